@@ -1,0 +1,19 @@
+// Runs a program by absolute path or PATH lookup, without a shell, for tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace hxtest {
+
+struct CommandResult {
+    int exitCode = -1;
+    std::string output;  // stdout and stderr together
+};
+
+CommandResult runCommand(const std::vector<std::string>& argv);
+
+// Throws std::runtime_error with the command and its output when it fails.
+std::string runChecked(const std::vector<std::string>& argv);
+
+}  // namespace hxtest

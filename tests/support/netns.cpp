@@ -1,0 +1,119 @@
+#include "tests/support/netns.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <dirent.h>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/command.h"
+
+namespace hxtest {
+
+namespace {
+constexpr const char* kPrefix = "hxt-";
+std::atomic<int> g_counter{0};
+
+std::string netnsPath(const std::string& name) { return "/var/run/netns/" + name; }
+
+int openNamespace(const std::string& name) {
+    int fd = open(netnsPath(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open namespace " + name + ": " + strerror(errno));
+    return fd;
+}
+}  // namespace
+
+NetNamespace::NetNamespace(std::string name) : m_name(std::move(name)) {
+    runChecked({"ip", "netns", "add", m_name});
+    exec({"ip", "link", "set", "lo", "up"});
+}
+
+NetNamespace::~NetNamespace() { runCommand({"ip", "netns", "del", m_name}); }
+
+std::string NetNamespace::exec(const std::vector<std::string>& argv) const {
+    std::vector<std::string> full = {"ip", "netns", "exec", m_name};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return runChecked(full);
+}
+
+void NetNamespace::run(const std::function<void()>& fn) const {
+    std::exception_ptr error;
+    std::thread worker([&] {
+        try {
+            Enter guard(*this);
+            fn();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    worker.join();
+    if (error) std::rethrow_exception(error);
+}
+
+NetNamespace::Enter::Enter(const NetNamespace& ns) {
+    m_previous = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int fd = openNamespace(ns.name());
+    int rc = setns(fd, CLONE_NEWNET);
+    close(fd);
+    if (rc != 0) throw std::runtime_error("setns " + ns.name() + ": " + strerror(errno));
+}
+
+NetNamespace::Enter::~Enter() {
+    if (m_previous >= 0) {
+        setns(m_previous, CLONE_NEWNET);
+        close(m_previous);
+    }
+}
+
+void removeStaleNamespaces() {
+    DIR* dir = opendir("/var/run/netns");
+    if (!dir) return;
+    std::vector<std::string> stale;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.rfind(kPrefix, 0) != 0) continue;
+        // hxt-<pid>-<n>
+        pid_t pid = static_cast<pid_t>(std::atol(name.c_str() + strlen(kPrefix)));
+        if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(name);
+    }
+    closedir(dir);
+    for (const auto& name : stale) runCommand({"ip", "netns", "del", name});
+}
+
+void NetnsTest::SetUp() {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    removeStaleNamespaces();
+}
+
+void NetnsTest::TearDown() { m_namespaces.clear(); }
+
+NetNamespace& NetnsTest::addNamespace() {
+    std::string name = std::string(kPrefix) + std::to_string(getpid()) + "-" + std::to_string(g_counter++);
+    m_namespaces.push_back(std::make_unique<NetNamespace>(name));
+    return *m_namespaces.back();
+}
+
+VethPair NetnsTest::link(const NetNamespace& a, const NetNamespace& b) {
+    int n = ++m_links;
+    if (n > 250) throw std::runtime_error("too many links in one test");
+    VethPair pair;
+    pair.nameA = "veth" + std::to_string(n) + "a";
+    pair.nameB = "veth" + std::to_string(n) + "b";
+    pair.addrA = "10.234." + std::to_string(n) + ".1";
+    pair.addrB = "10.234." + std::to_string(n) + ".2";
+    runChecked({"ip", "link", "add", "name", pair.nameA, "netns", a.name(), "type", "veth", "peer", "name",
+                pair.nameB, "netns", b.name()});
+    a.exec({"ip", "addr", "add", pair.addrA + "/24", "dev", pair.nameA});
+    b.exec({"ip", "addr", "add", pair.addrB + "/24", "dev", pair.nameB});
+    a.exec({"ip", "link", "set", pair.nameA, "up"});
+    b.exec({"ip", "link", "set", pair.nameB, "up"});
+    return pair;
+}
+
+}  // namespace hxtest
