@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/address_v4.hpp>
+#include <memory>
+
+#include "engine/client/endPointAdapter.h"
 #include "engine/divert/dnsParser.h"
+#include "engine/divert/quintupleRouteManager.h"
 
 namespace {
 
@@ -57,6 +62,44 @@ void BM_ReplaceAnswers(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReplaceAnswers)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
+
+std::unique_ptr<hxproxy::QuintupleRouteManager> makeTable(int rules) {
+    auto table = std::make_unique<hxproxy::QuintupleRouteManager>(0);
+    for (int i = 0; i < rules; ++i) {
+        hxproxy::QuintupleRoute r;
+        r.destIp = "198.51." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        r.destPort = static_cast<uint16_t>(3000 + i);
+        r.protocol = 17;
+        r.exclusiveAction = 1;
+        r.outTag = "tunnel";
+        r.computePriority();
+        table->addRoute(r);
+    }
+    return table;
+}
+
+std::shared_ptr<hxproxy::EndPointAdapter> udpEndpoint(const char* ip, uint16_t port) {
+    return std::make_shared<hxproxy::EndPointAdapter>(boost::asio::ip::make_address_v4(ip), port, 17, "", false,
+                                                      false);
+}
+
+// Repeated flow: answered from the flow cache.
+void BM_FiveTupleCached(benchmark::State& state) {
+    auto table = makeTable(static_cast<int>(state.range(0)));
+    auto src = udpEndpoint("10.0.0.2", 5000);
+    auto dst = udpEndpoint("198.51.0.1", 3000);
+    for (auto _ : state) benchmark::DoNotOptimize(table->lookUpRoute(src, dst));
+}
+BENCHMARK(BM_FiveTupleCached)->Arg(100)->Arg(1000);
+
+// A flow no rule matches walks every rule each time (misses are not cached).
+void BM_FiveTupleUncachedMiss(benchmark::State& state) {
+    auto table = makeTable(static_cast<int>(state.range(0)));
+    auto src = udpEndpoint("10.0.0.2", 5000);
+    auto dst = udpEndpoint("203.0.113.1", 80);
+    for (auto _ : state) benchmark::DoNotOptimize(table->lookUpRoute(src, dst));
+}
+BENCHMARK(BM_FiveTupleUncachedMiss)->Arg(100)->Arg(1000);
 
 }  // namespace
 
