@@ -1,0 +1,26 @@
+// Public DNS choice by product line (Part 1.107): the overseas product lines
+// use the overseas resolver, every other client the domestic one.
+#pragma once
+
+#include <string>
+
+namespace hxproxy {
+
+inline constexpr const char* kDomesticPublicDns = "223.5.5.5";
+inline constexpr const char* kOverseasPublicDns = "8.8.8.8";
+
+// Reads the product-line type of the client record of the configuration
+// registry (Part 2.101 `getClientVO`). The registry installs it; until then,
+// and while the registry holds no client record, the type is empty.
+using ProductLineSource = std::string (*)();
+void setProductLineSource(ProductLineSource source);
+
+// By the running client's product line.
+bool isOverseasProductLine();
+std::string getPublicDnsServer();
+
+// The same rules for a given product-line type (exact, case-sensitive).
+bool isOverseasProductLine(const std::string& productLineType);
+std::string getPublicDnsServer(const std::string& productLineType);
+
+}  // namespace hxproxy

@@ -1,0 +1,15 @@
+// The multi-link link's packet-manager family (Part 1.105, subsystem 11):
+// the same rules as packet.h, distinct types.
+#pragma once
+
+#include "engine/fragment/reassembly.h"
+
+struct HopFragmentFamily {};
+
+extern template class hxproxy::fragment::BasicFragment<HopFragmentFamily>;
+extern template class hxproxy::fragment::BasicPacket<HopFragmentFamily>;
+extern template class hxproxy::fragment::BasicPacketManager<HopFragmentFamily>;
+
+using HopUdpFragment = hxproxy::fragment::BasicFragment<HopFragmentFamily>;
+using HopUdpPacket = hxproxy::fragment::BasicPacket<HopFragmentFamily>;
+using HopPacketManager = hxproxy::fragment::BasicPacketManager<HopFragmentFamily>;

@@ -1,0 +1,40 @@
+// Part 1.107: public DNS choice by product line.
+#include <gtest/gtest.h>
+
+#include "engine/common/publicDns.h"
+
+namespace hxproxy {
+namespace {
+
+std::string g_type;
+std::string currentType() { return g_type; }
+
+TEST(PublicDns, OverseasTags) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"tarvolo-android", true}, {"tarvolo-ios", true},     {"tarvolo-mac", true}, {"tarvolo-box", true},
+        {"tarvolo-plugin", true},  {"tarvolo-pc", true},      {"pelimar-android", true}, {"pelimar-ios", true},
+        {"pelimar-mac", true},     {"pelimar-pc", true},      {"Tarvolo-pc", false}, {"TARVOLO-PC", false},
+        {"tarvolo-pc ", false},    {"domestic-pc", false},    {"", false},
+    };
+    for (const auto& [type, overseas] : cases) {
+        EXPECT_EQ(isOverseasProductLine(type), overseas) << type;
+        EXPECT_EQ(getPublicDnsServer(type), overseas ? kOverseasPublicDns : kDomesticPublicDns) << type;
+    }
+}
+
+TEST(PublicDns, ReadsTheRunningClientsProductLine) {
+    setProductLineSource(nullptr);
+    EXPECT_FALSE(isOverseasProductLine());  // no client record yet
+    EXPECT_EQ(getPublicDnsServer(), kDomesticPublicDns);
+    setProductLineSource(&currentType);
+    g_type = "pelimar-android";
+    EXPECT_TRUE(isOverseasProductLine());
+    EXPECT_EQ(getPublicDnsServer(), kOverseasPublicDns);
+    g_type = "Pelimar-android";
+    EXPECT_FALSE(isOverseasProductLine());
+    EXPECT_EQ(getPublicDnsServer(), kDomesticPublicDns);
+    setProductLineSource(nullptr);
+}
+
+}  // namespace
+}  // namespace hxproxy
