@@ -214,12 +214,17 @@ TEST(Buffer, CreatePutsObjectAndArrayInOneBlock) {
     EXPECT_LT(b->c_data_raw(), object + sizeof(BufferAllocated) + 32);
     for (size_t i = 0; i < 100; ++i) EXPECT_EQ(b->c_data_raw()[i], 0);
     // Resetting to a smaller capacity reuses the inline array; growing leaves it.
+    const unsigned char* inlineArray = b->c_data_raw();
     b->reset(50, 0);
-    EXPECT_EQ(b->c_data_raw(), object + (b->c_data_raw() - object));
+    EXPECT_EQ(b->c_data_raw(), inlineArray);
+    EXPECT_EQ(b->capacity(), 50u);
+    b->reset(100, 0);
+    EXPECT_EQ(b->c_data_raw(), inlineArray);
     b->set_flags(BUF_GROW);
     b->write(reinterpret_cast<const unsigned char*>("x"), 1);
     b->resize(1000);
     EXPECT_EQ(b->capacity(), 1000u);
+    EXPECT_NE(b->c_data_raw(), inlineArray);
     EXPECT_EQ(b->front(), 'x');
 }
 
