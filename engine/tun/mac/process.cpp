@@ -1,0 +1,273 @@
+#include "engine/tun/mac/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/write.hpp>
+#include <array>
+#include <memory>
+
+#include "platform/programs/programs.h"
+
+extern char** environ;
+
+namespace hxproxy {
+
+namespace {
+
+constexpr size_t kChunk = 2048;
+
+std::string errorText(int err) {
+    char buf[128];
+    // GNU strerror_r may return a static string instead of filling buf.
+    const char* text = strerror_r(err, buf, sizeof(buf));
+    return text && *text ? text : "UNKNOWN_SYSTEM_ERROR";
+}
+
+void makePipe(int fds[2]) {
+    if (::pipe(fds) != 0) throw Exception("error creating pipe : " + errorText(errno));
+}
+
+void setCloexec(int fd) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0)
+        throw RedirectBase::redirect_std_err("error setting FD_CLOEXEC on pipe : " + errorText(errno));
+}
+
+std::vector<char*> cArray(const std::vector<std::string>& items) {
+    std::vector<char*> out;
+    out.reserve(items.size() + 1);
+    for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+// Only the standard descriptors may reach the program: anything else the
+// engine holds (sockets, the tun device) must not leak into it.
+void markInheritedCloexec() { ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */); }
+
+class PipeWriter {
+public:
+    PipeWriter(boost::asio::io_context& io, ScopedFD& fd, const std::string& text) : m_text(text) {
+        if (fd.defined()) m_sd = std::make_unique<boost::asio::posix::stream_descriptor>(io, fd.release());
+    }
+    void start() {
+        if (!m_sd) return;
+        writeNext();
+    }
+
+private:
+    void writeNext() {
+        if (m_offset >= m_text.size()) {
+            m_sd->close();
+            return;
+        }
+        size_t n = std::min(kChunk, m_text.size() - m_offset);
+        boost::asio::async_write(*m_sd, boost::asio::buffer(m_text.data() + m_offset, n),
+                                 [this](const boost::system::error_code& ec, size_t written) {
+                                     if (ec) {
+                                         m_sd->close();
+                                         return;
+                                     }
+                                     m_offset += written;
+                                     writeNext();
+                                 });
+    }
+
+    std::string m_text;
+    size_t m_offset = 0;
+    std::unique_ptr<boost::asio::posix::stream_descriptor> m_sd;
+};
+
+class PipeReader {
+public:
+    PipeReader(boost::asio::io_context& io, ScopedFD& fd) {
+        if (fd.defined()) m_sd = std::make_unique<boost::asio::posix::stream_descriptor>(io, fd.release());
+    }
+    void start() {
+        if (m_sd) readNext();
+    }
+    bool active() const { return static_cast<bool>(m_sd); }
+    const std::string& text() const { return m_text; }
+
+private:
+    void readNext() {
+        m_sd->async_read_some(boost::asio::buffer(m_buf), [this](const boost::system::error_code& ec, size_t n) {
+            if (!ec) {
+                m_text.append(m_buf.data(), n);
+                readNext();
+                return;
+            }
+            m_sd->close();
+        });
+    }
+
+    std::array<char, kChunk> m_buf{};
+    std::string m_text;
+    std::unique_ptr<boost::asio::posix::stream_descriptor> m_sd;
+};
+
+}  // namespace
+
+void RedirectStdFD::redirect() noexcept {
+    if (in.defined()) ::dup2(in(), 0);
+    if (out.defined()) {
+        ::dup2(out(), 1);
+        if (!err.defined() && combine_out_err) ::dup2(out(), 2);
+    }
+    if (err.defined()) ::dup2(err(), 2);
+    for (ScopedFD* fd : {&in, &out, &err}) {
+        if (fd->defined() && (*fd)() < 3) fd->release();
+    }
+    close();
+}
+
+void RedirectStdFD::close() {
+    in.close();
+    out.close();
+    err.close();
+}
+
+RedirectStdFD::~RedirectStdFD() {
+    err.close();
+    out.close();
+    in.close();
+}
+
+RedirectPipe::RedirectPipe(RedirectStdFD& remote, unsigned int f) {
+    flags = f;
+    try {
+        if (!(f & IGNORE_OUT)) {
+            int fds[2];
+            makePipe(fds);
+            out.reset(fds[0]);
+            remote.out.reset(fds[1]);
+            setCloexec(out());
+        }
+        if (!(f & IGNORE_ERR)) {
+            combine_out_err = remote.combine_out_err = (f & COMBINE_OUT_ERR) && !(f & IGNORE_OUT);
+            if (!combine_out_err) {
+                int fds[2];
+                makePipe(fds);
+                err.reset(fds[0]);
+                remote.err.reset(fds[1]);
+                setCloexec(err());
+            }
+        }
+        if (!(f & IGNORE_IN)) {
+            if (f & STDIN_PIPE) {
+                int fds[2];
+                makePipe(fds);
+                in.reset(fds[1]);
+                remote.in.reset(fds[0]);
+                setCloexec(in());
+            } else {
+                int fd = ::open("/dev/null", O_RDONLY);
+                if (fd < 0) throw redirect_std_err("error opening /dev/null : " + errorText(errno));
+                remote.in.reset(fd);
+            }
+        }
+    } catch (...) {
+        close();
+        remote.close();
+        throw;
+    }
+}
+
+void RedirectPipe::transact(InOut& inout) {
+    boost::asio::io_context io;
+    std::unique_ptr<PipeWriter> writer;
+    std::unique_ptr<PipeReader> outReader, errReader;
+    if (!(flags & IGNORE_IN)) writer = std::make_unique<PipeWriter>(io, in, inout.in);
+    if (!(flags & IGNORE_OUT)) outReader = std::make_unique<PipeReader>(io, out);
+    if (!(flags & IGNORE_ERR)) errReader = std::make_unique<PipeReader>(io, err);
+    if (writer) writer->start();
+    if (outReader) outReader->start();
+    if (errReader) errReader->start();
+    io.run();
+    if (outReader && outReader->active()) inout.out = outReader->text();
+    if (errReader && errReader->active()) inout.err = errReader->text();
+}
+
+pid_t spawn_process(const std::string& path, const std::vector<std::string>& argv,
+                    const std::vector<std::string>* env, RedirectBase* redir) {
+    // macOS programs that the system settings run are performed by the
+    // platform's program table.
+    std::string exe = path;
+    std::vector<std::string> args = argv;
+    hxplatform::programs::translate(path, argv, exe, args);
+
+    std::vector<char*> cargv = cArray(args);
+    std::vector<char*> cenv;
+    if (env) cenv = cArray(*env);
+    char* const* envp = env ? cenv.data() : environ;
+
+    // fork rather than vfork: the child runs our redirection code, and with
+    // vfork nothing but execve and _exit would be safe there.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (redir) redir->redirect();
+        markInheritedCloexec();
+        ::execve(exe.c_str(), cargv.data(), envp);
+        ::_exit(127);
+    }
+    if (pid > 0 && redir) redir->close();
+    return pid < 0 ? -1 : pid;
+}
+
+int wait_process(pid_t pid) {
+    if (pid < 0) return -1;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid && WIFEXITED(status)) return WEXITSTATUS(status);
+    return -1;
+}
+
+namespace {
+// Blocks SIGPIPE on this thread for the runner's lifetime. A SIGPIPE raised by
+// a write to a child that closed its input stays pending while blocked; it is
+// taken off before the mask is restored, or it would end the process then.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigemptyset(&m_set);
+        sigaddset(&m_set, SIGPIPE);
+        m_active = ::pthread_sigmask(SIG_BLOCK, &m_set, &m_previous) == 0;
+    }
+    ~SigpipeBlock() {
+        if (!m_active) return;
+        if (!sigismember(&m_previous, SIGPIPE)) {
+            timespec zero{0, 0};
+            while (::sigtimedwait(&m_set, nullptr, &zero) == SIGPIPE) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    }
+
+private:
+    sigset_t m_set{}, m_previous{};
+    bool m_active = false;
+};
+}  // namespace
+
+int system_cmd(const std::string& path, const std::vector<std::string>& argv, const std::vector<std::string>* env,
+               RedirectPipe::InOut& inout, unsigned int flags) {
+    SigpipeBlock sigpipe;
+    RedirectStdFD remote;
+    if (!inout.in.empty()) flags |= RedirectPipe::STDIN_PIPE;
+    RedirectPipe local(remote, flags);
+    pid_t pid = spawn_process(path, argv, env, &remote);
+    if (pid <= 0) return -1;
+    local.transact(inout);
+    return wait_process(pid);
+}
+
+}  // namespace hxproxy

@@ -1,0 +1,75 @@
+// Starting programs without a shell: redirection of the child's standard
+// descriptors, and a runner that feeds standard input and captures output on
+// a private event loop until the child ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/tun/exception.h"
+#include "engine/tun/mac/scopedFD.h"
+
+namespace hxproxy {
+
+class RedirectBase {
+public:
+    HX_EXCEPTION(redirect_std_err);
+
+    virtual void redirect() noexcept = 0;  // in the child, before the program runs
+    virtual void close() = 0;              // in the parent, after the start
+    virtual ~RedirectBase() = default;
+};
+
+class RedirectStdFD : public RedirectBase {
+public:
+    void redirect() noexcept override;
+    void close() override;
+    ~RedirectStdFD() override;
+
+    ScopedFD in;
+    ScopedFD out;
+    ScopedFD err;
+    bool combine_out_err = false;
+    unsigned int flags = 0;
+};
+
+class RedirectPipe : public RedirectStdFD {
+public:
+    enum : unsigned int {
+        COMBINE_OUT_ERR = 1,
+        STDIN_PIPE = 2,
+        IGNORE_IN = 4,
+        IGNORE_OUT = 8,
+        IGNORE_ERR = 16,
+    };
+
+    struct InOut {
+        std::string in;
+        std::string out;
+        std::string err;
+    };
+
+    RedirectPipe() = default;
+    // Creates the pipes the flags ask for: this object keeps the parent's
+    // ends, `remote` receives the child's.
+    RedirectPipe(RedirectStdFD& remote, unsigned int flags);
+
+    // Feeds `inout.in` and drains the output pipes until both sides are done.
+    void transact(InOut& inout);
+};
+
+// Starts the program at `path`; returns the child's pid or -1. Does not wait.
+pid_t spawn_process(const std::string& path, const std::vector<std::string>& argv,
+                    const std::vector<std::string>* env, RedirectBase* redir);
+
+// Runs the program to its end; returns its exit status, or -1 when it could
+// not be started or waited for or ended by a signal.
+int system_cmd(const std::string& path, const std::vector<std::string>& argv, const std::vector<std::string>* env,
+               RedirectPipe::InOut& inout, unsigned int flags);
+
+// Waits for a child started with spawn_process: its exit status or -1.
+int wait_process(pid_t pid);
+
+}  // namespace hxproxy

@@ -1,0 +1,129 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <stdexcept>
+
+#include "engine/tun/mac/action.h"
+#include "engine/tun/mac/process.h"
+
+namespace hxproxy {
+namespace {
+
+std::string runCommand(std::vector<std::string> argv) {
+    std::ostringstream os;
+    Command(std::move(argv)).execute(os);
+    return os.str();
+}
+
+TEST(CommandRunner, EmptyArgvStartsNothing) {
+    EXPECT_EQ(runCommand({}), "Error: command called with empty argv\n");
+}
+
+TEST(CommandRunner, MissingProgramExitsWith127Silently) {
+    RedirectPipe::InOut io;
+    EXPECT_EQ(system_cmd("/nonexistent/prog", {"/nonexistent/prog"}, nullptr, io, RedirectPipe::COMBINE_OUT_ERR),
+              127);
+    EXPECT_TRUE(io.out.empty());
+    EXPECT_EQ(runCommand({"/nonexistent/prog", "x"}), "/nonexistent/prog x\n");
+}
+
+TEST(CommandRunner, StandardErrorInterleavedInOrder) {
+    std::string out = runCommand({"/bin/sh", "-c", "echo one; echo two >&2; echo three"});
+    EXPECT_EQ(out, "/bin/sh -c echo one; echo two >&2; echo three\none\ntwo\nthree\n");
+
+    RedirectPipe::InOut io;
+    EXPECT_EQ(system_cmd("/bin/sh", {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, nullptr, io, 0), 3);
+    EXPECT_EQ(io.out, "out\n");
+    EXPECT_EQ(io.err, "err\n");
+}
+
+TEST(CommandRunner, LargeInputWhileOutputIsDrained) {
+    // Far beyond a pipe's capacity in both directions at once.
+    RedirectPipe::InOut io;
+    io.in.resize(4 * 1024 * 1024);
+    for (size_t i = 0; i < io.in.size(); ++i) io.in[i] = static_cast<char>('a' + i % 26);
+    EXPECT_EQ(system_cmd("/bin/cat", {"/bin/cat"}, nullptr, io, 0), 0);
+    EXPECT_EQ(io.out.size(), io.in.size());
+    EXPECT_TRUE(io.out == io.in);
+}
+
+TEST(CommandRunner, ChildClosingInputEarlyDoesNotKillUs) {
+    RedirectPipe::InOut io;
+    io.in.assign(1024 * 1024, 'x');
+    EXPECT_EQ(system_cmd("/bin/true", {"/bin/true"}, nullptr, io, 0), 0);
+}
+
+TEST(CommandRunner, DeathBySignalGivesMinusOne) {
+    RedirectPipe::InOut io;
+    EXPECT_EQ(system_cmd("/bin/sh", {"/bin/sh", "-c", "kill -9 $$"}, nullptr, io, 0), -1);
+    std::string out = runCommand({"/bin/sh", "-c", "kill -9 $$"});
+    EXPECT_NE(out.find("Error: command failed to execute"), std::string::npos);
+}
+
+TEST(CommandRunner, OnlyStandardDescriptorsReachTheChild) {
+    int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(leaked, 3);
+    RedirectPipe::InOut io;
+    EXPECT_EQ(system_cmd("/bin/ls", {"/bin/ls", "/proc/self/fd"}, nullptr, io, 0), 0);
+    ::close(leaked);
+    std::istringstream in(io.out);
+    std::string fd;
+    while (in >> fd) EXPECT_LE(std::stoi(fd), 3) << io.out;  // 3 is ls's own directory
+}
+
+TEST(CommandRunner, SpawnWithoutRedirection) {
+    EXPECT_EQ(wait_process(spawn_process("/bin/sh", {"/bin/sh", "-c", "exit 7"}, nullptr, nullptr)), 7);
+    std::vector<std::string> env = {"HX_TEST=42"};
+    RedirectPipe::InOut io;
+    EXPECT_EQ(system_cmd("/bin/sh", {"/bin/sh", "-c", "echo $HX_TEST"}, &env, io, 0), 0);
+    EXPECT_EQ(io.out, "42\n");
+}
+
+class Throwing : public Action {
+public:
+    void execute(std::ostream&) override { throw std::runtime_error("boom"); }
+    std::string to_string() const override { return "throwing"; }
+};
+
+class Recording : public Action {
+public:
+    explicit Recording(int& count) : m_count(count) {}
+    void execute(std::ostream& os) override {
+        ++m_count;
+        os << "ran" << std::endl;
+    }
+    std::string to_string() const override { return "recording"; }
+
+private:
+    int& m_count;
+};
+
+TEST(ActionListTest, FailingActionIsReportedAndTheRestRun) {
+    int count = 0;
+    ActionList list;
+    list.add(RCPtr<Action>(new Recording(count)));
+    list.add(RCPtr<Action>(new Throwing()));
+    list.add(RCPtr<Action>(new Recording(count)));
+    std::ostringstream os;
+    list.execute(os);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(os.str(), "ran\naction exception: boom\nran\n");
+}
+
+TEST(ActionListTest, DestroyRunsOnceAndOnlyWhenEnabled) {
+    int count = 0;
+    ActionList list;
+    list.add(RCPtr<Action>(new Recording(count)));
+    std::ostringstream os;
+    list.destroy(os);
+    EXPECT_EQ(count, 0);
+    list.enable_destroy(true);
+    list.destroy(os);
+    list.destroy(os);
+    EXPECT_EQ(count, 1);
+}
+
+}  // namespace
+}  // namespace hxproxy
