@@ -1,4 +1,4 @@
-// The engine's shared free functions (Part 1.104): address and text
+// The engine's shared free functions: address and text
 // conversions, string splitting, interface and gateway lookups, a loopback
 // UDP socket pair, random numbers and the wildcard matches.
 #pragma once

@@ -1,4 +1,4 @@
-// Public DNS choice by product line (Part 1.107): the overseas product lines
+// Public DNS choice by product line: the overseas product lines
 // use the overseas resolver, every other client the domestic one.
 #pragma once
 
@@ -10,7 +10,7 @@ inline constexpr const char* kDomesticPublicDns = "223.5.5.5";
 inline constexpr const char* kOverseasPublicDns = "8.8.8.8";
 
 // Reads the product-line type of the client record of the configuration
-// registry (Part 2.101 `getClientVO`). The registry installs it; until then,
+// registry (its client record). The registry installs it; until then,
 // and while the registry holds no client record, the type is empty.
 using ProductLineSource = std::string (*)();
 void setProductLineSource(ProductLineSource source);

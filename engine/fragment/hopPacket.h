@@ -1,4 +1,4 @@
-// The multi-link link's packet-manager family (Part 1.105, subsystem 11):
+// The multi-link link's packet-manager family:
 // the same rules as packet.h, distinct types.
 #pragma once
 

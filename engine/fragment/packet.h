@@ -1,5 +1,4 @@
-// The tunnels' packet-manager family (Part 1.105, subsystem 9's UDP and ICMP
-// tunnels); the reassembly itself is the shared template in reassembly.h.
+// The tunnels' packet-manager family (the UDP and ICMP tunnels); the reassembly itself is the shared template in reassembly.h.
 #pragma once
 
 #include "engine/fragment/reassembly.h"

@@ -1,4 +1,4 @@
-// UDP fragment reassembly, written once for both families of Part 1.105
+// UDP fragment reassembly, written once for both families
 // (packet.h: udpFragment/udpPacket/packetManager for the tunnels,
 // hopPacket.h: HopUdpFragment/HopUdpPacket/HopPacketManager for the
 // multi-link link). A Tag type keeps the two families distinct.

@@ -1,4 +1,4 @@
-// Fragment reassembly (Part 1.105) over arbitrary fragment sequences: both
+// Fragment reassembly over arbitrary fragment sequences: both
 // families, two senders, a virtual clock. Checks that a completed packet
 // holds fragments 0..lastIndex from its own sender only.
 #include <cstddef>

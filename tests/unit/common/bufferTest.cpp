@@ -1,4 +1,4 @@
-// Part 1.102: buffers, RCPtr, Frame and the buffer manager.
+// Buffers, RCPtr, Frame and the buffer manager.
 #include <gtest/gtest.h>
 
 #include <atomic>

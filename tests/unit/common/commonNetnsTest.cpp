@@ -1,4 +1,4 @@
-// Part 1.104's gateway and interface lookups through platform/netlink, run
+// The gateway and interface lookups through platform/netlink, run
 // inside a namespace with a veth pair and a default route.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>

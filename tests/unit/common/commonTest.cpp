@@ -1,4 +1,4 @@
-// Part 1.104: network and string utilities (the netns part is in
+// Network and string utilities (the netns part is in
 // commonNetnsTest.cpp).
 #include <gtest/gtest.h>
 #include <net/if.h>

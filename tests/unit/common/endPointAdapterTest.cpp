@@ -1,4 +1,4 @@
-// Part 1.103: the endpoint adapter.
+// The endpoint adapter.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 

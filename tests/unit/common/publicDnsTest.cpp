@@ -1,4 +1,4 @@
-// Part 1.107: public DNS choice by product line.
+// Public DNS choice by product line.
 #include <gtest/gtest.h>
 
 #include "engine/common/publicDns.h"

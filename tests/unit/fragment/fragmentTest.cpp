@@ -1,4 +1,4 @@
-// Part 1.105: UDP fragment reassembly, for both families.
+// UDP fragment reassembly, for both families.
 #include <gtest/gtest.h>
 
 #include <string>
