@@ -1,0 +1,11 @@
+// Base of the generated binary-format parser classes.
+#pragma once
+
+namespace kaitai {
+
+class kstruct {
+public:
+    virtual ~kstruct() = default;
+};
+
+}  // namespace kaitai
