@@ -1,0 +1,812 @@
+#include "engine/kcp/ikcp.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/log/nuvixLog.h"
+
+namespace hxproxy::kcpplain {
+namespace {
+
+constexpr uint32_t kRtoNdl = 30;
+constexpr uint32_t kRtoMin = 100;
+constexpr uint32_t kRtoDef = 200;
+constexpr uint32_t kRtoMax = 60000;
+constexpr uint32_t kWndSnd = 32;
+constexpr uint32_t kWndRcv = 128;
+constexpr uint32_t kMtuDef = 1400;
+constexpr uint32_t kInterval = 100;
+constexpr uint32_t kDeadLink = 20;
+constexpr uint32_t kThreshInit = 2;
+constexpr uint32_t kThreshMin = 2;
+constexpr uint32_t kProbeInit = 7000;
+constexpr uint32_t kProbeLimit = 120000;
+constexpr int kFastLimit = 5;
+constexpr uint32_t kCtlPushLen = 3;
+
+void* (*g_malloc)(std::size_t) = nullptr;
+void (*g_free)(void*) = nullptr;
+
+void* kmalloc(std::size_t size) { return g_malloc ? g_malloc(size) : std::malloc(size); }
+void kfree(void* ptr)
+{
+    if (!ptr) return;
+    if (g_free) g_free(ptr);
+    else std::free(ptr);
+}
+
+inline int32_t timediff(uint32_t later, uint32_t earlier) { return static_cast<int32_t>(later - earlier); }
+inline uint32_t umin(uint32_t a, uint32_t b) { return a <= b ? a : b; }
+inline uint32_t umax(uint32_t a, uint32_t b) { return a >= b ? a : b; }
+inline uint32_t ubound(uint32_t lo, uint32_t mid, uint32_t hi) { return umin(umax(lo, mid), hi); }
+
+void qInit(IQUEUEHEAD* h) { h->next = h->prev = h; }
+bool qEmpty(const IQUEUEHEAD* h) { return h->next == h; }
+void qAddTail(IQUEUEHEAD* node, IQUEUEHEAD* head)
+{
+    node->prev = head->prev;
+    node->next = head;
+    head->prev->next = node;
+    head->prev = node;
+}
+void qAddAfter(IQUEUEHEAD* node, IQUEUEHEAD* pos)
+{
+    node->prev = pos;
+    node->next = pos->next;
+    pos->next->prev = node;
+    pos->next = node;
+}
+void qDel(IQUEUEHEAD* node)
+{
+    node->next->prev = node->prev;
+    node->prev->next = node->next;
+    node->next = node->prev = nullptr;
+}
+inline IKCPSEG* segOf(IQUEUEHEAD* node) { return reinterpret_cast<IKCPSEG*>(node); }
+inline const IKCPSEG* segOf(const IQUEUEHEAD* node) { return reinterpret_cast<const IKCPSEG*>(node); }
+
+IKCPSEG* newSegment(uint32_t size)
+{
+    auto* seg = static_cast<IKCPSEG*>(kmalloc(sizeof(IKCPSEG) + size));
+    if (seg) std::memset(static_cast<void*>(seg), 0, sizeof(IKCPSEG));
+    return seg;
+}
+
+void freeQueue(IQUEUEHEAD* head)
+{
+    while (!qEmpty(head)) {
+        IQUEUEHEAD* n = head->next;
+        qDel(n);
+        kfree(segOf(n));
+    }
+}
+
+inline char* put8(char* p, uint8_t v)
+{
+    *reinterpret_cast<unsigned char*>(p) = v;
+    return p + 1;
+}
+inline char* put16(char* p, uint16_t v)
+{
+    p = put8(p, static_cast<uint8_t>(v));
+    return put8(p, static_cast<uint8_t>(v >> 8));
+}
+inline char* put32(char* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) p = put8(p, static_cast<uint8_t>(v >> (8 * i)));
+    return p;
+}
+inline uint8_t get8(const char* p) { return *reinterpret_cast<const unsigned char*>(p); }
+inline uint16_t get16(const char* p) { return static_cast<uint16_t>(get8(p) | (get8(p + 1) << 8)); }
+inline uint32_t get32(const char* p)
+{
+    return static_cast<uint32_t>(get8(p)) | (static_cast<uint32_t>(get8(p + 1)) << 8) |
+           (static_cast<uint32_t>(get8(p + 2)) << 16) | (static_cast<uint32_t>(get8(p + 3)) << 24);
+}
+
+char* encodeSeg(char* p, const IKCPSEG& seg)
+{
+    p = put32(p, seg.conv);
+    p = put8(p, static_cast<uint8_t>(seg.cmd));
+    p = put8(p, static_cast<uint8_t>(seg.frg));
+    p = put16(p, static_cast<uint16_t>(seg.wnd));
+    p = put32(p, seg.ts);
+    p = put32(p, seg.sn);
+    p = put32(p, seg.una);
+    return put32(p, seg.len);
+}
+
+bool canlog(const ikcpcb* kcp, int mask) { return kcp->writelog && (mask & kcp->logmask) != 0; }
+
+uint32_t wndUnused(const ikcpcb* kcp) { return kcp->nrcv_que < kcp->rcv_wnd ? kcp->rcv_wnd - kcp->nrcv_que : 0; }
+
+uint8_t clampDup(uint32_t v)
+{
+    if (v == 0) return 1;
+    return static_cast<uint8_t>(v > IKCP_DUP_MAX ? IKCP_DUP_MAX : v);
+}
+
+void output(ikcpcb* kcp, const char* data, int size)
+{
+    if (canlog(kcp, IKCP_LOG_OUTPUT)) ikcp_log(kcp, IKCP_LOG_OUTPUT, "[RO] %ld bytes", static_cast<long>(size));
+    if (size <= 0 || !kcp->output) return;
+    for (int i = 0; i < kcp->dup; ++i) kcp->output(data, size, kcp, kcp->user);
+}
+
+// Writes out whatever the flush buffer holds and rewinds it.
+char* flushOut(ikcpcb* kcp, char* ptr)
+{
+    output(kcp, kcp->buffer, static_cast<int>(ptr - kcp->buffer));
+    return kcp->buffer;
+}
+
+char* makeRoom(ikcpcb* kcp, char* ptr, uint32_t need)
+{
+    if (static_cast<uint32_t>(ptr - kcp->buffer) + need > kcp->mtu) return flushOut(kcp, ptr);
+    return ptr;
+}
+
+void updateAck(ikcpcb* kcp, int32_t rtt)
+{
+    if (kcp->rx_srtt == 0) {
+        kcp->rx_srtt = rtt;
+        kcp->rx_rttval = rtt / 2;
+    } else {
+        int32_t delta = rtt - kcp->rx_srtt;
+        if (delta < 0) delta = -delta;
+        kcp->rx_rttval = (3 * kcp->rx_rttval + delta) / 4;
+        kcp->rx_srtt = (7 * kcp->rx_srtt + rtt) / 8;
+        if (kcp->rx_srtt < 1) kcp->rx_srtt = 1;
+    }
+    const uint32_t rto = static_cast<uint32_t>(kcp->rx_srtt) + umax(kcp->interval, 4u * static_cast<uint32_t>(kcp->rx_rttval));
+    kcp->rx_rto = static_cast<int32_t>(ubound(static_cast<uint32_t>(kcp->rx_minrto), rto, kRtoMax));
+}
+
+void shrinkBuf(ikcpcb* kcp) { kcp->snd_una = qEmpty(&kcp->snd_buf) ? kcp->snd_nxt : segOf(kcp->snd_buf.next)->sn; }
+
+void parseAck(ikcpcb* kcp, uint32_t sn)
+{
+    if (timediff(sn, kcp->snd_una) < 0 || timediff(sn, kcp->snd_nxt) >= 0) return;
+    for (IQUEUEHEAD* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
+        IKCPSEG* seg = segOf(p);
+        if (sn == seg->sn) {
+            qDel(p);
+            kfree(seg);
+            --kcp->nsnd_buf;
+            break;
+        }
+        if (timediff(sn, seg->sn) < 0) break;
+    }
+}
+
+void parseUna(ikcpcb* kcp, uint32_t una)
+{
+    while (!qEmpty(&kcp->snd_buf)) {
+        IQUEUEHEAD* p = kcp->snd_buf.next;
+        IKCPSEG* seg = segOf(p);
+        if (timediff(una, seg->sn) <= 0) break;
+        qDel(p);
+        kfree(seg);
+        --kcp->nsnd_buf;
+    }
+}
+
+void parseFastack(ikcpcb* kcp, uint32_t sn)
+{
+    if (timediff(sn, kcp->snd_una) < 0 || timediff(sn, kcp->snd_nxt) >= 0) return;
+    for (IQUEUEHEAD* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
+        IKCPSEG* seg = segOf(p);
+        if (timediff(sn, seg->sn) < 0) break;
+        if (sn != seg->sn) ++seg->fastack;
+    }
+}
+
+// A list that cannot grow drops the entry: the sender's retransmission
+// brings the acknowledgement back.
+void ackPush(ikcpcb* kcp, uint32_t sn, uint32_t ts)
+{
+    const uint32_t need = kcp->ackcount + 1;
+    if (need > kcp->ackblock) {
+        uint32_t block = 8;
+        while (block < need) block <<= 1;
+        auto* fresh = static_cast<uint32_t*>(kmalloc(static_cast<std::size_t>(block) * 2 * sizeof(uint32_t)));
+        if (!fresh) return;
+        if (kcp->acklist) {
+            std::memcpy(fresh, kcp->acklist, static_cast<std::size_t>(kcp->ackcount) * 2 * sizeof(uint32_t));
+            kfree(kcp->acklist);
+        }
+        kcp->acklist = fresh;
+        kcp->ackblock = block;
+    }
+    kcp->acklist[kcp->ackcount * 2] = sn;
+    kcp->acklist[kcp->ackcount * 2 + 1] = ts;
+    ++kcp->ackcount;
+}
+
+void moveReady(ikcpcb* kcp)
+{
+    while (!qEmpty(&kcp->rcv_buf)) {
+        IQUEUEHEAD* p = kcp->rcv_buf.next;
+        IKCPSEG* seg = segOf(p);
+        if (seg->sn != kcp->rcv_nxt || kcp->nrcv_que >= kcp->rcv_wnd) break;
+        qDel(p);
+        --kcp->nrcv_buf;
+        qAddTail(p, &kcp->rcv_queue);
+        ++kcp->nrcv_que;
+        ++kcp->rcv_nxt;
+    }
+}
+
+void parseData(ikcpcb* kcp, IKCPSEG* newseg)
+{
+    const uint32_t sn = newseg->sn;
+    if (timediff(sn, kcp->rcv_nxt + kcp->rcv_wnd) >= 0 || timediff(sn, kcp->rcv_nxt) < 0) {
+        kfree(newseg);
+        return;
+    }
+    IQUEUEHEAD* p = kcp->rcv_buf.prev;
+    bool repeat = false;
+    for (; p != &kcp->rcv_buf; p = p->prev) {
+        const IKCPSEG* seg = segOf(p);
+        if (seg->sn == sn) {
+            repeat = true;
+            break;
+        }
+        if (timediff(sn, seg->sn) > 0) break;
+    }
+    if (repeat) {
+        kfree(newseg);
+    } else {
+        qAddAfter(&newseg->node, p);
+        ++kcp->nrcv_buf;
+    }
+    moveReady(kcp);
+}
+
+// Walks the options of a duplicate-count announcement.
+void parseCtlOptions(ikcpcb* kcp, const char* p, uint32_t len)
+{
+    while (len >= 2) {
+        const uint8_t type = get8(p);
+        const uint8_t olen = get8(p + 1);
+        if (olen > len - 2) break;
+        if (type == IKCP_OPT_DUP && olen > 0) {
+            kcp->dup = clampDup(get8(p + 2));
+            kcp->probe |= IKCP_ASK_CTL_ACK;
+        }
+        p += 2 + olen;
+        len -= 2u + olen;
+    }
+}
+
+}  // namespace
+
+void ikcp_allocator(void* (*new_malloc)(std::size_t), void (*new_free)(void*))
+{
+    g_malloc = new_malloc;
+    g_free = new_free;
+}
+
+void ikcp_log(ikcpcb* kcp, int mask, const char* fmt, ...)
+{
+    if (!kcp || !canlog(kcp, mask)) return;
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    kcp->writelog(line, kcp, kcp->user);
+}
+
+ikcpcb* ikcp_create(uint32_t conv, void* user)
+{
+    auto* kcp = static_cast<ikcpcb*>(kmalloc(sizeof(ikcpcb)));
+    if (!kcp) return nullptr;
+    std::memset(static_cast<void*>(kcp), 0, sizeof(ikcpcb));
+    kcp->conv = conv;
+    kcp->user = user;
+    kcp->snd_wnd = kWndSnd;
+    kcp->rcv_wnd = kWndRcv;
+    kcp->rmt_wnd = kWndRcv;
+    kcp->mtu = kMtuDef;
+    kcp->mss = kcp->mtu - IKCP_OVERHEAD;
+    kcp->buffer = static_cast<char*>(kmalloc((kcp->mtu + IKCP_OVERHEAD) * 3));
+    if (!kcp->buffer) {
+        kfree(kcp);
+        return nullptr;
+    }
+    qInit(&kcp->snd_queue);
+    qInit(&kcp->rcv_queue);
+    qInit(&kcp->snd_buf);
+    qInit(&kcp->rcv_buf);
+    kcp->rx_rto = kRtoDef;
+    kcp->rx_minrto = kRtoMin;
+    kcp->interval = kInterval;
+    kcp->ts_flush = kInterval;
+    kcp->ssthresh = kThreshInit;
+    kcp->fastlimit = kFastLimit;
+    kcp->dead_link = kDeadLink;
+    kcp->dup = 1;
+    return kcp;
+}
+
+void ikcp_release(ikcpcb* kcp)
+{
+    if (!kcp) return;
+    freeQueue(&kcp->snd_buf);
+    freeQueue(&kcp->rcv_buf);
+    freeQueue(&kcp->snd_queue);
+    freeQueue(&kcp->rcv_queue);
+    kfree(kcp->buffer);
+    kfree(kcp->acklist);
+    kfree(kcp);
+}
+
+void ikcp_setoutput(ikcpcb* kcp, ikcp_output_fn fn)
+{
+    if (kcp) kcp->output = fn;
+}
+
+void ikcp_setlog(ikcpcb* kcp, int logmask, ikcp_writelog_fn fn)
+{
+    if (!kcp) return;
+    kcp->logmask = logmask;
+    kcp->writelog = fn;
+}
+
+int ikcp_peeksize(const ikcpcb* kcp)
+{
+    if (!kcp || qEmpty(&kcp->rcv_queue)) return -1;
+    const IKCPSEG* seg = segOf(kcp->rcv_queue.next);
+    if (seg->frg == 0) return static_cast<int>(seg->len);
+    if (kcp->nrcv_que < seg->frg + 1) return -1;
+    int length = 0;
+    for (const IQUEUEHEAD* p = kcp->rcv_queue.next; p != &kcp->rcv_queue; p = p->next) {
+        const IKCPSEG* s = segOf(p);
+        length += static_cast<int>(s->len);
+        if (s->frg == 0) break;
+    }
+    return length;
+}
+
+int ikcp_recv(ikcpcb* kcp, char* buffer, int len)
+{
+    if (!kcp || qEmpty(&kcp->rcv_queue)) return -1;
+    const bool ispeek = len < 0;
+    if (len < 0) len = -len;
+    const int peeksize = ikcp_peeksize(kcp);
+    if (peeksize < 0) return -2;
+    if (peeksize > len) return -3;
+    const bool recover = kcp->nrcv_que >= kcp->rcv_wnd;
+
+    int total = 0;
+    for (IQUEUEHEAD* p = kcp->rcv_queue.next; p != &kcp->rcv_queue;) {
+        IKCPSEG* seg = segOf(p);
+        p = p->next;
+        if (buffer) {
+            std::memcpy(buffer, seg->data(), seg->len);
+            buffer += seg->len;
+        }
+        total += static_cast<int>(seg->len);
+        const uint32_t fragment = seg->frg;
+        if (canlog(kcp, IKCP_LOG_RECV)) ikcp_log(kcp, IKCP_LOG_RECV, "recv sn=%lu", static_cast<unsigned long>(seg->sn));
+        if (!ispeek) {
+            qDel(&seg->node);
+            kfree(seg);
+            --kcp->nrcv_que;
+        }
+        if (fragment == 0) break;
+    }
+    moveReady(kcp);
+    if (kcp->nrcv_que < kcp->rcv_wnd && recover) kcp->probe |= IKCP_ASK_TELL;
+    return total;
+}
+
+int ikcp_send(ikcpcb* kcp, const char* buffer, int len)
+{
+    if (!kcp || len < 0) return -1;
+    const uint32_t mss = kcp->mss;
+    int count = len <= static_cast<int>(mss) ? 1 : static_cast<int>((static_cast<uint32_t>(len) + mss - 1) / mss);
+    if (count >= static_cast<int>(kWndRcv)) return -2;
+    if (count == 0) count = 1;
+    for (int i = 0; i < count; ++i) {
+        const uint32_t size = umin(static_cast<uint32_t>(len), mss);
+        IKCPSEG* seg = newSegment(size);
+        if (!seg) {
+            // A message is queued whole or not at all: the peer could never
+            // complete one whose last fragments are missing.
+            for (int j = 0; j < i; ++j) {
+                IQUEUEHEAD* tail = kcp->snd_queue.prev;
+                qDel(tail);
+                kfree(segOf(tail));
+                --kcp->nsnd_que;
+            }
+            return -2;
+        }
+        if (buffer && size > 0) std::memcpy(seg->data(), buffer, size);
+        seg->len = size;
+        seg->frg = static_cast<uint32_t>(count - i - 1);
+        qAddTail(&seg->node, &kcp->snd_queue);
+        ++kcp->nsnd_que;
+        if (buffer) buffer += size;
+        len -= static_cast<int>(size);
+    }
+    return 0;
+}
+
+int ikcp_input(ikcpcb* kcp, const char* data, long size)
+{
+    if (!kcp) return -1;
+    if (canlog(kcp, IKCP_LOG_INPUT)) ikcp_log(kcp, IKCP_LOG_INPUT, "[RI] %d bytes", static_cast<int>(size));
+    if (!data || size < static_cast<long>(IKCP_OVERHEAD)) return -1;
+
+    const uint32_t prevUna = kcp->snd_una;
+    bool haveAck = false;
+    uint32_t maxack = 0;
+
+    while (size >= static_cast<long>(IKCP_OVERHEAD)) {
+        const uint32_t conv = get32(data);
+        if (conv != kcp->conv) return -1;
+        const uint8_t cmd = get8(data + 4);
+        const uint8_t frg = get8(data + 5);
+        const uint16_t wnd = get16(data + 6);
+        const uint32_t ts = get32(data + 8);
+        const uint32_t sn = get32(data + 12);
+        const uint32_t una = get32(data + 16);
+        const auto len = static_cast<int32_t>(get32(data + 20));
+        data += IKCP_OVERHEAD;
+        size -= IKCP_OVERHEAD;
+        if (len < 0 || size < len) return -2;
+        if (cmd < IKCP_CMD_PUSH || cmd > IKCP_CMD_CTL_ACK) return -3;
+
+        kcp->rmt_wnd = wnd;
+        parseUna(kcp, una);
+        shrinkBuf(kcp);
+
+        switch (cmd) {
+        case IKCP_CMD_ACK:
+            if (timediff(kcp->current, ts) >= 0) updateAck(kcp, timediff(kcp->current, ts));
+            parseAck(kcp, sn);
+            shrinkBuf(kcp);
+            if (!haveAck) {
+                haveAck = true;
+                maxack = sn;
+            } else if (timediff(sn, maxack) > 0) {
+                maxack = sn;
+            }
+            if (canlog(kcp, IKCP_LOG_IN_ACK))
+                ikcp_log(kcp, IKCP_LOG_IN_ACK, "input ack: sn=%lu rtt=%ld rto=%ld", static_cast<unsigned long>(sn),
+                         static_cast<long>(timediff(kcp->current, ts)), static_cast<long>(kcp->rx_rto));
+            break;
+        case IKCP_CMD_PUSH:
+            if (canlog(kcp, IKCP_LOG_IN_DATA))
+                ikcp_log(kcp, IKCP_LOG_IN_DATA, "input psh: sn=%lu ts=%lu", static_cast<unsigned long>(sn),
+                         static_cast<unsigned long>(ts));
+            if (timediff(sn, kcp->rcv_nxt + kcp->rcv_wnd) < 0) {
+                ackPush(kcp, sn, ts);
+                if (timediff(sn, kcp->rcv_nxt) >= 0) {
+                    IKCPSEG* seg = newSegment(static_cast<uint32_t>(len));
+                    if (!seg) return -2;
+                    seg->conv = conv;
+                    seg->cmd = cmd;
+                    seg->frg = frg;
+                    seg->wnd = wnd;
+                    seg->ts = ts;
+                    seg->sn = sn;
+                    seg->una = una;
+                    seg->len = static_cast<uint32_t>(len);
+                    if (len > 0) std::memcpy(seg->data(), data, static_cast<std::size_t>(len));
+                    parseData(kcp, seg);
+                }
+            }
+            break;
+        case IKCP_CMD_WASK:
+            kcp->probe |= IKCP_ASK_TELL;
+            if (canlog(kcp, IKCP_LOG_IN_PROBE)) ikcp_log(kcp, IKCP_LOG_IN_PROBE, "input probe");
+            break;
+        case IKCP_CMD_WINS:
+            if (canlog(kcp, IKCP_LOG_IN_WINS)) ikcp_log(kcp, IKCP_LOG_IN_WINS, "input wins: %lu", static_cast<unsigned long>(wnd));
+            break;
+        case IKCP_CMD_CTL_PUSH:
+            if (canlog(kcp, IKCP_LOG_IN_DATA))
+                ikcp_log(kcp, IKCP_LOG_IN_DATA, "input cmd ctl push: sn=%lu ts=%lu", static_cast<unsigned long>(sn),
+                         static_cast<unsigned long>(ts));
+            parseCtlOptions(kcp, data, static_cast<uint32_t>(len));
+            break;
+        case IKCP_CMD_CTL_ACK:
+            if (canlog(kcp, IKCP_LOG_IN_DATA))
+                ikcp_log(kcp, IKCP_LOG_IN_DATA, "input cmd ctl ack: sn=%lu ts=%lu", static_cast<unsigned long>(sn),
+                         static_cast<unsigned long>(ts));
+            kcp->probe &= ~(IKCP_ASK_CTL_PUSH | IKCP_ASK_CTL_ACK);
+            break;
+        default:
+            return -3;
+        }
+        data += len;
+        size -= len;
+    }
+
+    if (haveAck) parseFastack(kcp, maxack);
+
+    if (timediff(kcp->snd_una, prevUna) > 0 && kcp->cwnd < kcp->rmt_wnd) {
+        const uint32_t mss = kcp->mss;
+        if (kcp->cwnd < kcp->ssthresh) {
+            ++kcp->cwnd;
+            kcp->incr += mss;
+        } else {
+            if (kcp->incr < mss) kcp->incr = mss;
+            kcp->incr += (mss * mss) / kcp->incr + (mss / 16);
+            if ((kcp->cwnd + 1) * mss <= kcp->incr) kcp->cwnd = (kcp->incr + mss - 1) / (mss > 0 ? mss : 1);
+        }
+        if (kcp->cwnd > kcp->rmt_wnd) {
+            kcp->cwnd = kcp->rmt_wnd;
+            kcp->incr = kcp->rmt_wnd * mss;
+        }
+    }
+    return 0;
+}
+
+void ikcp_flush(ikcpcb* kcp)
+{
+    if (!kcp || !kcp->updated) return;
+    const uint32_t current = kcp->current;
+    char* ptr = kcp->buffer;
+
+    IKCPSEG seg{};
+    seg.conv = kcp->conv;
+    seg.cmd = IKCP_CMD_ACK;
+    seg.wnd = wndUnused(kcp);
+    seg.una = kcp->rcv_nxt;
+
+    for (uint32_t i = 0; i < kcp->ackcount; ++i) {
+        ptr = makeRoom(kcp, ptr, IKCP_OVERHEAD);
+        seg.sn = kcp->acklist[i * 2];
+        seg.ts = kcp->acklist[i * 2 + 1];
+        ptr = encodeSeg(ptr, seg);
+    }
+    kcp->ackcount = 0;
+
+    if (kcp->rmt_wnd == 0) {
+        if (kcp->probe_wait == 0) {
+            kcp->probe_wait = kProbeInit;
+            kcp->ts_probe = current + kcp->probe_wait;
+        } else if (timediff(current, kcp->ts_probe) >= 0) {
+            if (kcp->probe_wait < kProbeInit) kcp->probe_wait = kProbeInit;
+            kcp->probe_wait += kcp->probe_wait / 2;
+            if (kcp->probe_wait > kProbeLimit) kcp->probe_wait = kProbeLimit;
+            kcp->ts_probe = current + kcp->probe_wait;
+            kcp->probe |= IKCP_ASK_SEND;
+        }
+    } else {
+        kcp->ts_probe = 0;
+        kcp->probe_wait = 0;
+    }
+
+    if (kcp->probe & IKCP_ASK_SEND) {
+        seg.cmd = IKCP_CMD_WASK;
+        ptr = makeRoom(kcp, ptr, IKCP_OVERHEAD);
+        ptr = encodeSeg(ptr, seg);
+    }
+    if (kcp->probe & IKCP_ASK_TELL) {
+        seg.cmd = IKCP_CMD_WINS;
+        ptr = makeRoom(kcp, ptr, IKCP_OVERHEAD);
+        ptr = encodeSeg(ptr, seg);
+    }
+    if (kcp->probe & IKCP_ASK_CTL_ACK) {
+        seg.cmd = IKCP_CMD_CTL_ACK;
+        seg.len = 0;
+        ptr = makeRoom(kcp, ptr, IKCP_OVERHEAD);
+        ptr = encodeSeg(ptr, seg);
+        ptr = flushOut(kcp, ptr);
+        kcp->probe = 0;
+    } else if (kcp->probe & IKCP_ASK_CTL_PUSH) {
+        seg.cmd = IKCP_CMD_CTL_PUSH;
+        seg.len = kCtlPushLen;
+        ptr = makeRoom(kcp, ptr, IKCP_OVERHEAD + kCtlPushLen);
+        ptr = encodeSeg(ptr, seg);
+        ptr = put8(ptr, IKCP_OPT_DUP);
+        ptr = put8(ptr, 1);
+        ptr = put8(ptr, kcp->dup);
+        ptr = flushOut(kcp, ptr);
+        kcp->probe = IKCP_ASK_CTL_PUSH;
+    } else {
+        kcp->probe = 0;
+    }
+    seg.len = 0;
+
+    uint32_t cwnd = umin(kcp->snd_wnd, kcp->rmt_wnd);
+    if (kcp->nocwnd == 0) cwnd = umin(kcp->cwnd, cwnd);
+
+    while (timediff(kcp->snd_nxt, kcp->snd_una + cwnd) < 0 && !qEmpty(&kcp->snd_queue)) {
+        IQUEUEHEAD* node = kcp->snd_queue.next;
+        if (!node->prev) {
+            HXLOG_ERROR("newseg->node.prev is NULL");
+            break;
+        }
+        if (!node->next) {
+            HXLOG_ERROR("newseg->node.next is NULL");
+            break;
+        }
+        IKCPSEG* newseg = segOf(node);
+        qDel(node);
+        qAddTail(node, &kcp->snd_buf);
+        --kcp->nsnd_que;
+        ++kcp->nsnd_buf;
+        newseg->conv = kcp->conv;
+        newseg->cmd = IKCP_CMD_PUSH;
+        newseg->wnd = seg.wnd;
+        newseg->ts = current;
+        newseg->sn = kcp->snd_nxt++;
+        newseg->una = kcp->rcv_nxt;
+        newseg->resendts = current;
+        newseg->rto = static_cast<uint32_t>(kcp->rx_rto);
+        newseg->fastack = 0;
+        newseg->xmit = 0;
+    }
+
+    const uint32_t resent = kcp->fastresend > 0 ? static_cast<uint32_t>(kcp->fastresend) : 0xFFFFFFFFu;
+    const uint32_t rtomin = kcp->nodelay == 0 ? static_cast<uint32_t>(kcp->rx_rto >> 3) : 0;
+    bool change = false;
+    bool lost = false;
+
+    for (IQUEUEHEAD* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
+        IKCPSEG* s = segOf(p);
+        bool needsend = false;
+        if (s->xmit == 0) {
+            needsend = true;
+            ++s->xmit;
+            s->rto = static_cast<uint32_t>(kcp->rx_rto);
+            s->resendts = current + s->rto + rtomin;
+        } else if (timediff(current, s->resendts) >= 0) {
+            needsend = true;
+            ++s->xmit;
+            ++kcp->xmit;
+            if (kcp->nodelay == 0) {
+                s->rto += umax(s->rto, static_cast<uint32_t>(kcp->rx_rto));
+            } else {
+                const uint32_t step = kcp->nodelay < 2 ? s->rto : static_cast<uint32_t>(kcp->rx_rto);
+                s->rto += step / 2;
+            }
+            s->resendts = current + s->rto;
+            lost = true;
+        } else if (s->fastack >= resent) {
+            if (static_cast<int>(s->xmit) <= kcp->fastlimit || kcp->fastlimit <= 0) {
+                needsend = true;
+                ++s->xmit;
+                s->fastack = 0;
+                s->resendts = current + s->rto;
+                change = true;
+            }
+        }
+        if (!needsend) continue;
+        s->ts = current;
+        s->wnd = seg.wnd;
+        s->una = kcp->rcv_nxt;
+        ptr = makeRoom(kcp, ptr, IKCP_OVERHEAD + s->len);
+        ptr = encodeSeg(ptr, *s);
+        if (s->len > 0) {
+            std::memcpy(ptr, s->data(), s->len);
+            ptr += s->len;
+        }
+        if (s->xmit >= kcp->dead_link) kcp->state = 0xFFFFFFFFu;
+    }
+    flushOut(kcp, ptr);
+
+    if (change) {
+        const uint32_t inflight = kcp->snd_nxt - kcp->snd_una;
+        kcp->ssthresh = umax(inflight / 2, kThreshMin);
+        kcp->cwnd = kcp->ssthresh + resent;
+        kcp->incr = kcp->cwnd * kcp->mss;
+    }
+    if (lost) {
+        kcp->ssthresh = umax(cwnd / 2, kThreshMin);
+        kcp->cwnd = 1;
+        kcp->incr = kcp->mss;
+    }
+    if (kcp->cwnd < 1) {
+        kcp->cwnd = 1;
+        kcp->incr = kcp->mss;
+    }
+}
+
+void ikcp_update(ikcpcb* kcp, uint32_t current)
+{
+    if (!kcp) return;
+    kcp->current = current;
+    if (!kcp->updated) {
+        kcp->updated = 1;
+        kcp->ts_flush = current;
+    }
+    int32_t slap = timediff(current, kcp->ts_flush);
+    if (slap >= 10000 || slap < -10000) {
+        kcp->ts_flush = current;
+        slap = 0;
+    }
+    if (slap < 0) return;
+    kcp->ts_flush += kcp->interval;
+    if (timediff(current, kcp->ts_flush) >= 0) kcp->ts_flush = current + kcp->interval;
+    ikcp_flush(kcp);
+}
+
+uint32_t ikcp_check(const ikcpcb* kcp, uint32_t current)
+{
+    if (!kcp || !kcp->updated) return current;
+    uint32_t tsFlush = kcp->ts_flush;
+    if (timediff(current, tsFlush) >= 10000 || timediff(current, tsFlush) < -10000) tsFlush = current;
+    if (timediff(current, tsFlush) >= 0) return current;
+    const int32_t tmFlush = timediff(tsFlush, current);
+    int32_t tmPacket = 0x7FFFFFFF;
+    for (const IQUEUEHEAD* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
+        const int32_t diff = timediff(segOf(p)->resendts, current);
+        if (diff <= 0) return current;
+        if (diff < tmPacket) tmPacket = diff;
+    }
+    uint32_t minimal = static_cast<uint32_t>(tmPacket < tmFlush ? tmPacket : tmFlush);
+    if (minimal >= kcp->interval) minimal = kcp->interval;
+    return current + minimal;
+}
+
+int ikcp_setmtu(ikcpcb* kcp, int mtu)
+{
+    if (!kcp || mtu < 50 || mtu < static_cast<int>(IKCP_OVERHEAD)) return -1;
+    auto* buffer = static_cast<char*>(kmalloc((static_cast<std::size_t>(mtu) + IKCP_OVERHEAD) * 3));
+    if (!buffer) return -2;
+    kcp->mtu = static_cast<uint32_t>(mtu);
+    kcp->mss = kcp->mtu - IKCP_OVERHEAD;
+    kfree(kcp->buffer);
+    kcp->buffer = buffer;
+    return 0;
+}
+
+int ikcp_interval(ikcpcb* kcp, int interval)
+{
+    if (!kcp) return -1;
+    if (interval > 5000) interval = 5000;
+    else if (interval < 10) interval = 10;
+    kcp->interval = static_cast<uint32_t>(interval);
+    return 0;
+}
+
+int ikcp_nodelay(ikcpcb* kcp, int nodelay, int interval, int resend, int nc)
+{
+    if (!kcp) return -1;
+    if (nodelay >= 0) {
+        kcp->nodelay = static_cast<uint32_t>(nodelay);
+        kcp->rx_minrto = static_cast<int32_t>(nodelay ? kRtoNdl : kRtoMin);
+    }
+    if (interval >= 0) {
+        if (interval > 5000) interval = 5000;
+        else if (interval < 3) interval = 3;
+        kcp->interval = static_cast<uint32_t>(interval);
+    }
+    if (resend >= 0) kcp->fastresend = resend;
+    if (nc >= 0) kcp->nocwnd = nc;
+    return 0;
+}
+
+int ikcp_wndsize(ikcpcb* kcp, int sndwnd, int rcvwnd)
+{
+    if (kcp) {
+        if (sndwnd > 0) kcp->snd_wnd = static_cast<uint32_t>(sndwnd);
+        if (rcvwnd > 0) kcp->rcv_wnd = umax(static_cast<uint32_t>(rcvwnd), kWndRcv);
+    }
+    return 0;
+}
+
+int ikcp_waitsnd(const ikcpcb* kcp) { return kcp ? static_cast<int>(kcp->nsnd_buf + kcp->nsnd_que) : 0; }
+
+void ikcp_setdup(ikcpcb* kcp, int count)
+{
+    if (!kcp) return;
+    const uint8_t c = clampDup(static_cast<uint8_t>(count & 0xFF));
+    if (c != kcp->dup) {
+        kcp->dup = c;
+        kcp->probe |= IKCP_ASK_CTL_PUSH;
+    }
+}
+
+uint32_t ikcp_getconv(const void* datagram) { return datagram ? get32(static_cast<const char*>(datagram)) : 0; }
+
+}  // namespace hxproxy::kcpplain
