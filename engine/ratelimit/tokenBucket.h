@@ -1,0 +1,39 @@
+#pragma once
+
+// A token bucket in bytes, refilled by elapsed whole milliseconds; shared by
+// every flow of a game in one direction.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+namespace hxproxy {
+
+class TokenBucket {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // Starts full. rate is bytes per millisecond.
+    TokenBucket(double rate, uint64_t capacity, Clock clock = Clock());
+
+    // Refills, then takes need bytes when that many are there.
+    bool tryConsume(uint64_t need);
+
+    double rate() const { return m_rate; }
+    uint64_t capacity() const { return m_capacity; }
+    uint64_t tokens() const;
+
+private:
+    std::chrono::steady_clock::time_point now() const;
+    void refillLocked();
+
+    const double m_rate;
+    const uint64_t m_capacity;
+    uint64_t m_tokens;
+    std::chrono::steady_clock::time_point m_last;
+    Clock m_clock;
+    mutable std::mutex m_mutex;
+};
+
+}  // namespace hxproxy
