@@ -1,6 +1,7 @@
 #include "engine/ratelimit/rateLimiterManager.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "engine/log/nuvixLog.h"
 
@@ -19,7 +20,7 @@ uint64_t RateLimiterManager::effectiveCapacity(uint32_t upLimit, uint32_t downLi
         }
         used = smaller * 1024ull;
     }
-    return std::max<uint64_t>(used, kMinCapacity);
+    return used;
 }
 
 void RateLimiterManager::configure(uint32_t upLimit, uint32_t downLimit, uint32_t capacity) {

@@ -11,9 +11,6 @@ namespace hxproxy {
 
 class RateLimiterManager {
 public:
-    // Largest IP packet: a bucket smaller than this could never pass one.
-    static constexpr uint64_t kMinCapacity = 65535;
-
     explicit RateLimiterManager(TokenBucket::Clock clock = TokenBucket::Clock()) : m_clock(std::move(clock)) {}
     ~RateLimiterManager() { reset(); }
 

@@ -24,7 +24,8 @@ TEST(RateLimiterManager, EffectiveCapacity) {
         {384, 384, 52428800, 52428800},
         {384, 384, 100, 393216},
         {1000, 2000, 0, 1024000},
-        {4096, 4096, 4096, RateLimiterManager::kMinCapacity},  // never below one packet
+        {4096, 4096, 4096, 4096},
+        {2048, 1024, 4096, 4096},
         {0, 500, 100, 512000},                                // an unlimited side does not zero the bucket
         {4000000000u, 4000000000u, 0, 4000000000ull * 1024},  // no 32-bit wrap
     };
