@@ -170,7 +170,7 @@ public:
     // Head room: prepending moves the content start back, nothing is copied
     // except the new head itself.
     T* prepend_alloc(size_t n) {
-        if (n > m_offset) throw BufferException(BufferException::buffer_push_front_headroom);
+        if (n > m_offset) throw BufferException(BufferException::buffer_headroom);
         m_offset -= n;
         m_size += n;
         return m_data + m_offset;

@@ -183,7 +183,7 @@ TEST(Buffer, AdvanceSetSizeFrontAndPrepend) {
     EXPECT_EQ(b.front(), 9);
     b.push_front(5);
     EXPECT_EQ(b.front(), 5);
-    EXPECT_EQ(statusOf([&] { b.prepend_alloc(b.offset() + 1); }), BufferException::buffer_push_front_headroom);
+    EXPECT_EQ(statusOf([&] { b.prepend_alloc(b.offset() + 1); }), BufferException::buffer_headroom);
     EXPECT_EQ(b.pop_front(), 5);
     EXPECT_EQ(b.pop_back(), 7);
     unsigned char out[2];

@@ -1,0 +1,121 @@
+// Framing of the hop and multi-link data connections: the 6-byte hop frame
+// around one serialised DataChannelProtocol message, the multi-link datagram
+// header, and the 2-byte length records of stream links.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/common/buffer.h"
+
+namespace DataChannelProtocol {
+class DataAck;
+}
+
+namespace hxproxy {
+
+class HopFrame {
+public:
+    static constexpr size_t kHeaderSize = 6;
+    static constexpr uint8_t kMarker = 0x00;
+    static constexpr uint8_t kMagic0 = 0xAE;
+    static constexpr uint8_t kMagic1 = 0xDB;
+    static constexpr uint8_t kTypeClear = 1;
+    static constexpr uint8_t kTypeScrambled = 7;
+    static constexpr size_t kMaxPayload = 0xFFFF;
+
+    // The 6 header bytes.
+    static std::array<uint8_t, kHeaderSize> header(uint8_t type, uint16_t length);
+
+    // A frame in an engine buffer with head room; type 4 and 7 payloads are
+    // scrambled. Returns an empty pointer (logged) when the payload exceeds
+    // 65535 bytes.
+    static BufferPtr build(std::span<const uint8_t> payload, uint8_t type);
+    static BufferPtr build(const std::string& payload, uint8_t type);
+    // The same as plain bytes.
+    static std::vector<uint8_t> encode(std::span<const uint8_t> payload, uint8_t type);
+
+    // True when the bytes start with the marker and magic.
+    static bool hasMagic(std::span<const uint8_t> data);
+
+    enum class Status { notHopFrame, tooShort, incomplete, ok };
+    struct View {
+        uint8_t type = 0;
+        uint16_t length = 0;
+        std::span<uint8_t> payload;  // exactly `length` bytes
+    };
+    // Checks marker, magic, header and length before touching the payload,
+    // then descrambles in place when asked. Bytes after the frame are left
+    // alone.
+    static Status parse(std::span<uint8_t> data, bool descramble, View& out);
+
+    // Parses the DataAck of a complete frame. The result of the parse is
+    // returned, but `ack` keeps whatever it filled in either way.
+    static bool parseDataAck(const View& frame, DataChannelProtocol::DataAck& ack);
+};
+
+// Kinds of frame on a multi-link link, by their first bytes.
+enum class LinkFrameKind { hopFrame, multiLinkDatagram, invalid };
+LinkFrameKind classifyLinkFrame(std::span<const uint8_t> data);
+
+// Header of a multi-link datagram or of one of its fragments.
+struct MultiLinkHeader {
+    static constexpr uint8_t kFlagMultiLink = 0x80;
+    static constexpr uint8_t kFlagSequence = 0x40;
+    static constexpr uint8_t kFlagFragment = 0x20;
+    static constexpr uint8_t kFlagLast = 0x10;
+    static constexpr uint8_t kFlagIpv6 = 0x02;
+    static constexpr uint8_t kFlagExtra = 0x01;
+    static constexpr size_t kMaxSize = 27;
+    static constexpr size_t kMinDatagram = 11;
+
+    uint32_t sequence = 0;
+    bool hasSequence = true;  // bit 6: the receiver de-duplicates by sequence
+    bool fragment = false;
+    bool last = false;
+    uint8_t packetId = 0;
+    uint8_t index = 0;
+    uint16_t port = 0;
+    bool ipv6 = false;
+    std::array<uint8_t, 16> address{};  // 4 or 16 bytes used, network order
+    size_t size = 0;                    // header bytes on the wire (decode)
+
+    size_t encodedSize() const { return (fragment ? 9 : 7) + (ipv6 ? 16 : 4); }
+    // Writes the header as sent (bits 7 and 6 always set); returns its size.
+    size_t encode(uint8_t* out) const;
+    // Reads a received header; nullopt (logged) for a datagram of 10 bytes or
+    // less, one without bit 7, or one too short for the header it announces.
+    static std::optional<MultiLinkHeader> decode(std::span<const uint8_t> datagram);
+};
+
+// Splits a stream link's byte stream into its 2-byte length records and
+// checks each frame's kind. Bytes of an unfinished record are kept for the
+// next feed; a broken stream makes feed() return false and stays broken.
+class HopStreamReader {
+public:
+    using FrameFn = std::function<void(std::span<uint8_t> frame)>;
+
+    explicit HopStreamReader(FrameFn onFrame) : m_onFrame(std::move(onFrame)) {}
+
+    bool feed(std::span<const uint8_t> data);
+    bool broken() const { return m_broken; }
+    size_t pending() const { return m_pending.size(); }
+
+    static std::vector<uint8_t> encodeRecord(std::span<const uint8_t> frame);
+
+private:
+    bool checkFrame(std::span<const uint8_t> frame);
+
+    FrameFn m_onFrame;
+    std::vector<uint8_t> m_pending;
+    bool m_first = true;
+    bool m_broken = false;
+};
+
+}  // namespace hxproxy

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/multi_hop_session/hopFrame.h"
+#include "engine/multi_hop_session/pbOptionInfo.h"
+#include "engine/session/scramblePayload.h"
+#include "proto/dataChannel.pb.h"
+
+using namespace hxproxy;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes contentOf(const BufferPtr& b) { return Bytes(b->c_data(), b->c_data_end()); }
+
+}  // namespace
+
+TEST(HopFrame, ConnectFrameInClearAndScrambled) {
+    PbOptionInfo option;
+    option.seal();
+    const std::string payload = option.serialize();  // 68 01
+
+    BufferPtr clear = HopFrame::build(payload, HopFrame::kTypeClear);
+    ASSERT_TRUE(clear);
+    EXPECT_EQ(contentOf(clear), (Bytes{0x00, 0xAE, 0xDB, 0x01, 0x00, 0x02, 0x68, 0x01}));
+
+    BufferPtr scrambled = HopFrame::build(payload, HopFrame::kTypeScrambled);
+    Bytes wire = contentOf(scrambled);
+    EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 6), (Bytes{0x00, 0xAE, 0xDB, 0x07, 0x00, 0x02}));
+    EXPECT_NE(Bytes(wire.begin() + 6, wire.end()), (Bytes{0x68, 0x01}));
+    EXPECT_EQ(HopFrame::encode(Bytes{0x68, 0x01}, 7), wire);
+
+    HopFrame::View view;
+    ASSERT_EQ(HopFrame::parse(wire, true, view), HopFrame::Status::ok);
+    EXPECT_EQ(view.type, 7);
+    EXPECT_EQ(Bytes(view.payload.begin(), view.payload.end()), (Bytes{0x68, 0x01}));
+}
+
+TEST(HopFrame, ReceivedTypesAndIncompleteFrames) {
+    const Bytes payload = {0x0A, 0x02, 0x08, 0x02, 0x55};
+    // Type 4 is descrambled like 7; type 2 passes unchanged.
+    for (uint8_t type : {4, 7}) {
+        Bytes wire = HopFrame::encode(payload, type);
+        HopFrame::View v;
+        ASSERT_EQ(HopFrame::parse(wire, true, v), HopFrame::Status::ok);
+        EXPECT_EQ(Bytes(v.payload.begin(), v.payload.end()), payload) << int(type);
+    }
+    Bytes type2 = cat({{0x00, 0xAE, 0xDB, 0x02, 0x00, 0x05}, payload});
+    HopFrame::View v;
+    ASSERT_EQ(HopFrame::parse(type2, true, v), HopFrame::Status::ok);
+    EXPECT_EQ(Bytes(v.payload.begin(), v.payload.end()), payload);
+
+    Bytes incomplete = {0x00, 0xAE, 0xDB, 0x07, 0x00, 0x05, 1, 2, 3, 4};
+    const Bytes before = incomplete;
+    EXPECT_EQ(HopFrame::parse(incomplete, true, v), HopFrame::Status::incomplete);
+    EXPECT_EQ(incomplete, before);
+
+    Bytes tiny = {0x00, 0xAE, 0xDB, 0x07};
+    EXPECT_EQ(HopFrame::parse(tiny, true, v), HopFrame::Status::tooShort);
+    Bytes notHop = {0x00, 0xAE, 0xDC, 0x01, 0x00, 0x00};
+    EXPECT_EQ(HopFrame::parse(notHop, true, v), HopFrame::Status::notHopFrame);
+
+    // Bytes after the frame are not descrambled.
+    Bytes withTail = cat({HopFrame::encode(payload, 7), {9, 9, 9}});
+    ASSERT_EQ(HopFrame::parse(withTail, true, v), HopFrame::Status::ok);
+    EXPECT_EQ(Bytes(withTail.end() - 3, withTail.end()), (Bytes{9, 9, 9}));
+}
+
+TEST(HopFrame, DataAckResults) {
+    Bytes empty = {0x00, 0xAE, 0xDB, 0x01, 0x00, 0x00};
+    HopFrame::View v;
+    ASSERT_EQ(HopFrame::parse(empty, true, v), HopFrame::Status::ok);
+    DataChannelProtocol::DataAck ack;
+    EXPECT_TRUE(HopFrame::parseDataAck(v, ack));
+    EXPECT_FALSE(ack.has_error_message());
+
+    DataChannelProtocol::DataAck reply;
+    reply.mutable_error_message()->set_code(DataChannelProtocol::SEC_CLOSE);
+    const std::string s = reply.SerializeAsString();
+    Bytes wire = HopFrame::encode(Bytes(s.begin(), s.end()), 7);
+    ASSERT_EQ(HopFrame::parse(wire, true, v), HopFrame::Status::ok);
+    DataChannelProtocol::DataAck got;
+    ASSERT_TRUE(HopFrame::parseDataAck(v, got));
+    EXPECT_EQ(got.error_message().code(), DataChannelProtocol::SEC_CLOSE);
+}
+
+TEST(HopFrame, OversizedPayloadIsRefused) {
+    const Bytes huge(0x10000, 0);
+    EXPECT_FALSE(HopFrame::build(huge, 1));
+    EXPECT_TRUE(HopFrame::encode(huge, 1).empty());
+    const Bytes max(0xFFFF, 0);
+    EXPECT_EQ(HopFrame::build(max, 1)->size(), 0xFFFFu + 6);
+}
+
+TEST(MultiLinkHeader, EncodedForms) {
+    MultiLinkHeader h;
+    h.sequence = 0x01020304;
+    h.port = 0x1F90;
+    h.address = {10, 0, 0, 1};
+    Bytes out(MultiLinkHeader::kMaxSize);
+    EXPECT_EQ(h.encode(out.data()), 11u);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 11), (Bytes{0xC0, 1, 2, 3, 4, 0x1F, 0x90, 10, 0, 0, 1}));
+
+    h.fragment = true;
+    h.packetId = 9;
+    h.index = 2;
+    EXPECT_EQ(h.encode(out.data()), 13u);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 13), (Bytes{0xE0, 1, 2, 3, 4, 9, 2, 0x1F, 0x90, 10, 0, 0, 1}));
+    h.last = true;
+    h.encode(out.data());
+    EXPECT_EQ(out[0], 0xF0);
+
+    h.ipv6 = true;
+    h.address.fill(0xAB);
+    EXPECT_EQ(h.encode(out.data()), 25u);
+    EXPECT_EQ(out[0], 0xF2);
+    h.fragment = false;
+    EXPECT_EQ(h.encode(out.data()), 23u);
+    EXPECT_EQ(out[0], 0xC2);
+    EXPECT_EQ(h.encodedSize(), 23u);
+}
+
+TEST(MultiLinkHeader, DecodeChecks) {
+    Bytes d = {0xF0, 0, 0, 0, 7, 3, 1, 0x00, 0x35, 8, 8, 8, 8, 0xEE};
+    auto h = MultiLinkHeader::decode(d);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->sequence, 7u);
+    EXPECT_TRUE(h->hasSequence);
+    EXPECT_TRUE(h->fragment);
+    EXPECT_TRUE(h->last);
+    EXPECT_EQ(h->packetId, 3);
+    EXPECT_EQ(h->index, 1);
+    EXPECT_EQ(h->port, 53);
+    EXPECT_EQ(h->size, 13u);
+
+    // Bit 0: two extra bytes after the address.
+    Bytes extra = {0x81, 0, 0, 0, 1, 0, 80, 1, 2, 3, 4, 0xAA, 0xBB, 0x42};
+    h = MultiLinkHeader::decode(extra);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->size, 13u);
+    EXPECT_FALSE(h->hasSequence);
+    EXPECT_EQ(h->port, 80);
+
+    EXPECT_FALSE(MultiLinkHeader::decode(Bytes(10, 0xC0)));                    // 10 bytes or less
+    EXPECT_FALSE(MultiLinkHeader::decode(Bytes{0x40, 0, 0, 0, 1, 0, 80, 1, 2, 3, 4}));  // no bit 7
+    EXPECT_FALSE(MultiLinkHeader::decode(Bytes{0xC2, 0, 0, 0, 1, 0, 80, 1, 2, 3, 4, 5}));  // IPv6 cut short
+    EXPECT_FALSE(MultiLinkHeader::decode(Bytes{0xE1, 0, 0, 0, 1, 0, 80, 1, 2, 3, 4, 5, 6, 7}));  // extra bytes missing
+
+    EXPECT_EQ(classifyLinkFrame(Bytes{0x00, 0xAE, 0xDB}), LinkFrameKind::hopFrame);
+    EXPECT_EQ(classifyLinkFrame(Bytes{0x80}), LinkFrameKind::multiLinkDatagram);
+    EXPECT_EQ(classifyLinkFrame(Bytes{0x00, 0xAE}), LinkFrameKind::invalid);
+    EXPECT_EQ(classifyLinkFrame(Bytes{0x7F, 0xAE, 0xDB}), LinkFrameKind::invalid);
+}
+
+TEST(HopStreamReader, RecordsAcrossReads) {
+    const Bytes hop = HopFrame::encode(Bytes{0x0A, 0x00}, 1);
+    const Bytes dgram = {0xC0, 0, 0, 0, 1, 0, 80, 1, 2, 3, 4, 0x99};
+    const Bytes stream = cat({HopStreamReader::encodeRecord(hop), HopStreamReader::encodeRecord(dgram), HopStreamReader::encodeRecord(hop)});
+
+    for (size_t chunk : {stream.size(), size_t(1), size_t(3)}) {
+        std::vector<Bytes> frames;
+        HopStreamReader reader([&](std::span<uint8_t> f) { frames.emplace_back(f.begin(), f.end()); });
+        for (size_t pos = 0; pos < stream.size(); pos += chunk) {
+            ASSERT_TRUE(reader.feed(std::span<const uint8_t>(stream).subspan(pos, std::min(chunk, stream.size() - pos))));
+        }
+        EXPECT_EQ(frames, (std::vector<Bytes>{hop, dgram, hop})) << chunk;
+        EXPECT_EQ(reader.pending(), 0u);
+    }
+
+    // Two whole records and the first 3 bytes of a third.
+    std::vector<Bytes> frames;
+    HopStreamReader reader([&](std::span<uint8_t> f) { frames.emplace_back(f.begin(), f.end()); });
+    const size_t cut = HopStreamReader::encodeRecord(hop).size() + HopStreamReader::encodeRecord(dgram).size() + 3;
+    ASSERT_TRUE(reader.feed(std::span<const uint8_t>(stream).first(cut)));
+    EXPECT_EQ(frames.size(), 2u);
+    EXPECT_EQ(reader.pending(), 3u);
+}
+
+TEST(HopStreamReader, BrokenStreamsStop) {
+    const Bytes hop = HopFrame::encode(Bytes{}, 1);
+    const struct {
+        const char* name;
+        Bytes stream;
+    } cases[] = {
+        {"first record not a hop frame", HopStreamReader::encodeRecord(Bytes{0xC0, 0, 0, 0, 1, 0, 80, 1, 2, 3, 4})},
+        {"record of 5 bytes", HopStreamReader::encodeRecord(Bytes{0x00, 0xAE, 0xDB, 1, 0})},
+        {"later invalid record", cat({HopStreamReader::encodeRecord(hop), HopStreamReader::encodeRecord(Bytes{0x10, 1, 2, 3, 4, 5, 6})})},
+    };
+    for (const auto& c : cases) {
+        int delivered = 0;
+        HopStreamReader reader([&](std::span<uint8_t>) { ++delivered; });
+        EXPECT_FALSE(reader.feed(c.stream)) << c.name;
+        EXPECT_TRUE(reader.broken());
+        EXPECT_FALSE(reader.feed(HopStreamReader::encodeRecord(hop))) << c.name;
+    }
+}
