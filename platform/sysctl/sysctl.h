@@ -9,4 +9,9 @@ namespace hxplatform::sysctl {
 // /proc/sys/<name with '.' as '/'>. False when the value cannot be read.
 bool readString(const std::string& name, std::string& value);
 
+// Writes a value; the macOS name "net.inet.ip.forwarding" maps to
+// /proc/sys/net/ipv4/ip_forward (of the calling thread's network
+// namespace). False when the value cannot be written.
+bool writeString(const std::string& name, const std::string& value);
+
 }  // namespace hxplatform::sysctl

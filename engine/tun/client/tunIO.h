@@ -3,6 +3,7 @@
 // of packets written, failures counted and reported to the owner.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 #include <memory>
@@ -58,10 +59,10 @@ public:
         uint8_t* dst = pkt->buf->data();
         const size_t len = std::min(m_frameContext.payload(), pkt->buf->max_size());
         Ptr self(this);
-        PacketFrom* raw = pkt.release();
-        m_stream->async_read_some(dst, len, [self, raw](const boost::system::error_code& ec, size_t n) {
-            self->on_read(typename PacketFrom::SPtr(raw), ec, n);
-        });
+        m_stream->async_read_some(
+            dst, len, [self, pkt = std::move(pkt)](const boost::system::error_code& ec, size_t n) mutable {
+                self->on_read(std::move(pkt), ec, n);
+            });
     }
 
     void on_read(typename PacketFrom::SPtr pkt, const boost::system::error_code& ec, size_t n) {

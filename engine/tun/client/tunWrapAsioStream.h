@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
@@ -28,7 +29,13 @@ public:
     template <typename Handler>
     void async_read_some(uint8_t* buf, size_t size, Handler&& handler) {
         namespace pt = hxplatform::tun;
-        if (size <= pt::kPrefixSize) size = pt::kPrefixSize + 1;
+        if (size <= pt::kPrefixSize) {
+            // No room for a packet behind the prefix.
+            boost::asio::post(stream().get_executor(), [handler = std::forward<Handler>(handler)]() mutable {
+                handler(boost::asio::error::no_buffer_space, 0);
+            });
+            return;
+        }
         stream().async_read_some(
             boost::asio::buffer(buf + pt::kPrefixSize, size - pt::kPrefixSize),
             [buf, handler = std::forward<Handler>(handler)](const boost::system::error_code& ec, size_t n) mutable {
