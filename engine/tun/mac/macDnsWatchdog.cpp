@@ -33,6 +33,7 @@ void MacDNSWatchdog::stop_thread() {
     m_runloop->stop();
     m_thread->join();
     m_thread.reset();
+    m_watchStore.reset();
     m_runloop.reset();
 }
 
@@ -55,6 +56,7 @@ bool MacDNSWatchdog::setdns(const MacDNS::Config::Ptr& config, unsigned int flag
             }
             changed = m_macdns->setdns(*config);
             m_runloop = std::make_unique<boost::asio::io_context>();
+            watch(*m_runloop);
             m_thread = std::make_unique<std::thread>(&MacDNSWatchdog::thread_func, this, m_runloop.get());
         } else {
             changed = m_macdns->setdns(*config);
@@ -75,19 +77,27 @@ bool MacDNSWatchdog::setdns(const MacDNS::Config::Ptr& config, unsigned int flag
     return changed;
 }
 
-void MacDNSWatchdog::thread_func(boost::asio::io_context* loop) {
+// The watch is registered before the thread starts, so that a change made
+// right after setdns returns cannot slip past it.
+void MacDNSWatchdog::watch(boost::asio::io_context& loop) {
     try {
         auto store = std::make_shared<hxplatform::sysconfig::DynamicStore>("ZezeZAV_MacDNSWatchdog");
         auto keys = m_macdns->get_watched_keys();
         if (keys.empty()) throw macdns_watchdog_error("watched_keys is undefined");
-        if (!store->setNotificationKeys(keys, *loop, [this](const std::vector<std::string>&) {
+        if (!store->setNotificationKeys(keys, loop, [this](const std::vector<std::string>&) {
                 schedule_push_timer(m_pushDelay);
             }))
             throw macdns_watchdog_error("SCDynamicStoreSetNotificationKeys failed");
-        auto work = boost::asio::make_work_guard(*loop);
-        loop->run();
+        m_watchStore = std::move(store);
     } catch (const std::exception& e) {
         HXLOG_INFO("MacDNSWatchdog::thread_func exception:%s", e.what());
+    }
+}
+
+void MacDNSWatchdog::thread_func(boost::asio::io_context* loop) {
+    if (m_watchStore) {
+        auto work = boost::asio::make_work_guard(*loop);
+        loop->run();
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_pushTimer.reset();

@@ -14,6 +14,9 @@
 namespace boost::asio {
 class io_context;
 }
+namespace hxplatform::sysconfig {
+class DynamicStore;
+}
 
 namespace hxproxy {
 
@@ -50,6 +53,7 @@ public:
     bool watchdogRunning() const { return m_thread != nullptr; }
 
 private:
+    void watch(boost::asio::io_context& loop);
     void thread_func(boost::asio::io_context* loop);
     void schedule_push_timer(std::chrono::milliseconds delay);
     void push_timer_callback();
@@ -59,6 +63,7 @@ private:
     std::unique_ptr<MacDNS> m_macdns;
     std::unique_ptr<std::thread> m_thread;
     std::unique_ptr<boost::asio::io_context> m_runloop;
+    std::shared_ptr<hxplatform::sysconfig::DynamicStore> m_watchStore;
     struct Timer;
     std::unique_ptr<Timer> m_pushTimer;
     std::mutex m_mutex;
