@@ -1,0 +1,167 @@
+#include "engine/common/clientConfigure.h"
+
+#include <cpptoml.h>
+#include <rapidjson/document.h>
+
+#include <cstdio>
+#include <limits>
+
+#include "engine/common/cdnOptimizerCfgMgr.h"
+#include "engine/common/specificProxyCfgMgr.h"
+#include "engine/config/json_util.h"
+#include "engine/config/secret_mask.h"
+#include "engine/log/nuvixLog.h"
+
+namespace hxproxy {
+
+void ClientConfig::reset() {
+    m_gameId = 0;
+    m_cn2Connected = false;
+    m_cn2DownloadConnected = false;
+    m_cn2DownloadUp = true;
+    m_localAddress.clear();
+    m_rpcAddress.clear();
+    m_redirectAddress.clear();
+    m_tunName.clear();
+    m_multiNetLinkConfig.clear();
+    m_httpFilterRpcAddress.clear();
+    m_rpcPort = 0;
+    m_redirectPort = 0;
+    m_httpFilterRpcPort = 0;
+    m_httpFilterServicePort = 0;
+    m_tableIndex = -1;
+    m_socketProtect = nullptr;
+    m_natOpenSrcPorts.clear();
+    m_natOpenDstPorts.clear();
+    m_natOpenPort = false;
+    m_httpInterceptDomains.clear();
+    m_sessionSize = 0;
+}
+
+ClientConfigure::ClientConfigure()
+    : m_cdnOptimizerCfgMgr(std::make_shared<CdnOptimizerDiverterCfgMgr>()),
+      m_specificProxyCfgMgr(std::make_shared<SpecificProxyCfgMgr>()) {}
+
+ClientConfigure::~ClientConfigure() = default;
+
+ClientConfig& ClientConfigure::getClientConfig(uint32_t gameId) {
+    if (gameId == 0 || gameId == m_gameId) return *this;
+    for (ClientConfig& config : m_gameConfigs) {
+        if (config.m_gameId == gameId) return config;
+    }
+    return *this;
+}
+
+void ClientConfigure::appendGameConfig(uint32_t gameId) {
+    ClientConfig fresh;
+    fresh.m_gameId = gameId;
+    for (const ClientConfig& config : m_gameConfigs) {
+        if (config.m_gameId == gameId) return;
+    }
+    HXLOG_INFO("append game config, gameId:%d", gameId);
+    // Records released by a reset carry id 0 and are found by no lookup;
+    // reuse one so the list does not grow with every start.
+    for (ClientConfig& config : m_gameConfigs) {
+        if (config.m_gameId == 0) {
+            config = std::move(fresh);
+            return;
+        }
+    }
+    m_gameConfigs.push_back(std::move(fresh));
+}
+
+void ClientConfigure::cleanGameConfig(uint32_t gameId) {
+    for (ClientConfig& config : m_gameConfigs) {
+        if (config.m_gameId == gameId) {
+            config.reset();
+            HXLOG_INFO("clean game config, gameId:%d", gameId);
+            return;
+        }
+    }
+    ClientConfig::reset();
+    HXLOG_INFO("clean game config, gameId:%d, targetgameid:%d", m_gameId, gameId);
+}
+
+void ClientConfigure::reset() {
+    for (ClientConfig& config : m_gameConfigs) config.reset();
+    ClientConfig::reset();
+}
+
+void ClientConfigure::parseCustomProfile(const std::string& text, uint32_t gameId) {
+    rapidjson::Document doc;
+    if (!json::parse(doc, text)) return;
+    const rapidjson::Value* profile = json::object(doc, "customProfile");
+    if (!profile) return;
+    for (const char* name : {"hxproxy_global_config", "hxproxy_game_config", "hxproxy_config", "rpc"}) {
+        parseSection(name, *profile, gameId);
+    }
+}
+
+void ClientConfigure::parseSection(const char* name, const rapidjson::Value& parent, uint32_t gameId) {
+    const rapidjson::Value* section = json::object(parent, name);
+    if (!section) return;
+    std::string address;
+    if (json::getString(section, "address", address)) getClientConfig(gameId).m_rpcAddress = address;
+    uint32_t port = 0;
+    if (json::getUint(section, "port", port)) getClientConfig(gameId).m_rpcPort = static_cast<uint16_t>(port);
+    const rapidjson::Value* mobileCdn = json::object(section, "mobile_cdn");
+    if (!mobileCdn || !json::member(mobileCdn, "dnsResponseReplace") || !json::member(mobileCdn, "dnsCache"))
+        return;
+    m_mobileCdn = json::toText(*mobileCdn);
+}
+
+int ClientConfigure::load(const char* path) {
+    std::shared_ptr<cpptoml::table> root;
+    try {
+        root = cpptoml::parse_file(path ? path : "");
+    } catch (const std::exception& e) {
+        std::printf("configure parse failed: %s\n", e.what());
+        return -1;
+    }
+    auto client = root->get_table("client");
+    (void)client;
+    auto authenticate = root->get_table("authenticate");
+    if (!authenticate) return -1;
+    if (auto gameId = authenticate->get_as<int64_t>("game_id")) {
+        if (*gameId >= 0 && *gameId <= std::numeric_limits<uint32_t>::max()) {
+            m_gameId = static_cast<uint32_t>(*gameId);
+        } else {
+            HXLOG_WARN("configure game_id out of range:%lld", static_cast<long long>(*gameId));
+        }
+    }
+    if (auto tunnelId = authenticate->get_as<std::string>("tunnel_id")) m_tunnelId = *tunnelId;
+
+    auto network = root->get_table("network");
+    if (!network) return -1;
+    if (auto devName = network->get_as<std::string>("dev_name")) m_tunName = *devName;
+    if (auto tableIndex = network->get_as<int64_t>("table_index")) {
+        if (*tableIndex >= std::numeric_limits<int32_t>::min() &&
+            *tableIndex <= std::numeric_limits<int32_t>::max()) {
+            m_tableIndex = static_cast<int32_t>(*tableIndex);
+        } else {
+            HXLOG_WARN("configure table_index out of range:%lld", static_cast<long long>(*tableIndex));
+        }
+    }
+    if (auto redirectAddress = network->get_as<std::string>("redirectAddress")) {
+        m_redirectAddress = *redirectAddress;
+        HXLOG_INFO("redirectAddress:%s", m_redirectAddress.c_str());
+    }
+    if (auto redirectPort = network->get_as<int64_t>("redirectPort")) {
+        if (*redirectPort >= 0 && *redirectPort <= 0xFFFF) {
+            m_redirectPort = static_cast<uint16_t>(*redirectPort);
+            HXLOG_INFO("redirectPort:%d", m_redirectPort);
+        } else {
+            HXLOG_WARN("configure redirectPort out of range:%lld", static_cast<long long>(*redirectPort));
+        }
+    }
+    if (auto customProfile = network->get_as<std::string>("customProfile")) {
+        parseCustomProfile(*customProfile, 0);
+        rapidjson::Document doc;
+        const std::string logged =
+            json::parse(doc, *customProfile) ? maskedJsonText(doc) : std::string("(not json)");
+        HXLOG_INFO("customProfile:%s", logged.c_str());
+    }
+    return 0;
+}
+
+}  // namespace hxproxy

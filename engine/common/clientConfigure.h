@@ -1,0 +1,89 @@
+// The engine's process-wide client settings: one record per game (the store
+// itself is the main game's record), filled at start from the start document
+// and published to by running components (cn2 link state, local ports).
+#pragma once
+
+#include <rapidjson/fwd.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/log/singleton.h"
+
+namespace hxproxy {
+
+class CdnOptimizerDiverterCfgMgr;
+class SpecificProxyCfgMgr;
+
+class ClientConfig {
+public:
+    using SocketProtect = std::function<bool(int, bool)>;
+
+    // Back to the reset state; the fields the next start always rewrites
+    // (mode, tokens, DNS servers, addresses of the tun) are kept.
+    void reset();
+
+    uint32_t m_gameId = 0;
+    uint32_t m_mode = 0;
+    std::string m_groupId;
+    std::string m_loginToken;
+    SocketProtect m_socketProtect;
+    std::vector<std::string> m_localDnsServers;
+    std::string m_localAddress;
+    std::string m_rpcAddress;
+    uint16_t m_rpcPort = 0;
+    std::string m_vip4;
+    std::string m_vip4Gw;
+    std::string m_httpFilterRpcAddress;
+    uint16_t m_httpFilterRpcPort = 0;
+    uint16_t m_httpFilterServicePort = 0;
+    std::unordered_set<std::string> m_httpInterceptDomains;
+    std::string m_tunnelId;
+    std::string m_multiNetLinkConfig;
+    int32_t m_tableIndex = -1;
+    std::string m_tunName;
+    std::string m_redirectAddress;
+    uint16_t m_redirectPort = 0;
+    std::set<uint32_t> m_natOpenSrcPorts;
+    std::set<uint32_t> m_natOpenDstPorts;
+    bool m_natOpenPort = false;
+    bool m_cn2Connected = false;
+    bool m_cn2DownloadConnected = false;
+    bool m_cn2DownloadUp = true;
+    uint32_t m_sessionSize = 0;
+    std::string m_bestIfName;
+    std::string m_mobileCdn;
+    bool m_pingFullLink = false;
+};
+
+class ClientConfigure : public ClientConfig, public Singleton<ClientConfigure> {
+public:
+    ClientConfigure();
+    virtual ~ClientConfigure();
+
+    // The game's record; the default record for 0 or an unknown id.
+    ClientConfig& getClientConfig(uint32_t gameId);
+    void appendGameConfig(uint32_t gameId);
+    void cleanGameConfig(uint32_t gameId);
+    void reset();
+
+    void parseCustomProfile(const std::string& text, uint32_t gameId);
+    void parseSection(const char* name, const rapidjson::Value& parent, uint32_t gameId);
+    // Reads a TOML settings file into the default record: 0, or -1 on failure.
+    int load(const char* path);
+
+    std::shared_ptr<CdnOptimizerDiverterCfgMgr> getCdnOptimizerCfgMgr() const { return m_cdnOptimizerCfgMgr; }
+    std::shared_ptr<SpecificProxyCfgMgr> getSpecificProxyCfgMgr() const { return m_specificProxyCfgMgr; }
+    size_t gameConfigCount() const { return m_gameConfigs.size(); }
+
+    std::shared_ptr<CdnOptimizerDiverterCfgMgr> m_cdnOptimizerCfgMgr;
+    std::shared_ptr<SpecificProxyCfgMgr> m_specificProxyCfgMgr;
+    std::vector<ClientConfig> m_gameConfigs;
+};
+
+}  // namespace hxproxy

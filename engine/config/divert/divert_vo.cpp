@@ -1,0 +1,118 @@
+#include "engine/config/divert/divert_vo.h"
+
+#include <rapidjson/document.h>
+
+#include "engine/client/evalConfig.h"
+#include "engine/config/game/node/origin/acc_node_e.h"
+#include "engine/config/json_util.h"
+#include "engine/config/path_policy.h"
+#include "engine/dispatcher/defaultDispatcher.h"
+#include "engine/divert/packetFilter.h"
+#include "engine/dns/dnsPollutionConfigMgr.h"
+#include "engine/hotspot/hotspotConfigMgr.h"
+#include "engine/log/nuvixLog.h"
+
+namespace hxproxy {
+
+DivertVO::DivertVO() = default;
+
+DivertVO::~DivertVO() {
+    m_dispatcher.reset();
+    if (m_packetFilter) {
+        m_packetFilter->clear();
+        m_packetFilter.reset();
+    }
+}
+
+bool DivertVO::checkDivert(const rapidjson::Value& root) {
+    const rapidjson::Value* divert = json::member(root, "divert");
+    if (!divert) return false;
+    std::string confVersion;
+    if (json::getString(divert, "confVersion", confVersion))
+        HXLOG_INFO("config version:%s", confVersion.c_str());
+    if (json::object(divert, "domain_name")) return evalDomainName(root);
+    const rapidjson::Value* apiVersion = json::member(divert, "apiVersion");
+    if (apiVersion && apiVersion->IsString()) return evalDns(root);
+    HXLOG_ERROR("divert config don't have apiVersion object");
+    return false;
+}
+
+void DivertVO::parseDivertRpc(const rapidjson::Value& root) {
+    const rapidjson::Value* rpc = json::object(root, "divertRpc");
+    if (!rpc) {
+        HXLOG_DEBUG("divert config not have the divertRpc object");
+        return;
+    }
+    std::string address;
+    if (!json::getString(rpc, "address", address)) {
+        HXLOG_WARN("divertRpc config not have the address object");
+        return;
+    }
+    uint32_t port = 0;
+    if (!json::getUint(rpc, "port", port)) {
+        HXLOG_WARN("divertRpc config not have the port object");
+        return;
+    }
+    m_divertRpcAddress = address;
+    m_divertRpcPort = static_cast<uint16_t>(port);
+}
+
+void DivertVO::parsePaths(const rapidjson::Value& root) {
+    // The engine runs as root; a document may only name existing regular
+    // files by absolute path.
+    auto readPath = [&root](const char* key, std::string& field) {
+        std::string path;
+        if (!json::getString(root, key, path)) return;
+        if (isReadableInputFile(path)) {
+            field = path;
+        } else {
+            HXLOG_WARN("divert config %s refused, not an absolute path to a regular file: %s", key,
+                       path.c_str());
+        }
+    };
+    readPath("mmdbPath", m_mmdbPath);
+    readPath("geositePath", m_geositePath);
+}
+
+bool DivertVO::parse(const rapidjson::Value& root, uint32_t gameId,
+                     const std::shared_ptr<AccNodeE>& accNode) {
+    if (!checkDivert(root)) return false;
+    parseDivertRpc(root);
+    parsePaths(root);
+
+    const rapidjson::Value& divert = root["divert"];
+    if (json::object(divert, "dispatcher")) {
+        bool exclusive = false;
+        std::string area;
+        if (accNode) {
+            exclusive = accNode->isExclusive();
+            if (auto server = accNode->getServerNode()) area = server->getArea();
+        }
+        m_dispatcher = std::make_shared<dispatcher::DefaultDispatcher>(divert, m_mmdbPath, m_geositePath,
+                                                                       exclusive, area);
+    }
+
+    m_packetFilter = std::make_shared<PacketFilter>(gameId);
+    m_packetFilter->createQuintupleRouteManager(accNode);
+    m_packetFilter->parseConfig(root, hasDispatcher());
+    m_packetFilter->parseServerIps(accNode);
+
+    auto dnsPollution = std::make_shared<DnsPollutionConfigMgr>();
+    if (dnsPollution->parse(root)) m_dnsPollutionConfigMgr = dnsPollution;
+
+    auto hotspot = std::make_shared<HotspotConfigMgr>();
+    if (hotspot->parse(root)) m_hotspotConfigMgr = hotspot;
+    return true;
+}
+
+void DivertVO::startDivertRpc() {
+    if (m_packetFilter && !m_divertRpcAddress.empty() && m_divertRpcPort != 0) {
+        m_packetFilter->startDivertRpc(m_divertRpcAddress, m_divertRpcPort);
+    }
+}
+
+void DivertVO::stopDivertRpc() {
+    if (m_packetFilter) m_packetFilter->stopDivertRpc();
+}
+
+}  // namespace hxproxy
