@@ -1,0 +1,516 @@
+#include "engine/client/socks5Client.h"
+
+#include "engine/management/managementPort.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <exception>
+
+#include "engine/client/asioTimer.h"
+#include "engine/client/dataProcessDelegator.h"
+#include "engine/client/eventUpLoad.h"
+#include "engine/client/inputManager.h"
+#include "engine/client/intermediary.h"
+#include "engine/common/clientConfigure.h"
+#include "engine/common/publicDns.h"
+#include "engine/config/acc_vo.h"
+#include "engine/config/config_manager_agg.h"
+#include "engine/config/divert/divert_vo.h"
+#include "engine/config/game/game_base_e.h"
+#include "engine/config/game/node/origin/acc_node_e.h"
+#include "engine/config/game/node/origin/area_node_vo.h"
+#include "engine/config/game/node/origin/multi_link_vo.h"
+#include "engine/divert/dnsResIpToDomain.h"
+#include "engine/divert/rpcDivertManager.h"
+#include "engine/dns/dnsPollutionChecker.h"
+#include "engine/http/superProxyStart.h"
+#include "engine/log/nuvixLog.h"
+#include "engine/lwip/lwipManager.h"
+#include "engine/management/sessionInfoManager.h"
+#include "engine/multi_hop_session/hopControlSession.h"
+#include "engine/ping/delayDetectionManager.h"
+#include "engine/protocol/protocolFilter.h"
+#include "engine/session/controlSession.h"
+#include "engine/session/controlSessionManager.h"
+#include "engine/session/localControlSession.h"
+#include "engine/vpn/vpnControlManager.h"
+
+#ifndef HX_ENGINE_REVISION
+#define HX_ENGINE_REVISION "0000000000000000000000000000000000000000"
+#endif
+
+namespace hxproxy {
+
+namespace {
+
+constexpr int kVersionMajor = 2;
+constexpr int kVersionMinor = 3;
+constexpr int kVersionPatch = 5;
+
+// Runs one step of the stop sequence on its own, so that a failing step never
+// skips the steps after it (the tun and DNS teardown above all).
+template <typename Step>
+void guardedStep(Step&& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        HXLOG_ERROR("stop proxy failed, message:%s", e.what());
+    }
+}
+
+bool isVpnManagerMode(uint32_t mode) { return mode == 1 || (mode >= 14 && mode <= 17); }
+
+}  // namespace
+
+socks5Client::socks5Client(UploadCallback uploadCallback) : m_uploadCallback(std::move(uploadCallback)) {}
+
+socks5Client::~socks5Client() {
+    // The observer list and the sink holder keep raw references to this client.
+    SessionInfoManager::instance()->detach(this);
+    EventUpLoad::instance()->clearSinksOf(this);
+    // Timers must go before the loop they wait on.
+    releaseTimers();
+}
+
+void socks5Client::releaseTimers() {
+    m_cn2DownloadReportTimer.reset();
+    m_speedReportTimer.reset();
+}
+
+socks5Client::IoContextPtr socks5Client::getIoContext() const {
+    std::lock_guard<std::mutex> lock(m_ioMutex);
+    return m_io;
+}
+
+std::string socks5Client::getResolverAddress() const {
+    std::lock_guard<std::mutex> lock(m_ioMutex);
+    return m_resolverAddress;
+}
+
+bool socks5Client::isRunning() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_running;
+}
+
+void socks5Client::setRunning(bool running) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_running = running;
+    }
+    if (!running) m_condition.notify_all();
+}
+
+std::shared_ptr<ControlSessionManager> socks5Client::getControlSessionManager(uint32_t gameId) const {
+    auto it = m_controlSessionManagers.find(gameId);
+    return it == m_controlSessionManagers.end() ? nullptr : it->second;
+}
+
+void socks5Client::initial(const LogCallback& logCallback) {
+    SessionInfoManager::instance()->attach(this);
+    Singleton<NuvixLog>::instance()->init(logCallback);
+    HXLOG_INFO("current commit id: %s", HX_ENGINE_REVISION);
+    HXLOG_INFO("current branch: %s", "HEAD");
+    EventUpLoad::instance()->setSinks(
+        [this](uint32_t type, const std::string& name, const std::string& text) { uploadMessage(type, name, text); },
+        [this](uint32_t code, const std::string& eventName, int32_t value, const std::string& extra,
+               const std::string& message) { uploadEvent(code, eventName, value, extra, message); },
+        this);
+    m_localControlSession.reset();
+    m_inputManager.reset();
+    m_dataProcessDelegator.reset();
+    m_intermediary.reset();
+    // Timers are released before the loop: a timer must not outlive it.
+    releaseTimers();
+    {
+        std::lock_guard<std::mutex> lock(m_ioMutex);
+        m_io.reset();
+    }
+    m_httpManager.reset();
+    m_dataProcessStarted = false;
+    m_divertStarted = false;
+    m_tunBuilder = nullptr;
+    m_startCallback = nullptr;
+    m_stopping = false;
+    HXLOG_INFO("receive initial action");
+}
+
+void socks5Client::raise(const std::string& eventName, uint32_t code) {
+    uploadEvent(code, eventName, -1, std::string(), std::string());
+}
+
+bool socks5Client::start(std::string& config, TunBuilderBase* tunBuilder, const StartCallback& startCallback) {
+    {
+        std::lock_guard<std::mutex> lock(m_ioMutex);
+        m_starting = true;
+        m_stopRequested = false;
+    }
+    bool result = false;
+    try {
+        result = runStart(config, tunBuilder, startCallback);
+    } catch (const std::exception& e) {
+        // A throwing handler must not take the helper down with it: the run
+        // ends as a disconnect, with the system settings restored.
+        HXLOG_ERROR("main run failed, message:%s", e.what());
+        doStop();
+        raise("DISCONNECTED", kDisconnectedCode);
+        setRunning(false);
+        result = false;
+    }
+    std::lock_guard<std::mutex> lock(m_ioMutex);
+    m_starting = false;
+    m_stopRequested = false;
+    return result;
+}
+
+bool socks5Client::runStart(std::string& config, TunBuilderBase* tunBuilder, const StartCallback& startCallback) {
+    auto* registry = ConfigManagerAgg::instance();
+    if (!registry->parse(config)) {
+        raise("CONFIG_VPN_FAILED", kConfigFailedCode);
+        HXLOG_ERROR("parse proxy vpn config failed");
+        return false;
+    }
+    if (!parseConfig(config)) {
+        raise("CONFIG_VPN_FAILED", kConfigFailedCode);
+        HXLOG_ERROR("initial proxy vpn config failed");
+        return false;
+    }
+    auto gameBase = registry->getGameBaseE(m_gameId);
+    uint32_t accMode = gameBase ? gameBase->getAccMode() : 0;
+    HXLOG_INFO("proxy start, version:%d.%d.%d, mode:%d, id:%d", kVersionMajor, kVersionMinor, kVersionPatch, accMode,
+               m_gameId);
+    if (tunBuilder) m_tunBuilder = tunBuilder;
+    if (startCallback) {
+        m_startCallback = startCallback;
+        ClientConfigure::instance()->getClientConfig(m_gameId).m_socketProtect =
+            [this](int fd, bool mobile) { return onSocketCreated(fd, mobile); };
+    }
+
+    IoContextPtr io = boost::make_shared<boost::asio::io_context>();
+    releaseTimers();
+    {
+        std::lock_guard<std::mutex> lock(m_ioMutex);
+        m_io = io;
+        if (m_stopRequested) {
+            // A stop arrived while the loop did not exist yet: it runs first.
+            m_stopping = true;
+            boost::asio::post(*io, [this] { doStop(); });
+        }
+    }
+    RpcDivertManager::instance()->setIoContext(io);
+    ProtocolFilter::instance()->initial(m_gameId, config, io);
+    boost::asio::post(*io, [this] {
+        if (!isOverseasProductLine()) resolveDohHost();
+        auto divert = ConfigManagerAgg::instance()->getDivertVO(m_gameId);
+        if (divert) {
+            DnsPollutionChecker::instance()->initial(getIoContext(), divert->getDnsPollutionConfigMgr());
+        } else {
+            HXLOG_WARN("no divertVo, can not initial dns pollution checker");
+        }
+    });
+
+    m_mode = accMode;
+    m_proxyMode = translateAccMode(accMode);
+    if (!createControlSession(m_proxyMode, m_gameId)) {
+        HXLOG_ERROR("create control session failed");
+        raise("CONFIG_VPN_FAILED", kConfigFailedCode);
+        return false;
+    }
+    openManagementPort();
+    raise("CONNECTING");
+    setRunning(true);
+    m_stopping = false;
+    io->run();
+    raise("IDLE");
+    HXLOG_INFO("proxy exit.");
+    setRunning(false);
+    return true;
+}
+
+std::shared_ptr<ControlBase> socks5Client::makeControlObject(proxyModeType mode, uint32_t gameId,
+                                                             const std::shared_ptr<AccNodeE>& accNode) {
+    IoContextPtr io = getIoContext();
+    auto serverNode = accNode ? accNode->getServerNode() : nullptr;
+    if (isVpnManagerMode(mode)) {
+        HXLOG_DEBUG("socks5Client::createControlSession %d", static_cast<int>(mode));
+        auto manager = std::make_shared<VpnControlManager>(this, io, mode, gameId);
+        manager->start(serverNode);
+        return manager;
+    }
+    if (mode == 9) {
+        auto session = std::make_shared<HookControlSession>(this, io, gameId, mode);
+        session->start(serverNode);
+        return session;
+    }
+    auto multiLink = accNode ? accNode->getMultiLink() : nullptr;
+    // A description without any path has no best path to start on.
+    if (multiLink && multiLink->getLinkCount() > 0) {
+        auto session = std::make_shared<HopControlSession>(this, io, gameId, mode);
+        session->setNodeInfo(multiLink);
+        session->start(multiLink->getLink(0));
+        return session;
+    }
+    auto session = std::make_shared<ControlSession>(this, io, gameId, mode);
+    session->start(serverNode);
+    return session;
+}
+
+bool socks5Client::createControlSession(proxyModeType mode, uint32_t gameId) {
+    auto accNode = ConfigManagerAgg::instance()->getAccNodeE(gameId);
+    std::shared_ptr<ControlBase> control = m_controlFactory ? m_controlFactory(this, getIoContext(), mode, gameId, accNode)
+                                                            : makeControlObject(mode, gameId, accNode);
+    if (!control) {
+        HXLOG_ERROR("create control session failed");
+        return false;
+    }
+    auto manager = std::make_shared<ControlSessionManager>(gameId);
+    m_controlSessionManagers[gameId] = manager;
+    manager->setIoContext(getIoContext());
+    // The tunnel selector learns of the manager once it can take one.
+    std::string area;
+    if (accNode && accNode->getServerNode()) {
+        area = accNode->getServerNode()->getArea();
+    } else if (accNode && accNode->getMultiLink()) {
+        area = accNode->getMultiLink()->getArea();
+    }
+    manager->addControlSession(area, control);
+    return true;
+}
+
+bool socks5Client::onSocketCreated(int32_t fd, bool mobile) {
+    if (!m_startCallback) return true;
+    return m_startCallback(fd, mobile);
+}
+
+bool socks5Client::postIfRunning(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(m_ioMutex);
+    if (!m_io || m_io->stopped()) return false;
+    boost::asio::post(*m_io, std::move(task));
+    return true;
+}
+
+void socks5Client::stop() {
+    HXLOG_INFO("receive stop action");
+    {
+        std::lock_guard<std::mutex> lock(m_ioMutex);
+        if (m_io && !m_io->stopped()) {
+            m_stopping = true;
+            boost::asio::post(*m_io, [this] { doStop(); });
+            return;
+        }
+        if (m_starting) {
+            // Start has not made its loop yet; it runs the stop first thing.
+            m_stopping = true;
+            m_stopRequested = true;
+            HXLOG_INFO("stop requested while starting");
+            return;
+        }
+    }
+    HXLOG_INFO("already stopped");
+}
+
+void socks5Client::doStop() {
+    HXLOG_INFO("socks5Client::stop:%d", m_gameId);
+    try {
+        auto* delay = DelayDetectionManager::instance();
+        if (delay->isGameEnabled(m_gameId)) {
+            std::string result = delay->stop(m_gameId);
+            if (!result.empty()) {
+                HXLOG_DEBUG("stat result: %s", result.c_str());
+                uploadMessage(0, "DELAY_DETECTION_RES", result);
+            }
+        }
+    } catch (const std::exception& e) {
+        HXLOG_ERROR("stop delay detection failed, message:%s", e.what());
+    }
+    guardedStep([this] { closeManagementPort(); });
+    guardedStep([this] {
+        for (auto* timer : {&m_cn2DownloadReportTimer, &m_speedReportTimer}) {
+            if (*timer) {
+                (*timer)->setStopped(true);
+                (*timer)->cancel();
+            }
+        }
+    });
+    guardedStep([this] {
+        if (m_dataProcessDelegator) m_dataProcessDelegator->deInitial();
+    });
+    guardedStep([this] { uploadAccStopInfo(); });
+    guardedStep([this] {
+        if (m_httpManager) m_httpManager->deInitial();
+    });
+    for (auto& [gameId, manager] : m_controlSessionManagers) {
+        guardedStep([&manager = manager] {
+            if (manager) manager->stop();
+        });
+    }
+    guardedStep([this] {
+        if (m_localControlSession) m_localControlSession->clearRunning();
+    });
+    guardedStep([this] {
+        if (m_intermediary) m_intermediary->clear();
+    });
+    guardedStep([this] {
+        if (m_inputManager) m_inputManager->stop();
+    });
+    guardedStep([] { DnsPollutionChecker::instance()->deInitial(); });
+    guardedStep([] { RpcDivertManager::instance()->stop(); });
+    guardedStep([] { ConfigManagerAgg::instance()->clearGames(); });
+    guardedStep([this] {
+        IoContextPtr io = getIoContext();
+        if (io && !io->stopped()) io->stop();
+    });
+    guardedStep([] {
+        SuperProxyStart::instance();
+        SuperProxyStart::destroyInstance();
+    });
+    guardedStep([] { SessionInfoManager::instance()->reset(); });
+    guardedStep([] { static_cast<ClientConfig*>(ClientConfigure::instance())->ClientConfig::reset(); });
+    guardedStep([] { DnsResIpToDomain::instance()->clear(); });
+}
+
+bool socks5Client::pause() {
+    HXLOG_INFO("receive pause action");
+    return postIfRunning([this] {
+        for (auto& [gameId, manager] : m_controlSessionManagers) {
+            if (manager) manager->pause();
+        }
+    });
+}
+
+bool socks5Client::resume(const std::string& localIp) {
+    HXLOG_INFO("receive resume action:%s", localIp.c_str());
+    bool posted = postIfRunning([this] {
+        for (auto& [gameId, manager] : m_controlSessionManagers) {
+            if (manager) manager->resume();
+        }
+    });
+    if (!posted) return false;
+    if (!localIp.empty()) {
+        // The loop's readers of the local address run on the loop thread, so
+        // the write goes there too, after the resume task.
+        postIfRunning([localIp] { ClientConfigure::instance()->m_localAddress = localIp; });
+    }
+    return true;
+}
+
+void socks5Client::onSessionConnected(uint32_t mode, uint32_t gameId) {
+    HXLOG_DEBUG("client session connected:%d", mode);
+    switch (mode) {
+        case 0: case 1: case 2: case 3: case 4: case 8: case 9: case 13: case 14: case 15: case 16: case 17: case 18:
+            if (!m_dataProcessStarted) startDataProcess(mode, gameId);
+            startSpeedReportTimer();
+            break;
+        case 6: case 7: case 10: case 11: case 12:
+            (void)gameId;
+            break;
+        default:
+            HXLOG_ERROR("unknow mode connected");
+            break;
+    }
+}
+
+void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
+    // The packet path (delegator, input, intermediary) joins here with its issue.
+    (void)mode;
+    (void)gameId;
+    m_dataProcessStarted = true;
+}
+
+void socks5Client::onSessionClosed() {
+    HXLOG_DEBUG("client session closed");
+    doStop();
+}
+
+void socks5Client::startDivert(const std::string&) {}
+
+void socks5Client::deInitial() {
+    HXLOG_INFO("receive deInitial action");
+    m_startCallback = nullptr;
+    m_divertStarted = false;
+    m_dataProcessStarted = false;
+    m_controlSessionManagers.clear();
+    m_localControlSession.reset();
+    m_inputManager.reset();
+    m_dataProcessDelegator.reset();
+    m_httpManager.reset();
+    m_intermediary.reset();
+    releaseTimers();
+    {
+        std::lock_guard<std::mutex> lock(m_ioMutex);
+        m_io.reset();
+    }
+    ConfigManagerAgg::instance()->clearGames();
+    EventUpLoad::instance()->clearSinks();
+    Singleton<NuvixLog>::instance()->shutdown();
+    ClientConfigure::instance()->reset();
+}
+
+ConnectInfo socks5Client::getConnectInfo() {
+    if (m_stopping) {
+        HXLOG_ERROR("vpn is stopped, can not get connect info");
+        return ConnectInfo();
+    }
+    return m_inputManager ? m_inputManager->getConnectInfo() : ConnectInfo();
+}
+
+void socks5Client::switchCn2Download(bool) {}
+void socks5Client::addGame(const std::string&) {}
+void socks5Client::deleteGame(const std::string&) {}
+void socks5Client::setConfig(const std::string&) {}
+
+void socks5Client::handleCommand(const char* command, void* args, uint64_t kind) {
+    if (!command) return;
+    std::string name(command);
+    auto gameBase = ConfigManagerAgg::instance()->getGameBaseE(m_gameId);
+    struct Args {
+        void* input;
+        std::string* dnsVerdict;
+        std::string* domainVerdict;
+    };
+    auto* record = static_cast<Args*>(args);
+    if (gameBase && (name == "dnsRequestDispatch" || name == "dnsResponseDispatch")) {
+        uint32_t accMode = gameBase->getAccMode();
+        auto lwip = std::dynamic_pointer_cast<LwipManager>(m_dataProcessDelegator);
+        if (!record || !lwip || (accMode != 2 && accMode != 8)) return;
+        if (name == "dnsRequestDispatch" && kind == 2 && record->dnsVerdict) {
+            BufferPtr reply;
+            *record->dnsVerdict = lwip->dispatchDnsRequest(record->input, reply);
+        } else if (name == "dnsResponseDispatch" && kind == 3 && record->domainVerdict) {
+            *record->domainVerdict = lwip->dispatchDomain(record->input);
+        }
+        return;
+    }
+    if (name == "waitingToStop") {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_condition.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(15),
+                               [this] { return !m_running; });
+    }
+}
+
+}  // namespace hxproxy
+
+namespace hxproxy {
+
+void socks5Client::openManagementPort() {
+    auto io = getIoContext();
+    if (!io) return;
+    auto handlers = ManagementPort::defaultHandlers();
+    handlers.changeConfig = [this](const std::string& text) { setConfig(text); };
+    auto port = ManagementPort::open(*io, m_managementSocketPath, std::move(handlers));
+    std::lock_guard<std::mutex> lock(m_managementMutex);
+    m_managementPort = std::move(port);
+}
+
+void socks5Client::closeManagementPort() {
+    std::shared_ptr<ManagementPort> port;
+    {
+        std::lock_guard<std::mutex> lock(m_managementMutex);
+        port.swap(m_managementPort);
+    }
+    if (port) port->close();
+}
+
+}  // namespace hxproxy

@@ -1,0 +1,172 @@
+// The engine client: the one object through which the helper's front drives
+// the acceleration engine. It owns, for one start until its stop, the event
+// loop and everything that runs on it; start runs that loop on the caller's
+// thread, and every other entry only posts into it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "engine/client/clientSessionDelegator.h"
+#include "engine/client/proxyMode.h"
+#include "engine/client/uploadEvent.h"
+#include "engine/client/vpnClientBase.h"
+#include "engine/management/subject.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace hxproxy {
+
+class ManagementPort;
+
+class AccNodeE;
+class AsioTimer;
+class ControlBase;
+class ControlSessionManager;
+class DataProcessDelegator;
+class InputManager;
+class Intermediary;
+class LocalControlSession;
+
+class socks5Client : public VpnClientBase, public clientSessionDelegator, public Observer {
+public:
+    using IoContextPtr = boost::shared_ptr<boost::asio::io_context>;
+    // Makes and starts the control object of a start. The default builds the
+    // object the engine mode asks for; tests put a control session of their own here.
+    using ControlFactory = std::function<std::shared_ptr<ControlBase>(
+        clientSessionDelegator* delegator, const IoContextPtr& io, proxyModeType mode, uint32_t gameId,
+        const std::shared_ptr<AccNodeE>& accNode)>;
+
+    static constexpr uint32_t kConfigFailedCode = 201010;
+    static constexpr uint32_t kDisconnectedCode = 302005;
+
+    explicit socks5Client(UploadCallback uploadCallback);
+    ~socks5Client() override;
+    socks5Client(const socks5Client&) = delete;
+    socks5Client& operator=(const socks5Client&) = delete;
+
+    // VpnClientBase
+    bool start(std::string& config, TunBuilderBase* tunBuilder, const StartCallback& startCallback) override;
+    void stop() override;
+    void initial(const LogCallback& logCallback) override;
+    bool pause() override;
+    bool resume(const std::string& localIp) override;
+    void startDivert(const std::string& config) override;
+    void deInitial() override;
+    ConnectInfo getConnectInfo() override;
+    void switchCn2Download(bool on) override;
+    void addGame(const std::string& text) override;
+    void deleteGame(const std::string& text) override;
+    void setConfig(const std::string& text) override;
+    void handleCommand(const char* command, void* args, uint64_t kind) override;
+
+    // clientSessionDelegator
+    void onSessionConnected(uint32_t mode, uint32_t gameId) override;
+    void onSessionClosed() override;
+    void uploadEvent(uint32_t code, const std::string& eventName, int32_t value, const std::string& extra,
+                     const std::string& message) override;
+    void uploadMessage(uint32_t type, const std::string& name, const std::string& text) override;
+
+    // Observer: a batch of closed flows is due.
+    void update() override;
+
+    bool createControlSession(proxyModeType mode, uint32_t gameId);
+    void startDataProcess(uint32_t mode, uint32_t gameId);
+    bool isDataProcessStarted() const { return m_dataProcessStarted; }
+    void doStop();
+    bool onSocketCreated(int32_t fd, bool mobile);
+
+    // Start configuration.
+    bool parseConfig(std::string& config);
+    void applyRedirectConfig(const std::string& config);
+    void getLocalDivertInfo(const std::string& config);
+    void makeMultiNetLinkConfig(const std::string& config);
+    void resolveDohHost();
+    static std::string makeCloseSessionsOperation();
+    void applyVip4Address(const std::string& config);
+    void mergeMobileCdnConfig(std::string& config);
+    void parseNatOpenPort(const std::string& config);
+
+    // Reports and timers.
+    void writeSessionInfo(bool final);
+    void startSpeedReportTimer();
+    void reportSessionSpeed();
+    void onPseudoAcceleration();
+    void startCn2DownloadReportTimer();
+    void reportCn2DownloadInfo();
+    static std::string buildCn2DownloadInfo(uint32_t recvBytes);
+    void sendControlMessage(uint32_t type, const std::string& text);
+    void uploadAccStopInfo();
+
+    // The local management port: a Unix datagram socket open only to root.
+    void openManagementPort();
+    void closeManagementPort();
+    void setManagementSocketPath(const std::string& path) { m_managementSocketPath = path; }
+
+    void setControlFactory(ControlFactory factory) { m_controlFactory = std::move(factory); }
+    // Host name whose address the DNS preparation task resolves.
+    void setDohHost(const std::string& host) { m_dohHost = host; }
+    std::string getResolverAddress() const;
+    IoContextPtr getIoContext() const;
+    uint32_t getGameId() const { return m_gameId; }
+    uint32_t getMode() const { return m_mode; }
+    proxyModeType getProxyMode() const { return m_proxyMode; }
+    bool isRunning();
+    std::shared_ptr<ControlSessionManager> getControlSessionManager(uint32_t gameId) const;
+    std::shared_ptr<AsioTimer> getSpeedReportTimer() const { return m_speedReportTimer; }
+
+private:
+    bool runStart(std::string& config, TunBuilderBase* tunBuilder, const StartCallback& startCallback);
+    void raise(const std::string& eventName, uint32_t code = 0);
+    bool postIfRunning(std::function<void()> task);
+    void releaseTimers();
+    void setRunning(bool running);
+    std::shared_ptr<ControlBase> makeControlObject(proxyModeType mode, uint32_t gameId,
+                                                   const std::shared_ptr<AccNodeE>& accNode);
+
+    UploadCallback m_uploadCallback;
+    IoContextPtr m_io;
+    std::shared_ptr<DataProcessDelegator> m_dataProcessDelegator;
+    std::shared_ptr<DataProcessDelegator> m_httpManager;
+    std::shared_ptr<Intermediary> m_intermediary;
+    std::shared_ptr<InputManager> m_inputManager;
+    std::shared_ptr<LocalControlSession> m_localControlSession;
+    std::map<uint32_t, std::shared_ptr<ControlSessionManager>> m_controlSessionManagers;
+    std::atomic<bool> m_divertStarted{false};
+    std::atomic<bool> m_dataProcessStarted{false};
+    std::atomic<bool> m_stopping{false};
+    uint32_t m_gameId = 0;
+    std::shared_ptr<AsioTimer> m_cn2DownloadReportTimer;
+    std::shared_ptr<AsioTimer> m_speedReportTimer;
+    TunBuilderBase* m_tunBuilder = nullptr;
+    StartCallback m_startCallback;
+    uint32_t m_mode = 0;
+    proxyModeType m_proxyMode{};
+    bool m_running = false;
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+
+    // Guards m_io for the front's threads while start replaces it, and a stop
+    // that arrives while start has not yet made its loop.
+    mutable std::mutex m_ioMutex;
+    bool m_starting = false;
+    bool m_stopRequested = false;
+    ControlFactory m_controlFactory;
+    std::string m_dohHost = "dns.alidns.com";
+    std::mutex m_managementMutex;
+    std::shared_ptr<ManagementPort> m_managementPort;
+    std::string m_managementSocketPath = "/run/hxproxy/management.sock";
+    std::string m_resolverAddress;
+};
+
+}  // namespace hxproxy

@@ -1,0 +1,40 @@
+// A non-owning observer list: observers must outlive their attachment.
+#pragma once
+
+#include <algorithm>
+#include <vector>
+
+namespace hxproxy {
+
+class Observer {
+public:
+    virtual void update() = 0;
+
+protected:
+    ~Observer() = default;
+};
+
+class Subject {
+public:
+    virtual ~Subject() = default;
+
+    void attach(Observer* observer) { m_observers.push_back(observer); }
+    void notify() {
+        // A copy, so an observer that attaches or detaches does not upset the walk.
+        auto observers = m_observers;
+        for (Observer* observer : observers) {
+            if (observer) observer->update();
+        }
+    }
+    void detachAll() { m_observers.clear(); }
+    // An observer that goes away before the list is emptied takes itself out.
+    void detach(Observer* observer) {
+        std::erase(m_observers, observer);
+    }
+    size_t observerCount() const { return m_observers.size(); }
+
+private:
+    std::vector<Observer*> m_observers;
+};
+
+}  // namespace hxproxy

@@ -1,0 +1,54 @@
+// The per-game registry of control objects under their tunnel-type names;
+// the engine reaches a game's control sessions only through it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "engine/client/messagePost.h"
+#include "engine/common/buffer.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace hxproxy {
+
+class ControlBase;
+
+class ControlSessionManager : public MessagePost {
+public:
+    explicit ControlSessionManager(uint32_t gameId) : m_gameId(gameId) {}
+
+    void setIoContext(boost::shared_ptr<boost::asio::io_context> io) { m_io = std::move(io); }
+    void addControlSession(const std::string& name, const std::shared_ptr<ControlBase>& session);
+    void stop();
+    void pause();
+    void resume();
+    void setIs4G(bool is4G);
+    bool isConnected(const std::string& name) const;
+    void updateHeartBeat();
+    void tunConnected(const BufferPtr& buffer);
+    void tunError(const BufferPtr& buffer);
+    void tunReceive(const BufferPtr& buffer);
+    void onLocalModeStart(boost::shared_ptr<boost::asio::io_context> io) { (void)io; }
+
+    uint32_t getGameId() const { return m_gameId; }
+    std::string getTunnelType() const { return m_tunnelType; }
+    std::map<std::string, std::shared_ptr<ControlBase>> getSessions() const { return m_sessions; }
+
+private:
+    std::shared_ptr<ControlBase> defaultSession() const;
+
+    uint32_t m_gameId;
+    // The first non-empty name registered; never cleared.
+    std::string m_tunnelType;
+    std::map<std::string, std::shared_ptr<ControlBase>> m_sessions;
+    boost::shared_ptr<boost::asio::io_context> m_io;
+};
+
+}  // namespace hxproxy

@@ -1,0 +1,410 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "clientTestSupport.h"
+#include "engine/client/asioTimer.h"
+#include "engine/client/socks5Client.h"
+#include "engine/common/clientConfigure.h"
+#include "engine/config/config_manager_agg.h"
+#include "engine/divert/dnsResIpToDomain.h"
+#include "engine/management/sessionInfoManager.h"
+#include "engine/session/controlSessionManager.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hxproxy::socks5Client;
+
+class EngineClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/hx_client_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_stateDir = pattern;
+        hxproxy::ConfigManagerAgg::instance()->setStateDirectory(m_stateDir);
+        hxproxy::ClientConfigure::instance()->reset();
+        m_client = std::make_shared<socks5Client>(m_recorder.callback());
+        m_client->initial(hxtest::LogCapture::instance().callback());
+        hxproxy::Singleton<hxproxy::NuvixLog>::instance()->setLevel(1);
+        // Never resolve a public name from a test.
+        m_client->setDohHost("localhost");
+        m_client->setManagementSocketPath(m_stateDir + "/run/management.sock");
+        m_client->setControlFactory([this](hxproxy::clientSessionDelegator* delegator,
+                                           const socks5Client::IoContextPtr& io, proxyModeType mode, uint32_t gameId,
+                                           const std::shared_ptr<hxproxy::AccNodeE>&) {
+            m_factoryCalls++;
+            if (!m_makeSession) return std::shared_ptr<hxtest::TestControlSession>();
+            m_session = std::make_shared<hxtest::TestControlSession>(delegator, *io, mode, gameId, m_connect);
+            return m_session;
+        });
+    }
+    void TearDown() override {
+        if (m_run.valid()) {
+            m_client->stop();
+            m_run.wait_for(10s);
+        }
+        hxproxy::AsioClock::setManual(false);
+        std::filesystem::remove_all(m_stateDir);
+    }
+
+    void startAsync(const std::string& document) {
+        m_document = document;
+        m_run = std::async(std::launch::async, [this] { return m_client->start(m_document, nullptr, nullptr); });
+    }
+    bool finished() { return m_run.wait_for(10s) == std::future_status::ready; }
+    // Runs fn on the engine's loop and waits for it.
+    void onLoop(std::function<void()> fn) {
+        std::promise<void> done;
+        boost::asio::post(*m_client->getIoContext(), [&] {
+            fn();
+            done.set_value();
+        });
+        ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    }
+
+    std::string m_stateDir;
+    hxtest::EventRecorder m_recorder;
+    std::shared_ptr<socks5Client> m_client;
+    std::shared_ptr<hxtest::TestControlSession> m_session;
+    bool m_makeSession = true;
+    bool m_connect = false;
+    std::atomic<int> m_factoryCalls{0};
+    std::string m_document;
+    std::future<bool> m_run;
+};
+
+TEST_F(EngineClientTest, RejectedDocumentRaisesOneConfigFailure) {
+    size_t before = hxtest::LogCapture::instance().count("parse proxy vpn config failed");
+    std::string document = "{not json";
+    EXPECT_FALSE(m_client->start(document, nullptr, nullptr));
+    auto failures = m_recorder.named("CONFIG_VPN_FAILED");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].code, socks5Client::kConfigFailedCode);
+    EXPECT_EQ(failures[0].value, -1);
+    EXPECT_EQ(failures[0].message, "");
+    EXPECT_TRUE(m_recorder.named("CONNECTING").empty());
+    EXPECT_EQ(hxtest::LogCapture::instance().count("parse proxy vpn config failed"), before + 1);
+    EXPECT_EQ(m_factoryCalls, 0);
+}
+
+TEST_F(EngineClientTest, NoControlObjectFailsTheStart) {
+    m_makeSession = false;
+    std::string document = hxtest::clientStartDocument();
+    EXPECT_FALSE(m_client->start(document, nullptr, nullptr));
+    EXPECT_EQ(m_recorder.names(), std::vector<std::string>{"CONFIG_VPN_FAILED"});
+    // The same client can start again.
+    m_makeSession = true;
+    startAsync(hxtest::clientStartDocument());
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
+    m_client->stop();
+    ASSERT_TRUE(finished());
+    EXPECT_TRUE(m_run.get());
+}
+
+TEST_F(EngineClientTest, NormalRunConnectingThenIdleAfterStop) {
+    size_t exits = hxtest::LogCapture::instance().count("proxy exit.");
+    startAsync(hxtest::clientStartDocument(7, 8));
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
+    EXPECT_TRUE(m_client->isRunning());
+    EXPECT_EQ(m_client->getMode(), 8u);
+    EXPECT_EQ(static_cast<uint32_t>(m_client->getProxyMode()), 0u);
+    auto connecting = m_recorder.named("CONNECTING");
+    EXPECT_EQ(connecting[0].code, 0u);
+    EXPECT_EQ(connecting[0].mode, 8u);
+    EXPECT_EQ(connecting[0].eventId, 123u);
+    // The control object is registered under the server node's area.
+    onLoop([&] {
+        auto manager = m_client->getControlSessionManager(7);
+        ASSERT_TRUE(manager);
+        EXPECT_EQ(manager->getSessions().size(), 1u);
+    });
+    EXPECT_TRUE(m_recorder.named("IDLE").empty());
+    onLoop([] { hxproxy::SessionInfoManager::instance()->addTotalCounts(100, 20, 1, 2); });
+    m_client->stop();
+    ASSERT_TRUE(finished());
+    EXPECT_TRUE(m_run.get());
+    EXPECT_EQ(m_recorder.names(), (std::vector<std::string>{"CONNECTING", "ACC_STOP_INFO", "IDLE"}));
+    EXPECT_EQ(m_recorder.named("ACC_STOP_INFO")[0].message,
+              R"({"btPacketInfo":{"recvBytesCount":100,"sendBytesCount":20,"recvPkgCount":1,"sendPkgCount":2}})");
+    EXPECT_EQ(hxproxy::SessionInfoManager::instance()->buildTotalReport(), "");
+    EXPECT_EQ(m_session->stops, 1);
+    EXPECT_FALSE(m_client->isRunning());
+    EXPECT_EQ(hxtest::LogCapture::instance().count("proxy exit."), exits + 1);
+    // The stop reset the per-start client settings.
+    EXPECT_EQ(hxproxy::ClientConfigure::instance()->m_gameId, 0u);
+}
+
+TEST_F(EngineClientTest, StopTwiceAndAfterTheEnd) {
+    startAsync(hxtest::clientStartDocument());
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
+    m_client->stop();
+    m_client->stop();
+    ASSERT_TRUE(finished());
+    EXPECT_TRUE(m_run.get());
+    size_t already = hxtest::LogCapture::instance().count("already stopped");
+    m_client->stop();
+    EXPECT_EQ(hxtest::LogCapture::instance().count("already stopped"), already + 1);
+    EXPECT_EQ(m_recorder.named("IDLE").size(), 1u);
+    EXPECT_EQ(m_recorder.named("ACC_STOP_INFO").size(), 1u);
+    EXPECT_EQ(m_session->stops, 1);
+}
+
+TEST_F(EngineClientTest, StopBeforeAnyStartOnlyLogs) {
+    size_t already = hxtest::LogCapture::instance().count("already stopped");
+    m_client->stop();
+    EXPECT_EQ(hxtest::LogCapture::instance().count("already stopped"), already + 1);
+    EXPECT_FALSE(m_client->pause());
+    EXPECT_FALSE(m_client->resume("192.168.1.9"));
+    EXPECT_TRUE(m_recorder.names().empty());
+}
+
+TEST_F(EngineClientTest, StopWhileStartingNeverLeavesTheLoopRunning) {
+    // Stops land anywhere in a start under way; every run must end.
+    for (int i = 0; i < 20; ++i) {
+        auto client = std::make_shared<socks5Client>(m_recorder.callback());
+        client->setDohHost("localhost");
+        client->setManagementSocketPath(m_stateDir + "/run/management.sock");
+        client->setControlFactory([](hxproxy::clientSessionDelegator* delegator, const socks5Client::IoContextPtr& io,
+                                     proxyModeType mode, uint32_t gameId, const std::shared_ptr<hxproxy::AccNodeE>&) {
+            return std::make_shared<hxtest::TestControlSession>(delegator, *io, mode, gameId, false);
+        });
+        std::string document = hxtest::clientStartDocument();
+        size_t entered = hxtest::LogCapture::instance().count("config, main game id:");
+        auto run = std::async(std::launch::async, [&] { return client->start(document, nullptr, nullptr); });
+        // A stop before start is entered is lost by design; stop once the start is under way.
+        for (int spin = 0; spin < 10000 && hxtest::LogCapture::instance().count("config, main game id:") == entered;
+             ++spin)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::this_thread::sleep_for(std::chrono::microseconds(i * 100));
+        client->stop();
+        ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "start hangs after stop, round " << i;
+        run.get();
+        EXPECT_FALSE(client->isRunning());
+    }
+}
+
+TEST_F(EngineClientTest, PauseAndResumeReachTheControlSessions) {
+    startAsync(hxtest::clientStartDocument());
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
+    EXPECT_TRUE(m_client->pause());
+    EXPECT_TRUE(m_client->resume(""));
+    std::string before;
+    onLoop([&] { before = hxproxy::ClientConfigure::instance()->m_localAddress; });
+    EXPECT_TRUE(m_client->resume("192.168.7.7"));
+    onLoop([&] {
+        // The manager pauses and resumes its default session once more.
+        EXPECT_EQ(m_session->pauses, 2);
+        EXPECT_EQ(m_session->resumes, 4);
+        EXPECT_EQ(hxproxy::ClientConfigure::instance()->m_localAddress, "192.168.7.7");
+    });
+    EXPECT_NE(before, "192.168.7.7");
+}
+
+TEST_F(EngineClientTest, WaitingToStopReturnsWhenTheLoopEnds) {
+    // Not running: returns at once.
+    m_client->handleCommand("waitingToStop", nullptr, 0);
+    startAsync(hxtest::clientStartDocument());
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
+    auto waiter = std::async(std::launch::async, [&] { m_client->handleCommand("waitingToStop", nullptr, 0); });
+    EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+    m_client->stop();
+    EXPECT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(finished());
+}
+
+TEST_F(EngineClientTest, SpeedReportEveryTwoSecondsOfVirtualTime) {
+    hxproxy::AsioClock::setManual(true);
+    m_connect = true;
+    startAsync(hxtest::clientStartDocument(7, 8, R"(, "enableSpeedCounter": true)"));
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
+    // The connection was posted before the loop ran, so it has happened by now.
+    onLoop([&] {
+        EXPECT_TRUE(m_client->isDataProcessStarted());
+        ASSERT_TRUE(m_client->getSpeedReportTimer());
+        hxproxy::SessionInfoManager::instance()->addSpeedBytes(2097152, hxproxy::SessionInfoManager::kSend);
+    });
+    hxproxy::AsioClock::advance(hxproxy::TimeType(2047));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(m_recorder.named("SESSION_SPEED").empty());
+    hxproxy::AsioClock::advance(hxproxy::TimeType(1));
+    ASSERT_TRUE(m_recorder.waitFor("SESSION_SPEED", 1));
+    EXPECT_EQ(m_recorder.named("SESSION_SPEED")[0].message,
+              R"({"send":{"value":"1.00","unit":"MB/s"},"receive":{"value":"0.00","unit":"KB/s"}})");
+    // A second connection does not make a second timer.
+    std::shared_ptr<hxproxy::AsioTimer> timer;
+    onLoop([&] {
+        timer = m_client->getSpeedReportTimer();
+        m_client->onSessionConnected(0, 7);
+        EXPECT_EQ(m_client->getSpeedReportTimer(), timer);
+    });
+    hxproxy::AsioClock::advance(hxproxy::TimeType(2048));
+    ASSERT_TRUE(m_recorder.waitFor("SESSION_SPEED", 2));
+    EXPECT_EQ(m_recorder.named("SESSION_SPEED")[1].message,
+              R"({"send":{"value":"0.00","unit":"KB/s"},"receive":{"value":"0.00","unit":"KB/s"}})");
+    EXPECT_EQ(m_recorder.named("SESSION_SPEED").size(), 2u);
+    m_client->stop();
+    ASSERT_TRUE(finished());
+    EXPECT_TRUE(timer->isStopped());
+    hxproxy::AsioClock::advance(hxproxy::TimeType(4096));
+    EXPECT_EQ(m_recorder.named("SESSION_SPEED").size(), 2u);
+}
+
+TEST_F(EngineClientTest, NoSpeedTimerWithoutTheSwitch) {
+    m_connect = true;
+    startAsync(hxtest::clientStartDocument());
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
+    onLoop([&] {
+        EXPECT_TRUE(m_client->isDataProcessStarted());
+        EXPECT_FALSE(m_client->getSpeedReportTimer());
+    });
+}
+
+TEST_F(EngineClientTest, StartCallbackBecomesTheSocketCallback) {
+    std::atomic<int> seen{-1};
+    m_document = hxtest::clientStartDocument();
+    m_run = std::async(std::launch::async, [this, &seen] {
+        return m_client->start(m_document, nullptr, [&seen](int32_t fd, bool mobile) {
+            seen = fd + (mobile ? 1000 : 0);
+            return false;
+        });
+    });
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
+    onLoop([&] {
+        auto& record = hxproxy::ClientConfigure::instance()->getClientConfig(7);
+        ASSERT_TRUE(record.m_socketProtect);
+        EXPECT_FALSE(record.m_socketProtect(42, true));
+    });
+    EXPECT_EQ(seen, 1042);
+    m_client->stop();
+    ASSERT_TRUE(finished());
+    // The stop reset the record; the client keeps the callback until its next initial.
+    EXPECT_FALSE(hxproxy::ClientConfigure::instance()->getClientConfig(7).m_socketProtect);
+    EXPECT_FALSE(m_client->onSocketCreated(1, false));
+    m_client->initial(hxtest::LogCapture::instance().callback());
+    EXPECT_TRUE(m_client->onSocketCreated(1, false));
+}
+
+TEST_F(EngineClientTest, FailingStopStepSkipsNoTeardown) {
+    startAsync(hxtest::clientStartDocument());
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
+    onLoop([&] {
+        m_session->throwOnStop = true;
+        hxproxy::DnsResIpToDomain::instance()->update("203.0.113.9", "game.example");
+        hxproxy::ClientConfigure::instance()->m_sessionSize = 77;
+    });
+    size_t failures = hxtest::LogCapture::instance().count("stop proxy failed, message:control session refuses");
+    m_client->stop();
+    ASSERT_TRUE(finished());
+    EXPECT_TRUE(m_run.get());
+    EXPECT_EQ(hxtest::LogCapture::instance().count("stop proxy failed, message:control session refuses"),
+              failures + 1);
+    // The steps after the failing one still ran.
+    EXPECT_EQ(hxproxy::DnsResIpToDomain::instance()->getDomain("203.0.113.9"), "");
+    EXPECT_EQ(hxproxy::ClientConfigure::instance()->m_sessionSize, 0u);
+    EXPECT_EQ(m_recorder.named("IDLE").size(), 1u);
+}
+
+TEST_F(EngineClientTest, ErrorInTheLoopEndsTheRunAsDisconnected) {
+    startAsync(hxtest::clientStartDocument());
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
+    boost::asio::post(*m_client->getIoContext(), [] {
+        throw boost::system::system_error(make_error_code(boost::system::errc::io_error));
+    });
+    ASSERT_TRUE(finished());
+    EXPECT_FALSE(m_run.get());
+    auto disconnected = m_recorder.named("DISCONNECTED");
+    ASSERT_EQ(disconnected.size(), 1u);
+    EXPECT_EQ(disconnected[0].code, socks5Client::kDisconnectedCode);
+    EXPECT_TRUE(m_recorder.named("IDLE").empty());
+    EXPECT_EQ(m_session->stops, 1);
+    EXPECT_FALSE(m_client->isRunning());
+    // A waiter is not left hanging.
+    auto waiter = std::async(std::launch::async, [&] { m_client->handleCommand("waitingToStop", nullptr, 0); });
+    EXPECT_EQ(waiter.wait_for(10s), std::future_status::ready);
+}
+
+class SessionFileTest : public EngineClientTest {
+protected:
+    void parseWithFile(const std::string& path) {
+        std::string document =
+            hxtest::clientStartDocument(7, 8, R"(, "sessionSize": 50, "sessionFilePath": ")" + path + "\"");
+        ASSERT_TRUE(hxproxy::ConfigManagerAgg::instance()->parse(document)) << hxtest::LogCapture::instance().errors();
+        hxproxy::ClientConfigure::instance()->m_sessionSize = 2;
+    }
+    void closeTwoFlows() {
+        auto* manager = hxproxy::SessionInfoManager::instance();
+        for (const char* remote : {"1.1.1.1", "2.2.2.2"}) {
+            auto record = manager->addSession("tunnel", remote, 80, 6, "");
+            record->addCounts(10, 20, 1, 2);
+            manager->pushSessionMessage(record);
+        }
+    }
+    void TearDown() override {
+        hxproxy::SessionInfoManager::instance()->reset();
+        hxproxy::ClientConfigure::instance()->reset();
+        EngineClientTest::TearDown();
+    }
+    static std::string readFile(const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+};
+
+TEST_F(SessionFileTest, BatchGoesToThePrivateFileAndTheMessageIsEmpty) {
+    const std::string path = m_stateDir + "/sessions.json";
+    parseWithFile(path);
+    {
+        std::ofstream old(path);
+        old << "an older and much longer batch that must not survive";
+    }
+    chmod(path.c_str(), 0644);
+    closeTwoFlows();
+    EXPECT_EQ(readFile(path),
+              R"({"sessionInfo":[{"recvBytes":10,"sendBytes":20,"recvCount":1,"sendCount":2,"remotePort":80,"protocol":6,"dns":"","area":"tunnel","remoteAddress":"1.1.1.1"},{"recvBytes":10,"sendBytes":20,"recvCount":1,"sendCount":2,"remotePort":80,"protocol":6,"dns":"","area":"tunnel","remoteAddress":"2.2.2.2"}]})");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto info = m_recorder.named("SESSION_INFO");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].message, "");
+}
+
+TEST_F(SessionFileTest, LinkInPlaceOfTheFileIsNotFollowed) {
+    const std::string path = m_stateDir + "/sessions.json";
+    const std::string target = m_stateDir + "/elsewhere";
+    parseWithFile(path);
+    {
+        std::ofstream victim(target);
+        victim << "keep";
+    }
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    size_t failures = hxtest::LogCapture::instance().count("open session info file failed");
+    closeTwoFlows();
+    EXPECT_EQ(readFile(target), "keep");
+    EXPECT_EQ(hxtest::LogCapture::instance().count("open session info file failed"), failures + 1);
+    auto info = m_recorder.named("SESSION_INFO");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].message, "");
+}
+
+TEST_F(SessionFileTest, WithoutFileTheBatchTravelsInTheMessage) {
+    parseWithFile("");
+    closeTwoFlows();
+    auto info = m_recorder.named("SESSION_INFO");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_NE(info[0].message.find("\"remoteAddress\":\"2.2.2.2\""), std::string::npos);
+}
+
+}  // namespace
