@@ -176,7 +176,10 @@ public:
                     if (k == key) targets.emplace_back(sub.loop, sub.callback);
             }
         }
-        for (auto& [loop, cb] : targets) boost::asio::post(*loop, [cb, key] { cb({key}); });
+        for (auto& target : targets) {
+            auto cb = target.second;
+            boost::asio::post(*target.first, [cb, key] { cb({key}); });
+        }
     }
 
     int subscribe(Subscription sub) {

@@ -1,0 +1,41 @@
+// Entry of the privileged helper: serves the application's remote calls until
+// nobody needs it any more.
+#include <csignal>
+#include <cstdlib>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "helper/engineFactory.h"
+#include "helper/helperLog.h"
+#include "helper/helperSettings.h"
+#include "helper/proxyConfigHelper.h"
+#include "platform/launchd/launchd.h"
+#include "platform/sysconfig/dynamicStore.h"
+#include "platform/xpc/xpcListener.h"
+
+int main(int argc, char** argv) {
+    helper::HelperSettings settings;
+    std::string error;
+    if (!helper::parseHelperSettings(std::vector<std::string>(argv + 1, argv + argc), settings, error)) {
+        std::fprintf(stderr, "%s\n%s", error.c_str(), helper::helperUsage().c_str());
+        return 2;
+    }
+    // A caller that goes away mid-reply must not end the daemon.
+    std::signal(SIGPIPE, SIG_IGN);
+    hxplatform::xpc::setLogSink([](const std::string& line) { helper::helperLog("rqk-helper: %s", line.c_str()); });
+    hxplatform::sysconfig::configure({settings.stateDir, settings.resolvConf});
+
+    helper::ProxyConfigHelper service(settings, helper::defaultEngineFactory());
+    if (!service.open(hxplatform::launchd::activationSocket(), error)) {
+        helper::helperLog("rqk-helper: cannot listen: %s", error.c_str());
+        return 1;
+    }
+    service.runResume();
+    if (!service.engineStopped()) {
+        // The engine's thread still uses what tearing down would free.
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
+    return 0;
+}

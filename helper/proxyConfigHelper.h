@@ -1,0 +1,70 @@
+// The helper's service object: listens for callers, serves the remote-call
+// protocol to each accepted one and turns the main thread's run loop in
+// slices until it should quit: when nobody connected within the launch
+// check, or when the last connection has gone.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "helper/helperSettings.h"
+#include "helper/hxProxyClient.h"
+#include "helper/processRemoteCallProtocol.h"
+#include "platform/xpc/xpcMessage.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace hxplatform::xpc {
+class Connection;
+class Listener;
+}  // namespace hxplatform::xpc
+
+namespace helper {
+
+class HXManager;
+
+// The information dictionary the helper carries.
+nlohmann::json helperInfoDictionary();
+
+class ProxyConfigHelper {
+public:
+    ProxyConfigHelper(HelperSettings settings, EngineFactory engineFactory);
+    ~ProxyConfigHelper();
+    ProxyConfigHelper(const ProxyConfigHelper&) = delete;
+    ProxyConfigHelper& operator=(const ProxyConfigHelper&) = delete;
+
+    // Opens the listening socket (or takes the one passed at start-up).
+    bool open(int activationFd, std::string& error);
+    // Serves until the quit rules fire, then stops a running engine.
+    void runResume();
+
+    void connectionCheckOnLaunch();
+    bool listenerShouldAcceptNewConnection(const std::shared_ptr<hxplatform::xpc::Connection>& connection);
+    bool shouldQuit() const { return m_shouldQuit; }
+    // False when an engine run was still going at exit.
+    bool engineStopped() const { return m_engineStopped; }
+
+private:
+    void handle(const hxplatform::xpc::Request& request, std::function<void(nlohmann::json)> reply);
+    HXManager& manager();
+
+    HelperSettings m_settings;
+    EngineFactory m_engineFactory;
+    std::atomic<bool> m_shouldQuit{false};
+    bool m_engineStopped = true;
+    std::unique_ptr<boost::asio::io_context> m_mainLoop;
+    std::unique_ptr<boost::asio::io_context> m_xpcLoop;
+    std::unique_ptr<hxplatform::xpc::Listener> m_listener;
+    std::mutex m_mutex;
+    std::set<std::shared_ptr<hxplatform::xpc::Connection>> m_connections;
+    std::unique_ptr<HXManager> m_manager;  // made by the first call that needs it
+};
+
+}  // namespace helper

@@ -1,0 +1,152 @@
+#include "platform/xpc/xpcListener.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/xpc/xpcConnection.h"
+
+namespace hxplatform::xpc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::mutex g_logMutex;
+std::function<void(const std::string&)> g_logSink;
+
+bool makeParentDirectory(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return true;
+    std::string dir = path.substr(0, slash);
+    if (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) return true;
+    return makeParentDirectory(dir) && (::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST);
+}
+
+// A socket file left by a process that is gone refuses connections.
+bool somebodyListens(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    bool live = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return live;
+}
+
+}  // namespace
+
+void setLogSink(std::function<void(const std::string&)> sink) {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_logSink = std::move(sink);
+}
+
+void logLine(const std::string& line) {
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    if (g_logSink)
+        g_logSink(line);
+    else
+        std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+struct Listener::Impl {
+    explicit Impl(asio::io_context& io) : acceptor(io) {}
+    asio::local::stream_protocol::acceptor acceptor;
+};
+
+Listener::Listener(asio::io_context& io, ListenerSettings settings)
+    : m_io(io), m_settings(std::move(settings)), m_impl(std::make_unique<Impl>(io)) {}
+
+Listener::~Listener() { close(); }
+
+bool Listener::open(std::string& error) {
+    boost::system::error_code ec;
+    if (m_settings.activationFd >= 0) {
+        m_impl->acceptor.assign(asio::local::stream_protocol(), m_settings.activationFd, ec);
+        if (ec) error = "activation socket: " + ec.message();
+        return !ec;
+    }
+    const std::string& path = m_settings.path;
+    if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
+        error = "socket path empty or too long";
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            error = path + " exists and is not a socket";
+            return false;
+        }
+        if (somebodyListens(path)) {
+            error = "another process serves " + path;
+            return false;
+        }
+        ::unlink(path.c_str());
+    }
+    if (!makeParentDirectory(path)) {
+        error = "cannot create the directory of " + path;
+        return false;
+    }
+    asio::local::stream_protocol::endpoint ep(path);
+    m_impl->acceptor.open(ep.protocol(), ec);
+    if (!ec) m_impl->acceptor.bind(ep, ec);
+    if (!ec) {
+        m_ownsPath = true;
+        // Anyone may connect; the kernel's record of the caller decides.
+        ::chmod(path.c_str(), 0666);
+        m_impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        error = path + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+void Listener::resume() { acceptNext(); }
+
+void Listener::close() {
+    boost::system::error_code ec;
+    if (m_impl->acceptor.is_open()) m_impl->acceptor.close(ec);
+    if (m_ownsPath) {
+        ::unlink(m_settings.path.c_str());
+        m_ownsPath = false;
+    }
+}
+
+void Listener::acceptNext() {
+    if (!m_impl->acceptor.is_open()) return;
+    m_impl->acceptor.async_accept([this](const boost::system::error_code& ec, asio::local::stream_protocol::socket s) {
+        if (ec == asio::error::operation_aborted) return;
+        if (!ec) {
+            boost::system::error_code e;
+            int fd = s.release(e);
+            if (!e) onAccepted(fd);
+        }
+        acceptNext();
+    });
+}
+
+void Listener::onAccepted(int fd) {
+    PeerCredentials peer;
+    if (!readPeerCredentials(fd, peer) || !m_settings.policy.allows(peer)) {
+        logLine("xpc: refused caller pid=" + std::to_string(peer.pid) + " uid=" + std::to_string(peer.uid) +
+                " gid=" + std::to_string(peer.gid));
+        std::string frame = encodeReply({0, nullptr, "not authorized"});
+        (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(fd);
+        return;
+    }
+    auto connection = Connection::adopt(m_io, fd, peer, m_settings.maxMessage);
+    if (!m_accept || !m_accept(connection)) connection->invalidate();
+}
+
+}  // namespace hxplatform::xpc

@@ -1,0 +1,338 @@
+// The helper program end to end: started inside a network namespace with the
+// settings store pointed at test files, called over its socket like the
+// application does, and watched through the message channel.
+//
+// The engine reaches no relay node here (the relay address of the fixture is
+// a namespace without a relay), so a run stays at "CONNECTING" until it is
+// stopped, or ends on its own ("IDLE") when its event loop runs out of work;
+// the status sequence checked is the one of whichever happened.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "helper/messageChannel.h"
+#include "platform/xpc/xpcClient.h"
+#include "tests/support/netns.h"
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+json readJson(const std::string& path) {
+    std::ifstream in(path);
+    return json::parse(in);
+}
+
+class HelperE2e : public hxtest::NetnsTest {
+protected:
+    void SetUp() override {
+        hxtest::NetnsTest::SetUp();
+        if (IsSkipped()) return;
+        char tmpl[] = "/tmp/hx-helper-e2e-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(tmpl));
+        m_dir = tmpl;
+        ::chmod(m_dir.c_str(), 0755);
+        m_socket = m_dir + "/run/helper.sock";
+        m_channel = m_dir + "/container/" + helper::kChannelDirectory;
+        std::filesystem::create_directories(m_channel);
+    }
+    void TearDown() override {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
+        if (!m_netnsEtc.empty()) std::filesystem::remove_all(m_netnsEtc);
+        hxtest::NetnsTest::TearDown();
+    }
+
+    // A namespace with an address, a default route and a resolver of its own
+    // (the peer, which serves no DNS, so lookups fail at once).
+    const hxtest::NetNamespace& makeNetwork() {
+        auto& inner = addNamespace();
+        auto& peer = addNamespace();
+        auto pair = link(inner, peer);
+        inner.exec({"ip", "route", "add", "default", "via", pair.addrB});
+        m_netnsEtc = "/etc/netns/" + inner.name();
+        std::filesystem::create_directories(m_netnsEtc);
+        std::ofstream(m_netnsEtc + "/resolv.conf") << "nameserver " << pair.addrB << "\n";
+        return inner;
+    }
+
+    void startHelper(const hxtest::NetNamespace& ns, const std::string& launchCheckMs) {
+        std::vector<std::string> args = {"ip",
+                                         "netns",
+                                         "exec",
+                                         ns.name(),
+                                         HX_HELPER_PATH,
+                                         "--socket=" + m_socket,
+                                         "--container=" + m_dir + "/container",
+                                         "--state-dir=" + m_dir + "/state",
+                                         "--resolv-conf=" + m_netnsEtc + "/resolv.conf",
+                                         "--launch-check-ms=" + launchCheckMs,
+                                         "--slice-ms=100",
+                                         "--stop-wait-ms=5000"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        std::string log = m_dir + "/helper.log";
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        ASSERT_EQ(::posix_spawnp(&m_pid, "ip", &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 500 && !std::filesystem::exists(m_socket); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(std::filesystem::exists(m_socket)) << helperLog();
+    }
+
+    // Exit status of the helper once it ended, or -1 when still running after `limit`.
+    int waitExit(std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+            if (r == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+    std::string helperLog() {
+        std::ifstream in(m_dir + "/helper.log");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    // Every status payload the helper posted, in order, from its log.
+    std::vector<json> postedStatuses() {
+        std::vector<json> out;
+        std::istringstream in(helperLog());
+        std::string line;
+        const std::string marker = std::string("rqk-helper: post ") + helper::kAccStatusChangeMessageNotification + " ";
+        while (std::getline(in, line)) {
+            auto at = line.find(marker);
+            if (at != std::string::npos) out.push_back(json::parse(line.substr(at + marker.size())));
+        }
+        return out;
+    }
+
+    std::optional<json> call(hxplatform::xpc::Client& c, const std::string& method, json args) {
+        std::string error;
+        auto v = c.call(method, std::move(args), error);
+        EXPECT_TRUE(v) << method << ": " << error;
+        return v;
+    }
+
+    std::string m_dir, m_socket, m_channel, m_netnsEtc;
+    pid_t m_pid = -1;
+};
+
+const json kIdle = {{"status", 2}, {"eventName", "IDLE"}};
+
+// "status" or "status/eventName": what a posted status says, its message aside.
+std::string summary(const json& s) {
+    std::string out = s.value("status", json(-1)).dump();
+    if (s.contains("eventName")) out += "/" + s["eventName"].get<std::string>();
+    return out;
+}
+
+std::vector<std::string> summaries(const std::vector<json>& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list) out.push_back(summary(s));
+    return out;
+}
+const json kConnecting = {{"status", 3}, {"eventName", "CONNECTING"}};
+
+}  // namespace
+
+TEST_F(HelperE2e, StartAndStopReportTheStatusSequenceOnTheChannel) {
+    const auto& ns = makeNetwork();
+    helper::MessageChannelWatcher watcher(m_channel);
+    ASSERT_TRUE(watcher.isOpen());
+    startHelper(ns, "5000");
+
+    hxplatform::xpc::Client app;
+    std::string error;
+    ASSERT_TRUE(app.connect(m_socket, error)) << error;
+    EXPECT_EQ(call(app, "getVersion:", json::array()), json("1.0.0.2222"));
+    EXPECT_EQ(call(app, "getMessage:reply:", json::array({helper::kAccStatusChangeMessageNotification})),
+              json::object())
+        << "nothing stored yet: an empty answer";
+    EXPECT_EQ(call(app, "getRouterIpddress:", json::array()), json("10.234.1.2"));
+
+    json acc = readJson(HX_E2E_FIXTURES "/accConfig.json");
+    json cn2 = readJson(HX_E2E_FIXTURES "/cn2Config.json");
+    EXPECT_EQ(call(app, "startConfig:cn2:reply:", json::array({acc, cn2})), json("start"));
+
+    // Follow the doorbell until the engine's run is seen: connecting, and
+    // here, without a relay node to reach, ended again.
+    std::vector<json> seen;
+    auto follow = [&](std::vector<json> until, std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        auto reached = [&] { return !seen.empty() && std::count(until.begin(), until.end(), seen.back()) > 0; };
+        while (std::chrono::steady_clock::now() < deadline && !reached()) {
+            auto id = watcher.wait(100ms);
+            if (!id || *id != helper::kAccStatusChangeMessageNotification) continue;
+            auto v = call(app, "getMessage:reply:", json::array({*id}));
+            if (v && !v->empty() && (seen.empty() || seen.back() != *v)) seen.push_back(*v);
+        }
+    };
+    follow({kConnecting, kIdle}, 20s);
+    follow({kIdle}, 3s);
+    ASSERT_FALSE(seen.empty());
+    const bool endedBeforeStop = seen.back() == kIdle;
+
+    // The document shown to the application names the start but hides the secrets.
+    auto params = call(app, "getMessage:reply:", json::array({helper::kAccConfigParamsNotification}));
+    ASSERT_TRUE(params && params->contains("message"));
+    std::string shown = (*params)["message"];
+    EXPECT_EQ(shown.rfind("下发参数:", 0), 0u);
+    EXPECT_EQ(shown.find("tok-e2e-secret"), std::string::npos);
+    EXPECT_EQ(shown.find("s3cret-pass"), std::string::npos);
+    EXPECT_NE(shown.find("\"localaddress\": \"10.234.1.1\""), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\"localdnsserver\": \"10.234.1.2\""), std::string::npos) << shown;
+    auto log = call(app, "getMessage:reply:", json::array({helper::kAccLogMessageNotification}));
+    ASSERT_TRUE(log && log->contains("message")) << "engine log lines reach the channel";
+
+    EXPECT_EQ(call(app, "disconnect:", json::array()), json("disconnect"));
+    std::vector<std::string> expected;
+    if (endedBeforeStop) {
+        // The run had ended: the stop only shows "stopped by the user".
+        EXPECT_EQ(call(app, "getMessage:reply:", json::array({helper::kAccStatusChangeMessageNotification})),
+                  (json{{"status", 4}}));
+        expected = {"3", "3/CONNECTING", "2/IDLE", "4"};
+    } else {
+        // A run still going: "stopped by the user", the engine's stop report
+        // (an event name outside the status table leaves the status alone),
+        // then the engine's end.
+        follow({kIdle}, 20s);
+        expected = {"3", "3/CONNECTING", "4", "4/ACC_STOP_INFO", "2/IDLE"};
+    }
+
+    // Every posted status, in order: the start, the engine's run, the user's stop.
+    auto posted = postedStatuses();
+    EXPECT_EQ(summaries(posted), expected) << helperLog();
+    for (const auto& s : posted) {
+        if (s.value("eventName", "") == "ACC_STOP_INFO") {
+            EXPECT_TRUE(json::parse(s.value("message", "")).is_object());
+        }
+    }
+    // What the doorbell showed is that sequence, less what was overwritten in between.
+    size_t at = 0;
+    for (const auto& s : summaries(seen)) {
+        while (at < expected.size() && expected[at] != s) ++at;
+        EXPECT_LT(at, expected.size()) << s;
+    }
+    std::cout << "[ helper ] statuses posted:";
+    for (const auto& s : postedStatuses()) std::cout << " " << s.dump();
+    std::cout << "\n[ helper ] statuses seen through the doorbell:";
+    for (const auto& s : seen) std::cout << " " << s.dump();
+    std::cout << std::endl;
+
+    EXPECT_FALSE(helperLog().find("tok-e2e-secret") != std::string::npos) << "no secret in the helper's log";
+
+    // The last connection gone: the helper ends at the end of that slice.
+    app.close();
+    EXPECT_EQ(waitExit(5s), 0) << helperLog();
+    EXPECT_FALSE(std::filesystem::exists(m_socket));
+}
+
+TEST_F(HelperE2e, ExitsWhenNobodyConnectsAndRefusesCallersFailingThePeerCheck) {
+    const auto& ns = makeNetwork();
+    startHelper(ns, "1500");
+    auto started = std::chrono::steady_clock::now();
+
+    // A caller that is neither root nor of the application's group.
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+        hxplatform::xpc::Client c;
+        std::string e;
+        if (!c.connect(m_socket, e)) _exit(4);
+        auto v = c.call("getVersion:", json::array(), e);
+        _exit(!v && e == "not authorized" ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << helperLog();
+
+    // The refused caller was never a connection: the launch check still ends the helper.
+    EXPECT_EQ(waitExit(6s), 0) << helperLog();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
+    EXPECT_NE(helperLog().find("connectionCheckOnLaunch shouldQuit"), std::string::npos);
+    EXPECT_NE(helperLog().find("refused caller"), std::string::npos);
+    EXPECT_EQ(helperLog().find("shouldAcceptNewConnection"), std::string::npos);
+}
+
+TEST_F(HelperE2e, TwoClientsOneLeavesTheHelperGoesOn) {
+    const auto& ns = makeNetwork();
+    startHelper(ns, "1000");
+    hxplatform::xpc::Client a, b;
+    std::string error;
+    ASSERT_TRUE(a.connect(m_socket, error)) << error;
+    ASSERT_TRUE(b.connect(m_socket, error)) << error;
+    ASSERT_TRUE(call(a, "getVersion:", json::array()));
+    ASSERT_TRUE(call(b, "getVersion:", json::array()));
+    a.close();
+    EXPECT_EQ(waitExit(1500ms), -1) << "one connection is still open, past the launch check";
+    EXPECT_EQ(call(b, "getVpnGw4Address:", json::array()), json(""));
+    b.close();
+    EXPECT_EQ(waitExit(5s), 0) << helperLog();
+}
+
+TEST_F(HelperE2e, TheServiceManagersStopEndsTheHelperCleanly) {
+    const auto& ns = makeNetwork();
+    startHelper(ns, "5000");
+    hxplatform::xpc::Client app;
+    std::string error;
+    ASSERT_TRUE(app.connect(m_socket, error)) << error;
+    ASSERT_TRUE(call(app, "getVersion:", json::array()));
+    ::kill(m_pid, SIGTERM);
+    EXPECT_EQ(waitExit(5s), 0) << helperLog();
+    EXPECT_TRUE(app.waitClosed(2s));
+    EXPECT_FALSE(std::filesystem::exists(m_socket));
+}
+
+TEST_F(HelperE2e, CallerGoneMidRunStopsTheEngineBeforeTheHelperExits) {
+    const auto& ns = makeNetwork();
+    helper::MessageChannelWatcher watcher(m_channel);
+    startHelper(ns, "5000");
+    hxplatform::xpc::Client app;
+    std::string error;
+    ASSERT_TRUE(app.connect(m_socket, error)) << error;
+    json acc = readJson(HX_E2E_FIXTURES "/accConfig.json");
+    json cn2 = readJson(HX_E2E_FIXTURES "/cn2Config.json");
+    EXPECT_EQ(call(app, "startConfig:cn2:reply:", json::array({acc, cn2})), json("start"));
+    for (int i = 0; i < 100 && summaries(postedStatuses()).size() < 2; ++i) watcher.wait(100ms);
+    std::this_thread::sleep_for(300ms);
+    if (summaries(postedStatuses()).back() != "3/CONNECTING") GTEST_SKIP() << "the run ended on its own";
+
+    app.close();
+    EXPECT_EQ(waitExit(10s), 0) << helperLog();
+    std::string log = helperLog();
+    auto stopping = log.find("stopping the engine");
+    auto idle = log.find(R"(post kAccStatusChangeMessageNotification {"eventName":"IDLE","status":2})");
+    auto exit = log.find("rqk-helper: exit");
+    ASSERT_NE(stopping, std::string::npos) << log;
+    ASSERT_NE(idle, std::string::npos) << log;
+    EXPECT_LT(stopping, idle);
+    EXPECT_LT(idle, exit);
+    EXPECT_EQ(log.find("did not stop in time"), std::string::npos);
+}

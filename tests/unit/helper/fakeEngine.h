@@ -1,0 +1,150 @@
+// An engine client for the helper's tests: records the front's calls and lets
+// the test raise events and log lines; start blocks like the real one until
+// stop (or returns at once when told to fail).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/client/uploadEvent.h"
+#include "engine/client/vpnClientBase.h"
+#include "helper/hxProxyClient.h"
+
+namespace hxtest {
+
+class FakeEngine : public hxproxy::VpnClientBase {
+public:
+    explicit FakeEngine(hxproxy::UploadCallback callback) : m_callback(std::move(callback)) {}
+
+    bool start(std::string& config, hxproxy::TunBuilderBase* builder, const StartCallback&) override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_calls.push_back("start");
+        m_configs.push_back(config);
+        m_builder = builder;
+        if (m_failStart) {
+            lock.unlock();
+            raise("CONFIG_VPN_FAILED", 201010);
+            return false;
+        }
+        m_stopRequested = false;
+        lock.unlock();
+        raise("CONNECTING");
+        lock.lock();
+        m_running = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_stopRequested; });
+        m_running = false;
+        lock.unlock();
+        raise("IDLE");
+        return true;
+    }
+    void stop() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.push_back("stop");
+        m_stopRequested = true;
+        m_changed.notify_all();
+    }
+    void initial(const LogCallback& log) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.push_back("initial");
+        m_log = log;
+    }
+    bool pause() override { return record("pause"), true; }
+    bool resume(const std::string&) override { return record("resume"), true; }
+    void startDivert(const std::string& config) override { record("startDivert:" + config); }
+    void deInitial() override { record("deInitial"); }
+    hxproxy::ConnectInfo getConnectInfo() override {
+        record("getConnectInfo");
+        hxproxy::ConnectInfo info;
+        info.vgw4 = "10.8.0.1";
+        return info;
+    }
+    void switchCn2Download(bool) override {}
+    void addGame(const std::string&) override {}
+    void deleteGame(const std::string&) override {}
+    void setConfig(const std::string&) override {}
+    void handleCommand(const char*, void*, uint64_t) override {}
+
+    void raise(const std::string& name, uint32_t code = 0, const std::string& message = "",
+               const std::string& extra = "") {
+        hxproxy::UploadEvent e;
+        e.eventName = name;
+        e.code = code;
+        e.message = message;
+        e.extra = extra;
+        m_callback(e);
+    }
+    void log(const std::string& line) {
+        LogCallback cb;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            cb = m_log;
+        }
+        if (cb) cb(line);
+    }
+    bool waitRunning() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(5), [this] { return m_running; });
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
+    }
+    std::vector<std::string> configs() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_configs;
+    }
+    hxproxy::TunBuilderBase* builder() { return m_builder; }
+    void failStart() { m_failStart = true; }
+
+private:
+    void record(const std::string& call) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.push_back(call);
+    }
+
+    hxproxy::UploadCallback m_callback;
+    LogCallback m_log;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_calls;
+    std::vector<std::string> m_configs;
+    hxproxy::TunBuilderBase* m_builder = nullptr;
+    bool m_running = false;
+    bool m_stopRequested = false;
+    std::atomic<bool> m_failStart{false};
+};
+
+// Makes fake engines and keeps every one it made.
+class FakeEngineFactory {
+public:
+    helper::EngineFactory factory() {
+        return [this](hxproxy::UploadCallback cb) -> std::shared_ptr<hxproxy::VpnClientBase> {
+            auto e = std::make_shared<FakeEngine>(std::move(cb));
+            if (m_failStarts) e->failStart();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_engines.push_back(e);
+            return e;
+        };
+    }
+    std::shared_ptr<FakeEngine> engine(size_t i) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return i < m_engines.size() ? m_engines[i] : nullptr;
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_engines.size();
+    }
+    void failStarts() { m_failStarts = true; }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::shared_ptr<FakeEngine>> m_engines;
+    bool m_failStarts = false;
+};
+
+}  // namespace hxtest

@@ -1,0 +1,108 @@
+// The service object in process with an engine stand-in: the quit rules and
+// the engine stopped before exit when the last caller leaves mid-run.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "fakeEngine.h"
+#include "helper/helperLog.h"
+#include "helper/messageChannel.h"
+#include "helper/proxyConfigHelper.h"
+#include "platform/xpc/xpcClient.h"
+#include "platform/xpc/xpcListener.h"
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Service : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/hx-service-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(tmpl));
+        m_dir = tmpl;
+        helper::setHelperLogSink([](const std::string&) {});
+        hxplatform::xpc::setLogSink([](const std::string&) {});
+        m_settings.socketPath = m_dir + "/helper.sock";
+        m_settings.container = m_dir + "/container";
+        m_settings.clientGid = ::getegid();
+        m_settings.launchCheck = 5s;
+        m_settings.runLoopSlice = 50ms;
+        m_settings.engineStopWait = 5s;
+    }
+    void TearDown() override {
+        helper::setHelperLogSink(nullptr);
+        hxplatform::xpc::setLogSink(nullptr);
+        std::filesystem::remove_all(m_dir);
+    }
+    std::string m_dir;
+    helper::HelperSettings m_settings;
+    hxtest::FakeEngineFactory m_engines;
+};
+
+}  // namespace
+
+TEST_F(Service, LastCallerGoneMidRunStopsTheEngineBeforeExit) {
+    helper::ProxyConfigHelper service(m_settings, m_engines.factory());
+    std::string error;
+    ASSERT_TRUE(service.open(-1, error)) << error;
+    auto done = std::async(std::launch::async, [&] { service.runResume(); });
+
+    hxplatform::xpc::Client app;
+    for (int i = 0; i < 200 && !app.connect(m_settings.socketPath, error); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(app.isOpen()) << error;
+    auto reply = app.call("startConfig:cn2:reply:", json::array({json{{"client", {{"mode", 8}}}}, nullptr}), error);
+    ASSERT_TRUE(reply) << error;
+    EXPECT_EQ(*reply, "start");
+    for (int i = 0; i < 500 && !m_engines.engine(0); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(m_engines.engine(0));
+    ASSERT_TRUE(m_engines.engine(0)->waitRunning());
+    auto none = app.call("getMessage:reply:", json::array({helper::kAccPingResultNotification}), error);
+    ASSERT_TRUE(none) << error;
+    EXPECT_EQ(*none, json::object());
+
+    app.close();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(service.shouldQuit());
+    EXPECT_TRUE(service.engineStopped());
+    auto calls = m_engines.engine(0)->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 1);
+    EXPECT_FALSE(std::filesystem::exists(m_settings.socketPath));
+}
+
+TEST_F(Service, NobodyWithinTheLaunchCheckQuits) {
+    m_settings.launchCheck = 200ms;
+    helper::ProxyConfigHelper service(m_settings, m_engines.factory());
+    std::string error;
+    ASSERT_TRUE(service.open(-1, error)) << error;
+    auto started = std::chrono::steady_clock::now();
+    service.runResume();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+    EXPECT_EQ(m_engines.count(), 0u) << "no state object, no engine without a call";
+}
+
+TEST(HelperSettings, ParsesOptionsAndRefusesBadOnes) {
+    helper::HelperSettings s;
+    std::string error;
+    EXPECT_TRUE(helper::parseHelperSettings({"--socket=/tmp/x.sock", "--launch-check-ms=100", "--slice-ms=20",
+                                             "--stop-wait-ms=0", "--client-group=0"},
+                                            s, error))
+        << error;
+    EXPECT_EQ(s.socketPath, "/tmp/x.sock");
+    EXPECT_EQ(s.launchCheck, 100ms);
+    EXPECT_EQ(s.runLoopSlice, 20ms);
+    EXPECT_EQ(s.clientGid, 0u);
+    for (const char* bad : {"--slice-ms=0", "--launch-check-ms=-1", "--launch-check-ms=abc", "--socket=",
+                            "--nope=1", "positional", "--client-group=no-such-group-here"}) {
+        helper::HelperSettings t;
+        EXPECT_FALSE(helper::parseHelperSettings({bad}, t, error)) << bad;
+    }
+    helper::HelperSettings defaults;
+    EXPECT_EQ(defaults.launchCheck, 15s);
+    EXPECT_EQ(defaults.runLoopSlice, 2s);
+    EXPECT_EQ(defaults.engineStopWait, 15s);
+}

@@ -1,0 +1,245 @@
+// The remote-call service over a real Unix socket: calls and replies, the
+// peer check, protocol violations and the invalidation of connections.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "platform/xpc/xpcClient.h"
+#include "platform/xpc/xpcConnection.h"
+#include "platform/xpc/xpcListener.h"
+
+using namespace hxplatform::xpc;
+using nlohmann::json;
+
+namespace {
+
+class XpcService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/hx-xpc-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(tmpl));
+        m_dir = tmpl;
+        m_path = m_dir + "/sub/helper.sock";
+        setLogSink([](const std::string&) {});
+    }
+    void TearDown() override {
+        stop();
+        std::filesystem::remove_all(m_dir);
+        setLogSink(nullptr);
+    }
+
+    void start(PeerPolicy policy) {
+        ListenerSettings s;
+        s.path = m_path;
+        s.policy = policy;
+        s.maxMessage = 4096;
+        m_listener = std::make_unique<Listener>(m_io, s);
+        std::string error;
+        ASSERT_TRUE(m_listener->open(error)) << error;
+        m_listener->setAcceptHandler([this](const std::shared_ptr<Connection>& c) {
+            c->setExportedInterface(std::make_shared<Interface>(std::vector<MethodSpec>{
+                {"echo:", {ArgKind::kText}}, {"later:", {}}}));
+            c->setExportedObject([this](const Request& r, Connection::ReplyFn reply) {
+                ++m_calls;
+                if (r.method == "echo:" && reply) reply(r.args[0]);
+                // Answers from another thread, as an engine callback would.
+                if (r.method == "later:" && reply) std::thread([reply] { reply("late"); }).detach();
+            });
+            std::weak_ptr<Connection> weak = c;
+            c->setInvalidationHandler([this, weak] {
+                ++m_invalidations;
+                m_kept.erase(weak.lock());
+            });
+            m_kept.insert(c);
+            c->resume();
+            return true;
+        });
+        m_listener->resume();
+        m_thread = std::thread([this] { m_io.run(); });
+    }
+    void stop() {
+        if (!m_thread.joinable()) return;
+        std::promise<void> done;
+        boost::asio::post(m_io, [this, &done] {
+            m_listener.reset();
+            m_kept.clear();
+            done.set_value();
+        });
+        done.get_future().wait();
+        m_work.reset();
+        m_io.stop();
+        m_thread.join();
+    }
+    bool waitFor(const std::function<bool()>& cond) {
+        for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return cond();
+    }
+
+    std::string m_dir, m_path;
+    boost::asio::io_context m_io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work{m_io.get_executor()};
+    std::unique_ptr<Listener> m_listener;
+    std::set<std::shared_ptr<Connection>> m_kept;
+    std::thread m_thread;
+    std::atomic<int> m_calls{0};
+    std::atomic<int> m_invalidations{0};
+};
+
+PeerPolicy ownGroup() { return PeerPolicy{::getegid()}; }
+
+}  // namespace
+
+TEST_F(XpcService, AnswersCallsInOrderAndFromOtherThreads) {
+    start(ownGroup());
+    struct stat st {};
+    ASSERT_EQ(::stat(m_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    Client client;
+    std::string error;
+    ASSERT_TRUE(client.connect(m_path, error)) << error;
+    for (const char* text : {"one", "two"}) {
+        auto v = client.call("echo:", json::array({text}), error);
+        ASSERT_TRUE(v) << error;
+        EXPECT_EQ(*v, text);
+    }
+    auto late = client.call("later:", json::array(), error);
+    ASSERT_TRUE(late) << error;
+    EXPECT_EQ(*late, "late");
+    // A request without a reply block is served and answered by nothing.
+    ASSERT_TRUE(client.send("echo:", json::array({"quiet"}), error));
+    auto after = client.call("echo:", json::array({"after"}), error);
+    ASSERT_TRUE(after) << error;
+    EXPECT_EQ(*after, "after");
+    EXPECT_EQ(m_calls.load(), 5);
+}
+
+TEST_F(XpcService, ClosingTheClientInvalidatesItsConnectionOnce) {
+    start(ownGroup());
+    Client a, b;
+    std::string error;
+    ASSERT_TRUE(a.connect(m_path, error));
+    ASSERT_TRUE(b.connect(m_path, error));
+    ASSERT_TRUE(a.call("echo:", json::array({"x"}), error));
+    ASSERT_TRUE(b.call("echo:", json::array({"x"}), error));
+    a.close();
+    ASSERT_TRUE(waitFor([this] { return m_invalidations == 1; }));
+    EXPECT_TRUE(b.call("echo:", json::array({"still"}), error)) << error;
+    b.close();
+    ASSERT_TRUE(waitFor([this] { return m_invalidations == 2; }));
+}
+
+TEST_F(XpcService, ProtocolViolationsEndTheConnection) {
+    start(ownGroup());
+    std::string error;
+    {
+        Client c;
+        ASSERT_TRUE(c.connect(m_path, error));
+        EXPECT_FALSE(c.call("unknown:", json::array(), error));
+        EXPECT_EQ(error, "unknown method");
+        EXPECT_TRUE(c.waitClosed(std::chrono::seconds(5)));
+    }
+    {
+        Client c;
+        ASSERT_TRUE(c.connect(m_path, error));
+        EXPECT_FALSE(c.call("echo:", json::array({1}), error));
+        EXPECT_TRUE(c.waitClosed(std::chrono::seconds(5)));
+    }
+    for (const std::string& raw : {encodeFrame("garbage"), std::string("\x7f\xff\xff\xff", 4),
+                                   encodeFrame(std::string(5000, ' '))}) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, m_path.c_str());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+        char buf[256];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0) {
+        }
+        EXPECT_EQ(n, 0) << "the helper closes the connection";
+        ::close(fd);
+    }
+    EXPECT_EQ(m_calls.load(), 0);
+    EXPECT_TRUE(waitFor([this] { return m_invalidations == 5; }));
+}
+
+TEST_F(XpcService, RefusesCallersOutsideRootAndTheApplicationGroup) {
+    // Root always passes, so the refused caller is a child that gave it up.
+    start(PeerPolicy{std::nullopt});
+    std::string error;
+    Client root;
+    if (::geteuid() == 0) {
+        ::chmod(m_dir.c_str(), 0755);
+        ASSERT_TRUE(root.connect(m_path, error));
+        EXPECT_TRUE(root.call("echo:", json::array({"root"}), error)) << error;
+        pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+            Client c;
+            std::string e;
+            if (!c.connect(m_path, e)) _exit(4);
+            auto v = c.call("echo:", json::array({"x"}), e);
+            _exit(!v && e == "not authorized" ? 0 : 5);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+        Client c;
+        ASSERT_TRUE(c.connect(m_path, error));
+        EXPECT_FALSE(c.call("echo:", json::array({"x"}), error));
+        EXPECT_EQ(error, "not authorized");
+    }
+    EXPECT_EQ(m_calls.load(), ::geteuid() == 0 ? 1 : 0);
+    EXPECT_EQ(m_invalidations.load(), 0) << "a refused caller never became a connection";
+}
+
+TEST(XpcPeerPolicy, RootOrTheGroupAsPrimaryOrSupplementary) {
+    PeerCredentials root{1, 0, 0, {}};
+    PeerCredentials member{1, 1000, 1000, {27, 500}};
+    PeerCredentials primary{1, 1000, 500, {}};
+    PeerCredentials other{1, 1000, 1000, {27}};
+    PeerPolicy noGroup{std::nullopt}, group{500};
+    EXPECT_TRUE(noGroup.allows(root));
+    EXPECT_FALSE(noGroup.allows(member));
+    EXPECT_TRUE(group.allows(root));
+    EXPECT_TRUE(group.allows(member));
+    EXPECT_TRUE(group.allows(primary));
+    EXPECT_FALSE(group.allows(other));
+}
+
+TEST_F(XpcService, ASecondListenerDoesNotStealALiveSocket) {
+    start(ownGroup());
+    boost::asio::io_context io;
+    Listener second(io, ListenerSettings{m_path, -1, {}, kDefaultMaxMessage});
+    std::string error;
+    EXPECT_FALSE(second.open(error));
+    Client c;
+    ASSERT_TRUE(c.connect(m_path, error));
+    EXPECT_TRUE(c.call("echo:", json::array({"first"}), error)) << error;
+}
+
+TEST(XpcListenerPath, NeverReplacesAFileThatIsNotASocket) {
+    char tmpl[] = "/tmp/hx-xpc-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    std::string path = std::string(tmpl) + "/precious";
+    { std::FILE* f = std::fopen(path.c_str(), "w"); std::fputs("data", f); std::fclose(f); }
+    boost::asio::io_context io;
+    Listener listener(io, ListenerSettings{path, -1, {}, kDefaultMaxMessage});
+    std::string error;
+    EXPECT_FALSE(listener.open(error));
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+    std::filesystem::remove_all(tmpl);
+}
