@@ -1,24 +1,101 @@
-// Owns the input of one run (the tun device or its stand-ins). Only what the
-// engine client's life-cycle calls is declared so far.
+// Owns the packet device of one run and translates between it and the
+// intermediary: device reports and packets become tun messages, packets the
+// engine sends back go into the device, and the connect-info record that the
+// front reads is kept here. Also the packet-device interface itself.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
 
 #include "engine/client/connectInfo.h"
 #include "engine/client/messagePost.h"
+#include "engine/common/buffer.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace hxproxy {
 
+class TunBuilderBase;
+
+// A packet device: the tun input, the LAN-sharing input or the nfs input.
+class InputBase {
+public:
+    virtual ~InputBase() = default;
+    virtual bool start(bool flag) = 0;
+    virtual void stop() = 0;
+    // Writes one IP packet into the device.
+    virtual void send(BufferPtr packet) = 0;
+};
+
+// The input of engine mode 14: packets go straight into the userspace stack.
+class NfsVpnInput : public InputBase {
+public:
+    using PacketSink = std::function<bool(const BufferPtr&)>;
+
+    bool start(bool) override { return true; }
+    void stop() override {}
+    void send(BufferPtr packet) override;
+
+    // The userspace stack's input; without one, packets are dropped.
+    static void setPacketSink(PacketSink sink);
+};
+
 class InputManager : public MessagePost {
 public:
-    InputManager(uint32_t mode, uint32_t gameId) : m_mode(mode), m_gameId(gameId) {}
+    using IoContextPtr = boost::shared_ptr<boost::asio::io_context>;
+    using Classifier = std::function<std::string(const uint8_t* data, uint32_t length)>;
+    // Makes the device of a mode in place of the built-in choice; an empty
+    // answer means no device.
+    using InputFactory = std::function<std::shared_ptr<InputBase>(InputManager& parent, const IoContextPtr& io,
+                                                                  uint32_t mode)>;
 
-    virtual void stop() {}
-    virtual ConnectInfo getConnectInfo() { return ConnectInfo(); }
+    InputManager(uint32_t mode, uint32_t gameId);
+
+    bool initial(const IoContextPtr& io, uint32_t gameId);
+    virtual void stop();
+    void setTunBuilder(TunBuilderBase* builder) { tunBuilder = builder; }
+    void setClassifier(Classifier classifier) { m_classifier = std::move(classifier); }
+    void setInputFactory(InputFactory factory) { m_inputFactory = std::move(factory); }
+    // The classifier's tag; "local" when there is none.
+    std::string classify(const uint8_t* data, uint32_t length);
+
+    // Reports and packets of the input.
+    void onInputConnected(BufferPtr buffer);
+    void onInputError(BufferPtr buffer);
+    void onInputPacket(BufferPtr buffer);
+    // A packet for the device (tun message 1).
+    void output(BufferPtr buffer);
+
+    // Called from the front's thread as well as the loop's.
+    virtual ConnectInfo getConnectInfo();
+
+    uint32_t getMode() const { return m_mode; }
+    uint32_t getGameId() const { return m_gameId; }
+    const std::string& getArea() const { return m_area; }
+    std::shared_ptr<InputBase> getInput() const { return m_input; }
+
+    TunBuilderBase* tunBuilder = nullptr;
 
 protected:
+    void post(uint32_t type, BufferPtr& buffer);
+    std::shared_ptr<InputBase> makeInput(const IoContextPtr& io, bool& startFlag, bool& keepOnFailure);
+
+    std::shared_ptr<InputBase> m_input;
+    // The front reads it from its own thread while the loop may replace it.
+    mutable std::mutex m_connectInfoMutex;
+    std::shared_ptr<ConnectInfo> m_connectInfo;
     uint32_t m_mode;
+    Classifier m_classifier;
     uint32_t m_gameId;
+    std::string m_area;
+    InputFactory m_inputFactory;
 };
 
 }  // namespace hxproxy

@@ -1,15 +1,76 @@
-// Routes tun messages between the input, the packet-processing component and
-// the control sessions of one run. Only its life-cycle is declared so far.
+// The hub of one run's packet path: the input manager, the packet-processing
+// component and the per-game control-session managers post their tun messages
+// here and never call each other; new flows get their output transport here.
+// Lives on the engine's loop thread only, so it holds no lock.
 #pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
 
 #include "engine/client/messagePost.h"
 
 namespace hxproxy {
 
+class ControlSessionManager;
+class DataProcessDelegator;
+class InputManager;
+class LocalControlSession;
+class PseudoAccelerationCheck;
+
 class Intermediary : public IntermediaryBase {
 public:
-    // Drops every component reference, so nothing posts into a stopped run.
-    virtual void clear() {}
+    enum : TunMessageType {
+        kTunUp = 0,
+        kPacketToDevice = 1,
+        kPacketFromDevice = 2,
+        kInputError = 3,
+        kPacketToControl = 5,
+        kRpcInputUp = 6,
+        kRpcInputError = 9,
+        kMobileLinkOff = 10,
+        kMobileLinkOn = 11,
+        kHookInputUp = 14,
+        kNetworkChanged = 15,
+        kTextCommand = 16,
+    };
+
+    void onTunMessage(TunMessageType type, BufferPtr& buffer, uint32_t gameId) override;
+    std::shared_ptr<OutputTransportBase> onDataMessage(EndPointAdapter endpoint, EndPointAdapter source,
+                                                       uint32_t gameId) override;
+
+    void setDataProcessDelegator(std::shared_ptr<DataProcessDelegator> delegator);
+    void setInputManager(std::shared_ptr<InputManager> inputManager);
+    void setLocalControlSession(std::shared_ptr<LocalControlSession> session);
+    // The intermediary is the check's only owner: releasing it cancels the check.
+    void setPseudoAccelerationCheck(std::shared_ptr<PseudoAccelerationCheck> check);
+    void setControlSessionManager(std::shared_ptr<ControlSessionManager> manager, uint32_t gameId);
+    void removeControlSessionManager(uint32_t gameId);
+    bool isControlSessionConnected(const std::string& tunnelType, uint32_t gameId) const;
+    bool notifyDataProcessDelegatorTunConnected();
+
+    // Releases every partner, so nothing reaches a stopped run.
+    void stop();
+    // The engine client's stop sequence calls it by this name.
+    void clear() { stop(); }
+
+    std::shared_ptr<DataProcessDelegator> getDataProcessDelegator() const { return m_dataProcessDelegator; }
+    std::shared_ptr<InputManager> getInputManager() const { return m_inputManager; }
+    std::shared_ptr<LocalControlSession> getLocalControlSession() const { return m_localControlSession; }
+    std::shared_ptr<ControlSessionManager> getControlSessionManager(uint32_t gameId) const;
+    bool hasPseudoAccelerationCheck() const { return static_cast<bool>(m_pseudoAccelerationCheck); }
+
+private:
+    std::shared_ptr<ControlSessionManager> findManager(uint32_t gameId) const;
+    void onInputUp(BufferPtr& buffer, uint32_t gameId);
+    void onMobileLink(bool on);
+
+    std::shared_ptr<DataProcessDelegator> m_dataProcessDelegator;
+    std::shared_ptr<InputManager> m_inputManager;
+    std::shared_ptr<LocalControlSession> m_localControlSession;
+    std::map<uint32_t, std::shared_ptr<ControlSessionManager>> m_controlSessionManagers;
+    std::shared_ptr<PseudoAccelerationCheck> m_pseudoAccelerationCheck;
 };
 
 }  // namespace hxproxy

@@ -20,6 +20,7 @@
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/divert/divert_vo.h"
 #include "engine/config/game/game_base_e.h"
+#include "engine/config/game/custom/game_function_switch_vo.h"
 #include "engine/config/game/node/origin/acc_node_e.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
 #include "engine/config/game/node/origin/multi_link_vo.h"
@@ -219,9 +220,11 @@ bool socks5Client::runStart(std::string& config, TunBuilderBase* tunBuilder, con
         return false;
     }
     openManagementPort();
-    raise("CONNECTING");
+    // Running before the event goes out: whoever reacts to "CONNECTING" may
+    // already ask whether the engine runs.
     setRunning(true);
     m_stopping = false;
+    raise("CONNECTING");
     io->run();
     raise("IDLE");
     HXLOG_INFO("proxy exit.");
@@ -403,8 +406,14 @@ void socks5Client::onSessionConnected(uint32_t mode, uint32_t gameId) {
             if (!m_dataProcessStarted) startDataProcess(mode, gameId);
             startSpeedReportTimer();
             break;
-        case 6: case 7: case 10: case 11: case 12:
-            (void)gameId;
+        case 6:
+            // An added game's session joins the running packet path.
+            if (auto manager = getControlSessionManager(gameId); manager && m_intermediary) {
+                m_intermediary->setControlSessionManager(manager, gameId);
+                manager->setIntermediary(m_intermediary);
+            }
+            break;
+        case 7: case 10: case 11: case 12:
             break;
         default:
             HXLOG_ERROR("unknow mode connected");
@@ -413,18 +422,99 @@ void socks5Client::onSessionConnected(uint32_t mode, uint32_t gameId) {
 }
 
 void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
-    // The packet path (delegator, input, intermediary) joins here with its issue.
-    (void)mode;
-    (void)gameId;
+    // Links of the main game report the links' mode 0; when one of them signs
+    // in first, the run still gets the pipeline of its main session's mode.
+    const uint32_t mainMode = static_cast<uint32_t>(m_proxyMode);
+    if (mode == 0 && mainMode != 0 && gameId == m_gameId) {
+        HXLOG_INFO("data process starts with the main mode %d", mainMode);
+        mode = mainMode;
+    }
+    IoContextPtr io = getIoContext();
+
+    std::shared_ptr<DataProcessDelegator> delegator;
+    if (m_dataProcessFactory) {
+        delegator = m_dataProcessFactory(io, mode, gameId);
+    } else {
+        switch (mode) {
+            case 3: case 8: case 14:
+                break;
+            case 2: case 9: case 16: case 18:
+                // The RPC, hook and LAN-sharing managers join with their issues.
+                HXLOG_ERROR("no data process delegator for mode %d", mode);
+                break;
+            case 13: {
+                auto lwip = std::make_shared<LwipManager>(io);
+                lwip->setMacShareMode(true);
+                HXLOG_INFO("set lwip is mac share mode");
+                delegator = std::move(lwip);
+                break;
+            }
+            default:
+                delegator = std::make_shared<LwipManager>(io);
+                break;
+        }
+    }
+    m_dataProcessDelegator = delegator;
+
+    auto inputManager = std::make_shared<InputManager>(mode, m_gameId);
+    if (m_inputFactory) inputManager->setInputFactory(m_inputFactory);
+    m_inputManager = inputManager;
+    if (delegator && (mode == 0 || mode == 1 || mode == 4 || mode == 13 || mode == 15 || mode == 17)) {
+        std::weak_ptr<DataProcessDelegator> weak = delegator;
+        inputManager->setClassifier([weak](const uint8_t* data, uint32_t length) {
+            auto held = weak.lock();
+            return held ? held->checkDataHost(data, length) : std::string();
+        });
+    }
+
+    auto intermediary = std::make_shared<Intermediary>();
+    m_intermediary = intermediary;
+    m_localControlSession = std::make_shared<LocalControlSession>(io, this);
+
+    auto manager = getControlSessionManager(gameId);
+    intermediary->setDataProcessDelegator(delegator);
+    intermediary->setInputManager(inputManager);
+    intermediary->setControlSessionManager(manager, gameId);
+    intermediary->setLocalControlSession(m_localControlSession);
+
+    inputManager->setIntermediary(intermediary);
+    if (delegator) delegator->setIntermediary(intermediary);
+    if (manager) {
+        manager->setIntermediary(intermediary);
+        manager->addControlSession("local", m_localControlSession);
+        if (mode == 8 || mode == 3) manager->onLocalModeStart(io);
+    }
+    m_localControlSession->setIntermediary(intermediary);
+    if (m_tunBuilder) inputManager->setTunBuilder(m_tunBuilder);
+
+    inputManager->initial(io, gameId);
+    if (delegator) {
+        try {
+            delegator->initial(m_gameId);
+        } catch (const std::runtime_error& e) {
+            HXLOG_ERROR("data process delegator initial failed, error:%s", e.what());
+            doStop();
+            return;
+        }
+    }
     m_dataProcessStarted = true;
+    if (!io) return;
+    boost::asio::post(*io, [this, gameId] {
+        startGameLinks(gameId);
+        auto* registry = ConfigManagerAgg::instance();
+        auto switches = registry->getGameFunctionSwitchVO(gameId);
+        auto gameBase = registry->getGameBaseE(gameId);
+        const uint32_t accMode = gameBase ? gameBase->getAccMode() : 0;
+        if (switches && !switches->getRouteProcessLookupSwitch() && (accMode == 8 || accMode == 9)) {
+            uploadEvent(0, "DISABLE_GAME_DELAY_DETECTOR", -1, std::string(), std::string());
+        }
+    });
 }
 
 void socks5Client::onSessionClosed() {
     HXLOG_DEBUG("client session closed");
     doStop();
 }
-
-void socks5Client::startDivert(const std::string&) {}
 
 void socks5Client::deInitial() {
     HXLOG_INFO("receive deInitial action");
@@ -455,11 +545,6 @@ ConnectInfo socks5Client::getConnectInfo() {
     }
     return m_inputManager ? m_inputManager->getConnectInfo() : ConnectInfo();
 }
-
-void socks5Client::switchCn2Download(bool) {}
-void socks5Client::addGame(const std::string&) {}
-void socks5Client::deleteGame(const std::string&) {}
-void socks5Client::setConfig(const std::string&) {}
 
 void socks5Client::handleCommand(const char* command, void* args, uint64_t kind) {
     if (!command) return;

@@ -34,6 +34,7 @@ class AsioTimer;
 class ControlBase;
 class ControlSessionManager;
 class DataProcessDelegator;
+class InputBase;
 class InputManager;
 class Intermediary;
 class LocalControlSession;
@@ -46,6 +47,13 @@ public:
     using ControlFactory = std::function<std::shared_ptr<ControlBase>(
         clientSessionDelegator* delegator, const IoContextPtr& io, proxyModeType mode, uint32_t gameId,
         const std::shared_ptr<AccNodeE>& accNode)>;
+    // Makes the packet-processing component of an engine mode in place of the
+    // built-in choice; an empty answer means the run has none.
+    using DataProcessFactory =
+        std::function<std::shared_ptr<DataProcessDelegator>(const IoContextPtr& io, uint32_t mode, uint32_t gameId)>;
+    // Makes the packet device of an engine mode in place of the built-in choice.
+    using InputFactory =
+        std::function<std::shared_ptr<InputBase>(InputManager& parent, const IoContextPtr& io, uint32_t mode)>;
 
     static constexpr uint32_t kConfigFailedCode = 201010;
     static constexpr uint32_t kDisconnectedCode = 302005;
@@ -108,12 +116,38 @@ public:
     void sendControlMessage(uint32_t type, const std::string& text);
     void uploadAccStopInfo();
 
+    // Divert start; startDivert is its entry for the front, which takes no answer.
+    bool doStartDivert(const std::string& config);
+
+    // Runtime operations; the first three run on the engine's loop only.
+    void setConfigProcessing(const std::string& text);
+    void updateKcpDup(const std::string& text);
+    void uploadCoverageFlush();
+    static std::string buildCoverageFlushMessage();
+
+    // Games added and removed while the engine runs, and the extra links of a game.
+    void addProcessGame(const std::string& text);
+    void deleteProcessGame(const std::string& text);
+    void startGameLinks(uint32_t gameId);
+
+    // Tests drive the runtime operations against components of their own;
+    // call on the engine's loop.
+    void setRunComponents(std::shared_ptr<DataProcessDelegator> delegator, std::shared_ptr<Intermediary> intermediary,
+                          std::shared_ptr<LocalControlSession> localControlSession);
+    bool isDivertStarted() const { return m_divertStarted; }
+
     // The local management port: a Unix datagram socket open only to root.
     void openManagementPort();
     void closeManagementPort();
     void setManagementSocketPath(const std::string& path) { m_managementSocketPath = path; }
 
     void setControlFactory(ControlFactory factory) { m_controlFactory = std::move(factory); }
+    void setDataProcessFactory(DataProcessFactory factory) { m_dataProcessFactory = std::move(factory); }
+    void setInputFactory(InputFactory factory) { m_inputFactory = std::move(factory); }
+    // The packet path of the run; read them on the engine's loop.
+    std::shared_ptr<Intermediary> getIntermediary() const { return m_intermediary; }
+    std::shared_ptr<InputManager> getInputManager() const { return m_inputManager; }
+    std::shared_ptr<DataProcessDelegator> getDataProcessDelegator() const { return m_dataProcessDelegator; }
     // Host name whose address the DNS preparation task resolves.
     void setDohHost(const std::string& host) { m_dohHost = host; }
     std::string getResolverAddress() const;
@@ -130,6 +164,7 @@ private:
     void raise(const std::string& eventName, uint32_t code = 0);
     bool postIfRunning(std::function<void()> task);
     void releaseTimers();
+    void retireControlSessionManager(uint32_t gameId);
     void setRunning(bool running);
     std::shared_ptr<ControlBase> makeControlObject(proxyModeType mode, uint32_t gameId,
                                                    const std::shared_ptr<AccNodeE>& accNode);
@@ -162,6 +197,8 @@ private:
     bool m_starting = false;
     bool m_stopRequested = false;
     ControlFactory m_controlFactory;
+    DataProcessFactory m_dataProcessFactory;
+    InputFactory m_inputFactory;
     std::string m_dohHost = "dns.alidns.com";
     std::mutex m_managementMutex;
     std::shared_ptr<ManagementPort> m_managementPort;

@@ -275,8 +275,4 @@ void socks5Client::applyVip4Address(const std::string& config) {
     }
 }
 
-// The divert readers of the start document join with the divert start.
-void socks5Client::mergeMobileCdnConfig(std::string&) {}
-void socks5Client::parseNatOpenPort(const std::string&) {}
-
 }  // namespace hxproxy

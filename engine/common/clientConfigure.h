@@ -28,6 +28,18 @@ public:
     // (mode, tokens, DNS servers, addresses of the tun) are kept.
     void reset();
 
+    // Port 0 stands for no port; any other one also switches NAT-open on.
+    void addNatOpenDstPort(uint32_t port) {
+        if (port == 0) return;
+        m_natOpenDstPorts.insert(port);
+        m_natOpenPort = true;
+    }
+    void addNatOpenSrcPort(uint32_t port) {
+        if (port == 0) return;
+        m_natOpenSrcPorts.insert(port);
+        m_natOpenPort = true;
+    }
+
     uint32_t m_gameId = 0;
     uint32_t m_mode = 0;
     std::string m_groupId;

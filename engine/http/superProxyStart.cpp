@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "engine/common/clientConfigure.h"
+#include "engine/config/json_util.h"
 #include "engine/log/nuvixLog.h"
 
 namespace hxproxy {
@@ -62,6 +64,29 @@ bool SuperProxyStart::pickAvailablePorts(uint32_t count) {
     m_firstPort = ports[0];
     m_secondPort = ports.size() > 1 ? ports[1] : 0;
     return true;
+}
+
+bool SuperProxyStart::initConfig(const std::string& text) {
+    rapidjson::Document doc;
+    const rapidjson::Value* section = json::parse(doc, text) ? json::object(&doc, "http_filter") : nullptr;
+    if (!section) {
+        HXLOG_ERROR("Don't receive the http filter initial config.");
+        auto* settings = ClientConfigure::instance();
+        settings->m_httpFilterRpcPort = 0;
+        settings->m_httpFilterServicePort = 0;
+        return false;
+    }
+    m_configured = true;
+    return true;
+}
+
+void SuperProxyStart::start() {
+    if (!m_configured || m_running) return;
+    if (m_thread.joinable()) m_thread.join();
+    m_running = true;
+    ++m_startCount;
+    // The service itself comes with its own issue; its thread has nothing to do yet.
+    m_thread = std::thread([] {});
 }
 
 }  // namespace hxproxy

@@ -25,6 +25,10 @@ public:
 
     // Finds `count` free local TCP ports in 49252..65535; keeps the first two.
     bool pickAvailablePorts(uint32_t count);
+    // Takes the service's settings from the text's "http_filter" section.
+    bool initConfig(const std::string& text);
+    void start();
+    uint32_t startCount() const { return m_startCount; }
 
     bool m_configured = false;
     std::atomic<bool> m_running{false};
@@ -34,6 +38,9 @@ public:
     std::string m_logLevel;
     std::string m_certificate;
     std::unordered_set<std::string> m_interceptDomains;
+
+private:
+    std::atomic<uint32_t> m_startCount{0};
 };
 
 }  // namespace hxproxy

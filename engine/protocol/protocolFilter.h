@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -19,9 +21,20 @@ class ProtocolFilter : public Singleton<ProtocolFilter> {
 public:
     virtual ~ProtocolFilter() = default;
     void initial(uint32_t gameId, const std::string& config, boost::shared_ptr<boost::asio::io_context> io);
+    // Applies the message's "setDelayCamouflage" operation to the game's ruler.
+    void setDelayCamouflage(uint32_t gameId, const std::string& operations);
+    // The last camouflage value applied to the game, as compact JSON; empty when none.
+    std::string getDelayCamouflage(uint32_t gameId) const;
+    bool isDelayCamouflageOpen(uint32_t gameId) const;
 
 private:
+    struct DelayCamouflage {
+        std::string value;
+        bool open = false;
+    };
     boost::shared_ptr<boost::asio::io_context> m_io;
+    std::map<uint32_t, DelayCamouflage> m_delayCamouflage;
+    mutable std::mutex m_mutex;
 };
 
 }  // namespace hxproxy

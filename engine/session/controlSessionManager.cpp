@@ -13,6 +13,14 @@ void ControlSessionManager::addControlSession(const std::string& name, const std
     if (m_tunnelType.empty() && !name.empty()) m_tunnelType = name;
 }
 
+std::shared_ptr<ControlBase> ControlSessionManager::removeControlSession(const std::string& name) {
+    auto it = m_sessions.find(name);
+    if (it == m_sessions.end()) return nullptr;
+    auto session = std::move(it->second);
+    m_sessions.erase(it);
+    return session;
+}
+
 std::shared_ptr<ControlBase> ControlSessionManager::defaultSession() const {
     auto it = m_sessions.find(m_tunnelType);
     return it == m_sessions.end() ? nullptr : it->second;

@@ -26,6 +26,8 @@ public:
 
     void setIoContext(boost::shared_ptr<boost::asio::io_context> io) { m_io = std::move(io); }
     void addControlSession(const std::string& name, const std::shared_ptr<ControlBase>& session);
+    // Unregisters without stopping: for sessions other managers share.
+    std::shared_ptr<ControlBase> removeControlSession(const std::string& name);
     void stop();
     void pause();
     void resume();

@@ -9,6 +9,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "engine/client/messagePost.h"
+#include "engine/common/clientConfigure.h"
 #include "engine/session/controlBase.h"
 
 namespace boost::asio {
@@ -34,6 +35,17 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_running = false;
     }
+    // The local settings change between starts and games; outputs bind with the latest.
+    void updateConfig() {
+        auto* settings = ClientConfigure::instance();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_localAddress = settings->m_localAddress;
+        m_addressList = settings->m_localDnsServers;
+    }
+    std::string getLocalAddress() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_localAddress;
+    }
     clientSessionDelegator* getDelegator() const { return m_delegator; }
     bool isRunning() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -45,6 +57,8 @@ private:
     clientSessionDelegator* m_delegator;
     std::mutex m_mutex;
     bool m_running = true;
+    std::string m_localAddress;
+    std::vector<std::string> m_addressList;
 };
 
 }  // namespace hxproxy

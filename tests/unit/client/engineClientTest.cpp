@@ -13,6 +13,7 @@
 
 #include "clientTestSupport.h"
 #include "engine/client/asioTimer.h"
+#include "engine/client/inputManager.h"
 #include "engine/client/socks5Client.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
@@ -39,6 +40,10 @@ protected:
         // Never resolve a public name from a test.
         m_client->setDohHost("localhost");
         m_client->setManagementSocketPath(m_stateDir + "/run/management.sock");
+        // A connected session starts the packet path: no device on the machine's own network.
+        m_client->setInputFactory([](hxproxy::InputManager&, const socks5Client::IoContextPtr&, uint32_t) {
+            return std::shared_ptr<hxproxy::InputBase>();
+        });
         m_client->setControlFactory([this](hxproxy::clientSessionDelegator* delegator,
                                            const socks5Client::IoContextPtr& io, proxyModeType mode, uint32_t gameId,
                                            const std::shared_ptr<hxproxy::AccNodeE>&) {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "engine/config/game/game_json.h"
 #include "engine/log/nuvixLog.h"
@@ -100,6 +101,13 @@ void StarResonanceVo::clean() {
         }
     }
     HXLOG_DEBUG("star_resonance clean success");
+}
+
+void StarResonanceVo::resetDpsData() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_ioService) return;
+    // The statistics live on the meter's loop; the meter's decoder comes with its own issue.
+    boost::asio::post(*m_ioService, [this] { ++m_dpsResets; });
 }
 
 bool StarResonanceVo::isRunning() const {

@@ -3,6 +3,7 @@
 // The Star Resonance damage-meter record of a game: where the game's TCP
 // streams are mirrored to, and the private event loop that serves them.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,9 @@ public:
     uint16_t getLocalPort() const { return m_localPort; }
     std::set<std::string> getProcessNames() const { return m_processNames; }
     bool isRunning() const;
+    // Posts the reset of the damage statistics onto the record's own loop.
+    void resetDpsData();
+    uint32_t dpsResetCount() const { return m_dpsResets; }
 
 private:
     static void run(std::shared_ptr<boost::asio::io_context> io);
@@ -46,6 +50,7 @@ private:
     std::shared_ptr<boost::asio::io_context> m_ioService;
     std::shared_ptr<std::thread> m_ioThread;
     mutable std::mutex m_mutex;
+    std::atomic<uint32_t> m_dpsResets{0};
 };
 
 }  // namespace hxproxy

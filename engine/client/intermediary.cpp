@@ -1,0 +1,193 @@
+#include "engine/client/intermediary.h"
+
+#include <string_view>
+
+#include "engine/client/dataProcessDelegator.h"
+#include "engine/client/endPointAdapter.h"
+#include "engine/client/inputManager.h"
+#include "engine/common/clientConfigure.h"
+#include "engine/log/nuvixLog.h"
+#include "engine/session/controlBase.h"
+#include "engine/session/controlSessionManager.h"
+#include "engine/session/localControlSession.h"
+
+namespace hxproxy {
+
+namespace {
+
+constexpr uint8_t kIcmp = 1;
+constexpr uint8_t kTcp = 6;
+constexpr uint8_t kUdp = 17;
+
+// The manager's session for the flow's tag, else the one for its current
+// tunnel type ("local" for a cn2 download).
+std::shared_ptr<ControlBase> sessionFor(const ControlSessionManager& manager, EndPointAdapter& endpoint) {
+    const auto sessions = manager.getSessions();
+    auto it = sessions.find(endpoint.getEndPointType());
+    if (it != sessions.end() && it->second) return it->second;
+    const std::string fallback = endpoint.getEndPointType() == "cn2_download" ? "local" : manager.getTunnelType();
+    it = sessions.find(fallback);
+    if (it == sessions.end() || !it->second) return nullptr;
+    endpoint.setEndPointType(fallback);
+    return it->second;
+}
+
+std::shared_ptr<OutputTransportBase> createOutput(const ControlSessionManager& manager, uint8_t protocol,
+                                                  EndPointAdapter endpoint, EndPointAdapter source) {
+    if (protocol == kTcp && endpoint.getEndPointType() == "cdn") endpoint.setEndPointType("local");
+    auto session = sessionFor(manager, endpoint);
+    if (!session) {
+        HXLOG_DEBUG("%s control session is nullptr, create session failed", endpoint.getEndPointType().c_str());
+        return nullptr;
+    }
+    switch (protocol) {
+        case kUdp:
+            return session->createUdpTransport(std::move(endpoint), std::move(source));
+        case kTcp:
+            return session->createTcpTransport(std::move(endpoint), std::move(source));
+        default:
+            return session->createIcmpTransport(std::move(endpoint), std::move(source));
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<ControlSessionManager> Intermediary::findManager(uint32_t gameId) const {
+    auto it = m_controlSessionManagers.find(gameId);
+    return it == m_controlSessionManagers.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ControlSessionManager> Intermediary::getControlSessionManager(uint32_t gameId) const {
+    return findManager(gameId);
+}
+
+void Intermediary::onInputUp(BufferPtr& buffer, uint32_t gameId) {
+    auto manager = findManager(gameId);
+    if (!manager) return;
+    manager->tunConnected(buffer);
+    if (m_dataProcessDelegator) notifyDataProcessDelegatorTunConnected();
+}
+
+void Intermediary::onMobileLink(bool on) {
+    if (m_dataProcessDelegator) m_dataProcessDelegator->switchBasicFlow(on);
+    for (auto& [gameId, manager] : m_controlSessionManagers) {
+        if (manager) manager->setIs4G(on);
+    }
+}
+
+void Intermediary::onTunMessage(TunMessageType type, BufferPtr& buffer, uint32_t gameId) {
+    switch (type) {
+        case kTunUp:
+        case kRpcInputUp:
+        case kHookInputUp:
+            onInputUp(buffer, gameId);
+            break;
+        case kPacketToDevice:
+            if (m_inputManager) m_inputManager->output(buffer);
+            break;
+        case kPacketFromDevice:
+            if (m_dataProcessDelegator) m_dataProcessDelegator->recvFromTun(buffer);
+            break;
+        case kInputError:
+        case kRpcInputError:
+            if (auto manager = findManager(gameId)) manager->tunError(buffer);
+            break;
+        case kPacketToControl:
+            if (auto manager = findManager(gameId)) {
+                manager->tunReceive(buffer);
+            } else {
+                HXLOG_ERROR("m_controlSessionManagers %d failed", gameId);
+            }
+            break;
+        case kMobileLinkOff:
+            onMobileLink(false);
+            break;
+        case kMobileLinkOn:
+            onMobileLink(true);
+            break;
+        case kNetworkChanged:
+            if (m_dataProcessDelegator) m_dataProcessDelegator->changeNetwork();
+            break;
+        case kTextCommand:
+            // Posters always attach the text; a missing one is not a command.
+            if (m_dataProcessDelegator && buffer) {
+                m_dataProcessDelegator->setDivertOption(
+                    std::string(reinterpret_cast<const char*>(buffer->c_data()), buffer->size()));
+            }
+            break;
+        default:
+            HXLOG_ERROR("unknow tun message type:%d", type);
+            break;
+    }
+}
+
+std::shared_ptr<OutputTransportBase> Intermediary::onDataMessage(EndPointAdapter endpoint, EndPointAdapter source,
+                                                                 uint32_t gameId) {
+    auto gameManager = findManager(gameId);
+    if (gameManager && endpoint.getEndPointType() == "tunnel") endpoint.setEndPointType(gameManager->getTunnelType());
+    HXLOG_DEBUG("transport protocol:%d, address:%s, type:%s, gameId:%d, processId:%u, game:%s",
+                endpoint.getProtocol(), endpoint.toString().c_str(), endpoint.getEndPointType().c_str(), gameId,
+                endpoint.m_processId, endpoint.m_processName.c_str());
+    // A flow has been seen: the run is not a pseudo acceleration.
+    m_pseudoAccelerationCheck.reset();
+
+    const uint8_t protocol = endpoint.getProtocol();
+    std::shared_ptr<ControlSessionManager> manager;
+    switch (protocol) {
+        case kUdp:
+        case kTcp:
+            manager = gameManager ? gameManager : findManager(ClientConfigure::instance()->m_gameId);
+            break;
+        case kIcmp:
+            manager = gameManager;
+            break;
+        default:
+            HXLOG_ERROR("unknow data message network protocol:%d", endpoint.getAddressType());
+            return nullptr;
+    }
+    if (!manager) return nullptr;
+    return createOutput(*manager, protocol, std::move(endpoint), std::move(source));
+}
+
+void Intermediary::setDataProcessDelegator(std::shared_ptr<DataProcessDelegator> delegator) {
+    m_dataProcessDelegator = std::move(delegator);
+}
+
+void Intermediary::setInputManager(std::shared_ptr<InputManager> inputManager) {
+    m_inputManager = std::move(inputManager);
+}
+
+void Intermediary::setLocalControlSession(std::shared_ptr<LocalControlSession> session) {
+    m_localControlSession = std::move(session);
+}
+
+void Intermediary::setPseudoAccelerationCheck(std::shared_ptr<PseudoAccelerationCheck> check) {
+    m_pseudoAccelerationCheck = std::move(check);
+}
+
+void Intermediary::setControlSessionManager(std::shared_ptr<ControlSessionManager> manager, uint32_t gameId) {
+    m_controlSessionManagers[gameId] = std::move(manager);
+}
+
+void Intermediary::removeControlSessionManager(uint32_t gameId) { m_controlSessionManagers.erase(gameId); }
+
+bool Intermediary::isControlSessionConnected(const std::string& tunnelType, uint32_t gameId) const {
+    auto manager = findManager(gameId);
+    return manager && manager->isConnected(tunnelType);
+}
+
+bool Intermediary::notifyDataProcessDelegatorTunConnected() {
+    HXLOG_DEBUG("Intermediary::notifyDataProcessDelegatorTunConnected");
+    // Only the LAN-sharing manager takes this notification; it joins with its issue.
+    return false;
+}
+
+void Intermediary::stop() {
+    m_dataProcessDelegator.reset();
+    m_inputManager.reset();
+    m_localControlSession.reset();
+    m_pseudoAccelerationCheck.reset();
+    m_controlSessionManagers.clear();
+}
+
+}  // namespace hxproxy
