@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     hxplatform::xpc::setLogSink([](const std::string& line) { helper::helperLog("rqk-helper: %s", line.c_str()); });
     hxplatform::sysconfig::configure({settings.stateDir, settings.resolvConf});
 
-    helper::ProxyConfigHelper service(settings, helper::defaultEngineFactory());
+    helper::ProxyConfigHelper service(settings,
+                                      helper::defaultEngineFactory(helper::managementSocketBeside(settings.socketPath)));
     if (!service.open(hxplatform::launchd::activationSocket(), error)) {
         helper::helperLog("rqk-helper: cannot listen: %s", error.c_str());
         return 1;
