@@ -37,7 +37,8 @@ add_library(hx_asio INTERFACE)
 target_link_libraries(hx_asio INTERFACE Boost::boost Boost::system Threads::Threads)
 target_compile_definitions(hx_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BIND_GLOBAL_PLACEHOLDERS)
 
-if(HX_BUILD_TESTS)
+# The benchmarks that need test namespaces use the test support library.
+if(HX_BUILD_TESTS OR HX_BUILD_BENCH)
   find_package(GTest REQUIRED)
 endif()
 if(HX_BUILD_BENCH)

@@ -1,5 +1,7 @@
 #include "helper/engineFactory.h"
 
+#include <filesystem>
+
 #include "engine/client/socks5Client.h"
 
 namespace helper {
@@ -13,10 +15,9 @@ EngineFactory defaultEngineFactory(const std::string& managementSocketPath) {
 }
 
 std::string managementSocketBeside(const std::string& helperSocketPath) {
-    size_t slash = helperSocketPath.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string(".") : helperSocketPath.substr(0, slash);
-    if (dir.empty()) dir = "/";
-    return dir + "/management/management.sock";
+    std::filesystem::path dir = std::filesystem::path(helperSocketPath).parent_path();
+    if (dir.empty()) dir = ".";
+    return (dir / "management" / "management.sock").string();
 }
 
 }  // namespace helper

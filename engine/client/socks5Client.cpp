@@ -579,6 +579,11 @@ void socks5Client::handleCommand(const char* command, void* args, uint64_t kind)
 
 namespace hxproxy {
 
+void socks5Client::setManagementSocketPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_managementMutex);
+    m_managementSocketPath.assign(path);
+}
+
 void socks5Client::openManagementPort() {
     auto io = getIoContext();
     if (!io) return;

@@ -139,7 +139,7 @@ public:
     // The local management port: a Unix datagram socket open only to root.
     void openManagementPort();
     void closeManagementPort();
-    void setManagementSocketPath(const std::string& path) { m_managementSocketPath = path; }
+    void setManagementSocketPath(const std::string& path);
 
     void setControlFactory(ControlFactory factory) { m_controlFactory = std::move(factory); }
     void setDataProcessFactory(DataProcessFactory factory) { m_dataProcessFactory = std::move(factory); }

@@ -83,8 +83,7 @@ char* formatTime(uint32_t seconds, char* buffer) {
     time_t when = static_cast<time_t>(seconds);
     struct tm local {};
     if (!::localtime_r(&when, &local)) return nullptr;
-    std::snprintf(buffer, 20, "%d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                  local.tm_hour, local.tm_min, local.tm_sec);
+    if (std::strftime(buffer, 20, "%Y-%m-%d %H:%M:%S", &local) == 0) return nullptr;
     return buffer;
 }
 

@@ -139,7 +139,10 @@ std::string MacDNSWatchdog::DNSAction::to_string() const {
     if (flags & ENABLE_WATCHDOG) text += 'E';
     if (flags & SYNCHRONOUS) text += 'S';
     if (flags & FLUSH_RECONFIG) text += 'F';
-    if (config) text += " " + config->to_string();
+    if (config) {
+        text += ' ';
+        text += config->to_string();
+    }
     return text;
 }
 
