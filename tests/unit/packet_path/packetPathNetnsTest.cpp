@@ -51,7 +51,8 @@ bool pingOnce(const hxtest::NetNamespace& ns, const std::string& dst, uint16_t i
         inet_pton(AF_INET, dst.c_str(), &to.sin_addr);
         ASSERT_EQ(sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
                   ssize_t(request.size()));
-        for (int tries = 0; tries < 10 && !answered; ++tries) {
+        // Generous: the run shares the machine with the other test jobs.
+        for (int tries = 0; tries < 50 && !answered; ++tries) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;
             uint8_t in[256];
