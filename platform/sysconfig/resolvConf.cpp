@@ -50,6 +50,13 @@ bool ResolvConf::apply(const std::vector<std::string>* servers, const std::vecto
     // The first change saves the file as it was; later ones build on that copy.
     if (!readFile(m_saved, original)) {
         if (!readFile(m_path, original)) original.clear();
+        // Many systems link resolv.conf to a resolver's file: remember the
+        // link so that it, not a copy, comes back.
+        ::unlink((m_saved + ".link").c_str());
+        char target[4096];
+        ssize_t n = ::readlink(m_path.c_str(), target, sizeof(target) - 1);
+        if (n > 0 && !writeFileAtomically(m_saved + ".link", std::string(target, static_cast<size_t>(n)), 0600))
+            return false;
         if (!writeFileAtomically(m_saved, original, 0600)) return false;
     }
     std::istringstream in(original);
@@ -89,6 +96,18 @@ bool ResolvConf::apply(const std::vector<std::string>* servers, const std::vecto
 bool ResolvConf::restore() {
     std::string original;
     if (!readFile(m_saved, original)) return true;
+    std::string linkTarget;
+    if (readFile(m_saved + ".link", linkTarget) && !linkTarget.empty()) {
+        std::string tmp = m_path + ".hxtmp";
+        ::unlink(tmp.c_str());
+        if (::symlink(linkTarget.c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), m_path.c_str()) != 0) {
+            ::unlink(tmp.c_str());
+            return false;
+        }
+        ::unlink((m_saved + ".link").c_str());
+        ::unlink(m_saved.c_str());
+        return true;
+    }
     struct stat st {};
     unsigned mode = ::stat(m_path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     if (!writeFileAtomically(m_path, original, mode)) return false;

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/sysconfig/resolvConf.h"
+
+namespace hxplatform::sysconfig {
+namespace {
+
+class ResolvConfTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/hxresolv-XXXXXX";
+        dir = mkdtemp(tmpl);
+        path = dir + "/resolv.conf";
+        saved = dir + "/resolv.conf.orig";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::string read(const std::string& p) {
+        std::string s;
+        readFile(p, s);
+        return s;
+    }
+    std::string dir, path, saved;
+};
+
+TEST_F(ResolvConfTest, ServersAndDomainsReplacedAndOriginalRestoredByteForByte) {
+    const std::string original = "# keep me\nnameserver 192.0.2.1\nnameserver 192.0.2.2\nsearch a.example\noptions ndots:2\n";
+    ASSERT_TRUE(writeFileAtomically(path, original, 0644));
+    ResolvConf conf(path, saved);
+    std::vector<std::string> servers = {"10.0.0.53"};
+    std::vector<std::string> domains = {"corp.example"};
+    ASSERT_TRUE(conf.apply(&servers, &domains));
+    EXPECT_EQ(read(path), "# keep me\nnameserver 10.0.0.53\nsearch corp.example\noptions ndots:2\n");
+    servers = {"10.0.0.54"};
+    ASSERT_TRUE(conf.apply(&servers, nullptr));  // builds on the saved original, not on our own change
+    EXPECT_EQ(read(path), "# keep me\nnameserver 10.0.0.54\nsearch a.example\noptions ndots:2\n");
+    ASSERT_TRUE(conf.restore());
+    EXPECT_EQ(read(path), original);
+    EXPECT_FALSE(std::filesystem::exists(saved));
+    EXPECT_TRUE(conf.restore());  // nothing left to restore
+}
+
+TEST_F(ResolvConfTest, LinkedFileComesBackAsTheLink) {
+    const std::string target = dir + "/stub-resolv.conf";
+    ASSERT_TRUE(writeFileAtomically(target, "nameserver 127.0.0.53\n", 0644));
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    ResolvConf conf(path, saved);
+    std::vector<std::string> servers = {"10.0.0.53"};
+    ASSERT_TRUE(conf.apply(&servers, nullptr));
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(read(path), "nameserver 10.0.0.53\n");
+    EXPECT_EQ(read(target), "nameserver 127.0.0.53\n");  // the resolver's own file is never written
+    ASSERT_TRUE(conf.restore());
+    ASSERT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(std::filesystem::read_symlink(path).string(), target);
+    EXPECT_FALSE(std::filesystem::exists(saved + ".link"));
+}
+
+}  // namespace
+}  // namespace hxplatform::sysconfig
