@@ -1,6 +1,7 @@
 // The gateway and interface lookups through platform/netlink, run
 // inside a namespace with a veth pair and a default route.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -71,7 +72,11 @@ TEST_F(CommonNetnsTest, InterfaceNameSkipsDownAndLoopback) {
     EXPECT_EQ(name, "");
     hxtest::NetNamespace& peer = addNamespace();
     hxtest::VethPair pair = link(client, peer);
-    client.run([&] { name = getDefaultNetIfName(); });
+    // The kernel reports the new link running a moment after it is set up.
+    for (int i = 0; i < 100 && name != pair.nameA; ++i) {
+        if (i) usleep(20 * 1000);
+        client.run([&] { name = getDefaultNetIfName(); });
+    }
     EXPECT_EQ(name, pair.nameA);
     client.exec({"ip", "link", "set", pair.nameA, "down"});
     client.run([&] { name = getDefaultNetIfName(); });
