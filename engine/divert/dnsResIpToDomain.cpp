@@ -1,24 +1,15 @@
 #include "engine/divert/dnsResIpToDomain.h"
 
-#include <chrono>
-
+#include "engine/common/common.h"
 #include "engine/log/nuvixLog.h"
 
 namespace hxproxy {
 
-namespace {
-uint64_t steadyMs() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
-}  // namespace
-
-DnsResIpToDomain::DnsResIpToDomain() : m_clock(steadyMs) {}
+DnsResIpToDomain::DnsResIpToDomain() : m_clock(getSteadyTimeMs) {}
 
 void DnsResIpToDomain::setClock(Clock clock) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_clock = clock ? std::move(clock) : Clock(steadyMs);
+    m_clock = clock ? std::move(clock) : Clock(getSteadyTimeMs);
 }
 
 void DnsResIpToDomain::update(const std::string& address, const std::string& name) {

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
+#include "engine/config/json_util.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/management/formatters.h"
 #include "engine/management/sessionInfo.h"
@@ -271,13 +273,9 @@ void clientManagement::printSessionInfos(int fd, FILE* out) {
 
 bool clientManagement::parseSessionJson(const char* text, size_t length, SessionJson& record) {
     if (!text) return false;
-    if (length >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
-        static_cast<unsigned char>(text[2]) == 0xBF) {
-        text += 3;
-        length -= 3;
-    }
+    std::string_view body = json::skipBom(std::string_view(text, length));
     rapidjson::Document doc;
-    doc.Parse(text, length);
+    doc.Parse(body.data(), body.size());
     if (doc.HasParseError() || !doc.IsObject()) return false;
     if (!doc.HasMember("session") || !doc["session"].IsObject()) return false;
     const rapidjson::Value& session = doc["session"];

@@ -1,15 +1,13 @@
 // hx-netcmd: performs one macOS network command line with iproute2, each step
 // by execve (no shell). Exit status: 0 when every step succeeded, the first
 // failing step's status otherwise, 64 for a form it does not know.
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netdb.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "platform/netlink/netlink.h"
 #include "platform/programs/netcmdPlan.h"
 
 namespace {
@@ -17,21 +15,12 @@ namespace {
 using hxplatform::programs::Argv;
 
 std::string localInterfaceOf(const std::string& address) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return {};
-    std::string found;
-    for (ifaddrs* it = list; it && found.empty(); it = it->ifa_next) {
-        if (!it->ifa_addr || (it->ifa_addr->sa_family != AF_INET && it->ifa_addr->sa_family != AF_INET6)) continue;
-        char host[NI_MAXHOST];
-        socklen_t len = it->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-        if (getnameinfo(it->ifa_addr, len, host, sizeof(host), nullptr, 0, NI_NUMERICHOST) == 0) {
-            std::string text(host);
-            text = text.substr(0, text.find('%'));
-            if (text == address) found = it->ifa_name;
-        }
+    std::vector<hxplatform::netlink::InterfaceEntry> entries;
+    if (!hxplatform::netlink::listInterfaces(entries)) return {};
+    for (const auto& entry : entries) {
+        if (hxplatform::netlink::addressText(entry) == address) return entry.name;
     }
-    freeifaddrs(list);
-    return found;
+    return {};
 }
 
 const char* ipProgram() {

@@ -8,28 +8,20 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <rapidjson/document.h>
+
+#include "engine/config/json_util.h"
 
 namespace hxproxy {
 namespace gamejson {
 
-// The member, or nullptr when obj is not an object or lacks the key.
-inline const rapidjson::Value* member(const rapidjson::Value& obj, const char* key) {
-    if (!obj.IsObject()) return nullptr;
-    auto it = obj.FindMember(key);
-    return it == obj.MemberEnd() ? nullptr : &it->value;
-}
-
-inline const rapidjson::Value* object(const rapidjson::Value& obj, const char* key) {
-    const rapidjson::Value* v = member(obj, key);
-    return v && v->IsObject() ? v : nullptr;
-}
-
-inline const rapidjson::Value* array(const rapidjson::Value& obj, const char* key) {
-    const rapidjson::Value* v = member(obj, key);
-    return v && v->IsArray() ? v : nullptr;
-}
+// The member, or nullptr when obj is not an object or lacks the key; object
+// and array also check its kind.
+using json::array;
+using json::member;
+using json::object;
 
 inline const rapidjson::Value* string(const rapidjson::Value& obj, const char* key) {
     const rapidjson::Value* v = member(obj, key);
@@ -76,13 +68,9 @@ inline std::string text(const rapidjson::Value& v) { return std::string(v.GetStr
 
 // Parses a JSON text from memory, skipping a leading UTF-8 byte-order mark.
 inline void parseText(rapidjson::Document& doc, const char* data, size_t size) {
-    if (size >= 3 && static_cast<unsigned char>(data[0]) == 0xEF && static_cast<unsigned char>(data[1]) == 0xBB &&
-        static_cast<unsigned char>(data[2]) == 0xBF) {
-        data += 3;
-        size -= 3;
-    }
+    std::string_view text = json::skipBom(std::string_view(data, size));
     // Iterative, so a deeply nested text cannot exhaust the stack.
-    doc.Parse<rapidjson::kParseIterativeFlag>(data, size);
+    doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
 }
 
 }  // namespace gamejson

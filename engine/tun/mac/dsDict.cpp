@@ -78,4 +78,10 @@ bool DSDict::signal_network_reconfiguration(const std::string& sname) {
     return store->notifyValue(key);
 }
 
+std::string primaryServiceId(const DSDict& globalIpv4, const DSDict& serviceInfo) {
+    std::string id = CF::dict_get_str(globalIpv4.dict, "PrimaryService");
+    if (id.empty()) id = CF::dict_get_str(serviceInfo.dict, "PrimaryService");
+    return id;
+}
+
 }  // namespace hxproxy

@@ -42,4 +42,8 @@ private:
     std::string deleteMarker() const { return sname + "DeleteValue"; }
 };
 
+// The id of the service the system uses now: the global state's
+// "PrimaryService", else the one our own service recorded; empty when neither.
+std::string primaryServiceId(const DSDict& globalIpv4, const DSDict& serviceInfo);
+
 }  // namespace hxproxy

@@ -60,8 +60,7 @@ std::string MacDNS::Info::to_string() const {
 }
 
 std::string MacDNS::primaryService(const DSDict& globalIpv4, const DSDict& serviceInfo) {
-    std::string id = CF::dict_get_str(globalIpv4.dict, "PrimaryService");
-    if (id.empty()) id = CF::dict_get_str(serviceInfo.dict, "PrimaryService");
+    std::string id = primaryServiceId(globalIpv4, serviceInfo);
     if (id.empty()) throw macdns_error("no primary service");
     return id;
 }

@@ -9,8 +9,7 @@ namespace hxproxy {
 
 namespace {
 std::string primaryService(const DSDict& globalIpv4, const DSDict& serviceInfo) {
-    std::string id = CF::dict_get_str(globalIpv4.dict, "PrimaryService");
-    if (id.empty()) id = CF::dict_get_str(serviceInfo.dict, "PrimaryService");
+    std::string id = primaryServiceId(globalIpv4, serviceInfo);
     if (id.empty()) throw MacProxySettings::macproxy_error("no primary service");
     return id;
 }
