@@ -1,15 +1,12 @@
 # Every dependency comes from Debian's packages.
 find_package(Threads REQUIRED)
-find_package(Boost 1.74 REQUIRED COMPONENTS system filesystem regex date_time)
+find_package(Boost 1.74 REQUIRED COMPONENTS system regex)
 find_package(OpenSSL 3 REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
-find_package(SQLite3 REQUIRED)
-pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
-pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 
 # Header-only libraries without a usable CMake package.
 find_path(RAPIDJSON_INCLUDE_DIR rapidjson/document.h REQUIRED)
@@ -24,13 +21,6 @@ target_include_directories(hx_cpptoml SYSTEM INTERFACE ${CPPTOML_INCLUDE_DIR})
 find_path(UTHASH_INCLUDE_DIR uthash.h REQUIRED)
 add_library(hx_uthash INTERFACE)
 target_include_directories(hx_uthash SYSTEM INTERFACE ${UTHASH_INCLUDE_DIR})
-
-# mbed TLS 2.28 ships no CMake package on Debian 12.
-find_path(MBEDTLS_INCLUDE_DIR mbedtls/aes.h REQUIRED)
-find_library(MBEDCRYPTO_LIBRARY mbedcrypto REQUIRED)
-add_library(hx_mbedcrypto INTERFACE)
-target_include_directories(hx_mbedcrypto SYSTEM INTERFACE ${MBEDTLS_INCLUDE_DIR})
-target_link_libraries(hx_mbedcrypto INTERFACE ${MBEDCRYPTO_LIBRARY})
 
 # Asio and Beast are header-only; one definition set for the whole tree.
 add_library(hx_asio INTERFACE)

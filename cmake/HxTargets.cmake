@@ -29,6 +29,11 @@ function(hx_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${HX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # GoogleTest and GoogleMock are the heaviest headers every test file parses.
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  if(CCACHE_PROGRAM)
+    target_compile_options(${name} PRIVATE -fpch-preprocess)
+  endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${A_LABELS}"
     DISCOVERY_TIMEOUT 60)

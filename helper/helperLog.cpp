@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/config/secret_mask.h"
+#include "engine/common/secret_mask.h"
 
 namespace helper {
 

@@ -81,13 +81,13 @@ void HXManager::flush() {
 void HXManager::connectWithConfig(const json& config, const json& cn2) {
     // A start right after a stop: the ending run's "IDLE" de-initialises the
     // bridge, which must not hit the new run, so that run ends first.
-    if (m_adapter->isEngineRunning() && accStatus() == 4) {
+    if (m_adapter->isEngineRunning() && accStatus() == kAccStoppedByUser) {
         if (!m_adapter->waitForEngineStop(m_settings.engineStopWait)) helperLog("rqk-helper: previous run still ending");
         flush();
     }
     runSync([&] {
         m_wormhole.clearAll();
-        m_accStatus = 3;
+        m_accStatus = kAccConnecting;
         m_eventName.clear();
         doPostStatusChange(std::nullopt, 0, "");
         m_accConfig = config.is_object() ? std::optional<json>(config) : std::nullopt;
@@ -99,7 +99,7 @@ void HXManager::connectWithConfig(const json& config, const json& cn2) {
 void HXManager::disconnect() {
     runSync([&] {
         m_adapter->disconnect();
-        m_accStatus = 4;
+        m_accStatus = kAccStoppedByUser;
         doPostStatusChange(std::nullopt, 0, "");
         m_accConfig.reset();
         m_cn2Config.reset();
@@ -174,23 +174,23 @@ void HXManager::clientEvent(int64_t status, const std::string& name, int64_t cod
 void HXManager::doClientEvent(int64_t status, const std::string& name, int64_t code, const std::string& message) {
     std::string previous = m_eventName;
     m_eventName = name;
-    if (status >= 1 && status <= 3) {
-        m_accStatus = 3;
-    } else if (status == 4) {
+    if (status >= kEngineConnecting && status <= kEngineConfigVpn) {
+        m_accStatus = kAccConnecting;
+    } else if (status == kEngineConnected) {
         doStartListen();
-        m_accStatus = 1;
-    } else if (status != 22) {
-        m_accStatus = 2;
-        if (status == 0) {
+        m_accStatus = kAccConnected;
+    } else if (status != kEngineUnknownEvent) {
+        m_accStatus = kAccIdle;
+        if (status == kEngineIdle) {
             m_adapter->deInitial();
             doStopListen();
-        } else if (status >= 9) {
+        } else if (status >= kEngineForceOffline) {
             m_adapter->disconnect();
             doStopListen();
         }
     }
     if (name != previous) {
-        if (m_accStatus != 3) m_isCheckTimeout = false;
+        if (m_accStatus != kAccConnecting) m_isCheckTimeout = false;
         doPostStatusChange(name, code, message);
     }
 }

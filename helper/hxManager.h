@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "helper/accStatus.h"
 #include "helper/hxProxyClient.h"
 #include "helper/messageChannel.h"
 
@@ -112,7 +113,7 @@ private:
     bool m_isCheckTimeout = false;
     std::optional<nlohmann::json> m_accConfig;
     std::optional<nlohmann::json> m_cn2Config;
-    int64_t m_accStatus = 2;
+    int64_t m_accStatus = kAccIdle;
     std::string m_eventName;
     std::optional<std::string> m_currentIP;
 };

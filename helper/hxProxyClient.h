@@ -11,7 +11,7 @@
 #include <string>
 
 #include "engine/client/connectInfo.h"
-#include "engine/client/uploadEvent.h"
+#include "engine/flow/uploadEvent.h"
 #include "engine/client/vpnClientBase.h"
 #include "engine/tun/tunBuilderBase.h"
 #include "helper/vpnClientDelegate.h"

@@ -1,5 +1,7 @@
 #include "helper/hxVpnAdapter.h"
 
+#include <nlohmann/json.hpp>
+
 #include <pthread.h>
 
 #include <thread>
@@ -17,32 +19,32 @@ HXVPNAdapter::~HXVPNAdapter() = default;
 
 int64_t HXVPNAdapter::statusOf(const std::string& eventName) {
     static const std::unordered_map<std::string, int64_t> table = {
-        {"IDLE", 0},
-        {"CONNECTING", 1},
-        {"AUTHING", 2},
-        {"CONFIG_VPN", 3},
-        {"CONNECTED", 4},
-        {"PAUSE", 5},
-        {"RESUME", 6},
-        {"LOGOUT", 7},
-        {"NETWOR_CORRUPT", 8},
-        {"FORCE_OFFLINE", 9},
-        {"FORCE OFFLINE", 9},
-        {"STOPPED", 10},
-        {"CONNECT_FAILED", 11},
-        {"AUTH_FAILED", 12},
-        {"CONFIG_VPN_FAILED", 13},
-        {"CONNECTING_TIMEOUT", 14},
-        {"AUTHING_TIMEOUT", 15},
-        {"CONFIG_VPN_TIMEOUT", 16},
-        {"CONNECTED_TIMEOUT", 17},
-        {"LOGOUT_TIMEOUT", 18},
-        {"UNRECONGNISE_STATE", 19},
-        {"DISCONNECTED", 20},
-        {"HXPROXY_FAILED", 21},
+        {"IDLE", kEngineIdle},
+        {"CONNECTING", kEngineConnecting},
+        {"AUTHING", kEngineAuthing},
+        {"CONFIG_VPN", kEngineConfigVpn},
+        {"CONNECTED", kEngineConnected},
+        {"PAUSE", kEnginePause},
+        {"RESUME", kEngineResume},
+        {"LOGOUT", kEngineLogout},
+        {"NETWOR_CORRUPT", kEngineNetworkCorrupt},
+        {"FORCE_OFFLINE", kEngineForceOffline},
+        {"FORCE OFFLINE", kEngineForceOffline},
+        {"STOPPED", kEngineStopped},
+        {"CONNECT_FAILED", kEngineConnectFailed},
+        {"AUTH_FAILED", kEngineAuthFailed},
+        {"CONFIG_VPN_FAILED", kEngineConfigVpnFailed},
+        {"CONNECTING_TIMEOUT", kEngineConnectingTimeout},
+        {"AUTHING_TIMEOUT", kEngineAuthingTimeout},
+        {"CONFIG_VPN_TIMEOUT", kEngineConfigVpnTimeout},
+        {"CONNECTED_TIMEOUT", kEngineConnectedTimeout},
+        {"LOGOUT_TIMEOUT", kEngineLogoutTimeout},
+        {"UNRECONGNISE_STATE", kEngineUnrecognisedState},
+        {"DISCONNECTED", kEngineDisconnected},
+        {"HXPROXY_FAILED", kEngineProxyFailed},
     };
     auto it = table.find(eventName);
-    return it == table.end() ? 22 : it->second;
+    return it == table.end() ? kEngineUnknownEvent : it->second;
 }
 
 std::shared_ptr<HXProxyClient> HXVPNAdapter::proxyClient() {

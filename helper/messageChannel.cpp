@@ -1,5 +1,7 @@
 #include "helper/messageChannel.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>

@@ -24,6 +24,12 @@ struct NEProxyServer {
     int port = 0;
 };
 
+// The bridge's delegate. The tun-builder calls (setRemoteAddress to
+// establishTunnel, socketHandle) come from the engine's start on the "tunStart"
+// thread, in one set-up each, and answer true when the setting was taken;
+// establishTunnel applies them. The client* reports come from the engine's
+// threads (loop and logger) at any time and must not block; texts are
+// borrowed for the call.
 class HXVPNClientDelegate {
 public:
     virtual ~HXVPNClientDelegate() = default;
@@ -45,17 +51,25 @@ public:
     virtual bool setProxyAutoConfigurationURL(const std::string& url) = 0;
     // protocol 0 HTTP, 1 HTTPS.
     virtual bool setProxyServer(const NEProxyServer& server, int64_t protocol) = 0;
+    // Applies the collected settings; false when the device could not be made.
     virtual bool establishTunnel() = 0;
+    // The device's descriptor after establishTunnel, -1 when there is none.
     virtual int32_t socketHandle() = 0;
+    // An engine status event by name (the adapter maps it to a status number).
     virtual void clientEventName(const std::string& name, int64_t code, const std::string& message) = 0;
+    // An engine error; `fatal` ends the run.
     virtual void clientErrorName(const std::string& name, bool fatal, const std::string& message) = 0;
+    // One engine log line (the delegate masks secrets before showing it).
     virtual void clientLogMessage(const std::string& text) = 0;
     virtual void clientMutiTunnelData(const std::string& text) = 0;
     virtual void clientPingData(const std::string& text) = 0;
     virtual void clientReceivedUploadData(int64_t code, const std::string& msg, const std::string& ip,
                                           const std::string& area, bool isTry) = 0;
     virtual void clientConsoleEventName(const std::string& name, const std::string& message) = 0;
+    // Nothing calls it yet; kept for the bridge's periodic hook.
     virtual void tick() = 0;
+    // Forget the collected tun settings: at the start of a set-up and at its
+    // teardown.
     virtual void resetSettings() = 0;
 };
 

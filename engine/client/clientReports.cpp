@@ -13,8 +13,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "engine/client/asioTimer.h"
-#include "engine/client/dataProcessDelegator.h"
+#include "engine/common/asioTimer.h"
+#include "engine/flow/dataProcessDelegator.h"
 #include "engine/client/socks5Client.h"
 #include "engine/management/managementPort.h"
 #include "engine/common/bufferManager.h"
@@ -24,6 +24,7 @@
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/game/custom/game_function_switch_vo.h"
 #include "engine/dns/dnsPollutionChecker.h"
+#include "engine/common/json_util.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/management/sessionInfoManager.h"
 
@@ -183,8 +184,7 @@ void socks5Client::uploadAccStopInfo() {
     auto addParsed = [&](const char* name, const std::string& text) {
         if (text.empty()) return;
         rapidjson::Document parsed(&alloc);
-        parsed.Parse(text.c_str(), text.size());
-        if (parsed.HasParseError()) return;
+        if (!json::parseRaw(parsed, text)) return;
         rapidjson::Value value;
         value.CopyFrom(parsed, alloc);
         info.AddMember(rapidjson::StringRef(name), value, alloc);

@@ -8,10 +8,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include "engine/client/dataProcessDelegator.h"
+#include "engine/flow/dataProcessDelegator.h"
 #include "engine/client/socks5Client.h"
 #include "engine/common/clientConfigure.h"
-#include "engine/config/json_util.h"
+#include "engine/common/json_util.h"
 #include "engine/http/superProxyStart.h"
 #include "engine/log/nuvixLog.h"
 

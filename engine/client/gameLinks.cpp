@@ -3,7 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <stdexcept>
 
-#include "engine/client/dataProcessDelegator.h"
+#include "engine/flow/dataProcessDelegator.h"
 #include "engine/client/intermediary.h"
 #include "engine/client/socks5Client.h"
 #include "engine/config/config_manager_agg.h"
@@ -12,7 +12,7 @@
 #include "engine/config/game/node/origin/area_node_vo.h"
 #include "engine/config/game/node/origin/cn2_node_vo.h"
 #include "engine/config/game/node/origin/multi_link_vo.h"
-#include "engine/config/json_util.h"
+#include "engine/common/json_util.h"
 #include "engine/divert/rpcDivertManager.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/multi_hop_session/multiAreaHopControlSession.h"

@@ -9,8 +9,9 @@
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/game/node/origin/acc_node_e.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
-#include "engine/config/json_util.h"
+#include "engine/common/json_util.h"
 #include "engine/config/tun_vo.h"
+#include "engine/flow/proxyMode.h"
 #include "engine/log/nuvixLog.h"
 
 namespace hxproxy {
@@ -34,12 +35,6 @@ void fillServer(ConnectInfo& info, uint32_t gameId) {
     info.serverPort = std::to_string(node->nextServerPort() & 0xffff);
 }
 
-bool isOneOf(uint32_t mode, std::initializer_list<uint32_t> modes) {
-    for (uint32_t m : modes)
-        if (m == mode) return true;
-    return false;
-}
-
 }  // namespace
 
 void NfsVpnInput::setPacketSink(PacketSink sink) {
@@ -61,30 +56,31 @@ InputManager::InputManager(uint32_t mode, uint32_t gameId) : m_mode(mode), m_gam
 }
 
 std::shared_ptr<InputBase> InputManager::makeInput(const IoContextPtr& io, bool& startFlag, bool& keepOnFailure) {
-    startFlag = isOneOf(m_mode, {4, 15});
-    keepOnFailure = isOneOf(m_mode, {16, 18});
+    startFlag = isOneOf(m_mode, {kProxyModeClassify, kProxyModeVpnClassify});
+    keepOnFailure = isOneOf(m_mode, {kProxyModeHotspotVpn, kProxyModeHotspot});
     if (m_inputFactory) return m_inputFactory(*this, io, m_mode);
-    if (isOneOf(m_mode, {0, 1, 4, 13, 15})) {
+    if (isOneOf(m_mode, {kProxyModeTunnel, kProxyModeVpn, kProxyModeClassify, kProxyModeMacShare, kProxyModeVpnClassify})) {
         auto input = std::make_shared<TunInput>(this, io);
-        if (m_mode == 13) input->setMacShareMode(true);
+        if (m_mode == kProxyModeMacShare) input->setMacShareMode(true);
         return input;
     }
-    if (m_mode == 14) return std::make_shared<NfsVpnInput>();
+    if (m_mode == kProxyModeNfsVpn) return std::make_shared<NfsVpnInput>();
     // The LAN-sharing input joins with its own issue.
     return nullptr;
 }
 
 bool InputManager::initial(const IoContextPtr& io, uint32_t gameId) {
     m_gameId = gameId;
-    if (isOneOf(m_mode, {2, 3, 8, 9, 17})) return false;
-    if (!isOneOf(m_mode, {0, 1, 4, 13, 14, 15, 16, 18})) {
+    if (isOneOf(m_mode, {kProxyModeRpc, kProxyModeNfs, kProxyModeLocal, kProxyModeHook, kProxyModeVpnNoInput})) return false;
+    if (!isOneOf(m_mode, {kProxyModeTunnel, kProxyModeVpn, kProxyModeClassify, kProxyModeMacShare, kProxyModeNfsVpn,
+                          kProxyModeVpnClassify, kProxyModeHotspotVpn, kProxyModeHotspot})) {
         HXLOG_ERROR("unknow mode type:%d", m_mode);
         return false;
     }
     bool startFlag = false;
     bool keepOnFailure = false;
     auto input = makeInput(io, startFlag, keepOnFailure);
-    const bool hotspot = isOneOf(m_mode, {16, 18});
+    const bool hotspot = isOneOf(m_mode, {kProxyModeHotspotVpn, kProxyModeHotspot});
     if (!input) {
         HXLOG_ERROR(hotspot ? "HotspotInput initial failed" : "TunInput initial failed");
         return false;
@@ -128,7 +124,7 @@ void InputManager::post(uint32_t type, BufferPtr& buffer) {
 }
 
 void InputManager::onInputConnected(BufferPtr buffer) {
-    if (buffer && isOneOf(m_mode, {0, 1, 16, 18})) {
+    if (buffer && isOneOf(m_mode, {kProxyModeTunnel, kProxyModeVpn, kProxyModeHotspotVpn, kProxyModeHotspot})) {
         rapidjson::Document doc;
         const std::string_view text(reinterpret_cast<const char*>(buffer->c_data()), buffer->size());
         if (json::parse(doc, text) && doc.IsObject()) {
@@ -153,7 +149,7 @@ void InputManager::onInputConnected(BufferPtr buffer) {
 void InputManager::onInputError(BufferPtr buffer) { post(Intermediary::kInputError, buffer); }
 
 void InputManager::onInputPacket(BufferPtr buffer) {
-    if (!isOneOf(m_mode, {1, 15, 17})) {
+    if (!isOneOf(m_mode, {kProxyModeVpn, kProxyModeVpnClassify, kProxyModeVpnNoInput})) {
         post(Intermediary::kPacketFromDevice, buffer);
         return;
     }
@@ -174,7 +170,7 @@ void InputManager::onInputPacket(BufferPtr buffer) {
 
 void InputManager::output(BufferPtr buffer) {
     if (!buffer) return;
-    if ((m_mode == 1 || m_mode == 15) && m_classifier) {
+    if ((m_mode == kProxyModeVpn || m_mode == kProxyModeVpnClassify) && m_classifier) {
         // A DNS answer on its way to the device: the classifier learns from it.
         const uint8_t* p = buffer->c_data();
         const size_t size = buffer->size();

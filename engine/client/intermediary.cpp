@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "engine/client/dataProcessDelegator.h"
-#include "engine/client/endPointAdapter.h"
+#include "engine/flow/dataProcessDelegator.h"
+#include "engine/flow/endPointAdapter.h"
 #include "engine/client/inputManager.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/log/nuvixLog.h"

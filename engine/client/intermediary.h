@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/client/messagePost.h"
+#include "engine/flow/messagePost.h"
 
 namespace hxproxy {
 

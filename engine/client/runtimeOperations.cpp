@@ -4,9 +4,10 @@
 #include <boost/asio/io_context.hpp>
 #include <stdexcept>
 
-#include "engine/client/asioTimer.h"
-#include "engine/client/dataProcessDelegator.h"
+#include "engine/common/asioTimer.h"
+#include "engine/flow/dataProcessDelegator.h"
 #include "engine/client/intermediary.h"
+#include "engine/client/engineRevision.h"
 #include "engine/client/socks5Client.h"
 #include "engine/common/cdnOptimizerCfgMgr.h"
 #include "engine/common/clientConfigure.h"
@@ -15,7 +16,7 @@
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/game/custom/kcp_vo.h"
 #include "engine/config/game/star_resonance/star_resonance_vo.h"
-#include "engine/config/json_util.h"
+#include "engine/common/json_util.h"
 #include "engine/config/p2p_tunnel_vo.h"
 #include "engine/coverage/coverage.h"
 #include "engine/log/nuvixLog.h"
@@ -23,9 +24,6 @@
 #include "engine/protocol/protocolFilter.h"
 #include "engine/session/localControlSession.h"
 
-#ifndef HX_ENGINE_REVISION
-#define HX_ENGINE_REVISION "0000000000000000000000000000000000000000"
-#endif
 
 namespace hxproxy {
 
@@ -143,7 +141,7 @@ std::string socks5Client::buildCoverageFlushMessage() {
     rapidjson::Document message(rapidjson::kObjectType);
     auto& alloc = message.GetAllocator();
     message.AddMember("description", "Unknown Coverage", alloc);
-    message.AddMember("commitID", rapidjson::StringRef(HX_ENGINE_REVISION), alloc);
+    message.AddMember("commitID", rapidjson::StringRef(engineRevision()), alloc);
     message.AddMember("productLine", 56, alloc);
     return compact(message);
 }

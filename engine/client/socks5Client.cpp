@@ -1,5 +1,6 @@
 #include "engine/client/socks5Client.h"
 
+#include "engine/client/engineRevision.h"
 #include "engine/management/managementPort.h"
 
 #include <boost/asio/io_context.hpp>
@@ -9,9 +10,9 @@
 #include <chrono>
 #include <exception>
 
-#include "engine/client/asioTimer.h"
-#include "engine/client/dataProcessDelegator.h"
-#include "engine/client/eventUpLoad.h"
+#include "engine/common/asioTimer.h"
+#include "engine/flow/dataProcessDelegator.h"
+#include "engine/flow/eventUpLoad.h"
 #include "engine/client/inputManager.h"
 #include "engine/client/intermediary.h"
 #include "engine/common/clientConfigure.h"
@@ -39,9 +40,6 @@
 #include "engine/session/localControlSession.h"
 #include "engine/vpn/vpnControlManager.h"
 
-#ifndef HX_ENGINE_REVISION
-#define HX_ENGINE_REVISION "0000000000000000000000000000000000000000"
-#endif
 
 namespace hxproxy {
 
@@ -61,8 +59,6 @@ void guardedStep(Step&& step) {
         HXLOG_ERROR("stop proxy failed, message:%s", e.what());
     }
 }
-
-bool isVpnManagerMode(uint32_t mode) { return mode == 1 || (mode >= 14 && mode <= 17); }
 
 }  // namespace
 
@@ -112,7 +108,7 @@ std::shared_ptr<ControlSessionManager> socks5Client::getControlSessionManager(ui
 void socks5Client::initial(const LogCallback& logCallback) {
     SessionInfoManager::instance()->attach(this);
     Singleton<NuvixLog>::instance()->init(logCallback);
-    HXLOG_INFO("current commit id: %s", HX_ENGINE_REVISION);
+    HXLOG_INFO("current commit id: %s", engineRevision());
     HXLOG_INFO("current branch: %s", "HEAD");
     EventUpLoad::instance()->setSinks(
         [this](uint32_t type, const std::string& name, const std::string& text) { uploadMessage(type, name, text); },
@@ -242,7 +238,7 @@ std::shared_ptr<ControlBase> socks5Client::makeControlObject(proxyModeType mode,
         manager->start(serverNode);
         return manager;
     }
-    if (mode == 9) {
+    if (mode == kProxyModeHook) {
         auto session = std::make_shared<HookControlSession>(this, io, gameId, mode);
         session->start(serverNode);
         return session;
@@ -402,18 +398,20 @@ bool socks5Client::resume(const std::string& localIp) {
 void socks5Client::onSessionConnected(uint32_t mode, uint32_t gameId) {
     HXLOG_DEBUG("client session connected:%d", mode);
     switch (mode) {
-        case 0: case 1: case 2: case 3: case 4: case 8: case 9: case 13: case 14: case 15: case 16: case 17: case 18:
+        case kProxyModeTunnel: case kProxyModeVpn: case kProxyModeRpc: case kProxyModeNfs: case kProxyModeClassify:
+        case kProxyModeLocal: case kProxyModeHook: case kProxyModeMacShare: case kProxyModeNfsVpn:
+        case kProxyModeVpnClassify: case kProxyModeHotspotVpn: case kProxyModeVpnNoInput: case kProxyModeHotspot:
             if (!m_dataProcessStarted) startDataProcess(mode, gameId);
             startSpeedReportTimer();
             break;
-        case 6:
+        case kProxyModeRegisterManager:
             // An added game's session joins the running packet path.
             if (auto manager = getControlSessionManager(gameId); manager && m_intermediary) {
                 m_intermediary->setControlSessionManager(manager, gameId);
                 manager->setIntermediary(m_intermediary);
             }
             break;
-        case 7: case 10: case 11: case 12:
+        case kProxyModeUnused7: case kProxyModeCn2: case kProxyModeCn2Download: case kProxyModeHaProxy:
             break;
         default:
             HXLOG_ERROR("unknow mode connected");
@@ -425,7 +423,7 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
     // Links of the main game report the links' mode 0; when one of them signs
     // in first, the run still gets the pipeline of its main session's mode.
     const uint32_t mainMode = static_cast<uint32_t>(m_proxyMode);
-    if (mode == 0 && mainMode != 0 && gameId == m_gameId) {
+    if (mode == kProxyModeTunnel && mainMode != kProxyModeTunnel && gameId == m_gameId) {
         HXLOG_INFO("data process starts with the main mode %d", mainMode);
         mode = mainMode;
     }
@@ -436,13 +434,13 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
         delegator = m_dataProcessFactory(io, mode, gameId);
     } else {
         switch (mode) {
-            case 3: case 8: case 14:
+            case kProxyModeNfs: case kProxyModeLocal: case kProxyModeNfsVpn:
                 break;
-            case 2: case 9: case 16: case 18:
+            case kProxyModeRpc: case kProxyModeHook: case kProxyModeHotspotVpn: case kProxyModeHotspot:
                 // The RPC, hook and LAN-sharing managers join with their issues.
                 HXLOG_ERROR("no data process delegator for mode %d", mode);
                 break;
-            case 13: {
+            case kProxyModeMacShare: {
                 auto lwip = std::make_shared<LwipManager>(io);
                 lwip->setMacShareMode(true);
                 HXLOG_INFO("set lwip is mac share mode");
@@ -459,7 +457,8 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
     auto inputManager = std::make_shared<InputManager>(mode, m_gameId);
     if (m_inputFactory) inputManager->setInputFactory(m_inputFactory);
     m_inputManager = inputManager;
-    if (delegator && (mode == 0 || mode == 1 || mode == 4 || mode == 13 || mode == 15 || mode == 17)) {
+    if (delegator && isOneOf(mode, {kProxyModeTunnel, kProxyModeVpn, kProxyModeClassify, kProxyModeMacShare,
+                                    kProxyModeVpnClassify, kProxyModeVpnNoInput})) {
         std::weak_ptr<DataProcessDelegator> weak = delegator;
         inputManager->setClassifier([weak](const uint8_t* data, uint32_t length) {
             auto held = weak.lock();
@@ -482,7 +481,7 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
     if (manager) {
         manager->setIntermediary(intermediary);
         manager->addControlSession("local", m_localControlSession);
-        if (mode == 8 || mode == 3) manager->onLocalModeStart(io);
+        if (mode == kProxyModeLocal || mode == kProxyModeNfs) manager->onLocalModeStart(io);
     }
     m_localControlSession->setIntermediary(intermediary);
     if (m_tunBuilder) inputManager->setTunBuilder(m_tunBuilder);

@@ -16,8 +16,8 @@
 #include <boost/shared_ptr.hpp>
 
 #include "engine/client/clientSessionDelegator.h"
-#include "engine/client/proxyMode.h"
-#include "engine/client/uploadEvent.h"
+#include "engine/flow/proxyMode.h"
+#include "engine/flow/uploadEvent.h"
 #include "engine/client/vpnClientBase.h"
 #include "engine/management/subject.h"
 

@@ -13,6 +13,7 @@
 #include "engine/client/socks5Client.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/common/common.h"
+#include "engine/common/json_util.h"
 #include "engine/http/superProxyStart.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/ping/delayDetectionManager.h"
@@ -24,47 +25,20 @@ namespace {
 constexpr const char* kDefaultTunGateway = "10.10.10.1";
 
 bool parseDocument(const std::string& text, rapidjson::Document& doc) {
-    size_t offset = 0;
-    static const unsigned char bom[] = {0xEF, 0xBB, 0xBF};
-    for (unsigned char b : bom) {
-        if (offset < text.size() && static_cast<unsigned char>(text[offset]) == b) ++offset;
-    }
-    doc.Parse(text.c_str() + offset, text.size() - offset);
-    return !doc.HasParseError() && doc.IsObject();
+    return json::parseRaw(doc, json::skipBomBytes(text)) && doc.IsObject();
 }
 
-const rapidjson::Value* member(const rapidjson::Value& parent, const char* name) {
-    if (!parent.IsObject() || !parent.HasMember(name)) return nullptr;
-    return &parent[name];
-}
-
-const rapidjson::Value* object(const rapidjson::Value& parent, const char* name) {
-    const rapidjson::Value* v = member(parent, name);
-    return v && v->IsObject() ? v : nullptr;
-}
+using json::member;
+using json::object;
 
 bool readString(const rapidjson::Value* parent, const char* name, std::string& out) {
-    if (!parent) return false;
-    const rapidjson::Value* v = member(*parent, name);
-    if (!v || !v->IsString()) return false;
-    out.assign(v->GetString(), v->GetStringLength());
-    return true;
+    return json::getString(parent, name, out);
 }
-
 bool readUint(const rapidjson::Value* parent, const char* name, uint32_t& out) {
-    if (!parent) return false;
-    const rapidjson::Value* v = member(*parent, name);
-    if (!v || !v->IsUint()) return false;
-    out = v->GetUint();
-    return true;
+    return json::getUint(parent, name, out);
 }
-
 bool readUint64(const rapidjson::Value* parent, const char* name, uint64_t& out) {
-    if (!parent) return false;
-    const rapidjson::Value* v = member(*parent, name);
-    if (!v || !v->IsUint64()) return false;
-    out = v->GetUint64();
-    return true;
+    return json::getUint64(parent, name, out);
 }
 
 uint32_t clampSessionSize(uint32_t size) {

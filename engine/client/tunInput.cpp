@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "engine/client/eventUpLoad.h"
+#include "engine/flow/eventUpLoad.h"
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/common/common.h"

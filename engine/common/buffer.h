@@ -1,6 +1,16 @@
 // Packet buffers: a byte array with head room in front of the content and
 // tail room behind it. BufferType is the view, BufferAllocatedType owns its
 // array and is shared through RCPtr; BufferPtr is what the engine passes on.
+//
+// The one rule for passing a BufferPtr, everywhere in the engine:
+//   - by value (`BufferPtr buffer`): the callee takes the packet over; the
+//     caller moves it in and does not touch it again.
+//   - by const reference (`const BufferPtr& buffer`): borrowed for the call;
+//     the callee copies the pointer (one more reference) if it keeps it.
+//   - by non-const reference (`BufferPtr& buffer`): only where the contract
+//     says the callee may move the packet out or replace it; the caller checks
+//     the pointer afterwards.
+// Nobody writes into a buffer it only borrowed.
 #pragma once
 
 #include <algorithm>

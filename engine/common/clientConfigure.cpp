@@ -8,8 +8,8 @@
 
 #include "engine/common/cdnOptimizerCfgMgr.h"
 #include "engine/common/specificProxyCfgMgr.h"
-#include "engine/config/json_util.h"
-#include "engine/config/secret_mask.h"
+#include "engine/common/json_util.h"
+#include "engine/common/secret_mask.h"
 #include "engine/log/nuvixLog.h"
 
 namespace hxproxy {

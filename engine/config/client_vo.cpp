@@ -1,6 +1,6 @@
 #include "engine/config/client_vo.h"
 
-#include "engine/config/json_util.h"
+#include "engine/common/json_util.h"
 #include "engine/config/path_policy.h"
 #include "engine/log/nuvixLog.h"
 

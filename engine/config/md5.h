@@ -1,10 +1,13 @@
-// MD5 message digest (RFC 1321); the data channel's payload scrambler derives
-// its key stream from it.
+// MD5 message digest (RFC 1321) fed in pieces; the data channel's payload
+// scrambler derives its key stream from the same digest (md5Digest).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
+
+struct evp_md_ctx_st;
 
 namespace hxproxy {
 
@@ -12,6 +15,9 @@ class MD5 {
 public:
     MD5();
     MD5(const void* data, uint32_t length);
+    ~MD5();
+    MD5(MD5&&) noexcept;
+    MD5& operator=(MD5&&) noexcept;
 
     void init();
     void update(const unsigned char* data, uint32_t length);
@@ -22,12 +28,11 @@ public:
     std::string toHexString() const;
 
 private:
-    void transform(const unsigned char block[64]);
-
+    struct CtxFree {
+        void operator()(evp_md_ctx_st* ctx) const noexcept;
+    };
+    std::unique_ptr<evp_md_ctx_st, CtxFree> m_ctx;
     bool m_finalized = false;
-    unsigned char m_buffer[64] = {};
-    uint32_t m_count[2] = {0, 0};
-    uint32_t m_state[4] = {};
     unsigned char m_digest[16] = {};
 };
 

@@ -4,9 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "engine/config/json_util.h"
+#include "engine/common/json_util.h"
 #include "engine/log/nuvixLog.h"
-#include "engine/p2pTunnel/p2pTunnelManager.h"
 
 namespace hxproxy {
 
@@ -156,9 +155,7 @@ void P2pTunnelVO::dynamicParse(const std::string& text) {
             HXLOG_WARN("P2pTunnelVO::dynamicParse p2pServerPort out of range:%d", port);
         }
     }
-    if (auto manager = m_p2pTunnelManagerWeak.lock()) {
-        manager->isPsSideDynamicTurnOn();
-    } else {
+    if (!m_onDynamicUpdate || !m_onDynamicUpdate()) {
         HXLOG_ERROR("P2pTunnelVO::dynamicParse m_p2pTunnelManagerWeak is expired");
     }
 }

@@ -5,13 +5,12 @@
 #include <rapidjson/fwd.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace hxproxy {
-
-class P2pTunnelManager;
 
 class P2pTunnelVO {
 public:
@@ -20,7 +19,9 @@ public:
     // text: the "value" object of a runtime operation, as JSON text.
     void dynamicParse(const std::string& text);
 
-    std::weak_ptr<P2pTunnelManager> m_p2pTunnelManagerWeak;
+    // Set by the running P2P tunnel manager; called after each dynamicParse on
+    // the caller's thread. Answers false once its manager is gone.
+    std::function<bool()> m_onDynamicUpdate;
     bool m_turnOn = false;
     std::string m_p2pServerIp;
     uint16_t m_p2pServerPort = 0;

@@ -1,6 +1,6 @@
 #include "engine/config/user_vo.h"
 
-#include "engine/config/json_util.h"
+#include "engine/common/json_util.h"
 #include "engine/log/nuvixLog.h"
 
 namespace hxproxy {

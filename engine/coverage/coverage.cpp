@@ -2,7 +2,7 @@
 
 #include <rapidjson/document.h>
 
-#include "engine/config/json_util.h"
+#include "engine/common/json_util.h"
 #include "engine/log/nuvixLog.h"
 
 namespace hxproxy {

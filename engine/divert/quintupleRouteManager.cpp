@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/client/endPointAdapter.h"
+#include "engine/flow/endPointAdapter.h"
 
 namespace hxproxy {
 

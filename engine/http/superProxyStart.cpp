@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/common/clientConfigure.h"
-#include "engine/config/json_util.h"
+#include "engine/common/json_util.h"
 #include "engine/log/nuvixLog.h"
 
 namespace hxproxy {

@@ -9,7 +9,7 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "engine/client/dataProcessDelegator.h"
+#include "engine/flow/dataProcessDelegator.h"
 #include "engine/common/buffer.h"
 
 namespace boost::asio {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "engine/config/json_util.h"
+#include "engine/common/json_util.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/management/formatters.h"
 #include "engine/management/sessionInfo.h"
@@ -273,10 +273,8 @@ void clientManagement::printSessionInfos(int fd, FILE* out) {
 
 bool clientManagement::parseSessionJson(const char* text, size_t length, SessionJson& record) {
     if (!text) return false;
-    std::string_view body = json::skipBom(std::string_view(text, length));
     rapidjson::Document doc;
-    doc.Parse(body.data(), body.size());
-    if (doc.HasParseError() || !doc.IsObject()) return false;
+    if (!json::parse(doc, std::string_view(text, length)) || !doc.IsObject()) return false;
     if (!doc.HasMember("session") || !doc["session"].IsObject()) return false;
     const rapidjson::Value& session = doc["session"];
 

@@ -31,7 +31,11 @@ void P2pTunnelManager::initial(uint32_t gameId, std::shared_ptr<IntermediaryBase
     m_psPortalP2pPortHigh = record->m_psPortalP2pPortEnd;
     m_useKcp = record->m_useKcp;
     m_noP2pHole = record->m_noP2pHole;
-    record->m_p2pTunnelManagerWeak = weak_from_this();
+    record->m_onDynamicUpdate = [weak = weak_from_this()] {
+        auto manager = weak.lock();
+        if (manager) manager->isPsSideDynamicTurnOn();
+        return manager != nullptr;
+    };
     m_initialized = true;
 }
 

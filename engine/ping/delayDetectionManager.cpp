@@ -1,6 +1,6 @@
 #include "engine/ping/delayDetectionManager.h"
 
-#include "engine/config/json_util.h"
+#include "engine/common/json_util.h"
 #include "engine/log/nuvixLog.h"
 
 namespace hxproxy {

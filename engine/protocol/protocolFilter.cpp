@@ -2,7 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "engine/config/json_util.h"
+#include "engine/common/json_util.h"
 #include "engine/log/nuvixLog.h"
 
 namespace hxproxy {

@@ -2,7 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "engine/client/endPointAdapter.h"
+#include "engine/flow/endPointAdapter.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
 #include "engine/log/nuvixLog.h"
 

@@ -8,7 +8,7 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "engine/client/messagePost.h"
+#include "engine/flow/messagePost.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/session/controlBase.h"
 

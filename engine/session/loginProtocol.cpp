@@ -8,7 +8,7 @@
 #include <new>
 #include <random>
 
-#include "engine/session/md5Digest.h"
+#include "engine/common/md5Digest.h"
 
 namespace hxproxy {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "engine/log/nuvixLog.h"
-#include "engine/session/md5Digest.h"
+#include "engine/common/md5Digest.h"
 
 namespace hxproxy {
 

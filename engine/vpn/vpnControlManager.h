@@ -7,7 +7,7 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "engine/client/messagePost.h"
+#include "engine/flow/messagePost.h"
 #include "engine/session/controlBase.h"
 
 namespace boost::asio {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/client/dataProcessDelegator.h"
+#include "engine/flow/dataProcessDelegator.h"
 #include "engine/client/intermediary.h"
 #include "engine/client/socks5Client.h"
 #include "engine/common/clientConfigure.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/client/evalConfig.h"
+#include "engine/config/evalConfig.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/p2p_tunnel_vo.h"

@@ -12,7 +12,7 @@
 
 #include <rapidjson/document.h>
 
-#include "engine/config/json_util.h"
+#include "engine/common/json_util.h"
 
 namespace hxproxy {
 namespace gamejson {
@@ -66,11 +66,10 @@ inline const rapidjson::Value* gameProfile(const rapidjson::Value& root) {
 
 inline std::string text(const rapidjson::Value& v) { return std::string(v.GetString()); }
 
-// Parses a JSON text from memory, skipping a leading UTF-8 byte-order mark.
-inline void parseText(rapidjson::Document& doc, const char* data, size_t size) {
-    std::string_view text = json::skipBom(std::string_view(data, size));
-    // Iterative, so a deeply nested text cannot exhaust the stack.
-    doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+// Parses a JSON text from memory, skipping a leading UTF-8 byte-order mark;
+// false (and a null document) for bad or absurdly nested text.
+inline bool parseText(rapidjson::Document& doc, const char* data, size_t size) {
+    return json::parse(doc, std::string_view(data, size));
 }
 
 }  // namespace gamejson

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/client/clientSessionDelegator.h"
-#include "engine/client/uploadEvent.h"
+#include "engine/flow/uploadEvent.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/session/controlBase.h"
 

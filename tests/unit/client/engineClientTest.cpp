@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "clientTestSupport.h"
-#include "engine/client/asioTimer.h"
+#include "engine/common/asioTimer.h"
 #include "engine/client/inputManager.h"
 #include "engine/client/socks5Client.h"
 #include "engine/common/clientConfigure.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "clientTestSupport.h"
-#include "engine/client/eventUpLoad.h"
+#include "engine/flow/eventUpLoad.h"
 #include "engine/client/socks5Client.h"
 #include "engine/config/config_manager_agg.h"
 

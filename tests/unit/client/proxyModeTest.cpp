@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/client/proxyMode.h"
+#include "engine/flow/proxyMode.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "engine/client/endPointAdapter.h"
+#include "engine/flow/endPointAdapter.h"
 #include "engine/common/clientConfigure.h"
 
 namespace hxproxy {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/client/evalConfig.h"
+#include "engine/config/evalConfig.h"
 #include "engine/common/clientConfigure.h"
 #include "tests/unit/config/logCapture.h"
 

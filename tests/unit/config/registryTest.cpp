@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/client/evalConfig.h"
+#include "engine/config/evalConfig.h"
 #include "engine/config/acc_vo.h"
 #include "engine/config/client_vo.h"
 #include "engine/config/config_manager_agg.h"

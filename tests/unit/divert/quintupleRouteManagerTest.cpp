@@ -3,7 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <memory>
 
-#include "engine/client/endPointAdapter.h"
+#include "engine/flow/endPointAdapter.h"
 #include "engine/divert/quintupleRouteManager.h"
 
 namespace hxproxy {

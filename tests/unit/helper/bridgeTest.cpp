@@ -1,6 +1,7 @@
 // The engine bridge: routing of engine events to the delegate, the tun
 // builder calls, the status table, and the bridge's life per run.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fakeEngine.h"
 #include "helper/helperLog.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/client/uploadEvent.h"
+#include "engine/flow/uploadEvent.h"
 #include "engine/client/vpnClientBase.h"
 #include "helper/hxProxyClient.h"
 

@@ -1,6 +1,7 @@
 // The message channel shared with the application: one file per known
 // identifier, whole messages, private files, and the doorbell.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <filesystem>

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/client/optionInfo.h"
+#include "engine/flow/optionInfo.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/client/dataProcessDelegator.h"
-#include "engine/client/endPointAdapter.h"
+#include "engine/flow/dataProcessDelegator.h"
+#include "engine/flow/endPointAdapter.h"
 #include "engine/client/inputManager.h"
 #include "engine/client/intermediary.h"
 #include "engine/common/bufferManager.h"

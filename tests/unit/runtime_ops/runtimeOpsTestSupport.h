@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/client/dataProcessDelegator.h"
+#include "engine/flow/dataProcessDelegator.h"
 #include "engine/client/intermediary.h"
 #include "engine/client/socks5Client.h"
 #include "engine/common/clientConfigure.h"

@@ -43,8 +43,7 @@ uint32_t KcpVO::getDup() const {
 
 bool KcpVO::parseOperations(const std::string& operations, float& delayVariance, float& lostRate) {
     rapidjson::Document doc;
-    gamejson::parseText(doc, operations.data(), operations.size());
-    if (doc.HasParseError() || !doc.IsObject()) {
+    if (!gamejson::parseText(doc, operations.data(), operations.size()) || !doc.IsObject()) {
         HXLOG_ERROR("wrong json str:%s", operations.c_str());
         return false;
     }

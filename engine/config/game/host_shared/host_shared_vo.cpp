@@ -106,8 +106,7 @@ bool HostSharedVO::parse(const Value& root) {
             const Value* value = gamejson::string(entry, "value");
             if (!value) break;
             rapidjson::Document inner;
-            gamejson::parseText(inner, value->GetString(), value->GetStringLength());
-            if (inner.HasParseError()) continue;
+            if (!gamejson::parseText(inner, value->GetString(), value->GetStringLength())) continue;
             HXLOG_DEBUG("host_shared_vo parse NETCORE_HOST_MAC_DNS:%s", value->GetString());
             readTables(inner);
         }

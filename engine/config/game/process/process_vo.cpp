@@ -86,8 +86,7 @@ void ProcessVO::readGlobalList(const Value& root, const char* key, std::set<std:
             break;
         }
         rapidjson::Document inner;
-        gamejson::parseText(inner, value->GetString(), value->GetStringLength());
-        if (inner.HasParseError()) {
+        if (!gamejson::parseText(inner, value->GetString(), value->GetStringLength())) {
             HXLOG_WARN("%s Inner JSON parse error!", key);
             continue;
         }

@@ -1,17 +1,17 @@
-#include "engine/client/proxyMode.h"
+#include "engine/flow/proxyMode.h"
 
 namespace hxproxy {
 
 proxyModeType translateAccMode(uint32_t accMode) {
     switch (accMode) {
-        case 2: return proxyModeType(1);
-        case 6: return proxyModeType(3);
-        case 7: return proxyModeType(9);
-        case 9: return proxyModeType(4);
-        case 13: return proxyModeType(2);
-        case 16: return proxyModeType(16);
-        case 17: return proxyModeType(18);
-        default: return proxyModeType(0);
+        case 2: return kProxyModeVpn;
+        case 6: return kProxyModeNfs;
+        case 7: return kProxyModeHook;
+        case 9: return kProxyModeClassify;
+        case 13: return kProxyModeRpc;
+        case 16: return kProxyModeHotspotVpn;
+        case 17: return kProxyModeHotspot;
+        default: return kProxyModeTunnel;
     }
 }
 

@@ -1,4 +1,4 @@
-#include "engine/client/asioTimer.h"
+#include "engine/common/asioTimer.h"
 
 namespace hxproxy {
 

@@ -61,6 +61,15 @@ inline bool parseRaw(rapidjson::Document& doc, std::string_view text) {
     return true;
 }
 
+// The start document's way: each byte of the mark is dropped when it is the
+// next one, so a partial mark is skipped as well.
+inline std::string_view skipBomBytes(std::string_view text) {
+    for (unsigned char mark : {0xEF, 0xBB, 0xBF}) {
+        if (!text.empty() && static_cast<unsigned char>(text.front()) == mark) text.remove_prefix(1);
+    }
+    return text;
+}
+
 // The usual entry: a leading byte-order mark is skipped.
 inline bool parse(rapidjson::Document& doc, std::string_view text) {
     return parseRaw(doc, skipBom(text));
@@ -121,6 +130,13 @@ inline bool getUint(const rapidjson::Value* parent, const char* name, uint32_t& 
 }
 inline bool getUint(const rapidjson::Value& parent, const char* name, uint32_t& out) {
     return getUint(&parent, name, out);
+}
+
+inline bool getUint64(const rapidjson::Value* parent, const char* name, uint64_t& out) {
+    const rapidjson::Value* v = member(parent, name);
+    if (!v || !v->IsUint64()) return false;
+    out = v->GetUint64();
+    return true;
 }
 
 inline bool getInt(const rapidjson::Value* parent, const char* name, int32_t& out) {

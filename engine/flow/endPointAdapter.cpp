@@ -1,4 +1,4 @@
-#include "engine/client/endPointAdapter.h"
+#include "engine/flow/endPointAdapter.h"
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>

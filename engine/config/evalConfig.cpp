@@ -1,11 +1,11 @@
-#include "engine/client/evalConfig.h"
+#include "engine/config/evalConfig.h"
 
 #include <rapidjson/document.h>
 
 #include <cstring>
 
 #include "engine/common/clientConfigure.h"
-#include "engine/config/json_util.h"
+#include "engine/common/json_util.h"
 #include "engine/log/nuvixLog.h"
 
 namespace hxproxy {
@@ -70,13 +70,7 @@ bool fail(const char* message) {
 
 // Each byte of the mark is dropped when it is the next one; a text that does
 // not parse leaves a null document.
-void parseText(rapidjson::Document& doc, const std::string& text) {
-    std::string_view view(text);
-    for (unsigned char mark : {0xEF, 0xBB, 0xBF}) {
-        if (!view.empty() && static_cast<unsigned char>(view.front()) == mark) view.remove_prefix(1);
-    }
-    json::parseRaw(doc, view);
-}
+void parseText(rapidjson::Document& doc, const std::string& text) { json::parseRaw(doc, json::skipBomBytes(text)); }
 
 bool evalRuleArray(const Value& parent, const char* name, const char* missing, const char* failed) {
     const Value* list = find(parent, name);

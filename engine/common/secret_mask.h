@@ -6,7 +6,7 @@
 #include <cctype>
 #include <vector>
 
-#include "engine/config/json_util.h"
+#include "engine/common/json_util.h"
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "engine/client/optionInfo.h"
+#include "engine/flow/optionInfo.h"
 
 #include <arpa/inet.h>
 

@@ -1,6 +1,6 @@
-#include "engine/client/eventUpLoad.h"
+#include "engine/flow/eventUpLoad.h"
 
-#include "engine/client/uploadEvent.h"
+#include "engine/flow/uploadEvent.h"
 
 namespace hxproxy {
 

@@ -1,4 +1,4 @@
-#include "engine/session/md5Digest.h"
+#include "engine/common/md5Digest.h"
 
 #include <openssl/evp.h>
 

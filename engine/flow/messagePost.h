@@ -15,18 +15,27 @@ class OutputTransportBase;
 // Kind of a tun message; the values and their handling belong to Intermediary.
 using TunMessageType = uint32_t;
 
+// The run's hub between the input, the packet-processing component and the
+// control sessions. Called on the engine's loop thread only.
 class IntermediaryBase {
 public:
-    // `buffer` may be empty for messages that carry no packet.
+    // A message from the input or a component, by type. `buffer` is empty
+    // for messages that carry no packet; the callee may move the packet out
+    // (the caller must not use it afterwards).
     virtual void onTunMessage(TunMessageType type, BufferPtr& buffer, uint32_t gameId) = 0;
-    // The output transport for a new flow; empty when none could be made.
+    // The output transport for a new flow towards `endpoint` from `source`,
+    // asked once per flow by the packet-processing component; empty when no
+    // control session could make one. The caller owns what it gets.
     virtual std::shared_ptr<OutputTransportBase> onDataMessage(EndPointAdapter endpoint, EndPointAdapter source,
                                                                uint32_t gameId) = 0;
     virtual ~IntermediaryBase() = default;
 };
 
+// A component that posts into the run's intermediary. It holds the hub
+// strongly until the run's stop releases the component.
 class MessagePost {
 public:
+    // Once per run, on the loop thread, before any packet flows.
     virtual void setIntermediary(const std::shared_ptr<IntermediaryBase>& intermediary) { m_intermediary = intermediary; }
     virtual ~MessagePost() = default;
 

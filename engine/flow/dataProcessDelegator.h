@@ -2,6 +2,10 @@
 // hook or HTTP-filter manager), as the engine client, the intermediary and
 // the input manager's classifier drive it. An implementation overrides what it
 // acts on; the rest keeps the neutral answers below.
+//
+// One per run, created by the engine client's data-processing start and
+// released after deInitial. Every operation is called on the engine's loop
+// thread; implementations lock only what their own inner threads share.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/client/messagePost.h"
 #include "engine/common/buffer.h"
+#include "engine/flow/messagePost.h"
 
 namespace hxproxy {
 
@@ -21,15 +25,23 @@ class DataProcessDelegator : public MessagePost {
 public:
     using DataOutputCallback = std::function<void(const BufferPtr&)>;
 
-    // A packet read from the device.
+    // A packet read from the device (one IP packet, data at the buffer's
+    // start); taken over. Called by the intermediary for every tun packet.
     virtual void recvFromTun(BufferPtr packet) { (void)packet; }
-    // Failures are thrown as std::runtime_error.
+    // Once per run, with the main game's id, after the input has started.
+    // Failures are thrown as std::runtime_error and end the run's start.
     virtual void initial(uint32_t gameId) = 0;
+    // Once, in the stop sequence; releases everything initial set up. Must
+    // tolerate a failed or missing initial and a second call.
     virtual void deInitial() = 0;
+    // The divert texts below are JSON documents, borrowed for the call; the
+    // answer tells the caller whether they were applied.
+    // initGameFilter: the merged divert configuration at the run's divert start.
     virtual bool initGameFilter(const std::string& divertConfig) {
         (void)divertConfig;
         return true;
     }
+    // addDivertConfig/deleteDivertConfig: one added game's section.
     virtual bool addDivertConfig(const std::string& divertConfig) {
         (void)divertConfig;
         return true;
@@ -38,25 +50,34 @@ public:
         (void)divertConfig;
         return true;
     }
+    // Runtime operation "divert" and tun message 16.
     virtual bool setDivertOption(const std::string& operations) {
         (void)operations;
         return true;
     }
+    // Every runtime operation list, after the engine client's own handling.
     virtual void handleOperations(const std::string& operations) { (void)operations; }
-    // Bytes received by the flows whose out tag is "cn2_download".
+    // Bytes received by the flows whose out tag is "cn2_download"; read by the
+    // periodic cn2-download report.
     virtual uint32_t getCn2DownloadRecvBytes() { return 0; }
+    // Tun messages 10 (false) and 11 (true).
     virtual void switchBasicFlow(bool on) { (void)on; }
-    // Divert tag of the packet's flow; the input manager's classifier.
+    // Divert tag of the packet's flow ("local", "tunnel", "block", ... or
+    // empty); the input manager's classifier, once per packet read, so it
+    // must not block. The bytes are borrowed for the call.
     virtual std::string checkDataHost(const uint8_t* data, uint32_t length) {
         (void)data;
         (void)length;
         return {};
     }
+    // Called from the component's own checkDataHost for DNS messages.
     virtual std::string handleDnsPacket(const uint8_t* data, uint32_t length) {
         (void)data;
         (void)length;
         return {};
     }
+    // Divert tag for a flow's destination and source; `value` (may be null)
+    // receives the matched rule's value.
     virtual std::string checkIp(std::shared_ptr<EndPointAdapter> endpoint, std::shared_ptr<EndPointAdapter> source,
                                 uint32_t* value, bool flag) {
         (void)endpoint;
@@ -71,11 +92,13 @@ public:
         return {};
     }
     // remove false records `remote` for the port, remove true forgets the port.
+    // Called by the HTTP and RPC managers' listeners through bound functions.
     virtual void deleteLocalPort(uint16_t localPort, bool remove, std::shared_ptr<EndPointAdapter> remote) {
         (void)localPort;
         (void)remove;
         (void)remote;
     }
+    // Nothing in the engine calls the next two; kept for the implementations.
     virtual void addHttpInterceptIps(const std::string& domain, const std::vector<uint32_t>& addresses,
                                      const std::string& tag) {
         (void)domain;
@@ -83,9 +106,12 @@ public:
         (void)tag;
     }
     virtual void setDataOutputCallback(DataOutputCallback callback) { (void)callback; }
+    // Tun message 15: the machine's network changed.
     virtual void changeNetwork() {}
+    // After the runtime operations "hlvtm_mapfile" and "steamsale_mapfile".
     virtual void updateCdnOptimizer() {}
     virtual void updateSpecificProxy() {}
+    // Runtime operation "dynamic_deepcheck"; `value` is its JSON text.
     virtual void activateDeepCheck(int32_t gameId, const std::string& value) {
         (void)gameId;
         (void)value;
