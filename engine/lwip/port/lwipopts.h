@@ -13,6 +13,8 @@
 #define LWIP_SOCKET 0
 #define LWIP_NETCONN 0
 #define LWIP_NETIF_API 0
+// The engine's code includes the system's socket headers next to lwIP's.
+#define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1
 
 #define LWIP_IPV4 1
 #define LWIP_IPV6 1
@@ -84,7 +86,8 @@
 // The listen backlog is not enforced: the catch-all listener takes every flow.
 #define TCP_LISTEN_BACKLOG 0
 
+// LWIP_DEBUG stays undefined: lwIP tests it with #ifdef, so even 0 would
+// print its diagnostics of bad input and slow every list insertion.
 #define LWIP_STATS 0
-#define LWIP_DEBUG 0
 
 #endif

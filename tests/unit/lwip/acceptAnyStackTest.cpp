@@ -295,6 +295,21 @@ TEST_F(AcceptAnyStack, ListenCloseAndAbortLeaveNoNetifBoundPcbListed) {
     }
 }
 
+TEST_F(AcceptAnyStack, FinHalfTheSequenceSpaceAwayIsNotTrimmed) {
+    const Accepted* a = connect("10.10.10.1", 40001, "93.184.216.34", 443);
+    ASSERT_NE(a, nullptr);
+    const uint32_t rcvNxt = a->pcb->rcv_nxt, sndNxt = a->pcb->snd_nxt;
+    for (uint32_t back : {0x80000000u, 0x7fffffffu, 0x80000001u}) {
+        SCOPED_TRACE(back);
+        EXPECT_EQ(
+            stack.inject(tcp("10.10.10.1", 40001, "93.184.216.34", 443, 0x01 | kAck, rcvNxt - back, sndNxt)),
+            ERR_OK);
+        EXPECT_EQ(stack.inject(tcp("10.10.10.1", 40001, "93.184.216.34", 443, kAck, rcvNxt - back, sndNxt)),
+                  ERR_OK);
+    }
+    EXPECT_EQ(a->pcb->rcv_nxt, rcvNxt);
+}
+
 // --- UDP -------------------------------------------------------------------
 
 TEST_F(AcceptAnyStack, UdpToAForeignAddressReachesTheCatchAllWithItsDestination) {
