@@ -148,7 +148,7 @@ void down(Engine& e) {
     // Fragments still waiting go when the reassembly timer expires them.
     for (int i = 0; i <= IP_REASS_MAXAGE; ++i) ip_reass_tmr();
     e.stack.down();
-    if (tcp_bound_pcbs || tcp_listen_pcbs.listen_pcbs || udp_pcbs) std::abort();
+    if (tcp_bound_pcbs || tcp_listen_pcbs.listen_pcbs || udp_pcbs || udp_hashed_pcbs) std::abort();
 }
 
 void fixChecksum(uint8_t* packet, size_t size) {

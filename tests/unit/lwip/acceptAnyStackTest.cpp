@@ -75,6 +75,7 @@ protected:
         EXPECT_EQ(tcp_bound_pcbs, nullptr);
         EXPECT_EQ(tcp_listen_pcbs.listen_pcbs, nullptr);
         EXPECT_EQ(udp_pcbs, nullptr);
+        EXPECT_EQ(udp_hashed_pcbs, nullptr);
     }
 
     static void abortPcb(struct tcp_pcb* pcb) {
@@ -310,6 +311,23 @@ TEST_F(AcceptAnyStack, FinHalfTheSequenceSpaceAwayIsNotTrimmed) {
     EXPECT_EQ(a->pcb->rcv_nxt, rcvNxt);
 }
 
+TEST_F(AcceptAnyStack, WritesAfterAZeroWindowOpensALittleKeepTheQueuedSegment) {
+    ASSERT_EQ(stack.inject(tcp("10.10.10.1", 40001, "93.184.216.34", 443, kSyn, 1000, 0, 0)), ERR_OK);
+    ASSERT_EQ(stack.sent.size(), 1u);
+    const Bytes& synAck = stack.sent[0];
+    const uint32_t iss =
+        static_cast<uint32_t>(synAck[24] << 24 | synAck[25] << 16 | synAck[26] << 8 | synAck[27]);
+    ASSERT_EQ(stack.inject(tcp("10.10.10.1", 40001, "93.184.216.34", 443, kAck, 1001, iss + 1, 0)), ERR_OK);
+    ASSERT_EQ(accepted.size(), 1u);
+    struct tcp_pcb* pcb = accepted[0].pcb;
+    // Queued while the window is zero: sized by the full mss.
+    ASSERT_EQ(tcp_write(pcb, "first write here!", 17, TCP_WRITE_FLAG_COPY), ERR_OK);
+    // The window opens by three bytes: the mss the stack may use drops to one.
+    ASSERT_EQ(stack.inject(tcp("10.10.10.1", 40001, "93.184.216.34", 443, kAck, 1001, iss + 1, 3)), ERR_OK);
+    EXPECT_EQ(tcp_write(pcb, "second", 6, TCP_WRITE_FLAG_COPY), ERR_OK);
+    EXPECT_EQ(tcp_write(pcb, "third", 5, TCP_WRITE_FLAG_COPY), ERR_OK);
+}
+
 // --- UDP -------------------------------------------------------------------
 
 TEST_F(AcceptAnyStack, UdpToAForeignAddressReachesTheCatchAllWithItsDestination) {
@@ -348,6 +366,11 @@ TEST_F(AcceptAnyStack, HashedPerFlowPcbGetsItsAppsDatagramsWithEachDestination) 
         EXPECT_EQ(udpSeen[0].addr, dst);
         EXPECT_EQ(udpSeen[0].port, 53);
     }
+    // Its address and port stay taken for a pcb that does not share them.
+    struct udp_pcb* stock = udp_new_ip_type(IPADDR_TYPE_V4);
+    const ip_addr_t server = ipAddr("8.8.8.8");
+    EXPECT_EQ(udp_bind(stock, &server, 53), ERR_USE);
+    udp_remove(stock);
     // Another application port is not this flow.
     udpSeen.clear();
     ASSERT_EQ(stack.inject(udp("10.10.10.1", 40001, "8.8.8.8", 53, "q")), ERR_OK);
@@ -387,6 +410,38 @@ TEST_F(AcceptAnyStack, DuplicateKeyStaysOutAndRemovalFallsBackToTheCatchAll) {
     ASSERT_EQ(stack.inject(udp("10.10.10.1", 40000, "8.8.8.8", 53, "d")), ERR_OK);
     ASSERT_EQ(udpSeen.size(), 1u);
     EXPECT_EQ(udpSeen[0].pcb, third);
+}
+
+TEST_F(AcceptAnyStack, ConnectedPcbMadeHashedLaterReachesTheHashOnReconnect) {
+    struct udp_pcb* pcb = udp_new_ip_type(IPADDR_TYPE_V4);
+    udps.push_back(pcb);
+    const ip_addr_t local = ipAddr("8.8.8.8"), app = ipAddr("10.10.10.1");
+    ASSERT_EQ(udp_bind(pcb, &local, 53), ERR_OK);
+    ASSERT_EQ(udp_connect(pcb, &app, 40000), ERR_OK);
+    udp_recv(pcb, &AcceptAnyStack::onUdp, this);
+    ASSERT_EQ(udp_pcbs, pcb);
+
+    ASSERT_EQ(udp_bind_netif_flags(pcb, &stack.nif, 1), ERR_OK);
+    EXPECT_EQ(udp_hashed_pcbs, pcb);
+    EXPECT_NE(udp_pcbs, pcb);
+    EXPECT_EQ(pcb->hashed, 0);
+    ASSERT_EQ(udp_connect(pcb, &app, 40000), ERR_OK);
+    EXPECT_EQ(pcb->hashed, 1);
+
+    ASSERT_EQ(stack.inject(udp("10.10.10.1", 40000, "9.9.9.9", 53, "q")), ERR_OK);
+    ASSERT_EQ(udpSeen.size(), 1u);
+    EXPECT_EQ(udpSeen[0].pcb, pcb);
+    EXPECT_EQ(udpSeen[0].addr, "9.9.9.9");
+
+    // Connecting elsewhere moves its entry with it.
+    const ip_addr_t other = ipAddr("10.10.10.9");
+    ASSERT_EQ(udp_connect(pcb, &other, 40000), ERR_OK);
+    udpSeen.clear();
+    ASSERT_EQ(stack.inject(udp("10.10.10.1", 40000, "9.9.9.9", 53, "q")), ERR_OK);
+    ASSERT_EQ(stack.inject(udp("10.10.10.9", 40000, "9.9.9.9", 53, "q")), ERR_OK);
+    ASSERT_EQ(udpSeen.size(), 2u);
+    EXPECT_EQ(udpSeen[0].pcb, udpCatchAll);
+    EXPECT_EQ(udpSeen[1].pcb, pcb);
 }
 
 TEST_F(AcceptAnyStack, ManyHashedFlowsEachGetTheirOwnDatagrams) {

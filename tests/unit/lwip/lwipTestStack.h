@@ -103,7 +103,7 @@ inline Bytes ipv4(const char* src, const char* dst, uint8_t proto, const Bytes& 
 }
 
 inline Bytes tcp(const char* src, uint16_t sport, const char* dst, uint16_t dport, uint8_t flags,
-                 uint32_t seq, uint32_t ack = 0) {
+                 uint32_t seq, uint32_t ack = 0, uint16_t window = 65535) {
     Bytes t(20);
     put16(&t[0], sport);
     put16(&t[2], dport);
@@ -111,7 +111,7 @@ inline Bytes tcp(const char* src, uint16_t sport, const char* dst, uint16_t dpor
     for (int i = 0; i < 4; ++i) t[8 + i] = static_cast<uint8_t>(ack >> (24 - 8 * i));
     t[12] = 5 << 4;
     t[13] = flags;
-    put16(&t[14], 65535);
+    put16(&t[14], window);
     return ipv4(src, dst, kTcp, t);
 }
 
