@@ -78,7 +78,8 @@ TEST_F(RuntimeOperations, MalformedMessagesAreLoggedAndApplyNothing) {
 TEST_F(RuntimeOperations, SettingsReceiversGetTheirOperations) {
     auto& logs = LogCapture::instance();
     auto* protocols = hxproxy::ProtocolFilter::instance();
-    protocols->initial(12, R"({"divert":{"protocol":{"icmp":[{"rulerName":"delayCamouflage","rulers":[]}]}}})",
+    protocols->initial(12,
+                       R"({"divert":{"protocol":{"icmp":[{"rulerName":"delayCamouflage","rulers":[]}]}}})",
                        m_client->getIoContext());
     m_client->setConfig(
         R"({"gameId":12,"operations":[{"type":"setDelayCamouflage","value":{"delay":40,"isOpen":false}}]})");
