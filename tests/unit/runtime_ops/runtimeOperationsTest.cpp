@@ -77,8 +77,12 @@ TEST_F(RuntimeOperations, MalformedMessagesAreLoggedAndApplyNothing) {
 
 TEST_F(RuntimeOperations, SettingsReceiversGetTheirOperations) {
     auto& logs = LogCapture::instance();
+    auto* protocols = hxproxy::ProtocolFilter::instance();
+    protocols->initial(12,
+                       R"({"divert":{"protocol":{"icmp":[{"rulerName":"delayCamouflage","rulers":[]}]}}})",
+                       m_client->getIoContext());
     m_client->setConfig(
-        R"({"gameId":12,"operations":[{"type":"setDelayCamouflage","value":{"delay":40},"isOpen":true}]})");
+        R"({"gameId":12,"operations":[{"type":"setDelayCamouflage","value":{"delay":40,"isOpen":false}}]})");
     size_t noMeter = logs.count("reset dps data for game id:7, (nil)");
     size_t noP2p = logs.count("dynamic_p2pTunnel_config failed, p2pTunnelVO is nullptr");
     m_client->setConfig(R"({"operations":[{"type":"reset_dps","value":0},)"
@@ -93,8 +97,11 @@ TEST_F(RuntimeOperations, SettingsReceiversGetTheirOperations) {
     EXPECT_EQ(settings->getCdnOptimizerCfgMgr()->m_cdnProxyName, "optimiser");
     EXPECT_TRUE(settings->getSpecificProxyCfgMgr()->m_switch);
     EXPECT_EQ(settings->getSpecificProxyCfgMgr()->m_cdnProxyName, "p");
-    EXPECT_EQ(hxproxy::ProtocolFilter::instance()->getDelayCamouflage(12), R"({"delay":40})");
-    EXPECT_TRUE(hxproxy::ProtocolFilter::instance()->isDelayCamouflageOpen(12));
+    size_t closed = logs.count("DelayCamouflageRuler is closed");
+    uint32_t delay = 0;
+    EXPECT_FALSE(protocols->matchPacket(12, 1, 0x0A010203, delay));
+    EXPECT_EQ(logs.count("DelayCamouflageRuler is closed"), closed + 1);
+    protocols->removeGame(12);
     EXPECT_EQ(logs.count("reset dps data for game id:7, (nil)"), noMeter + 1);
     EXPECT_EQ(logs.count("dynamic_p2pTunnel_config failed, p2pTunnelVO is nullptr"), noP2p + 1);
     auto calls = this->calls();
