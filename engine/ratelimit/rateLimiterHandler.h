@@ -27,10 +27,10 @@ class RateLimiterManager;
 class TokenBucket;
 
 // Create with std::make_shared: a pending retry keeps the handler alive.
-// Every member runs on the loop thread of the io_context given to init.
 class RateLimiterHandler : public std::enable_shared_from_this<RateLimiterHandler> {
 public:
-    // Takes over a buffer the handler held back and now lets through.
+    // Runs on the loop thread and takes over the buffer the handler held back
+    // and now lets through.
     using Callback = std::function<void(BufferPtr)>;
 
     RateLimiterHandler();
@@ -38,7 +38,8 @@ public:
     RateLimiterHandler(const RateLimiterHandler&) = delete;
     RateLimiterHandler& operator=(const RateLimiterHandler&) = delete;
 
-    // Called once, when the flow's output starts. For protocol 6 (TCP) each
+    // Called once, on the loop thread of io, when the flow's output starts;
+    // every later call comes from that thread too. For protocol 6 (TCP) each
     // direction given a callback holds its refused buffers and retries them
     // every 16 engine ticks; other protocols keep neither timers nor
     // callbacks. The buckets are the game's, from the configuration registry;
@@ -49,26 +50,30 @@ public:
     void init(boost::asio::io_context& io, const std::shared_ptr<RateLimiterManager>& manager,
               uint32_t protocol, Callback upload, Callback download);
 
-    // Called before the output writes the buffer (borrowed; not null). True:
-    // its tokens are taken, send it now. False without an upload callback: the
-    // caller drops it or offers it again later. False with an upload callback:
-    // the handler kept a reference and the buffer belongs to it from now on;
-    // it reaches the callback, after every buffer held before it, once the
-    // bucket holds its size. While buffers are held, later ones queue behind
-    // them even when tokens are there, so the stream keeps its order.
+    // Called on the loop thread before the output writes the buffer (borrowed;
+    // not null). True: its tokens are taken, send it now. False without an
+    // upload callback: the caller still owns it and drops it or offers it
+    // again later. False with an upload callback: the handler kept a reference
+    // and the buffer is the handler's from now on (the caller neither changes
+    // nor sends it); it reaches the callback, after every buffer held before
+    // it, once the bucket holds its size. While buffers are held, later ones
+    // queue behind them even when tokens are there, so the stream keeps its
+    // order.
     bool limitUpload(const BufferPtr& buffer);
 
-    // Called when the download direction would continue with length bytes
-    // (the TCP tunnel: the length the local side took, and the read buffer;
-    // a datagram: its size and the datagram). The buffer is borrowed. True:
-    // continue now. False without a download callback: drop or stop. False
-    // with one: the handler kept the buffer and later passes it, emptied
-    // (size 0), to the callback, which resumes the direction with it.
+    // Called on the loop thread when the download direction would continue
+    // with length bytes (the TCP tunnel: the length the local side took, and
+    // its read buffer; a datagram: its size and the datagram). The buffer is
+    // borrowed (not null). True: continue now. False without a download
+    // callback: the caller still owns it and drops it or stops. False with
+    // one: the handler kept the buffer and later passes it, emptied (size 0),
+    // to the callback, which resumes the direction with it.
     bool limitDownload(int length, const BufferPtr& buffer);
 
-    // Called when the flow's output closes. Cancels the retries, releases
-    // the buckets, callbacks and held buffers; no callback runs after it,
-    // and later limit calls let everything through.
+    // Called on the loop thread when the flow's output closes (again is
+    // harmless). Cancels the retries and releases the buckets, callbacks and
+    // held buffers; no callback runs after it, and later limit calls let
+    // everything through.
     void stop();
 
 private:
