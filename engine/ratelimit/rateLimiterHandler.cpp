@@ -90,9 +90,7 @@ void RateLimiterHandler::onRetry(Direction& direction, const boost::system::erro
     if (!bucket || !callback) return;
     while (!m_stopped && !direction.held->empty()) {
         Held& front = direction.held->front();
-        // An upload is measured again: the output may have framed it meanwhile.
-        const uint64_t need = direction.download ? front.need : front.buffer->size();
-        if (!bucket->admit(need)) break;
+        if (!bucket->admit(front.need)) break;
         BufferPtr buffer = std::move(front.buffer);
         direction.held->pop_front();
         // The download callback reads into the buffer again.
