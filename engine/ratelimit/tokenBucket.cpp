@@ -23,8 +23,11 @@ void TokenBucket::refillLocked() {
     const uint64_t add = static_cast<uint64_t>(static_cast<double>(nowMs - lastMs) * m_rate);
     // Under one token's worth, keep last so short intervals add up.
     if (add == 0) return;
-    m_tokens = (m_capacity - m_tokens <= add) ? m_capacity : m_tokens + add;
     m_last = current;
+    const uint64_t paid = std::min(add, m_debt);
+    m_debt -= paid;
+    const uint64_t left = add - paid;
+    m_tokens = (m_capacity - m_tokens <= left) ? m_capacity : m_tokens + left;
 }
 
 bool TokenBucket::tryConsume(uint64_t need) {
@@ -32,6 +35,19 @@ bool TokenBucket::tryConsume(uint64_t need) {
     refillLocked();
     if (m_tokens < need) return false;
     m_tokens -= need;
+    return true;
+}
+
+bool TokenBucket::admit(uint64_t need) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    refillLocked();
+    if (m_tokens >= need) {
+        m_tokens -= need;
+        return true;
+    }
+    if (need <= m_capacity || m_tokens < m_capacity) return false;
+    m_debt += need - m_tokens;
+    m_tokens = 0;
     return true;
 }
 
