@@ -9,6 +9,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "engine/common/buffer.h"
 #include "engine/log/singleton.h"
 
 namespace boost::asio {
@@ -21,6 +22,11 @@ class ProtocolFilter : public Singleton<ProtocolFilter> {
 public:
     virtual ~ProtocolFilter() = default;
     void initial(uint32_t gameId, const std::string& config, boost::shared_ptr<boost::asio::io_context> io);
+    // The name of the payload ruler that recognises a flow's first payload;
+    // empty when none does.
+    std::string match(const BufferPtr& payload, uint32_t protocol);
+    // The divert tag for a recognised name; empty when there is none.
+    std::string getAction(const std::string& name);
     // Applies the message's "setDelayCamouflage" operation to the game's ruler.
     void setDelayCamouflage(uint32_t gameId, const std::string& operations);
     // The last camouflage value applied to the game, as compact JSON; empty when none.
