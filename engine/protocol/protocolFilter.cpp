@@ -7,19 +7,14 @@
 
 namespace hxproxy {
 
-void ProtocolFilter::initial(uint32_t gameId, const std::string&,
-                             boost::shared_ptr<boost::asio::io_context> io) {
+void ProtocolFilter::initial(uint32_t gameId, const std::string&, boost::shared_ptr<boost::asio::io_context> io) {
     HXLOG_INFO("protocol filter initial the config, game id:%d", gameId);
     m_io = std::move(io);
 }
 
-std::string ProtocolFilter::match(const BufferPtr&, uint32_t) {
-    return {};
-}
+std::string ProtocolFilter::match(const BufferPtr&, uint32_t) { return {}; }
 
-std::string ProtocolFilter::getAction(const std::string&) {
-    return {};
-}
+std::string ProtocolFilter::getAction(const std::string&) { return {}; }
 
 void ProtocolFilter::setDelayCamouflage(uint32_t gameId, const std::string& operations) {
     rapidjson::Document doc;
@@ -42,8 +37,7 @@ void ProtocolFilter::setDelayCamouflage(uint32_t gameId, const std::string& oper
         rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
         value->Accept(writer);
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_delayCamouflage[gameId] =
-            DelayCamouflage{std::string(buffer.GetString(), buffer.GetSize()), open->GetBool()};
+        m_delayCamouflage[gameId] = DelayCamouflage{std::string(buffer.GetString(), buffer.GetSize()), open->GetBool()};
         return;
     }
 }
