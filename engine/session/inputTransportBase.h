@@ -85,9 +85,10 @@ public:
     // For owners' logs; the userspace stack's inputs answer "".
     virtual std::string getName() = 0;
 
-    // Session::notifyOutputConnected, only while the session is open, when
-    // the output became ready: a stream input now pushes its cached bytes
-    // through Session::sendToOutput. Base: nothing.
+    // Session::notifyOutputConnected, only while the session is open, once
+    // the output became ready (once per connection it makes): a stream
+    // input now pushes its cached bytes through Session::sendToOutput.
+    // Base: nothing.
     virtual void onOutputConnected();
 
     // Session::notifyOutputSent, when the output finished a write of

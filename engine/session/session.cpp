@@ -155,12 +155,13 @@ size_t Session::sendToInput(const BufferPtr& buffer, const std::shared_ptr<socka
         HXLOG_ERROR("input client is nullptr, can not send to input object");
         return 0;
     }
+    if (!buffer) return 0;
     size_t accepted = 0;
     try {
         learnUdpDivert(peer, outputKey);
         checkNatUpdate(peer, outputKey);
         refreshDeadline();
-        m_recvBytes += static_cast<uint32_t>(buffer ? buffer->size() : 0);
+        m_recvBytes += static_cast<uint32_t>(buffer->size());
         m_recvPackets += 1;
         // The NAT hand-over above may have swapped the input, and the input
         // may end the session while it sends: hold it for the call.

@@ -99,6 +99,10 @@ public:
     // uploadUdpMessage. Returns what was sent, 0 when dropped.
     size_t sendUdpToOutput(const BufferPtr& buffer, const EndPointPtr& remote);
 
+    // Notifications between the transports, on the session's loop. A
+    // standard exception of the transport they reach stops the session
+    // (logged as a failed send) instead of leaving the event loop.
+    //
     // Output side: the connection came up; the input flushes its cache.
     // Nothing once the session is closed.
     void notifyOutputConnected();
