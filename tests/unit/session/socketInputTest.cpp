@@ -28,16 +28,23 @@ namespace {
 using hxproxy::Session;
 using hxtest::endpointOf;
 
-// A stream output that connects late, takes at most 1000 bytes per call and
-// only while no write is pending, completes each write later on the loop
-// and echoes what it wrote. Once the program has got `expected` bytes back
-// it stops the session, which ends the program's connection.
+// A stream output that connects late, takes bytes only while no write is
+// pending, completes each write later on the loop and echoes what it wrote.
+// It either copies at most 1000 bytes per call, or keeps the caller's
+// buffer whole to write from (and echoes that very buffer). Once the
+// program has got `expected` bytes back it stops the session, which ends
+// the program's connection.
 class ChunkedEchoOutput : public hxtest::FakeOutput, public std::enable_shared_from_this<ChunkedEchoOutput> {
 public:
     static constexpr size_t kChunk = 1000;
 
-    ChunkedEchoOutput(boost::asio::io_context& io, const hxproxy::EndPointAdapter& remote, size_t expected)
-        : FakeOutput(remote), m_io(io), m_expected(expected), m_pending(hxproxy::newBuffer(kChunk)) {}
+    ChunkedEchoOutput(boost::asio::io_context& io, const hxproxy::EndPointAdapter& remote, size_t expected,
+                      bool keepHandle)
+        : FakeOutput(remote),
+          m_io(io),
+          m_expected(expected),
+          m_keepHandle(keepHandle),
+          m_pending(hxproxy::newBuffer(kChunk)) {}
 
     void connectLater() {
         boost::asio::post(m_io, [self = shared_from_this()] {
@@ -51,9 +58,14 @@ public:
             ++refused;
             return 0;
         }
-        const size_t n = std::min(buffer->size(), kChunk);
-        m_pending->set_size(0);
-        m_pending->write(buffer->c_data(), n);
+        size_t n = buffer->size();
+        if (m_keepHandle) {
+            m_held = buffer;
+        } else {
+            n = std::min(n, kChunk);
+            m_pending->set_size(0);
+            m_pending->write(buffer->c_data(), n);
+        }
         m_writing = true;
         boost::asio::post(m_io, [self = shared_from_this()] { self->complete(); });
         return n;
@@ -74,6 +86,13 @@ private:
         m_writing = false;
         auto session = lockSession();
         if (!session) return;
+        if (m_keepHandle) {
+            hxproxy::BufferPtr written = std::move(m_held);
+            const size_t n = written->size();
+            session->sendToInput(written, {}, getOutputKey());
+            session->notifyOutputSent(n, written);
+            return;
+        }
         auto echo = hxproxy::newBuffer(static_cast<uint32_t>(m_pending->size()));
         echo->write(m_pending->c_data(), m_pending->size());
         session->sendToInput(echo, {}, getOutputKey());
@@ -82,7 +101,9 @@ private:
 
     boost::asio::io_context& m_io;
     size_t m_expected;
+    bool m_keepHandle;
     hxproxy::BufferPtr m_pending;
+    hxproxy::BufferPtr m_held;
     bool m_connected = false;
     bool m_writing = false;
 };
@@ -115,7 +136,9 @@ protected:
     std::thread m_loop;
 };
 
-TEST_F(SocketInputTest, SocatGetsFourMebibytesBackThroughAChunkingOutput) {
+class SocatThroughTcpInput : public SocketInputTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SocatThroughTcpInput, FourMebibytesComeBackIdentical) {
     if (access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "socat is not installed";
     constexpr size_t kSize = 4 * 1024 * 1024;
     std::string data(kSize, '\0');
@@ -132,7 +155,8 @@ TEST_F(SocketInputTest, SocatGetsFourMebibytesBackThroughAChunkingOutput) {
     acceptor.async_accept([&](const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
         ASSERT_FALSE(error) << error.message();
         input = hxtest::TcpSocketInput::create(std::move(socket), "tunnel");
-        output = std::make_shared<ChunkedEchoOutput>(*m_io, endpointOf("192.0.2.80", 7, 6, "tunnel"), kSize);
+        output = std::make_shared<ChunkedEchoOutput>(*m_io, endpointOf("192.0.2.80", 7, 6, "tunnel"), kSize,
+                                                     GetParam());
         session = std::make_shared<Session>(m_io, input, output);
         input->setSession(session);
         output->setSession(session);
@@ -159,9 +183,18 @@ TEST_F(SocketInputTest, SocatGetsFourMebibytesBackThroughAChunkingOutput) {
     EXPECT_EQ(input->bytesRead(), kSize);
     EXPECT_EQ(input->bytesWritten(), kSize);
     EXPECT_TRUE(input->sawEndOfStream());
-    EXPECT_GT(output->refused, 0u) << "the cache path was never taken";
+    // A part taken leaves a cache behind; with 4 MiB in 1000-byte steps it
+    // is always met.
+    if (!GetParam()) {
+        EXPECT_GT(output->refused, 0u) << "the cache path was never taken";
+    }
     EXPECT_EQ(session->getRecvBytes(), kSize);
 }
+
+INSTANTIATE_TEST_SUITE_P(Output, SocatThroughTcpInput, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("KeepsTheBuffer") : std::string("CopiesChunks");
+                         });
 
 // An output that answers every datagram at once, naming the destination.
 class DatagramEchoOutput : public hxtest::FakeOutput {
