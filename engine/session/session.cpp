@@ -106,6 +106,30 @@ Session::AddressKey Session::keyOf(const sockaddr_union& address) {
     return key;
 }
 
+Session::AddressState* Session::findAddress(const AddressKey& key) {
+    if (!key.valid()) return nullptr;
+    if (m_lastState && key == m_lastKey) return m_lastState;
+    auto it = m_addresses.find(key);
+    if (it == m_addresses.end()) return nullptr;
+    m_lastKey = key;
+    m_lastState = &it->second;
+    return m_lastState;
+}
+
+const Session::AddressState* Session::findAddress(const AddressKey& key) const {
+    if (!key.valid()) return nullptr;
+    if (m_lastState && key == m_lastKey) return m_lastState;
+    auto it = m_addresses.find(key);
+    return it == m_addresses.end() ? nullptr : &it->second;
+}
+
+Session::AddressState& Session::addressState(const AddressKey& key) {
+    if (AddressState* state = findAddress(key)) return *state;
+    m_lastKey = key;
+    m_lastState = &m_addresses[key];
+    return *m_lastState;
+}
+
 Session::Session(IoContextPtr io, std::shared_ptr<InputTransportBase> input,
                  std::shared_ptr<OutputTransportBase> output, std::shared_ptr<void> context)
     : m_input(std::move(input)), m_io(std::move(io)), m_context(std::move(context)) {
@@ -212,7 +236,8 @@ size_t Session::sendUdpToOutput(const BufferPtr& buffer, const EndPointPtr& remo
     if (isClosed()) return 0;
     if (remote && remote->getProtocol() == EndPointAdapter::kProtocolUdp && remote->getPort() != kDnsPort) {
         const AddressKey key = keyOf(*remote);
-        if (key.valid() && m_protocolVerdicts.find(key) == m_protocolVerdicts.end()) {
+        AddressState* known = findAddress(key);
+        if (key.valid() && !(known && known->hasVerdict)) {
             ProtocolFilter* filter = Singleton<ProtocolFilter>::instance();
             const std::string name = filter->match(buffer, EndPointAdapter::kProtocolUdp);
             std::string tag;
@@ -226,7 +251,9 @@ size_t Session::sendUdpToOutput(const BufferPtr& buffer, const EndPointPtr& remo
                 }
                 m_protocolFilterHit = true;
             }
-            m_protocolVerdicts.emplace(key, std::move(tag));
+            AddressState& state = addressState(key);
+            state.verdict = std::move(tag);
+            state.hasVerdict = true;
         }
     }
     if (!m_input) {
@@ -249,18 +276,17 @@ size_t Session::routeToOutput(const BufferPtr& buffer, const EndPointPtr& remote
             routed = true;
         } else {
             const AddressKey key = keyOf(*remote);
-            auto verdict = m_protocolVerdicts.find(key);
-            if (verdict != m_protocolVerdicts.end() && !verdict->second.empty()) {
-                remote->setEndPointType(verdict->second);
+            const AddressState* state = findAddress(key);
+            if (state && state->hasVerdict && !state->verdict.empty()) {
+                remote->setEndPointType(state->verdict);
                 sent = sendToKeyedOutput(buffer, remote);
                 routed = true;
             } else if (remote->getProtocol() == EndPointAdapter::kProtocolUdp && m_divertQuery) {
-                auto learned = m_learnedDivert.find(key);
-                if (learned == m_learnedDivert.end()) {
+                if (!state || !state->hasLearned) {
                     remote->setEndPointType(
                         m_divertQuery(placeholderSource(remote->isIpv6()), remote, remote->getGameId()));
-                } else if (learned->second != remote->m_endPointType) {
-                    remote->setEndPointType(learned->second);
+                } else if (state->learned != remote->m_endPointType) {
+                    remote->setEndPointType(state->learned);
                 }
                 sent = sendToKeyedOutput(buffer, remote);
                 routed = true;
@@ -308,7 +334,10 @@ bool Session::createOutput(const EndPointPtr& remote) {
 void Session::recordRemoteAddress(const EndPointPtr& remote) {
     if (!m_updateSession) return;
     const AddressKey key = keyOf(*remote);
-    if (!key.valid() || !m_sentTo.insert(key).second) return;
+    if (!key.valid()) return;
+    AddressState& state = addressState(key);
+    if (state.sentTo) return;
+    state.sentTo = true;
     const std::string text = remote->toString();
     HXLOG_DEBUG("update remote address:%s, this:%p", text.c_str(), static_cast<void*>(this));
 }
@@ -324,21 +353,22 @@ void Session::learnUdpDivert(const std::shared_ptr<sockaddr_union>& peer, const 
     if (!peer) return;
     const AddressKey key = keyOf(*peer);
     if (!key.valid()) return;
-    auto learned = m_learnedDivert.find(key);
-    if (learned == m_learnedDivert.end()) {
-        m_learnedDivert.emplace(key, outputKey);
+    AddressState& state = addressState(key);
+    if (!state.hasLearned) {
+        state.learned = outputKey;
+        state.hasLearned = true;
         const std::string text = peerText(*peer);
         HXLOG_DEBUG("udp ip %s update divert to:%s, %p", text.c_str(), outputKey.c_str(),
                     static_cast<void*>(this));
         return;
     }
-    if (learned->second == outputKey) return;
+    if (state.learned == outputKey) return;
     const EndPointPtr endpoint = peerEndpoint(*peer, "tunnel");
     const std::string answer =
         m_divertQuery(placeholderSource(peer->sa.sa_family == kBsdAfInet6), endpoint, endpoint->getGameId());
     if (answer != outputKey) return;
-    // The callback may have touched the table; look again.
-    m_learnedDivert[key] = outputKey;
+    // Elements of the table stay put, whatever the callback did to it.
+    state.learned = outputKey;
     const std::string text = endpoint->toString();
     HXLOG_DEBUG("udp ip %s end update divert to:%s, %p", text.c_str(), answer.c_str(),
                 static_cast<void*>(this));
@@ -347,7 +377,9 @@ void Session::learnUdpDivert(const std::shared_ptr<sockaddr_union>& peer, const 
 void Session::checkNatUpdate(const std::shared_ptr<sockaddr_union>& peer, const std::string& outputKey) {
     if (!peer || !m_updateSession) return;
     const AddressKey key = keyOf(*peer);
-    if (!key.valid() || m_sentTo.count(key) != 0) return;
+    if (!key.valid()) return;
+    const AddressState* state = findAddress(key);
+    if (state && state->sentTo) return;
     const EndPointPtr endpoint = peerEndpoint(*peer, outputKey);
     const std::string text = endpoint->getAddressString();
     HXLOG_DEBUG("update session callback:%s, this:%p", text.c_str(), static_cast<void*>(this));
@@ -361,7 +393,8 @@ void Session::checkNatUpdate(const std::shared_ptr<sockaddr_union>& peer, const 
 bool Session::needsNatUpdate(const EndPointPtr& remote) const {
     if (!remote) return false;
     const AddressKey key = keyOf(*remote);
-    return key.valid() && m_sentTo.count(key) != 0 && m_learnedDivert.count(key) == 0;
+    const AddressState* state = findAddress(key);
+    return state && state->sentTo && !state->hasLearned;
 }
 
 void Session::releaseInput() {

@@ -24,7 +24,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <boost/shared_ptr.hpp>
 
@@ -184,6 +183,21 @@ protected:
     static AddressKey keyOf(const EndPointAdapter& endpoint);
     static AddressKey keyOf(const sockaddr_union& address);
 
+    // What the session knows of one remote address: the rulers' verdict on
+    // its first datagram, the divert tag learned from its replies, and
+    // whether the program sent to it. Entries are never removed.
+    struct AddressState {
+        std::string verdict;
+        std::string learned;
+        bool hasVerdict = false;
+        bool hasLearned = false;
+        bool sentTo = false;
+    };
+    // Null when the address has no entry (or the key is invalid).
+    AddressState* findAddress(const AddressKey& key);
+    const AddressState* findAddress(const AddressKey& key) const;
+    AddressState& addressState(const AddressKey& key);
+
     size_t routeToOutput(const BufferPtr& buffer, const EndPointPtr& remote);
     size_t sendToKeyedOutput(const BufferPtr& buffer, const EndPointPtr& remote);
     bool createOutput(const EndPointPtr& remote);
@@ -223,13 +237,16 @@ protected:
     // Datagram routing.
     std::map<std::string, std::shared_ptr<OutputTransportBase>, std::less<>> m_outputs;
     CreateOutputCallback m_createOutput;
-    std::unordered_map<AddressKey, std::string, AddressKeyHash> m_protocolVerdicts;
+    // Verdicts, learned tags and sent-to marks per remote address, with the
+    // last entry used: a datagram flow mostly talks to one peer, and the
+    // table's elements stay where they are when it grows.
+    std::unordered_map<AddressKey, AddressState, AddressKeyHash> m_addresses;
+    AddressKey m_lastKey;
+    AddressState* m_lastState = nullptr;
     bool m_protocolFilterHit = false;
-    std::unordered_map<AddressKey, std::string, AddressKeyHash> m_learnedDivert;
     DivertQueryCallback m_divertQuery;
     uint64_t m_creationTick = 0;
     bool m_learningFinished = false;
-    std::unordered_set<AddressKey, AddressKeyHash> m_sentTo;
     UpdateSessionCallback m_updateSession;
     std::unordered_map<std::string, bool> m_connectedKeys;
     EndPointPtr m_placeholderV4;

@@ -63,6 +63,7 @@ public:
             m_held = buffer;
         } else {
             n = std::min(n, kChunk);
+            if (n < buffer->size()) ++partial;
             m_pending->set_size(0);
             m_pending->write(buffer->c_data(), n);
         }
@@ -79,6 +80,7 @@ public:
     }
 
     size_t refused = 0;
+    size_t partial = 0;
     size_t echoedToProgram = 0;
 
 private:
@@ -186,7 +188,7 @@ TEST_P(SocatThroughTcpInput, FourMebibytesComeBackIdentical) {
     // A part taken leaves a cache behind; with 4 MiB in 1000-byte steps it
     // is always met.
     if (!GetParam()) {
-        EXPECT_GT(output->refused, 0u) << "the cache path was never taken";
+        EXPECT_GT(output->partial, 0u) << "the cache path was never taken";
     }
     EXPECT_EQ(session->getRecvBytes(), kSize);
 }
