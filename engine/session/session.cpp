@@ -383,9 +383,16 @@ void Session::checkNatUpdate(const std::shared_ptr<sockaddr_union>& peer, const 
     const EndPointPtr endpoint = peerEndpoint(*peer, outputKey);
     const std::string text = endpoint->getAddressString();
     HXLOG_DEBUG("update session callback:%s, this:%p", text.c_str(), static_cast<void*>(this));
-    // A copy: the owner's callback works on this session while it runs.
-    UpdateSessionCallback callback = m_updateSession;
-    if (!callback(endpoint, shared_from_this())) return;
+    // Moved out while it runs (it works on this session), without copying
+    // its captures for every stranger that answers.
+    std::shared_ptr<Session> self = shared_from_this();
+    UpdateSessionCallback callback = std::move(m_updateSession);
+    m_updateSession = nullptr;
+    const bool handedOver = callback(endpoint, self);
+    if (!handedOver) {
+        if (!m_updateSession) m_updateSession = std::move(callback);
+        return;
+    }
     learnUdpDivert(peer, outputKey);
     m_updateSession = nullptr;
 }
