@@ -125,6 +125,7 @@ TEST_F(LossyPathTest, TenPercentLossIsTenPercentAndRepeatsWithTheSeed) {
         const double lossRate = 1.0 - double(result.received) / kCount;
         EXPECT_NEAR(lossRate, 0.10, 0.015);
         receivedPerRun.push_back(result.received);
+        EXPECT_EQ(path->stop(), 0);
     }
     EXPECT_EQ(receivedPerRun[0], receivedPerRun[1]);
 }

@@ -25,6 +25,10 @@ protected:
         m_link = link(*m_client, *m_relayNs);
     }
     void TearDown() override {
+        // A relay that ends with another status met a sanitizer report or an error.
+        if (m_relay) {
+            EXPECT_EQ(m_relay->stop(), 0) << m_relay->output();
+        }
         m_relay.reset();
         NetnsTest::TearDown();
     }

@@ -130,8 +130,9 @@ void RelayConfig::apply(const std::string& name, const std::string& value) {
         failureCode = parseNumber<uint16_t>(name, value);
     } else if (name == "tunnel-token") {
         tunnelToken = parseHex(value);
-        if (tunnelToken.empty() || tunnelToken.size() > 255)
-            throw std::invalid_argument("tunnel-token: 1 to 255 bytes");
+        // The success's token entries share one length byte with the session token's 18.
+        if (tunnelToken.empty() || tunnelToken.size() > 235)
+            throw std::invalid_argument("tunnel-token: 1 to 235 bytes");
     } else if (name == "token") {
         auto token = parseHex(value);
         if (token.size() != 16) throw std::invalid_argument("token: 16 bytes");
@@ -143,13 +144,14 @@ void RelayConfig::apply(const std::string& name, const std::string& value) {
     } else if (name == "ack-heartbeat") {
         ack.heartbeat = parsePair(name, value);
     } else if (name == "ack-dns") {
-        if (value.size() > 255) throw std::invalid_argument("ack-dns: at most 255 bytes");
+        if (value.size() > 252) throw std::invalid_argument("ack-dns: at most 252 bytes");
         ack.gameAreaDns = value;
     } else if (name == "ack-dns-masq-port") {
         ack.dnsMasqPort = parseNumber<uint16_t>(name, value);
     } else if (name == "ack-tcp-ports" || name == "ack-udp-ports" || name == "ack-faketcp-ports") {
         auto ports = parsePortList(name, value);
-        if (ports.size() > 255) throw std::invalid_argument(name + ": at most 255 ports");
+        // [type][length][count][ports]: the option's length byte caps the list.
+        if (ports.size() > 126) throw std::invalid_argument(name + ": at most 126 ports");
         (name == "ack-tcp-ports"   ? ack.tcpPorts
          : name == "ack-udp-ports" ? ack.udpPorts
                                    : ack.fakeTcpPorts) = ports;

@@ -105,6 +105,7 @@ void RelayConnection::writeNext() {
     }
     m_writing = true;
     auto done = [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+        if (self->m_closed) return;
         if (ec) return self->close("write failed: " + ec.message());
         self->m_writes.pop_front();
         self->writeNext();
@@ -134,7 +135,7 @@ void RelayConnection::drop() {
 void RelayConnection::close(const std::string& why) {
     if (m_closed) return;
     m_closed = true;
-    m_writes.clear();
+    // m_writes stays: a pending write may still point into its front.
     m_buffered.clear();
     boost::system::error_code ec;
     // A TLS close_notify is not waited for: the relay ends the connection.

@@ -103,6 +103,10 @@ LossyPath::~LossyPath() {
     }
 }
 
+int LossyPath::stop() {
+    return m_forwarder ? m_forwarder->stop() : -1;
+}
+
 nlohmann::json LossyPath::counters() {
     const size_t before = readLines(m_output).size();
     m_forwarder->signal(SIGUSR1);

@@ -26,6 +26,8 @@ public:
 
     // The forwarder's counters, freshly written ({"rules":[...],"unmatched":n}).
     nlohmann::json counters();
+    // Ends the forwarder; its exit status (0 when it ended cleanly).
+    int stop();
 
 private:
     std::unique_ptr<NetNamespace> m_router;

@@ -53,6 +53,10 @@ RelayProcess::~RelayProcess() {
     std::filesystem::remove_all(m_dir, ec);
 }
 
+std::string RelayProcess::output() const {
+    return fileText(m_dir + "/output.txt");
+}
+
 int RelayProcess::stop() {
     return m_child ? m_child->stop() : -1;
 }

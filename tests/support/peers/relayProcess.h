@@ -26,6 +26,8 @@ public:
     // Sends a command and returns the relay's answer.
     nlohmann::json command(const nlohmann::json& command);
     int stop();
+    // What the relay wrote to standard output and error.
+    std::string output() const;
     const std::string& directory() const { return m_dir; }
 
 private:
