@@ -239,3 +239,58 @@ TEST_F(RelayLoginTest, TlsClientRefusesACertificateForAnotherName) {
             << byIp.error();
     });
 }
+
+TEST_F(RelayLoginTest, TwoEntryAddressesShareOneTokenTable) {
+    const VethPair second = link(*m_client, *m_relayNs);
+    startRelay({"--tcp", second.addrB + ":" + std::to_string(kTcpPort)});
+    m_client->run([&] {
+        LoginClient c;
+        beginLogin(c, HS_AUTH_PAP, "alice", "secret", false);
+        ASSERT_TRUE(loggedIn(c));
+        ASSERT_EQ(c.sessionTokens.size(), 1u);
+        const auto token = c.sessionTokens[0];
+        uint32_t id;
+        std::memcpy(&id, token.data(), 4);
+        // The other link resumes the login made on the first.
+        c.disconnect();
+        ASSERT_TRUE(c.connect(second.addrB, kTcpPort)) << c.error();
+        handshake_recover(c.session());
+        ASSERT_EQ(
+            handshake_reconnect_magic(c.session(), kLoginProtocolConstant.data(),
+                                      kLoginProtocolConstant.size(), id, token.data() + 4, token.size() - 4),
+            0);
+        ASSERT_TRUE(c.pump([&] { return c.count("reconnect_success") + c.count("reconnect_failure") > 0; }));
+        EXPECT_EQ(c.count("reconnect_success"), 1);
+    });
+    auto reconnect = m_relay->log().waitFor("reconnect", {{"result", "ack"}});
+    ASSERT_TRUE(reconnect);
+    auto connection = m_relay->log().waitFor("connection", {{"connection", (*reconnect)["connection"]}});
+    ASSERT_TRUE(connection);
+    EXPECT_EQ((*connection)["listener"], "tcp " + second.addrB + ":" + std::to_string(kTcpPort));
+}
+
+TEST_F(RelayLoginTest, EarlierSuccessAndFailureLayouts) {
+    for (const char* version : {"1", "2"}) {
+        SCOPED_TRACE(version);
+        m_relay.reset();
+        startRelay({"--success-version", version, "--failure-version", version, "--tunnel-token", "0102"});
+        for (uint32_t auth : {HS_AUTH_PAP, HS_AUTH_CHAP}) {
+            m_client->run([&] {
+                LoginClient good;
+                beginLogin(good, auth, "alice", "secret", false);
+                ASSERT_TRUE(loggedIn(good));
+                EXPECT_EQ(good.count("auth_success"), 1);
+                ASSERT_EQ(good.sessionTokens.size(), 1u);
+                EXPECT_EQ(good.sessionTokens[0].size(), 16u);
+                EXPECT_TRUE(good.tunnelTokens.empty());  // only the v3 layout carries one
+
+                LoginClient bad;
+                beginLogin(bad, auth, "alice", "guess", false);
+                ASSERT_TRUE(loggedIn(bad));
+                EXPECT_EQ(bad.count("auth_failure"), 1);
+                EXPECT_EQ(handshake_get_error_code(bad.session()),
+                          std::string(version) == "1" ? 0xEA00 : 0xEA03);
+            });
+        }
+    }
+}

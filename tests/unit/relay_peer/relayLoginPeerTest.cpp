@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "engine/session/loginConstant.h"
 #include "engine/session/md5Digest.h"
@@ -182,4 +183,29 @@ TEST_F(RelayLoginPeerTest, TwoFramesInOneReadAreBothHandled) {
     feed(Bytes(heartbeat.begin() + 3, heartbeat.end()));
     EXPECT_EQ(m_peer.sent.size(), 4u);
     EXPECT_TRUE(m_buffered.empty());
+}
+
+TEST_F(RelayLoginPeerTest, ArbitraryBytesNeverReadPastTheFrame) {
+    // Mutations of a valid opening: the peer ends each one as malformed,
+    // answers it, or waits for more, and never reads outside what it got.
+    const Bytes valid =
+        withConstant(frame(1, 1, 0, {7, 4, 4, 176, 2, 5, 1, 2, 33, 8, 5, 2, 'E', 'U', 3, 3, 3}));
+    const Bytes pap = frame(3, 1, 0, {5, 'a', 'l', 'i', 'c', 'e', 6, 's', 'e', 'c', 'r', 'e', 't'});
+    std::mt19937 rng(7);
+    for (int round = 0; round < 3000; ++round) {
+        Bytes input = valid;
+        input.insert(input.end(), pap.begin(), pap.end());
+        const int flips = 1 + int(rng() % 4);
+        for (int i = 0; i < flips; ++i) input[4 + rng() % (input.size() - 4)] = uint8_t(rng());
+        if (rng() % 3 == 0) input.resize(4 + rng() % (input.size() - 4));
+        RelayLoginPeer login(m_shared);
+        FakePeer peer;
+        Bytes buffered;
+        for (size_t pos = 0; pos < input.size() && peer.reason.empty() && !peer.closing;) {
+            const size_t n = std::min<size_t>(1 + rng() % 16, input.size() - pos);
+            buffered.insert(buffered.end(), input.begin() + long(pos), input.begin() + long(pos + n));
+            pos += n;
+            login.onInput(peer, buffered);
+        }
+    }
 }
