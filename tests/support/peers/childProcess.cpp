@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,8 +32,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
         if (nsFd >= 0) close(nsFd);
         throw std::runtime_error("cannot open " + out);
     }
+    const pid_t parent = getpid();
     m_pid = fork();
     if (m_pid == 0) {
+        // A test that crashes takes its peers with it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(125);
         if (nsFd >= 0 && setns(nsFd, CLONE_NEWNET) != 0) _exit(126);
         dup2(outFd, 1);
         dup2(outFd, 2);

@@ -1,5 +1,7 @@
 // A program started by a test, optionally inside a network namespace; the
 // destructor ends it with SIGTERM (SIGKILL after a grace period) and reaps it.
+// It also gets SIGTERM when the thread that started it ends, so start
+// long-lived peers from the test's main thread.
 #pragma once
 
 #include <sys/types.h>
