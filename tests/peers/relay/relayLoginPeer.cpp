@@ -182,7 +182,7 @@ bool RelayLoginPeer::handleFrame(StreamPeer& peer, uint8_t proto, uint8_t code, 
             if (proto == kLcp) return handleLinkControl(peer, code, id, body);
             if ((m_authType == 3 && proto == kPap) || (m_authType == 6 && proto == kPap6)) {
                 if (code != 1) break;
-                return handlePap(peer, proto, body);
+                return handlePap(peer, body);
             }
             if (m_authType == 4 && proto == kChap) {
                 if (code != 2) break;
@@ -337,7 +337,7 @@ void RelayLoginPeer::sendChallenge(StreamPeer& peer) {
     m_shared.log.write("chap_challenge", {{"connection", peer.id()}, {"identifier", m_challengeId}});
 }
 
-bool RelayLoginPeer::handlePap(StreamPeer& peer, uint8_t proto, std::span<const uint8_t> body) {
+bool RelayLoginPeer::handlePap(StreamPeer& peer, std::span<const uint8_t> body) {
     // [n][user][p][password], the lengths adding up to the frame exactly.
     if (body.empty() || size_t(body[0]) + 2 > body.size()) {
         peer.malformed("pap lengths disagree with frame");
@@ -351,7 +351,6 @@ bool RelayLoginPeer::handlePap(StreamPeer& peer, uint8_t proto, std::span<const 
     }
     const std::string user(reinterpret_cast<const char*>(body.data() + 1), n);
     const std::string password(reinterpret_cast<const char*>(body.data() + 2 + n), p);
-    (void)proto;
     auto it = m_shared.config.users.find(user);
     if (it != m_shared.config.users.end() && it->second == password) {
         succeed(peer, user);

@@ -33,7 +33,7 @@ private:
                      std::span<const uint8_t> body);
     bool handleConfigureRequest(StreamPeer& peer, std::span<const uint8_t> body);
     bool handleReconnectRequest(StreamPeer& peer, std::span<const uint8_t> body);
-    bool handlePap(StreamPeer& peer, uint8_t proto, std::span<const uint8_t> body);
+    bool handlePap(StreamPeer& peer, std::span<const uint8_t> body);
     bool handleChapResponse(StreamPeer& peer, uint8_t id, std::span<const uint8_t> body);
     bool handleLinkControl(StreamPeer& peer, uint8_t code, uint8_t id, std::span<const uint8_t> body);
 
