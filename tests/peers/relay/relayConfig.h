@@ -1,0 +1,68 @@
+// Settings of one hx-relay process, from command-line flags or a TOML file
+// whose keys are the flag names (arrays repeat a flag).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hxrelay {
+
+struct ListenAddress {
+    std::string address;
+    uint16_t port = 0;
+};
+
+struct ExitDelay {
+    std::string area;
+    int64_t delay = 0;
+};
+
+// What a Configure-Ack carries besides the echoed request options; each
+// option is sent only when set.
+struct AckOptions {
+    std::optional<std::pair<uint16_t, uint16_t>> dataPorts;    // option 4
+    std::optional<std::pair<uint16_t, uint16_t>> connections;  // option 5
+    std::optional<std::pair<uint16_t, uint16_t>> heartbeat;    // option 6
+    std::optional<std::string> gameAreaDns;                    // option 9
+    std::optional<uint16_t> dnsMasqPort;                       // option 18
+    std::vector<uint16_t> tcpPorts, udpPorts, fakeTcpPorts;    // options 19-21
+};
+
+struct RelayConfig {
+    std::vector<ListenAddress> tcp, tls, udp;
+    std::vector<std::string> echoAddresses;  // each binds the echo ports
+    std::string certFile, keyFile;
+    std::string eventLog;  // empty: standard output
+    std::string commandSocket;
+
+    std::map<std::string, std::string> users;  // user -> password
+    std::vector<uint32_t> authTypes = {2, 3, 4, 6};
+    int successVersion = 3;
+    int failureVersion = 2;
+    uint16_t failureCode = 0xEA03;
+    std::vector<uint8_t> tunnelToken;
+    std::vector<std::vector<uint8_t>> tokens;  // pre-issued 16-byte session tokens
+    AckOptions ack;
+    bool heartbeatReplies = true;
+    bool outOfService = false;
+    size_t maxConnections = 256;
+
+    std::vector<uint16_t> echoPorts = {9993, 9995, 9997, 9950};
+    std::vector<ExitDelay> exitDelays;
+    uint16_t dnsPort = 53;                          // local service port of the static zone
+    std::map<std::string, std::string> dnsRecords;  // name -> IPv4 text
+
+    // Throws std::invalid_argument naming the offending flag.
+    void apply(const std::string& name, const std::string& value);
+    void loadToml(const std::string& path);
+    static RelayConfig fromArgs(int argc, char** argv);
+};
+
+ListenAddress parseListenAddress(const std::string& text);
+std::vector<uint8_t> parseHex(const std::string& text);
+std::string toHex(const uint8_t* data, size_t len);
+
+}  // namespace hxrelay
