@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <atomic>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/support/ratioReporter.h"
 #include "engine/common/bufferManager.h"
 
 namespace {
@@ -125,50 +125,20 @@ void BM_RCPtr_HandOverAndRelease(benchmark::State& state) {
 }
 BENCHMARK(BM_RCPtr_HandOverAndRelease)->Threads(2)->UseRealTime();
 
-// Collects ns per operation to print the ratios after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            m_ns[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void printRatios() const {
-        std::printf("\nns per operation and ratio to the baseline (lower is better):\n");
-        ratio("BM_FrameBuffer_AllocPrependRelease", "BM_Baseline_TwoAllocations");
-        ratio("BM_FrameBuffer_AllocPrependRelease", "BM_Baseline_VectorInsertFront");
-        ratio("BM_SizedBuffer_AllocPrependRelease", "BM_Baseline_VectorInsertFront");
-        for (const char* threads : {"1", "2", "4"}) {
-            ratio(std::string("BM_RCPtr_CopyAcrossThreads/real_time/threads:") + threads,
-                  std::string("BM_Baseline_SharedPtr_CopyAcrossThreads/real_time/threads:") + threads);
-        }
-        auto hand = m_ns.find("BM_RCPtr_HandOverAndRelease/real_time/threads:2");
-        if (hand != m_ns.end()) std::printf("  %-62s %9.1f ns\n", hand->first.c_str(), hand->second);
-    }
-
-private:
-    void ratio(const std::string& ours, const std::string& baseline) const {
-        auto a = m_ns.find(ours);
-        auto b = m_ns.find(baseline);
-        if (a == m_ns.end() || b == m_ns.end() || b->second <= 0) return;
-        std::printf("  %-62s %9.1f ns\n  %-62s %9.1f ns   ratio %.2f\n", a->first.c_str(), a->second, b->first.c_str(), b->second,
-                    a->second / b->second);
-    }
-    std::map<std::string, double> m_ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     std::memset(g_payload, 0x5a, sizeof(g_payload));
     std::memset(g_head, 0x45, sizeof(g_head));
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
+    return hxbench::runWithRatios(argc, argv, [](const hxbench::RatioReporter& reporter) {
+        std::printf("\nns per operation and ratio to the baseline (lower is better):\n");
+        reporter.ratio("BM_FrameBuffer_AllocPrependRelease", "BM_Baseline_TwoAllocations");
+        reporter.ratio("BM_FrameBuffer_AllocPrependRelease", "BM_Baseline_VectorInsertFront");
+        reporter.ratio("BM_SizedBuffer_AllocPrependRelease", "BM_Baseline_VectorInsertFront");
+        for (const char* threads : {"1", "2", "4"}) {
+            reporter.ratio(std::string("BM_RCPtr_CopyAcrossThreads/real_time/threads:") + threads,
+                           std::string("BM_Baseline_SharedPtr_CopyAcrossThreads/real_time/threads:") + threads);
+        }
+        reporter.time("BM_RCPtr_HandOverAndRelease/real_time/threads:2");
+    });
 }

@@ -12,36 +12,19 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <map>
 #include <memory>
-#include <new>
 #include <string>
 
-#include "engine/flow/endPointAdapter.h"
+#include "bench/support/allocationCounter.h"
+#include "bench/support/ratioReporter.h"
 #include "engine/common/bufferManager.h"
+#include "engine/flow/endPointAdapter.h"
 #include "engine/session/inputTransportBase.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
 
 // Every heap allocation of the process is counted, so a figure can show
 // whether the path allocates per buffer.
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-void* operator new(size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
-
 namespace {
 
 using hxproxy::BufferPtr;
@@ -135,15 +118,13 @@ struct DatagramFlow {
     std::shared_ptr<hxproxy::sockaddr_union> peer;
 };
 
-void countAllocations(benchmark::State& state, uint64_t before) {
-    const double allocations = static_cast<double>(g_allocations.load() - before);
-    state.counters["allocs"] = benchmark::Counter(allocations, benchmark::Counter::kAvgIterations);
-}
+using hxbench::allocationCount;
+using hxbench::countAllocations;
 
 void BM_Session_DatagramToKeyedOutputAndBack(benchmark::State& state) {
     DatagramFlow flow;
     BufferPtr buffer = datagram();
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = allocationCount();
     for (auto _ : state) {
         benchmark::DoNotOptimize(flow.session->sendUdpToOutput(buffer, flow.remote));
         benchmark::DoNotOptimize(flow.session->sendToInput(buffer, flow.peer, "local"));
@@ -157,7 +138,7 @@ void BM_Baseline_DatagramDirect(benchmark::State& state) {
     hxproxy::OutputTransportBase* output = flow.keyed.get();
     hxproxy::InputTransportBase* input = flow.input.get();
     BufferPtr buffer = datagram();
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = allocationCount();
     for (auto _ : state) {
         benchmark::DoNotOptimize(output->send(buffer, flow.remote));
         benchmark::DoNotOptimize(input->send(buffer, flow.peer));
@@ -187,7 +168,7 @@ void BM_Session_StreamBufferEachWay(benchmark::State& state) {
     StreamFlow flow;
     BufferPtr buffer = datagram();
     const std::string key = "tunnel";
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = allocationCount();
     for (auto _ : state) {
         benchmark::DoNotOptimize(flow.input->uploadTcpMessage(buffer));
         benchmark::DoNotOptimize(flow.session->sendToInput(buffer, {}, key));
@@ -201,7 +182,7 @@ void BM_Baseline_StreamDirect(benchmark::State& state) {
     hxproxy::OutputTransportBase* output = flow.output.get();
     hxproxy::InputTransportBase* input = flow.input.get();
     BufferPtr buffer = datagram();
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = allocationCount();
     for (auto _ : state) {
         benchmark::DoNotOptimize(output->send(buffer, {}));
         benchmark::DoNotOptimize(input->send(buffer, {}));
@@ -210,48 +191,12 @@ void BM_Baseline_StreamDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_StreamDirect);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            m_ns[run.benchmark_name()] = run.GetAdjustedRealTime();
-            auto allocs = run.counters.find("allocs");
-            if (allocs != run.counters.end()) m_allocs[run.benchmark_name()] = allocs->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void printRatios() const {
-        std::printf("\nns and heap allocations per round trip, ratio to calling the transports directly:\n");
-        ratio("BM_Session_DatagramToKeyedOutputAndBack", "BM_Baseline_DatagramDirect");
-        ratio("BM_Session_StreamBufferEachWay", "BM_Baseline_StreamDirect");
-    }
-
-private:
-    void ratio(const std::string& ours, const std::string& baseline) const {
-        auto a = m_ns.find(ours);
-        auto b = m_ns.find(baseline);
-        if (a == m_ns.end() || b == m_ns.end() || b->second <= 0) return;
-        std::printf("  %-44s %8.1f ns %6.2f allocs\n  %-44s %8.1f ns %6.2f allocs   ratio %.2f\n",
-                    a->first.c_str(), a->second, allocsOf(ours), b->first.c_str(), b->second,
-                    allocsOf(baseline), a->second / b->second);
-    }
-    double allocsOf(const std::string& name) const {
-        auto it = m_allocs.find(name);
-        return it == m_allocs.end() ? 0.0 : it->second;
-    }
-    std::map<std::string, double> m_ns;
-    std::map<std::string, double> m_allocs;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
+    return hxbench::runWithRatios(argc, argv, [](const hxbench::RatioReporter& reporter) {
+        std::printf("\nns and heap allocations per round trip, ratio to calling the transports directly:\n");
+        reporter.ratio("BM_Session_DatagramToKeyedOutputAndBack", "BM_Baseline_DatagramDirect");
+        reporter.ratio("BM_Session_StreamBufferEachWay", "BM_Baseline_StreamDirect");
+    });
 }
