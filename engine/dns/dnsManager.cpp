@@ -16,11 +16,14 @@ std::string_view parentDomain(std::string_view name) {
     return dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
 }
 
-int printable(std::string_view text) { return static_cast<int>(text.size()); }
+int printable(std::string_view text) {
+    return static_cast<int>(text.size());
+}
 
 }  // namespace
 
-std::optional<std::string> DnsManager::lookUp(std::recursive_mutex& mutex, const Table& table, std::string_view key) {
+std::optional<std::string> DnsManager::lookUp(std::recursive_mutex& mutex, const Table& table,
+                                              std::string_view key) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     auto it = table.find(key);
     if (it == table.end()) return std::nullopt;
@@ -119,8 +122,8 @@ std::string DnsManager::matchGeoSite(std::string_view name, bool isRequest, bool
     } else {
         tag = getDefaultAction();
         usedDefault = true;
-        HXLOG_DEBUG("not found domain:%.*s from geosite, to use default:%s, geosite result:%s.", printable(name),
-                    name.data(), tag.c_str(), code.c_str());
+        HXLOG_DEBUG("not found domain:%.*s from geosite, to use default:%s, geosite result:%s.",
+                    printable(name), name.data(), tag.c_str(), code.c_str());
     }
     HXLOG_DEBUG("geosite match, domain:%.*s, finnally action:%s.", printable(name), name.data(), tag.c_str());
     return tag;

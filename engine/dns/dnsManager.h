@@ -54,7 +54,8 @@ private:
     std::string findRequestDomain(std::string_view name);
     std::string findResponseDomain(std::string_view name);
     std::string matchGeoSite(std::string_view name, bool isRequest, bool& usedDefault);
-    static std::optional<std::string> lookUp(std::recursive_mutex& mutex, const Table& table, std::string_view key);
+    static std::optional<std::string> lookUp(std::recursive_mutex& mutex, const Table& table,
+                                             std::string_view key);
     static std::string findDomain(std::recursive_mutex& mutex, const Table& table, std::string_view name);
     static void onGeoSiteLog(const char* fmt, va_list args);
 

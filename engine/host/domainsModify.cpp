@@ -65,7 +65,8 @@ void DomainsModify::startHostMonitor() {
     m_hostMonitor = m_monitorFactory();
     if (!m_hostMonitor) return;
     auto self = shared_from_this();
-    m_hostMonitor->start([self](const std::map<std::string, std::string>& hosts) { self->onHostReport(hosts); });
+    m_hostMonitor->start(
+        [self](const std::map<std::string, std::string>& hosts) { self->onHostReport(hosts); });
 }
 
 void DomainsModify::configDnsCache(const rapidjson::Value& config) {
@@ -149,7 +150,8 @@ void DomainsModify::resolve(const std::string& domain) {
                 HXLOG_DEBUG("local ip:%s to tunnel:%s", localIp.c_str(), tunnelIp.c_str());
             }
         }
-        if (auto it = m_hosts.find(domain); it != m_hosts.end() && it->second != tunnelIp && !it->second.empty()) {
+        if (auto it = m_hosts.find(domain);
+            it != m_hosts.end() && it->second != tunnelIp && !it->second.empty()) {
             m_localToTunnel[it->second] = tunnelIp;
             HXLOG_DEBUG("host local ip:%s to tunnel:%s", it->second.c_str(), tunnelIp.c_str());
         }

@@ -69,10 +69,10 @@ private:
 
     // Guards the four tables and the DNS manager; never held while resolving.
     std::mutex m_tableMutex;
-    std::map<std::string, std::set<std::string>> m_domains;    // domain -> local IPs
-    std::map<std::string, std::string> m_localToTunnel;        // local IP -> tunnel IP
-    std::map<std::string, std::string> m_hosts;                // domain -> IP the monitor reported
-    std::map<std::string, std::string> m_tunnelToDomain;       // tunnel IP -> domain
+    std::map<std::string, std::set<std::string>> m_domains;  // domain -> local IPs
+    std::map<std::string, std::string> m_localToTunnel;      // local IP -> tunnel IP
+    std::map<std::string, std::string> m_hosts;              // domain -> IP the monitor reported
+    std::map<std::string, std::string> m_tunnelToDomain;     // tunnel IP -> domain
     std::shared_ptr<DnsManager> m_dnsManager;
 
     std::shared_ptr<HostMonitorBase> m_hostMonitor;

@@ -2,7 +2,9 @@
 
 namespace hxproxy {
 
-bool HostMonitorBase::start(Callback) { return true; }
+bool HostMonitorBase::start(Callback) {
+    return true;
+}
 
 void HostMonitorBase::stop() {}
 
