@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,9 +17,10 @@
 
 namespace hxtest {
 
-class ThreadLogCapture : public ::testing::Test {
-protected:
-    void SetUp() override {
+// Engine log lines at debug level, captured from any thread.
+class LogLines {
+public:
+    LogLines() {
         log()->shutdown();
         log()->init([this](const std::string& line) {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -26,12 +28,12 @@ protected:
         });
         log()->setLevel(hxproxy::NuvixLog::parseLevel("DEBUG"));
     }
-    void TearDown() override {
+    ~LogLines() {
         log()->shutdown();
         log()->setLevel(hxproxy::NuvixLog::parseLevel("INFO"));
     }
-
-    static hxproxy::NuvixLog* log() { return hxproxy::Singleton<hxproxy::NuvixLog>::instance(); }
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
 
     size_t count(const std::string& text) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -52,8 +54,22 @@ protected:
     }
 
 private:
+    static hxproxy::NuvixLog* log() { return hxproxy::Singleton<hxproxy::NuvixLog>::instance(); }
+
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
+};
+
+class ThreadLogCapture : public ::testing::Test {
+protected:
+    void SetUp() override { m_log = std::make_unique<LogLines>(); }
+    void TearDown() override { m_log.reset(); }
+
+    size_t count(const std::string& text) { return m_log->count(text); }
+    size_t countAt(const std::string& level, const std::string& text) { return m_log->countAt(level, text); }
+
+private:
+    std::unique_ptr<LogLines> m_log;
 };
 
 // Polls `done` until it holds or `limit` passes; generous limits keep loaded
