@@ -52,6 +52,8 @@ void DomainsModify::initial(const std::shared_ptr<DnsManager>& dnsManager, const
     auto switches = ConfigManagerAgg::instance()->getGameFunctionSwitchVO(m_gameId);
     if (switches && switches->getHostMonitorSwitch()) startHostMonitor();
     configDnsCache(config);
+    // A second call must not drop a running thread (that would terminate).
+    if (m_worker) stopWorker();
     // Cleared before the thread starts, so a worker never sees a stale flag.
     m_stop = false;
     m_worker = std::make_shared<std::thread>(&DomainsModify::workerLoop, this);
