@@ -43,6 +43,11 @@ std::vector<std::string> trimmedPieces(const std::string& text, char separator) 
     return pieces;
 }
 
+// First lookups are on the flow path; their debug lines cost only when shown.
+bool debugShown() {
+    return Singleton<NuvixLog>::instance()->getLevel() <= 1;
+}
+
 // Leading decimal digits, as the key format reads its prefix length.
 unsigned leadingNumber(const std::string& text) {
     unsigned value = 0;
@@ -209,7 +214,7 @@ std::string RouteManager::lookUpIpRoute(const std::string& address) {
         answer = countryOrDefaultV4(a);
         remember(m_v4, a, answer);
     }
-    HXLOG_DEBUG("lookUpRoute ip %s to %s", ipToString(a).c_str(), answer.c_str());
+    if (debugShown()) HXLOG_DEBUG("lookUpRoute ip %s to %s", ipToString(a).c_str(), answer.c_str());
     return answer;
 }
 
@@ -265,8 +270,9 @@ std::string RouteManager::countryOrDefaultV4(uint32_t address) {
         }
     }
     std::string answer = *bestAction;
-    HXLOG_DEBUG("find ip use mmdb, %s tag:%s route action:%s, geoip:%s", text.c_str(),
-                bestTag ? bestTag->c_str() : "", answer.c_str(), country.c_str());
+    if (debugShown())
+        HXLOG_DEBUG("find ip use mmdb, %s tag:%s route action:%s, geoip:%s", text.c_str(),
+                    bestTag ? bestTag->c_str() : "", answer.c_str(), country.c_str());
     return answer;
 }
 

@@ -8,7 +8,8 @@
 
 namespace hxtest {
 
-void writeMmdb(const std::string& writerScript, const std::string& path, const std::vector<MmdbRecord>& records) {
+void writeMmdb(const std::string& writerScript, const std::string& path,
+               const std::vector<MmdbRecord>& records) {
     const std::string input = path + ".txt";
     {
         std::ofstream out(input, std::ios::trunc);

@@ -15,7 +15,8 @@ struct MmdbRecord {
 
 // Writes the database to `path`; throws std::runtime_error with the writer's
 // output when it fails. `writerScript` is tests/support/writeMmdb.pl.
-void writeMmdb(const std::string& writerScript, const std::string& path, const std::vector<MmdbRecord>& records);
+void writeMmdb(const std::string& writerScript, const std::string& path,
+               const std::vector<MmdbRecord>& records);
 
 // Two hex digits of key, then each character XORed with the key as two hex digits.
 std::string encodeCountry(const std::string& text, uint8_t key);

@@ -11,7 +11,9 @@ namespace {
 using hxproxy::MmdbAdapter;
 using hxtest::encodeCountry;
 
-std::string decode(const std::string& text) { return MmdbAdapter::decodeCountry(text.data(), text.size()); }
+std::string decode(const std::string& text) {
+    return MmdbAdapter::decodeCountry(text.data(), text.size());
+}
 
 TEST(MmdbAdapterDecode, RecordTexts) {
     struct Case {
@@ -25,13 +27,23 @@ TEST(MmdbAdapterDecode, RecordTexts) {
         {encodeCountry("c", 0x41), "c"},          // one character
         {encodeCountry("cn", 0x41) + "2", "cn"},  // a trailing half pair is ignored
         {encodeCountry("CN", 0xff), "CN"},
-        {"zz2022", ""},                                   // key not hex
-        {"41" + std::string("2z"), ""},                   // a pair not hex spoils the text
-        {encodeCountry("cn", 0x41) + "zz", ""},           // even after good pairs
-        {"41" "20" "41" "23", "a"},                       // a zero ends the text
-        {"0x41", ""},                                     // no prefixes, two digits each
-        {"00" "41" "42", "AB"},                           // key 0 leaves the bytes as they are
-        {"4A" "2B" "28", "ab"},                           // either case of hex digit
+        {"zz2022", ""},                          // key not hex
+        {"41" + std::string("2z"), ""},          // a pair not hex spoils the text
+        {encodeCountry("cn", 0x41) + "zz", ""},  // even after good pairs
+        {"41"
+         "20"
+         "41"
+         "23",
+         "a"},         // a zero ends the text
+        {"0x41", ""},  // no prefixes, two digits each
+        {"00"
+         "41"
+         "42",
+         "AB"},  // key 0 leaves the bytes as they are
+        {"4A"
+         "2B"
+         "28",
+         "ab"},  // either case of hex digit
     };
     for (const Case& c : cases) EXPECT_EQ(decode(c.record), c.expected) << c.record;
 }
@@ -55,11 +67,11 @@ TEST(MmdbAdapter, LooksUpCountriesOfBothFamilies) {
         {"10.1.2.3", "cn.sh"},
         {"10.2.255.255", "cn"},
         {"10.3.0.0", "us"},
-        {"10.4.1.1", ""},                     // record of two characters
+        {"10.4.1.1", ""},                    // record of two characters
         {"10.5.1.1", std::string(32, 'x')},  // capped
-        {"10.6.1.1", "a"},                    // zero inside
-        {"10.7.1.1", ""},                     // key not hex
-        {"10.8.1.1", ""},                     // not covered
+        {"10.6.1.1", "a"},                   // zero inside
+        {"10.7.1.1", ""},                    // key not hex
+        {"10.8.1.1", ""},                    // not covered
         {"2001:db8:1::5", "cn.sh"},
         {"2001:db8:2:ffff::1", "cn"},
         {"2001:db8:3::1", ""},

@@ -12,8 +12,8 @@ namespace {
 using hxproxy::RouteManager;
 
 std::string ip(uint32_t a) {
-    return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 255) + "." + std::to_string(a >> 8 & 255) + "." +
-           std::to_string(a & 255);
+    return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 255) + "." +
+           std::to_string(a >> 8 & 255) + "." + std::to_string(a & 255);
 }
 
 TEST(RouteManagerKey, FamilyAndIpv4KeyForms) {
@@ -28,9 +28,9 @@ TEST(RouteManagerKey, FamilyAndIpv4KeyForms) {
     } cases[] = {
         {"10.0.0.0/8", 0x0A000000, 0xFF000000},
         {" 10.1.0.0 / 16 ", 0x0A010000, 0xFFFF0000},
-        {"10.0.0.0/x", 0x0A000000, 0xFFFFFFFF},       // not a length: host route
-        {"10.0.0.0/8/9", 0x0A000000, 0xFFFFFFFF},     // three pieces: host route
-        {"10.0.0.0//8", 0x0A000000, 0xFF000000},      // empty pieces dropped
+        {"10.0.0.0/x", 0x0A000000, 0xFFFFFFFF},    // not a length: host route
+        {"10.0.0.0/8/9", 0x0A000000, 0xFFFFFFFF},  // three pieces: host route
+        {"10.0.0.0//8", 0x0A000000, 0xFF000000},   // empty pieces dropped
         {"1.2.3.0:255.255.255.0", 0x01020300, 0xFFFFFF00},
         {"1.2.3.4: 255.255.0.0 ", 0x01020304, 0xFFFF0000},
         {"1.2.3.4:", 0x01020304, 0xFFFFFFFF},
@@ -43,8 +43,8 @@ TEST(RouteManagerKey, FamilyAndIpv4KeyForms) {
         EXPECT_EQ(k.address, c.address) << c.key;
         EXPECT_EQ(k.mask, c.mask) << c.key;
     }
-    for (const char* bad : {"/", "/8", "10.0.0/8", "10.0.0.0/33", "10.0.0.0/999999999999", "1.2.3.0:255.0.255.0",
-                            "1.2.3.0:bad", "host.example", " "}) {
+    for (const char* bad : {"/", "/8", "10.0.0/8", "10.0.0.0/33", "10.0.0.0/999999999999",
+                            "1.2.3.0:255.0.255.0", "1.2.3.0:bad", "host.example", " "}) {
         EXPECT_THROW(RouteManager::parseIpv4Key(bad), hxproxy::Exception) << bad;
     }
 }
@@ -184,7 +184,7 @@ TEST(RouteManager, LearnedSweepAboveThreeThousand) {
     routes.addDnsRoute("10.200.0.2", "future");
     EXPECT_EQ(routes.learnedCount(), 3001u);  // the 3001st is added without a sweep
 
-    now = 5601;  // "old" entries are 601 s old, "age600" is 600 s old
+    now = 5601;                               // "old" entries are 601 s old, "age600" is 600 s old
     routes.addDnsRoute("2001:db8::1", "v6");  // the other family's table is apart
     EXPECT_EQ(routes.learnedCount(), 3002u);
     routes.addDnsRoute("10.200.0.3", "new");

@@ -40,7 +40,8 @@ TEST_F(RpcDivertNetnsTest, RequestsFromAPeerHostChangeNothing) {
     auto argv = hxtest::socatSend({0x05, 0, 0, 0, 0x0A, 0x09, 0x09, 0x09}, link.addrA, port, file);
     peer.exec(argv);
     std::remove(file.c_str());
-    EXPECT_TRUE(hxtest::pumpUntil(*io, [&] { return log.has("divert rpc datagram from " + link.addrB + " dropped"); }));
+    EXPECT_TRUE(hxtest::pumpUntil(
+        *io, [&] { return log.has("divert rpc datagram from " + link.addrB + " dropped"); }));
 
     // From the host itself the source is the receiver's own address.
     argv = hxtest::socatSend({0x05, 0, 0, 0, 0x0A, 0x01, 0x02, 0x03}, link.addrA, port, file);
