@@ -131,8 +131,11 @@ void RpcDivertManager::process(const uint8_t* data, size_t size) {
     }
     const uint32_t address = readBigEndian32(data + 4);
     const std::string text = ipToString(address);
-    if (m_callback) m_callback(address, "local");
-    if (m_routeAdapter) m_routeAdapter->addBlackRoute(text);
+    // Copies: the callback may stop the receiver, which releases both.
+    const Callback callback = m_callback;
+    const std::shared_ptr<RouteAdapter> adapter = m_routeAdapter;
+    if (callback) callback(address, "local");
+    if (adapter) adapter->addBlackRoute(text);
     HXLOG_DEBUG("add black route:%s", text.c_str());
 }
 

@@ -155,6 +155,21 @@ TEST_F(RpcDivertTest, AStartedManagerTakesTheReceiverDownWithIt) {
     EXPECT_FALSE(rpc()->isRunning());
 }
 
+TEST_F(RpcDivertTest, ACallbackMayStopTheReceiver) {
+    bool called = false;
+    rpc()->initial("127.0.0.1", port, [&](uint32_t address, const std::string& action) {
+        EXPECT_EQ(address, 0x0A010203u);
+        EXPECT_EQ(action, "local");
+        rpc()->stop();
+        called = true;
+    });
+    ASSERT_TRUE(rpc()->isRunning());
+    send(kPin10_1_2_3);
+    ASSERT_TRUE(hxtest::pumpUntil(*io, [&] { return called; }));
+    EXPECT_FALSE(rpc()->isRunning());
+    EXPECT_TRUE(log.has("m_route is nullptr"));  // the adapter outlived the stop for this request
+}
+
 TEST_F(RpcDivertTest, ProcessActsOnRequestsOnlyWithACallback) {
     rpc()->process(kPin10_1_2_3.data(), 3);
     EXPECT_TRUE(log.has("divert rpc udp buffer length wrong:3"));
