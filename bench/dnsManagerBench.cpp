@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/ratioReporter.h"
 #include "engine/dns/dnsManager.h"
 
 namespace {
@@ -79,39 +80,12 @@ void BM_Baseline_MapFind(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_MapFind);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                m_ns[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void printRatios() const {
-        std::printf("\nns per look-up, four-label name, %zu rules, ratio to one std::map find:\n", kRules);
-        const auto base = m_ns.find("BM_Baseline_MapFind");
-        if (base == m_ns.end() || base->second <= 0) return;
-        for (const char* name : {"BM_MatchDomain_Hit", "BM_MatchDomain_MissToDefault"}) {
-            auto it = m_ns.find(name);
-            if (it == m_ns.end()) continue;
-            std::printf("  %-30s %8.1f ns   baseline %8.1f ns   ratio %.2f\n", name, it->second, base->second,
-                        it->second / base->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> m_ns;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
+    return hxbench::runWithRatios(argc, argv, [](const hxbench::RatioReporter& reporter) {
+        std::printf("\nns per look-up, four-label name, %zu rules, ratio to one std::map find:\n", kRules);
+        for (const char* name : {"BM_MatchDomain_Hit", "BM_MatchDomain_MissToDefault"})
+            reporter.ratio(name, "BM_Baseline_MapFind");
+    });
 }

@@ -34,3 +34,6 @@ endif()
 if(HX_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# GeoIP databases (the route manager's country lookups).
+pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)

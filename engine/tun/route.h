@@ -1,5 +1,5 @@
-// A route: an address and a prefix length. Its text parser lives with the
-// routing rules.
+// A route: an address and a prefix length, and the text parser of IPv6
+// routes that the routing rules and the route tables share.
 #pragma once
 
 #include <string>
@@ -29,5 +29,10 @@ public:
 
 using Route = RouteType<Addr>;
 using Route6 = RouteType<IPv6::Addr>;
+
+// "address[/length]" as an IPv6 route, length 128 when absent. Throws the
+// IPv6 address error, the number error ("prefix length") or route_error for a
+// length above 128.
+Route6 route_from_string_prefix(const std::string& text, const std::string& title = {});
 
 }  // namespace hxproxy::IP

@@ -15,8 +15,18 @@ using Bytes = std::vector<uint8_t>;
 struct Msg {
     Bytes b;
     Msg(bool response, uint16_t qd, uint16_t an) {
-        b = {0x12, 0x34, static_cast<uint8_t>(response ? 0x81 : 0x01), static_cast<uint8_t>(response ? 0x80 : 0x00),
-             0, 0, 0, 0, 0, 0, 0, 0};
+        b = {0x12,
+             0x34,
+             static_cast<uint8_t>(response ? 0x81 : 0x01),
+             static_cast<uint8_t>(response ? 0x80 : 0x00),
+             0,
+             0,
+             0,
+             0,
+             0,
+             0,
+             0,
+             0};
         b[4] = qd >> 8;
         b[5] = qd & 0xff;
         b[6] = an >> 8;
@@ -42,8 +52,8 @@ struct Msg {
     Msg& question(const std::string& dotted) { return name(dotted).raw({0, 1, 0, 1}); }
     // Record whose name is a pointer to the first question (offset 12).
     Msg& record(uint16_t type, Bytes rdata) {
-        raw({0xC0, 0x0C, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type & 0xff), 0, 1, 0, 0, 0, 60,
-             static_cast<uint8_t>(rdata.size() >> 8), static_cast<uint8_t>(rdata.size() & 0xff)});
+        raw({0xC0, 0x0C, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type & 0xff), 0, 1, 0, 0, 0,
+             60, static_cast<uint8_t>(rdata.size() >> 8), static_cast<uint8_t>(rdata.size() & 0xff)});
         return raw(rdata);
     }
 };
@@ -55,8 +65,11 @@ TEST(DnsParser, HeaderCheckCases) {
         bool response;
         uint16_t qd, an;
         bool ok;
-    } cases[] = {{false, 4, 0, true}, {false, 5, 0, false}, {false, 1, 900, true},
-                 {true, 9, 50, true}, {true, 1, 51, false}};
+    } cases[] = {{false, 4, 0, true},
+                 {false, 5, 0, false},
+                 {false, 1, 900, true},
+                 {true, 9, 50, true},
+                 {true, 1, 51, false}};
     for (const auto& c : cases) {
         Msg m(c.response, c.qd, c.an);
         EXPECT_EQ(DnsParser::checkHeader(m.b.data(), m.b.size()), c.ok) << c.qd << "/" << c.an;
@@ -158,7 +171,8 @@ TEST(DnsParser, EveryTruncationIsSafe) {
         DnsPacketInfo info = parser.parse(cut.data(), static_cast<uint32_t>(cut.size()));
         EXPECT_TRUE(info.domain.empty()) << len;
         EXPECT_LE(info.answers.size(), 2u);
-        auto replaced = parser.replaceAnswers(cut.data(), static_cast<uint32_t>(cut.size()), {"10.0.0.1", "::1"});
+        auto replaced =
+            parser.replaceAnswers(cut.data(), static_cast<uint32_t>(cut.size()), {"10.0.0.1", "::1"});
         EXPECT_TRUE(replaced.size() <= 2);
     }
 }

@@ -43,7 +43,8 @@ TEST_F(LearnedNames, ZeroClockRecordsTheAddressButNoTime) {
 }
 
 TEST_F(LearnedNames, TablesAreBounded) {
-    for (size_t i = 0; i < DnsResIpToDomain::kMaxTicksPerName + 10; ++i) table->update("192.0.2.1", "busy.example");
+    for (size_t i = 0; i < DnsResIpToDomain::kMaxTicksPerName + 10; ++i)
+        table->update("192.0.2.1", "busy.example");
     auto ticks = table->getRespondTicks("busy.example");
     ASSERT_EQ(ticks.size(), DnsResIpToDomain::kMaxTicksPerName);
     EXPECT_EQ(ticks.back(), now);  // the newest are kept

@@ -3,21 +3,23 @@
 #include <boost/asio/ip/address.hpp>
 #include <memory>
 
-#include "engine/flow/endPointAdapter.h"
 #include "engine/divert/quintupleRouteManager.h"
+#include "engine/flow/endPointAdapter.h"
 
 namespace hxproxy {
 namespace {
 
 std::shared_ptr<EndPointAdapter> endpoint(const std::string& ip, uint16_t port, uint8_t protocol = 17,
                                           bool isGame = false) {
-    auto ep = std::make_shared<EndPointAdapter>(boost::asio::ip::make_address_v4(ip), port, protocol, "", false, false);
+    auto ep = std::make_shared<EndPointAdapter>(boost::asio::ip::make_address_v4(ip), port, protocol, "",
+                                                false, false);
     ep->m_isGame = isGame;
     return ep;
 }
 
 QuintupleRoute rule(const std::string& srcIp, uint16_t srcPort, const std::string& destIp, uint16_t destPort,
-                    const std::string& tag, uint32_t exclusiveAction = 1, uint8_t isGame = 0, uint8_t protocol = 17) {
+                    const std::string& tag, uint32_t exclusiveAction = 1, uint8_t isGame = 0,
+                    uint8_t protocol = 17) {
     QuintupleRoute r;
     r.srcIp = srcIp;
     r.srcPort = srcPort;
@@ -50,12 +52,13 @@ TEST(QuintupleRoutes, GameFlagSelectsFlows) {
         uint8_t ruleIsGame;
         bool flowIsGame;
         bool matches;
-    } cases[] = {{0, true, true}, {0, false, true}, {1, true, true},  {1, false, false},
+    } cases[] = {{0, true, true},  {0, false, true}, {1, true, true}, {1, false, false},
                  {2, true, false}, {2, false, true}, {3, true, true}, {3, false, true}};
     for (const auto& c : cases) {
         QuintupleRouteManager table(0);
         table.addRoute(rule("", 0, "", 53, "local", 1, c.ruleIsGame));
-        std::string tag = table.lookUpRoute(endpoint("10.0.0.2", 5000), endpoint("198.51.100.7", 53, 17, c.flowIsGame));
+        std::string tag =
+            table.lookUpRoute(endpoint("10.0.0.2", 5000), endpoint("198.51.100.7", 53, 17, c.flowIsGame));
         EXPECT_EQ(tag, c.matches ? "local" : "") << int(c.ruleIsGame) << "/" << c.flowIsGame;
     }
 }
