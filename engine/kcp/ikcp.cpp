@@ -27,28 +27,6 @@ void kfree(void* ptr)
 }
 
 
-void qInit(IQUEUEHEAD* h) { h->next = h->prev = h; }
-bool qEmpty(const IQUEUEHEAD* h) { return h->next == h; }
-void qAddTail(IQUEUEHEAD* node, IQUEUEHEAD* head)
-{
-    node->prev = head->prev;
-    node->next = head;
-    head->prev->next = node;
-    head->prev = node;
-}
-void qAddAfter(IQUEUEHEAD* node, IQUEUEHEAD* pos)
-{
-    node->prev = pos;
-    node->next = pos->next;
-    pos->next->prev = node;
-    pos->next = node;
-}
-void qDel(IQUEUEHEAD* node)
-{
-    node->next->prev = node->prev;
-    node->prev->next = node->next;
-    node->next = node->prev = nullptr;
-}
 inline IKCPSEG* segOf(IQUEUEHEAD* node) { return reinterpret_cast<IKCPSEG*>(node); }
 inline const IKCPSEG* segOf(const IQUEUEHEAD* node) { return reinterpret_cast<const IKCPSEG*>(node); }
 
@@ -61,9 +39,9 @@ IKCPSEG* newSegment(uint32_t size)
 
 void freeQueue(IQUEUEHEAD* head)
 {
-    while (!qEmpty(head)) {
+    while (!listEmpty(head)) {
         IQUEUEHEAD* n = head->next;
-        qDel(n);
+        listDel(n);
         kfree(segOf(n));
     }
 }
@@ -109,96 +87,18 @@ char* makeRoom(ikcpcb* kcp, char* ptr, uint32_t need)
 }
 
 
-void shrinkBuf(ikcpcb* kcp) { kcp->snd_una = qEmpty(&kcp->snd_buf) ? kcp->snd_nxt : segOf(kcp->snd_buf.next)->sn; }
-
-void parseAck(ikcpcb* kcp, uint32_t sn)
-{
-    if (timediff(sn, kcp->snd_una) < 0 || timediff(sn, kcp->snd_nxt) >= 0) return;
-    for (IQUEUEHEAD* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
-        IKCPSEG* seg = segOf(p);
-        if (sn == seg->sn) {
-            qDel(p);
-            kfree(seg);
-            --kcp->nsnd_buf;
-            break;
-        }
-        if (timediff(sn, seg->sn) < 0) break;
-    }
-}
-
-void parseUna(ikcpcb* kcp, uint32_t una)
-{
-    while (!qEmpty(&kcp->snd_buf)) {
-        IQUEUEHEAD* p = kcp->snd_buf.next;
-        IKCPSEG* seg = segOf(p);
-        if (timediff(una, seg->sn) <= 0) break;
-        qDel(p);
-        kfree(seg);
-        --kcp->nsnd_buf;
-    }
-}
+// Adapters for the shared list helpers.
+IKCPSEG* segAt(IQUEUEHEAD* node) { return segOf(node); }
+void releaseSeg(IQUEUEHEAD* node) { kfree(segOf(node)); }
+void shrinkBuf(ikcpcb* kcp) { kcpcommon::shrinkBuf(kcp, segAt); }
 
 
-// A list that cannot grow drops the entry: the sender's retransmission
-// brings the acknowledgement back.
 void ackPush(ikcpcb* kcp, uint32_t sn, uint32_t ts)
 {
-    const uint32_t need = kcp->ackcount + 1;
-    if (need > kcp->ackblock) {
-        uint32_t block = 8;
-        while (block < need) block <<= 1;
-        auto* fresh = static_cast<uint32_t*>(kmalloc(static_cast<std::size_t>(block) * 2 * sizeof(uint32_t)));
-        if (!fresh) return;
-        if (kcp->acklist) {
-            std::memcpy(fresh, kcp->acklist, static_cast<std::size_t>(kcp->ackcount) * 2 * sizeof(uint32_t));
-            kfree(kcp->acklist);
-        }
-        kcp->acklist = fresh;
-        kcp->ackblock = block;
-    }
-    kcp->acklist[kcp->ackcount * 2] = sn;
-    kcp->acklist[kcp->ackcount * 2 + 1] = ts;
-    ++kcp->ackcount;
-}
-
-void moveReady(ikcpcb* kcp)
-{
-    while (!qEmpty(&kcp->rcv_buf)) {
-        IQUEUEHEAD* p = kcp->rcv_buf.next;
-        IKCPSEG* seg = segOf(p);
-        if (seg->sn != kcp->rcv_nxt || kcp->nrcv_que >= kcp->rcv_wnd) break;
-        qDel(p);
-        --kcp->nrcv_buf;
-        qAddTail(p, &kcp->rcv_queue);
-        ++kcp->nrcv_que;
-        ++kcp->rcv_nxt;
-    }
-}
-
-void parseData(ikcpcb* kcp, IKCPSEG* newseg)
-{
-    const uint32_t sn = newseg->sn;
-    if (timediff(sn, kcp->rcv_nxt + kcp->rcv_wnd) >= 0 || timediff(sn, kcp->rcv_nxt) < 0) {
-        kfree(newseg);
-        return;
-    }
-    IQUEUEHEAD* p = kcp->rcv_buf.prev;
-    bool repeat = false;
-    for (; p != &kcp->rcv_buf; p = p->prev) {
-        const IKCPSEG* seg = segOf(p);
-        if (seg->sn == sn) {
-            repeat = true;
-            break;
-        }
-        if (timediff(sn, seg->sn) > 0) break;
-    }
-    if (repeat) {
-        kfree(newseg);
-    } else {
-        qAddAfter(&newseg->node, p);
-        ++kcp->nrcv_buf;
-    }
-    moveReady(kcp);
+    uint32_t* slot = ackSlot<2>(kcp, kmalloc, kfree);
+    if (!slot) return;
+    slot[0] = sn;
+    slot[1] = ts;
 }
 
 // Walks the options of a duplicate-count announcement.
@@ -251,10 +151,10 @@ ikcpcb* ikcp_create(uint32_t conv, void* user)
         kfree(kcp);
         return nullptr;
     }
-    qInit(&kcp->snd_queue);
-    qInit(&kcp->rcv_queue);
-    qInit(&kcp->snd_buf);
-    qInit(&kcp->rcv_buf);
+    listInit(&kcp->snd_queue);
+    listInit(&kcp->rcv_queue);
+    listInit(&kcp->snd_buf);
+    listInit(&kcp->rcv_buf);
     kcp->rx_rto = kRtoDef;
     kcp->rx_minrto = kRtoMin;
     kcp->interval = kInterval;
@@ -289,7 +189,7 @@ int ikcp_peeksize(const ikcpcb* kcp)
 
 int ikcp_recv(ikcpcb* kcp, char* buffer, int len)
 {
-    if (!kcp || qEmpty(&kcp->rcv_queue)) return -1;
+    if (!kcp || listEmpty(&kcp->rcv_queue)) return -1;
     const bool ispeek = len < 0;
     if (len < 0) len = -len;
     const int peeksize = ikcp_peeksize(kcp);
@@ -309,13 +209,13 @@ int ikcp_recv(ikcpcb* kcp, char* buffer, int len)
         const uint32_t fragment = seg->frg;
         if (canLog(kcp, IKCP_LOG_RECV)) ikcp_log(kcp, IKCP_LOG_RECV, "recv sn=%lu", static_cast<unsigned long>(seg->sn));
         if (!ispeek) {
-            qDel(&seg->node);
+            listDel(&seg->node);
             kfree(seg);
             --kcp->nrcv_que;
         }
         if (fragment == 0) break;
     }
-    moveReady(kcp);
+    moveReady(kcp, segAt);
     if (kcp->nrcv_que < kcp->rcv_wnd && recover) kcp->probe |= IKCP_ASK_TELL;
     return total;
 }
@@ -335,7 +235,7 @@ int ikcp_send(ikcpcb* kcp, const char* buffer, int len)
             // complete one whose last fragments are missing.
             for (int j = 0; j < i; ++j) {
                 IQUEUEHEAD* tail = kcp->snd_queue.prev;
-                qDel(tail);
+                listDel(tail);
                 kfree(segOf(tail));
                 --kcp->nsnd_que;
             }
@@ -344,7 +244,7 @@ int ikcp_send(ikcpcb* kcp, const char* buffer, int len)
         if (buffer && size > 0) std::memcpy(seg->data(), buffer, size);
         seg->len = size;
         seg->frg = static_cast<uint32_t>(count - i - 1);
-        qAddTail(&seg->node, &kcp->snd_queue);
+        listAddTail(&kcp->snd_queue, &seg->node);
         ++kcp->nsnd_que;
         if (buffer) buffer += size;
         len -= static_cast<int>(size);
@@ -378,13 +278,13 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size)
         if (cmd < IKCP_CMD_PUSH || cmd > IKCP_CMD_CTL_ACK) return -3;
 
         kcp->rmt_wnd = wnd;
-        parseUna(kcp, una);
+        ackUntil(kcp, una, segAt, releaseSeg);
         shrinkBuf(kcp);
 
         switch (cmd) {
         case IKCP_CMD_ACK:
             if (timediff(kcp->current, ts) >= 0) updateRtt(kcp, timediff(kcp->current, ts));
-            parseAck(kcp, sn);
+            ackSegment(kcp, sn, segAt, releaseSeg);
             shrinkBuf(kcp);
             if (!haveAck) {
                 haveAck = true;
@@ -414,7 +314,7 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size)
                     seg->una = una;
                     seg->len = static_cast<uint32_t>(len);
                     if (len > 0) std::memcpy(seg->data(), data, static_cast<std::size_t>(len));
-                    parseData(kcp, seg);
+                    fileReceived(kcp, &seg->node, segAt, releaseSeg);
                 }
             }
             break;
@@ -507,7 +407,7 @@ void ikcp_flush(ikcpcb* kcp)
     uint32_t cwnd = umin(kcp->snd_wnd, kcp->rmt_wnd);
     if (kcp->nocwnd == 0) cwnd = umin(kcp->cwnd, cwnd);
 
-    while (timediff(kcp->snd_nxt, kcp->snd_una + cwnd) < 0 && !qEmpty(&kcp->snd_queue)) {
+    while (timediff(kcp->snd_nxt, kcp->snd_una + cwnd) < 0 && !listEmpty(&kcp->snd_queue)) {
         IQUEUEHEAD* node = kcp->snd_queue.next;
         if (!node->prev) {
             HXLOG_ERROR("newseg->node.prev is NULL");
@@ -518,8 +418,8 @@ void ikcp_flush(ikcpcb* kcp)
             break;
         }
         IKCPSEG* newseg = segOf(node);
-        qDel(node);
-        qAddTail(node, &kcp->snd_buf);
+        listDel(node);
+        listAddTail(&kcp->snd_buf, node);
         --kcp->nsnd_que;
         ++kcp->nsnd_buf;
         newseg->conv = kcp->conv;

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace hxproxy::kcpcommon {
 
@@ -65,6 +67,38 @@ inline uint32_t umax(uint32_t a, uint32_t b) {
 }
 inline uint32_t ubound(uint32_t lo, uint32_t mid, uint32_t hi) {
     return umin(umax(lo, mid), hi);
+}
+
+// --- intrusive circular lists over nodes with `next` and `prev` -----------------
+
+template <typename Node>
+void listInit(Node* head) {
+    head->next = head->prev = head;
+}
+template <typename Node>
+bool listEmpty(const Node* head) {
+    return head->next == head;
+}
+template <typename Node>
+void listAddTail(Node* head, Node* node) {
+    node->prev = head->prev;
+    node->next = head;
+    head->prev->next = node;
+    head->prev = node;
+}
+// Inserts node right after pos.
+template <typename Node>
+void listAddAfter(Node* pos, Node* node) {
+    node->prev = pos;
+    node->next = pos->next;
+    pos->next->prev = node;
+    pos->next = node;
+}
+template <typename Node>
+void listDel(Node* node) {
+    node->prev->next = node->next;
+    node->next->prev = node->prev;
+    node->next = node->prev = nullptr;
 }
 
 // --- little-endian fields; the writers return the byte after the field ------
@@ -135,6 +169,110 @@ void updateRtt(Kcp* kcp, int32_t rtt) {
     const uint32_t rto =
         static_cast<uint32_t>(kcp->rx_srtt) + umax(kcp->interval, 4u * static_cast<uint32_t>(kcp->rx_rttval));
     kcp->rx_rto = static_cast<int32_t>(ubound(static_cast<uint32_t>(kcp->rx_minrto), rto, kRtoMax));
+}
+
+// --- segment lists; segOf(node) gives a node's segment record, release(node)
+// frees a node the engine no longer holds -------------------------------------
+
+// snd_una: the oldest segment in flight, or snd_nxt with none.
+template <typename Kcp, typename SegOf>
+void shrinkBuf(Kcp* kcp, SegOf segOf) {
+    kcp->snd_una = listEmpty(&kcp->snd_buf) ? kcp->snd_nxt : segOf(kcp->snd_buf.next)->sn;
+}
+
+// Takes segment `sn` out of the send buffer once the peer acknowledged it.
+template <typename Kcp, typename SegOf, typename Release>
+void ackSegment(Kcp* kcp, uint32_t sn, SegOf segOf, Release release) {
+    if (timediff(sn, kcp->snd_una) < 0 || timediff(sn, kcp->snd_nxt) >= 0) return;
+    for (auto* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
+        const uint32_t psn = segOf(p)->sn;
+        if (sn == psn) {
+            listDel(p);
+            release(p);
+            --kcp->nsnd_buf;
+            break;
+        }
+        if (timediff(sn, psn) < 0) break;
+    }
+}
+
+// Takes every segment before `una` out of the send buffer.
+template <typename Kcp, typename SegOf, typename Release>
+void ackUntil(Kcp* kcp, uint32_t una, SegOf segOf, Release release) {
+    while (!listEmpty(&kcp->snd_buf)) {
+        auto* p = kcp->snd_buf.next;
+        if (timediff(una, segOf(p)->sn) <= 0) break;
+        listDel(p);
+        release(p);
+        --kcp->nsnd_buf;
+    }
+}
+
+// Moves the segments that follow on in order from the receive buffer to the
+// receive queue, as far as the window allows.
+template <typename Kcp, typename SegOf>
+void moveReady(Kcp* kcp, SegOf segOf) {
+    while (!listEmpty(&kcp->rcv_buf)) {
+        auto* p = kcp->rcv_buf.next;
+        if (segOf(p)->sn != kcp->rcv_nxt || kcp->nrcv_que >= kcp->rcv_wnd) break;
+        listDel(p);
+        --kcp->nrcv_buf;
+        listAddTail(&kcp->rcv_queue, p);
+        ++kcp->nrcv_que;
+        ++kcp->rcv_nxt;
+    }
+}
+
+// Files an arrived data segment in sequence order; one outside the window or
+// already held is released.
+template <typename Kcp, typename Node, typename SegOf, typename Release>
+void fileReceived(Kcp* kcp, Node* node, SegOf segOf, Release release) {
+    const uint32_t sn = segOf(node)->sn;
+    if (timediff(sn, kcp->rcv_nxt + kcp->rcv_wnd) >= 0 || timediff(sn, kcp->rcv_nxt) < 0) {
+        release(node);
+        return;
+    }
+    Node* p = kcp->rcv_buf.prev;
+    bool repeat = false;
+    for (; p != &kcp->rcv_buf; p = p->prev) {
+        const uint32_t psn = segOf(p)->sn;
+        if (psn == sn) {
+            repeat = true;
+            break;
+        }
+        if (timediff(sn, psn) > 0) break;
+    }
+    if (repeat) {
+        release(node);
+    } else {
+        listAddAfter(p, node);
+        ++kcp->nrcv_buf;
+    }
+    moveReady(kcp, segOf);
+}
+
+// A free slot of `Words` words at the end of the acknowledgement list. A full
+// list grows to the smallest power of two (at least 8) holding one more
+// entry; when that fails there is no slot and the entry is dropped: the
+// peer's retransmission brings it back.
+template <std::size_t Words, typename Kcp, typename Alloc, typename Free>
+uint32_t* ackSlot(Kcp* kcp, Alloc alloc, Free release) {
+    const uint32_t need = kcp->ackcount + 1;
+    if (need > kcp->ackblock) {
+        uint32_t block = 8;
+        while (block < need) block <<= 1;
+        auto* fresh =
+            static_cast<uint32_t*>(alloc(static_cast<std::size_t>(block) * Words * sizeof(uint32_t)));
+        if (!fresh) return nullptr;
+        if (kcp->acklist) {
+            std::memcpy(fresh, kcp->acklist,
+                        static_cast<std::size_t>(kcp->ackcount) * Words * sizeof(uint32_t));
+            release(kcp->acklist);
+        }
+        kcp->acklist = fresh;
+        kcp->ackblock = block;
+    }
+    return kcp->acklist + static_cast<std::size_t>(kcp->ackcount++) * Words;
 }
 
 // Counts one more duplicate acknowledgement on every unacknowledged segment

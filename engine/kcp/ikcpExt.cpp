@@ -16,33 +16,6 @@ constexpr uint32_t kPacketsHalveAt = 1001;
 
 // --- intrusive circular lists over the blocks' own links -------------------
 
-void listInit(IOBLOCK* head) { head->next = head->prev = head; }
-bool listEmpty(const IOBLOCK* head) { return head->next == head; }
-
-void listAddTail(IOBLOCK* head, IOBLOCK* node)
-{
-    node->prev = head->prev;
-    node->next = head;
-    head->prev->next = node;
-    head->prev = node;
-}
-
-// Inserts node right after pos.
-void listAddAfter(IOBLOCK* pos, IOBLOCK* node)
-{
-    node->prev = pos;
-    node->next = pos->next;
-    pos->next->prev = node;
-    pos->next = node;
-}
-
-void listDel(IOBLOCK* node)
-{
-    node->prev->next = node->next;
-    node->next->prev = node->prev;
-    node->next = node->prev = nullptr;
-}
-
 void listFree(IOBLOCK* head)
 {
     while (!listEmpty(head)) {
@@ -148,104 +121,35 @@ void countAcked(ikcpcb* kcp, const IKCPSEG* seg, bool byAck, uint32_t echoed)
     }
 }
 
-void shrinkBuf(ikcpcb* kcp)
-{
-    kcp->snd_una = listEmpty(&kcp->snd_buf) ? kcp->snd_nxt : segOf(kcp->snd_buf.next)->sn;
-}
+void shrinkBuf(ikcpcb* kcp) { kcpcommon::shrinkBuf(kcp, segOf); }
 
 void parseAck(ikcpcb* kcp, uint32_t sn, uint32_t echoed)
 {
-    if (timediff(sn, kcp->snd_una) < 0 || timediff(sn, kcp->snd_nxt) >= 0) return;
-    for (IOBLOCK* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
-        IKCPSEG* seg = segOf(p);
-        if (sn == seg->sn) {
-            countAcked(kcp, seg, true, echoed);
-            listDel(p);
-            ioblock_free(p);
-            --kcp->nsnd_buf;
-            break;
-        }
-        if (timediff(sn, seg->sn) < 0) break;
-    }
+    ackSegment(kcp, sn, segOf, [kcp, echoed](IOBLOCK* p) {
+        countAcked(kcp, segOf(p), true, echoed);
+        ioblock_free(p);
+    });
 }
 
 void parseUna(ikcpcb* kcp, uint32_t una)
 {
-    while (!listEmpty(&kcp->snd_buf)) {
-        IOBLOCK* p = kcp->snd_buf.next;
-        IKCPSEG* seg = segOf(p);
-        if (timediff(una, seg->sn) <= 0) break;
-        countAcked(kcp, seg, false, 0);
-        listDel(p);
+    ackUntil(kcp, una, segOf, [kcp](IOBLOCK* p) {
+        countAcked(kcp, segOf(p), false, 0);
         ioblock_free(p);
-        --kcp->nsnd_buf;
-    }
+    });
 }
 
 
-// A full list grows to the smallest power of two (at least 8) holding one
-// more entry; when that fails the entry is dropped and the peer's
-// retransmission brings it back.
 void ackPush(ikcpcb* kcp, uint32_t sn, uint32_t ts, uint32_t count)
 {
-    const uint32_t need = kcp->ackcount + 1;
-    if (need > kcp->ackblock) {
-        uint32_t block = 8;
-        while (block < need) block <<= 1;
-        auto* fresh = static_cast<uint32_t*>(kcp_malloc(static_cast<std::size_t>(block) * 3 * sizeof(uint32_t)));
-        if (!fresh) return;
-        if (kcp->acklist) {
-            std::memcpy(fresh, kcp->acklist, static_cast<std::size_t>(kcp->ackcount) * 3 * sizeof(uint32_t));
-            kcp_free(kcp->acklist);
-        }
-        kcp->acklist = fresh;
-        kcp->ackblock = block;
-    }
-    uint32_t* e = kcp->acklist + static_cast<std::size_t>(kcp->ackcount) * 3;
+    uint32_t* e = ackSlot<3>(kcp, kcp_malloc, kcp_free);
+    if (!e) return;
     e[0] = sn;
     e[1] = ts;
     e[2] = count;
-    ++kcp->ackcount;
 }
 
-void moveReady(ikcpcb* kcp)
-{
-    while (!listEmpty(&kcp->rcv_buf)) {
-        IOBLOCK* p = kcp->rcv_buf.next;
-        if (segOf(p)->sn != kcp->rcv_nxt || kcp->nrcv_que >= kcp->rcv_wnd) break;
-        listDel(p);
-        --kcp->nrcv_buf;
-        listAddTail(&kcp->rcv_queue, p);
-        ++kcp->nrcv_que;
-        ++kcp->rcv_nxt;
-    }
-}
-
-void parseData(ikcpcb* kcp, IOBLOCK* blk)
-{
-    const uint32_t sn = segOf(blk)->sn;
-    if (timediff(sn, kcp->rcv_nxt + kcp->rcv_wnd) >= 0 || timediff(sn, kcp->rcv_nxt) < 0) {
-        ioblock_free(blk);
-        return;
-    }
-    IOBLOCK* p = kcp->rcv_buf.prev;
-    bool repeat = false;
-    for (; p != &kcp->rcv_buf; p = p->prev) {
-        const uint32_t psn = segOf(p)->sn;
-        if (psn == sn) {
-            repeat = true;
-            break;
-        }
-        if (timediff(sn, psn) > 0) break;
-    }
-    if (repeat) {
-        ioblock_free(blk);
-    } else {
-        listAddAfter(p, blk);
-        ++kcp->nrcv_buf;
-    }
-    moveReady(kcp);
-}
+void parseData(ikcpcb* kcp, IOBLOCK* blk) { fileReceived(kcp, blk, segOf, ioblock_free); }
 
 void fillRecord(IKCPSEG* seg, const Header& h, uint16_t sid, char* data)
 {
@@ -400,7 +304,7 @@ IOBLOCK* ikcp_recv(ikcpcb* kcp)
     }
     msg->next = msg->prev = nullptr;
 
-    moveReady(kcp);
+    moveReady(kcp, segOf);
     if (recover && kcp->nrcv_que < kcp->rcv_wnd) kcp->probe |= IKCP_ASK_TELL;
     return msg;
 }
