@@ -15,44 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/kcp/kcpSimLink.h"
+#include "tests/support/kcpSimLink.h"
 
 namespace {
 
-enum class Engine { ExtOff, ExtAdaptive, Plain, PlainDup2 };
-
-const char* label(Engine e)
-{
-    switch (e) {
-    case Engine::ExtOff: return "ext dup off";
-    case Engine::ExtAdaptive: return "ext adaptive";
-    case Engine::Plain: return "plain x1";
-    case Engine::PlainDup2: return "plain x2";
-    }
-    return "?";
-}
-
-hxproxy::KcpTuning tuning(Engine e)
-{
-    hxproxy::KcpTuning t;
-    // 128: the extended engine caps its window there without congestion control.
-    t.sndWnd = 128;
-    t.rcvWnd = 128;
-    t.nodelay = 1;
-    t.interval = 10;
-    t.resend = 2;
-    t.nocwnd = 1;
-    t.adaptiveDup = e == Engine::ExtAdaptive;
-    t.dupFactor = e == Engine::PlainDup2 ? 2 : 0;
-    return t;
-}
-
-std::unique_ptr<hxtest::KcpEndpoint> make(Engine e, hxtest::SimLink& link, int dir, const hxproxy::KcpClock& clock)
-{
-    if (e == Engine::Plain || e == Engine::PlainDup2)
-        return std::make_unique<hxtest::PlainEndpoint>(link, dir, clock, 4242, tuning(e));
-    return std::make_unique<hxtest::ExtEndpoint>(link, dir, clock, 4242, tuning(e));
-}
+using hxtest::SimEngine;
 
 struct Row {
     double goodputKBs = 0;
@@ -71,12 +38,12 @@ uint32_t percentile(std::vector<uint32_t> v, double p)
     return v[std::min(idx, v.size() - 1)];
 }
 
-Row run(Engine e, std::size_t size, double loss, uint32_t rtt, uint64_t seed)
+Row run(SimEngine e, std::size_t size, double loss, uint32_t rtt, uint64_t seed)
 {
     hxproxy::ManualKcpClock clock(10000);
     hxtest::SimLink link(hxtest::SimLinkConfig{loss, rtt, rtt / 10, seed});
-    auto a = make(e, link, 0, clock);
-    auto b = make(e, link, 1, clock);
+    auto a = hxtest::makeSimEndpoint(e, link, 0, clock, 4242);
+    auto b = hxtest::makeSimEndpoint(e, link, 1, clock, 4242);
     hxtest::TransferPlan plan;
     plan.messages = 5000;
     plan.size = size;
@@ -110,12 +77,13 @@ int main()
     const std::size_t sizes[] = {100, 300, 1300};
     const double losses[] = {0.0, 0.01, 0.05, 0.10, 0.20};
     const uint32_t rtts[] = {10, 50, 150};
-    const Engine engines[] = {Engine::ExtOff, Engine::ExtAdaptive, Engine::Plain, Engine::PlainDup2};
+    const SimEngine engines[] = {SimEngine::ExtendedDupOff, SimEngine::ExtendedAdaptive, SimEngine::Plain,
+                                 SimEngine::PlainDup2};
 
     const auto t0 = std::chrono::steady_clock::now();
     std::printf("KCP engines over a simulated link: 5000 messages per row, 500 messages/s offered, windows 128/128,\n"
                 "nodelay 1, interval 10 ms, fast resend 2, no congestion window; virtual time, seeded loss.\n\n");
-    std::printf("%5s %5s %4s  %-12s %10s %8s %7s %7s %9s %9s %9s %s\n", "size", "loss", "rtt", "engine", "KB/s", "vs plain",
+    std::printf("%5s %5s %4s  %-16s %10s %8s %7s %7s %9s %9s %9s %s\n", "size", "loss", "rtt", "engine", "KB/s", "vs plain",
                 "p50 ms", "p99 ms", "wire/pay", "ns/input", "ns/flush", "delivered");
     bool allIntact = true;
     uint64_t seed = 1;
@@ -131,8 +99,8 @@ int main()
                     allIntact &= r.intact && r.delivered == r.messages;
                     char ratio[16] = "";
                     if (i < 2 && plain > 0) std::snprintf(ratio, sizeof(ratio), "%.2f", r.goodputKBs / plain);
-                    std::printf("%5zu %4.0f%% %4u  %-12s %10.1f %8s %7u %7u %9.2f %9.0f %9.0f %u/%u%s\n", size, loss * 100, rtt,
-                                label(engines[i]), r.goodputKBs, ratio, r.p50, r.p99, r.wirePerPayload, r.nsInput, r.nsUpdate,
+                    std::printf("%5zu %4.0f%% %4u  %-16s %10.1f %8s %7u %7u %9.2f %9.0f %9.0f %u/%u%s\n", size, loss * 100, rtt,
+                                hxtest::simEngineName(engines[i]), r.goodputKBs, ratio, r.p50, r.p99, r.wirePerPayload, r.nsInput, r.nsUpdate,
                                 r.delivered, r.messages, r.intact ? "" : " CORRUPT");
                 }
             }

@@ -10,19 +10,8 @@
 namespace hxproxy::kcpplain {
 namespace {
 
-constexpr uint32_t kRtoNdl = 30;
-constexpr uint32_t kRtoMin = 100;
-constexpr uint32_t kRtoDef = 200;
-constexpr uint32_t kRtoMax = 60000;
-constexpr uint32_t kWndSnd = 32;
-constexpr uint32_t kWndRcv = 128;
-constexpr uint32_t kMtuDef = 1400;
-constexpr uint32_t kInterval = 100;
-constexpr uint32_t kDeadLink = 20;
-constexpr uint32_t kThreshInit = 2;
-constexpr uint32_t kThreshMin = 2;
-constexpr uint32_t kProbeInit = 7000;
-constexpr uint32_t kProbeLimit = 120000;
+using namespace kcpcommon;
+
 constexpr int kFastLimit = 5;
 constexpr uint32_t kCtlPushLen = 3;
 
@@ -37,33 +26,7 @@ void kfree(void* ptr)
     else std::free(ptr);
 }
 
-inline int32_t timediff(uint32_t later, uint32_t earlier) { return static_cast<int32_t>(later - earlier); }
-inline uint32_t umin(uint32_t a, uint32_t b) { return a <= b ? a : b; }
-inline uint32_t umax(uint32_t a, uint32_t b) { return a >= b ? a : b; }
-inline uint32_t ubound(uint32_t lo, uint32_t mid, uint32_t hi) { return umin(umax(lo, mid), hi); }
 
-void qInit(IQUEUEHEAD* h) { h->next = h->prev = h; }
-bool qEmpty(const IQUEUEHEAD* h) { return h->next == h; }
-void qAddTail(IQUEUEHEAD* node, IQUEUEHEAD* head)
-{
-    node->prev = head->prev;
-    node->next = head;
-    head->prev->next = node;
-    head->prev = node;
-}
-void qAddAfter(IQUEUEHEAD* node, IQUEUEHEAD* pos)
-{
-    node->prev = pos;
-    node->next = pos->next;
-    pos->next->prev = node;
-    pos->next = node;
-}
-void qDel(IQUEUEHEAD* node)
-{
-    node->next->prev = node->prev;
-    node->prev->next = node->next;
-    node->next = node->prev = nullptr;
-}
 inline IKCPSEG* segOf(IQUEUEHEAD* node) { return reinterpret_cast<IKCPSEG*>(node); }
 inline const IKCPSEG* segOf(const IQUEUEHEAD* node) { return reinterpret_cast<const IKCPSEG*>(node); }
 
@@ -76,35 +39,13 @@ IKCPSEG* newSegment(uint32_t size)
 
 void freeQueue(IQUEUEHEAD* head)
 {
-    while (!qEmpty(head)) {
+    while (!listEmpty(head)) {
         IQUEUEHEAD* n = head->next;
-        qDel(n);
+        listDel(n);
         kfree(segOf(n));
     }
 }
 
-inline char* put8(char* p, uint8_t v)
-{
-    *reinterpret_cast<unsigned char*>(p) = v;
-    return p + 1;
-}
-inline char* put16(char* p, uint16_t v)
-{
-    p = put8(p, static_cast<uint8_t>(v));
-    return put8(p, static_cast<uint8_t>(v >> 8));
-}
-inline char* put32(char* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) p = put8(p, static_cast<uint8_t>(v >> (8 * i)));
-    return p;
-}
-inline uint8_t get8(const char* p) { return *reinterpret_cast<const unsigned char*>(p); }
-inline uint16_t get16(const char* p) { return static_cast<uint16_t>(get8(p) | (get8(p + 1) << 8)); }
-inline uint32_t get32(const char* p)
-{
-    return static_cast<uint32_t>(get8(p)) | (static_cast<uint32_t>(get8(p + 1)) << 8) |
-           (static_cast<uint32_t>(get8(p + 2)) << 16) | (static_cast<uint32_t>(get8(p + 3)) << 24);
-}
 
 char* encodeSeg(char* p, const IKCPSEG& seg)
 {
@@ -118,9 +59,6 @@ char* encodeSeg(char* p, const IKCPSEG& seg)
     return put32(p, seg.len);
 }
 
-bool canlog(const ikcpcb* kcp, int mask) { return kcp->writelog && (mask & kcp->logmask) != 0; }
-
-uint32_t wndUnused(const ikcpcb* kcp) { return kcp->nrcv_que < kcp->rcv_wnd ? kcp->rcv_wnd - kcp->nrcv_que : 0; }
 
 uint8_t clampDup(uint32_t v)
 {
@@ -130,7 +68,7 @@ uint8_t clampDup(uint32_t v)
 
 void output(ikcpcb* kcp, const char* data, int size)
 {
-    if (canlog(kcp, IKCP_LOG_OUTPUT)) ikcp_log(kcp, IKCP_LOG_OUTPUT, "[RO] %ld bytes", static_cast<long>(size));
+    if (canLog(kcp, IKCP_LOG_OUTPUT)) ikcp_log(kcp, IKCP_LOG_OUTPUT, "[RO] %ld bytes", static_cast<long>(size));
     if (size <= 0 || !kcp->output) return;
     for (int i = 0; i < kcp->dup; ++i) kcp->output(data, size, kcp, kcp->user);
 }
@@ -148,121 +86,19 @@ char* makeRoom(ikcpcb* kcp, char* ptr, uint32_t need)
     return ptr;
 }
 
-void updateAck(ikcpcb* kcp, int32_t rtt)
-{
-    if (kcp->rx_srtt == 0) {
-        kcp->rx_srtt = rtt;
-        kcp->rx_rttval = rtt / 2;
-    } else {
-        int32_t delta = rtt - kcp->rx_srtt;
-        if (delta < 0) delta = -delta;
-        kcp->rx_rttval = (3 * kcp->rx_rttval + delta) / 4;
-        kcp->rx_srtt = (7 * kcp->rx_srtt + rtt) / 8;
-        if (kcp->rx_srtt < 1) kcp->rx_srtt = 1;
-    }
-    const uint32_t rto = static_cast<uint32_t>(kcp->rx_srtt) + umax(kcp->interval, 4u * static_cast<uint32_t>(kcp->rx_rttval));
-    kcp->rx_rto = static_cast<int32_t>(ubound(static_cast<uint32_t>(kcp->rx_minrto), rto, kRtoMax));
-}
 
-void shrinkBuf(ikcpcb* kcp) { kcp->snd_una = qEmpty(&kcp->snd_buf) ? kcp->snd_nxt : segOf(kcp->snd_buf.next)->sn; }
+// Adapters for the shared list helpers.
+IKCPSEG* segAt(IQUEUEHEAD* node) { return segOf(node); }
+void releaseSeg(IQUEUEHEAD* node) { kfree(segOf(node)); }
+void shrinkBuf(ikcpcb* kcp) { kcpcommon::shrinkBuf(kcp, segAt); }
 
-void parseAck(ikcpcb* kcp, uint32_t sn)
-{
-    if (timediff(sn, kcp->snd_una) < 0 || timediff(sn, kcp->snd_nxt) >= 0) return;
-    for (IQUEUEHEAD* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
-        IKCPSEG* seg = segOf(p);
-        if (sn == seg->sn) {
-            qDel(p);
-            kfree(seg);
-            --kcp->nsnd_buf;
-            break;
-        }
-        if (timediff(sn, seg->sn) < 0) break;
-    }
-}
 
-void parseUna(ikcpcb* kcp, uint32_t una)
-{
-    while (!qEmpty(&kcp->snd_buf)) {
-        IQUEUEHEAD* p = kcp->snd_buf.next;
-        IKCPSEG* seg = segOf(p);
-        if (timediff(una, seg->sn) <= 0) break;
-        qDel(p);
-        kfree(seg);
-        --kcp->nsnd_buf;
-    }
-}
-
-void parseFastack(ikcpcb* kcp, uint32_t sn)
-{
-    if (timediff(sn, kcp->snd_una) < 0 || timediff(sn, kcp->snd_nxt) >= 0) return;
-    for (IQUEUEHEAD* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
-        IKCPSEG* seg = segOf(p);
-        if (timediff(sn, seg->sn) < 0) break;
-        if (sn != seg->sn) ++seg->fastack;
-    }
-}
-
-// A list that cannot grow drops the entry: the sender's retransmission
-// brings the acknowledgement back.
 void ackPush(ikcpcb* kcp, uint32_t sn, uint32_t ts)
 {
-    const uint32_t need = kcp->ackcount + 1;
-    if (need > kcp->ackblock) {
-        uint32_t block = 8;
-        while (block < need) block <<= 1;
-        auto* fresh = static_cast<uint32_t*>(kmalloc(static_cast<std::size_t>(block) * 2 * sizeof(uint32_t)));
-        if (!fresh) return;
-        if (kcp->acklist) {
-            std::memcpy(fresh, kcp->acklist, static_cast<std::size_t>(kcp->ackcount) * 2 * sizeof(uint32_t));
-            kfree(kcp->acklist);
-        }
-        kcp->acklist = fresh;
-        kcp->ackblock = block;
-    }
-    kcp->acklist[kcp->ackcount * 2] = sn;
-    kcp->acklist[kcp->ackcount * 2 + 1] = ts;
-    ++kcp->ackcount;
-}
-
-void moveReady(ikcpcb* kcp)
-{
-    while (!qEmpty(&kcp->rcv_buf)) {
-        IQUEUEHEAD* p = kcp->rcv_buf.next;
-        IKCPSEG* seg = segOf(p);
-        if (seg->sn != kcp->rcv_nxt || kcp->nrcv_que >= kcp->rcv_wnd) break;
-        qDel(p);
-        --kcp->nrcv_buf;
-        qAddTail(p, &kcp->rcv_queue);
-        ++kcp->nrcv_que;
-        ++kcp->rcv_nxt;
-    }
-}
-
-void parseData(ikcpcb* kcp, IKCPSEG* newseg)
-{
-    const uint32_t sn = newseg->sn;
-    if (timediff(sn, kcp->rcv_nxt + kcp->rcv_wnd) >= 0 || timediff(sn, kcp->rcv_nxt) < 0) {
-        kfree(newseg);
-        return;
-    }
-    IQUEUEHEAD* p = kcp->rcv_buf.prev;
-    bool repeat = false;
-    for (; p != &kcp->rcv_buf; p = p->prev) {
-        const IKCPSEG* seg = segOf(p);
-        if (seg->sn == sn) {
-            repeat = true;
-            break;
-        }
-        if (timediff(sn, seg->sn) > 0) break;
-    }
-    if (repeat) {
-        kfree(newseg);
-    } else {
-        qAddAfter(&newseg->node, p);
-        ++kcp->nrcv_buf;
-    }
-    moveReady(kcp);
+    uint32_t* slot = ackSlot<2>(kcp, kmalloc, kfree);
+    if (!slot) return;
+    slot[0] = sn;
+    slot[1] = ts;
 }
 
 // Walks the options of a duplicate-count announcement.
@@ -291,13 +127,11 @@ void ikcp_allocator(void* (*new_malloc)(std::size_t), void (*new_free)(void*))
 
 void ikcp_log(ikcpcb* kcp, int mask, const char* fmt, ...)
 {
-    if (!kcp || !canlog(kcp, mask)) return;
-    char line[1024];
+    if (!kcp || !canLog(kcp, mask)) return;
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(line, sizeof(line), fmt, ap);
+    writeLog(kcp, kcp, fmt, ap);
     va_end(ap);
-    kcp->writelog(line, kcp, kcp->user);
 }
 
 ikcpcb* ikcp_create(uint32_t conv, void* user)
@@ -317,10 +151,10 @@ ikcpcb* ikcp_create(uint32_t conv, void* user)
         kfree(kcp);
         return nullptr;
     }
-    qInit(&kcp->snd_queue);
-    qInit(&kcp->rcv_queue);
-    qInit(&kcp->snd_buf);
-    qInit(&kcp->rcv_buf);
+    listInit(&kcp->snd_queue);
+    listInit(&kcp->rcv_queue);
+    listInit(&kcp->snd_buf);
+    listInit(&kcp->rcv_buf);
     kcp->rx_rto = kRtoDef;
     kcp->rx_minrto = kRtoMin;
     kcp->interval = kInterval;
@@ -344,36 +178,18 @@ void ikcp_release(ikcpcb* kcp)
     kfree(kcp);
 }
 
-void ikcp_setoutput(ikcpcb* kcp, ikcp_output_fn fn)
-{
-    if (kcp) kcp->output = fn;
-}
+void ikcp_setoutput(ikcpcb* kcp, ikcp_output_fn fn) { setOutput(kcp, fn); }
 
-void ikcp_setlog(ikcpcb* kcp, int logmask, ikcp_writelog_fn fn)
-{
-    if (!kcp) return;
-    kcp->logmask = logmask;
-    kcp->writelog = fn;
-}
+void ikcp_setlog(ikcpcb* kcp, int logmask, ikcp_writelog_fn fn) { setLog(kcp, logmask, fn); }
 
 int ikcp_peeksize(const ikcpcb* kcp)
 {
-    if (!kcp || qEmpty(&kcp->rcv_queue)) return -1;
-    const IKCPSEG* seg = segOf(kcp->rcv_queue.next);
-    if (seg->frg == 0) return static_cast<int>(seg->len);
-    if (kcp->nrcv_que < seg->frg + 1) return -1;
-    int length = 0;
-    for (const IQUEUEHEAD* p = kcp->rcv_queue.next; p != &kcp->rcv_queue; p = p->next) {
-        const IKCPSEG* s = segOf(p);
-        length += static_cast<int>(s->len);
-        if (s->frg == 0) break;
-    }
-    return length;
+    return peekSize(kcp, [](const IQUEUEHEAD* n) { return segOf(n); });
 }
 
 int ikcp_recv(ikcpcb* kcp, char* buffer, int len)
 {
-    if (!kcp || qEmpty(&kcp->rcv_queue)) return -1;
+    if (!kcp || listEmpty(&kcp->rcv_queue)) return -1;
     const bool ispeek = len < 0;
     if (len < 0) len = -len;
     const int peeksize = ikcp_peeksize(kcp);
@@ -391,15 +207,15 @@ int ikcp_recv(ikcpcb* kcp, char* buffer, int len)
         }
         total += static_cast<int>(seg->len);
         const uint32_t fragment = seg->frg;
-        if (canlog(kcp, IKCP_LOG_RECV)) ikcp_log(kcp, IKCP_LOG_RECV, "recv sn=%lu", static_cast<unsigned long>(seg->sn));
+        if (canLog(kcp, IKCP_LOG_RECV)) ikcp_log(kcp, IKCP_LOG_RECV, "recv sn=%lu", static_cast<unsigned long>(seg->sn));
         if (!ispeek) {
-            qDel(&seg->node);
+            listDel(&seg->node);
             kfree(seg);
             --kcp->nrcv_que;
         }
         if (fragment == 0) break;
     }
-    moveReady(kcp);
+    moveReady(kcp, segAt);
     if (kcp->nrcv_que < kcp->rcv_wnd && recover) kcp->probe |= IKCP_ASK_TELL;
     return total;
 }
@@ -419,7 +235,7 @@ int ikcp_send(ikcpcb* kcp, const char* buffer, int len)
             // complete one whose last fragments are missing.
             for (int j = 0; j < i; ++j) {
                 IQUEUEHEAD* tail = kcp->snd_queue.prev;
-                qDel(tail);
+                listDel(tail);
                 kfree(segOf(tail));
                 --kcp->nsnd_que;
             }
@@ -428,7 +244,7 @@ int ikcp_send(ikcpcb* kcp, const char* buffer, int len)
         if (buffer && size > 0) std::memcpy(seg->data(), buffer, size);
         seg->len = size;
         seg->frg = static_cast<uint32_t>(count - i - 1);
-        qAddTail(&seg->node, &kcp->snd_queue);
+        listAddTail(&kcp->snd_queue, &seg->node);
         ++kcp->nsnd_que;
         if (buffer) buffer += size;
         len -= static_cast<int>(size);
@@ -439,7 +255,7 @@ int ikcp_send(ikcpcb* kcp, const char* buffer, int len)
 int ikcp_input(ikcpcb* kcp, const char* data, long size)
 {
     if (!kcp) return -1;
-    if (canlog(kcp, IKCP_LOG_INPUT)) ikcp_log(kcp, IKCP_LOG_INPUT, "[RI] %d bytes", static_cast<int>(size));
+    if (canLog(kcp, IKCP_LOG_INPUT)) ikcp_log(kcp, IKCP_LOG_INPUT, "[RI] %d bytes", static_cast<int>(size));
     if (!data || size < static_cast<long>(IKCP_OVERHEAD)) return -1;
 
     const uint32_t prevUna = kcp->snd_una;
@@ -462,13 +278,13 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size)
         if (cmd < IKCP_CMD_PUSH || cmd > IKCP_CMD_CTL_ACK) return -3;
 
         kcp->rmt_wnd = wnd;
-        parseUna(kcp, una);
+        ackUntil(kcp, una, segAt, releaseSeg);
         shrinkBuf(kcp);
 
         switch (cmd) {
         case IKCP_CMD_ACK:
-            if (timediff(kcp->current, ts) >= 0) updateAck(kcp, timediff(kcp->current, ts));
-            parseAck(kcp, sn);
+            if (timediff(kcp->current, ts) >= 0) updateRtt(kcp, timediff(kcp->current, ts));
+            ackSegment(kcp, sn, segAt, releaseSeg);
             shrinkBuf(kcp);
             if (!haveAck) {
                 haveAck = true;
@@ -476,12 +292,12 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size)
             } else if (timediff(sn, maxack) > 0) {
                 maxack = sn;
             }
-            if (canlog(kcp, IKCP_LOG_IN_ACK))
+            if (canLog(kcp, IKCP_LOG_IN_ACK))
                 ikcp_log(kcp, IKCP_LOG_IN_ACK, "input ack: sn=%lu rtt=%ld rto=%ld", static_cast<unsigned long>(sn),
                          static_cast<long>(timediff(kcp->current, ts)), static_cast<long>(kcp->rx_rto));
             break;
         case IKCP_CMD_PUSH:
-            if (canlog(kcp, IKCP_LOG_IN_DATA))
+            if (canLog(kcp, IKCP_LOG_IN_DATA))
                 ikcp_log(kcp, IKCP_LOG_IN_DATA, "input psh: sn=%lu ts=%lu", static_cast<unsigned long>(sn),
                          static_cast<unsigned long>(ts));
             if (timediff(sn, kcp->rcv_nxt + kcp->rcv_wnd) < 0) {
@@ -498,25 +314,25 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size)
                     seg->una = una;
                     seg->len = static_cast<uint32_t>(len);
                     if (len > 0) std::memcpy(seg->data(), data, static_cast<std::size_t>(len));
-                    parseData(kcp, seg);
+                    fileReceived(kcp, &seg->node, segAt, releaseSeg);
                 }
             }
             break;
         case IKCP_CMD_WASK:
             kcp->probe |= IKCP_ASK_TELL;
-            if (canlog(kcp, IKCP_LOG_IN_PROBE)) ikcp_log(kcp, IKCP_LOG_IN_PROBE, "input probe");
+            if (canLog(kcp, IKCP_LOG_IN_PROBE)) ikcp_log(kcp, IKCP_LOG_IN_PROBE, "input probe");
             break;
         case IKCP_CMD_WINS:
-            if (canlog(kcp, IKCP_LOG_IN_WINS)) ikcp_log(kcp, IKCP_LOG_IN_WINS, "input wins: %lu", static_cast<unsigned long>(wnd));
+            if (canLog(kcp, IKCP_LOG_IN_WINS)) ikcp_log(kcp, IKCP_LOG_IN_WINS, "input wins: %lu", static_cast<unsigned long>(wnd));
             break;
         case IKCP_CMD_CTL_PUSH:
-            if (canlog(kcp, IKCP_LOG_IN_DATA))
+            if (canLog(kcp, IKCP_LOG_IN_DATA))
                 ikcp_log(kcp, IKCP_LOG_IN_DATA, "input cmd ctl push: sn=%lu ts=%lu", static_cast<unsigned long>(sn),
                          static_cast<unsigned long>(ts));
             parseCtlOptions(kcp, data, static_cast<uint32_t>(len));
             break;
         case IKCP_CMD_CTL_ACK:
-            if (canlog(kcp, IKCP_LOG_IN_DATA))
+            if (canLog(kcp, IKCP_LOG_IN_DATA))
                 ikcp_log(kcp, IKCP_LOG_IN_DATA, "input cmd ctl ack: sn=%lu ts=%lu", static_cast<unsigned long>(sn),
                          static_cast<unsigned long>(ts));
             kcp->probe &= ~(IKCP_ASK_CTL_PUSH | IKCP_ASK_CTL_ACK);
@@ -528,23 +344,9 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size)
         size -= len;
     }
 
-    if (haveAck) parseFastack(kcp, maxack);
+    if (haveAck) parseFastack(kcp, maxack, [](IQUEUEHEAD* n) { return segOf(n); });
 
-    if (timediff(kcp->snd_una, prevUna) > 0 && kcp->cwnd < kcp->rmt_wnd) {
-        const uint32_t mss = kcp->mss;
-        if (kcp->cwnd < kcp->ssthresh) {
-            ++kcp->cwnd;
-            kcp->incr += mss;
-        } else {
-            if (kcp->incr < mss) kcp->incr = mss;
-            kcp->incr += (mss * mss) / kcp->incr + (mss / 16);
-            if ((kcp->cwnd + 1) * mss <= kcp->incr) kcp->cwnd = (kcp->incr + mss - 1) / (mss > 0 ? mss : 1);
-        }
-        if (kcp->cwnd > kcp->rmt_wnd) {
-            kcp->cwnd = kcp->rmt_wnd;
-            kcp->incr = kcp->rmt_wnd * mss;
-        }
-    }
+    growCwnd(kcp, prevUna);
     return 0;
 }
 
@@ -568,21 +370,7 @@ void ikcp_flush(ikcpcb* kcp)
     }
     kcp->ackcount = 0;
 
-    if (kcp->rmt_wnd == 0) {
-        if (kcp->probe_wait == 0) {
-            kcp->probe_wait = kProbeInit;
-            kcp->ts_probe = current + kcp->probe_wait;
-        } else if (timediff(current, kcp->ts_probe) >= 0) {
-            if (kcp->probe_wait < kProbeInit) kcp->probe_wait = kProbeInit;
-            kcp->probe_wait += kcp->probe_wait / 2;
-            if (kcp->probe_wait > kProbeLimit) kcp->probe_wait = kProbeLimit;
-            kcp->ts_probe = current + kcp->probe_wait;
-            kcp->probe |= IKCP_ASK_SEND;
-        }
-    } else {
-        kcp->ts_probe = 0;
-        kcp->probe_wait = 0;
-    }
+    probeWindow(kcp, current);
 
     if (kcp->probe & IKCP_ASK_SEND) {
         seg.cmd = IKCP_CMD_WASK;
@@ -619,7 +407,7 @@ void ikcp_flush(ikcpcb* kcp)
     uint32_t cwnd = umin(kcp->snd_wnd, kcp->rmt_wnd);
     if (kcp->nocwnd == 0) cwnd = umin(kcp->cwnd, cwnd);
 
-    while (timediff(kcp->snd_nxt, kcp->snd_una + cwnd) < 0 && !qEmpty(&kcp->snd_queue)) {
+    while (timediff(kcp->snd_nxt, kcp->snd_una + cwnd) < 0 && !listEmpty(&kcp->snd_queue)) {
         IQUEUEHEAD* node = kcp->snd_queue.next;
         if (!node->prev) {
             HXLOG_ERROR("newseg->node.prev is NULL");
@@ -630,8 +418,8 @@ void ikcp_flush(ikcpcb* kcp)
             break;
         }
         IKCPSEG* newseg = segOf(node);
-        qDel(node);
-        qAddTail(node, &kcp->snd_buf);
+        listDel(node);
+        listAddTail(&kcp->snd_buf, node);
         --kcp->nsnd_que;
         ++kcp->nsnd_buf;
         newseg->conv = kcp->conv;
@@ -694,58 +482,17 @@ void ikcp_flush(ikcpcb* kcp)
     }
     flushOut(kcp, ptr);
 
-    if (change) {
-        const uint32_t inflight = kcp->snd_nxt - kcp->snd_una;
-        kcp->ssthresh = umax(inflight / 2, kThreshMin);
-        kcp->cwnd = kcp->ssthresh + resent;
-        kcp->incr = kcp->cwnd * kcp->mss;
-    }
-    if (lost) {
-        kcp->ssthresh = umax(cwnd / 2, kThreshMin);
-        kcp->cwnd = 1;
-        kcp->incr = kcp->mss;
-    }
-    if (kcp->cwnd < 1) {
-        kcp->cwnd = 1;
-        kcp->incr = kcp->mss;
-    }
+    shrinkCwnd(kcp, change, lost, cwnd, resent);
 }
 
 void ikcp_update(ikcpcb* kcp, uint32_t current)
 {
-    if (!kcp) return;
-    kcp->current = current;
-    if (!kcp->updated) {
-        kcp->updated = 1;
-        kcp->ts_flush = current;
-    }
-    int32_t slap = timediff(current, kcp->ts_flush);
-    if (slap >= 10000 || slap < -10000) {
-        kcp->ts_flush = current;
-        slap = 0;
-    }
-    if (slap < 0) return;
-    kcp->ts_flush += kcp->interval;
-    if (timediff(current, kcp->ts_flush) >= 0) kcp->ts_flush = current + kcp->interval;
-    ikcp_flush(kcp);
+    if (kcp && flushDue(kcp, current)) ikcp_flush(kcp);
 }
 
 uint32_t ikcp_check(const ikcpcb* kcp, uint32_t current)
 {
-    if (!kcp || !kcp->updated) return current;
-    uint32_t tsFlush = kcp->ts_flush;
-    if (timediff(current, tsFlush) >= 10000 || timediff(current, tsFlush) < -10000) tsFlush = current;
-    if (timediff(current, tsFlush) >= 0) return current;
-    const int32_t tmFlush = timediff(tsFlush, current);
-    int32_t tmPacket = 0x7FFFFFFF;
-    for (const IQUEUEHEAD* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
-        const int32_t diff = timediff(segOf(p)->resendts, current);
-        if (diff <= 0) return current;
-        if (diff < tmPacket) tmPacket = diff;
-    }
-    uint32_t minimal = static_cast<uint32_t>(tmPacket < tmFlush ? tmPacket : tmFlush);
-    if (minimal >= kcp->interval) minimal = kcp->interval;
-    return current + minimal;
+    return nextCheck(kcp, current, [](const IQUEUEHEAD* n) { return segOf(n)->resendts; });
 }
 
 int ikcp_setmtu(ikcpcb* kcp, int mtu)
@@ -760,42 +507,16 @@ int ikcp_setmtu(ikcpcb* kcp, int mtu)
     return 0;
 }
 
-int ikcp_interval(ikcpcb* kcp, int interval)
-{
-    if (!kcp) return -1;
-    if (interval > 5000) interval = 5000;
-    else if (interval < 10) interval = 10;
-    kcp->interval = static_cast<uint32_t>(interval);
-    return 0;
-}
+int ikcp_interval(ikcpcb* kcp, int interval) { return setInterval(kcp, interval); }
 
 int ikcp_nodelay(ikcpcb* kcp, int nodelay, int interval, int resend, int nc)
 {
-    if (!kcp) return -1;
-    if (nodelay >= 0) {
-        kcp->nodelay = static_cast<uint32_t>(nodelay);
-        kcp->rx_minrto = static_cast<int32_t>(nodelay ? kRtoNdl : kRtoMin);
-    }
-    if (interval >= 0) {
-        if (interval > 5000) interval = 5000;
-        else if (interval < 3) interval = 3;
-        kcp->interval = static_cast<uint32_t>(interval);
-    }
-    if (resend >= 0) kcp->fastresend = resend;
-    if (nc >= 0) kcp->nocwnd = nc;
-    return 0;
+    return setNodelay(kcp, nodelay, interval, resend, nc, 3);
 }
 
-int ikcp_wndsize(ikcpcb* kcp, int sndwnd, int rcvwnd)
-{
-    if (kcp) {
-        if (sndwnd > 0) kcp->snd_wnd = static_cast<uint32_t>(sndwnd);
-        if (rcvwnd > 0) kcp->rcv_wnd = umax(static_cast<uint32_t>(rcvwnd), kWndRcv);
-    }
-    return 0;
-}
+int ikcp_wndsize(ikcpcb* kcp, int sndwnd, int rcvwnd) { return setWndsize(kcp, sndwnd, rcvwnd); }
 
-int ikcp_waitsnd(const ikcpcb* kcp) { return kcp ? static_cast<int>(kcp->nsnd_buf + kcp->nsnd_que) : 0; }
+int ikcp_waitsnd(const ikcpcb* kcp) { return waitSnd(kcp); }
 
 void ikcp_setdup(ikcpcb* kcp, int count)
 {
@@ -807,6 +528,6 @@ void ikcp_setdup(ikcpcb* kcp, int count)
     }
 }
 
-uint32_t ikcp_getconv(const void* datagram) { return datagram ? get32(static_cast<const char*>(datagram)) : 0; }
+uint32_t ikcp_getconv(const void* datagram) { return getConv(datagram); }
 
 }  // namespace hxproxy::kcpplain

@@ -7,33 +7,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/kcp/ikcpCommon.h"
+
 namespace hxproxy::kcpplain {
+
+using namespace kcpcommon::numbers;  // commands, probes and log masks
 
 constexpr uint32_t IKCP_OVERHEAD = 24;
 
-constexpr uint32_t IKCP_CMD_PUSH = 81;
-constexpr uint32_t IKCP_CMD_ACK = 82;
-constexpr uint32_t IKCP_CMD_WASK = 83;
-constexpr uint32_t IKCP_CMD_WINS = 84;
-constexpr uint32_t IKCP_CMD_CTL_PUSH = 85;
-constexpr uint32_t IKCP_CMD_CTL_ACK = 86;
-
-constexpr uint32_t IKCP_ASK_SEND = 1;
-constexpr uint32_t IKCP_ASK_TELL = 2;
-constexpr uint32_t IKCP_ASK_CTL_PUSH = 4;
-constexpr uint32_t IKCP_ASK_CTL_ACK = 8;
-
 constexpr uint8_t IKCP_OPT_DUP = 1;
 constexpr uint8_t IKCP_DUP_MAX = 5;
-
-constexpr int IKCP_LOG_OUTPUT = 1;
-constexpr int IKCP_LOG_INPUT = 2;
-constexpr int IKCP_LOG_SEND = 4;
-constexpr int IKCP_LOG_RECV = 8;
-constexpr int IKCP_LOG_IN_DATA = 16;
-constexpr int IKCP_LOG_IN_ACK = 32;
-constexpr int IKCP_LOG_IN_PROBE = 64;
-constexpr int IKCP_LOG_IN_WINS = 128;
 
 struct IQUEUEHEAD {
     IQUEUEHEAD* next;

@@ -7,57 +7,14 @@
 namespace hxproxy::kcpext {
 namespace {
 
-constexpr uint32_t kRtoDef = 200;
-constexpr uint32_t kRtoMin = 100;
-constexpr uint32_t kRtoNdl = 30;
-constexpr uint32_t kRtoMax = 60000;
-constexpr uint32_t kWndSnd = 32;
-constexpr uint32_t kWndRcv = 128;
-constexpr uint32_t kMtuDef = 1400;
-constexpr uint32_t kInterval = 100;
-constexpr uint32_t kDeadLink = 20;
-constexpr uint32_t kThreshInit = 2;
-constexpr uint32_t kThreshMin = 2;
-constexpr uint32_t kProbeInit = 7000;
-constexpr uint32_t kProbeLimit = 120000;
+using namespace kcpcommon;
+
 constexpr int32_t kFastLimit = 8;
 constexpr uint32_t kNocwndCap = 128;
 constexpr uint32_t kAdjustPeriod = 1001;
 constexpr uint32_t kPacketsHalveAt = 1001;
 
-inline int32_t timediff(uint32_t later, uint32_t earlier) { return static_cast<int32_t>(later - earlier); }
-inline uint32_t umin(uint32_t a, uint32_t b) { return a <= b ? a : b; }
-inline uint32_t umax(uint32_t a, uint32_t b) { return a >= b ? a : b; }
-inline uint32_t ubound(uint32_t lo, uint32_t mid, uint32_t hi) { return umin(umax(lo, mid), hi); }
-
 // --- intrusive circular lists over the blocks' own links -------------------
-
-void listInit(IOBLOCK* head) { head->next = head->prev = head; }
-bool listEmpty(const IOBLOCK* head) { return head->next == head; }
-
-void listAddTail(IOBLOCK* head, IOBLOCK* node)
-{
-    node->prev = head->prev;
-    node->next = head;
-    head->prev->next = node;
-    head->prev = node;
-}
-
-// Inserts node right after pos.
-void listAddAfter(IOBLOCK* pos, IOBLOCK* node)
-{
-    node->prev = pos;
-    node->next = pos->next;
-    pos->next->prev = node;
-    pos->next = node;
-}
-
-void listDel(IOBLOCK* node)
-{
-    node->prev->next = node->next;
-    node->next->prev = node->prev;
-    node->next = node->prev = nullptr;
-}
 
 void listFree(IOBLOCK* head)
 {
@@ -72,23 +29,6 @@ inline IKCPSEG* segOf(IOBLOCK* blk) { return reinterpret_cast<IKCPSEG*>(ioblock_
 
 // --- wire codec -------------------------------------------------------------
 
-inline void put8(char* p, uint8_t v) { *reinterpret_cast<unsigned char*>(p) = v; }
-inline void put16(char* p, uint16_t v)
-{
-    put8(p, static_cast<uint8_t>(v));
-    put8(p + 1, static_cast<uint8_t>(v >> 8));
-}
-inline void put32(char* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) put8(p + i, static_cast<uint8_t>(v >> (8 * i)));
-}
-inline uint8_t get8(const char* p) { return *reinterpret_cast<const unsigned char*>(p); }
-inline uint16_t get16(const char* p) { return static_cast<uint16_t>(get8(p) | (get8(p + 1) << 8)); }
-inline uint32_t get32(const char* p)
-{
-    return static_cast<uint32_t>(get8(p)) | (static_cast<uint32_t>(get8(p + 1)) << 8) |
-           (static_cast<uint32_t>(get8(p + 2)) << 16) | (static_cast<uint32_t>(get8(p + 3)) << 24);
-}
 
 // Header written from a segment record; `count` fills the length word's top byte.
 void encodeHeader(char* p, const IKCPSEG& s, uint32_t count)
@@ -130,16 +70,13 @@ Header decodeHeader(const char* p)
     return h;
 }
 
-uint32_t wndUnused(const ikcpcb* kcp) { return kcp->nrcv_que < kcp->rcv_wnd ? kcp->rcv_wnd - kcp->nrcv_que : 0; }
-
-bool canlog(const ikcpcb* kcp, int mask) { return kcp->writelog && (mask & kcp->logmask) != 0; }
 
 // --- output -----------------------------------------------------------------
 
 void ikcp_output(ikcpcb* kcp, IOBLOCK* blk, bool isData)
 {
     const int32_t n = ioblock_len(blk);
-    if (canlog(kcp, IKCP_LOG_OUTPUT)) ikcp_log(kcp, IKCP_LOG_OUTPUT, "[RO] %ld bytes", static_cast<long>(n));
+    if (canLog(kcp, IKCP_LOG_OUTPUT)) ikcp_log(kcp, IKCP_LOG_OUTPUT, "[RO] %ld bytes", static_cast<long>(n));
     if (n <= 0) return;
     if (kcp->output) {
         const bool extra = (isData && kcp->dup >= 2) || (kcp->dup == 1 && kcp->rx_rttval >= 11);
@@ -184,129 +121,35 @@ void countAcked(ikcpcb* kcp, const IKCPSEG* seg, bool byAck, uint32_t echoed)
     }
 }
 
-void shrinkBuf(ikcpcb* kcp)
-{
-    kcp->snd_una = listEmpty(&kcp->snd_buf) ? kcp->snd_nxt : segOf(kcp->snd_buf.next)->sn;
-}
+void shrinkBuf(ikcpcb* kcp) { kcpcommon::shrinkBuf(kcp, segOf); }
 
 void parseAck(ikcpcb* kcp, uint32_t sn, uint32_t echoed)
 {
-    if (timediff(sn, kcp->snd_una) < 0 || timediff(sn, kcp->snd_nxt) >= 0) return;
-    for (IOBLOCK* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
-        IKCPSEG* seg = segOf(p);
-        if (sn == seg->sn) {
-            countAcked(kcp, seg, true, echoed);
-            listDel(p);
-            ioblock_free(p);
-            --kcp->nsnd_buf;
-            break;
-        }
-        if (timediff(sn, seg->sn) < 0) break;
-    }
+    ackSegment(kcp, sn, segOf, [kcp, echoed](IOBLOCK* p) {
+        countAcked(kcp, segOf(p), true, echoed);
+        ioblock_free(p);
+    });
 }
 
 void parseUna(ikcpcb* kcp, uint32_t una)
 {
-    while (!listEmpty(&kcp->snd_buf)) {
-        IOBLOCK* p = kcp->snd_buf.next;
-        IKCPSEG* seg = segOf(p);
-        if (timediff(una, seg->sn) <= 0) break;
-        countAcked(kcp, seg, false, 0);
-        listDel(p);
+    ackUntil(kcp, una, segOf, [kcp](IOBLOCK* p) {
+        countAcked(kcp, segOf(p), false, 0);
         ioblock_free(p);
-        --kcp->nsnd_buf;
-    }
+    });
 }
 
-void parseFastack(ikcpcb* kcp, uint32_t sn)
-{
-    if (timediff(sn, kcp->snd_una) < 0 || timediff(sn, kcp->snd_nxt) >= 0) return;
-    for (IOBLOCK* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
-        IKCPSEG* seg = segOf(p);
-        if (timediff(sn, seg->sn) < 0) break;
-        if (sn != seg->sn) ++seg->fastack;
-    }
-}
 
-void updateAck(ikcpcb* kcp, int32_t rtt)
-{
-    if (kcp->rx_srtt == 0) {
-        kcp->rx_srtt = rtt;
-        kcp->rx_rttval = rtt / 2;
-    } else {
-        int32_t delta = rtt - kcp->rx_srtt;
-        if (delta < 0) delta = -delta;
-        kcp->rx_rttval = (3 * kcp->rx_rttval + delta) / 4;
-        kcp->rx_srtt = (7 * kcp->rx_srtt + rtt) / 8;
-        if (kcp->rx_srtt < 1) kcp->rx_srtt = 1;
-    }
-    const uint32_t rto = static_cast<uint32_t>(kcp->rx_srtt) + umax(kcp->interval, 4u * static_cast<uint32_t>(kcp->rx_rttval));
-    kcp->rx_rto = static_cast<int32_t>(ubound(static_cast<uint32_t>(kcp->rx_minrto), rto, kRtoMax));
-}
-
-// A full list grows to the smallest power of two (at least 8) holding one
-// more entry; when that fails the entry is dropped and the peer's
-// retransmission brings it back.
 void ackPush(ikcpcb* kcp, uint32_t sn, uint32_t ts, uint32_t count)
 {
-    const uint32_t need = kcp->ackcount + 1;
-    if (need > kcp->ackblock) {
-        uint32_t block = 8;
-        while (block < need) block <<= 1;
-        auto* fresh = static_cast<uint32_t*>(kcp_malloc(static_cast<std::size_t>(block) * 3 * sizeof(uint32_t)));
-        if (!fresh) return;
-        if (kcp->acklist) {
-            std::memcpy(fresh, kcp->acklist, static_cast<std::size_t>(kcp->ackcount) * 3 * sizeof(uint32_t));
-            kcp_free(kcp->acklist);
-        }
-        kcp->acklist = fresh;
-        kcp->ackblock = block;
-    }
-    uint32_t* e = kcp->acklist + static_cast<std::size_t>(kcp->ackcount) * 3;
+    uint32_t* e = ackSlot<3>(kcp, kcp_malloc, kcp_free);
+    if (!e) return;
     e[0] = sn;
     e[1] = ts;
     e[2] = count;
-    ++kcp->ackcount;
 }
 
-void moveReady(ikcpcb* kcp)
-{
-    while (!listEmpty(&kcp->rcv_buf)) {
-        IOBLOCK* p = kcp->rcv_buf.next;
-        if (segOf(p)->sn != kcp->rcv_nxt || kcp->nrcv_que >= kcp->rcv_wnd) break;
-        listDel(p);
-        --kcp->nrcv_buf;
-        listAddTail(&kcp->rcv_queue, p);
-        ++kcp->nrcv_que;
-        ++kcp->rcv_nxt;
-    }
-}
-
-void parseData(ikcpcb* kcp, IOBLOCK* blk)
-{
-    const uint32_t sn = segOf(blk)->sn;
-    if (timediff(sn, kcp->rcv_nxt + kcp->rcv_wnd) >= 0 || timediff(sn, kcp->rcv_nxt) < 0) {
-        ioblock_free(blk);
-        return;
-    }
-    IOBLOCK* p = kcp->rcv_buf.prev;
-    bool repeat = false;
-    for (; p != &kcp->rcv_buf; p = p->prev) {
-        const uint32_t psn = segOf(p)->sn;
-        if (psn == sn) {
-            repeat = true;
-            break;
-        }
-        if (timediff(sn, psn) > 0) break;
-    }
-    if (repeat) {
-        ioblock_free(blk);
-    } else {
-        listAddAfter(p, blk);
-        ++kcp->nrcv_buf;
-    }
-    moveReady(kcp);
-}
+void parseData(ikcpcb* kcp, IOBLOCK* blk) { fileReceived(kcp, blk, segOf, ioblock_free); }
 
 void fillRecord(IKCPSEG* seg, const Header& h, uint16_t sid, char* data)
 {
@@ -379,17 +222,9 @@ void ikcp_release(ikcpcb* kcp)
     kcp_free(kcp);
 }
 
-void ikcp_setoutput(ikcpcb* kcp, ikcp_output_fn output)
-{
-    if (kcp) kcp->output = output;
-}
+void ikcp_setoutput(ikcpcb* kcp, ikcp_output_fn output) { setOutput(kcp, output); }
 
-void ikcp_setlog(ikcpcb* kcp, int logmask, ikcp_writelog_fn writelog)
-{
-    if (!kcp) return;
-    kcp->logmask = logmask;
-    kcp->writelog = writelog;
-}
+void ikcp_setlog(ikcpcb* kcp, int logmask, ikcp_writelog_fn writelog) { setLog(kcp, logmask, writelog); }
 
 void ikcp_setsid(ikcpcb* kcp, uint16_t sid)
 {
@@ -405,13 +240,11 @@ void ikcp_setdup(ikcpcb* kcp, uint8_t level)
 
 void ikcp_log(ikcpcb* kcp, int mask, const char* fmt, ...)
 {
-    if (!kcp || !canlog(kcp, mask)) return;
-    char line[1024];
+    if (!kcp || !canLog(kcp, mask)) return;
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(line, sizeof(line), fmt, ap);
+    writeLog(kcp, kcp->sid, fmt, ap);
     va_end(ap);
-    kcp->writelog(line, kcp->sid, kcp->user);
 }
 
 // --- send / receive ----------------------------------------------------------------
@@ -444,20 +277,7 @@ int ikcp_send(ikcpcb* kcp, IOBLOCK* blk)
     return 0;
 }
 
-int ikcp_peeksize(const ikcpcb* kcp)
-{
-    if (!kcp || listEmpty(&kcp->rcv_queue)) return -1;
-    const IKCPSEG* seg = segOf(kcp->rcv_queue.next);
-    if (seg->frg == 0) return static_cast<int>(seg->len);
-    if (kcp->nrcv_que < seg->frg + 1) return -1;
-    int length = 0;
-    for (const IOBLOCK* p = kcp->rcv_queue.next; p != &kcp->rcv_queue; p = p->next) {
-        const IKCPSEG* s = segOf(const_cast<IOBLOCK*>(p));
-        length += static_cast<int>(s->len);
-        if (s->frg == 0) break;
-    }
-    return length;
-}
+int ikcp_peeksize(const ikcpcb* kcp) { return peekSize(kcp, segOf); }
 
 IOBLOCK* ikcp_recv(ikcpcb* kcp)
 {
@@ -468,7 +288,7 @@ IOBLOCK* ikcp_recv(ikcpcb* kcp)
     listDel(msg);
     --kcp->nrcv_que;
     IKCPSEG* first = segOf(msg);
-    if (canlog(kcp, IKCP_LOG_RECV)) ikcp_log(kcp, IKCP_LOG_RECV, "recv sn=%lu", static_cast<unsigned long>(first->sn));
+    if (canLog(kcp, IKCP_LOG_RECV)) ikcp_log(kcp, IKCP_LOG_RECV, "recv sn=%lu", static_cast<unsigned long>(first->sn));
     uint32_t frg = first->frg;
     // Fragments never come from this engine; a peer's fragments are joined
     // as far as the first block has room.
@@ -477,21 +297,21 @@ IOBLOCK* ikcp_recv(ikcpcb* kcp)
         IKCPSEG* seg = segOf(p);
         listDel(p);
         --kcp->nrcv_que;
-        if (canlog(kcp, IKCP_LOG_RECV)) ikcp_log(kcp, IKCP_LOG_RECV, "recv sn=%lu", static_cast<unsigned long>(seg->sn));
+        if (canLog(kcp, IKCP_LOG_RECV)) ikcp_log(kcp, IKCP_LOG_RECV, "recv sn=%lu", static_cast<unsigned long>(seg->sn));
         if (ioblock_room(msg) > static_cast<int32_t>(seg->len)) ioblock_append(msg, seg->data, static_cast<int32_t>(seg->len));
         frg = seg->frg;
         ioblock_free(p);
     }
     msg->next = msg->prev = nullptr;
 
-    moveReady(kcp);
+    moveReady(kcp, segOf);
     if (recover && kcp->nrcv_que < kcp->rcv_wnd) kcp->probe |= IKCP_ASK_TELL;
     return msg;
 }
 
 int ikcp_input(ikcpcb* kcp, IOBLOCK* blk, long size)
 {
-    if (kcp && canlog(kcp, IKCP_LOG_INPUT)) ikcp_log(kcp, IKCP_LOG_INPUT, "[RI] %d bytes", static_cast<int>(size));
+    if (kcp && canLog(kcp, IKCP_LOG_INPUT)) ikcp_log(kcp, IKCP_LOG_INPUT, "[RI] %d bytes", static_cast<int>(size));
     if (!kcp || !blk) {
         ioblock_free(blk);
         return -1;
@@ -547,7 +367,7 @@ int ikcp_input(ikcpcb* kcp, IOBLOCK* blk, long size)
 
         switch (h.cmd) {
         case IKCP_CMD_ACK: {
-            if (timediff(kcp->current, h.ts) >= 0) updateAck(kcp, timediff(kcp->current, h.ts));
+            if (timediff(kcp->current, h.ts) >= 0) updateRtt(kcp, timediff(kcp->current, h.ts));
             shrinkBuf(kcp);
             if (h.count <= 1) {
                 if (!haveFast) {
@@ -557,13 +377,13 @@ int ikcp_input(ikcpcb* kcp, IOBLOCK* blk, long size)
                     maxack = h.sn;
                 }
             }
-            if (canlog(kcp, IKCP_LOG_IN_ACK))
+            if (canLog(kcp, IKCP_LOG_IN_ACK))
                 ikcp_log(kcp, IKCP_LOG_IN_ACK, "input ack: sn=%lu rtt=%ld rto=%ld", static_cast<unsigned long>(h.sn),
                          static_cast<long>(timediff(kcp->current, h.ts)), static_cast<long>(kcp->rx_rto));
             break;
         }
         case IKCP_CMD_PUSH: {
-            if (canlog(kcp, IKCP_LOG_IN_DATA))
+            if (canLog(kcp, IKCP_LOG_IN_DATA))
                 ikcp_log(kcp, IKCP_LOG_IN_DATA, "input psh: sn=%lu ts=%lu", static_cast<unsigned long>(h.sn),
                          static_cast<unsigned long>(h.ts));
             if (timediff(h.sn, kcp->rcv_nxt + kcp->rcv_wnd) < 0) {
@@ -603,20 +423,20 @@ int ikcp_input(ikcpcb* kcp, IOBLOCK* blk, long size)
         }
         case IKCP_CMD_WASK:
             kcp->probe |= IKCP_ASK_TELL;
-            if (canlog(kcp, IKCP_LOG_IN_PROBE)) ikcp_log(kcp, IKCP_LOG_IN_PROBE, "input probe");
+            if (canLog(kcp, IKCP_LOG_IN_PROBE)) ikcp_log(kcp, IKCP_LOG_IN_PROBE, "input probe");
             break;
         case IKCP_CMD_WINS:
-            if (canlog(kcp, IKCP_LOG_IN_WINS)) ikcp_log(kcp, IKCP_LOG_IN_WINS, "input wins: %lu", static_cast<unsigned long>(h.wnd));
+            if (canLog(kcp, IKCP_LOG_IN_WINS)) ikcp_log(kcp, IKCP_LOG_IN_WINS, "input wins: %lu", static_cast<unsigned long>(h.wnd));
             break;
         case IKCP_CMD_CTL_PUSH:
-            if (canlog(kcp, IKCP_LOG_IN_DATA))
+            if (canLog(kcp, IKCP_LOG_IN_DATA))
                 ikcp_log(kcp, IKCP_LOG_IN_DATA, "input cmd ctl push: sn=%lu ts=%lu", static_cast<unsigned long>(h.sn),
                          static_cast<unsigned long>(h.ts));
             kcp->dup = 1;
             kcp->probe |= IKCP_ASK_CTL_ACK;
             break;
         case IKCP_CMD_CTL_ACK:
-            if (canlog(kcp, IKCP_LOG_IN_DATA))
+            if (canLog(kcp, IKCP_LOG_IN_DATA))
                 ikcp_log(kcp, IKCP_LOG_IN_DATA, "input cmd ctl ack: sn=%lu ts=%lu", static_cast<unsigned long>(h.sn),
                          static_cast<unsigned long>(h.ts));
             kcp->probe &= ~(IKCP_ASK_CTL_PUSH | IKCP_ASK_CTL_ACK);
@@ -634,23 +454,9 @@ int ikcp_input(ikcpcb* kcp, IOBLOCK* blk, long size)
     }
     if (blk) ioblock_free(blk);
 
-    if (haveFast) parseFastack(kcp, maxack);
+    if (haveFast) parseFastack(kcp, maxack, segOf);
 
-    if (timediff(kcp->snd_una, prevUna) > 0 && kcp->cwnd < kcp->rmt_wnd) {
-        const uint32_t mss = kcp->mss;
-        if (kcp->cwnd < kcp->ssthresh) {
-            ++kcp->cwnd;
-            kcp->incr += mss;
-        } else {
-            if (kcp->incr < mss) kcp->incr = mss;
-            kcp->incr += (mss * mss) / kcp->incr + (mss / 16);
-            if ((kcp->cwnd + 1) * mss <= kcp->incr) kcp->cwnd = (kcp->incr + mss - 1) / (mss > 0 ? mss : 1);
-        }
-        if (kcp->cwnd > kcp->rmt_wnd) {
-            kcp->cwnd = kcp->rmt_wnd;
-            kcp->incr = kcp->rmt_wnd * mss;
-        }
-    }
+    growCwnd(kcp, prevUna);
     return 0;
 }
 
@@ -680,21 +486,7 @@ void ikcp_flush(ikcpcb* kcp)
     }
     kcp->ackcount = 0;
 
-    if (kcp->rmt_wnd == 0) {
-        if (kcp->probe_wait == 0) {
-            kcp->probe_wait = kProbeInit;
-            kcp->ts_probe = current + kcp->probe_wait;
-        } else if (timediff(current, kcp->ts_probe) >= 0) {
-            if (kcp->probe_wait < kProbeInit) kcp->probe_wait = kProbeInit;
-            kcp->probe_wait += kcp->probe_wait / 2;
-            if (kcp->probe_wait > kProbeLimit) kcp->probe_wait = kProbeLimit;
-            kcp->ts_probe = current + kcp->probe_wait;
-            kcp->probe |= IKCP_ASK_SEND;
-        }
-    } else {
-        kcp->ts_probe = 0;
-        kcp->probe_wait = 0;
-    }
+    probeWindow(kcp, current);
 
     if (kcp->probe & IKCP_ASK_SEND) {
         seg.cmd = IKCP_CMD_WASK;
@@ -800,21 +592,7 @@ void ikcp_flush(ikcpcb* kcp)
     }
     flushBlock(kcp, true);
 
-    if (change) {
-        const uint32_t inflight = kcp->snd_nxt - kcp->snd_una;
-        kcp->ssthresh = umax(inflight / 2, kThreshMin);
-        kcp->cwnd = kcp->ssthresh + resent;
-        kcp->incr = kcp->cwnd * kcp->mss;
-    }
-    if (lost) {
-        kcp->ssthresh = umax(cwnd / 2, kThreshMin);
-        kcp->cwnd = 1;
-        kcp->incr = kcp->mss;
-    }
-    if (kcp->cwnd < 1) {
-        kcp->cwnd = 1;
-        kcp->incr = kcp->mss;
-    }
+    shrinkCwnd(kcp, change, lost, cwnd, resent);
 }
 
 // --- clock ----------------------------------------------------------------------
@@ -822,43 +600,18 @@ void ikcp_flush(ikcpcb* kcp)
 void ikcp_update(ikcpcb* kcp, uint32_t current)
 {
     if (!kcp) return;
-    kcp->current = current;
     if (kcp->ts_active == 0) kcp->ts_active = current;
-    if (!kcp->updated) {
-        kcp->updated = 1;
-        kcp->ts_flush = current;
-    }
-    int32_t slap = timediff(current, kcp->ts_flush);
-    if (slap >= 10000 || slap < -10000) {
-        kcp->ts_flush = current;
-        slap = 0;
-    }
-    if (slap < 0) return;
+    if (!flushDue(kcp, current)) return;
     if (timediff(current, kcp->ts_adjust) >= static_cast<int32_t>(kAdjustPeriod)) {
         ikcp_adapt(kcp);
         kcp->ts_adjust = current;
     }
-    kcp->ts_flush += kcp->interval;
-    if (timediff(current, kcp->ts_flush) >= 0) kcp->ts_flush = current + kcp->interval;
     ikcp_flush(kcp);
 }
 
 uint32_t ikcp_check(const ikcpcb* kcp, uint32_t current)
 {
-    if (!kcp || !kcp->updated) return current;
-    uint32_t tsFlush = kcp->ts_flush;
-    if (timediff(current, tsFlush) >= 10000 || timediff(current, tsFlush) < -10000) tsFlush = current;
-    if (timediff(current, tsFlush) >= 0) return current;
-    int32_t tmFlush = timediff(tsFlush, current);
-    int32_t tmPacket = 0x7FFFFFFF;
-    for (const IOBLOCK* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
-        const int32_t diff = timediff(segOf(const_cast<IOBLOCK*>(p))->resendts, current);
-        if (diff <= 0) return current;
-        if (diff < tmPacket) tmPacket = diff;
-    }
-    uint32_t minimal = static_cast<uint32_t>(tmPacket < tmFlush ? tmPacket : tmFlush);
-    if (minimal >= kcp->interval) minimal = kcp->interval;
-    return current + minimal;
+    return nextCheck(kcp, current, [](IOBLOCK* p) { return segOf(p)->resendts; });
 }
 
 // --- settings ---------------------------------------------------------------------
@@ -872,43 +625,18 @@ int ikcp_setmtu(ikcpcb* kcp, int mtu)
     return 0;
 }
 
-int ikcp_interval(ikcpcb* kcp, int interval)
-{
-    if (!kcp) return -1;
-    if (interval > 5000) interval = 5000;
-    else if (interval < 10) interval = 10;
-    kcp->interval = static_cast<uint32_t>(interval);
-    return 0;
-}
+int ikcp_interval(ikcpcb* kcp, int interval) { return setInterval(kcp, interval); }
 
 int ikcp_nodelay(ikcpcb* kcp, int nodelay, int interval, int resend, int nc)
 {
-    if (!kcp) return -1;
-    if (nodelay >= 0) {
-        kcp->nodelay = static_cast<uint32_t>(nodelay);
-        kcp->rx_minrto = static_cast<int32_t>(nodelay ? kRtoNdl : kRtoMin);
-    }
-    if (interval >= 0) {
-        if (interval > 5000) interval = 5000;
-        else if (interval < 1) interval = 1;
-        kcp->interval = static_cast<uint32_t>(interval);
-    }
-    if (resend >= 0) kcp->fastresend = resend;
-    if (nc >= 0) kcp->nocwnd = nc;
-    return 0;
+    return setNodelay(kcp, nodelay, interval, resend, nc, 1);
 }
 
-int ikcp_wndsize(ikcpcb* kcp, int sndwnd, int rcvwnd)
-{
-    if (!kcp) return 0;
-    if (sndwnd > 0) kcp->snd_wnd = static_cast<uint32_t>(sndwnd);
-    if (rcvwnd > 0) kcp->rcv_wnd = umax(static_cast<uint32_t>(rcvwnd), kWndRcv);
-    return 0;
-}
+int ikcp_wndsize(ikcpcb* kcp, int sndwnd, int rcvwnd) { return setWndsize(kcp, sndwnd, rcvwnd); }
 
-int ikcp_waitsnd(const ikcpcb* kcp) { return kcp ? static_cast<int>(kcp->nsnd_buf + kcp->nsnd_que) : 0; }
+int ikcp_waitsnd(const ikcpcb* kcp) { return waitSnd(kcp); }
 
-uint32_t ikcp_getconv(const void* datagram) { return datagram ? get32(static_cast<const char*>(datagram)) : 0; }
+uint32_t ikcp_getconv(const void* datagram) { return getConv(datagram); }
 
 int ikcp_checkstate(const ikcpcb* kcp, uint32_t timeout)
 {
@@ -1019,7 +747,7 @@ void ikcp_adapt(ikcpcb* kcp)
 
 void ikcp_print(ikcpcb* kcp)
 {
-    if (!kcp || !canlog(kcp, IKCP_LOG_INFO)) return;
+    if (!kcp || !canLog(kcp, IKCP_LOG_INFO)) return;
     auto ul = [](uint32_t v) { return static_cast<unsigned long>(v); };
 #define L(...) ikcp_log(kcp, IKCP_LOG_INFO, __VA_ARGS__)
     L("ikcp_print:\n");

@@ -6,9 +6,12 @@
 
 #include <cstdint>
 
+#include "engine/kcp/ikcpCommon.h"
 #include "engine/kcp/ioblock.h"
 
 namespace hxproxy::kcpext {
+
+using namespace kcpcommon::numbers;  // commands, probes and log masks
 
 constexpr uint32_t IKCP_OVERHEAD = 26;
 // Bytes reserved in front of a segment's payload: the segment record and
@@ -20,28 +23,8 @@ constexpr int32_t IKCP_BLOCK_ROOM = IOBLOCK_SIZE - IKCP_SEG_RESERVE;
 // Segments at least this long are sent from their own block.
 constexpr uint32_t IKCP_INPLACE_MIN = 257;
 
-constexpr uint32_t IKCP_CMD_PUSH = 81;
-constexpr uint32_t IKCP_CMD_ACK = 82;
-constexpr uint32_t IKCP_CMD_WASK = 83;
-constexpr uint32_t IKCP_CMD_WINS = 84;
-constexpr uint32_t IKCP_CMD_CTL_PUSH = 85;
-constexpr uint32_t IKCP_CMD_CTL_ACK = 86;
-
-constexpr uint32_t IKCP_ASK_SEND = 1;
-constexpr uint32_t IKCP_ASK_TELL = 2;
-constexpr uint32_t IKCP_ASK_CTL_PUSH = 4;
-constexpr uint32_t IKCP_ASK_CTL_ACK = 8;
-
 constexpr uint32_t IKCP_STATE_DEAD = 0xFFFFFFFFu;
 
-constexpr int IKCP_LOG_OUTPUT = 1;
-constexpr int IKCP_LOG_INPUT = 2;
-constexpr int IKCP_LOG_SEND = 4;
-constexpr int IKCP_LOG_RECV = 8;
-constexpr int IKCP_LOG_IN_DATA = 16;
-constexpr int IKCP_LOG_IN_ACK = 32;
-constexpr int IKCP_LOG_IN_PROBE = 64;
-constexpr int IKCP_LOG_IN_WINS = 128;
 constexpr int IKCP_LOG_INFO = 4096;
 
 struct IKCPSEG {

@@ -23,7 +23,8 @@
 
 #include "helper/messageChannel.h"
 #include "platform/xpc/xpcClient.h"
-#include "tests/support/netns.h"
+#include "tests/support/twoNamespaces.h"
+#include "tests/support/wait.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -35,7 +36,7 @@ json readJson(const std::string& path) {
     return json::parse(in);
 }
 
-class HelperE2e : public hxtest::NetnsTest {
+class HelperE2e : public hxtest::TwoNamespaceTest {
 protected:
     void SetUp() override {
         hxtest::NetnsTest::SetUp();
@@ -54,20 +55,14 @@ protected:
             ::waitpid(m_pid, nullptr, 0);
         }
         if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
-        if (!m_netnsEtc.empty()) std::filesystem::remove_all(m_netnsEtc);
-        hxtest::NetnsTest::TearDown();
+        TwoNamespaceTest::TearDown();
     }
 
     // A namespace with an address, a default route and a resolver of its own
     // (the peer, which serves no DNS, so lookups fail at once).
     const hxtest::NetNamespace& makeNetwork() {
-        auto& inner = addNamespace();
-        auto& peer = addNamespace();
-        auto pair = link(inner, peer);
-        inner.exec({"ip", "route", "add", "default", "via", pair.addrB});
-        m_netnsEtc = "/etc/netns/" + inner.name();
-        std::filesystem::create_directories(m_netnsEtc);
-        std::ofstream(m_netnsEtc + "/resolv.conf") << "nameserver " << pair.addrB << "\n";
+        auto& inner = TwoNamespaceTest::makeNetwork(/*withoutIpv6=*/false);
+        std::ofstream(resolv) << "nameserver " << pair.addrB << "\n";
         return inner;
     }
 
@@ -80,7 +75,7 @@ protected:
                                          "--socket=" + m_socket,
                                          "--container=" + m_dir + "/container",
                                          "--state-dir=" + m_dir + "/state",
-                                         "--resolv-conf=" + m_netnsEtc + "/resolv.conf",
+                                         "--resolv-conf=" + resolv,
                                          "--launch-check-ms=" + launchCheckMs,
                                          "--slice-ms=100",
                                          "--stop-wait-ms=5000"};
@@ -94,23 +89,15 @@ protected:
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         ASSERT_EQ(::posix_spawnp(&m_pid, "ip", &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 500 && !std::filesystem::exists(m_socket); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(std::filesystem::exists(m_socket)) << helperLog();
+        ASSERT_TRUE(hxtest::waitFor([&] { return std::filesystem::exists(m_socket); })) << helperLog();
     }
 
     // Exit status of the helper once it ended, or -1 when still running after `limit`.
     int waitExit(std::chrono::milliseconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-            if (r == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
+        int status = 0;
+        if (!hxtest::waitFor([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, limit, 20ms)) return -1;
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     std::string helperLog() {
@@ -140,7 +127,7 @@ protected:
         return v;
     }
 
-    std::string m_dir, m_socket, m_channel, m_netnsEtc;
+    std::string m_dir, m_socket, m_channel;
     pid_t m_pid = -1;
 };
 

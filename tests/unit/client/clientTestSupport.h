@@ -20,42 +20,9 @@
 #include "engine/flow/uploadEvent.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/session/controlBase.h"
+#include "tests/support/startDocument.h"
 
 namespace hxtest {
-
-inline std::string clientStartDocument(uint32_t gameId = 7, uint32_t mode = 8, const std::string& clientExtra = "",
-                                       const std::string& rootExtra = "") {
-    return R"({
-  "client": {
-    "eventId": 123, "network_way": "wifi",
-    "product_line": {"type": "mac", "version": "2.4.1"},
-    "client_type": 3, "sn": "SN-0001",
-    "username": "alice", "password": "s3cret-pass",
-    "tunId": "tap7", "tunIp": "10.20.0.2", "tunMask": "255.255.0.0",
-    "mode": )" + std::to_string(mode) + R"(, "serverid": 17, "select_zone_flag": "1",
-    "login_token": "tok-abc", "group_id": "g1")" + clientExtra + R"(
-  },
-  "gameinfo": {"game_id": )" + std::to_string(gameId) + R"(},
-  "global_config": [{"key": "NETCORE_AUTH_METHOD", "value": "hmac"}],
-  "is_old_link": false,
-  "SNI": ["zeta.example"],
-  "customProfile": {"hxproxy_game_config": {}, "hxproxy_config": {"game_area": "hk"}, "hxproxy_global_config": {}},
-  "server": {"address": "192.0.2.10", "port": 443},
-  "gl_game_area": "hk",
-  "isExclusiveNode": false,
-  "multiLink": [],
-  "process_list": ["game.exe"],
-  "divert": {
-    "confVersion": "v3", "apiVersion": "2",
-    "dns": {"servers": [{"outTag": "tunnel", "domains": ["example.com"]}], "defaultOutTag": "local"},
-    "routing": {"defaultOutTag": "tunnel", "rules": []},
-    "dnsPollution": {"domainCheck": ["blocked.test"]},
-    "ns_server": {"server_ip": {"203.0.113.5": "game"}, "server_port": {"game": [3074]}}
-  },
-  "local": {"server": {"localaddress": "192.168.1.5",
-                       "localdnsservers": ["10.10.10.1", "", "192.168.1.1"]}})" + rootExtra + R"(
-})";
-}
 
 // The front's event callback.
 class EventRecorder {

@@ -20,6 +20,7 @@
 #include "engine/divert/dnsResIpToDomain.h"
 #include "engine/management/sessionInfoManager.h"
 #include "engine/session/controlSessionManager.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -187,9 +188,8 @@ TEST_F(EngineClientTest, StopWhileStartingNeverLeavesTheLoopRunning) {
         size_t entered = hxtest::LogCapture::instance().count("config, main game id:");
         auto run = std::async(std::launch::async, [&] { return client->start(document, nullptr, nullptr); });
         // A stop before start is entered is lost by design; stop once the start is under way.
-        for (int spin = 0; spin < 10000 && hxtest::LogCapture::instance().count("config, main game id:") == entered;
-             ++spin)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        hxtest::waitFor([&] { return hxtest::LogCapture::instance().count("config, main game id:") != entered; },
+                        10s, std::chrono::microseconds(100));
         std::this_thread::sleep_for(std::chrono::microseconds(i * 100));
         client->stop();
         ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "start hangs after stop, round " << i;

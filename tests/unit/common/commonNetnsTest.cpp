@@ -12,6 +12,7 @@
 #include "engine/common/common.h"
 #include "platform/netlink/netlink.h"
 #include "tests/support/netns.h"
+#include "tests/support/wait.h"
 
 namespace hxproxy {
 namespace {
@@ -73,10 +74,10 @@ TEST_F(CommonNetnsTest, InterfaceNameSkipsDownAndLoopback) {
     hxtest::NetNamespace& peer = addNamespace();
     hxtest::VethPair pair = link(client, peer);
     // The kernel reports the new link running a moment after it is set up.
-    for (int i = 0; i < 100 && name != pair.nameA; ++i) {
-        if (i) usleep(20 * 1000);
+    hxtest::waitFor([&] {
         client.run([&] { name = getDefaultNetIfName(); });
-    }
+        return name == pair.nameA;
+    });
     EXPECT_EQ(name, pair.nameA);
     client.exec({"ip", "link", "set", pair.nameA, "down"});
     client.run([&] { name = getDefaultNetIfName(); });

@@ -22,7 +22,7 @@
 #include "engine/divert/packetFilter.h"
 #include "engine/p2pTunnel/p2pTunnelManager.h"
 #include "tests/unit/config/logCapture.h"
-#include "tests/unit/config/startDocument.h"
+#include "tests/support/startDocument.h"
 
 namespace hxproxy {
 namespace {

@@ -10,6 +10,7 @@
 #include "helper/helperLog.h"
 #include "helper/hxManager.h"
 #include "helper/hxVpnAdapter.h"
+#include "tests/support/wait.h"
 
 using helper::HXManager;
 using nlohmann::json;
@@ -64,8 +65,7 @@ protected:
     }
     // The engine of the n-th run, once it runs.
     std::shared_ptr<hxtest::FakeEngine> startedEngine(size_t run = 0) {
-        for (int i = 0; i < 500 && m_engines.count() <= run; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        hxtest::waitFor([&] { return m_engines.count() > run; });
         auto e = m_engines.engine(run);
         if (e) e->waitRunning();
         m_manager->flush();
@@ -95,8 +95,7 @@ TEST_F(StateObject, StartThenUserStopGiveTheStatusSequence) {
     EXPECT_EQ(m_manager->accStatus(), 3);
 
     m_manager->disconnect();
-    for (int i = 0; i < 500 && m_manager->eventName() != "IDLE"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    hxtest::waitFor([&] { return m_manager->eventName() == "IDLE"; });
     m_manager->flush();
     EXPECT_EQ(posted(), (std::vector<json>{{{"status", 3}},
                                            {{"status", 3}, {"eventName", "CONNECTING"}},
@@ -147,7 +146,7 @@ TEST_F(StateObject, WithoutCn2NoLocalEntryAndWithoutDnsTheZeroAddress) {
     EXPECT_FALSE(json::parse(engine->configs().at(0)).contains("local"));
     m_manager->disconnect();
     m_manager->connectWithConfig(nullptr, kCn2);
-    for (int i = 0; i < 500 && m_engines.count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    hxtest::waitFor([&] { return m_engines.count() >= 2; });
     EXPECT_EQ((*m_manager->getCn2ConfigDict())["local"]["server"],
               (json{{"localaddress", "0.0.0.0"},
                     {"mark", 0},
@@ -176,8 +175,7 @@ TEST_F(StateObject, EngineStatusNumbersMoveTheStatus) {
         auto calls = engine->calls();
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), *c.engineCall ? 1 : 0) << c.n;
         m_manager->disconnect();
-        for (int i = 0; i < 500 && m_manager->eventName() != "IDLE"; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        hxtest::waitFor([&] { return m_manager->eventName() == "IDLE"; });
     }
 }
 
@@ -190,8 +188,7 @@ TEST_F(StateObject, RepeatedEventNamePostsOnceAndFailureCarriesItsCode) {
     EXPECT_EQ(posted().size(), 2u);
 
     engine->raise("CONFIG_VPN_FAILED", 201010);
-    for (int i = 0; i < 500 && m_manager->eventName() != "IDLE"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    hxtest::waitFor([&] { return m_manager->eventName() == "IDLE"; });
     m_manager->flush();
     auto all = posted();
     ASSERT_GE(all.size(), 4u);
@@ -237,10 +234,11 @@ TEST_F(StateObject, AddressChangeWhileConnectedPostsOneNoteLater) {
     m_manager->flush();
     EXPECT_NE(m_manager->getMessageObj(helper::kAccLogMessageNotification),
               json("网络切换->加速断开===详细信息：网络切换ip:192.168.1.5=>ip:192.168.1.77"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    m_manager->flush();
-    EXPECT_EQ(m_manager->getMessageObj(helper::kAccLogMessageNotification),
-              json("网络切换->加速断开===详细信息：网络切换ip:192.168.1.5=>ip:192.168.1.77"));
+    EXPECT_TRUE(hxtest::waitFor([&] {
+        m_manager->flush();
+        return m_manager->getMessageObj(helper::kAccLogMessageNotification) ==
+               json("网络切换->加速断开===详细信息：网络切换ip:192.168.1.5=>ip:192.168.1.77");
+    }));
     m_manager->disconnect();
 }
 

@@ -13,6 +13,7 @@
 #include "helper/proxyConfigHelper.h"
 #include "platform/xpc/xpcClient.h"
 #include "platform/xpc/xpcListener.h"
+#include "tests/support/wait.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -53,13 +54,12 @@ TEST_F(Service, LastCallerGoneMidRunStopsTheEngineBeforeExit) {
     auto done = std::async(std::launch::async, [&] { service.runResume(); });
 
     hxplatform::xpc::Client app;
-    for (int i = 0; i < 200 && !app.connect(m_settings.socketPath, error); ++i) std::this_thread::sleep_for(10ms);
+    hxtest::waitFor([&] { return app.connect(m_settings.socketPath, error); });
     ASSERT_TRUE(app.isOpen()) << error;
     auto reply = app.call("startConfig:cn2:reply:", json::array({json{{"client", {{"mode", 8}}}}, nullptr}), error);
     ASSERT_TRUE(reply) << error;
     EXPECT_EQ(*reply, "start");
-    for (int i = 0; i < 500 && !m_engines.engine(0); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(m_engines.engine(0));
+    ASSERT_TRUE(hxtest::waitFor([&] { return m_engines.engine(0) != nullptr; }));
     ASSERT_TRUE(m_engines.engine(0)->waitRunning());
     auto none = app.call("getMessage:reply:", json::array({helper::kAccPingResultNotification}), error);
     ASSERT_TRUE(none) << error;

@@ -19,6 +19,7 @@
 #include "platform/xpc/xpcClient.h"
 #include "platform/xpc/xpcConnection.h"
 #include "platform/xpc/xpcListener.h"
+#include "tests/support/wait.h"
 
 using namespace hxplatform::xpc;
 using nlohmann::json;
@@ -82,10 +83,7 @@ protected:
         m_io.stop();
         m_thread.join();
     }
-    bool waitFor(const std::function<bool()>& cond) {
-        for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return cond();
-    }
+    bool waitFor(const std::function<bool()>& cond) { return hxtest::waitFor(cond); }
 
     std::string m_dir, m_path;
     boost::asio::io_context m_io;

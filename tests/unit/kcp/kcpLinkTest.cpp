@@ -3,44 +3,13 @@
 #include <memory>
 #include <string>
 
-#include "tests/unit/kcp/kcpSimLink.h"
+#include "tests/support/kcpSimLink.h"
 
 using namespace hxtest;
 
 namespace {
 
-enum class Engine { ExtendedDupOff, ExtendedAdaptive, Plain, PlainDup2 };
-
-std::string name(Engine e)
-{
-    switch (e) {
-    case Engine::ExtendedDupOff: return "ExtendedDupOff";
-    case Engine::ExtendedAdaptive: return "ExtendedAdaptive";
-    case Engine::Plain: return "Plain";
-    case Engine::PlainDup2: return "PlainDup2";
-    }
-    return "?";
-}
-
-hxproxy::KcpTuning tuningFor(Engine e)
-{
-    hxproxy::KcpTuning t;
-    t.sndWnd = 128;
-    t.rcvWnd = 128;
-    t.nodelay = 1;
-    t.interval = 10;
-    t.resend = 2;
-    t.nocwnd = 1;
-    if (e == Engine::ExtendedAdaptive) t.adaptiveDup = true;
-    if (e == Engine::PlainDup2) t.dupFactor = 2;
-    return t;
-}
-
-std::unique_ptr<KcpEndpoint> make(Engine e, SimLink& link, int dir, const hxproxy::KcpClock& clock)
-{
-    if (e == Engine::Plain || e == Engine::PlainDup2) return std::make_unique<PlainEndpoint>(link, dir, clock, 77, tuningFor(e));
-    return std::make_unique<ExtEndpoint>(link, dir, clock, 77, tuningFor(e));
-}
+using Engine = SimEngine;
 
 class KcpOverLossyLink : public ::testing::TestWithParam<Engine> {};
 
@@ -52,8 +21,8 @@ TEST_P(KcpOverLossyLink, DeliversTenThousandMessagesInOrder)
 {
     hxproxy::ManualKcpClock clock(1000);
     SimLink link(SimLinkConfig{0.20, 40, 10, 20260101});
-    auto a = make(GetParam(), link, 0, clock);
-    auto b = make(GetParam(), link, 1, clock);
+    auto a = makeSimEndpoint(GetParam(), link, 0, clock, 77);
+    auto b = makeSimEndpoint(GetParam(), link, 1, clock, 77);
     TransferPlan plan;
     plan.messages = 10000;
     plan.size = 300;
@@ -69,8 +38,8 @@ TEST_P(KcpOverLossyLink, LargeMessagesOnACleanLink)
 {
     hxproxy::ManualKcpClock clock(5);
     SimLink link(SimLinkConfig{0.0, 10, 0, 3});
-    auto a = make(GetParam(), link, 0, clock);
-    auto b = make(GetParam(), link, 1, clock);
+    auto a = makeSimEndpoint(GetParam(), link, 0, clock, 77);
+    auto b = makeSimEndpoint(GetParam(), link, 1, clock, 77);
     TransferPlan plan;
     plan.messages = 500;
     plan.size = 1300;
@@ -81,7 +50,7 @@ TEST_P(KcpOverLossyLink, LargeMessagesOnACleanLink)
 
 INSTANTIATE_TEST_SUITE_P(Engines, KcpOverLossyLink,
                          ::testing::Values(Engine::ExtendedDupOff, Engine::ExtendedAdaptive, Engine::Plain, Engine::PlainDup2),
-                         [](const ::testing::TestParamInfo<Engine>& info) { return name(info.param); });
+                         [](const ::testing::TestParamInfo<Engine>& info) { return simEngineName(info.param); });
 
 TEST(KcpClock, VirtualTimeAcrossTheWrap)
 {
@@ -89,8 +58,8 @@ TEST(KcpClock, VirtualTimeAcrossTheWrap)
     // transfer must not stall it.
     hxproxy::ManualKcpClock clock(0xFFFFFFFFu - 2000);
     SimLink link(SimLinkConfig{0.05, 20, 0, 9});
-    ExtEndpoint a(link, 0, clock, 5, tuningFor(Engine::ExtendedDupOff));
-    ExtEndpoint b(link, 1, clock, 5, tuningFor(Engine::ExtendedDupOff));
+    ExtEndpoint a(link, 0, clock, 5, simTuning(Engine::ExtendedDupOff));
+    ExtEndpoint b(link, 1, clock, 5, simTuning(Engine::ExtendedDupOff));
     TransferPlan plan;
     plan.messages = 2000;
     plan.size = 100;

@@ -26,7 +26,7 @@
 #include "packetPathSupport.h"
 #include "platform/sysconfig/dynamicStore.h"
 #include "platform/sysconfig/resolvConf.h"
-#include "tests/support/netns.h"
+#include "tests/support/twoNamespaces.h"
 #include "tests/unit/client/clientTestSupport.h"
 
 namespace {
@@ -38,53 +38,14 @@ namespace sc = hxplatform::sysconfig;
 
 const std::string kOriginalResolv = "# test resolver\nnameserver 192.0.2.1\n";
 
-// One echo request with the given payload from inside the namespace; true
-// when its reply came back.
-bool pingOnce(const hxtest::NetNamespace& ns, const std::string& dst, uint16_t id, const Bytes& payload) {
-    bool answered = false;
-    ns.run([&] {
-        int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-        ASSERT_GE(fd, 0);
-        const Bytes request = hxtest::icmpEcho(id, payload);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        inet_pton(AF_INET, dst.c_str(), &to.sin_addr);
-        ASSERT_EQ(sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                  ssize_t(request.size()));
-        // Generous: the run shares the machine with the other test jobs.
-        for (int tries = 0; tries < 50 && !answered; ++tries) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            uint8_t in[256];
-            ssize_t n = recv(fd, in, sizeof in, 0);
-            if (n < 28) continue;
-            const size_t ihl = (in[0] & 0x0f) * 4u;
-            answered = size_t(n) >= ihl + 8 && in[ihl] == ICMP_ECHOREPLY && in[ihl + 4] == uint8_t(id >> 8) &&
-                       in[ihl + 5] == uint8_t(id) && std::memcmp(in + 12, &to.sin_addr, 4) == 0;
-        }
-        close(fd);
-    });
-    return answered;
-}
-
-class PacketPathNetns : public hxtest::NetnsTest {
+class PacketPathNetns : public hxtest::TwoNamespaceTest {
 protected:
     void SetUp() override {
         NetnsTest::SetUp();
         if (IsSkipped()) return;
-        ns = &addNamespace();
-        peer = &addNamespace();
-        for (auto* n : {ns, peer}) {
-            n->exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"});
-            n->exec({"sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"});
-        }
-        pair = link(*ns, *peer);
-        ns->exec({"ip", "route", "add", "default", "via", pair.addrB});
+        makeNetwork();
         char tmpl[] = "/tmp/hxpacketpath-XXXXXX";
         dir = mkdtemp(tmpl);
-        netnsEtc = "/etc/netns/" + ns->name();
-        std::filesystem::create_directories(netnsEtc);
-        resolv = netnsEtc + "/resolv.conf";
         ASSERT_TRUE(sc::writeFileAtomically(resolv, kOriginalResolv, 0644));
         previous = sc::currentSettings();
         sc::configure({dir + "/state", resolv});
@@ -97,11 +58,10 @@ protected:
             sc::configure(previous);
             std::error_code ec;
             std::filesystem::remove_all(dir, ec);
-            std::filesystem::remove_all(netnsEtc, ec);
         }
         hxproxy::ClientConfigure::instance()->reset();
         hxproxy::TunInput::setShareSettings({});
-        NetnsTest::TearDown();
+        TwoNamespaceTest::TearDown();
     }
     static std::string readFile(const std::string& path) {
         std::string s;
@@ -112,10 +72,7 @@ protected:
         return ns->exec({"ip", "addr"}) + ns->exec({"ip", "route"}) + readFile(resolv);
     }
 
-    hxtest::NetNamespace* ns = nullptr;
-    hxtest::NetNamespace* peer = nullptr;
-    hxtest::VethPair pair;
-    std::string dir, netnsEtc, resolv;
+    std::string dir;
     sc::StoreSettings previous;
 };
 
@@ -184,8 +141,8 @@ TEST_F(PacketPathNetns, PingThroughThePathAndStopRestoresTheNamespace) {
         EXPECT_NE(routes.find(r), std::string::npos) << r << "\n" << routes;
     EXPECT_EQ(readFile(resolv), "# test resolver\nnameserver " + hxproxy::getPublicDnsServer() + "\n");
 
-    EXPECT_TRUE(pingOnce(*ns, "6.6.6.6", 0x5151, {'p', 'a', 't', 'h'}));
-    EXPECT_TRUE(pingOnce(*ns, "203.0.113.9", 0x5152, {'p', 'a', 't', 'h'}));
+    EXPECT_TRUE(hxtest::pingOnce(*ns, "6.6.6.6", 0x5151, {'p', 'a', 't', 'h'}));
+    EXPECT_TRUE(hxtest::pingOnce(*ns, "203.0.113.9", 0x5152, {'p', 'a', 't', 'h'}));
     {
         std::lock_guard<std::mutex> lock(delegator->mutex);
         ASSERT_GE(delegator->received.size(), 2u);
@@ -244,9 +201,9 @@ TEST_F(PacketPathNetns, CheckLocalSendsLocalPacketsAndProbesBack) {
     const Bytes marker(hxproxy::TunInput::kProbeMarker.begin(), hxproxy::TunInput::kProbeMarker.end());
     Bytes longer = marker;
     longer.push_back('x');
-    pingOnce(*ns, "6.6.6.6", 1, {'l', 'o', 'c'});
-    pingOnce(*ns, "203.0.113.9", 2, marker);
-    pingOnce(*ns, "203.0.113.9", 3, longer);
+    hxtest::pingOnce(*ns, "6.6.6.6", 1, {'l', 'o', 'c'});
+    hxtest::pingOnce(*ns, "203.0.113.9", 2, marker);
+    hxtest::pingOnce(*ns, "203.0.113.9", 3, longer);
     onLoop([&] {
         ASSERT_EQ(delegator->received.size(), 1u);
         const Bytes& seen = delegator->received[0];

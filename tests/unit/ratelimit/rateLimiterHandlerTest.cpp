@@ -12,7 +12,7 @@
 #include "engine/config/config_manager_agg.h"
 #include "engine/ratelimit/rateLimiterManager.h"
 #include "tests/unit/config/logCapture.h"
-#include "tests/unit/config/startDocument.h"
+#include "tests/support/startDocument.h"
 
 namespace hxproxy {
 namespace {

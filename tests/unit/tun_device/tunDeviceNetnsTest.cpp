@@ -29,7 +29,7 @@
 #include "platform/sysconfig/dynamicStore.h"
 #include "platform/sysconfig/resolvConf.h"
 #include "platform/tun/tun.h"
-#include "tests/support/netns.h"
+#include "tests/support/twoNamespaces.h"
 
 namespace hxproxy {
 namespace {
@@ -38,20 +38,13 @@ namespace sc = hxplatform::sysconfig;
 using Bytes = std::vector<uint8_t>;
 
 const std::string kOriginalResolv = "# test resolver\nnameserver 192.0.2.1\n";
+const Bytes kPingPayload = {'h', 'x', 't', 'u', 'n', '!', '!', '!'};
 
 std::string defaultOptions() {
     return "dhcp-option DNS " + getPublicDnsServer() +
            ",route-gateway 10.10.10.1,topology subnet,ifconfig 10.10.10.2 255.255.255.0,peer-id 12014848,"
            "route 6.6.6.6/32,route 1.0.0.0/8,route 2.0.0.0/7,route 4.0.0.0/6,route 8.0.0.0/5,route 16.0.0.0/4,"
            "route 32.0.0.0/3,route 64.0.0.0/2,route 128.0.0.0/1";
-}
-
-uint16_t checksum(const uint8_t* p, size_t n) {
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < n; i += 2) sum += (uint32_t(p[i]) << 8) | p[i + 1];
-    if (n & 1) sum += uint32_t(p[n - 1]) << 8;
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
 }
 
 // An event loop on a thread inside the namespace: the engine's loop.
@@ -104,19 +97,7 @@ struct EchoOwner : TunInputCallbacks {
             std::lock_guard<std::mutex> lock(mutex);
             packets.emplace_back(buf->c_data(), buf->c_data_end());
         }
-        uint8_t* p = buf->data();
-        const size_t ihl = (p[0] & 0x0f) * 4u;
-        if (p[9] != IPPROTO_ICMP || buf->size() < ihl + 8 || p[ihl] != ICMP_ECHO) return;
-        uint8_t addr[4];
-        std::memcpy(addr, p + 12, 4);
-        std::memmove(p + 12, p + 16, 4);
-        std::memcpy(p + 16, addr, 4);
-        p[ihl] = ICMP_ECHOREPLY;
-        p[ihl + 2] = p[ihl + 3] = 0;
-        const uint16_t sum = checksum(p + ihl, buf->size() - ihl);
-        p[ihl + 2] = static_cast<uint8_t>(sum >> 8);
-        p[ihl + 3] = static_cast<uint8_t>(sum);
-        client->client()->send(*buf);
+        if (hxtest::makeEchoReply(*buf)) client->client()->send(*buf);
     }
     void onTunUp(TunClient* c) override {
         ++ups;
@@ -131,54 +112,14 @@ struct EchoOwner : TunInputCallbacks {
     }
 };
 
-// One echo request from inside the namespace; true when the reply came.
-bool pingOnce(const hxtest::NetNamespace& ns, const std::string& dst, uint16_t id) {
-    bool answered = false;
-    ns.run([&] {
-        int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-        ASSERT_GE(fd, 0);
-        uint8_t req[16] = {ICMP_ECHO, 0, 0, 0, uint8_t(id >> 8), uint8_t(id), 0, 1, 'h', 'x', 't', 'u', 'n', '!', '!', '!'};
-        uint16_t sum = checksum(req, sizeof req);
-        req[2] = uint8_t(sum >> 8);
-        req[3] = uint8_t(sum);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        inet_pton(AF_INET, dst.c_str(), &to.sin_addr);
-        ASSERT_EQ(sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), ssize_t(sizeof req));
-        for (int tries = 0; tries < 50 && !answered; ++tries) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            uint8_t in[256];
-            ssize_t n = recv(fd, in, sizeof in, 0);
-            if (n < 28) continue;
-            const size_t ihl = (in[0] & 0x0f) * 4u;
-            answered = in[ihl] == ICMP_ECHOREPLY && in[ihl + 4] == uint8_t(id >> 8) && in[ihl + 5] == uint8_t(id) &&
-                       std::memcmp(in + 12, &to.sin_addr, 4) == 0;
-        }
-        close(fd);
-    });
-    return answered;
-}
-
-class TunDeviceNetns : public hxtest::NetnsTest {
+class TunDeviceNetns : public hxtest::TwoNamespaceTest {
 protected:
     void SetUp() override {
         NetnsTest::SetUp();
         if (IsSkipped()) return;
-        ns = &addNamespace();
-        peer = &addNamespace();
-        for (auto* n : {ns, peer}) {
-            // No link-local addresses whose DAD state would change under the comparison.
-            n->exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"});
-            n->exec({"sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"});
-        }
-        pair = link(*ns, *peer);
-        ns->exec({"ip", "route", "add", "default", "via", pair.addrB});
+        makeNetwork();
         char tmpl[] = "/tmp/hxtundev-XXXXXX";
         dir = mkdtemp(tmpl);
-        netnsEtc = "/etc/netns/" + ns->name();
-        std::filesystem::create_directories(netnsEtc);
-        resolv = netnsEtc + "/resolv.conf";
         ASSERT_TRUE(sc::writeFileAtomically(resolv, kOriginalResolv, 0644));
         previous = sc::currentSettings();
         sc::configure({dir + "/state", resolv});
@@ -191,9 +132,8 @@ protected:
             sc::configure(previous);
             std::error_code ec;
             std::filesystem::remove_all(dir, ec);
-            std::filesystem::remove_all(netnsEtc, ec);
         }
-        NetnsTest::TearDown();
+        TwoNamespaceTest::TearDown();
     }
     static std::string readFile(const std::string& path) {
         std::string s;
@@ -221,10 +161,7 @@ protected:
         });
     }
 
-    hxtest::NetNamespace* ns = nullptr;
-    hxtest::NetNamespace* peer = nullptr;
-    hxtest::VethPair pair;
-    std::string dir, netnsEtc, resolv, hostForwarding;
+    std::string dir, hostForwarding;
     sc::StoreSettings previous;
     EchoOwner owner;
     RCPtr<MyTunClient> client;
@@ -256,8 +193,8 @@ TEST_F(TunDeviceNetns, DefaultOptionsBringUpDeviceAndStopPutsEverythingBack) {
         EXPECT_EQ(readFile(resolv), "# test resolver\nnameserver " + getPublicDnsServer() + "\n");
 
         // Into the tun, to the owner, answered by the owner back into the kernel.
-        EXPECT_TRUE(pingOnce(*ns, "6.6.6.6", 0x4242));
-        EXPECT_TRUE(pingOnce(*ns, "203.0.113.9", 0x4243));
+        EXPECT_TRUE(hxtest::pingOnce(*ns, "6.6.6.6", 0x4242, kPingPayload));
+        EXPECT_TRUE(hxtest::pingOnce(*ns, "203.0.113.9", 0x4243, kPingPayload));
         {
             std::lock_guard<std::mutex> lock(owner.mutex);
             ASSERT_GE(owner.packets.size(), 2u);

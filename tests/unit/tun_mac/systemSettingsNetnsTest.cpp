@@ -20,6 +20,7 @@
 #include "platform/sysconfig/resolvConf.h"
 #include "tests/support/command.h"
 #include "tests/support/netns.h"
+#include "tests/support/wait.h"
 
 namespace hxproxy {
 namespace {
@@ -127,8 +128,8 @@ TEST_F(SystemSettingsNetns, FullModeIsRestoredAfterACrash) {
                                resolv, marker, "full", "10.234.1.2"},
                               nullptr, nullptr);
     ASSERT_GT(pid, 0);
-    for (int i = 0; i < 200 && access(marker.c_str(), F_OK) != 0; ++i) usleep(50 * 1000);
-    ASSERT_EQ(access(marker.c_str(), F_OK), 0) << "the tool did not apply the settings";
+    ASSERT_TRUE(hxtest::waitFor([&] { return access(marker.c_str(), F_OK) == 0; }))
+        << "the tool did not apply the settings";
 
     std::string applied = readAll(resolv);
     EXPECT_EQ(applied, "# test resolver\nnameserver 10.234.1.2\nsearch home.example\noptions ndots:2\n");
@@ -220,12 +221,8 @@ TEST_F(SystemSettingsNetns, WatchdogReappliesAfterAnOutsideChange) {
     Dict other = storeValue(setupKey);
     other["ServerAddresses"] = Value(Array{Value("192.0.2.99")});
     client->run([&] { sc::DynamicStore("other").setValue(setupKey, other); });
-    bool reapplied = false;
-    for (int i = 0; i < 200 && !reapplied; ++i) {
-        usleep(10 * 1000);
-        reapplied = storeValue(setupKey).at("ServerAddresses") == Value(Array{Value("10.234.1.2")});
-    }
-    EXPECT_TRUE(reapplied);
+    EXPECT_TRUE(hxtest::waitFor(
+        [&] { return storeValue(setupKey).at("ServerAddresses") == Value(Array{Value("10.234.1.2")}); }));
 
     client->run([&] { EXPECT_TRUE(watchdog->setdns(MacDNS::Config::Ptr(), MacDNSWatchdog::ENABLE_WATCHDOG)); });
     EXPECT_FALSE(watchdog->watchdogRunning());
