@@ -7,7 +7,7 @@
 
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/game/game_agg.h"
-#include "tests/unit/config/startDocument.h"
+#include "tests/support/startDocument.h"
 
 namespace {
 
