@@ -169,7 +169,13 @@ protected:
             fn();
             done.set_value();
         });
-        ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+        // Bringing the device up runs system programs: slow on a loaded
+        // machine. The task borrows the caller's locals, so it is waited for.
+        auto finished = done.get_future();
+        if (finished.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << "the loop took more than 60 s";
+            finished.wait();
+        }
     }
 
     hxtest::NetNamespace* ns = nullptr;
