@@ -39,6 +39,8 @@
 #define IP_FRAG 1
 #define LWIP_IPV6_REASS 1
 #define LWIP_IPV6_FRAG 1
+// 64-bit pointers do not fit the fragment header; ip6_reass_tmr asserts so.
+#define IPV6_FRAG_COPYHEADER 1
 
 // One interface: a second netif_add fails, and the interface is number 0 at
 // every start, so the catch-all pcbs bound to "ho0" match it again.
