@@ -3,10 +3,13 @@
 // The Hearthstone game-state rules of a game and the ports whose flows are watched.
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 
 namespace hxproxy {
+
+class HearthStoneDetectionVo;
 
 class HearthStoneDetectionManagerVo {
 public:
@@ -18,6 +21,8 @@ public:
     std::string getIsGameMatchRule() const { return m_isGameMatchRule; }
     std::set<uint16_t> getDestPorts() const { return m_destPorts; }
     bool isWatchedPort(uint16_t port) const { return m_destPorts.count(port) != 0; }
+    // A detector for a new flow to `port`; empty when the port is not watched.
+    std::shared_ptr<HearthStoneDetectionVo> createDetection(uint16_t port) const;
 
 private:
     std::string m_gameStartMatchRule;
