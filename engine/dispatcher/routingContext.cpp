@@ -5,7 +5,8 @@
 namespace dispatcher {
 
 std::shared_ptr<RoutingContext> CreateRoutingContext(const std::shared_ptr<hxproxy::EndPointAdapter>& remote,
-                                                     const std::string& domain, const hxproxy::BufferPtr& datagram,
+                                                     const std::string& domain,
+                                                     const hxproxy::BufferPtr& datagram,
                                                      uint32_t packetCount) {
     if (!remote) return nullptr;
     auto context = std::make_shared<RoutingContext>();
@@ -14,7 +15,8 @@ std::shared_ptr<RoutingContext> CreateRoutingContext(const std::shared_ptr<hxpro
     context->dstPort = remote->getPort();
     context->domain = domain;
     context->packet = datagram;
-    if (datagram) context->payload.assign(reinterpret_cast<const char*>(datagram->c_data()), datagram->size());
+    if (datagram)
+        context->payload.assign(reinterpret_cast<const char*>(datagram->c_data()), datagram->size());
     context->packetCount = static_cast<int32_t>(packetCount);
     return context;
 }

@@ -38,7 +38,8 @@ struct RoutingContext {
 // (may be empty), the datagram and its number within the session. Null when
 // there is no endpoint.
 std::shared_ptr<RoutingContext> CreateRoutingContext(const std::shared_ptr<hxproxy::EndPointAdapter>& remote,
-                                                     const std::string& domain, const hxproxy::BufferPtr& datagram,
+                                                     const std::string& domain,
+                                                     const hxproxy::BufferPtr& datagram,
                                                      uint32_t packetCount);
 
 }  // namespace dispatcher

@@ -32,7 +32,8 @@ void DelayDetectionManager::setGameCustomConfig(const std::string& operations) {
     for (const auto& op : list->GetArray()) {
         const rapidjson::Value* type = json::member(op, "type");
         const rapidjson::Value* value = json::member(op, "value");
-        if (!type || !type->IsString() || std::string(type->GetString()) != "delayDetection" || !value) continue;
+        if (!type || !type->IsString() || std::string(type->GetString()) != "delayDetection" || !value)
+            continue;
         rapidjson::StringBuffer buffer;
         rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
         value->Accept(writer);
@@ -68,12 +69,13 @@ bool DelayDetectionManager::isGameServerChanged(const std::string& area,
     return m_gameServerChanged.load();
 }
 
-void DelayDetectionManager::switchDetectionArea(const std::string& area, const std::shared_ptr<EndPointAdapter>& server,
-                                                bool) {
+void DelayDetectionManager::switchDetectionArea(const std::string& area,
+                                                const std::shared_ptr<EndPointAdapter>& server, bool) {
     recordStart("switchDetectionArea", area, server);
 }
 
-void DelayDetectionManager::detectGameServer(const std::string& area, const std::shared_ptr<EndPointAdapter>& server) {
+void DelayDetectionManager::detectGameServer(const std::string& area,
+                                             const std::shared_ptr<EndPointAdapter>& server) {
     if (server && server->isIpv6()) {
         HXLOG_ERROR("game server ip is ipv6, not support");
         return;
@@ -83,7 +85,8 @@ void DelayDetectionManager::detectGameServer(const std::string& area, const std:
 
 void DelayDetectionManager::recordStart(const char* operation, const std::string& area,
                                         const std::shared_ptr<EndPointAdapter>& server) {
-    Start start{operation, area, server ? server->toString() : std::string(), server ? server->getGameId() : 0};
+    Start start{operation, area, server ? server->toString() : std::string(),
+                server ? server->getGameId() : 0};
     HXLOG_DEBUG("%s area:%s, game server:%s", operation, area.c_str(), start.server.c_str());
     std::lock_guard<std::mutex> lock(m_mutex);
     m_starts.push_back(std::move(start));

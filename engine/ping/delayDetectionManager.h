@@ -37,7 +37,8 @@ public:
     std::string getMainArea() const;
     bool needSwitchArea(const std::string& area) const;
     bool isGameServerChanged(const std::string& area, const std::shared_ptr<EndPointAdapter>& server) const;
-    void switchDetectionArea(const std::string& area, const std::shared_ptr<EndPointAdapter>& server, bool riot);
+    void switchDetectionArea(const std::string& area, const std::shared_ptr<EndPointAdapter>& server,
+                             bool riot);
     void detectGameServer(const std::string& area, const std::shared_ptr<EndPointAdapter>& server);
     bool isRiotGameDetectionEnabled() const { return m_riotDetectionEnabled.load(); }
 
@@ -58,7 +59,8 @@ public:
     void reset();
 
 private:
-    void recordStart(const char* operation, const std::string& area, const std::shared_ptr<EndPointAdapter>& server);
+    void recordStart(const char* operation, const std::string& area,
+                     const std::shared_ptr<EndPointAdapter>& server);
 
     bool m_initialized = false;
     uint32_t m_gameId = 0;

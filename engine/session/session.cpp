@@ -2,11 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/post.hpp>
-#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -334,7 +334,8 @@ size_t Session::sendUdpToOutput(const BufferPtr& buffer, const EndPointPtr& remo
     }
     if (m_dispatcher && remote) {
         try {
-            const std::string domain = Singleton<DnsResIpToDomain>::instance()->getDomain(remote->getAddressString());
+            const std::string domain =
+                Singleton<DnsResIpToDomain>::instance()->getDomain(remote->getAddressString());
             if (deepCheck(buffer, remote, domain)) return 0;
             if (!dispatchAgain(buffer, remote, domain)) return 0;
         } catch (const std::exception& error) {
@@ -836,7 +837,8 @@ void Session::armResponseTimer(ResponseSlot Session::*slot) {
     ResponseSlot& responses = this->*slot;
     std::shared_ptr<Session> self = weak_from_this().lock();
     if (!self) {
-        HXLOG_ERROR("session is not shared, can not start the response timer, this:%p", static_cast<void*>(this));
+        HXLOG_ERROR("session is not shared, can not start the response timer, this:%p",
+                    static_cast<void*>(this));
         return;
     }
     std::shared_ptr<AsioTimer> timer = responses.timer;
@@ -907,7 +909,9 @@ void Session::matchPingTrafficUpload(uint32_t bytes, const EndPointPtr& remote) 
     if (delayDetection()->isDetecting()) return;
     // Held: a match drops the session's reference.
     std::shared_ptr<PingTrafficMatcherVO> matcher = m_pingMatcher;
-    if (matcher->matchUpload(endpoint, m_context, counts.first)) onPingTrafficMatch(std::move(area), endpoint, key);
+    if (matcher->matchUpload(endpoint, m_context, counts.first)) {
+        onPingTrafficMatch(std::move(area), endpoint, key);
+    }
 }
 
 void Session::matchPingTrafficDownload(uint32_t bytes, const std::shared_ptr<sockaddr_union>& peer) {

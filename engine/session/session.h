@@ -35,9 +35,9 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "engine/flow/endPointAdapter.h"
 #include "engine/common/buffer.h"
 #include "engine/common/sockaddrUnion.h"
+#include "engine/flow/endPointAdapter.h"
 
 namespace boost::asio {
 class io_context;
@@ -189,15 +189,21 @@ public:
     // Deep check: every datagram of the local program is dispatched (twice
     // when the first look lets it through). Set by the owner on the
     // session's loop.
-    void setDispatcher(std::shared_ptr<dispatcher::Dispatcher> dispatcher) { m_dispatcher = std::move(dispatcher); }
+    void setDispatcher(std::shared_ptr<dispatcher::Dispatcher> dispatcher) {
+        m_dispatcher = std::move(dispatcher);
+    }
 
     // Game and latency hooks, set by the owner on the session's loop.
-    void setGameDetectionHelper(std::shared_ptr<PingTrafficMatcherVO> matcher) { m_pingMatcher = std::move(matcher); }
+    void setGameDetectionHelper(std::shared_ptr<PingTrafficMatcherVO> matcher) {
+        m_pingMatcher = std::move(matcher);
+    }
     void resetDetectionHelper() { m_pingMatcher.reset(); }
     // Reports the current tick to the detection, and again at every refresh
     // of the idle deadline.
     void setDeltaForceDetection(std::shared_ptr<DeltaForceDetectionVO> detection);
-    void setStarResonanceFlow(std::shared_ptr<StarResonanceFlowVO> flow) { m_starResonance = std::move(flow); }
+    void setStarResonanceFlow(std::shared_ptr<StarResonanceFlowVO> flow) {
+        m_starResonance = std::move(flow);
+    }
     // A recognised Hearthstone flow ends at the next packet matching `rule`,
     // or kCloseMatchTicks later; anything else only logs.
     void closeByGameMatch(const std::string& rule);
@@ -256,7 +262,8 @@ protected:
     // The second look at a datagram the deep check let through: false when
     // it must be dropped.
     bool dispatchAgain(const BufferPtr& buffer, const EndPointPtr& remote, const std::string& domain);
-    void delayResponse(BufferPtr reply, int32_t delayMs, const EndPointPtr& remote, ResponseSlot Session::*slot);
+    void delayResponse(BufferPtr reply, int32_t delayMs, const EndPointPtr& remote,
+                       ResponseSlot Session::*slot);
     void armResponseTimer(ResponseSlot Session::*slot);
     void onResponseTimer(ResponseSlot Session::*slot, const std::shared_ptr<AsioTimer>& timer);
     static void cancelTimer(std::shared_ptr<AsioTimer>& timer);

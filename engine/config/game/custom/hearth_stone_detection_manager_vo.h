@@ -15,7 +15,9 @@ class HearthStoneDetectionManagerVo {
 public:
     HearthStoneDetectionManagerVo(const std::string& gameStartMatchRule, const std::string& isGameMatchRule,
                                   const std::set<uint16_t>& destPorts)
-        : m_gameStartMatchRule(gameStartMatchRule), m_isGameMatchRule(isGameMatchRule), m_destPorts(destPorts) {}
+        : m_gameStartMatchRule(gameStartMatchRule),
+          m_isGameMatchRule(isGameMatchRule),
+          m_destPorts(destPorts) {}
 
     std::string getGameStartMatchRule() const { return m_gameStartMatchRule; }
     std::string getIsGameMatchRule() const { return m_isGameMatchRule; }

@@ -10,7 +10,8 @@ namespace hxproxy {
 
 bool HearthStoneDetectionVo::hexContains(const BufferPtr& buffer, const std::string& rule) {
     if (rule.empty()) return false;
-    if (!buffer || !buffer->c_data_raw()) return std::string_view("NULL").find(rule) != std::string_view::npos;
+    if (!buffer || !buffer->c_data_raw())
+        return std::string_view("NULL").find(rule) != std::string_view::npos;
     static constexpr char kDigits[] = "0123456789abcdef";
     const unsigned char* bytes = buffer->c_data();
     const size_t digits = buffer->size() * 2;

@@ -14,7 +14,8 @@ namespace hxproxy {
 class HearthStoneDetectionVo {
 public:
     HearthStoneDetectionVo(std::string gameStartMatchRule, std::string isGameMatchRule)
-        : m_gameStartMatchRule(std::move(gameStartMatchRule)), m_isGameMatchRule(std::move(isGameMatchRule)) {}
+        : m_gameStartMatchRule(std::move(gameStartMatchRule)),
+          m_isGameMatchRule(std::move(isGameMatchRule)) {}
 
     // Raises "GAME_START_EVENT" for every buffer that matches the start rule.
     bool matchGameStart(const BufferPtr& buffer);

@@ -14,7 +14,8 @@ bool PingTrafficMatcherVO::matchDownload(const std::shared_ptr<EndPointAdapter>&
     return record(false, endpoint, bytes);
 }
 
-bool PingTrafficMatcherVO::record(bool upload, const std::shared_ptr<EndPointAdapter>& endpoint, uint32_t bytes) {
+bool PingTrafficMatcherVO::record(bool upload, const std::shared_ptr<EndPointAdapter>& endpoint,
+                                  uint32_t bytes) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_queries.size() >= kKeptQueries) m_queries.erase(m_queries.begin());
     m_queries.push_back({upload, endpoint ? endpoint->toString() : std::string(), bytes});
