@@ -904,12 +904,13 @@ void Session::matchPingTrafficUpload(uint32_t bytes, const EndPointPtr& remote) 
     endpoint->setGameId(m_gameId);
     std::string area = pingTrafficArea();
     std::string key = endpoint->toString();
-    auto& counts = m_pingTrafficCounts[key];
-    counts.first += bytes;
+    auto* counts = pingTrafficCounts(key);
+    if (!counts) return;
+    counts->first += bytes;
     if (delayDetection()->isDetecting()) return;
     // Held: a match drops the session's reference.
     std::shared_ptr<PingTrafficMatcherVO> matcher = m_pingMatcher;
-    if (matcher->matchUpload(endpoint, m_context, counts.first)) {
+    if (matcher->matchUpload(endpoint, m_context, counts->first)) {
         onPingTrafficMatch(std::move(area), endpoint, key);
     }
 }
@@ -938,13 +939,23 @@ void Session::matchPingTrafficDownload(uint32_t bytes, const std::shared_ptr<soc
     }
     std::string area = pingTrafficArea();
     std::string key = endpoint->toString();
-    auto& counts = m_pingTrafficCounts[key];
-    counts.second += bytes;
+    auto* counts = pingTrafficCounts(key);
+    if (!counts) return;
+    counts->second += bytes;
     if (delayDetection()->isDetecting()) return;
     std::shared_ptr<PingTrafficMatcherVO> matcher = m_pingMatcher;
-    if (matcher->matchDownload(endpoint, m_context, counts.second)) {
+    if (matcher->matchDownload(endpoint, m_context, counts->second)) {
         onPingTrafficMatch(std::move(area), endpoint, key);
     }
+}
+
+std::pair<uint32_t, uint32_t>* Session::pingTrafficCounts(const std::string& key) {
+    auto it = m_pingTrafficCounts.find(key);
+    if (it != m_pingTrafficCounts.end()) return &it->second;
+    // Peers are the far side's choice: a flow sprayed from many of them
+    // stops counting new ones rather than growing without bound.
+    if (m_pingTrafficCounts.size() >= kMaxPingTrafficEndpoints) return nullptr;
+    return &m_pingTrafficCounts.emplace(key, std::make_pair(0u, 0u)).first->second;
 }
 
 void Session::onPingTrafficMatch(std::string area, const EndPointPtr& endpoint, const std::string& key) {

@@ -84,6 +84,8 @@ public:
     // A game-close rule given to a recognised Hearthstone flow ends it at
     // the close packet, or after this long (4 s in timer ticks).
     static constexpr int64_t kCloseMatchTicks = 4096;
+    // Endpoints whose ping traffic one flow counts.
+    static constexpr size_t kMaxPingTrafficEndpoints = 1024;
 
     // `output` may be empty (probes build sessions before their output);
     // `context` is the creator's handle for the game hooks, usually empty.
@@ -271,6 +273,8 @@ protected:
     void matchPingTrafficUpload(uint32_t bytes, const EndPointPtr& remote);
     void matchPingTrafficDownload(uint32_t bytes, const std::shared_ptr<sockaddr_union>& peer);
     void onPingTrafficMatch(std::string area, const EndPointPtr& endpoint, const std::string& key);
+    // The endpoint's counters; null for a new endpoint once the table is full.
+    std::pair<uint32_t, uint32_t>* pingTrafficCounts(const std::string& key);
     // The flow's detection area: its divert tag, or the original one of a
     // flow diverted to "local".
     std::string pingTrafficArea() const;

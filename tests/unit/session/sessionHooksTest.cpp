@@ -221,6 +221,19 @@ TEST_F(SessionHooksTest, DownloadsCountPerPeerAndSkipDnsPeers) {
     EXPECT_EQ(queries[3].bytes, 6u);
 }
 
+TEST_F(SessionHooksTest, APeerSprayStopsCountingNewEndpointsAtTheLimit) {
+    Flow flow = gameFlow(17);
+    auto matcher = matcherOn(flow, false);
+    for (uint16_t i = 0; i < hxproxy::Session::kMaxPingTrafficEndpoints; ++i) {
+        flow.output->deliver("x", peerOf("203.0.113.9", static_cast<uint16_t>(10000 + i)));
+    }
+    flow.output->deliver("x", peerOf("203.0.113.9", 30000));
+    EXPECT_EQ(matcher->getQueries().back().endpoint, "203.0.113.9:11023");
+    flow.output->deliver("xy", peerOf("203.0.113.9", 10000));
+    EXPECT_EQ(matcher->getQueries().back().endpoint, "203.0.113.9:10000");
+    EXPECT_EQ(matcher->getQueries().back().bytes, 3u);
+}
+
 TEST_F(SessionHooksTest, NothingIsFedWithoutAManagedGameOrWithRiotDetection) {
     Flow flow = gameFlow(17);
     auto matcher = matcherOn(flow, true);
