@@ -1,6 +1,7 @@
 #include "engine/ping/delayDetectionManager.h"
 
 #include "engine/common/json_util.h"
+#include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
 
 namespace hxproxy {
@@ -10,9 +11,13 @@ bool DelayDetectionManager::init(const std::string&, uint32_t) {
     return false;
 }
 
-bool DelayDetectionManager::isGameEnabled(uint32_t gameId) const { return m_initialized && gameId == m_gameId; }
+bool DelayDetectionManager::isGameEnabled(uint32_t gameId) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_initialized && gameId == m_gameId;
+}
 
 std::string DelayDetectionManager::stop(uint32_t gameId) {
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (gameId == m_gameId) m_initialized = false;
     return {};
 }
@@ -27,7 +32,8 @@ void DelayDetectionManager::setGameCustomConfig(const std::string& operations) {
     for (const auto& op : list->GetArray()) {
         const rapidjson::Value* type = json::member(op, "type");
         const rapidjson::Value* value = json::member(op, "value");
-        if (!type || !type->IsString() || std::string(type->GetString()) != "delayDetection" || !value) continue;
+        if (!type || !type->IsString() || std::string(type->GetString()) != "delayDetection" || !value)
+            continue;
         rapidjson::StringBuffer buffer;
         rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
         value->Accept(writer);
@@ -42,6 +48,79 @@ void DelayDetectionManager::setGameCustomConfig(const std::string& operations) {
 std::string DelayDetectionManager::getGameCustomConfig() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_customConfig;
+}
+
+std::string DelayDetectionManager::getMainArea() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_mainArea;
+}
+
+bool DelayDetectionManager::needSwitchArea(const std::string& area) const {
+    if (area.empty()) {
+        HXLOG_DEBUG("check area failed,\"area\" is empty");
+        return false;
+    }
+    return m_needSwitchArea.load();
+}
+
+bool DelayDetectionManager::isGameServerChanged(const std::string& area,
+                                                const std::shared_ptr<EndPointAdapter>& server) const {
+    if (area.empty() || !server) return false;
+    return m_gameServerChanged.load();
+}
+
+void DelayDetectionManager::switchDetectionArea(const std::string& area,
+                                                const std::shared_ptr<EndPointAdapter>& server, bool) {
+    recordStart("switchDetectionArea", area, server);
+}
+
+void DelayDetectionManager::detectGameServer(const std::string& area,
+                                             const std::shared_ptr<EndPointAdapter>& server) {
+    if (server && server->isIpv6()) {
+        HXLOG_ERROR("game server ip is ipv6, not support");
+        return;
+    }
+    recordStart("detectGameServer", area, server);
+}
+
+void DelayDetectionManager::recordStart(const char* operation, const std::string& area,
+                                        const std::shared_ptr<EndPointAdapter>& server) {
+    Start start{operation, area, server ? server->toString() : std::string(),
+                server ? server->getGameId() : 0};
+    HXLOG_DEBUG("%s area:%s, game server:%s", operation, area.c_str(), start.server.c_str());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_starts.push_back(std::move(start));
+}
+
+void DelayDetectionManager::setEnabledGame(uint32_t gameId, bool enabled) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_gameId = gameId;
+    m_initialized = enabled;
+}
+
+void DelayDetectionManager::setMainArea(const std::string& area) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mainArea = area;
+}
+
+std::vector<DelayDetectionManager::Start> DelayDetectionManager::getStarts() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_starts;
+}
+
+void DelayDetectionManager::reset() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_initialized = false;
+        m_gameId = 0;
+        m_customConfig.clear();
+        m_mainArea.clear();
+        m_starts.clear();
+    }
+    m_isDetecting = false;
+    m_needSwitchArea = false;
+    m_gameServerChanged = false;
+    m_riotDetectionEnabled = false;
 }
 
 }  // namespace hxproxy

@@ -1,14 +1,21 @@
 // Per-game latency detection. So far only what the engine client's start and
-// stop call is here; detection itself comes with its own issue.
+// stop and the sessions' latency hooks call is here; detection itself comes
+// with its own work. Until then the answers the sessions read are set by hand
+// and the detections they start are only recorded.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/log/singleton.h"
 
 namespace hxproxy {
+
+class EndPointAdapter;
 
 class DelayDetectionManager : public Singleton<DelayDetectionManager> {
 public:
@@ -23,10 +30,47 @@ public:
     void setGameCustomConfig(const std::string& operations);
     std::string getGameCustomConfig() const;
 
+    // A detection started by a session is pending; set by the session before
+    // it posts the start, so that further matches start none meanwhile.
+    bool isDetecting() const { return m_isDetecting.load(); }
+    void setDetecting(bool detecting) { m_isDetecting.store(detecting); }
+    std::string getMainArea() const;
+    bool needSwitchArea(const std::string& area) const;
+    bool isGameServerChanged(const std::string& area, const std::shared_ptr<EndPointAdapter>& server) const;
+    void switchDetectionArea(const std::string& area, const std::shared_ptr<EndPointAdapter>& server,
+                             bool riot);
+    void detectGameServer(const std::string& area, const std::shared_ptr<EndPointAdapter>& server);
+    bool isRiotGameDetectionEnabled() const { return m_riotDetectionEnabled.load(); }
+
+    // Until detection lands: the answers above, and the starts they led to.
+    struct Start {
+        std::string operation;  // "switchDetectionArea" or "detectGameServer"
+        std::string area;
+        std::string server;  // address:port
+        uint32_t gameId = 0;
+    };
+    void setEnabledGame(uint32_t gameId, bool enabled);
+    void setMainArea(const std::string& area);
+    void setNeedSwitchArea(bool need) { m_needSwitchArea.store(need); }
+    void setGameServerChanged(bool changed) { m_gameServerChanged.store(changed); }
+    void setRiotGameDetectionEnabled(bool enabled) { m_riotDetectionEnabled.store(enabled); }
+    std::vector<Start> getStarts() const;
+    // Back to the state of a fresh process.
+    void reset();
+
 private:
+    void recordStart(const char* operation, const std::string& area,
+                     const std::shared_ptr<EndPointAdapter>& server);
+
     bool m_initialized = false;
     uint32_t m_gameId = 0;
     std::string m_customConfig;
+    std::string m_mainArea;
+    std::vector<Start> m_starts;
+    std::atomic<bool> m_isDetecting{false};
+    std::atomic<bool> m_needSwitchArea{false};
+    std::atomic<bool> m_gameServerChanged{false};
+    std::atomic<bool> m_riotDetectionEnabled{false};
     mutable std::mutex m_mutex;
 };
 

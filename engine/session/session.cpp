@@ -2,19 +2,35 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/post.hpp>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <utility>
 
+#include "engine/common/asioTimer.h"
+#include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/common/tickTock.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/game/custom/game_session_config_vo.h"
+#include "engine/config/game/custom/hearth_stone_detection_manager_vo.h"
+#include "engine/config/game/custom/hearth_stone_detection_vo.h"
+#include "engine/config/game/delta_force/delta_force_detection_vo.h"
+#include "engine/config/game/ping_traffic_matcher/ping_traffic_matcher_vo.h"
+#include "engine/config/game/star_resonance/star_resonance_flow_vo.h"
+#include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
+#include "engine/dispatcher/dispatcher.h"
+#include "engine/dispatcher/outboundContext.h"
+#include "engine/dispatcher/routingContext.h"
+#include "engine/divert/dnsResIpToDomain.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/management/sessionInfoManager.h"
+#include "engine/ping/delayDetectionManager.h"
 #include "engine/protocol/protocolFilter.h"
 #include "engine/session/inputTransportBase.h"
 #include "engine/session/outputTransportBase.h"
@@ -64,6 +80,43 @@ std::shared_ptr<EndPointAdapter> peerEndpoint(const sockaddr_union& address, con
                                                  tag, false, false);
     }
     return {};
+}
+
+bool debugLogging() {
+    static const int kDebugLevel = NuvixLog::parseLevel("DEBUG");
+    return Singleton<NuvixLog>::instance()->getLevel() <= kDebugLevel;
+}
+
+// Reply bytes as lowercase hexadecimal for the delivery log line.
+std::string hexText(const BufferPtr& buffer) {
+    if (!buffer) return "NULL";
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(buffer->size() * 2);
+    for (size_t i = 0; i < buffer->size(); ++i) {
+        const unsigned char byte = buffer->c_data()[i];
+        text.push_back(kDigits[byte >> 4]);
+        text.push_back(kDigits[byte & 0x0f]);
+    }
+    return text;
+}
+
+// Milliseconds in the timer's 1/1024 s ticks.
+int64_t millisecondsToTicks(int64_t ms) {
+    return ms + ms * 3 / 128;
+}
+
+// An echo answers with the datagram itself, which its sender may reuse once
+// the call returns: the queued reply gets bytes of its own.
+BufferPtr replyOf(const BufferPtr& reply, const BufferPtr& datagram) {
+    if (reply != datagram) return reply;
+    BufferPtr copy = newBuffer(static_cast<uint32_t>(datagram->size()));
+    copy->write(datagram->c_data(), datagram->size());
+    return copy;
+}
+
+DelayDetectionManager* delayDetection() {
+    return Singleton<DelayDetectionManager>::instance();
 }
 
 }  // namespace
@@ -157,7 +210,11 @@ Session::Session(IoContextPtr io, std::shared_ptr<InputTransportBase> input,
                 remote.m_dnsQueryName);
         }
         m_gameId = remote.getGameId();
-        m_sessionConfig = Singleton<ConfigManagerAgg>::instance()->getGameSessionConfigVO(m_gameId);
+        ConfigManagerAgg* registry = Singleton<ConfigManagerAgg>::instance();
+        if (auto hearthStone = registry->getHearthStoneDetectionManagerVo(m_gameId)) {
+            m_hearthStone = hearthStone->createDetection(remote.getPort());
+        }
+        m_sessionConfig = registry->getGameSessionConfigVO(m_gameId);
         m_countsSpeed = remote.m_endPointType != "local";
         m_isIcmp = remote.getProtocol() == EndPointAdapter::kProtocolIcmp;
     } else {
@@ -182,11 +239,23 @@ size_t Session::sendToInput(const BufferPtr& buffer, const std::shared_ptr<socka
     if (!buffer) return 0;
     size_t accepted = 0;
     try {
+        if (m_hearthStone) {
+            // Held: the close match may end the session.
+            std::shared_ptr<HearthStoneDetectionVo> hearthStone = m_hearthStone;
+            hearthStone->matchGameStart(buffer);
+            hearthStone->isGameMatch(buffer);
+            checkHearthStoneClose(buffer);
+        }
         learnUdpDivert(peer, outputKey);
         checkNatUpdate(peer, outputKey);
         refreshDeadline();
         m_recvBytes += static_cast<uint32_t>(buffer->size());
         m_recvPackets += 1;
+        if (m_pingMatcher && !delayDetection()->isRiotGameDetectionEnabled()) {
+            matchPingTrafficDownload(static_cast<uint32_t>(buffer->size()), peer);
+        }
+        checkDeltaForceClose(buffer);
+        if (m_starResonance) m_starResonance->sendMsg(buffer);
         // The NAT hand-over above may have swapped the input, and the input
         // may end the session while it sends: hold it for the call.
         std::shared_ptr<InputTransportBase> input = m_input;
@@ -222,6 +291,13 @@ size_t Session::sendToOutput(const BufferPtr& buffer, const EndPointPtr& remote)
         return 0;
     }
     if (sent != 0) {
+        if (m_pingMatcher && !delayDetection()->isRiotGameDetectionEnabled()) {
+            try {
+                matchPingTrafficUpload(static_cast<uint32_t>(size), remote);
+            } catch (const std::exception& error) {
+                failed(error);
+            }
+        }
         m_sendBytes += static_cast<uint32_t>(size);
         m_sendPackets += 1;
         if (m_countsSpeed) {
@@ -254,6 +330,17 @@ size_t Session::sendUdpToOutput(const BufferPtr& buffer, const EndPointPtr& remo
             AddressState& state = addressState(key);
             state.verdict = std::move(tag);
             state.hasVerdict = true;
+        }
+    }
+    if (m_dispatcher && remote) {
+        try {
+            const std::string domain =
+                Singleton<DnsResIpToDomain>::instance()->getDomain(remote->getAddressString());
+            if (deepCheck(buffer, remote, domain)) return 0;
+            if (!dispatchAgain(buffer, remote, domain)) return 0;
+        } catch (const std::exception& error) {
+            failed(error);
+            return 0;
         }
     }
     if (!m_input) {
@@ -297,6 +384,7 @@ size_t Session::routeToOutput(const BufferPtr& buffer, const EndPointPtr& remote
         // Held for the call: an output may close the session while it sends.
         std::shared_ptr<OutputTransportBase> output = m_output;
         if (!output) return 0;
+        if (m_starResonance) m_starResonance->sendMsg(buffer);
         sent = output->send(buffer, remote);
     }
     if (sent != 0 && m_output && !m_isIcmp && !isClosed()) refreshDeadline();
@@ -483,11 +571,14 @@ uint64_t Session::idleTimeout() const {
 
 void Session::refreshDeadline() {
     if (isClosed()) return;
-    m_idleDeadline = now() + idleTimeout();
+    const uint64_t tick = now();
+    m_idleDeadline = tick + idleTimeout();
+    if (m_deltaForce) m_deltaForce->updateCloseInfo(tick);
 }
 
 bool Session::isTimeout(uint64_t tick) {
     if (!m_output) return isClosed();
+    checkDeltaForceClose({});
     const bool tcp = m_remoteEndpoint && m_remoteEndpoint->getProtocol() == EndPointAdapter::kProtocolTcp;
     if (!tcp || (m_sessionConfig && m_sessionConfig->isEnableTcpTimeout())) return m_idleDeadline < tick;
     return isClosed();
@@ -547,7 +638,10 @@ bool Session::stopTransports() {
 
 bool Session::stop() {
     if (isClosed()) return true;
-    return stopTransports();
+    const bool wasClosed = stopTransports();
+    m_hearthStone.reset();
+    m_pingTrafficCounts.clear();
+    return wasClosed;
 }
 
 void Session::stopOutput(const std::string& key) {
@@ -594,6 +688,8 @@ bool Session::close() {
             HXLOG_ERROR("Session output map close failed:%s", error.what());
         }
     }
+    m_pingTrafficCounts.clear();
+    dropStarResonanceFlow();
     m_io.reset();
     return false;
 }
@@ -624,6 +720,16 @@ bool Session::release() {
     } catch (const std::exception& error) {
         HXLOG_ERROR("Session output map close failed:%s", error.what());
     }
+    m_dispatcher.reset();
+    m_routingPacketCount = 0;
+    for (ResponseSlot* slot : {&m_response, &m_areaResponse}) {
+        cancelTimer(slot->timer);
+        slot->queue.clear();
+        slot->waiting = false;
+    }
+    m_pingTrafficCounts.clear();
+    m_pingMatcher.reset();
+    dropStarResonanceFlow();
     m_io.reset();
     return m_closed.exchange(true);
 }
@@ -652,6 +758,271 @@ void Session::printStats() const {
     HXLOG_TRACE("Session:%u stat receive bytes:%u, send bytes:%u, recv pkg:%u, send pkg:%u",
                 static_cast<unsigned>(outputHandle()), m_recvBytes, m_sendBytes, m_recvPackets,
                 m_sendPackets);
+}
+
+// ---------------------------------------------------------------------------
+// Deep check and delayed responses
+
+bool Session::deepCheck(const BufferPtr& buffer, const EndPointPtr& remote, const std::string& domain) {
+    ++m_routingPacketCount;
+    auto routing = dispatcher::CreateRoutingContext(remote, domain, buffer, m_routingPacketCount);
+    auto outbound = std::make_shared<dispatcher::OutboundContext>(buffer);
+    if (!routing) return false;
+    // Held: the dispatcher may be dropped by a release it causes.
+    std::shared_ptr<dispatcher::Dispatcher> checker = m_dispatcher;
+    checker->Dispatch(routing, outbound);
+    const uint32_t flags = outbound->nextStep;
+    if (flags == 0) return false;
+    const std::string text = debugLogging() ? remote->toString() : std::string();
+    if (flags & dispatcher::OutboundContext::kPass) HXLOG_DEBUG("deep check pass session %s", text.c_str());
+    if (flags & dispatcher::OutboundContext::kEnd) {
+        HXLOG_DEBUG("deep check end session %s", text.c_str());
+        return true;
+    }
+    const int32_t delay = std::max<int32_t>(1, outbound->delay);
+    if (flags & dispatcher::OutboundContext::kResponse) {
+        HXLOG_DEBUG("deep check response %s", text.c_str());
+        if (!outbound->packet) {
+            // Nothing to answer with: the datagram is consumed all the same.
+            HXLOG_ERROR("deep check response without buffer, drop %s", remote->toString().c_str());
+            return true;
+        }
+        delayResponse(replyOf(outbound->packet, buffer), delay, remote, &Session::m_response);
+        return true;
+    }
+    if (flags & dispatcher::OutboundContext::kAreaResponse) {
+        HXLOG_DEBUG("deep check cod area response %s", text.c_str());
+        if (!outbound->packet) {
+            HXLOG_ERROR("cod area response new buffer error");
+            return false;
+        }
+        delayResponse(replyOf(outbound->packet, buffer), delay, remote, &Session::m_areaResponse);
+        return true;
+    }
+    return false;
+}
+
+bool Session::dispatchAgain(const BufferPtr& buffer, const EndPointPtr& remote, const std::string& domain) {
+    ++m_routingPacketCount;
+    auto routing = dispatcher::CreateRoutingContext(remote, domain, buffer, m_routingPacketCount);
+    auto outbound = std::make_shared<dispatcher::OutboundContext>(buffer);
+    if (!routing) return false;
+    std::shared_ptr<dispatcher::Dispatcher> checker = m_dispatcher;
+    if (!checker) return false;
+    checker->Dispatch(routing, outbound);
+    if (outbound->nextStep & dispatcher::OutboundContext::kEnd) {
+        const std::string text = remote->toString();
+        HXLOG_DEBUG("deep check end session %s", text.c_str());
+        return false;
+    }
+    return true;
+}
+
+void Session::delayResponse(BufferPtr reply, int32_t delayMs, const EndPointPtr& remote,
+                            ResponseSlot Session::*slot) {
+    // The program addressed this peer even though nothing was sent to it: its
+    // reply must not look like a stranger's to the NAT hand-over.
+    recordRemoteAddress(remote);
+    ResponseSlot& responses = this->*slot;
+    responses.queue.emplace_back(std::move(reply), remote->toSockaddrUnion());
+    if (responses.waiting || !m_io) return;
+    if (!responses.timer) {
+        responses.timer = std::make_shared<AsioTimer>(*m_io);
+        responses.periodTicks = millisecondsToTicks(delayMs);
+    }
+    armResponseTimer(slot);
+}
+
+void Session::armResponseTimer(ResponseSlot Session::*slot) {
+    ResponseSlot& responses = this->*slot;
+    std::shared_ptr<Session> self = weak_from_this().lock();
+    if (!self) {
+        HXLOG_ERROR("session is not shared, can not start the response timer, this:%p",
+                    static_cast<void*>(this));
+        return;
+    }
+    std::shared_ptr<AsioTimer> timer = responses.timer;
+    if (timer->isStopped()) return;
+    responses.waiting = true;
+    timer->async_wait(TimeType(responses.periodTicks),
+                      [self = std::move(self), slot, timer](const boost::system::error_code& error) {
+                          if (error) return;
+                          self->onResponseTimer(slot, timer);
+                      });
+}
+
+void Session::onResponseTimer(ResponseSlot Session::*slot, const std::shared_ptr<AsioTimer>& timer) {
+    ResponseSlot& responses = this->*slot;
+    // A handler queued before release cancelled its timer finds it stopped.
+    if (timer->isStopped() || responses.timer != timer) return;
+    responses.waiting = false;
+    if (responses.queue.empty()) return;
+    refreshDeadline();
+    ResponseQueue due;
+    due.swap(responses.queue);
+    for (auto& [reply, peer] : due) {
+        if (debugLogging()) {
+            const std::string text = peerText(*peer);
+            const std::string bytes = hexText(reply);
+            HXLOG_DEBUG("deep check response %s, buffer:%s", text.c_str(), bytes.c_str());
+        }
+        sendToInput(reply, peer, std::string());
+        // A delivery may have released the session.
+        if (timer->isStopped()) return;
+    }
+    // Keeps the schedule while replies keep coming; the next expiry that
+    // finds none lets the timer rest until the next reply.
+    if (!responses.waiting) armResponseTimer(slot);
+}
+
+void Session::cancelTimer(std::shared_ptr<AsioTimer>& timer) {
+    if (!timer) return;
+    timer->setStopped(true);
+    timer->cancel();
+    timer.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Game and latency hooks
+
+void Session::setDeltaForceDetection(std::shared_ptr<DeltaForceDetectionVO> detection) {
+    m_deltaForce = std::move(detection);
+    if (m_deltaForce) m_deltaForce->updateCloseInfo(now());
+}
+
+std::string Session::pingTrafficArea() const {
+    const EndPointAdapter remote = m_output ? m_output->getRemoteEndpoint() : *m_remoteEndpoint;
+    if (remote.m_endPointType == "local" && !remote.m_originalEndPointType.empty()) {
+        return remote.m_originalEndPointType;
+    }
+    return remote.m_endPointType;
+}
+
+void Session::matchPingTrafficUpload(uint32_t bytes, const EndPointPtr& remote) {
+    if (!m_pingMatcher || !m_io || !m_remoteEndpoint || !delayDetection()->isGameEnabled(m_gameId)) return;
+    const EndPointPtr endpoint = remote ? remote : std::make_shared<EndPointAdapter>(getRemoteEndpoint());
+    endpoint->setGameId(m_gameId);
+    std::string area = pingTrafficArea();
+    std::string key = endpoint->toString();
+    auto* counts = pingTrafficCounts(key);
+    if (!counts) return;
+    counts->first += bytes;
+    if (delayDetection()->isDetecting()) return;
+    // Held: a match drops the session's reference.
+    std::shared_ptr<PingTrafficMatcherVO> matcher = m_pingMatcher;
+    if (matcher->matchUpload(endpoint, m_context, counts->first)) {
+        onPingTrafficMatch(std::move(area), endpoint, key);
+    }
+}
+
+void Session::matchPingTrafficDownload(uint32_t bytes, const std::shared_ptr<sockaddr_union>& peer) {
+    if (!m_pingMatcher || !m_io || !m_remoteEndpoint || !delayDetection()->isGameEnabled(m_gameId)) return;
+    auto endpoint = std::make_shared<EndPointAdapter>(getRemoteEndpoint());
+    endpoint->setGameId(m_gameId);
+    if (peer) {
+        const bool v4 = peer->sa.sa_family == kBsdAfInet;
+        const uint16_t port = ntohs(v4 ? peer->in.sin_port : peer->in6.sin6_port);
+        if (port == kDnsPort) return;
+        // Only an IPv4 peer replaces the flow's destination; an IPv6 peer
+        // keeps it.
+        if (v4 && port != 0) {
+            boost::asio::ip::address_v4::bytes_type address;
+            std::memcpy(address.data(), peer->in.sin_addr, address.size());
+            endpoint->m_addressV4 = std::make_shared<boost::asio::ip::address_v4>(address);
+            endpoint->m_addressV6.reset();
+            endpoint->m_addressType = EndPointAdapter::kAddressTypeV4;
+            endpoint->m_udpEndpoint.reset();
+            endpoint->m_tcpEndpoint.reset();
+            endpoint->m_icmpEndpoint.reset();
+            endpoint->setPort(port);
+        }
+    }
+    std::string area = pingTrafficArea();
+    std::string key = endpoint->toString();
+    auto* counts = pingTrafficCounts(key);
+    if (!counts) return;
+    counts->second += bytes;
+    if (delayDetection()->isDetecting()) return;
+    std::shared_ptr<PingTrafficMatcherVO> matcher = m_pingMatcher;
+    if (matcher->matchDownload(endpoint, m_context, counts->second)) {
+        onPingTrafficMatch(std::move(area), endpoint, key);
+    }
+}
+
+std::pair<uint32_t, uint32_t>* Session::pingTrafficCounts(const std::string& key) {
+    auto it = m_pingTrafficCounts.find(key);
+    if (it != m_pingTrafficCounts.end()) return &it->second;
+    // Peers are the far side's choice: a flow sprayed from many of them
+    // stops counting new ones rather than growing without bound.
+    if (m_pingTrafficCounts.size() >= kMaxPingTrafficEndpoints) return nullptr;
+    return &m_pingTrafficCounts.emplace(key, std::make_pair(0u, 0u)).first->second;
+}
+
+void Session::onPingTrafficMatch(std::string area, const EndPointPtr& endpoint, const std::string& key) {
+    if (auto selector = Singleton<ConfigManagerAgg>::instance()->getTunnelSelectorE(m_gameId)) {
+        selector->addGameServerIp(endpoint->getAddressString());
+    }
+    DelayDetectionManager* detection = delayDetection();
+    if (area == "tunnel") area = detection->getMainArea();
+    // The calls run after the data path returned, on copies of their own;
+    // the detecting flag keeps further matches from posting more meanwhile.
+    if (detection->needSwitchArea(area)) {
+        m_pingTrafficCounts[key] = {0, 0};
+        detection->setDetecting(true);
+        boost::asio::post(*m_io, [area, server = std::make_shared<EndPointAdapter>(*endpoint)] {
+            delayDetection()->switchDetectionArea(area, server, false);
+        });
+    } else if (detection->isGameServerChanged(area, endpoint)) {
+        m_pingTrafficCounts[key] = {0, 0};
+        detection->setDetecting(true);
+        boost::asio::post(*m_io, [area, server = std::make_shared<EndPointAdapter>(*endpoint)] {
+            delayDetection()->detectGameServer(area, server);
+        });
+    }
+    // A TCP flow is matched once.
+    if (endpoint->getProtocol() == EndPointAdapter::kProtocolTcp) m_pingMatcher.reset();
+}
+
+void Session::checkHearthStoneClose(const BufferPtr& buffer) {
+    if (!m_hearthStone || !m_hearthStone->isGameCloseMatch(buffer)) return;
+    cancelTimer(m_closeTimer);
+    if (m_input) m_input->close();
+    std::shared_ptr<Session> self = weak_from_this().lock();
+    if (!self || !m_io) return;
+    boost::asio::post(*m_io, [self] { self->stop(); });
+}
+
+void Session::closeByGameMatch(const std::string& rule) {
+    if (!m_hearthStone || !m_hearthStone->isGame() || m_closeTimer || rule.empty()) {
+        HXLOG_DEBUG("close session match failed");
+        return;
+    }
+    m_hearthStone->setCloseMatchRule(rule);
+    std::shared_ptr<Session> self = weak_from_this().lock();
+    if (!m_io || !self) return;
+    auto timer = std::make_shared<AsioTimer>(*m_io);
+    m_closeTimer = timer;
+    timer->async_wait(TimeType(kCloseMatchTicks), [self, timer](const boost::system::error_code& error) {
+        if (error || timer->isStopped()) return;
+        if (self->m_closeTimer == timer) self->m_closeTimer.reset();
+        try {
+            if (self->m_input) self->m_input->close();
+        } catch (const std::exception& failure) {
+            HXLOG_ERROR("Session input close failed:%s", failure.what());
+        }
+        HXLOG_DEBUG("time out close session");
+        self->stop();
+    });
+}
+
+void Session::checkDeltaForceClose(const BufferPtr& buffer) {
+    if (m_deltaForce && m_deltaForce->checkGameClose(buffer)) m_deltaForce.reset();
+}
+
+void Session::dropStarResonanceFlow() {
+    if (!m_starResonance) return;
+    m_starResonance->deinitial();
+    m_starResonance.reset();
 }
 
 }  // namespace hxproxy

@@ -12,6 +12,12 @@
 // Ending a flow: stop (cancel and shut down, keep the transports, 9 ticks
 // of grace), close (close and drop the transports at once), release (the
 // owner's final teardown before it erases the session).
+//
+// Datagram flows of a game with deep-check rules show every datagram to the
+// game's dispatcher, which may pass it, end it or answer it with a reply the
+// session delivers back after a delay. Per-game detectors ride along on the
+// data paths: the ping-traffic matcher that steers delay detection, the
+// Hearthstone and Delta Force close tracking and the damage-meter mirror.
 #pragma once
 
 #include <array>
@@ -24,15 +30,21 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
-#include "engine/flow/endPointAdapter.h"
 #include "engine/common/buffer.h"
 #include "engine/common/sockaddrUnion.h"
+#include "engine/flow/endPointAdapter.h"
 
 namespace boost::asio {
 class io_context;
+}
+
+namespace dispatcher {
+class Dispatcher;
 }
 
 namespace hxproxy {
@@ -41,6 +53,11 @@ class InputTransportBase;
 class OutputTransportBase;
 class GameSessionConfigVO;
 class SessionInfo;
+class AsioTimer;
+class HearthStoneDetectionVo;
+class DeltaForceDetectionVO;
+class StarResonanceFlowVO;
+class PingTrafficMatcherVO;
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
@@ -64,6 +81,11 @@ public:
     static constexpr uint64_t kDefaultIdleTicks = 185;
     static constexpr uint64_t kStopGraceTicks = 9;
     static constexpr uint64_t kDivertLearningTicks = 10;
+    // A game-close rule given to a recognised Hearthstone flow ends it at
+    // the close packet, or after this long (4 s in timer ticks).
+    static constexpr int64_t kCloseMatchTicks = 4096;
+    // Endpoints whose ping traffic one flow counts.
+    static constexpr size_t kMaxPingTrafficEndpoints = 1024;
 
     // `output` may be empty (probes build sessions before their output);
     // `context` is the creator's handle for the game hooks, usually empty.
@@ -166,6 +188,28 @@ public:
     // stops the session.
     void stopOutput(const std::string& key);
 
+    // Deep check: every datagram of the local program is dispatched (twice
+    // when the first look lets it through). Set by the owner on the
+    // session's loop.
+    void setDispatcher(std::shared_ptr<dispatcher::Dispatcher> dispatcher) {
+        m_dispatcher = std::move(dispatcher);
+    }
+
+    // Game and latency hooks, set by the owner on the session's loop.
+    void setGameDetectionHelper(std::shared_ptr<PingTrafficMatcherVO> matcher) {
+        m_pingMatcher = std::move(matcher);
+    }
+    void resetDetectionHelper() { m_pingMatcher.reset(); }
+    // Reports the current tick to the detection, and again at every refresh
+    // of the idle deadline.
+    void setDeltaForceDetection(std::shared_ptr<DeltaForceDetectionVO> detection);
+    void setStarResonanceFlow(std::shared_ptr<StarResonanceFlowVO> flow) {
+        m_starResonance = std::move(flow);
+    }
+    // A recognised Hearthstone flow ends at the next packet matching `rule`,
+    // or kCloseMatchTicks later; anything else only logs.
+    void closeByGameMatch(const std::string& rule);
+
 protected:
     // Binary address (4 or 16 bytes) keying the per-address tables, so the
     // datagram path formats no text.
@@ -204,6 +248,39 @@ protected:
     void recordRemoteAddress(const EndPointPtr& remote);
     void learnUdpDivert(const std::shared_ptr<sockaddr_union>& peer, const std::string& outputKey);
     void checkNatUpdate(const std::shared_ptr<sockaddr_union>& peer, const std::string& outputKey);
+
+    // Replies of one kind waiting for their timer, in the order queued. The
+    // timer's period is the delay of the reply that started it; it fires
+    // while replies keep coming and rests once an expiry finds none.
+    using ResponseQueue = std::vector<std::pair<BufferPtr, std::shared_ptr<sockaddr_union>>>;
+    struct ResponseSlot {
+        std::shared_ptr<AsioTimer> timer;
+        ResponseQueue queue;
+        int64_t periodTicks = 0;
+        bool waiting = false;
+    };
+    // True when the datagram was consumed (answered or dropped).
+    bool deepCheck(const BufferPtr& buffer, const EndPointPtr& remote, const std::string& domain);
+    // The second look at a datagram the deep check let through: false when
+    // it must be dropped.
+    bool dispatchAgain(const BufferPtr& buffer, const EndPointPtr& remote, const std::string& domain);
+    void delayResponse(BufferPtr reply, int32_t delayMs, const EndPointPtr& remote,
+                       ResponseSlot Session::*slot);
+    void armResponseTimer(ResponseSlot Session::*slot);
+    void onResponseTimer(ResponseSlot Session::*slot, const std::shared_ptr<AsioTimer>& timer);
+    static void cancelTimer(std::shared_ptr<AsioTimer>& timer);
+
+    void matchPingTrafficUpload(uint32_t bytes, const EndPointPtr& remote);
+    void matchPingTrafficDownload(uint32_t bytes, const std::shared_ptr<sockaddr_union>& peer);
+    void onPingTrafficMatch(std::string area, const EndPointPtr& endpoint, const std::string& key);
+    // The endpoint's counters; null for a new endpoint once the table is full.
+    std::pair<uint32_t, uint32_t>* pingTrafficCounts(const std::string& key);
+    // The flow's detection area: its divert tag, or the original one of a
+    // flow diverted to "local".
+    std::string pingTrafficArea() const;
+    void checkHearthStoneClose(const BufferPtr& buffer);
+    void checkDeltaForceClose(const BufferPtr& buffer);
+    void dropStarResonanceFlow();
 
     void refreshDeadline();
     uint64_t idleTimeout() const;
@@ -251,6 +328,21 @@ protected:
     std::unordered_map<std::string, bool> m_connectedKeys;
     EndPointPtr m_placeholderV4;
     EndPointPtr m_placeholderV6;
+
+    // Deep check.
+    std::shared_ptr<dispatcher::Dispatcher> m_dispatcher;
+    uint32_t m_routingPacketCount = 0;
+    ResponseSlot m_response;
+    ResponseSlot m_areaResponse;
+
+    // Game and latency hooks. Counters per endpoint text: bytes sent to and
+    // received from it since the last match.
+    std::map<std::string, std::pair<uint32_t, uint32_t>, std::less<>> m_pingTrafficCounts;
+    std::shared_ptr<HearthStoneDetectionVo> m_hearthStone;
+    std::shared_ptr<AsioTimer> m_closeTimer;
+    std::shared_ptr<DeltaForceDetectionVO> m_deltaForce;
+    std::shared_ptr<StarResonanceFlowVO> m_starResonance;
+    std::shared_ptr<PingTrafficMatcherVO> m_pingMatcher;
 };
 
 }  // namespace hxproxy

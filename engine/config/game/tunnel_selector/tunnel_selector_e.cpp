@@ -20,4 +20,19 @@ bool TunnelSelectorE::parse(const rapidjson::Value& root) {
     return true;
 }
 
+void TunnelSelectorE::addGameServerIp(const std::string& address) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_gameServerIps.insert(address);
+}
+
+bool TunnelSelectorE::isGameServerIp(const std::string& address) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_gameServerIps.count(address) != 0;
+}
+
+std::set<std::string> TunnelSelectorE::getGameServerIps() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_gameServerIps;
+}
+
 }  // namespace hxproxy

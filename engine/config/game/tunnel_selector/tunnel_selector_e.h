@@ -3,6 +3,10 @@
 // The tunnel selector of a game: its policy and echo-manager sections. The
 // selection by measured delay is added with the delay detectors.
 
+#include <mutex>
+#include <set>
+#include <string>
+
 #include <rapidjson/fwd.h>
 
 namespace hxproxy {
@@ -16,8 +20,16 @@ public:
 
     bool isParsed() const { return m_parsed; }
 
+    // Addresses that sessions recognised as the game's servers; only grows.
+    void addGameServerIp(const std::string& address);
+    bool isGameServerIp(const std::string& address) const;
+    std::set<std::string> getGameServerIps() const;
+
 private:
     bool m_parsed = false;
+    std::set<std::string> m_gameServerIps;
+    // Sessions of the redirect manager's loop record addresses too.
+    mutable std::mutex m_mutex;
 };
 
 }  // namespace hxproxy
