@@ -191,11 +191,12 @@ void TLSHandshake::asyncReceive(const boost::asio::mutable_buffer& buffer, IoHan
 void TLSHandshake::asyncWait(int, ConnectHandler) {}
 
 void TLSHandshake::shutdown(int direction) {
-    if (m_shutDown) return;
+    if (m_shutDown || m_shuttingDown) return;
     try {
         boost::system::error_code ignored;
         m_stream->socket().cancel(ignored);
         auto self = shared_from_this();
+        m_shuttingDown = true;
         m_stream->stream.async_shutdown([self, direction](const boost::system::error_code&) {
             boost::system::error_code ignored;
             self->m_stream->socket().shutdown(static_cast<tcp::socket::shutdown_type>(direction), ignored);

@@ -74,6 +74,8 @@ private:
     std::unique_ptr<Stream> m_stream;
     bool m_open = false;
     bool m_shutDown = false;
+    // A close-notify exchange is under way; a second one would overlap it.
+    bool m_shuttingDown = false;
     std::string m_serverName;
 };
 
