@@ -152,9 +152,11 @@ bool TLSHandshake::prepareVerification(const Endpoint& endpoint) {
 }
 
 void TLSHandshake::onHandshake(const boost::system::error_code& ec, const ConnectHandler& handler) {
+    // A handshake its owner ended by closing the socket is no failure of the
+    // relay; judged before the handler, which may well close the stream.
+    const bool reportable = isReportable(ec) && m_stream->socket().is_open();
     handler(ec);
-    // A handshake its owner ended by closing the socket is no failure of the relay.
-    if (!isReportable(ec) || !m_stream->socket().is_open()) return;
+    if (!reportable) return;
     auto names = configuredServerNames();
     if (!names || names->getSni().empty() || m_serverName.empty()) return;
     const long verifyResult = SSL_get_verify_result(m_stream->stream.native_handle());

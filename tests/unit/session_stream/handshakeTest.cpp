@@ -297,6 +297,25 @@ TEST_F(HandshakeTest, VerifiedEchoOnLoopbackChecksTheAddress) {
     EXPECT_TRUE(m_timeline.reports().empty());
 }
 
+TEST_F(HandshakeTest, AddressTheCertificateLacksFailsWithoutANameToRotate) {
+    // Loopback too, but not the address the certificate names.
+    TlsPeer peer({}, "127.0.0.2", "127.0.0.1");
+    auto stream = std::make_shared<TLSHandshake>(m_io);
+    stream->open(tcp::v4());
+    bool called = false;
+    boost::system::error_code result;
+    stream->asyncConnect(peer.endpoint(), [&](const boost::system::error_code& ec) {
+        called = true;
+        result = ec;
+    });
+    ASSERT_TRUE(runUntil(m_io, [&] { return called; }));
+    EXPECT_TRUE(result);
+    EXPECT_NE(result, boost::asio::error::operation_aborted);
+    // No name was configured: nothing to report or remove.
+    EXPECT_TRUE(m_timeline.reports().empty());
+    stream->close();
+}
+
 TEST(TlsTrustAnchorSetting, SettingsFileNamesTheBundleAndTheContextFollowsIt) {
     auto* settings = hxproxy::ClientConfigure::instance();
     const std::string previous = settings->m_tlsCaFile;

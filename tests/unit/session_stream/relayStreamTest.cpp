@@ -84,6 +84,8 @@ protected:
                 called = true;
                 outcome.error = ec;
                 timeline.mark("handler");
+                // As owners do: a failed stream is closed at once.
+                if (ec) stream->close();
             });
             if (whilePending) whilePending(*stream);
             EXPECT_TRUE(runUntil(io, [&] { return called; }));

@@ -24,11 +24,13 @@ public:
     using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
     using Script = std::function<void(Stream&)>;
 
-    explicit TlsPeer(Script script, const std::string& ip = "127.0.0.1")
+    // Listens on `ip` with a certificate whose IP SAN is `certIp`.
+    explicit TlsPeer(Script script, const std::string& ip = "127.0.0.1",
+                     const std::string& certIp = "127.0.0.1")
         : m_context(boost::asio::ssl::context::tls_server),
           m_acceptor(m_io, {boost::asio::ip::make_address(ip), 0}),
           m_script(std::move(script)) {
-        const auto& cert = TestCertificates::perRun().server(ip, "relay.hx.test");
+        const auto& cert = TestCertificates::perRun().server(certIp, "relay.hx.test");
         SSL_CTX_set_min_proto_version(m_context.native_handle(), TLS1_2_VERSION);
         SSL_CTX_set_max_proto_version(m_context.native_handle(), TLS1_2_VERSION);
         m_context.use_certificate_chain_file(cert.certFile);
