@@ -120,6 +120,12 @@ int ClientConfigure::load(const char* path) {
     }
     auto client = root->get_table("client");
     (void)client;
+    if (auto relay = root->get_table("relay")) {
+        if (auto caFile = relay->get_as<std::string>("tls_ca_file")) {
+            m_tlsCaFile = caFile->empty() ? std::string(kDefaultTlsCaFile) : *caFile;
+            HXLOG_INFO("tls_ca_file:%s", m_tlsCaFile.c_str());
+        }
+    }
     auto authenticate = root->get_table("authenticate");
     if (!authenticate) return -1;
     if (auto gameId = authenticate->get_as<int64_t>("game_id")) {

@@ -75,6 +75,8 @@ public:
 
 class ClientConfigure : public ClientConfig, public Singleton<ClientConfigure> {
 public:
+    static constexpr const char* kDefaultTlsCaFile = "/etc/ssl/certs/ca-certificates.crt";
+
     ClientConfigure();
     virtual ~ClientConfigure();
 
@@ -96,6 +98,9 @@ public:
     std::shared_ptr<CdnOptimizerDiverterCfgMgr> m_cdnOptimizerCfgMgr;
     std::shared_ptr<SpecificProxyCfgMgr> m_specificProxyCfgMgr;
     std::vector<ClientConfig> m_gameConfigs;
+    // Trust anchor (PEM bundle) of relay TLS connections, `[relay] tls_ca_file`.
+    // Process-wide: set before the engine runs, kept by reset().
+    std::string m_tlsCaFile = kDefaultTlsCaFile;
 };
 
 }  // namespace hxproxy
