@@ -174,10 +174,6 @@ void ProtocolFilter::addIpDelay(uint32_t gameId, const std::string& address, Del
     if (auto ruler = camouflageRuler(gameId)) ruler->addIpDelay(address, delay);
 }
 
-std::string ProtocolFilter::match(const BufferPtr&, uint32_t) { return {}; }
-
-std::string ProtocolFilter::getAction(const std::string&) { return {}; }
-
 void ProtocolFilter::setDelayCamouflage(uint32_t gameId, const std::string& operations) {
     rapidjson::Document doc;
     const rapidjson::Value* list = json::parse(doc, operations) ? json::array(&doc, "operations") : nullptr;
