@@ -20,7 +20,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/tcpSocketInput.h"
 #include "tests/support/udpSocketInput.h"
-#include "tests/unit/local_output/background.h"
+#include "tests/support/background.h"
 #include "tests/unit/local_output/localOutputSupport.h"
 
 namespace {
