@@ -1,15 +1,16 @@
 #include "engine/session/streamSocket.h"
 
+#include "platform/netif/netif.h"
+
 namespace hxproxy {
 
 namespace {
 
-// UPLINK BINDING: a relay connection must leave through the uplink interface,
-// not re-enter the tun. Wire the platform's interface binding here (a no-op
-// while no uplink is set); set `ec` when it fails.
+// A relay connection must leave through the uplink interface, not re-enter
+// the tun (a no-op while no uplink is set).
 void bindToUplink(int nativeHandle, boost::system::error_code& ec) {
-    (void)nativeHandle;
-    (void)ec;
+    if (int error = hxplatform::netif::bindToUplink(nativeHandle))
+        ec = boost::system::error_code(error, boost::system::system_category());
 }
 
 }  // namespace
