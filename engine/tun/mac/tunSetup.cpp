@@ -8,6 +8,7 @@
 #include "engine/tun/mac/macDnsWatchdog.h"
 #include "engine/tun/mac/macGwInfo.h"
 #include "engine/tun/mac/macProxy.h"
+#include "platform/netif/netif.h"
 #include "engine/tun/mac/scopedFD.h"
 #include "engine/tun/mac/utun.h"
 
@@ -26,6 +27,7 @@ void Setup::destroy(std::ostream& os) {
     if (!m_removeList) return;
     RCPtr<ActionList> list = std::move(m_removeList);
     list->destroy(os);
+    hxplatform::netif::setUplinkInterface("");
 }
 
 int Setup::establish(const TunBuilderCapture& pull, TunBuilderSetup::Config* config, void* /*stop*/,
@@ -51,6 +53,9 @@ int Setup::establish(const TunBuilderCapture& pull, TunBuilderSetup::Config* con
     build_actions(conf->iface_name, pull, *add, *m_removeList, os);
     add->execute(os);
     m_removeList->enable_destroy(true);
+    // Sockets towards relays and "local" destinations leave through the
+    // interface that carried the default route before the tun took it.
+    hxplatform::netif::setUplinkInterface(m_uplink);
 
     os << "open " << conf->iface_name << " SUCCEEDED" << std::endl;
     return fd.release();
@@ -108,6 +113,7 @@ void Setup::build_actions(const std::string& iface, const TunBuilderCapture& pul
     const MacGWInfo gw;
     const bool gw4 = !gw.ipv4.iface.empty() && gw.ipv4.router.specified();
     const bool gw6 = !gw.ipv6.iface.empty() && gw.ipv6.router.specified();
+    m_uplink = gw4 ? gw.ipv4.iface : gw6 ? gw.ipv6.iface : std::string();
 
     const TunBuilderCapture::Route* local4 =
         pull.ipv4_address_index >= 0 ? &pull.tunnel_addresses.at(static_cast<size_t>(pull.ipv4_address_index)) : nullptr;

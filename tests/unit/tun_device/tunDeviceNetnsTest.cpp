@@ -27,6 +27,7 @@
 #include "engine/tun/mac/exceptionCode.h"
 #include "engine/tun/mac/tunSetup.h"
 #include "platform/sysconfig/dynamicStore.h"
+#include "platform/netif/netif.h"
 #include "platform/sysconfig/resolvConf.h"
 #include "platform/tun/tun.h"
 #include "tests/support/twoNamespaces.h"
@@ -191,6 +192,8 @@ TEST_F(TunDeviceNetns, DefaultOptionsBringUpDeviceAndStopPutsEverythingBack) {
             EXPECT_NE(routes.find(r), std::string::npos) << r << "\n" << routes;
         EXPECT_NE(routes.find("default via " + pair.addrB), std::string::npos) << routes;
         EXPECT_EQ(readFile(resolv), "# test resolver\nnameserver " + getPublicDnsServer() + "\n");
+        // Outgoing sockets are tied to the interface the default route used.
+        EXPECT_EQ(hxplatform::netif::uplinkInterface(), pair.nameA);
 
         // Into the tun, to the owner, answered by the owner back into the kernel.
         EXPECT_TRUE(hxtest::pingOnce(*ns, "6.6.6.6", 0x4242, kPingPayload));
@@ -208,6 +211,7 @@ TEST_F(TunDeviceNetns, DefaultOptionsBringUpDeviceAndStopPutsEverythingBack) {
         stop(engine);
     }
     EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(hxplatform::netif::uplinkInterface(), "");
 }
 
 TEST_F(TunDeviceNetns, SecondStartOfARunningClientDoesNothing) {
