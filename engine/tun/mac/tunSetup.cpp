@@ -49,13 +49,16 @@ int Setup::establish(const TunBuilderCapture& pull, TunBuilderSetup::Config* con
     RCPtr<ActionList> add(new ActionList());
     m_removeList.reset(new ActionList());
 
+    // The default route's interface before the tun takes it over.
+    const MacGWInfo gw;
+    const std::string uplink = !gw.ipv4.iface.empty() ? gw.ipv4.iface : gw.ipv6.iface;
     // On a throw here the descriptor is closed: nothing else owns it yet.
     build_actions(conf->iface_name, pull, *add, *m_removeList, os);
     add->execute(os);
     m_removeList->enable_destroy(true);
     // Sockets towards relays and "local" destinations leave through the
     // interface that carried the default route before the tun took it.
-    hxplatform::netif::setUplinkInterface(m_uplink);
+    hxplatform::netif::setUplinkInterface(uplink);
 
     os << "open " << conf->iface_name << " SUCCEEDED" << std::endl;
     return fd.release();
@@ -113,7 +116,6 @@ void Setup::build_actions(const std::string& iface, const TunBuilderCapture& pul
     const MacGWInfo gw;
     const bool gw4 = !gw.ipv4.iface.empty() && gw.ipv4.router.specified();
     const bool gw6 = !gw.ipv6.iface.empty() && gw.ipv6.router.specified();
-    m_uplink = gw4 ? gw.ipv4.iface : gw6 ? gw.ipv6.iface : std::string();
 
     const TunBuilderCapture::Route* local4 =
         pull.ipv4_address_index >= 0 ? &pull.tunnel_addresses.at(static_cast<size_t>(pull.ipv4_address_index)) : nullptr;

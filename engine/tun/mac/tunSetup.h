@@ -61,8 +61,6 @@ public:
 
 private:
     RCPtr<ActionList> m_removeList;
-    // The default route's interface seen while the actions were built.
-    std::string m_uplink;
 };
 
 }  // namespace hxproxy::TunMac
