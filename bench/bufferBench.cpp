@@ -4,8 +4,8 @@
 // std::shared_ptr) run in the same process and the ratios follow.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -47,7 +47,8 @@ BENCHMARK(BM_SizedBuffer_AllocPrependRelease);
 
 // Baseline: the same buffer with its array as a second allocation.
 void BM_Baseline_TwoAllocations(benchmark::State& state) {
-    const size_t capacity = hxproxy::Singleton<hxproxy::BufferManager>::instance()->frame()->operator[](4).adjustedCapacity();
+    const size_t capacity =
+        hxproxy::Singleton<hxproxy::BufferManager>::instance()->frame()->operator[](4).adjustedCapacity();
     for (auto _ : state) {
         hxproxy::BufferPtr buf(new hxproxy::BufferAllocated(capacity, 0));
         buf->init_headroom(512);
@@ -111,8 +112,8 @@ void BM_RCPtr_HandOverAndRelease(benchmark::State& state) {
             hxproxy::BufferAllocated* raw = nullptr;
             while (!(raw = slot.exchange(nullptr, std::memory_order_acquire))) {
             }
-            hxproxy::BufferPtr adopt(raw);   // count 2 now
-            raw->rc_dec_();                  // drop the producer's reference
+            hxproxy::BufferPtr adopt(raw);  // count 2 now
+            raw->rc_dec_();                 // drop the producer's reference
         }
     }
     if (state.thread_index() == 0) {
@@ -136,8 +137,9 @@ int main(int argc, char** argv) {
         reporter.ratio("BM_FrameBuffer_AllocPrependRelease", "BM_Baseline_VectorInsertFront");
         reporter.ratio("BM_SizedBuffer_AllocPrependRelease", "BM_Baseline_VectorInsertFront");
         for (const char* threads : {"1", "2", "4"}) {
-            reporter.ratio(std::string("BM_RCPtr_CopyAcrossThreads/real_time/threads:") + threads,
-                           std::string("BM_Baseline_SharedPtr_CopyAcrossThreads/real_time/threads:") + threads);
+            reporter.ratio(
+                std::string("BM_RCPtr_CopyAcrossThreads/real_time/threads:") + threads,
+                std::string("BM_Baseline_SharedPtr_CopyAcrossThreads/real_time/threads:") + threads);
         }
         reporter.time("BM_RCPtr_HandOverAndRelease/real_time/threads:2");
     });

@@ -8,9 +8,9 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <memory>
 
-#include "engine/flow/endPointAdapter.h"
 #include "engine/divert/dnsParser.h"
 #include "engine/divert/quintupleRouteManager.h"
+#include "engine/flow/endPointAdapter.h"
 
 namespace {
 
@@ -31,9 +31,9 @@ Bytes makeResponse(int answers) {
     const uint16_t cnameTarget = 12 + 17 + 4 + 12;
     for (int i = 0; i < answers; ++i) {
         bool v6 = i % 3 == 2;
-        b.insert(b.end(), {static_cast<uint8_t>(0xC0 | (cnameTarget >> 8)), static_cast<uint8_t>(cnameTarget & 0xff),
-                           0, static_cast<uint8_t>(v6 ? 28 : 1), 0, 1, 0, 0, 0, 60, 0,
-                           static_cast<uint8_t>(v6 ? 16 : 4)});
+        b.insert(b.end(), {static_cast<uint8_t>(0xC0 | (cnameTarget >> 8)),
+                           static_cast<uint8_t>(cnameTarget & 0xff), 0, static_cast<uint8_t>(v6 ? 28 : 1), 0,
+                           1, 0, 0, 0, 60, 0, static_cast<uint8_t>(v6 ? 16 : 4)});
         for (int k = 0; k < (v6 ? 16 : 4); ++k) b.push_back(static_cast<uint8_t>(i + k + 1));
     }
     return b;
@@ -79,8 +79,8 @@ std::unique_ptr<hxproxy::QuintupleRouteManager> makeTable(int rules) {
 }
 
 std::shared_ptr<hxproxy::EndPointAdapter> udpEndpoint(const char* ip, uint16_t port) {
-    return std::make_shared<hxproxy::EndPointAdapter>(boost::asio::ip::make_address_v4(ip), port, 17, "", false,
-                                                      false);
+    return std::make_shared<hxproxy::EndPointAdapter>(boost::asio::ip::make_address_v4(ip), port, 17, "",
+                                                      false, false);
 }
 
 // Repeated flow: answered from the flow cache.

@@ -27,29 +27,27 @@ using Router::MatcherType;
 
 enum class Kind { Baseline, Full, Domain, Substr, ACAutomaton, Mph };
 
-const char* kindName(Kind kind)
-{
+const char* kindName(Kind kind) {
     switch (kind) {
-    case Kind::Baseline:
-        return "unordered_set";
-    case Kind::Full:
-        return "full";
-    case Kind::Domain:
-        return "domain-trie";
-    case Kind::Substr:
-        return "substring";
-    case Kind::ACAutomaton:
-        return "aho-corasick";
-    case Kind::Mph:
-        return "mph";
+        case Kind::Baseline:
+            return "unordered_set";
+        case Kind::Full:
+            return "full";
+        case Kind::Domain:
+            return "domain-trie";
+        case Kind::Substr:
+            return "substring";
+        case Kind::ACAutomaton:
+            return "aho-corasick";
+        case Kind::Mph:
+            return "mph";
     }
     return "?";
 }
 
 constexpr size_t kQueryCount = 1 << 14;
 
-std::string randomLabel(std::mt19937& rng, size_t minLength, size_t maxLength)
-{
+std::string randomLabel(std::mt19937& rng, size_t minLength, size_t maxLength) {
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::uniform_int_distribution<size_t> length(minLength, maxLength);
     std::uniform_int_distribution<size_t> pick(0, sizeof(alphabet) - 2);
@@ -60,8 +58,7 @@ std::string randomLabel(std::mt19937& rng, size_t minLength, size_t maxLength)
     return label;
 }
 
-std::string randomDomain(std::mt19937& rng)
-{
+std::string randomDomain(std::mt19937& rng) {
     static const char* tlds[] = {"com", "net", "org", "cn", "io", "jp", "de", "co.uk", "com.cn", "tv"};
     std::string domain = randomLabel(rng, 5, 12) + "." + tlds[rng() % 10];
     if (rng() % 4 == 0) {
@@ -76,8 +73,7 @@ struct Data {
     std::vector<std::string> nestedQueries;  // hits are names below a rule
 };
 
-const Data& dataFor(size_t count)
-{
+const Data& dataFor(size_t count) {
     static std::map<size_t, Data> cache;
     auto it = cache.find(count);
     if (it != cache.end()) {
@@ -112,8 +108,7 @@ const Data& dataFor(size_t count)
 }
 
 // Small chunks plus the large ones malloc maps on their own.
-size_t heapInUse()
-{
+size_t heapInUse() {
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
 }
@@ -129,8 +124,7 @@ struct Built {
 };
 
 template <typename Group, typename Add>
-std::shared_ptr<Group> fill(const std::vector<std::string>& rules, Add add)
-{
+std::shared_ptr<Group> fill(const std::vector<std::string>& rules, Add add) {
     auto group = std::make_shared<Group>();
     uint32_t id = 0;
     for (const std::string& rule : rules) {
@@ -139,67 +133,73 @@ std::shared_ptr<Group> fill(const std::vector<std::string>& rules, Add add)
     return group;
 }
 
-Built build(Kind kind, const Data& data)
-{
+Built build(Kind kind, const Data& data) {
     Built built;
     built.kind = kind;
     built.count = data.rules.size();
     const size_t heapBefore = heapInUse();
     const auto start = std::chrono::steady_clock::now();
     switch (kind) {
-    case Kind::Baseline: {
-        auto set = std::make_shared<std::unordered_set<std::string>>(data.rules.begin(), data.rules.end());
-        built.lookup = [set = set.get()](const std::string& name) { return set->count(name) != 0; };
-        built.holder = set;
-        built.queries = &data.exactQueries;
-        break;
+        case Kind::Baseline: {
+            auto set =
+                std::make_shared<std::unordered_set<std::string>>(data.rules.begin(), data.rules.end());
+            built.lookup = [set = set.get()](const std::string& name) { return set->count(name) != 0; };
+            built.holder = set;
+            built.queries = &data.exactQueries;
+            break;
+        }
+        case Kind::Full: {
+            auto group = fill<Router::FullMatcherGroup>(
+                data.rules,
+                [](auto& g, const std::string& r, uint32_t id) { g.add(Router::FullMatcher(r), id); });
+            built.lookup = [g = group.get()](const std::string& name) { return g->matchAny(name); };
+            built.holder = group;
+            built.queries = &data.exactQueries;
+            break;
+        }
+        case Kind::Domain: {
+            auto group = fill<Router::DomainMatcherGroup>(
+                data.rules,
+                [](auto& g, const std::string& r, uint32_t id) { g.add(Router::DomainMatcher(r), id); });
+            built.lookup = [g = group.get()](const std::string& name) { return g->matchAny(name); };
+            built.holder = group;
+            built.queries = &data.nestedQueries;
+            break;
+        }
+        case Kind::Substr: {
+            auto group = fill<Router::SubstrMatcherGroup>(
+                data.rules,
+                [](auto& g, const std::string& r, uint32_t id) { g.add(Router::SubstrMatcher(r), id); });
+            built.lookup = [g = group.get()](const std::string& name) { return g->matchAny(name); };
+            built.holder = group;
+            built.queries = &data.nestedQueries;
+            break;
+        }
+        case Kind::ACAutomaton: {
+            auto group = fill<Router::ACAutomatonMatcherGroup>(
+                data.rules, [](auto& g, const std::string& r, uint32_t id) {
+                    g.addDomainMatcher(Router::DomainMatcher(r), id);
+                });
+            group->build();
+            built.lookup = [g = group.get()](const std::string& name) { return g->matchAny(name); };
+            built.holder = group;
+            built.queries = &data.nestedQueries;
+            break;
+        }
+        case Kind::Mph: {
+            auto group =
+                fill<Router::MphMatcherGroup>(data.rules, [](auto& g, const std::string& r, uint32_t id) {
+                    g.addDomainMatcher(Router::DomainMatcher(r), id);
+                });
+            group->build();
+            built.lookup = [g = group.get()](const std::string& name) { return g->matchAny(name); };
+            built.holder = group;
+            built.queries = &data.nestedQueries;
+            break;
+        }
     }
-    case Kind::Full: {
-        auto group = fill<Router::FullMatcherGroup>(
-            data.rules, [](auto& g, const std::string& r, uint32_t id) { g.add(Router::FullMatcher(r), id); });
-        built.lookup = [g = group.get()](const std::string& name) { return g->matchAny(name); };
-        built.holder = group;
-        built.queries = &data.exactQueries;
-        break;
-    }
-    case Kind::Domain: {
-        auto group = fill<Router::DomainMatcherGroup>(
-            data.rules, [](auto& g, const std::string& r, uint32_t id) { g.add(Router::DomainMatcher(r), id); });
-        built.lookup = [g = group.get()](const std::string& name) { return g->matchAny(name); };
-        built.holder = group;
-        built.queries = &data.nestedQueries;
-        break;
-    }
-    case Kind::Substr: {
-        auto group = fill<Router::SubstrMatcherGroup>(
-            data.rules, [](auto& g, const std::string& r, uint32_t id) { g.add(Router::SubstrMatcher(r), id); });
-        built.lookup = [g = group.get()](const std::string& name) { return g->matchAny(name); };
-        built.holder = group;
-        built.queries = &data.nestedQueries;
-        break;
-    }
-    case Kind::ACAutomaton: {
-        auto group = fill<Router::ACAutomatonMatcherGroup>(data.rules, [](auto& g, const std::string& r, uint32_t id) {
-            g.addDomainMatcher(Router::DomainMatcher(r), id);
-        });
-        group->build();
-        built.lookup = [g = group.get()](const std::string& name) { return g->matchAny(name); };
-        built.holder = group;
-        built.queries = &data.nestedQueries;
-        break;
-    }
-    case Kind::Mph: {
-        auto group = fill<Router::MphMatcherGroup>(data.rules, [](auto& g, const std::string& r, uint32_t id) {
-            g.addDomainMatcher(Router::DomainMatcher(r), id);
-        });
-        group->build();
-        built.lookup = [g = group.get()](const std::string& name) { return g->matchAny(name); };
-        built.holder = group;
-        built.queries = &data.nestedQueries;
-        break;
-    }
-    }
-    built.buildMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    built.buildMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     malloc_trim(0);
     const size_t heapAfter = heapInUse();
     built.bytesPerRule = heapAfter > heapBefore ? double(heapAfter - heapBefore) / double(built.count) : 0;
@@ -207,8 +207,7 @@ Built build(Kind kind, const Data& data)
 }
 
 // One structure alive at a time keeps the 1 M cases within memory.
-const Built& builtFor(Kind kind, size_t count)
-{
+const Built& builtFor(Kind kind, size_t count) {
     static std::unique_ptr<Built> current;
     if (!current || current->kind != kind || current->count != count) {
         current.reset();
@@ -218,8 +217,7 @@ const Built& builtFor(Kind kind, size_t count)
     return *current;
 }
 
-void lookups(benchmark::State& state, Kind kind)
-{
+void lookups(benchmark::State& state, Kind kind) {
     const Built& built = builtFor(kind, static_cast<size_t>(state.range(0)));
     const std::vector<std::string>& queries = *built.queries;
     size_t i = 0;
@@ -247,8 +245,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
 
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
+    void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             const std::string name = run.benchmark_name();
@@ -266,22 +263,23 @@ public:
         }
     }
 
-    void Finalize() override
-    {
+    void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\n%-10s %-14s %12s %14s %12s %12s %10s\n", "rules", "group", "build ms", "lookups/s",
                     "ns/lookup", "bytes/rule", "x baseline");
         for (const auto& [count, groups] : m_rows) {
             auto base = groups.find(kindName(Kind::Baseline));
-            for (Kind kind : {Kind::Baseline, Kind::Full, Kind::Domain, Kind::Substr, Kind::ACAutomaton, Kind::Mph}) {
+            for (Kind kind :
+                 {Kind::Baseline, Kind::Full, Kind::Domain, Kind::Substr, Kind::ACAutomaton, Kind::Mph}) {
                 auto it = groups.find(kindName(kind));
                 if (it == groups.end()) {
                     continue;
                 }
                 const Row& row = it->second;
-                const double ratio = base != groups.end() && base->second.ns > 0 ? row.ns / base->second.ns : 0;
-                std::printf("%-10ld %-14s %12.1f %14.0f %12.1f %12.1f %10.2f\n", count, kindName(kind), row.buildMs,
-                            row.ns > 0 ? 1e9 / row.ns : 0, row.ns, row.bytesPerRule, ratio);
+                const double ratio =
+                    base != groups.end() && base->second.ns > 0 ? row.ns / base->second.ns : 0;
+                std::printf("%-10ld %-14s %12.1f %14.0f %12.1f %12.1f %10.2f\n", count, kindName(kind),
+                            row.buildMs, row.ns > 0 ? 1e9 / row.ns : 0, row.ns, row.bytesPerRule, ratio);
             }
         }
         std::fflush(stdout);
@@ -291,10 +289,10 @@ private:
     std::map<long, std::map<std::string, Row>> m_rows;
 };
 
-void registerAll()
-{
+void registerAll() {
     for (long count : {10'000L, 100'000L, 1'000'000L}) {
-        for (Kind kind : {Kind::Baseline, Kind::Full, Kind::Domain, Kind::Substr, Kind::ACAutomaton, Kind::Mph}) {
+        for (Kind kind :
+             {Kind::Baseline, Kind::Full, Kind::Domain, Kind::Substr, Kind::ACAutomaton, Kind::Mph}) {
             auto* bench = benchmark::RegisterBenchmark(kindName(kind), lookups, kind);
             bench->Arg(count)->Unit(benchmark::kNanosecond);
             if (kind == Kind::Substr && count >= 100'000) {
@@ -307,8 +305,7 @@ void registerAll()
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     registerAll();
     SummaryReporter reporter;

@@ -15,9 +15,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/make_shared.hpp>
 
+#include "bench/support/allocationCounter.h"
 #include "engine/common/bufferManager.h"
 #include "engine/flow/endPointAdapter.h"
-#include "bench/support/allocationCounter.h"
 #include "engine/lwip/lwipManager.h"
 #include "tests/unit/lwip/lwipTestStack.h"
 

@@ -114,7 +114,8 @@ Figures runTun(const hxtest::NetNamespace& ns, size_t payload) {
     hxproxy::TunPersist::Ptr persist(new hxproxy::TunPersist(false, false, nullptr));
     ns.run([&] {
         int fd = hxproxy::TunMac::UTun::open_any(name);
-        persist->save_state(std::make_unique<hxproxy::ScopedAsioStream>(io, fd), hxproxy::TunProp::State::Ptr());
+        persist->save_state(std::make_unique<hxproxy::ScopedAsioStream>(io, fd),
+                            hxproxy::TunProp::State::Ptr());
     });
     ns.exec({"ip", "addr", "add", "10.20.0.1/24", "dev", name});
     ns.exec({"ip", "link", "set", name, "up"});
@@ -154,8 +155,8 @@ Figures runVeth(const hxtest::NetNamespace& a, const hxtest::NetNamespace& b, co
             for (;;) {  // drain what is there, as the tun side does with its reads
                 sockaddr_in from{};
                 socklen_t len = sizeof from;
-                ssize_t n =
-                    recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+                ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &len);
                 if (n <= 0) break;
                 sendto(fd, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
             }
@@ -180,14 +181,15 @@ int main() {
     hxtest::removeStaleNamespaces();
     const std::string prefix = "hxt-" + std::to_string(getpid()) + "-";
     hxtest::NetNamespace tunNs(prefix + "0"), left(prefix + "1"), right(prefix + "2");
-    hxtest::runChecked({"ip", "link", "add", "name", "vb0", "netns", left.name(), "type", "veth", "peer", "name",
-                        "vb1", "netns", right.name()});
+    hxtest::runChecked({"ip", "link", "add", "name", "vb0", "netns", left.name(), "type", "veth", "peer",
+                        "name", "vb1", "netns", right.name()});
     left.exec({"ip", "addr", "add", "10.21.0.1/24", "dev", "vb0"});
     right.exec({"ip", "addr", "add", "10.21.0.2/24", "dev", "vb1"});
     left.exec({"ip", "link", "set", "vb0", "up"});
     right.exec({"ip", "link", "set", "vb1", "up"});
 
-    std::printf("UDP echo, window %d, %.1f s per run\n", kWindow, std::chrono::duration<double>(kRunTime).count());
+    std::printf("UDP echo, window %d, %.1f s per run\n", kWindow,
+                std::chrono::duration<double>(kRunTime).count());
     std::printf("%-8s %-6s %12s %10s %12s %10s %8s\n", "payload", "", "tun pkt/s", "tun Mbit/s", "veth pkt/s",
                 "veth Mbit/s", "ratio");
     for (size_t payload : {64, 512, 1400}) {

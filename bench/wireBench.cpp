@@ -42,13 +42,16 @@ void BM_xorBaseline(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
-int sendNothing(handshake*, void*, const uint8_t*, size_t len) { return int(len); }
+int sendNothing(handshake*, void*, const uint8_t*, size_t len) {
+    return int(len);
+}
 void noEvent(handshake*, void*) {}
 void noBytes(handshake*, void*, const uint8_t*, size_t) {}
 
 void BM_loginInputHeartbeats(benchmark::State& state) {
-    handshake_ctx* ctx = handshake_ctx_create(sendNothing, nullptr, noEvent, noEvent, noEvent, noBytes, nullptr, noEvent, nullptr, nullptr,
-                                              nullptr, nullptr, nullptr, nullptr);
+    handshake_ctx* ctx =
+        handshake_ctx_create(sendNothing, nullptr, noEvent, noEvent, noEvent, noBytes, nullptr, noEvent,
+                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     handshake* hs = handshake_create(ctx, nullptr);
     std::vector<uint8_t> stream;
     for (int i = 0; i < 400; ++i) stream.insert(stream.end(), {1, 7, uint8_t(i), 0, 4});

@@ -7,11 +7,12 @@
 namespace helper {
 
 EngineFactory defaultEngineFactory(const std::string& managementSocketPath) {
-    return [managementSocketPath](hxproxy::UploadCallback callback) -> std::shared_ptr<hxproxy::VpnClientBase> {
-        auto client = std::make_shared<hxproxy::socks5Client>(std::move(callback));
-        client->setManagementSocketPath(managementSocketPath);
-        return client;
-    };
+    return
+        [managementSocketPath](hxproxy::UploadCallback callback) -> std::shared_ptr<hxproxy::VpnClientBase> {
+            auto client = std::make_shared<hxproxy::socks5Client>(std::move(callback));
+            client->setManagementSocketPath(managementSocketPath);
+            return client;
+        };
 }
 
 std::string managementSocketBeside(const std::string& helperSocketPath) {

@@ -98,10 +98,12 @@ void helperLog(const char* fmt, ...) {
     ::localtime_r(&tv.tv_sec, &local);
     char stamp[32];
     std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
-    std::fprintf(stderr, "%s.%03ld com.corvane.lumora.helper[%d] %s\n", stamp, static_cast<long>(tv.tv_usec / 1000),
-                 static_cast<int>(::getpid()), text.c_str());
+    std::fprintf(stderr, "%s.%03ld com.corvane.lumora.helper[%d] %s\n", stamp,
+                 static_cast<long>(tv.tv_usec / 1000), static_cast<int>(::getpid()), text.c_str());
 }
 
-std::string maskSecrets(std::string_view text) { return maskFragments(text); }
+std::string maskSecrets(std::string_view text) {
+    return maskFragments(text);
+}
 
 }  // namespace helper

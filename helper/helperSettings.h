@@ -17,7 +17,8 @@ inline constexpr const char* kHelperVersion = "1.0.0.2222";
 
 struct HelperSettings {
     std::string socketPath = "/run/com.corvane.lumora.helper/helper.sock";
-    std::string container = std::string("/var/lib/com.corvane.lumora/") + "group.ZX9R4PLM2V.com.corvane.lumoraMobile";
+    std::string container =
+        std::string("/var/lib/com.corvane.lumora/") + "group.ZX9R4PLM2V.com.corvane.lumoraMobile";
     std::string clientGroup;  // group (name or id) of the application's users; empty: root only
     std::optional<gid_t> clientGid;
     std::string stateDir = "/var/lib/hxaccel";

@@ -38,7 +38,8 @@ HXManager::HXManager(HXManagerSettings settings)
     if (!m_settings.systemDns) m_settings.systemDns = [] { return ObjTools::getAllSystemDns(); };
     m_adapter = std::make_shared<HXVPNAdapter>(this, m_settings.engineFactory);
     m_adapter->setDeInitialWait(m_settings.engineStopWait);
-    m_internetReachability = std::make_shared<NetworkChangeMonitor>(m_queue->io, [this] { networkStatusChanged(); });
+    m_internetReachability =
+        std::make_shared<NetworkChangeMonitor>(m_queue->io, [this] { networkStatusChanged(); });
     std::promise<void> started;
     m_queue->thread = std::thread([this, &started] {
         pthread_setname_np(pthread_self(), "hxmanager");
@@ -70,7 +71,9 @@ auto HXManager::runSync(F&& f) -> decltype(f()) {
     return result.get();
 }
 
-void HXManager::post(std::function<void()> task) { asio::post(m_queue->io, std::move(task)); }
+void HXManager::post(std::function<void()> task) {
+    asio::post(m_queue->io, std::move(task));
+}
 
 void HXManager::flush() {
     runSync([] {});
@@ -82,7 +85,8 @@ void HXManager::connectWithConfig(const json& config, const json& cn2) {
     // A start right after a stop: the ending run's "IDLE" de-initialises the
     // bridge, which must not hit the new run, so that run ends first.
     if (m_adapter->isEngineRunning() && accStatus() == kAccStoppedByUser) {
-        if (!m_adapter->waitForEngineStop(m_settings.engineStopWait)) helperLog("rqk-helper: previous run still ending");
+        if (!m_adapter->waitForEngineStop(m_settings.engineStopWait))
+            helperLog("rqk-helper: previous run still ending");
         flush();
     }
     runSync([&] {
@@ -109,11 +113,17 @@ void HXManager::disconnect() {
     });
 }
 
-std::optional<json> HXManager::getMessageObj(const std::string& identifier) { return m_wormhole.read(identifier); }
+std::optional<json> HXManager::getMessageObj(const std::string& identifier) {
+    return m_wormhole.read(identifier);
+}
 
-std::string HXManager::getVpnGw4Address() { return m_adapter->getVpnGw4Address(); }
+std::string HXManager::getVpnGw4Address() {
+    return m_adapter->getVpnGw4Address();
+}
 
-void HXManager::clearMessage() { m_wormhole.clearAll(); }
+void HXManager::clearMessage() {
+    m_wormhole.clearAll();
+}
 
 json HXManager::getAccAllConfig() {
     return runSync([this] { return doGetAccAllConfig(); });
@@ -159,7 +169,8 @@ std::optional<json> HXManager::doGetCn2ConfigDict() {
     if (address.empty()) address = "0.0.0.0";
     std::vector<std::string> dns = m_settings.systemDns();
     if (dns.empty()) dns.push_back("0.0.0.0");
-    json server = {{"localaddress", address}, {"mark", 0}, {"localdnsservers", dns}, {"localdnsserver", dns.front()}};
+    json server = {
+        {"localaddress", address}, {"mark", 0}, {"localdnsservers", dns}, {"localdnsserver", dns.front()}};
     copy["local"] = json{{"server", server}};
     helperLog("diverConfig:%s", dumpMasked(copy).c_str());
     return copy;
@@ -167,11 +178,13 @@ std::optional<json> HXManager::doGetCn2ConfigDict() {
 
 // ---- engine callbacks
 
-void HXManager::clientEvent(int64_t status, const std::string& name, int64_t code, const std::string& message) {
+void HXManager::clientEvent(int64_t status, const std::string& name, int64_t code,
+                            const std::string& message) {
     post([this, status, name, code, message] { doClientEvent(status, name, code, message); });
 }
 
-void HXManager::doClientEvent(int64_t status, const std::string& name, int64_t code, const std::string& message) {
+void HXManager::doClientEvent(int64_t status, const std::string& name, int64_t code,
+                              const std::string& message) {
     std::string previous = m_eventName;
     m_eventName = name;
     if (status >= kEngineConnecting && status <= kEngineConfigVpn) {
@@ -211,7 +224,8 @@ void HXManager::clientPingData(const std::string& text) {
     auto j = json::parse(text, nullptr, false);
     if (!j.is_object()) return;
     auto it = j.find("eventName");
-    if (it == j.end() || !it->is_string() || it->get_ref<const std::string&>() != "DELAY_DETECTION_CURRENT") return;
+    if (it == j.end() || !it->is_string() || it->get_ref<const std::string&>() != "DELAY_DETECTION_CURRENT")
+        return;
     helperLog("ping: %s", maskSecrets(text).c_str());
     post([this, j] { m_wormhole.post(j, kAccPingResultNotification); });
 }
@@ -242,7 +256,8 @@ void HXManager::postStatusChange(const std::string& name, int64_t code, const st
     post([this, name, code, message] { doPostStatusChange(name, code, message); });
 }
 
-void HXManager::doPostStatusChange(const std::optional<std::string>& name, int64_t code, const std::string& message) {
+void HXManager::doPostStatusChange(const std::optional<std::string>& name, int64_t code,
+                                   const std::string& message) {
     json payload = {{"status", m_accStatus}};
     if (name && !name->empty()) payload["eventName"] = *name;
     if (code != 0) payload["code"] = code;
@@ -276,7 +291,9 @@ void HXManager::doStartListen() {
     m_currentIP = m_settings.localIp();
 }
 
-void HXManager::doStopListen() { m_internetReachability->stop(); }
+void HXManager::doStopListen() {
+    m_internetReachability->stop();
+}
 
 void HXManager::networkStatusChanged() {
     post([this] { doNetworkStatusChanged(); });

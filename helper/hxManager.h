@@ -37,8 +37,8 @@ struct HXManagerSettings {
     std::string container;  // the shared container holding the channel directory
     std::optional<gid_t> group;
     EngineFactory engineFactory;
-    std::function<std::string()> localIp;                   // default: ObjTools::getLocalIp
-    std::function<std::vector<std::string>()> systemDns;    // default: ObjTools::getAllSystemDns
+    std::function<std::string()> localIp;                 // default: ObjTools::getLocalIp
+    std::function<std::vector<std::string>()> systemDns;  // default: ObjTools::getAllSystemDns
     std::chrono::milliseconds logPostDelay{500};
     std::chrono::milliseconds engineStopWait{15000};
 };
@@ -71,8 +71,8 @@ public:
     void clientAccParamsMessage(const std::string& text);
     void clientPingData(const std::string& text);
     void clientConsoleEventName(const std::string& name, const std::string& message);
-    void clientReceivedUploadData(int64_t code, const std::string& msg, const std::string& ip, const std::string& area,
-                                  bool isTry);
+    void clientReceivedUploadData(int64_t code, const std::string& msg, const std::string& ip,
+                                  const std::string& area, bool isTry);
     void postStatusChange(const std::string& name, int64_t code, const std::string& message);
     void postVPNLogMessage(const std::string& text);
 

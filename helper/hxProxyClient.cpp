@@ -89,9 +89,13 @@ void HXProxyClient::disconnect() {
     if (m_client) m_client->stop();
 }
 
-bool HXProxyClient::pause() { return isInitialized() && m_client->pause(); }
+bool HXProxyClient::pause() {
+    return isInitialized() && m_client->pause();
+}
 
-bool HXProxyClient::resume(const std::string& localIp) { return isInitialized() && m_client->resume(localIp); }
+bool HXProxyClient::resume(const std::string& localIp) {
+    return isInitialized() && m_client->resume(localIp);
+}
 
 bool HXProxyClient::startCn2(const std::string& config) {
     if (!isInitialized()) return false;
@@ -125,7 +129,8 @@ void HXProxyClient::onUploadEvent(hxproxy::UploadEvent& event) {
             auto j = nlohmann::json::parse(message, nullptr, false);
             std::string address, area;
             if (j.is_object()) {
-                if (auto it = j.find("address"); it != j.end() && it->is_string()) address = it->get<std::string>();
+                if (auto it = j.find("address"); it != j.end() && it->is_string())
+                    address = it->get<std::string>();
                 if (auto it = j.find("area"); it != j.end() && it->is_string()) area = it->get<std::string>();
             }
             d->clientReceivedUploadData(code, code != 0 ? message : std::string(), address, area,
@@ -147,7 +152,8 @@ std::string HXProxyClient::dottedMask(int prefixLength) {
     if (prefixLength < 0 || prefixLength > 32) return {};
     uint32_t mask = prefixLength == 0 ? 0 : 0xffffffffu << (32 - prefixLength);
     char text[16];
-    std::snprintf(text, sizeof(text), "%u.%u.%u.%u", mask >> 24, (mask >> 16) & 0xff, (mask >> 8) & 0xff, mask & 0xff);
+    std::snprintf(text, sizeof(text), "%u.%u.%u.%u", mask >> 24, (mask >> 16) & 0xff, (mask >> 8) & 0xff,
+                  mask & 0xff);
     return text;
 }
 
@@ -156,15 +162,17 @@ bool HXProxyClient::tun_builder_new() {
     return true;
 }
 
-bool HXProxyClient::tun_builder_set_layer(int) { return true; }
+bool HXProxyClient::tun_builder_set_layer(int) {
+    return true;
+}
 
 bool HXProxyClient::tun_builder_set_remote_address(const std::string& address, bool) {
     auto d = delegate();
     return d && d->setRemoteAddress(address);
 }
 
-bool HXProxyClient::tun_builder_add_address(const std::string& address, int prefixLength, const std::string& gateway,
-                                            bool ipv6, bool) {
+bool HXProxyClient::tun_builder_add_address(const std::string& address, int prefixLength,
+                                            const std::string& gateway, bool ipv6, bool) {
     auto d = delegate();
     if (!d) return false;
     std::string gw = gateway.empty() || gateway == "UNSPEC" ? std::string() : gateway;
@@ -172,7 +180,9 @@ bool HXProxyClient::tun_builder_add_address(const std::string& address, int pref
     return d->addIPV4Address(address, dottedMask(prefixLength), gw);
 }
 
-bool HXProxyClient::tun_builder_set_route_metric_default(int) { return true; }
+bool HXProxyClient::tun_builder_set_route_metric_default(int) {
+    return true;
+}
 
 bool HXProxyClient::tun_builder_reroute_gw(bool ipv4, bool ipv6, unsigned int) {
     auto d = delegate();
@@ -237,11 +247,17 @@ bool HXProxyClient::tun_builder_set_proxy_https(const std::string& host, int por
     return d && d->setProxyServer({host, port}, 1);
 }
 
-bool HXProxyClient::tun_builder_add_wins_server(const std::string&) { return false; }
+bool HXProxyClient::tun_builder_add_wins_server(const std::string&) {
+    return false;
+}
 
-bool HXProxyClient::tun_builder_set_block_ipv6(bool block) { return block; }
+bool HXProxyClient::tun_builder_set_block_ipv6(bool block) {
+    return block;
+}
 
-bool HXProxyClient::tun_builder_set_adapter_domain_suffix(const std::string&) { return true; }
+bool HXProxyClient::tun_builder_set_adapter_domain_suffix(const std::string&) {
+    return true;
+}
 
 int HXProxyClient::tun_builder_establish() {
     auto d = delegate();
@@ -249,9 +265,13 @@ int HXProxyClient::tun_builder_establish() {
     return -1;
 }
 
-bool HXProxyClient::tun_builder_persist() { return true; }
+bool HXProxyClient::tun_builder_persist() {
+    return true;
+}
 
-std::vector<std::string> HXProxyClient::tun_builder_local_networks(bool) { return {}; }
+std::vector<std::string> HXProxyClient::tun_builder_local_networks(bool) {
+    return {};
+}
 
 void HXProxyClient::tun_builder_establish_lite() {}
 

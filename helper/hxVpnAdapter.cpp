@@ -165,9 +165,13 @@ void HXVPNAdapter::clientEventName(const std::string& name, int64_t code, const 
               maskSecrets(message).c_str());
 }
 
-void HXVPNAdapter::clientLogMessage(const std::string& text) { m_manager->clientLogMessage(text); }
+void HXVPNAdapter::clientLogMessage(const std::string& text) {
+    m_manager->clientLogMessage(text);
+}
 
-void HXVPNAdapter::clientPingData(const std::string& text) { m_manager->clientPingData(text); }
+void HXVPNAdapter::clientPingData(const std::string& text) {
+    m_manager->clientPingData(text);
+}
 
 void HXVPNAdapter::clientReceivedUploadData(int64_t code, const std::string& msg, const std::string& ip,
                                             const std::string& area, bool isTry) {

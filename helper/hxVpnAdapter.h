@@ -70,8 +70,8 @@ public:
     void clientLogMessage(const std::string& text) override;
     void clientMutiTunnelData(const std::string&) override {}
     void clientPingData(const std::string& text) override;
-    void clientReceivedUploadData(int64_t code, const std::string& msg, const std::string& ip, const std::string& area,
-                                  bool isTry) override;
+    void clientReceivedUploadData(int64_t code, const std::string& msg, const std::string& ip,
+                                  const std::string& area, bool isTry) override;
     void clientConsoleEventName(const std::string& name, const std::string& message) override;
     void tick() override {}
     void resetSettings() override;

@@ -1,8 +1,8 @@
 // Entry of the privileged helper: serves the application's remote calls until
 // nobody needs it any more.
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,11 +23,12 @@ int main(int argc, char** argv) {
     }
     // A caller that goes away mid-reply must not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
-    hxplatform::xpc::setLogSink([](const std::string& line) { helper::helperLog("rqk-helper: %s", line.c_str()); });
+    hxplatform::xpc::setLogSink(
+        [](const std::string& line) { helper::helperLog("rqk-helper: %s", line.c_str()); });
     hxplatform::sysconfig::configure({settings.stateDir, settings.resolvConf});
 
-    helper::ProxyConfigHelper service(settings,
-                                      helper::defaultEngineFactory(helper::managementSocketBeside(settings.socketPath)));
+    helper::ProxyConfigHelper service(
+        settings, helper::defaultEngineFactory(helper::managementSocketBeside(settings.socketPath)));
     if (!service.open(hxplatform::launchd::activationSocket(), error)) {
         helper::helperLog("rqk-helper: cannot listen: %s", error.c_str());
         return 1;

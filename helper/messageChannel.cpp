@@ -23,7 +23,8 @@ bool makeDirectories(const std::string& path, mode_t mode) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
     auto slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0 && !makeDirectories(path.substr(0, slash), 0755)) return false;
+    if (slash != std::string::npos && slash > 0 && !makeDirectories(path.substr(0, slash), 0755))
+        return false;
     return ::mkdir(path.c_str(), mode) == 0 || errno == EEXIST;
 }
 
@@ -80,14 +81,16 @@ bool MessageChannel::post(const nlohmann::json& object, std::string_view identif
     while (ok && done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<size_t>(n);
     }
     ::close(fd);
     if (ok) ok = ::rename(temp.c_str(), pathOf(identifier).c_str()) == 0;
     if (!ok) {
-        helperLog("message channel: cannot post %.*s: %s", static_cast<int>(identifier.size()), identifier.data(),
-                  std::strerror(errno));
+        helperLog("message channel: cannot post %.*s: %s", static_cast<int>(identifier.size()),
+                  identifier.data(), std::strerror(errno));
         ::unlink(temp.c_str());
     }
     return ok;
@@ -144,12 +147,14 @@ std::optional<std::string> MessageChannelWatcher::wait(std::chrono::milliseconds
             std::string name(m_pending.data() + sizeof(inotify_event), ev.len);
             m_pending.erase(0, total);
             name.resize(std::strlen(name.c_str()));
-            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            if (name.size() > suffix.size() &&
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
                 name.resize(name.size() - suffix.size());
                 if (MessageChannel::isKnownIdentifier(name)) return name;
             }
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd p{m_fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

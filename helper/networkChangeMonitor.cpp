@@ -20,9 +20,13 @@ struct NetworkChangeMonitor::Impl {
 NetworkChangeMonitor::NetworkChangeMonitor(boost::asio::io_context& io, std::function<void()> onChange)
     : m_impl(std::make_unique<Impl>(io)), m_onChange(std::move(onChange)) {}
 
-NetworkChangeMonitor::~NetworkChangeMonitor() { stop(); }
+NetworkChangeMonitor::~NetworkChangeMonitor() {
+    stop();
+}
 
-bool NetworkChangeMonitor::isRunning() const { return m_impl->descriptor.is_open(); }
+bool NetworkChangeMonitor::isRunning() const {
+    return m_impl->descriptor.is_open();
+}
 
 bool NetworkChangeMonitor::start() {
     if (isRunning()) return true;

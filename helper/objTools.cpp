@@ -8,8 +8,8 @@
 
 #include <cstring>
 
-#include <fstream>
 #include <cctype>
+#include <fstream>
 #include <sstream>
 
 #include "platform/netlink/netlink.h"
@@ -121,17 +121,24 @@ int ObjTools::netTypeOf(const std::string& bsdName, const std::vector<ServiceEnt
         if (s.bsd == bsdName) match = &s;
     if (!match) return 0;
     if (match->ninterface == "Ethernet") return 1;
-    if (match->name.find("Ethernet") != std::string::npos || match->name.find("USB 10/100 LAN") != std::string::npos)
+    if (match->name.find("Ethernet") != std::string::npos ||
+        match->name.find("USB 10/100 LAN") != std::string::npos)
         return 1;
     if (match->name.find("Wi-Fi") != std::string::npos) return 2;
     return 0;
 }
 
-int ObjTools::getNetType() { return netTypeOf(getCurrentBsdName(), getNetworkServiceorder()); }
+int ObjTools::getNetType() {
+    return netTypeOf(getCurrentBsdName(), getNetworkServiceorder());
+}
 
-std::string ObjTools::getNetTypeString() { return getNetType() == 1 ? "Wired" : "Wi-Fi"; }
+std::string ObjTools::getNetTypeString() {
+    return getNetType() == 1 ? "Wired" : "Wi-Fi";
+}
 
-std::string ObjTools::getLocalIp() { return getIPAddress(true); }
+std::string ObjTools::getLocalIp() {
+    return getIPAddress(true);
+}
 
 std::string ObjTools::getIPAddress(bool) {
     std::string bsd = getCurrentBsdName();
@@ -186,9 +193,12 @@ std::optional<std::string> ObjTools::extractIPAddress(const std::string& text) {
         for (int group = 0; group < 4 && ok; ++group) {
             size_t run = 0;
             while (i < text.size() && isDigit(text[i]) && run < 3) ++i, ++run;
-            if (run == 0) ok = false;
-            else if (group < 3) ok = i < text.size() && text[i++] == '.';
-            else ok = i == text.size() || !isWord(text[i]);
+            if (run == 0)
+                ok = false;
+            else if (group < 3)
+                ok = i < text.size() && text[i++] == '.';
+            else
+                ok = i == text.size() || !isWord(text[i]);
         }
         if (ok) return text.substr(start, i - start);
     }

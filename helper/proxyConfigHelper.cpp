@@ -49,8 +49,9 @@ bool ProxyConfigHelper::open(int activationFd, std::string& error) {
     ls.policy.clientGroup = m_settings.clientGid;
     ls.maxMessage = m_settings.maxMessage;
     m_listener = std::make_unique<hxplatform::xpc::Listener>(*m_xpcLoop, ls);
-    m_listener->setAcceptHandler(
-        [this](const std::shared_ptr<hxplatform::xpc::Connection>& c) { return listenerShouldAcceptNewConnection(c); });
+    m_listener->setAcceptHandler([this](const std::shared_ptr<hxplatform::xpc::Connection>& c) {
+        return listenerShouldAcceptNewConnection(c);
+    });
     return m_listener->open(error);
 }
 
@@ -136,9 +137,10 @@ void ProxyConfigHelper::connectionCheckOnLaunch() {
     }
 }
 
-bool ProxyConfigHelper::listenerShouldAcceptNewConnection(const std::shared_ptr<hxplatform::xpc::Connection>& c) {
-    c->setExportedInterface(std::shared_ptr<const hxplatform::xpc::Interface>(&processRemoteCallProtocol(),
-                                                                               [](const hxplatform::xpc::Interface*) {}));
+bool ProxyConfigHelper::listenerShouldAcceptNewConnection(
+    const std::shared_ptr<hxplatform::xpc::Connection>& c) {
+    c->setExportedInterface(std::shared_ptr<const hxplatform::xpc::Interface>(
+        &processRemoteCallProtocol(), [](const hxplatform::xpc::Interface*) {}));
     c->setExportedObject([this](const hxplatform::xpc::Request& r, std::function<void(json)> reply) {
         handle(r, std::move(reply));
     });

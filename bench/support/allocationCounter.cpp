@@ -13,11 +13,17 @@ void* operator new(size_t size) {
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
 
 namespace hxbench {
 
-uint64_t allocationCount() { return g_allocations.load(std::memory_order_relaxed); }
+uint64_t allocationCount() {
+    return g_allocations.load(std::memory_order_relaxed);
+}
 
 }  // namespace hxbench

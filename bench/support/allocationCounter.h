@@ -13,8 +13,8 @@ uint64_t allocationCount();
 
 // Sets the "allocs" counter to the allocations per iteration since `before`.
 inline void countAllocations(benchmark::State& state, uint64_t before) {
-    state.counters["allocs"] =
-        benchmark::Counter(static_cast<double>(allocationCount() - before) / static_cast<double>(state.iterations()));
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocationCount() - before) /
+                                                  static_cast<double>(state.iterations()));
 }
 
 }  // namespace hxbench

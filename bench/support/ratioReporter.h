@@ -38,7 +38,8 @@ public:
     // The time of one benchmark alone; nothing when it did not run.
     void time(const std::string& name) const {
         auto it = m_ns.find(name);
-        if (it != m_ns.end()) std::printf("  %-62s %9.1f ns%s\n", it->first.c_str(), it->second, allocsText(name).c_str());
+        if (it != m_ns.end())
+            std::printf("  %-62s %9.1f ns%s\n", it->first.c_str(), it->second, allocsText(name).c_str());
     }
 
 private:

@@ -15,13 +15,18 @@ namespace {
 // taken from the input never allocates more than the data that arrived.
 constexpr std::streamsize kChunk = 64 * 1024;
 
-const std::ios_base::iostate kAllFailures = std::istream::eofbit | std::istream::failbit | std::istream::badbit;
+const std::ios_base::iostate kAllFailures =
+    std::istream::eofbit | std::istream::failbit | std::istream::badbit;
 
 }  // namespace
 
-kstream::kstream(std::istream* io) : m_io(io) { init(); }
+kstream::kstream(std::istream* io) : m_io(io) {
+    init();
+}
 
-kstream::kstream(const std::string& data) : m_io(&m_ownStream), m_ownStream(data) { init(); }
+kstream::kstream(const std::string& data) : m_io(&m_ownStream), m_ownStream(data) {
+    init();
+}
 
 void kstream::init() {
     m_io->exceptions(kAllFailures);
@@ -48,9 +53,13 @@ bool kstream::is_eof() const {
     return eof;
 }
 
-void kstream::seek(uint64_t pos) { m_io->seekg(static_cast<std::streamoff>(pos), std::istream::beg); }
+void kstream::seek(uint64_t pos) {
+    m_io->seekg(static_cast<std::streamoff>(pos), std::istream::beg);
+}
 
-uint64_t kstream::pos() { return static_cast<uint64_t>(static_cast<std::streamoff>(m_io->tellg())); }
+uint64_t kstream::pos() {
+    return static_cast<uint64_t>(static_cast<std::streamoff>(m_io->tellg()));
+}
 
 uint64_t kstream::size() {
     const std::istream::pos_type here = m_io->tellg();
@@ -106,25 +115,51 @@ T kstream::readLe() {
     return static_cast<T>(v);
 }
 
-int8_t kstream::read_s1() { return static_cast<int8_t>(read_u1()); }
-int16_t kstream::read_s2be() { return static_cast<int16_t>(readBe<uint16_t>()); }
-int32_t kstream::read_s4be() { return static_cast<int32_t>(readBe<uint32_t>()); }
-int64_t kstream::read_s8be() { return static_cast<int64_t>(readBe<uint64_t>()); }
-int16_t kstream::read_s2le() { return static_cast<int16_t>(readLe<uint16_t>()); }
-int32_t kstream::read_s4le() { return static_cast<int32_t>(readLe<uint32_t>()); }
-int64_t kstream::read_s8le() { return static_cast<int64_t>(readLe<uint64_t>()); }
+int8_t kstream::read_s1() {
+    return static_cast<int8_t>(read_u1());
+}
+int16_t kstream::read_s2be() {
+    return static_cast<int16_t>(readBe<uint16_t>());
+}
+int32_t kstream::read_s4be() {
+    return static_cast<int32_t>(readBe<uint32_t>());
+}
+int64_t kstream::read_s8be() {
+    return static_cast<int64_t>(readBe<uint64_t>());
+}
+int16_t kstream::read_s2le() {
+    return static_cast<int16_t>(readLe<uint16_t>());
+}
+int32_t kstream::read_s4le() {
+    return static_cast<int32_t>(readLe<uint32_t>());
+}
+int64_t kstream::read_s8le() {
+    return static_cast<int64_t>(readLe<uint64_t>());
+}
 
 uint8_t kstream::read_u1() {
     char c;
     readExact(&c, 1);
     return static_cast<uint8_t>(c);
 }
-uint16_t kstream::read_u2be() { return readBe<uint16_t>(); }
-uint32_t kstream::read_u4be() { return readBe<uint32_t>(); }
-uint64_t kstream::read_u8be() { return readBe<uint64_t>(); }
-uint16_t kstream::read_u2le() { return readLe<uint16_t>(); }
-uint32_t kstream::read_u4le() { return readLe<uint32_t>(); }
-uint64_t kstream::read_u8le() { return readLe<uint64_t>(); }
+uint16_t kstream::read_u2be() {
+    return readBe<uint16_t>();
+}
+uint32_t kstream::read_u4be() {
+    return readBe<uint32_t>();
+}
+uint64_t kstream::read_u8be() {
+    return readBe<uint64_t>();
+}
+uint16_t kstream::read_u2le() {
+    return readLe<uint16_t>();
+}
+uint32_t kstream::read_u4le() {
+    return readLe<uint32_t>();
+}
+uint64_t kstream::read_u8le() {
+    return readLe<uint64_t>();
+}
 
 float kstream::read_f4be() {
     const uint32_t bits = read_u4be();
@@ -153,7 +188,8 @@ double kstream::read_f8le() {
 
 uint64_t kstream::read_bits_int_be(int n) {
     const int bitsNeeded = n - m_bitsLeft;
-    if (bitsNeeded > 0 && (bitsNeeded + 7) / 8 > 8) throw std::runtime_error("read_bits_int_be: more than 8 bytes requested");
+    if (bitsNeeded > 0 && (bitsNeeded + 7) / 8 > 8)
+        throw std::runtime_error("read_bits_int_be: more than 8 bytes requested");
     // Outside 0..64 the shifts below would be undefined.
     if (n < 0 || n > 64) throw std::runtime_error("read_bits_int_be: bit count out of range");
     const int newBitsLeft = ((-bitsNeeded) % 8 + 8) % 8;
@@ -176,7 +212,8 @@ uint64_t kstream::read_bits_int_be(int n) {
 
 uint64_t kstream::read_bits_int_le(int n) {
     const int bitsNeeded = n - m_bitsLeft;
-    if (bitsNeeded > 0 && (bitsNeeded + 7) / 8 > 8) throw std::runtime_error("read_bits_int_le: more than 8 bytes requested");
+    if (bitsNeeded > 0 && (bitsNeeded + 7) / 8 > 8)
+        throw std::runtime_error("read_bits_int_le: more than 8 bytes requested");
     if (n < 0 || n > 64) throw std::runtime_error("read_bits_int_le: bit count out of range");
     uint64_t result;
     if (bitsNeeded > 0) {
@@ -208,7 +245,8 @@ std::string kstream::read_bytes(std::streamsize len) {
     }
     std::string result;
     while (static_cast<std::streamsize>(result.size()) < len) {
-        const std::streamsize piece = std::min<std::streamsize>(kChunk, len - static_cast<std::streamsize>(result.size()));
+        const std::streamsize piece =
+            std::min<std::streamsize>(kChunk, len - static_cast<std::streamsize>(result.size()));
         const size_t at = result.size();
         result.resize(at + static_cast<size_t>(piece));
         readExact(result.data() + at, piece);
@@ -245,7 +283,8 @@ std::string kstream::read_bytes_term(char term, bool include, bool consume, bool
 
 std::string kstream::ensure_fixed_contents(const std::string& expected) {
     std::string actual = read_bytes(static_cast<std::streamsize>(expected.size()));
-    if (actual != expected) throw std::runtime_error("ensure_fixed_contents: actual data does not match expected data");
+    if (actual != expected)
+        throw std::runtime_error("ensure_fixed_contents: actual data does not match expected data");
     return actual;
 }
 
@@ -302,7 +341,9 @@ int64_t kstream::string_to_int(const std::string& str, int base) {
     return value;
 }
 
-std::string kstream::reverse(const std::string& val) { return std::string(val.rbegin(), val.rend()); }
+std::string kstream::reverse(const std::string& val) {
+    return std::string(val.rbegin(), val.rend());
+}
 
 uint8_t kstream::byte_array_min(const std::string& val) {
     uint8_t m = 255;

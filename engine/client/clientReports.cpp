@@ -13,19 +13,19 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "engine/common/asioTimer.h"
-#include "engine/flow/dataProcessDelegator.h"
 #include "engine/client/socks5Client.h"
-#include "engine/management/managementPort.h"
+#include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
+#include "engine/common/json_util.h"
 #include "engine/config/acc_vo.h"
 #include "engine/config/client_vo.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/game/custom/game_function_switch_vo.h"
 #include "engine/dns/dnsPollutionChecker.h"
-#include "engine/common/json_util.h"
+#include "engine/flow/dataProcessDelegator.h"
 #include "engine/log/nuvixLog.h"
+#include "engine/management/managementPort.h"
 #include "engine/management/sessionInfoManager.h"
 
 namespace hxproxy {
@@ -57,7 +57,8 @@ bool writeWholeFile(const std::string& path, const std::string& text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return false;
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, 0600) == 0 && ::ftruncate(fd, 0) == 0;
+    bool ok =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, 0600) == 0 && ::ftruncate(fd, 0) == 0;
     size_t done = 0;
     while (ok && done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -71,8 +72,8 @@ bool writeWholeFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-void socks5Client::uploadEvent(uint32_t code, const std::string& eventName, int32_t value, const std::string& extra,
-                               const std::string& message) {
+void socks5Client::uploadEvent(uint32_t code, const std::string& eventName, int32_t value,
+                               const std::string& extra, const std::string& message) {
     if (!m_uploadCallback) return;
     UploadEvent event;
     event.mode = m_mode;
@@ -112,7 +113,9 @@ void socks5Client::sendControlMessage(uint32_t type, const std::string& text) {
     if (port) port->sendFromClientEnd(buffer->c_data(), buffer->size());  // failures are logged inside
 }
 
-void socks5Client::update() { writeSessionInfo(false); }
+void socks5Client::update() {
+    writeSessionInfo(false);
+}
 
 void socks5Client::writeSessionInfo(bool final) {
     std::string report = SessionInfoManager::instance()->buildSessionReport(final);
@@ -165,13 +168,15 @@ void socks5Client::startCn2DownloadReportTimer() {
     if (!io) return;
     m_cn2DownloadReportTimer = std::make_shared<AsioTimer>(*io);
     if (!m_cn2DownloadReportTimer->isStopped()) {
-        m_cn2DownloadReportTimer->async_cycle_wait_times(kCn2DownloadReportTicks, [this] { reportCn2DownloadInfo(); });
+        m_cn2DownloadReportTimer->async_cycle_wait_times(kCn2DownloadReportTicks,
+                                                         [this] { reportCn2DownloadInfo(); });
     }
 }
 
 void socks5Client::reportCn2DownloadInfo() {
     if (!m_dataProcessDelegator) return;
-    uploadMessage(0, "CN2_DOWNLOAD_INFO", buildCn2DownloadInfo(m_dataProcessDelegator->getCn2DownloadRecvBytes()));
+    uploadMessage(0, "CN2_DOWNLOAD_INFO",
+                  buildCn2DownloadInfo(m_dataProcessDelegator->getCn2DownloadRecvBytes()));
 }
 
 std::string socks5Client::buildCn2DownloadInfo(uint32_t recvBytes) {

@@ -11,8 +11,8 @@ class clientSessionDelegator {
 public:
     virtual void onSessionConnected(uint32_t mode, uint32_t gameId) = 0;
     virtual void onSessionClosed() = 0;
-    virtual void uploadEvent(uint32_t code, const std::string& eventName, int32_t value, const std::string& extra,
-                             const std::string& message) = 0;
+    virtual void uploadEvent(uint32_t code, const std::string& eventName, int32_t value,
+                             const std::string& extra, const std::string& message) = 0;
     virtual void uploadMessage(uint32_t type, const std::string& name, const std::string& text) = 0;
 
 protected:

@@ -8,10 +8,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include "engine/flow/dataProcessDelegator.h"
 #include "engine/client/socks5Client.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/common/json_util.h"
+#include "engine/flow/dataProcessDelegator.h"
 #include "engine/http/superProxyStart.h"
 #include "engine/log/nuvixLog.h"
 
@@ -35,7 +35,9 @@ const rapidjson::Value* stringMember(const rapidjson::Value& entry, const char* 
     return value && value->IsString() ? value : nullptr;
 }
 
-std::string text(const rapidjson::Value& value) { return std::string(value.GetString(), value.GetStringLength()); }
+std::string text(const rapidjson::Value& value) {
+    return std::string(value.GetString(), value.GetStringLength());
+}
 
 // Stored entries override the target's entries of the same key; stored keys
 // the target lacks are appended. Entries without string members are left out
@@ -44,7 +46,8 @@ void mergeList(const DnsList& list, const rapidjson::Value& stored, rapidjson::D
     const rapidjson::Value* storedList = json::member(stored, list.name);
     if (!storedList || !storedList->IsArray()) return;
     auto& alloc = target.GetAllocator();
-    const rapidjson::Value* targetList = json::member(static_cast<const rapidjson::Value&>(target), list.name);
+    const rapidjson::Value* targetList =
+        json::member(static_cast<const rapidjson::Value&>(target), list.name);
     if (!targetList) {
         rapidjson::Value copy(*storedList, alloc);
         target.AddMember(rapidjson::Value(list.name, alloc), copy, alloc);
@@ -65,7 +68,8 @@ void mergeList(const DnsList& list, const rapidjson::Value& stored, rapidjson::D
         if (!key) continue;
         auto found = overrides.find(text(*key));
         if (found == overrides.end()) continue;
-        rapidjson::Value value(found->second.c_str(), static_cast<rapidjson::SizeType>(found->second.size()), alloc);
+        rapidjson::Value value(found->second.c_str(), static_cast<rapidjson::SizeType>(found->second.size()),
+                               alloc);
         if (json::member(static_cast<const rapidjson::Value&>(entry), list.value)) {
             entry[list.value] = value;
         } else {
@@ -76,9 +80,11 @@ void mergeList(const DnsList& list, const rapidjson::Value& stored, rapidjson::D
     for (const auto& [key, value] : overrides) {
         rapidjson::Value entry(rapidjson::kObjectType);
         entry.AddMember(rapidjson::Value(list.key, alloc),
-                        rapidjson::Value(key.c_str(), static_cast<rapidjson::SizeType>(key.size()), alloc), alloc);
-        entry.AddMember(rapidjson::Value(list.value, alloc),
-                        rapidjson::Value(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), alloc), alloc);
+                        rapidjson::Value(key.c_str(), static_cast<rapidjson::SizeType>(key.size()), alloc),
+                        alloc);
+        entry.AddMember(
+            rapidjson::Value(list.value, alloc),
+            rapidjson::Value(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), alloc), alloc);
         entries.PushBack(entry, alloc);
     }
 }

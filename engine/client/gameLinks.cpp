@@ -3,17 +3,17 @@
 #include <boost/asio/io_context.hpp>
 #include <stdexcept>
 
-#include "engine/flow/dataProcessDelegator.h"
 #include "engine/client/intermediary.h"
 #include "engine/client/socks5Client.h"
+#include "engine/common/json_util.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/divert/divert_vo.h"
 #include "engine/config/game/node/origin/acc_node_e.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
 #include "engine/config/game/node/origin/cn2_node_vo.h"
 #include "engine/config/game/node/origin/multi_link_vo.h"
-#include "engine/common/json_util.h"
 #include "engine/divert/rpcDivertManager.h"
+#include "engine/flow/dataProcessDelegator.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/multi_hop_session/multiAreaHopControlSession.h"
 #include "engine/session/cn2ControlSession.h"
@@ -160,15 +160,16 @@ void socks5Client::startGameLinks(uint32_t gameId) {
 
         if (auto cn2 = accNode->getCn2Node()) {
             if (auto area = cn2->getCn2AreaNode()) {
-                auto session = std::make_shared<Cn2ControlSession>(this, io, gameId, Cn2ControlSession::kCn2Mode);
+                auto session =
+                    std::make_shared<Cn2ControlSession>(this, io, gameId, Cn2ControlSession::kCn2Mode);
                 manager->addControlSession("cn2", session);
                 session->start(area);
             } else {
                 HXLOG_ERROR("start cn2 failed, game id:%d session is not exsit", gameId);
             }
             if (auto area = cn2->getCn2DownloadAreaNode()) {
-                auto session =
-                    std::make_shared<Cn2ControlSession>(this, io, gameId, Cn2ControlSession::kCn2DownloadMode);
+                auto session = std::make_shared<Cn2ControlSession>(this, io, gameId,
+                                                                   Cn2ControlSession::kCn2DownloadMode);
                 manager->addControlSession("cn2_download", session);
                 session->start(area);
             } else {

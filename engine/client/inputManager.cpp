@@ -6,10 +6,10 @@
 #include "engine/client/intermediary.h"
 #include "engine/client/tunInput.h"
 #include "engine/common/clientConfigure.h"
+#include "engine/common/json_util.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/game/node/origin/acc_node_e.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
-#include "engine/common/json_util.h"
 #include "engine/config/tun_vo.h"
 #include "engine/flow/proxyMode.h"
 #include "engine/log/nuvixLog.h"
@@ -55,11 +55,13 @@ InputManager::InputManager(uint32_t mode, uint32_t gameId) : m_mode(mode), m_gam
     if (auto node = serverNodeOf(gameId)) m_area = node->getArea();
 }
 
-std::shared_ptr<InputBase> InputManager::makeInput(const IoContextPtr& io, bool& startFlag, bool& keepOnFailure) {
+std::shared_ptr<InputBase> InputManager::makeInput(const IoContextPtr& io, bool& startFlag,
+                                                   bool& keepOnFailure) {
     startFlag = isOneOf(m_mode, {kProxyModeClassify, kProxyModeVpnClassify});
     keepOnFailure = isOneOf(m_mode, {kProxyModeHotspotVpn, kProxyModeHotspot});
     if (m_inputFactory) return m_inputFactory(*this, io, m_mode);
-    if (isOneOf(m_mode, {kProxyModeTunnel, kProxyModeVpn, kProxyModeClassify, kProxyModeMacShare, kProxyModeVpnClassify})) {
+    if (isOneOf(m_mode, {kProxyModeTunnel, kProxyModeVpn, kProxyModeClassify, kProxyModeMacShare,
+                         kProxyModeVpnClassify})) {
         auto input = std::make_shared<TunInput>(this, io);
         if (m_mode == kProxyModeMacShare) input->setMacShareMode(true);
         return input;
@@ -71,9 +73,12 @@ std::shared_ptr<InputBase> InputManager::makeInput(const IoContextPtr& io, bool&
 
 bool InputManager::initial(const IoContextPtr& io, uint32_t gameId) {
     m_gameId = gameId;
-    if (isOneOf(m_mode, {kProxyModeRpc, kProxyModeNfs, kProxyModeLocal, kProxyModeHook, kProxyModeVpnNoInput})) return false;
-    if (!isOneOf(m_mode, {kProxyModeTunnel, kProxyModeVpn, kProxyModeClassify, kProxyModeMacShare, kProxyModeNfsVpn,
-                          kProxyModeVpnClassify, kProxyModeHotspotVpn, kProxyModeHotspot})) {
+    if (isOneOf(m_mode,
+                {kProxyModeRpc, kProxyModeNfs, kProxyModeLocal, kProxyModeHook, kProxyModeVpnNoInput}))
+        return false;
+    if (!isOneOf(m_mode,
+                 {kProxyModeTunnel, kProxyModeVpn, kProxyModeClassify, kProxyModeMacShare, kProxyModeNfsVpn,
+                  kProxyModeVpnClassify, kProxyModeHotspotVpn, kProxyModeHotspot})) {
         HXLOG_ERROR("unknow mode type:%d", m_mode);
         return false;
     }
@@ -124,7 +129,8 @@ void InputManager::post(uint32_t type, BufferPtr& buffer) {
 }
 
 void InputManager::onInputConnected(BufferPtr buffer) {
-    if (buffer && isOneOf(m_mode, {kProxyModeTunnel, kProxyModeVpn, kProxyModeHotspotVpn, kProxyModeHotspot})) {
+    if (buffer &&
+        isOneOf(m_mode, {kProxyModeTunnel, kProxyModeVpn, kProxyModeHotspotVpn, kProxyModeHotspot})) {
         rapidjson::Document doc;
         const std::string_view text(reinterpret_cast<const char*>(buffer->c_data()), buffer->size());
         if (json::parse(doc, text) && doc.IsObject()) {
@@ -146,7 +152,9 @@ void InputManager::onInputConnected(BufferPtr buffer) {
     post(Intermediary::kTunUp, buffer);
 }
 
-void InputManager::onInputError(BufferPtr buffer) { post(Intermediary::kInputError, buffer); }
+void InputManager::onInputError(BufferPtr buffer) {
+    post(Intermediary::kInputError, buffer);
+}
 
 void InputManager::onInputPacket(BufferPtr buffer) {
     if (!isOneOf(m_mode, {kProxyModeVpn, kProxyModeVpnClassify, kProxyModeVpnNoInput})) {

@@ -13,8 +13,8 @@
 #include <boost/shared_ptr.hpp>
 
 #include "engine/client/connectInfo.h"
-#include "engine/flow/messagePost.h"
 #include "engine/common/buffer.h"
+#include "engine/flow/messagePost.h"
 
 namespace boost::asio {
 class io_context;
@@ -53,8 +53,8 @@ public:
     using Classifier = std::function<std::string(const uint8_t* data, uint32_t length)>;
     // Makes the device of a mode in place of the built-in choice; an empty
     // answer means no device.
-    using InputFactory = std::function<std::shared_ptr<InputBase>(InputManager& parent, const IoContextPtr& io,
-                                                                  uint32_t mode)>;
+    using InputFactory = std::function<std::shared_ptr<InputBase>(InputManager& parent,
+                                                                  const IoContextPtr& io, uint32_t mode)>;
 
     InputManager(uint32_t mode, uint32_t gameId);
 

@@ -2,10 +2,10 @@
 
 #include <string_view>
 
-#include "engine/flow/dataProcessDelegator.h"
-#include "engine/flow/endPointAdapter.h"
 #include "engine/client/inputManager.h"
 #include "engine/common/clientConfigure.h"
+#include "engine/flow/dataProcessDelegator.h"
+#include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/session/controlBase.h"
 #include "engine/session/controlSessionManager.h"
@@ -25,7 +25,8 @@ std::shared_ptr<ControlBase> sessionFor(const ControlSessionManager& manager, En
     const auto sessions = manager.getSessions();
     auto it = sessions.find(endpoint.getEndPointType());
     if (it != sessions.end() && it->second) return it->second;
-    const std::string fallback = endpoint.getEndPointType() == "cn2_download" ? "local" : manager.getTunnelType();
+    const std::string fallback =
+        endpoint.getEndPointType() == "cn2_download" ? "local" : manager.getTunnelType();
     it = sessions.find(fallback);
     if (it == sessions.end() || !it->second) return nullptr;
     endpoint.setEndPointType(fallback);
@@ -37,7 +38,8 @@ std::shared_ptr<OutputTransportBase> createOutput(const ControlSessionManager& m
     if (protocol == kTcp && endpoint.getEndPointType() == "cdn") endpoint.setEndPointType("local");
     auto session = sessionFor(manager, endpoint);
     if (!session) {
-        HXLOG_DEBUG("%s control session is nullptr, create session failed", endpoint.getEndPointType().c_str());
+        HXLOG_DEBUG("%s control session is nullptr, create session failed",
+                    endpoint.getEndPointType().c_str());
         return nullptr;
     }
     switch (protocol) {
@@ -121,13 +123,14 @@ void Intermediary::onTunMessage(TunMessageType type, BufferPtr& buffer, uint32_t
     }
 }
 
-std::shared_ptr<OutputTransportBase> Intermediary::onDataMessage(EndPointAdapter endpoint, EndPointAdapter source,
-                                                                 uint32_t gameId) {
+std::shared_ptr<OutputTransportBase> Intermediary::onDataMessage(EndPointAdapter endpoint,
+                                                                 EndPointAdapter source, uint32_t gameId) {
     auto gameManager = findManager(gameId);
-    if (gameManager && endpoint.getEndPointType() == "tunnel") endpoint.setEndPointType(gameManager->getTunnelType());
+    if (gameManager && endpoint.getEndPointType() == "tunnel")
+        endpoint.setEndPointType(gameManager->getTunnelType());
     HXLOG_DEBUG("transport protocol:%d, address:%s, type:%s, gameId:%d, processId:%u, game:%s",
-                endpoint.getProtocol(), endpoint.toString().c_str(), endpoint.getEndPointType().c_str(), gameId,
-                endpoint.m_processId, endpoint.m_processName.c_str());
+                endpoint.getProtocol(), endpoint.toString().c_str(), endpoint.getEndPointType().c_str(),
+                gameId, endpoint.m_processId, endpoint.m_processName.c_str());
     // A flow has been seen: the run is not a pseudo acceleration.
     m_pseudoAccelerationCheck.reset();
 
@@ -169,7 +172,9 @@ void Intermediary::setControlSessionManager(std::shared_ptr<ControlSessionManage
     m_controlSessionManagers[gameId] = std::move(manager);
 }
 
-void Intermediary::removeControlSessionManager(uint32_t gameId) { m_controlSessionManagers.erase(gameId); }
+void Intermediary::removeControlSessionManager(uint32_t gameId) {
+    m_controlSessionManagers.erase(gameId);
+}
 
 bool Intermediary::isControlSessionConnected(const std::string& tunnelType, uint32_t gameId) const {
     auto manager = findManager(gameId);

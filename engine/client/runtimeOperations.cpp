@@ -4,26 +4,25 @@
 #include <boost/asio/io_context.hpp>
 #include <stdexcept>
 
-#include "engine/common/asioTimer.h"
-#include "engine/flow/dataProcessDelegator.h"
-#include "engine/client/intermediary.h"
 #include "engine/client/engineRevision.h"
+#include "engine/client/intermediary.h"
 #include "engine/client/socks5Client.h"
+#include "engine/common/asioTimer.h"
 #include "engine/common/cdnOptimizerCfgMgr.h"
 #include "engine/common/clientConfigure.h"
+#include "engine/common/json_util.h"
 #include "engine/common/specificProxyCfgMgr.h"
 #include "engine/config/acc_vo.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/game/custom/kcp_vo.h"
 #include "engine/config/game/star_resonance/star_resonance_vo.h"
-#include "engine/common/json_util.h"
 #include "engine/config/p2p_tunnel_vo.h"
 #include "engine/coverage/coverage.h"
+#include "engine/flow/dataProcessDelegator.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/ping/delayDetectionManager.h"
 #include "engine/protocol/protocolFilter.h"
 #include "engine/session/localControlSession.h"
-
 
 namespace hxproxy {
 

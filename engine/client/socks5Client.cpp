@@ -10,24 +10,24 @@
 #include <chrono>
 #include <exception>
 
-#include "engine/common/asioTimer.h"
-#include "engine/flow/dataProcessDelegator.h"
-#include "engine/flow/eventUpLoad.h"
 #include "engine/client/inputManager.h"
 #include "engine/client/intermediary.h"
+#include "engine/common/asioTimer.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/common/publicDns.h"
 #include "engine/config/acc_vo.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/divert/divert_vo.h"
-#include "engine/config/game/game_base_e.h"
 #include "engine/config/game/custom/game_function_switch_vo.h"
+#include "engine/config/game/game_base_e.h"
 #include "engine/config/game/node/origin/acc_node_e.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
 #include "engine/config/game/node/origin/multi_link_vo.h"
 #include "engine/divert/dnsResIpToDomain.h"
 #include "engine/divert/rpcDivertManager.h"
 #include "engine/dns/dnsPollutionChecker.h"
+#include "engine/flow/dataProcessDelegator.h"
+#include "engine/flow/eventUpLoad.h"
 #include "engine/http/superProxyStart.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/lwip/lwipManager.h"
@@ -39,7 +39,6 @@
 #include "engine/session/controlSessionManager.h"
 #include "engine/session/localControlSession.h"
 #include "engine/vpn/vpnControlManager.h"
-
 
 namespace hxproxy {
 
@@ -111,7 +110,9 @@ void socks5Client::initial(const LogCallback& logCallback) {
     HXLOG_INFO("current commit id: %s", engineRevision());
     HXLOG_INFO("current branch: %s", "HEAD");
     EventUpLoad::instance()->setSinks(
-        [this](uint32_t type, const std::string& name, const std::string& text) { uploadMessage(type, name, text); },
+        [this](uint32_t type, const std::string& name, const std::string& text) {
+            uploadMessage(type, name, text);
+        },
         [this](uint32_t code, const std::string& eventName, int32_t value, const std::string& extra,
                const std::string& message) { uploadEvent(code, eventName, value, extra, message); },
         this);
@@ -138,7 +139,8 @@ void socks5Client::raise(const std::string& eventName, uint32_t code) {
     uploadEvent(code, eventName, -1, std::string(), std::string());
 }
 
-bool socks5Client::start(std::string& config, TunBuilderBase* tunBuilder, const StartCallback& startCallback) {
+bool socks5Client::start(std::string& config, TunBuilderBase* tunBuilder,
+                         const StartCallback& startCallback) {
     {
         std::lock_guard<std::mutex> lock(m_ioMutex);
         m_starting = true;
@@ -162,7 +164,8 @@ bool socks5Client::start(std::string& config, TunBuilderBase* tunBuilder, const 
     return result;
 }
 
-bool socks5Client::runStart(std::string& config, TunBuilderBase* tunBuilder, const StartCallback& startCallback) {
+bool socks5Client::runStart(std::string& config, TunBuilderBase* tunBuilder,
+                            const StartCallback& startCallback) {
     auto* registry = ConfigManagerAgg::instance();
     if (!registry->parse(config)) {
         raise("CONFIG_VPN_FAILED", kConfigFailedCode);
@@ -176,13 +179,14 @@ bool socks5Client::runStart(std::string& config, TunBuilderBase* tunBuilder, con
     }
     auto gameBase = registry->getGameBaseE(m_gameId);
     uint32_t accMode = gameBase ? gameBase->getAccMode() : 0;
-    HXLOG_INFO("proxy start, version:%d.%d.%d, mode:%d, id:%d", kVersionMajor, kVersionMinor, kVersionPatch, accMode,
-               m_gameId);
+    HXLOG_INFO("proxy start, version:%d.%d.%d, mode:%d, id:%d", kVersionMajor, kVersionMinor, kVersionPatch,
+               accMode, m_gameId);
     if (tunBuilder) m_tunBuilder = tunBuilder;
     if (startCallback) {
         m_startCallback = startCallback;
-        ClientConfigure::instance()->getClientConfig(m_gameId).m_socketProtect =
-            [this](int fd, bool mobile) { return onSocketCreated(fd, mobile); };
+        ClientConfigure::instance()->getClientConfig(m_gameId).m_socketProtect = [this](int fd, bool mobile) {
+            return onSocketCreated(fd, mobile);
+        };
     }
 
     IoContextPtr io = boost::make_shared<boost::asio::io_context>();
@@ -258,8 +262,9 @@ std::shared_ptr<ControlBase> socks5Client::makeControlObject(proxyModeType mode,
 
 bool socks5Client::createControlSession(proxyModeType mode, uint32_t gameId) {
     auto accNode = ConfigManagerAgg::instance()->getAccNodeE(gameId);
-    std::shared_ptr<ControlBase> control = m_controlFactory ? m_controlFactory(this, getIoContext(), mode, gameId, accNode)
-                                                            : makeControlObject(mode, gameId, accNode);
+    std::shared_ptr<ControlBase> control = m_controlFactory
+                                               ? m_controlFactory(this, getIoContext(), mode, gameId, accNode)
+                                               : makeControlObject(mode, gameId, accNode);
     if (!control) {
         HXLOG_ERROR("create control session failed");
         return false;
@@ -398,9 +403,19 @@ bool socks5Client::resume(const std::string& localIp) {
 void socks5Client::onSessionConnected(uint32_t mode, uint32_t gameId) {
     HXLOG_DEBUG("client session connected:%d", mode);
     switch (mode) {
-        case kProxyModeTunnel: case kProxyModeVpn: case kProxyModeRpc: case kProxyModeNfs: case kProxyModeClassify:
-        case kProxyModeLocal: case kProxyModeHook: case kProxyModeMacShare: case kProxyModeNfsVpn:
-        case kProxyModeVpnClassify: case kProxyModeHotspotVpn: case kProxyModeVpnNoInput: case kProxyModeHotspot:
+        case kProxyModeTunnel:
+        case kProxyModeVpn:
+        case kProxyModeRpc:
+        case kProxyModeNfs:
+        case kProxyModeClassify:
+        case kProxyModeLocal:
+        case kProxyModeHook:
+        case kProxyModeMacShare:
+        case kProxyModeNfsVpn:
+        case kProxyModeVpnClassify:
+        case kProxyModeHotspotVpn:
+        case kProxyModeVpnNoInput:
+        case kProxyModeHotspot:
             if (!m_dataProcessStarted) startDataProcess(mode, gameId);
             startSpeedReportTimer();
             break;
@@ -411,7 +426,10 @@ void socks5Client::onSessionConnected(uint32_t mode, uint32_t gameId) {
                 manager->setIntermediary(m_intermediary);
             }
             break;
-        case kProxyModeUnused7: case kProxyModeCn2: case kProxyModeCn2Download: case kProxyModeHaProxy:
+        case kProxyModeUnused7:
+        case kProxyModeCn2:
+        case kProxyModeCn2Download:
+        case kProxyModeHaProxy:
             break;
         default:
             HXLOG_ERROR("unknow mode connected");
@@ -434,9 +452,14 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
         delegator = m_dataProcessFactory(io, mode, gameId);
     } else {
         switch (mode) {
-            case kProxyModeNfs: case kProxyModeLocal: case kProxyModeNfsVpn:
+            case kProxyModeNfs:
+            case kProxyModeLocal:
+            case kProxyModeNfsVpn:
                 break;
-            case kProxyModeRpc: case kProxyModeHook: case kProxyModeHotspotVpn: case kProxyModeHotspot:
+            case kProxyModeRpc:
+            case kProxyModeHook:
+            case kProxyModeHotspotVpn:
+            case kProxyModeHotspot:
                 // The RPC, hook and LAN-sharing managers join with their issues.
                 HXLOG_ERROR("no data process delegator for mode %d", mode);
                 break;

@@ -16,9 +16,9 @@
 #include <boost/shared_ptr.hpp>
 
 #include "engine/client/clientSessionDelegator.h"
+#include "engine/client/vpnClientBase.h"
 #include "engine/flow/proxyMode.h"
 #include "engine/flow/uploadEvent.h"
-#include "engine/client/vpnClientBase.h"
 #include "engine/management/subject.h"
 
 namespace boost::asio {
@@ -49,11 +49,11 @@ public:
         const std::shared_ptr<AccNodeE>& accNode)>;
     // Makes the packet-processing component of an engine mode in place of the
     // built-in choice; an empty answer means the run has none.
-    using DataProcessFactory =
-        std::function<std::shared_ptr<DataProcessDelegator>(const IoContextPtr& io, uint32_t mode, uint32_t gameId)>;
+    using DataProcessFactory = std::function<std::shared_ptr<DataProcessDelegator>(
+        const IoContextPtr& io, uint32_t mode, uint32_t gameId)>;
     // Makes the packet device of an engine mode in place of the built-in choice.
-    using InputFactory =
-        std::function<std::shared_ptr<InputBase>(InputManager& parent, const IoContextPtr& io, uint32_t mode)>;
+    using InputFactory = std::function<std::shared_ptr<InputBase>(InputManager& parent,
+                                                                  const IoContextPtr& io, uint32_t mode)>;
 
     static constexpr uint32_t kConfigFailedCode = 201010;
     static constexpr uint32_t kDisconnectedCode = 302005;
@@ -132,7 +132,8 @@ public:
 
     // Tests drive the runtime operations against components of their own;
     // call on the engine's loop.
-    void setRunComponents(std::shared_ptr<DataProcessDelegator> delegator, std::shared_ptr<Intermediary> intermediary,
+    void setRunComponents(std::shared_ptr<DataProcessDelegator> delegator,
+                          std::shared_ptr<Intermediary> intermediary,
                           std::shared_ptr<LocalControlSession> localControlSession);
     bool isDivertStarted() const { return m_divertStarted; }
 

@@ -127,7 +127,8 @@ bool socks5Client::parseConfig(std::string& config) {
         }
     }
 
-    if (!DelayDetectionManager::instance()->init(config, m_gameId)) HXLOG_DEBUG("delay detection init failed");
+    if (!DelayDetectionManager::instance()->init(config, m_gameId))
+        HXLOG_DEBUG("delay detection init failed");
 
     std::string ntkModeIp;
     if (readString(root, "ntkModeIp", ntkModeIp)) HXLOG_DEBUG("ntkModeIp %s", ntkModeIp.c_str());
@@ -223,7 +224,8 @@ void socks5Client::resolveDohHost() {
     }
     for (addrinfo* ai = results; ai; ai = ai->ai_next) {
         char text[NI_MAXHOST] = {0};
-        if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof(text), nullptr, 0, NI_NUMERICHOST) != 0) continue;
+        if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof(text), nullptr, 0, NI_NUMERICHOST) != 0)
+            continue;
         if (text[0] == '\0') continue;
         HXLOG_DEBUG("dns:%s to %s", m_dohHost.c_str(), text);
         std::lock_guard<std::mutex> lock(m_ioMutex);

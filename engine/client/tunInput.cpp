@@ -11,13 +11,13 @@
 #include <cstring>
 #include <mutex>
 
-#include "engine/flow/eventUpLoad.h"
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/common/common.h"
 #include "engine/common/publicDns.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/tun_vo.h"
+#include "engine/flow/eventUpLoad.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/tun/ipAddr.h"
 #include "engine/tun/mac/process.h"
@@ -140,7 +140,8 @@ bool TunInput::generateShareParams() {
     }
     if (hasInterfaceAddress(name, shareGateway)) {
         // A stale alias from an earlier run would make the tun client's own add fail.
-        const std::vector<std::string> argv = {"/sbin/ifconfig", name, "-alias", shareGateway, "netmask", shareMask};
+        const std::vector<std::string> argv = {"/sbin/ifconfig", name,      "-alias",
+                                               shareGateway,     "netmask", shareMask};
         RedirectPipe::InOut inout;
         const int result = system_cmd(argv[0], argv, nullptr, inout, RedirectPipe::COMBINE_OUT_ERR);
         std::string command;
@@ -161,8 +162,8 @@ bool TunInput::generateShareParams() {
 
 bool TunInput::appendShareParamsToOpt(std::string& options) {
     char text[kOptionBufferSize];
-    std::snprintf(text, sizeof text, ",share_params %s %s %s %s", m_bestIfName.c_str(), m_shareGatewayIp.c_str(),
-                  m_shareDeviceIp.c_str(), m_shareSubnetMask.c_str());
+    std::snprintf(text, sizeof text, ",share_params %s %s %s %s", m_bestIfName.c_str(),
+                  m_shareGatewayIp.c_str(), m_shareDeviceIp.c_str(), m_shareSubnetMask.c_str());
     options += text;
     HXLOG_DEBUG("appendShareParamsToOpt:%s", options.c_str());
     return true;
@@ -209,7 +210,9 @@ void TunInput::writeBack(BufferPtr& buf) {
     client->send(*buf);
 }
 
-void TunInput::send(BufferPtr packet) { writeBack(packet); }
+void TunInput::send(BufferPtr packet) {
+    writeBack(packet);
+}
 
 bool TunInput::isProbe(const BufferPtr& buf) const {
     const uint8_t* p = buf->c_data();
@@ -218,7 +221,8 @@ bool TunInput::isProbe(const BufferPtr& buf) const {
     const size_t ihl = (p[0] & 0x0f) * 4u;
     if (ihl < 20 || size < ihl + 8 || p[9] != 1) return false;
     const size_t payload = ihl + 8;
-    return size - payload == kProbeMarker.size() && std::equal(kProbeMarker.begin(), kProbeMarker.end(), p + payload);
+    return size - payload == kProbeMarker.size() &&
+           std::equal(kProbeMarker.begin(), kProbeMarker.end(), p + payload);
 }
 
 void TunInput::onTunPacket(BufferPtr& buf) {
@@ -239,8 +243,8 @@ void TunInput::onTunUp(TunClient* client) {
     rapidjson::Writer<rapidjson::StringBuffer> writer(text);
     writer.StartObject();
     const std::pair<const char*, std::string> members[] = {
-        {"vip4", client->vip4()},         {"vgw4", client->vgw4()},           {"vip6", client->vip6()},
-        {"vgw6", client->vgw6()},         {"tunName", client->tun_name()},    {"tunIndex", client->tun_index()},
+        {"vip4", client->vip4()},        {"vgw4", client->vgw4()},        {"vip6", client->vip6()},
+        {"vgw6", client->vgw6()},        {"tunName", client->tun_name()}, {"tunIndex", client->tun_index()},
         {"tunGuid", client->tun_guid()},
     };
     for (const auto& [key, value] : members) {

@@ -24,7 +24,8 @@ namespace hxproxy {
 class TunInput : public InputBase, public TunInputCallbacks {
 public:
     // Payload of the engine's own ICMP echo probes, right after the ICMP header.
-    static constexpr std::array<uint8_t, 10> kProbeMarker = {'h', 'x', '-', 'p', 'r', 'o', 'b', 'e', '!', '!'};
+    static constexpr std::array<uint8_t, 10> kProbeMarker = {'h', 'x', '-', 'p', 'r',
+                                                             'o', 'b', 'e', '!', '!'};
 
     // The sharing mode's choices; they outlive a stop, so that the next start
     // of the sharing mode reuses the interface and its address.

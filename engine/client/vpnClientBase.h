@@ -17,7 +17,8 @@ public:
     using StartCallback = std::function<bool(int32_t, bool)>;
 
     virtual ~VpnClientBase() = default;
-    virtual bool start(std::string& config, TunBuilderBase* tunBuilder, const StartCallback& startCallback) = 0;
+    virtual bool start(std::string& config, TunBuilderBase* tunBuilder,
+                       const StartCallback& startCallback) = 0;
     virtual void stop() = 0;
     virtual void initial(const LogCallback& logCallback) = 0;
     virtual bool pause() = 0;

@@ -26,9 +26,13 @@ void AsioClock::setManual(bool manual) {
     g_manual = manual;
 }
 
-bool AsioClock::isManual() { return g_manual.load(); }
+bool AsioClock::isManual() {
+    return g_manual.load();
+}
 
-void AsioClock::advance(duration by) { g_manualTicks += by.count(); }
+void AsioClock::advance(duration by) {
+    g_manualTicks += by.count();
+}
 
 AsioClock::duration AsioWaitTraits::to_wait_duration(const AsioClock::duration& d) {
     if (AsioClock::isManual() && d > AsioClock::duration(1)) return AsioClock::duration(1);
@@ -71,6 +75,8 @@ void AsioTimer::armCycle(TimeType ticks, std::shared_ptr<Handler> handler) {
     });
 }
 
-void AsioTimer::cancel() { m_timer.cancel(); }
+void AsioTimer::cancel() {
+    m_timer.cancel();
+}
 
 }  // namespace hxproxy

@@ -59,10 +59,9 @@ public:
 
     static const char* statusString(uint32_t status) noexcept {
         static const char* const names[] = {
-            "buffer_full",          "buffer_headroom",        "buffer_underflow",
-            "buffer_overflow",      "buffer_offset",          "buffer_index",
-            "buffer_const_index",   "buffer_push_front_headroom", "buffer_no_reset_impl",
-            "buffer_pop_back",      "buffer_set_size",        "buffer_range",
+            "buffer_full",          "buffer_headroom", "buffer_underflow",   "buffer_overflow",
+            "buffer_offset",        "buffer_index",    "buffer_const_index", "buffer_push_front_headroom",
+            "buffer_no_reset_impl", "buffer_pop_back", "buffer_set_size",    "buffer_range",
             "buffer_alloc",
         };
         return status < sizeof(names) / sizeof(names[0]) ? names[status] : "buffer_???";
@@ -83,11 +82,15 @@ public:
 
     BufferType() noexcept = default;
     // A view over memory owned elsewhere (it cannot grow or be reset).
-    BufferType(T* data, size_t offset, size_t size, size_t capacity) : m_data(data), m_offset(offset), m_size(size), m_capacity(capacity) {
-        if (offset > capacity || size > capacity - offset) throw BufferException(BufferException::buffer_range);
+    BufferType(T* data, size_t offset, size_t size, size_t capacity)
+        : m_data(data), m_offset(offset), m_size(size), m_capacity(capacity) {
+        if (offset > capacity || size > capacity - offset)
+            throw BufferException(BufferException::buffer_range);
     }
 
-    virtual void reset(size_t /*capacity*/, uint32_t /*flags*/) { throw BufferException(BufferException::buffer_no_reset_impl); }
+    virtual void reset(size_t /*capacity*/, uint32_t /*flags*/) {
+        throw BufferException(BufferException::buffer_no_reset_impl);
+    }
     // Growth towards at least `capacity`; a view has nothing to grow with.
     virtual void resize(size_t capacity) {
         if (capacity > m_capacity) throw BufferException(BufferException::buffer_full);
@@ -299,7 +302,8 @@ public:
         if (newCap <= cap) return;
         if (!(m_flags & BUF_GROW)) throw BufferException(BufferException::buffer_full);
         T* fresh = new T[newCap];
-        if (this->m_size) std::memcpy(fresh + this->m_offset, this->m_data + this->m_offset, this->m_size * sizeof(T));
+        if (this->m_size)
+            std::memcpy(fresh + this->m_offset, this->m_data + this->m_offset, this->m_size * sizeof(T));
         freeArray();
         this->m_data = fresh;
         this->m_capacity = newCap;
@@ -321,7 +325,8 @@ private:
         return reinterpret_cast<T*>(reinterpret_cast<unsigned char*>(this) + headerSize());
     }
 
-    BufferAllocatedType(InlineTag, size_t capacity, uint32_t flags) noexcept : m_inlineCapacity(capacity), m_flags(flags) {
+    BufferAllocatedType(InlineTag, size_t capacity, uint32_t flags) noexcept
+        : m_inlineCapacity(capacity), m_flags(flags) {
         if (capacity) {
             this->m_data = inlineArray();
             this->m_capacity = capacity;
@@ -333,7 +338,8 @@ private:
     void freeArray() noexcept {
         T* data = this->m_data;
         if (!data) return;
-        if ((m_flags & BUF_ZERO_ON_FREE) && this->m_capacity) std::memset(data, 0, this->m_capacity * sizeof(T));
+        if ((m_flags & BUF_ZERO_ON_FREE) && this->m_capacity)
+            std::memset(data, 0, this->m_capacity * sizeof(T));
         if (!(m_inlineCapacity && data == inlineArray())) delete[] data;
         this->m_data = nullptr;
     }

@@ -26,7 +26,9 @@ public:
     // multiple of 16, at least 512 bytes of head room; count 1; no BUF_GROW.
     BufferPtr newFrameBuffer() const { return (*m_frame)[Frame::kReadContext].newFrameBuffer(); }
     // Room for exactly `payload` bytes behind 512 bytes of head room; count 1.
-    BufferPtr newBuffer(uint32_t payload) const { return (*m_frame)[Frame::kPayloadContext].newSizedBuffer(payload); }
+    BufferPtr newBuffer(uint32_t payload) const {
+        return (*m_frame)[Frame::kPayloadContext].newSizedBuffer(payload);
+    }
 
     const Frame::Ptr& frame() const noexcept { return m_frame; }
 
@@ -35,7 +37,11 @@ private:
 };
 
 // Shorthands through the process-wide manager.
-inline BufferPtr newFrameBuffer() { return Singleton<BufferManager>::instance()->newFrameBuffer(); }
-inline BufferPtr newBuffer(uint32_t payload) { return Singleton<BufferManager>::instance()->newBuffer(payload); }
+inline BufferPtr newFrameBuffer() {
+    return Singleton<BufferManager>::instance()->newFrameBuffer();
+}
+inline BufferPtr newBuffer(uint32_t payload) {
+    return Singleton<BufferManager>::instance()->newBuffer(payload);
+}
 
 }  // namespace hxproxy

@@ -7,9 +7,9 @@
 #include <limits>
 
 #include "engine/common/cdnOptimizerCfgMgr.h"
-#include "engine/common/specificProxyCfgMgr.h"
 #include "engine/common/json_util.h"
 #include "engine/common/secret_mask.h"
+#include "engine/common/specificProxyCfgMgr.h"
 #include "engine/log/nuvixLog.h"
 
 namespace hxproxy {

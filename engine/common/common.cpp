@@ -26,7 +26,8 @@ namespace hxproxy {
 
 std::string ipToString(uint32_t ip) {
     char text[16];
-    std::snprintf(text, sizeof(text), "%u.%u.%u.%u", (ip >> 24) & 0xFFu, (ip >> 16) & 0xFFu, (ip >> 8) & 0xFFu, ip & 0xFFu);
+    std::snprintf(text, sizeof(text), "%u.%u.%u.%u", (ip >> 24) & 0xFFu, (ip >> 16) & 0xFFu,
+                  (ip >> 8) & 0xFFu, ip & 0xFFu);
     return text;
 }
 
@@ -75,7 +76,9 @@ bool isPrivateIpv4(const std::string& text) {
     return octets[0] == 172 && octets[1] >= 16 && octets[1] <= 31;
 }
 
-std::string intToString(int32_t value) { return std::to_string(value); }
+std::string intToString(int32_t value) {
+    return std::to_string(value);
+}
 
 int hexDigitValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -166,7 +169,9 @@ std::string getCurrentDirectory() {
     return path;
 }
 
-std::string emptyNetworkString() { return {}; }
+std::string emptyNetworkString() {
+    return {};
+}
 
 // ---------------------------------------------------------------------------
 // System and network lookups.
@@ -257,7 +262,8 @@ std::string getDefaultNetIfName() {
     return {};
 }
 
-bool getIPAddressbyIfName(const std::string& interfaceName, const std::string& gateway, std::string& address) {
+bool getIPAddressbyIfName(const std::string& interfaceName, const std::string& gateway,
+                          std::string& address) {
     HXLOG_INFO("getIPAddressbyIfName interfaceName:%s, getwaIp %s", interfaceName.c_str(), gateway.c_str());
     std::vector<hxplatform::netlink::InterfaceEntry> entries;
     if (!hxplatform::netlink::listInterfaces(entries)) {
@@ -363,16 +369,23 @@ int64_t socketPair(bool connectBoth) {
         close(second);
         return -1;
     }
-    return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(first)) << 32) | static_cast<uint32_t>(second));
+    return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(first)) << 32) |
+                                static_cast<uint32_t>(second));
 }
 
 }  // namespace
 
-int64_t createUdpSocketPair() { return socketPair(false); }
+int64_t createUdpSocketPair() {
+    return socketPair(false);
+}
 
-int64_t createConnectedUdpSocketPair() { return socketPair(true); }
+int64_t createConnectedUdpSocketPair() {
+    return socketPair(true);
+}
 
-bool isProcessRunning(const std::string& /*name*/) { return true; }
+bool isProcessRunning(const std::string& /*name*/) {
+    return true;
+}
 
 uint64_t getSteadyTimeMs() {
     timespec ts{};
@@ -394,7 +407,8 @@ uint32_t getRandom() {
 bool isDomainMatch(const std::string& pattern, const std::string& domain) {
     if (pattern == domain) return true;
     if (pattern.find('*') == std::string::npos) {
-        return domain.size() > pattern.size() && domain.compare(0, pattern.size(), pattern) == 0 && domain[pattern.size()] == '.';
+        return domain.size() > pattern.size() && domain.compare(0, pattern.size(), pattern) == 0 &&
+               domain[pattern.size()] == '.';
     }
     // A '*' label stands for exactly one label; the others compare exactly.
     const std::vector<std::string> patternLabels = splitByChar(pattern, '.');
@@ -436,7 +450,8 @@ bool matchFromEnd(const Char* p, size_t pLen, const Char* n, size_t nLen) {
 }
 
 template <typename Char>
-bool matchLastPointers(const Char* patternLast, size_t patternLength, const Char* nameLast, size_t nameLength) {
+bool matchLastPointers(const Char* patternLast, size_t patternLength, const Char* nameLast,
+                       size_t nameLength) {
     if (patternLength == 0) return true;
     const Char* pattern = patternLast - (patternLength - 1);
     const Char* name = nameLength ? nameLast - (nameLength - 1) : nameLast;
@@ -449,7 +464,8 @@ bool wildcardMatch(const char* patternLast, size_t patternLength, const char* na
     return matchLastPointers(patternLast, patternLength, nameLast, nameLength);
 }
 
-bool wildcardMatchWide(const char32_t* patternLast, size_t patternLength, const char32_t* nameLast, size_t nameLength) {
+bool wildcardMatchWide(const char32_t* patternLast, size_t patternLength, const char32_t* nameLast,
+                       size_t nameLength) {
     return matchLastPointers(patternLast, patternLength, nameLast, nameLength);
 }
 

@@ -62,6 +62,7 @@ uint32_t getRandom();
 bool isDomainMatch(const std::string& pattern, const std::string& domain);
 // Both texts are given by a pointer to their last character and a length.
 bool wildcardMatch(const char* patternLast, size_t patternLength, const char* nameLast, size_t nameLength);
-bool wildcardMatchWide(const char32_t* patternLast, size_t patternLength, const char32_t* nameLast, size_t nameLength);
+bool wildcardMatchWide(const char32_t* patternLast, size_t patternLength, const char32_t* nameLast,
+                       size_t nameLength);
 
 }  // namespace hxproxy

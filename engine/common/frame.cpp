@@ -18,7 +18,8 @@ Frame::Ptr Frame::build(bool align, uint32_t mtu, uint32_t controlPayload, bool 
         (*frame)[kReadContext] = Context(kHeadroom, payload, kTailroom, 1, kAlignBlock, 0);
         (*frame)[kReadContextAlt] = Context(kHeadroom, payload, kTailroom, 3, kAlignBlock, 0);
     }
-    (*frame)[kControlContext] = Context(kHeadroom, std::min<size_t>(payload, controlPayload), kTailroom, 0, kAlignBlock, 0);
+    (*frame)[kControlContext] =
+        Context(kHeadroom, std::min<size_t>(payload, controlPayload), kTailroom, 0, kAlignBlock, 0);
     (*frame)[kLargeContext] = Context(0, 4 * payload, kTailroom, 0, kAlignBlock, 0);
     (*frame)[kEmptyContext] = Context(0, 0, 0, 0, kAlignBlock, 0);
     if (equalize) frame->equalizeCapacity(kAllContexts);

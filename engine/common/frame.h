@@ -18,18 +18,19 @@ public:
     static constexpr size_t kContextCount = 18;
     // Contexts with a role of their own; the others are plain copies of the
     // default record.
-    static constexpr unsigned kReadContext = 4;       // packets read from sockets, tun and tunnels
-    static constexpr unsigned kReadContextAlt = 5;    // alignment adjust 3
-    static constexpr unsigned kPayloadContext = 6;    // buffers sized for a known payload
-    static constexpr unsigned kControlContext = 8;    // payload capped by the control-channel limit
-    static constexpr unsigned kLargeContext = 16;     // four payloads, no head room
-    static constexpr unsigned kEmptyContext = 17;     // no room at all
+    static constexpr unsigned kReadContext = 4;     // packets read from sockets, tun and tunnels
+    static constexpr unsigned kReadContextAlt = 5;  // alignment adjust 3
+    static constexpr unsigned kPayloadContext = 6;  // buffers sized for a known payload
+    static constexpr unsigned kControlContext = 8;  // payload capped by the control-channel limit
+    static constexpr unsigned kLargeContext = 16;   // four payloads, no head room
+    static constexpr unsigned kEmptyContext = 17;   // no room at all
     static constexpr uint32_t kAllContexts = (1u << kContextCount) - 1;
 
     class Context {
     public:
         Context() noexcept = default;
-        Context(size_t headroom, size_t payload, size_t tailroom, size_t alignAdjust, size_t alignBlock, uint32_t bufferFlags) noexcept
+        Context(size_t headroom, size_t payload, size_t tailroom, size_t alignAdjust, size_t alignBlock,
+                uint32_t bufferFlags) noexcept
             : m_headroom(headroom),
               m_payload(payload),
               m_tailroom(tailroom),
@@ -57,7 +58,9 @@ public:
             return m_headroom + ((m_alignBlock - 1) & (0 - start));
         }
         // The same with the array address left out (buffers sized for a payload).
-        size_t alignedHeadroom() const noexcept { return m_headroom + ((m_alignBlock - 1) & (0 - (m_headroom + m_alignAdjust))); }
+        size_t alignedHeadroom() const noexcept {
+            return m_headroom + ((m_alignBlock - 1) & (0 - (m_headroom + m_alignAdjust)));
+        }
 
         // A new buffer of the adjusted capacity with aligned, empty content.
         BufferPtr newFrameBuffer() const {

@@ -35,11 +35,13 @@ Md5Value md5Digest(std::initializer_list<std::span<const uint8_t>> parts) {
     EVP_MD_CTX* ctx = threadContext();
     if (EVP_DigestInit_ex(ctx, md5Method(), nullptr) != 1) throw std::runtime_error("md5: init failed");
     for (const auto& part : parts) {
-        if (!part.empty() && EVP_DigestUpdate(ctx, part.data(), part.size()) != 1) throw std::runtime_error("md5: update failed");
+        if (!part.empty() && EVP_DigestUpdate(ctx, part.data(), part.size()) != 1)
+            throw std::runtime_error("md5: update failed");
     }
     Md5Value out{};
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != out.size()) throw std::runtime_error("md5: final failed");
+    if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != out.size())
+        throw std::runtime_error("md5: final failed");
     return out;
 }
 

@@ -17,13 +17,15 @@ std::string currentProductLineType() {
 using TagSet = std::unordered_set<std::string>;
 
 TagSet overseasTags() {
-    return {"tarvolo-android", "tarvolo-ios",     "tarvolo-mac", "tarvolo-box",  "tarvolo-plugin",
+    return {"tarvolo-android", "tarvolo-ios",     "tarvolo-mac", "tarvolo-box", "tarvolo-plugin",
             "tarvolo-pc",      "pelimar-android", "pelimar-ios", "pelimar-mac", "pelimar-pc"};
 }
 
 }  // namespace
 
-void setProductLineSource(ProductLineSource source) { g_productLineSource.store(source, std::memory_order_release); }
+void setProductLineSource(ProductLineSource source) {
+    g_productLineSource.store(source, std::memory_order_release);
+}
 
 bool isOverseasProductLine(const std::string& productLineType) {
     static const TagSet tags = overseasTags();
@@ -37,8 +39,12 @@ std::string getPublicDnsServer(const std::string& productLineType) {
     return server;
 }
 
-bool isOverseasProductLine() { return isOverseasProductLine(currentProductLineType()); }
+bool isOverseasProductLine() {
+    return isOverseasProductLine(currentProductLineType());
+}
 
-std::string getPublicDnsServer() { return getPublicDnsServer(currentProductLineType()); }
+std::string getPublicDnsServer() {
+    return getPublicDnsServer(currentProductLineType());
+}
 
 }  // namespace hxproxy

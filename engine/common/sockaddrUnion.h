@@ -22,7 +22,7 @@ struct bsd_sockaddr {
 struct bsd_sockaddr_in {
     uint8_t sin_len;
     uint8_t sin_family;
-    uint16_t sin_port;   // network byte order
+    uint16_t sin_port;  // network byte order
     uint8_t sin_addr[4];
     uint8_t sin_zero[8];
 };
@@ -47,7 +47,9 @@ static_assert(sizeof(bsd_sockaddr_in) == 16);
 static_assert(sizeof(bsd_sockaddr_in6) == 28);
 static_assert(sizeof(sockaddr_union) == 28);
 
-inline bool operator==(const sockaddr_union& a, const sockaddr_union& b) { return std::memcmp(a.bytes, b.bytes, sizeof(a.bytes)) == 0; }
+inline bool operator==(const sockaddr_union& a, const sockaddr_union& b) {
+    return std::memcmp(a.bytes, b.bytes, sizeof(a.bytes)) == 0;
+}
 
 // BSD layout -> native sockaddr_in / sockaddr_in6; false for another family.
 bool toNativeSockaddr(const sockaddr_union& in, sockaddr_storage& out, socklen_t& length);

@@ -2,13 +2,13 @@
 
 #include <rapidjson/document.h>
 
+#include "engine/common/json_util.h"
+#include "engine/common/secret_mask.h"
 #include "engine/config/acc_vo.h"
 #include "engine/config/client_vo.h"
 #include "engine/config/game/game_agg.h"
-#include "engine/common/json_util.h"
 #include "engine/config/local_network_vo.h"
 #include "engine/config/p2p_tunnel_vo.h"
-#include "engine/common/secret_mask.h"
 #include "engine/config/tun_vo.h"
 #include "engine/config/user_vo.h"
 #include "engine/config/vpn_detector_vo.h"

@@ -70,7 +70,9 @@ bool fail(const char* message) {
 
 // Each byte of the mark is dropped when it is the next one; a text that does
 // not parse leaves a null document.
-void parseText(rapidjson::Document& doc, const std::string& text) { json::parseRaw(doc, json::skipBomBytes(text)); }
+void parseText(rapidjson::Document& doc, const std::string& text) {
+    json::parseRaw(doc, json::skipBomBytes(text));
+}
 
 bool evalRuleArray(const Value& parent, const char* name, const char* missing, const char* failed) {
     const Value* list = find(parent, name);

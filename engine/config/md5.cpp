@@ -7,9 +7,13 @@
 
 namespace hxproxy {
 
-void MD5::CtxFree::operator()(evp_md_ctx_st* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+void MD5::CtxFree::operator()(evp_md_ctx_st* ctx) const noexcept {
+    EVP_MD_CTX_free(ctx);
+}
 
-MD5::MD5() { init(); }
+MD5::MD5() {
+    init();
+}
 
 MD5::MD5(const void* data, uint32_t length) {
     init();
@@ -23,7 +27,8 @@ MD5& MD5::operator=(MD5&&) noexcept = default;
 
 void MD5::init() {
     if (!m_ctx) m_ctx.reset(EVP_MD_CTX_new());
-    if (!m_ctx || EVP_DigestInit_ex(m_ctx.get(), EVP_md5(), nullptr) != 1) throw std::runtime_error("md5: init failed");
+    if (!m_ctx || EVP_DigestInit_ex(m_ctx.get(), EVP_md5(), nullptr) != 1)
+        throw std::runtime_error("md5: init failed");
     m_finalized = false;
 }
 
@@ -53,7 +58,9 @@ std::string MD5::toHexString() const {
     return std::string(out, 32);
 }
 
-std::ostream& operator<<(std::ostream& out, const MD5& md5) { return out << md5.toHexString(); }
+std::ostream& operator<<(std::ostream& out, const MD5& md5) {
+    return out << md5.toHexString();
+}
 
 std::string md5Hex(const std::string& text) {
     return MD5(text.data(), static_cast<uint32_t>(text.size())).toHexString();

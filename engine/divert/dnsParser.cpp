@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <array>
-#include <ctime>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 #include <cstring>
+#include <ctime>
 
 #include "engine/log/nuvixLog.h"
 
@@ -19,9 +19,13 @@ namespace {
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeAaaa = 28;
 
-uint16_t readU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t readU16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 
-bool isPointer(uint8_t b) { return (b & 0xC0) == 0xC0; }
+bool isPointer(uint8_t b) {
+    return (b & 0xC0) == 0xC0;
+}
 
 uint16_t randomQueryId() {
     uint16_t id = 0;

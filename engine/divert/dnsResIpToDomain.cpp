@@ -38,7 +38,8 @@ void DnsResIpToDomain::update(const std::string& address, const std::string& nam
     std::vector<uint64_t>& ticks = it->second;
     if (ticks.size() >= kMaxTicksPerName) ticks.erase(ticks.begin());
     ticks.push_back(now);
-    HXLOG_DEBUG("update ip to dns map, domain:%s,count is %llu", name.c_str(), static_cast<unsigned long long>(now));
+    HXLOG_DEBUG("update ip to dns map, domain:%s,count is %llu", name.c_str(),
+                static_cast<unsigned long long>(now));
 }
 
 std::string DnsResIpToDomain::getDomain(const std::string& address) {

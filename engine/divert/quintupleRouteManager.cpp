@@ -7,7 +7,8 @@
 namespace hxproxy {
 
 void QuintupleRoute::computePriority() {
-    priority = static_cast<uint8_t>(!isWildcardIp(srcIp) + !isWildcardIp(destIp) + (srcPort != 0) + (destPort != 0));
+    priority =
+        static_cast<uint8_t>(!isWildcardIp(srcIp) + !isWildcardIp(destIp) + (srcPort != 0) + (destPort != 0));
 }
 
 QuintupleRouteManager::QuintupleRouteManager(uint8_t isExclusiveNode) : m_isExclusiveNode(isExclusiveNode) {}
@@ -55,8 +56,9 @@ std::string QuintupleRouteManager::lookUpRoute(const std::shared_ptr<EndPointAda
 }
 
 void QuintupleRouteManager::sortRoutes() {
-    std::stable_sort(m_routes.begin(), m_routes.end(),
-                     [](const QuintupleRoute& a, const QuintupleRoute& b) { return a.priority > b.priority; });
+    std::stable_sort(m_routes.begin(), m_routes.end(), [](const QuintupleRoute& a, const QuintupleRoute& b) {
+        return a.priority > b.priority;
+    });
 }
 
 void QuintupleRouteManager::addRoute(const QuintupleRoute& route) {

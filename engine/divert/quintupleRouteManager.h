@@ -39,7 +39,8 @@ public:
 
     explicit QuintupleRouteManager(uint8_t isExclusiveNode);
 
-    std::string lookUpRoute(const std::shared_ptr<EndPointAdapter>& src, const std::shared_ptr<EndPointAdapter>& dst);
+    std::string lookUpRoute(const std::shared_ptr<EndPointAdapter>& src,
+                            const std::shared_ptr<EndPointAdapter>& dst);
     void addRoute(const QuintupleRoute& route);
     void deleteRoute(const QuintupleRoute& route);
     void addDomainRoute(const std::string& domain, const QuintupleRoute& route);

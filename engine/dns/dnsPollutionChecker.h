@@ -21,7 +21,8 @@ class DnsPollutionChecker : public Singleton<DnsPollutionChecker> {
 public:
     virtual ~DnsPollutionChecker() = default;
     // Acts on the first call only.
-    void initial(boost::shared_ptr<boost::asio::io_context> io, std::shared_ptr<DnsPollutionConfigMgr> config);
+    void initial(boost::shared_ptr<boost::asio::io_context> io,
+                 std::shared_ptr<DnsPollutionConfigMgr> config);
     void deInitial();
     std::string GenerateReportJson() const { return {}; }
 

@@ -78,8 +78,8 @@ public:
     }
     // Divert tag for a flow's destination and source; `value` (may be null)
     // receives the matched rule's value.
-    virtual std::string checkIp(std::shared_ptr<EndPointAdapter> endpoint, std::shared_ptr<EndPointAdapter> source,
-                                uint32_t* value, bool flag) {
+    virtual std::string checkIp(std::shared_ptr<EndPointAdapter> endpoint,
+                                std::shared_ptr<EndPointAdapter> source, uint32_t* value, bool flag) {
         (void)endpoint;
         (void)source;
         (void)value;

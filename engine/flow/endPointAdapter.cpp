@@ -17,7 +17,9 @@ namespace {
 constexpr uint16_t kDnsPort = 53;
 
 // The game id of the client settings' default record (the main game).
-uint32_t defaultGameId() { return Singleton<ClientConfigure>::instance()->m_gameId; }
+uint32_t defaultGameId() {
+    return Singleton<ClientConfigure>::instance()->m_gameId;
+}
 
 size_t colonCount(const std::string& text) {
     size_t n = 0;
@@ -27,8 +29,8 @@ size_t colonCount(const std::string& text) {
 
 }  // namespace
 
-EndPointAdapter::EndPointAdapter(const AddressV4& address, uint16_t port, uint8_t protocol, const std::string& endPointType,
-                                 bool is4g, bool httpFilter)
+EndPointAdapter::EndPointAdapter(const AddressV4& address, uint16_t port, uint8_t protocol,
+                                 const std::string& endPointType, bool is4g, bool httpFilter)
     : m_port(port),
       m_addressV4(std::make_shared<AddressV4>(address)),
       m_addressType(kAddressTypeV4),
@@ -39,8 +41,8 @@ EndPointAdapter::EndPointAdapter(const AddressV4& address, uint16_t port, uint8_
       m_httpFilter(httpFilter),
       m_isDns(port == kDnsPort) {}
 
-EndPointAdapter::EndPointAdapter(const AddressV6& address, uint16_t port, uint8_t protocol, const std::string& endPointType,
-                                 bool is4g, bool httpFilter)
+EndPointAdapter::EndPointAdapter(const AddressV6& address, uint16_t port, uint8_t protocol,
+                                 const std::string& endPointType, bool is4g, bool httpFilter)
     : m_port(port),
       m_addressV6(std::make_shared<AddressV6>(address)),
       m_addressType(kAddressTypeV6),
@@ -97,14 +99,18 @@ EndPointAdapter::UdpEndpoint EndPointAdapter::toUdpEndpoint() {
     return endpoint ? *endpoint : UdpEndpoint();
 }
 
-std::shared_ptr<EndPointAdapter::UdpEndpoint> EndPointAdapter::getUdpEndpoint() { return buildEndpoint(m_udpEndpoint, "udp"); }
+std::shared_ptr<EndPointAdapter::UdpEndpoint> EndPointAdapter::getUdpEndpoint() {
+    return buildEndpoint(m_udpEndpoint, "udp");
+}
 
 EndPointAdapter::TcpEndpoint EndPointAdapter::toTcpEndpoint() {
     auto endpoint = buildEndpoint(m_tcpEndpoint, "tcp");
     return endpoint ? *endpoint : TcpEndpoint();
 }
 
-std::shared_ptr<EndPointAdapter::TcpEndpoint> EndPointAdapter::getTcpEndpoint() { return buildEndpoint(m_tcpEndpoint, "tcp"); }
+std::shared_ptr<EndPointAdapter::TcpEndpoint> EndPointAdapter::getTcpEndpoint() {
+    return buildEndpoint(m_tcpEndpoint, "tcp");
+}
 
 EndPointAdapter::IcmpEndpoint EndPointAdapter::toIcmpEndpoint() {
     auto endpoint = buildEndpoint(m_icmpEndpoint, "icmp");
@@ -152,7 +158,9 @@ void EndPointAdapter::setAddress(const std::string& text) {
     }
 }
 
-uint32_t EndPointAdapter::getIpv4() const { return m_addressV4 ? m_addressV4->to_uint() : 0; }
+uint32_t EndPointAdapter::getIpv4() const {
+    return m_addressV4 ? m_addressV4->to_uint() : 0;
+}
 
 std::array<uint8_t, 16> EndPointAdapter::getIpv6() const {
     std::array<uint8_t, 16> bytes{};

@@ -37,10 +37,10 @@ public:
     static constexpr uint8_t kProtocolTcp = 6;
     static constexpr uint8_t kProtocolUdp = 17;
 
-    EndPointAdapter(const AddressV4& address, uint16_t port, uint8_t protocol, const std::string& endPointType, bool is4g,
-                    bool httpFilter);
-    EndPointAdapter(const AddressV6& address, uint16_t port, uint8_t protocol, const std::string& endPointType, bool is4g,
-                    bool httpFilter);
+    EndPointAdapter(const AddressV4& address, uint16_t port, uint8_t protocol,
+                    const std::string& endPointType, bool is4g, bool httpFilter);
+    EndPointAdapter(const AddressV6& address, uint16_t port, uint8_t protocol,
+                    const std::string& endPointType, bool is4g, bool httpFilter);
     // Shares the addresses and cached endpoints; m_isDns is recomputed from the port.
     EndPointAdapter(const EndPointAdapter& other);
     // Copies every field, m_isDns included.

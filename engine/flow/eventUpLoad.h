@@ -14,7 +14,8 @@ namespace hxproxy {
 class EventUpLoad : public Singleton<EventUpLoad> {
 public:
     using MessageSink = std::function<void(uint32_t, const std::string&, const std::string&)>;
-    using EventSink = std::function<void(uint32_t, const std::string&, int32_t, const std::string&, const std::string&)>;
+    using EventSink =
+        std::function<void(uint32_t, const std::string&, int32_t, const std::string&, const std::string&)>;
 
     virtual ~EventUpLoad() = default;
 

@@ -26,8 +26,8 @@ public:
     // The output transport for a new flow towards `endpoint` from `source`,
     // asked once per flow by the packet-processing component; empty when no
     // control session could make one. The caller owns what it gets.
-    virtual std::shared_ptr<OutputTransportBase> onDataMessage(EndPointAdapter endpoint, EndPointAdapter source,
-                                                               uint32_t gameId) = 0;
+    virtual std::shared_ptr<OutputTransportBase> onDataMessage(EndPointAdapter endpoint,
+                                                               EndPointAdapter source, uint32_t gameId) = 0;
     virtual ~IntermediaryBase() = default;
 };
 
@@ -36,7 +36,9 @@ public:
 class MessagePost {
 public:
     // Once per run, on the loop thread, before any packet flows.
-    virtual void setIntermediary(const std::shared_ptr<IntermediaryBase>& intermediary) { m_intermediary = intermediary; }
+    virtual void setIntermediary(const std::shared_ptr<IntermediaryBase>& intermediary) {
+        m_intermediary = intermediary;
+    }
     virtual ~MessagePost() = default;
 
 protected:

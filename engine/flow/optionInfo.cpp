@@ -55,7 +55,9 @@ void OptionInfo::addMtu(uint16_t mtu) {
     append(kMtu, value, sizeof(value));
 }
 
-void OptionInfo::addSessionTag(uint64_t tag) { appendTag(kSessionTag, tag); }
+void OptionInfo::addSessionTag(uint64_t tag) {
+    appendTag(kSessionTag, tag);
+}
 
 bool OptionInfo::addEndPointType(const std::string& text) {
     if (text.empty()) return false;
@@ -74,7 +76,9 @@ void OptionInfo::addKcpFlag(uint8_t flag) {
     append(kKcpFlag, &flag, 1);
 }
 
-void OptionInfo::addIcmpKcpFlag(uint8_t flag) { append(kIcmpKcpFlag, &flag, 1); }
+void OptionInfo::addIcmpKcpFlag(uint8_t flag) {
+    append(kIcmpKcpFlag, &flag, 1);
+}
 
 void OptionInfo::addUdpFlag() {
     const uint8_t one = 1;
@@ -86,7 +90,9 @@ void OptionInfo::addIcmpFlag() {
     append(kIcmpFlag, &one, 1);
 }
 
-void OptionInfo::addUdpSessionTag(uint64_t tag) { appendTag(kUdpSessionTag, tag); }
+void OptionInfo::addUdpSessionTag(uint64_t tag) {
+    appendTag(kUdpSessionTag, tag);
+}
 
 void OptionInfo::close() {
     m_closed = true;
@@ -112,6 +118,8 @@ void OptionInfo::replaceSourceEndpoint(const std::string& address, uint16_t port
     }
 }
 
-uint64_t makeUint64(uint64_t first, uint64_t second) { return (second << 32) | first; }
+uint64_t makeUint64(uint64_t first, uint64_t second) {
+    return (second << 32) | first;
+}
 
 }  // namespace hxproxy

@@ -9,25 +9,25 @@
 // connect and what the events carry, so they never change. Names say what
 // each mode is created for or what it selects.
 enum proxyModeType : uint32_t {
-    kProxyModeTunnel = 0,          // the usual mode; also every area and added-game link
-    kProxyModeVpn = 1,             // acceleration mode 2: VPN control manager, userspace stack
-    kProxyModeRpc = 2,             // acceleration mode 13: RPC manager, no input
-    kProxyModeNfs = 3,             // acceleration mode 6: no delegator, no input
-    kProxyModeClassify = 4,        // acceleration mode 9: stack with per-packet classification
+    kProxyModeTunnel = 0,    // the usual mode; also every area and added-game link
+    kProxyModeVpn = 1,       // acceleration mode 2: VPN control manager, userspace stack
+    kProxyModeRpc = 2,       // acceleration mode 13: RPC manager, no input
+    kProxyModeNfs = 3,       // acceleration mode 6: no delegator, no input
+    kProxyModeClassify = 4,  // acceleration mode 9: stack with per-packet classification
     kProxyModeUnused5 = 5,
-    kProxyModeRegisterManager = 6, // registers the game's manager with the intermediary
+    kProxyModeRegisterManager = 6,  // registers the game's manager with the intermediary
     kProxyModeUnused7 = 7,
-    kProxyModeLocal = 8,           // data processing without delegator or input
-    kProxyModeHook = 9,            // acceleration mode 7: hook control session and manager
-    kProxyModeCn2 = 10,            // the cn2 link
-    kProxyModeCn2Download = 11,    // the cn2 download link
-    kProxyModeHaProxy = 12,        // the "hap" link
-    kProxyModeMacShare = 13,       // stack in mac share mode, tun input with the share flag
-    kProxyModeNfsVpn = 14,         // VPN control manager with the NFS input
-    kProxyModeVpnClassify = 15,    // VPN control manager, stack with classification
-    kProxyModeHotspotVpn = 16,     // acceleration mode 16: VPN control manager, LAN sharing
-    kProxyModeVpnNoInput = 17,     // VPN control manager, stack, no input
-    kProxyModeHotspot = 18,        // acceleration mode 17: control session, LAN sharing
+    kProxyModeLocal = 8,         // data processing without delegator or input
+    kProxyModeHook = 9,          // acceleration mode 7: hook control session and manager
+    kProxyModeCn2 = 10,          // the cn2 link
+    kProxyModeCn2Download = 11,  // the cn2 download link
+    kProxyModeHaProxy = 12,      // the "hap" link
+    kProxyModeMacShare = 13,     // stack in mac share mode, tun input with the share flag
+    kProxyModeNfsVpn = 14,       // VPN control manager with the NFS input
+    kProxyModeVpnClassify = 15,  // VPN control manager, stack with classification
+    kProxyModeHotspotVpn = 16,   // acceleration mode 16: VPN control manager, LAN sharing
+    kProxyModeVpnNoInput = 17,   // VPN control manager, stack, no input
+    kProxyModeHotspot = 18,      // acceleration mode 17: control session, LAN sharing
 };
 
 namespace hxproxy {

@@ -1,4 +1,5 @@
-// The tunnels' packet-manager family (the UDP and ICMP tunnels); the reassembly itself is the shared template in reassembly.h.
+// The tunnels' packet-manager family (the UDP and ICMP tunnels); the reassembly itself is the shared template
+// in reassembly.h.
 #pragma once
 
 #include "engine/fragment/reassembly.h"

@@ -30,8 +30,9 @@ namespace hxproxy::fragment {
 using Clock = std::function<uint64_t()>;
 
 inline uint64_t steadyMs() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
 }
 
 using FragmentSpan = std::pair<const unsigned char*, size_t>;
@@ -39,7 +40,8 @@ using FragmentSpan = std::pair<const unsigned char*, size_t>;
 template <typename Tag>
 class BasicFragment {
 public:
-    BasicFragment(const unsigned char* data, size_t length) : m_data(length ? new unsigned char[length] : nullptr), m_length(length) {
+    BasicFragment(const unsigned char* data, size_t length)
+        : m_data(length ? new unsigned char[length] : nullptr), m_length(length) {
         if (length) std::memcpy(m_data.get(), data, length);
     }
     virtual ~BasicFragment() = default;
@@ -61,7 +63,8 @@ public:
     static constexpr size_t kSenderBytes = 28;
     static constexpr size_t kDefaultFragmentSize = 1024;
 
-    BasicPacket(const void* sender, uint32_t senderLength, uint64_t createdMs = 0) : m_senderLength(senderLength), m_createdMs(createdMs) {
+    BasicPacket(const void* sender, uint32_t senderLength, uint64_t createdMs = 0)
+        : m_senderLength(senderLength), m_createdMs(createdMs) {
         const size_t n = std::min<size_t>(senderLength, kSenderBytes);
         if (n && sender) std::memcpy(m_sender.data(), sender, n);
     }
@@ -90,7 +93,8 @@ public:
             if (m_fragments[i]) {
                 out[i] = {m_fragments[i]->getData(), m_fragments[i]->getLength()};
             } else {
-                HXLOG_DEBUG("invalid fragment index %d fragments %d\r\n", static_cast<int>(i), static_cast<int>(n));
+                HXLOG_DEBUG("invalid fragment index %d fragments %d\r\n", static_cast<int>(i),
+                            static_cast<int>(n));
                 out[i] = {nullptr, 0};
             }
         }
@@ -164,8 +168,8 @@ public:
 
     // The completed packet, or null while it is incomplete (or when the
     // fragment was dropped because another sender owns the id's packet).
-    PacketPtr addFragment(const void* sender, uint32_t senderLength, const unsigned char* data, size_t length, uint8_t id,
-                          uint8_t index, bool last) {
+    PacketPtr addFragment(const void* sender, uint32_t senderLength, const unsigned char* data, size_t length,
+                          uint8_t id, uint8_t index, bool last) {
         const uint64_t now = m_clock();
         PacketPtr& slot = m_slots[id];
         if (slot && now - slot->createdMs() > m_maxAgeMs) slot.reset();  // an earlier turn of the id
@@ -180,7 +184,8 @@ public:
         return done;
     }
 
-    PacketPtr addFragment(const sockaddr_union& sender, const unsigned char* data, size_t length, uint8_t id, uint8_t index, bool last) {
+    PacketPtr addFragment(const sockaddr_union& sender, const unsigned char* data, size_t length, uint8_t id,
+                          uint8_t index, bool last) {
         return addFragment(sender.bytes, sizeof(sender.bytes), data, length, id, index, last);
     }
 

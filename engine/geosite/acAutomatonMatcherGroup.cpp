@@ -7,8 +7,7 @@ namespace Router {
 
 namespace {
 
-constexpr std::array<uint8_t, 256> makeCharClass()
-{
+constexpr std::array<uint8_t, 256> makeCharClass() {
     std::array<uint8_t, 256> table{};
     for (int c = 'a'; c <= 'z'; ++c) {
         table[c] = static_cast<uint8_t>(c - 'a' + 1);
@@ -26,12 +25,13 @@ constexpr size_t kFull = static_cast<size_t>(MatcherType::Full);
 constexpr size_t kDomain = static_cast<size_t>(MatcherType::Domain);
 constexpr size_t kSubstr = static_cast<size_t>(MatcherType::Substr);
 
-inline uint8_t classOf(char c) { return charClass[static_cast<unsigned char>(c)]; }
+inline uint8_t classOf(char c) {
+    return charClass[static_cast<unsigned char>(c)];
+}
 
 // A keyword that occurs twice, or a domain rule reached through both of its
 // keys, must still be reported once.
-void removeDuplicates(MatchIds& ids)
-{
+void removeDuplicates(MatchIds& ids) {
     std::unordered_set<uint32_t> seen;
     size_t out = 0;
     for (uint32_t id : ids) {
@@ -48,8 +48,8 @@ const std::array<uint8_t, 256> charClass = makeCharClass();
 
 ACAutomatonMatcherGroup::ACAutomatonMatcherGroup() : m_nodes(1), m_records(1) {}
 
-uint32_t ACAutomatonMatcherGroup::addPattern(uint32_t start, std::string_view text, MatcherType kind, uint32_t id)
-{
+uint32_t ACAutomatonMatcherGroup::addPattern(uint32_t start, std::string_view text, MatcherType kind,
+                                             uint32_t id) {
     uint32_t node = start;
     for (auto it = text.rbegin(); it != text.rend(); ++it) {
         const uint8_t c = classOf(*it);
@@ -69,36 +69,30 @@ uint32_t ACAutomatonMatcherGroup::addPattern(uint32_t start, std::string_view te
     return node;
 }
 
-void ACAutomatonMatcherGroup::addFullMatcher(const FullMatcher& matcher, uint32_t id)
-{
+void ACAutomatonMatcherGroup::addFullMatcher(const FullMatcher& matcher, uint32_t id) {
     addPattern(0, matcher.patternRef(), MatcherType::Full, id);
 }
 
-void ACAutomatonMatcherGroup::addDomainMatcher(const DomainMatcher& matcher, uint32_t id)
-{
+void ACAutomatonMatcherGroup::addDomainMatcher(const DomainMatcher& matcher, uint32_t id) {
     const uint32_t node = addPattern(0, matcher.patternRef(), MatcherType::Domain, id);
     addPattern(node, ".", MatcherType::Domain, id);
 }
 
-void ACAutomatonMatcherGroup::addSubstrMatcher(const SubstrMatcher& matcher, uint32_t id)
-{
+void ACAutomatonMatcherGroup::addSubstrMatcher(const SubstrMatcher& matcher, uint32_t id) {
     addPattern(0, matcher.patternRef(), MatcherType::Substr, id);
 }
 
-const ACRecord* ACAutomatonMatcherGroup::recordOf(uint32_t node) const
-{
+const ACRecord* ACAutomatonMatcherGroup::recordOf(uint32_t node) const {
     const uint32_t index = m_nodes[node].recordIndex;
     return index == 0 ? nullptr : &m_records[index];
 }
 
-bool ACAutomatonMatcherGroup::hasKeywords(uint32_t node) const
-{
+bool ACAutomatonMatcherGroup::hasKeywords(uint32_t node) const {
     const ACRecord* record = recordOf(node);
     return record != nullptr && !record->ids[kSubstr].empty();
 }
 
-bool ACAutomatonMatcherGroup::build()
-{
+bool ACAutomatonMatcherGroup::build() {
     std::vector<uint32_t> failure(m_nodes.size(), 0);
     std::deque<uint32_t> queue;
     for (size_t c = 0; c < kCharClassCount; ++c) {
@@ -126,8 +120,7 @@ bool ACAutomatonMatcherGroup::build()
     return true;
 }
 
-bool ACAutomatonMatcherGroup::matchAny(std::string_view name) const
-{
+bool ACAutomatonMatcherGroup::matchAny(std::string_view name) const {
     // The root's keywords are empty ones, which occur in every name; the walk
     // below never reports the root through an output link.
     if (hasKeywords(0)) {
@@ -158,8 +151,7 @@ bool ACAutomatonMatcherGroup::matchAny(std::string_view name) const
     return anchored && recordOf(node) != nullptr;
 }
 
-MatchIds ACAutomatonMatcherGroup::match(std::string_view name) const
-{
+MatchIds ACAutomatonMatcherGroup::match(std::string_view name) const {
     std::vector<const MatchIds*> anchoredLists;
     std::vector<const MatchIds*> keywordLists;
     if (hasKeywords(0)) {
@@ -206,8 +198,7 @@ MatchIds ACAutomatonMatcherGroup::match(std::string_view name) const
     return result;
 }
 
-size_t ACAutomatonMatcherGroup::memoryBytes() const
-{
+size_t ACAutomatonMatcherGroup::memoryBytes() const {
     size_t bytes = m_nodes.capacity() * sizeof(ACNode) + m_records.capacity() * sizeof(ACRecord);
     for (const ACRecord& record : m_records) {
         for (const MatchIds& ids : record.ids) {

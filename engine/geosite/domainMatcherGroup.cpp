@@ -9,8 +9,7 @@ namespace {
 // Calls visit(label) for each label from the right; stops early when visit
 // returns false. An empty text has no labels; a leading dot adds none.
 template <typename Visit>
-void forEachLabelFromRight(std::string_view text, Visit&& visit)
-{
+void forEachLabelFromRight(std::string_view text, Visit&& visit) {
     if (text.empty()) {
         return;
     }
@@ -32,8 +31,7 @@ DomainMatcherGroup::DomainMatcherGroup() : m_root(std::make_unique<DomainNode>()
 
 // Deep tries from long generated patterns would recurse through unique_ptr
 // destructors; tearing down iteratively keeps the stack flat.
-DomainMatcherGroup::~DomainMatcherGroup()
-{
+DomainMatcherGroup::~DomainMatcherGroup() {
     std::vector<std::unique_ptr<DomainNode>> pending;
     pending.push_back(std::move(m_root));
     while (!pending.empty()) {
@@ -45,8 +43,7 @@ DomainMatcherGroup::~DomainMatcherGroup()
     }
 }
 
-void DomainMatcherGroup::add(const DomainMatcher& matcher, uint32_t id)
-{
+void DomainMatcherGroup::add(const DomainMatcher& matcher, uint32_t id) {
     DomainNode* node = m_root.get();
     forEachLabelFromRight(matcher.patternRef(), [&node](std::string_view label) {
         auto it = node->children.find(label);
@@ -59,8 +56,7 @@ void DomainMatcherGroup::add(const DomainMatcher& matcher, uint32_t id)
     node->ids.push_back(id);
 }
 
-MatchIds DomainMatcherGroup::match(std::string_view name) const
-{
+MatchIds DomainMatcherGroup::match(std::string_view name) const {
     std::vector<const MatchIds*> kept;
     const DomainNode* node = m_root.get();
     forEachLabelFromRight(name, [&node, &kept](std::string_view label) {
@@ -81,8 +77,7 @@ MatchIds DomainMatcherGroup::match(std::string_view name) const
     return result;
 }
 
-bool DomainMatcherGroup::matchAny(std::string_view name) const
-{
+bool DomainMatcherGroup::matchAny(std::string_view name) const {
     bool found = false;
     const DomainNode* node = m_root.get();
     forEachLabelFromRight(name, [&node, &found](std::string_view label) {

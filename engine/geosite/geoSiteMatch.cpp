@@ -6,8 +6,8 @@
 #include <unordered_map>
 
 #include "engine/geosite/linearIndexMatcher.h"
-#include "engine/geosite/mphIndexMatcher.h"
 #include "engine/geosite/matcherFactory.h"
+#include "engine/geosite/mphIndexMatcher.h"
 #include "engine/log/nuvixLog.h"
 #include "proto/geosite.pb.h"
 
@@ -23,8 +23,7 @@ namespace {
 
 // Whole file into bytes; false when it cannot be opened or read (a
 // directory included), without throwing.
-bool readFile(const std::string& path, std::string& bytes)
-{
+bool readFile(const std::string& path, std::string& bytes) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!file) {
         return false;
@@ -41,8 +40,7 @@ bool readFile(const std::string& path, std::string& bytes)
 
 class GeoSiteMatch::Impl {
 public:
-    explicit Impl(const std::string& type) : matcherType(type)
-    {
+    explicit Impl(const std::string& type) : matcherType(type) {
         typeMap = {
             {routercommon::Domain_Type_Plain, MatcherType::Substr},
             {routercommon::Domain_Type_Regex, MatcherType::Regex},
@@ -52,7 +50,9 @@ public:
     }
 
     MatcherPtr createMatcher(int32_t type, const std::string& text) const;
-    MatcherPtr createMatcher(const routercommon::Domain& domain) const { return createMatcher(domain.type(), domain.value()); }
+    MatcherPtr createMatcher(const routercommon::Domain& domain) const {
+        return createMatcher(domain.type(), domain.value());
+    }
     std::shared_ptr<IIndexMatcher> newIndexMatcher() const;
     bool hasSites() const { return siteList && siteList->entries_size() > 0; }
 
@@ -63,14 +63,12 @@ public:
     LogCallback logCallback;
 };
 
-MatcherPtr GeoSiteMatch::Impl::createMatcher(int32_t type, const std::string& text) const
-{
+MatcherPtr GeoSiteMatch::Impl::createMatcher(int32_t type, const std::string& text) const {
     auto it = typeMap.find(type);
     return it == typeMap.end() ? nullptr : makeMatcher(it->second, text);
 }
 
-std::shared_ptr<IIndexMatcher> GeoSiteMatch::Impl::newIndexMatcher() const
-{
+std::shared_ptr<IIndexMatcher> GeoSiteMatch::Impl::newIndexMatcher() const {
     if (matcherType == "mph" || matcherType == "hybrid") {
         return std::make_shared<MphIndexMatcher>();
     }
@@ -79,15 +77,14 @@ std::shared_ptr<IIndexMatcher> GeoSiteMatch::Impl::newIndexMatcher() const
 
 GeoSiteMatch::GeoSiteMatch(const std::string& matcherType) : m_impl(std::make_unique<Impl>(matcherType)) {}
 
-GeoSiteMatch::GeoSiteMatch(const std::string& matcherType, const std::string& listPath) : GeoSiteMatch(matcherType)
-{
+GeoSiteMatch::GeoSiteMatch(const std::string& matcherType, const std::string& listPath)
+    : GeoSiteMatch(matcherType) {
     loadGeoSiteList(listPath);
 }
 
 GeoSiteMatch::~GeoSiteMatch() = default;
 
-void GeoSiteMatch::loadGeoSiteList(const std::string& path)
-{
+void GeoSiteMatch::loadGeoSiteList(const std::string& path) {
     if (m_impl->hasSites()) {
         return;
     }
@@ -102,8 +99,7 @@ void GeoSiteMatch::loadGeoSiteList(const std::string& path)
     }
 }
 
-bool GeoSiteMatch::loadGeoSiteListFromBytes(std::string_view bytes)
-{
+bool GeoSiteMatch::loadGeoSiteListFromBytes(std::string_view bytes) {
     if (m_impl->hasSites()) {
         return true;
     }
@@ -117,8 +113,7 @@ bool GeoSiteMatch::loadGeoSiteListFromBytes(std::string_view bytes)
     return true;
 }
 
-bool GeoSiteMatch::addGeoSite(const std::string& code)
-{
+bool GeoSiteMatch::addGeoSite(const std::string& code) {
     if (code.empty() || !m_impl->hasSites()) {
         return false;
     }
@@ -142,17 +137,17 @@ bool GeoSiteMatch::addGeoSite(const std::string& code)
     return true;
 }
 
-void GeoSiteMatch::addGeoSites(const std::vector<std::string>& codes)
-{
+void GeoSiteMatch::addGeoSites(const std::vector<std::string>& codes) {
     for (const std::string& code : codes) {
         addGeoSite(code);
     }
 }
 
-size_t GeoSiteMatch::removeGeoSite(const std::string& code) { return m_impl->codeMatchers.erase(code); }
+size_t GeoSiteMatch::removeGeoSite(const std::string& code) {
+    return m_impl->codeMatchers.erase(code);
+}
 
-std::vector<const routercommon::Domain*> GeoSiteMatch::getDomains(const std::string& code) const
-{
+std::vector<const routercommon::Domain*> GeoSiteMatch::getDomains(const std::string& code) const {
     std::vector<const routercommon::Domain*> result;
     if (code.empty() || !m_impl->siteList) {
         return result;
@@ -167,8 +162,7 @@ std::vector<const routercommon::Domain*> GeoSiteMatch::getDomains(const std::str
     return result;
 }
 
-bool GeoSiteMatch::match(std::string_view name) const
-{
+bool GeoSiteMatch::match(std::string_view name) const {
     for (const auto& [code, matcher] : m_impl->codeMatchers) {
         if (matcher->matchAny(name)) {
             return true;
@@ -177,8 +171,7 @@ bool GeoSiteMatch::match(std::string_view name) const
     return false;
 }
 
-bool GeoSiteMatch::match(std::string_view name, std::string& code) const
-{
+bool GeoSiteMatch::match(std::string_view name, std::string& code) const {
     code.clear();
     for (const auto& [entryCode, matcher] : m_impl->codeMatchers) {
         if (matcher->matchAny(name)) {
@@ -189,20 +182,22 @@ bool GeoSiteMatch::match(std::string_view name, std::string& code) const
     return false;
 }
 
-void GeoSiteMatch::releaseGeoSiteList()
-{
+void GeoSiteMatch::releaseGeoSiteList() {
     if (m_impl->siteList) {
         m_impl->siteList->Clear();
         m_impl->siteList.reset();
     }
 }
 
-void GeoSiteMatch::clear() { m_impl->codeMatchers.clear(); }
+void GeoSiteMatch::clear() {
+    m_impl->codeMatchers.clear();
+}
 
-void GeoSiteMatch::setCallback(LogCallback callback) { m_impl->logCallback = std::move(callback); }
+void GeoSiteMatch::setCallback(LogCallback callback) {
+    m_impl->logCallback = std::move(callback);
+}
 
-std::shared_ptr<IIndexMatcher> GeoSiteMatch::indexMatcher(const std::string& code) const
-{
+std::shared_ptr<IIndexMatcher> GeoSiteMatch::indexMatcher(const std::string& code) const {
     auto it = m_impl->codeMatchers.find(code);
     return it == m_impl->codeMatchers.end() ? nullptr : it->second;
 }

@@ -8,49 +8,50 @@ namespace Router {
 
 namespace {
 
-void append(MatchIds& to, const MatchIds& from) { to.insert(to.end(), from.begin(), from.end()); }
+void append(MatchIds& to, const MatchIds& from) {
+    to.insert(to.end(), from.begin(), from.end());
+}
 
 }  // namespace
 
 MphIndexMatcher::MphIndexMatcher() = default;
 MphIndexMatcher::~MphIndexMatcher() = default;
 
-uint32_t MphIndexMatcher::add(const MatcherPtr& matcher)
-{
+uint32_t MphIndexMatcher::add(const MatcherPtr& matcher) {
     if (!matcher) {
         return 0;
     }
     const uint32_t id = ++m_count;
     switch (matcher->type()) {
-    case MatcherType::Full:
-        if (auto* full = dynamic_cast<const FullMatcher*>(matcher.get())) {
-            if (!m_mphGroup) {
-                m_mphGroup = std::make_shared<MphMatcherGroup>();
+        case MatcherType::Full:
+            if (auto* full = dynamic_cast<const FullMatcher*>(matcher.get())) {
+                if (!m_mphGroup) {
+                    m_mphGroup = std::make_shared<MphMatcherGroup>();
+                }
+                m_mphGroup->addFullMatcher(*full, id);
+                return id;
             }
-            m_mphGroup->addFullMatcher(*full, id);
-            return id;
-        }
-        break;
-    case MatcherType::Domain:
-        if (auto* domain = dynamic_cast<const DomainMatcher*>(matcher.get())) {
-            if (!m_mphGroup) {
-                m_mphGroup = std::make_shared<MphMatcherGroup>();
+            break;
+        case MatcherType::Domain:
+            if (auto* domain = dynamic_cast<const DomainMatcher*>(matcher.get())) {
+                if (!m_mphGroup) {
+                    m_mphGroup = std::make_shared<MphMatcherGroup>();
+                }
+                m_mphGroup->addDomainMatcher(*domain, id);
+                return id;
             }
-            m_mphGroup->addDomainMatcher(*domain, id);
-            return id;
-        }
-        break;
-    case MatcherType::Substr:
-        if (auto* substr = dynamic_cast<const SubstrMatcher*>(matcher.get())) {
-            if (!m_acGroup) {
-                m_acGroup = std::make_shared<ACAutomatonMatcherGroup>();
+            break;
+        case MatcherType::Substr:
+            if (auto* substr = dynamic_cast<const SubstrMatcher*>(matcher.get())) {
+                if (!m_acGroup) {
+                    m_acGroup = std::make_shared<ACAutomatonMatcherGroup>();
+                }
+                m_acGroup->addSubstrMatcher(*substr, id);
+                return id;
             }
-            m_acGroup->addSubstrMatcher(*substr, id);
-            return id;
-        }
-        break;
-    default:
-        break;
+            break;
+        default:
+            break;
     }
     if (!m_simpleGroup) {
         m_simpleGroup = std::make_shared<SimpleMatcherGroup>();
@@ -59,8 +60,7 @@ uint32_t MphIndexMatcher::add(const MatcherPtr& matcher)
     return id;
 }
 
-bool MphIndexMatcher::build()
-{
+bool MphIndexMatcher::build() {
     if (m_mphGroup) {
         m_mphGroup->build();
     }
@@ -70,8 +70,7 @@ bool MphIndexMatcher::build()
     return true;
 }
 
-MatchIds MphIndexMatcher::match(std::string_view name) const
-{
+MatchIds MphIndexMatcher::match(std::string_view name) const {
     MatchIds result;
     if (m_mphGroup) {
         append(result, m_mphGroup->match(name));
@@ -85,8 +84,7 @@ MatchIds MphIndexMatcher::match(std::string_view name) const
     return result;
 }
 
-bool MphIndexMatcher::matchAny(std::string_view name) const
-{
+bool MphIndexMatcher::matchAny(std::string_view name) const {
     return (m_mphGroup && m_mphGroup->matchAny(name)) || (m_acGroup && m_acGroup->matchAny(name)) ||
            (m_simpleGroup && m_simpleGroup->matchAny(name));
 }

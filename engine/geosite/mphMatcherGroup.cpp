@@ -13,8 +13,7 @@ constexpr uint32_t kPrime = 16777619u;
 // and would make the seed search explode.
 constexpr size_t kMaxBucketKeys = 64;
 
-uint32_t nextPowerOfTwo(size_t n)
-{
+uint32_t nextPowerOfTwo(size_t n) {
     uint32_t size = 1;
     while (size < n) {
         size <<= 1;
@@ -22,12 +21,15 @@ uint32_t nextPowerOfTwo(size_t n)
     return size;
 }
 
-inline uint32_t signedByte(char c) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c))); }
+inline uint32_t signedByte(char c) {
+    return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(c)));
+}
 
-inline uint32_t rotl32(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
+inline uint32_t rotl32(uint32_t x, int r) {
+    return (x << r) | (x >> (32 - r));
+}
 
-std::string lowered(const std::string& text)
-{
+std::string lowered(const std::string& text) {
     std::string result(text);
     for (char& c : result) {
         if (c >= 'A' && c <= 'Z') {
@@ -39,8 +41,7 @@ std::string lowered(const std::string& text)
 
 }  // namespace
 
-uint32_t rollingHash(uint32_t seed, std::string_view text)
-{
+uint32_t rollingHash(uint32_t seed, std::string_view text) {
     uint32_t h = seed;
     for (auto it = text.rbegin(); it != text.rend(); ++it) {
         h = h * kPrime + signedByte(*it);
@@ -48,8 +49,7 @@ uint32_t rollingHash(uint32_t seed, std::string_view text)
     return h;
 }
 
-uint32_t murmurHash(uint32_t seed, std::string_view text)
-{
+uint32_t murmurHash(uint32_t seed, std::string_view text) {
     const auto* data = reinterpret_cast<const uint8_t*>(text.data());
     const size_t len = text.size();
     const size_t blocks = len / 4;
@@ -69,18 +69,18 @@ uint32_t murmurHash(uint32_t seed, std::string_view text)
     const uint8_t* tail = data + blocks * 4;
     uint32_t k = 0;
     switch (len & 3) {
-    case 3:
-        k ^= static_cast<uint32_t>(tail[2]) << 16;
-        [[fallthrough]];
-    case 2:
-        k ^= static_cast<uint32_t>(tail[1]) << 8;
-        [[fallthrough]];
-    case 1:
-        k ^= tail[0];
-        k *= c1;
-        k = rotl32(k, 15);
-        k *= c2;
-        h ^= k;
+        case 3:
+            k ^= static_cast<uint32_t>(tail[2]) << 16;
+            [[fallthrough]];
+        case 2:
+            k ^= static_cast<uint32_t>(tail[1]) << 8;
+            [[fallthrough]];
+        case 1:
+            k ^= tail[0];
+            k *= c1;
+            k = rotl32(k, 15);
+            k *= c2;
+            h ^= k;
     }
     h ^= static_cast<uint32_t>(len);
     h ^= h >> 16;
@@ -92,12 +92,9 @@ uint32_t murmurHash(uint32_t seed, std::string_view text)
 }
 
 MphMatcherGroup::MphMatcherGroup()
-    : m_rules(1), m_values(1), m_ruleMap(0, KeyHash{&m_rules}, KeyEqual{&m_rules}), m_pendingRules(1)
-{
-}
+    : m_rules(1), m_values(1), m_ruleMap(0, KeyHash{&m_rules}, KeyEqual{&m_rules}), m_pendingRules(1) {}
 
-void MphMatcherGroup::addPattern(const std::string& key, uint32_t id, MatcherType kind)
-{
+void MphMatcherGroup::addPattern(const std::string& key, uint32_t id, MatcherType kind) {
     // The rule records are gone after build; a late add cannot be filed.
     if (m_built) {
         return;
@@ -117,21 +114,18 @@ void MphMatcherGroup::addPattern(const std::string& key, uint32_t id, MatcherTyp
     (kind == MatcherType::Full ? rule.fullIds : rule.domainIds).push_back(id);
 }
 
-void MphMatcherGroup::addFullMatcher(const FullMatcher& matcher, uint32_t id)
-{
+void MphMatcherGroup::addFullMatcher(const FullMatcher& matcher, uint32_t id) {
     addPattern(lowered(matcher.patternRef()), id, MatcherType::Full);
 }
 
-void MphMatcherGroup::addDomainMatcher(const DomainMatcher& matcher, uint32_t id)
-{
+void MphMatcherGroup::addDomainMatcher(const DomainMatcher& matcher, uint32_t id) {
     const std::string key = lowered(matcher.patternRef());
     addPattern(key, id, MatcherType::Domain);
     addPattern("." + key, id, MatcherType::Domain);
 }
 
 bool MphMatcherGroup::placeBucket(const std::vector<uint32_t>& bucket, std::vector<uint8_t>& occupied,
-                                  uint32_t& seedOut)
-{
+                                  uint32_t& seedOut) {
     if (bucket.size() > kMaxBucketKeys) {
         return false;
     }
@@ -165,8 +159,7 @@ bool MphMatcherGroup::placeBucket(const std::vector<uint32_t>& bucket, std::vect
     return false;
 }
 
-bool MphMatcherGroup::build()
-{
+bool MphMatcherGroup::build() {
     if (m_built) {
         return true;
     }
@@ -213,8 +206,7 @@ bool MphMatcherGroup::build()
     return true;
 }
 
-uint32_t MphMatcherGroup::lookup(uint32_t hash, std::string_view text) const
-{
+uint32_t MphMatcherGroup::lookup(uint32_t hash, std::string_view text) const {
     if (m_level0.empty()) {
         return 0;
     }
@@ -232,8 +224,7 @@ uint32_t MphMatcherGroup::lookup(uint32_t hash, std::string_view text) const
     return 0;
 }
 
-MatchIds MphMatcherGroup::match(std::string_view name) const
-{
+MatchIds MphMatcherGroup::match(std::string_view name) const {
     // Tails are probed for domain rules only: an exact rule whose pattern
     // starts with '.' must not match a longer name.
     struct Kept {
@@ -261,8 +252,7 @@ MatchIds MphMatcherGroup::match(std::string_view name) const
     return result;
 }
 
-bool MphMatcherGroup::matchAny(std::string_view name) const
-{
+bool MphMatcherGroup::matchAny(std::string_view name) const {
     uint32_t h = 0;
     for (size_t i = name.size(); i-- > 0;) {
         h = h * kPrime + signedByte(name[i]);
@@ -276,8 +266,7 @@ bool MphMatcherGroup::matchAny(std::string_view name) const
     return lookup(h, name) != 0;
 }
 
-size_t MphMatcherGroup::memoryBytes() const
-{
+size_t MphMatcherGroup::memoryBytes() const {
     size_t bytes = m_rules.capacity() * sizeof(std::string) + m_values.capacity() * sizeof(MatchIds) +
                    (m_level0.capacity() + m_level1.capacity() + m_fullCounts.capacity()) * sizeof(uint32_t);
     for (size_t i = 0; i < m_rules.size(); ++i) {

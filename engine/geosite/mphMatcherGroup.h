@@ -71,7 +71,9 @@ private:
         std::string_view text(uint32_t index) const { return (*rules)[index]; }
         std::string_view text(std::string_view key) const { return key; }
         template <typename A, typename B>
-        bool operator()(const A& a, const B& b) const { return text(a) == text(b); }
+        bool operator()(const A& a, const B& b) const {
+            return text(a) == text(b);
+        }
     };
     std::unordered_set<uint32_t, KeyHash, KeyEqual> m_ruleMap;
     std::vector<MphRule> m_pendingRules;

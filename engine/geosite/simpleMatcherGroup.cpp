@@ -2,15 +2,13 @@
 
 namespace Router {
 
-void SimpleMatcherGroup::add(const MatcherPtr& matcher, uint32_t id)
-{
+void SimpleMatcherGroup::add(const MatcherPtr& matcher, uint32_t id) {
     if (matcher) {
         m_entries.emplace_back(matcher, id);
     }
 }
 
-MatchIds SimpleMatcherGroup::match(std::string_view name) const
-{
+MatchIds SimpleMatcherGroup::match(std::string_view name) const {
     MatchIds result;
     for (const auto& [matcher, id] : m_entries) {
         if (matcher->match(name)) {
@@ -20,8 +18,7 @@ MatchIds SimpleMatcherGroup::match(std::string_view name) const
     return result;
 }
 
-bool SimpleMatcherGroup::matchAny(std::string_view name) const
-{
+bool SimpleMatcherGroup::matchAny(std::string_view name) const {
     for (const auto& entry : m_entries) {
         if (entry.first->match(name)) {
             return true;

@@ -18,27 +18,31 @@ constexpr uint32_t kCtlPushLen = 3;
 void* (*g_malloc)(std::size_t) = nullptr;
 void (*g_free)(void*) = nullptr;
 
-void* kmalloc(std::size_t size) { return g_malloc ? g_malloc(size) : std::malloc(size); }
-void kfree(void* ptr)
-{
+void* kmalloc(std::size_t size) {
+    return g_malloc ? g_malloc(size) : std::malloc(size);
+}
+void kfree(void* ptr) {
     if (!ptr) return;
-    if (g_free) g_free(ptr);
-    else std::free(ptr);
+    if (g_free)
+        g_free(ptr);
+    else
+        std::free(ptr);
 }
 
+inline IKCPSEG* segOf(IQUEUEHEAD* node) {
+    return reinterpret_cast<IKCPSEG*>(node);
+}
+inline const IKCPSEG* segOf(const IQUEUEHEAD* node) {
+    return reinterpret_cast<const IKCPSEG*>(node);
+}
 
-inline IKCPSEG* segOf(IQUEUEHEAD* node) { return reinterpret_cast<IKCPSEG*>(node); }
-inline const IKCPSEG* segOf(const IQUEUEHEAD* node) { return reinterpret_cast<const IKCPSEG*>(node); }
-
-IKCPSEG* newSegment(uint32_t size)
-{
+IKCPSEG* newSegment(uint32_t size) {
     auto* seg = static_cast<IKCPSEG*>(kmalloc(sizeof(IKCPSEG) + size));
     if (seg) std::memset(static_cast<void*>(seg), 0, sizeof(IKCPSEG));
     return seg;
 }
 
-void freeQueue(IQUEUEHEAD* head)
-{
+void freeQueue(IQUEUEHEAD* head) {
     while (!listEmpty(head)) {
         IQUEUEHEAD* n = head->next;
         listDel(n);
@@ -46,9 +50,7 @@ void freeQueue(IQUEUEHEAD* head)
     }
 }
 
-
-char* encodeSeg(char* p, const IKCPSEG& seg)
-{
+char* encodeSeg(char* p, const IKCPSEG& seg) {
     p = put32(p, seg.conv);
     p = put8(p, static_cast<uint8_t>(seg.cmd));
     p = put8(p, static_cast<uint8_t>(seg.frg));
@@ -59,42 +61,41 @@ char* encodeSeg(char* p, const IKCPSEG& seg)
     return put32(p, seg.len);
 }
 
-
-uint8_t clampDup(uint32_t v)
-{
+uint8_t clampDup(uint32_t v) {
     if (v == 0) return 1;
     return static_cast<uint8_t>(v > IKCP_DUP_MAX ? IKCP_DUP_MAX : v);
 }
 
-void output(ikcpcb* kcp, const char* data, int size)
-{
-    if (canLog(kcp, IKCP_LOG_OUTPUT)) ikcp_log(kcp, IKCP_LOG_OUTPUT, "[RO] %ld bytes", static_cast<long>(size));
+void output(ikcpcb* kcp, const char* data, int size) {
+    if (canLog(kcp, IKCP_LOG_OUTPUT))
+        ikcp_log(kcp, IKCP_LOG_OUTPUT, "[RO] %ld bytes", static_cast<long>(size));
     if (size <= 0 || !kcp->output) return;
     for (int i = 0; i < kcp->dup; ++i) kcp->output(data, size, kcp, kcp->user);
 }
 
 // Writes out whatever the flush buffer holds and rewinds it.
-char* flushOut(ikcpcb* kcp, char* ptr)
-{
+char* flushOut(ikcpcb* kcp, char* ptr) {
     output(kcp, kcp->buffer, static_cast<int>(ptr - kcp->buffer));
     return kcp->buffer;
 }
 
-char* makeRoom(ikcpcb* kcp, char* ptr, uint32_t need)
-{
+char* makeRoom(ikcpcb* kcp, char* ptr, uint32_t need) {
     if (static_cast<uint32_t>(ptr - kcp->buffer) + need > kcp->mtu) return flushOut(kcp, ptr);
     return ptr;
 }
 
-
 // Adapters for the shared list helpers.
-IKCPSEG* segAt(IQUEUEHEAD* node) { return segOf(node); }
-void releaseSeg(IQUEUEHEAD* node) { kfree(segOf(node)); }
-void shrinkBuf(ikcpcb* kcp) { kcpcommon::shrinkBuf(kcp, segAt); }
+IKCPSEG* segAt(IQUEUEHEAD* node) {
+    return segOf(node);
+}
+void releaseSeg(IQUEUEHEAD* node) {
+    kfree(segOf(node));
+}
+void shrinkBuf(ikcpcb* kcp) {
+    kcpcommon::shrinkBuf(kcp, segAt);
+}
 
-
-void ackPush(ikcpcb* kcp, uint32_t sn, uint32_t ts)
-{
+void ackPush(ikcpcb* kcp, uint32_t sn, uint32_t ts) {
     uint32_t* slot = ackSlot<2>(kcp, kmalloc, kfree);
     if (!slot) return;
     slot[0] = sn;
@@ -102,8 +103,7 @@ void ackPush(ikcpcb* kcp, uint32_t sn, uint32_t ts)
 }
 
 // Walks the options of a duplicate-count announcement.
-void parseCtlOptions(ikcpcb* kcp, const char* p, uint32_t len)
-{
+void parseCtlOptions(ikcpcb* kcp, const char* p, uint32_t len) {
     while (len >= 2) {
         const uint8_t type = get8(p);
         const uint8_t olen = get8(p + 1);
@@ -119,14 +119,12 @@ void parseCtlOptions(ikcpcb* kcp, const char* p, uint32_t len)
 
 }  // namespace
 
-void ikcp_allocator(void* (*new_malloc)(std::size_t), void (*new_free)(void*))
-{
+void ikcp_allocator(void* (*new_malloc)(std::size_t), void (*new_free)(void*)) {
     g_malloc = new_malloc;
     g_free = new_free;
 }
 
-void ikcp_log(ikcpcb* kcp, int mask, const char* fmt, ...)
-{
+void ikcp_log(ikcpcb* kcp, int mask, const char* fmt, ...) {
     if (!kcp || !canLog(kcp, mask)) return;
     va_list ap;
     va_start(ap, fmt);
@@ -134,8 +132,7 @@ void ikcp_log(ikcpcb* kcp, int mask, const char* fmt, ...)
     va_end(ap);
 }
 
-ikcpcb* ikcp_create(uint32_t conv, void* user)
-{
+ikcpcb* ikcp_create(uint32_t conv, void* user) {
     auto* kcp = static_cast<ikcpcb*>(kmalloc(sizeof(ikcpcb)));
     if (!kcp) return nullptr;
     std::memset(static_cast<void*>(kcp), 0, sizeof(ikcpcb));
@@ -166,8 +163,7 @@ ikcpcb* ikcp_create(uint32_t conv, void* user)
     return kcp;
 }
 
-void ikcp_release(ikcpcb* kcp)
-{
+void ikcp_release(ikcpcb* kcp) {
     if (!kcp) return;
     freeQueue(&kcp->snd_buf);
     freeQueue(&kcp->rcv_buf);
@@ -178,17 +174,19 @@ void ikcp_release(ikcpcb* kcp)
     kfree(kcp);
 }
 
-void ikcp_setoutput(ikcpcb* kcp, ikcp_output_fn fn) { setOutput(kcp, fn); }
+void ikcp_setoutput(ikcpcb* kcp, ikcp_output_fn fn) {
+    setOutput(kcp, fn);
+}
 
-void ikcp_setlog(ikcpcb* kcp, int logmask, ikcp_writelog_fn fn) { setLog(kcp, logmask, fn); }
+void ikcp_setlog(ikcpcb* kcp, int logmask, ikcp_writelog_fn fn) {
+    setLog(kcp, logmask, fn);
+}
 
-int ikcp_peeksize(const ikcpcb* kcp)
-{
+int ikcp_peeksize(const ikcpcb* kcp) {
     return peekSize(kcp, [](const IQUEUEHEAD* n) { return segOf(n); });
 }
 
-int ikcp_recv(ikcpcb* kcp, char* buffer, int len)
-{
+int ikcp_recv(ikcpcb* kcp, char* buffer, int len) {
     if (!kcp || listEmpty(&kcp->rcv_queue)) return -1;
     const bool ispeek = len < 0;
     if (len < 0) len = -len;
@@ -207,7 +205,8 @@ int ikcp_recv(ikcpcb* kcp, char* buffer, int len)
         }
         total += static_cast<int>(seg->len);
         const uint32_t fragment = seg->frg;
-        if (canLog(kcp, IKCP_LOG_RECV)) ikcp_log(kcp, IKCP_LOG_RECV, "recv sn=%lu", static_cast<unsigned long>(seg->sn));
+        if (canLog(kcp, IKCP_LOG_RECV))
+            ikcp_log(kcp, IKCP_LOG_RECV, "recv sn=%lu", static_cast<unsigned long>(seg->sn));
         if (!ispeek) {
             listDel(&seg->node);
             kfree(seg);
@@ -220,11 +219,11 @@ int ikcp_recv(ikcpcb* kcp, char* buffer, int len)
     return total;
 }
 
-int ikcp_send(ikcpcb* kcp, const char* buffer, int len)
-{
+int ikcp_send(ikcpcb* kcp, const char* buffer, int len) {
     if (!kcp || len < 0) return -1;
     const uint32_t mss = kcp->mss;
-    int count = len <= static_cast<int>(mss) ? 1 : static_cast<int>((static_cast<uint32_t>(len) + mss - 1) / mss);
+    int count =
+        len <= static_cast<int>(mss) ? 1 : static_cast<int>((static_cast<uint32_t>(len) + mss - 1) / mss);
     if (count >= static_cast<int>(kWndRcv)) return -2;
     if (count == 0) count = 1;
     for (int i = 0; i < count; ++i) {
@@ -252,8 +251,7 @@ int ikcp_send(ikcpcb* kcp, const char* buffer, int len)
     return 0;
 }
 
-int ikcp_input(ikcpcb* kcp, const char* data, long size)
-{
+int ikcp_input(ikcpcb* kcp, const char* data, long size) {
     if (!kcp) return -1;
     if (canLog(kcp, IKCP_LOG_INPUT)) ikcp_log(kcp, IKCP_LOG_INPUT, "[RI] %d bytes", static_cast<int>(size));
     if (!data || size < static_cast<long>(IKCP_OVERHEAD)) return -1;
@@ -282,63 +280,65 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size)
         shrinkBuf(kcp);
 
         switch (cmd) {
-        case IKCP_CMD_ACK:
-            if (timediff(kcp->current, ts) >= 0) updateRtt(kcp, timediff(kcp->current, ts));
-            ackSegment(kcp, sn, segAt, releaseSeg);
-            shrinkBuf(kcp);
-            if (!haveAck) {
-                haveAck = true;
-                maxack = sn;
-            } else if (timediff(sn, maxack) > 0) {
-                maxack = sn;
-            }
-            if (canLog(kcp, IKCP_LOG_IN_ACK))
-                ikcp_log(kcp, IKCP_LOG_IN_ACK, "input ack: sn=%lu rtt=%ld rto=%ld", static_cast<unsigned long>(sn),
-                         static_cast<long>(timediff(kcp->current, ts)), static_cast<long>(kcp->rx_rto));
-            break;
-        case IKCP_CMD_PUSH:
-            if (canLog(kcp, IKCP_LOG_IN_DATA))
-                ikcp_log(kcp, IKCP_LOG_IN_DATA, "input psh: sn=%lu ts=%lu", static_cast<unsigned long>(sn),
-                         static_cast<unsigned long>(ts));
-            if (timediff(sn, kcp->rcv_nxt + kcp->rcv_wnd) < 0) {
-                ackPush(kcp, sn, ts);
-                if (timediff(sn, kcp->rcv_nxt) >= 0) {
-                    IKCPSEG* seg = newSegment(static_cast<uint32_t>(len));
-                    if (!seg) return -2;
-                    seg->conv = conv;
-                    seg->cmd = cmd;
-                    seg->frg = frg;
-                    seg->wnd = wnd;
-                    seg->ts = ts;
-                    seg->sn = sn;
-                    seg->una = una;
-                    seg->len = static_cast<uint32_t>(len);
-                    if (len > 0) std::memcpy(seg->data(), data, static_cast<std::size_t>(len));
-                    fileReceived(kcp, &seg->node, segAt, releaseSeg);
+            case IKCP_CMD_ACK:
+                if (timediff(kcp->current, ts) >= 0) updateRtt(kcp, timediff(kcp->current, ts));
+                ackSegment(kcp, sn, segAt, releaseSeg);
+                shrinkBuf(kcp);
+                if (!haveAck) {
+                    haveAck = true;
+                    maxack = sn;
+                } else if (timediff(sn, maxack) > 0) {
+                    maxack = sn;
                 }
-            }
-            break;
-        case IKCP_CMD_WASK:
-            kcp->probe |= IKCP_ASK_TELL;
-            if (canLog(kcp, IKCP_LOG_IN_PROBE)) ikcp_log(kcp, IKCP_LOG_IN_PROBE, "input probe");
-            break;
-        case IKCP_CMD_WINS:
-            if (canLog(kcp, IKCP_LOG_IN_WINS)) ikcp_log(kcp, IKCP_LOG_IN_WINS, "input wins: %lu", static_cast<unsigned long>(wnd));
-            break;
-        case IKCP_CMD_CTL_PUSH:
-            if (canLog(kcp, IKCP_LOG_IN_DATA))
-                ikcp_log(kcp, IKCP_LOG_IN_DATA, "input cmd ctl push: sn=%lu ts=%lu", static_cast<unsigned long>(sn),
-                         static_cast<unsigned long>(ts));
-            parseCtlOptions(kcp, data, static_cast<uint32_t>(len));
-            break;
-        case IKCP_CMD_CTL_ACK:
-            if (canLog(kcp, IKCP_LOG_IN_DATA))
-                ikcp_log(kcp, IKCP_LOG_IN_DATA, "input cmd ctl ack: sn=%lu ts=%lu", static_cast<unsigned long>(sn),
-                         static_cast<unsigned long>(ts));
-            kcp->probe &= ~(IKCP_ASK_CTL_PUSH | IKCP_ASK_CTL_ACK);
-            break;
-        default:
-            return -3;
+                if (canLog(kcp, IKCP_LOG_IN_ACK))
+                    ikcp_log(kcp, IKCP_LOG_IN_ACK, "input ack: sn=%lu rtt=%ld rto=%ld",
+                             static_cast<unsigned long>(sn), static_cast<long>(timediff(kcp->current, ts)),
+                             static_cast<long>(kcp->rx_rto));
+                break;
+            case IKCP_CMD_PUSH:
+                if (canLog(kcp, IKCP_LOG_IN_DATA))
+                    ikcp_log(kcp, IKCP_LOG_IN_DATA, "input psh: sn=%lu ts=%lu",
+                             static_cast<unsigned long>(sn), static_cast<unsigned long>(ts));
+                if (timediff(sn, kcp->rcv_nxt + kcp->rcv_wnd) < 0) {
+                    ackPush(kcp, sn, ts);
+                    if (timediff(sn, kcp->rcv_nxt) >= 0) {
+                        IKCPSEG* seg = newSegment(static_cast<uint32_t>(len));
+                        if (!seg) return -2;
+                        seg->conv = conv;
+                        seg->cmd = cmd;
+                        seg->frg = frg;
+                        seg->wnd = wnd;
+                        seg->ts = ts;
+                        seg->sn = sn;
+                        seg->una = una;
+                        seg->len = static_cast<uint32_t>(len);
+                        if (len > 0) std::memcpy(seg->data(), data, static_cast<std::size_t>(len));
+                        fileReceived(kcp, &seg->node, segAt, releaseSeg);
+                    }
+                }
+                break;
+            case IKCP_CMD_WASK:
+                kcp->probe |= IKCP_ASK_TELL;
+                if (canLog(kcp, IKCP_LOG_IN_PROBE)) ikcp_log(kcp, IKCP_LOG_IN_PROBE, "input probe");
+                break;
+            case IKCP_CMD_WINS:
+                if (canLog(kcp, IKCP_LOG_IN_WINS))
+                    ikcp_log(kcp, IKCP_LOG_IN_WINS, "input wins: %lu", static_cast<unsigned long>(wnd));
+                break;
+            case IKCP_CMD_CTL_PUSH:
+                if (canLog(kcp, IKCP_LOG_IN_DATA))
+                    ikcp_log(kcp, IKCP_LOG_IN_DATA, "input cmd ctl push: sn=%lu ts=%lu",
+                             static_cast<unsigned long>(sn), static_cast<unsigned long>(ts));
+                parseCtlOptions(kcp, data, static_cast<uint32_t>(len));
+                break;
+            case IKCP_CMD_CTL_ACK:
+                if (canLog(kcp, IKCP_LOG_IN_DATA))
+                    ikcp_log(kcp, IKCP_LOG_IN_DATA, "input cmd ctl ack: sn=%lu ts=%lu",
+                             static_cast<unsigned long>(sn), static_cast<unsigned long>(ts));
+                kcp->probe &= ~(IKCP_ASK_CTL_PUSH | IKCP_ASK_CTL_ACK);
+                break;
+            default:
+                return -3;
         }
         data += len;
         size -= len;
@@ -350,8 +350,7 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size)
     return 0;
 }
 
-void ikcp_flush(ikcpcb* kcp)
-{
+void ikcp_flush(ikcpcb* kcp) {
     if (!kcp || !kcp->updated) return;
     const uint32_t current = kcp->current;
     char* ptr = kcp->buffer;
@@ -485,18 +484,15 @@ void ikcp_flush(ikcpcb* kcp)
     shrinkCwnd(kcp, change, lost, cwnd, resent);
 }
 
-void ikcp_update(ikcpcb* kcp, uint32_t current)
-{
+void ikcp_update(ikcpcb* kcp, uint32_t current) {
     if (kcp && flushDue(kcp, current)) ikcp_flush(kcp);
 }
 
-uint32_t ikcp_check(const ikcpcb* kcp, uint32_t current)
-{
+uint32_t ikcp_check(const ikcpcb* kcp, uint32_t current) {
     return nextCheck(kcp, current, [](const IQUEUEHEAD* n) { return segOf(n)->resendts; });
 }
 
-int ikcp_setmtu(ikcpcb* kcp, int mtu)
-{
+int ikcp_setmtu(ikcpcb* kcp, int mtu) {
     if (!kcp || mtu < 50 || mtu < static_cast<int>(IKCP_OVERHEAD)) return -1;
     auto* buffer = static_cast<char*>(kmalloc((static_cast<std::size_t>(mtu) + IKCP_OVERHEAD) * 3));
     if (!buffer) return -2;
@@ -507,19 +503,23 @@ int ikcp_setmtu(ikcpcb* kcp, int mtu)
     return 0;
 }
 
-int ikcp_interval(ikcpcb* kcp, int interval) { return setInterval(kcp, interval); }
+int ikcp_interval(ikcpcb* kcp, int interval) {
+    return setInterval(kcp, interval);
+}
 
-int ikcp_nodelay(ikcpcb* kcp, int nodelay, int interval, int resend, int nc)
-{
+int ikcp_nodelay(ikcpcb* kcp, int nodelay, int interval, int resend, int nc) {
     return setNodelay(kcp, nodelay, interval, resend, nc, 3);
 }
 
-int ikcp_wndsize(ikcpcb* kcp, int sndwnd, int rcvwnd) { return setWndsize(kcp, sndwnd, rcvwnd); }
+int ikcp_wndsize(ikcpcb* kcp, int sndwnd, int rcvwnd) {
+    return setWndsize(kcp, sndwnd, rcvwnd);
+}
 
-int ikcp_waitsnd(const ikcpcb* kcp) { return waitSnd(kcp); }
+int ikcp_waitsnd(const ikcpcb* kcp) {
+    return waitSnd(kcp);
+}
 
-void ikcp_setdup(ikcpcb* kcp, int count)
-{
+void ikcp_setdup(ikcpcb* kcp, int count) {
     if (!kcp) return;
     const uint8_t c = clampDup(static_cast<uint8_t>(count & 0xFF));
     if (c != kcp->dup) {
@@ -528,6 +528,8 @@ void ikcp_setdup(ikcpcb* kcp, int count)
     }
 }
 
-uint32_t ikcp_getconv(const void* datagram) { return getConv(datagram); }
+uint32_t ikcp_getconv(const void* datagram) {
+    return getConv(datagram);
+}
 
 }  // namespace hxproxy::kcpplain

@@ -16,8 +16,7 @@ constexpr uint32_t kPacketsHalveAt = 1001;
 
 // --- intrusive circular lists over the blocks' own links -------------------
 
-void listFree(IOBLOCK* head)
-{
+void listFree(IOBLOCK* head) {
     while (!listEmpty(head)) {
         IOBLOCK* b = head->next;
         listDel(b);
@@ -25,14 +24,14 @@ void listFree(IOBLOCK* head)
     }
 }
 
-inline IKCPSEG* segOf(IOBLOCK* blk) { return reinterpret_cast<IKCPSEG*>(ioblock_head(blk)); }
+inline IKCPSEG* segOf(IOBLOCK* blk) {
+    return reinterpret_cast<IKCPSEG*>(ioblock_head(blk));
+}
 
 // --- wire codec -------------------------------------------------------------
 
-
 // Header written from a segment record; `count` fills the length word's top byte.
-void encodeHeader(char* p, const IKCPSEG& s, uint32_t count)
-{
+void encodeHeader(char* p, const IKCPSEG& s, uint32_t count) {
     put32(p, s.conv);
     put16(p + 4, s.sid);
     put8(p + 6, static_cast<uint8_t>(s.cmd));
@@ -53,8 +52,7 @@ struct Header {
     uint32_t ts, sn, una, len, count;
 };
 
-Header decodeHeader(const char* p)
-{
+Header decodeHeader(const char* p) {
     Header h{};
     h.conv = get32(p);
     h.sid = get16(p + 4);
@@ -70,11 +68,9 @@ Header decodeHeader(const char* p)
     return h;
 }
 
-
 // --- output -----------------------------------------------------------------
 
-void ikcp_output(ikcpcb* kcp, IOBLOCK* blk, bool isData)
-{
+void ikcp_output(ikcpcb* kcp, IOBLOCK* blk, bool isData) {
     const int32_t n = ioblock_len(blk);
     if (canLog(kcp, IKCP_LOG_OUTPUT)) ikcp_log(kcp, IKCP_LOG_OUTPUT, "[RO] %ld bytes", static_cast<long>(n));
     if (n <= 0) return;
@@ -87,15 +83,13 @@ void ikcp_output(ikcpcb* kcp, IOBLOCK* blk, bool isData)
     if (blk->autofree) ioblock_free(blk);
 }
 
-void flushBlock(ikcpcb* kcp, bool isData)
-{
+void flushBlock(ikcpcb* kcp, bool isData) {
     ikcp_output(kcp, kcp->buffer, isData);
     ioblock_reset(kcp->buffer, 0);
 }
 
 // Packs a payload-less segment into the flush block, emptying it first when full.
-void packControl(ikcpcb* kcp, const IKCPSEG& seg, uint32_t count)
-{
+void packControl(ikcpcb* kcp, const IKCPSEG& seg, uint32_t count) {
     if (static_cast<uint32_t>(ioblock_len(kcp->buffer)) + IKCP_OVERHEAD > kcp->mtu) flushBlock(kcp, false);
     encodeHeader(ioblock_tail(kcp->buffer), seg, count);
     ioblock_commit(kcp->buffer, static_cast<int32_t>(IKCP_OVERHEAD));
@@ -103,16 +97,17 @@ void packControl(ikcpcb* kcp, const IKCPSEG& seg, uint32_t count)
 
 // --- acknowledgement bookkeeping ------------------------------------------------
 
-void countAcked(ikcpcb* kcp, const IKCPSEG* seg, bool byAck, uint32_t echoed)
-{
+void countAcked(ikcpcb* kcp, const IKCPSEG* seg, bool byAck, uint32_t echoed) {
     if (seg->fastcount != 0) {
         const float fc = static_cast<float>(seg->fastcount);
         kcp->fastnum = kcp->fastnum < 0.01f ? fc : (3.0f * kcp->fastnum + fc) / 4.0f;
     }
     ++kcp->packets;
     if (byAck) {
-        if (echoed >= 2) ++kcp->lostnum;
-        else if (seg->xmit >= 2) ++kcp->delaynum;
+        if (echoed >= 2)
+            ++kcp->lostnum;
+        else if (seg->xmit >= 2)
+            ++kcp->delaynum;
     }
     if (kcp->packets >= kPacketsHalveAt) {
         kcp->packets /= 2;
@@ -121,27 +116,25 @@ void countAcked(ikcpcb* kcp, const IKCPSEG* seg, bool byAck, uint32_t echoed)
     }
 }
 
-void shrinkBuf(ikcpcb* kcp) { kcpcommon::shrinkBuf(kcp, segOf); }
+void shrinkBuf(ikcpcb* kcp) {
+    kcpcommon::shrinkBuf(kcp, segOf);
+}
 
-void parseAck(ikcpcb* kcp, uint32_t sn, uint32_t echoed)
-{
+void parseAck(ikcpcb* kcp, uint32_t sn, uint32_t echoed) {
     ackSegment(kcp, sn, segOf, [kcp, echoed](IOBLOCK* p) {
         countAcked(kcp, segOf(p), true, echoed);
         ioblock_free(p);
     });
 }
 
-void parseUna(ikcpcb* kcp, uint32_t una)
-{
+void parseUna(ikcpcb* kcp, uint32_t una) {
     ackUntil(kcp, una, segOf, [kcp](IOBLOCK* p) {
         countAcked(kcp, segOf(p), false, 0);
         ioblock_free(p);
     });
 }
 
-
-void ackPush(ikcpcb* kcp, uint32_t sn, uint32_t ts, uint32_t count)
-{
+void ackPush(ikcpcb* kcp, uint32_t sn, uint32_t ts, uint32_t count) {
     uint32_t* e = ackSlot<3>(kcp, kcp_malloc, kcp_free);
     if (!e) return;
     e[0] = sn;
@@ -149,10 +142,11 @@ void ackPush(ikcpcb* kcp, uint32_t sn, uint32_t ts, uint32_t count)
     e[2] = count;
 }
 
-void parseData(ikcpcb* kcp, IOBLOCK* blk) { fileReceived(kcp, blk, segOf, ioblock_free); }
+void parseData(ikcpcb* kcp, IOBLOCK* blk) {
+    fileReceived(kcp, blk, segOf, ioblock_free);
+}
 
-void fillRecord(IKCPSEG* seg, const Header& h, uint16_t sid, char* data)
-{
+void fillRecord(IKCPSEG* seg, const Header& h, uint16_t sid, char* data) {
     seg->conv = h.conv;
     seg->cmd = h.cmd;
     seg->frg = h.frg;
@@ -167,8 +161,7 @@ void fillRecord(IKCPSEG* seg, const Header& h, uint16_t sid, char* data)
     seg->data = data;
 }
 
-uint32_t scaled(const ikcpcb* kcp, uint32_t x)
-{
+uint32_t scaled(const ikcpcb* kcp, uint32_t x) {
     const auto v = static_cast<uint32_t>(static_cast<float>(x) * kcp->growthrate);
     return v < 3 ? 2 : v;
 }
@@ -177,8 +170,7 @@ uint32_t scaled(const ikcpcb* kcp, uint32_t x)
 
 // --- life cycle -----------------------------------------------------------------
 
-ikcpcb* ikcp_create(uint32_t conv, void* user)
-{
+ikcpcb* ikcp_create(uint32_t conv, void* user) {
     auto* kcp = static_cast<ikcpcb*>(kcp_malloc(sizeof(ikcpcb)));
     if (!kcp) return nullptr;
     std::memset(static_cast<void*>(kcp), 0, sizeof(ikcpcb));
@@ -210,8 +202,7 @@ ikcpcb* ikcp_create(uint32_t conv, void* user)
     return kcp;
 }
 
-void ikcp_release(ikcpcb* kcp)
-{
+void ikcp_release(ikcpcb* kcp) {
     if (!kcp) return;
     listFree(&kcp->snd_buf);
     listFree(&kcp->rcv_buf);
@@ -222,24 +213,25 @@ void ikcp_release(ikcpcb* kcp)
     kcp_free(kcp);
 }
 
-void ikcp_setoutput(ikcpcb* kcp, ikcp_output_fn output) { setOutput(kcp, output); }
+void ikcp_setoutput(ikcpcb* kcp, ikcp_output_fn output) {
+    setOutput(kcp, output);
+}
 
-void ikcp_setlog(ikcpcb* kcp, int logmask, ikcp_writelog_fn writelog) { setLog(kcp, logmask, writelog); }
+void ikcp_setlog(ikcpcb* kcp, int logmask, ikcp_writelog_fn writelog) {
+    setLog(kcp, logmask, writelog);
+}
 
-void ikcp_setsid(ikcpcb* kcp, uint16_t sid)
-{
+void ikcp_setsid(ikcpcb* kcp, uint16_t sid) {
     if (kcp) kcp->sid = sid;
 }
 
-void ikcp_setdup(ikcpcb* kcp, uint8_t level)
-{
+void ikcp_setdup(ikcpcb* kcp, uint8_t level) {
     if (!kcp || level == 0) return;
     kcp->dup = level;
     kcp->probe |= IKCP_ASK_CTL_PUSH;
 }
 
-void ikcp_log(ikcpcb* kcp, int mask, const char* fmt, ...)
-{
+void ikcp_log(ikcpcb* kcp, int mask, const char* fmt, ...) {
     if (!kcp || !canLog(kcp, mask)) return;
     va_list ap;
     va_start(ap, fmt);
@@ -249,15 +241,15 @@ void ikcp_log(ikcpcb* kcp, int mask, const char* fmt, ...)
 
 // --- send / receive ----------------------------------------------------------------
 
-int ikcp_send(ikcpcb* kcp, IOBLOCK* blk)
-{
+int ikcp_send(ikcpcb* kcp, IOBLOCK* blk) {
     if (!kcp || !blk) {
         ioblock_free(blk);
         return -1;
     }
     const int32_t len = ioblock_len(blk);
     // The record and header room live in front of the payload.
-    if (len < 0 || static_cast<uint32_t>(len) > kcp->mss || ioblock_data(blk) - ioblock_head(blk) < IKCP_SEG_RESERVE) {
+    if (len < 0 || static_cast<uint32_t>(len) > kcp->mss ||
+        ioblock_data(blk) - ioblock_head(blk) < IKCP_SEG_RESERVE) {
         ioblock_free(blk);
         return -1;
     }
@@ -277,10 +269,11 @@ int ikcp_send(ikcpcb* kcp, IOBLOCK* blk)
     return 0;
 }
 
-int ikcp_peeksize(const ikcpcb* kcp) { return peekSize(kcp, segOf); }
+int ikcp_peeksize(const ikcpcb* kcp) {
+    return peekSize(kcp, segOf);
+}
 
-IOBLOCK* ikcp_recv(ikcpcb* kcp)
-{
+IOBLOCK* ikcp_recv(ikcpcb* kcp) {
     if (!kcp || listEmpty(&kcp->rcv_queue) || ikcp_peeksize(kcp) < 0) return nullptr;
     const bool recover = kcp->nrcv_que >= kcp->rcv_wnd;
 
@@ -288,7 +281,8 @@ IOBLOCK* ikcp_recv(ikcpcb* kcp)
     listDel(msg);
     --kcp->nrcv_que;
     IKCPSEG* first = segOf(msg);
-    if (canLog(kcp, IKCP_LOG_RECV)) ikcp_log(kcp, IKCP_LOG_RECV, "recv sn=%lu", static_cast<unsigned long>(first->sn));
+    if (canLog(kcp, IKCP_LOG_RECV))
+        ikcp_log(kcp, IKCP_LOG_RECV, "recv sn=%lu", static_cast<unsigned long>(first->sn));
     uint32_t frg = first->frg;
     // Fragments never come from this engine; a peer's fragments are joined
     // as far as the first block has room.
@@ -297,8 +291,10 @@ IOBLOCK* ikcp_recv(ikcpcb* kcp)
         IKCPSEG* seg = segOf(p);
         listDel(p);
         --kcp->nrcv_que;
-        if (canLog(kcp, IKCP_LOG_RECV)) ikcp_log(kcp, IKCP_LOG_RECV, "recv sn=%lu", static_cast<unsigned long>(seg->sn));
-        if (ioblock_room(msg) > static_cast<int32_t>(seg->len)) ioblock_append(msg, seg->data, static_cast<int32_t>(seg->len));
+        if (canLog(kcp, IKCP_LOG_RECV))
+            ikcp_log(kcp, IKCP_LOG_RECV, "recv sn=%lu", static_cast<unsigned long>(seg->sn));
+        if (ioblock_room(msg) > static_cast<int32_t>(seg->len))
+            ioblock_append(msg, seg->data, static_cast<int32_t>(seg->len));
         frg = seg->frg;
         ioblock_free(p);
     }
@@ -309,9 +305,9 @@ IOBLOCK* ikcp_recv(ikcpcb* kcp)
     return msg;
 }
 
-int ikcp_input(ikcpcb* kcp, IOBLOCK* blk, long size)
-{
-    if (kcp && canLog(kcp, IKCP_LOG_INPUT)) ikcp_log(kcp, IKCP_LOG_INPUT, "[RI] %d bytes", static_cast<int>(size));
+int ikcp_input(ikcpcb* kcp, IOBLOCK* blk, long size) {
+    if (kcp && canLog(kcp, IKCP_LOG_INPUT))
+        ikcp_log(kcp, IKCP_LOG_INPUT, "[RI] %d bytes", static_cast<int>(size));
     if (!kcp || !blk) {
         ioblock_free(blk);
         return -1;
@@ -337,8 +333,8 @@ int ikcp_input(ikcpcb* kcp, IOBLOCK* blk, long size)
         ++decodeNum;
 
         if (h.conv != kcp->conv) {
-            ikcp_log(kcp, IKCP_LOG_INFO, "conv:%lu != kcp.conv:%lu, decode_num=%d\n", static_cast<unsigned long>(h.conv),
-                     static_cast<unsigned long>(kcp->conv), decodeNum);
+            ikcp_log(kcp, IKCP_LOG_INFO, "conv:%lu != kcp.conv:%lu, decode_num=%d\n",
+                     static_cast<unsigned long>(h.conv), static_cast<unsigned long>(kcp->conv), decodeNum);
             ioblock_free(blk);
             return -1;
         }
@@ -366,83 +362,85 @@ int ikcp_input(ikcpcb* kcp, IOBLOCK* blk, long size)
         shrinkBuf(kcp);
 
         switch (h.cmd) {
-        case IKCP_CMD_ACK: {
-            if (timediff(kcp->current, h.ts) >= 0) updateRtt(kcp, timediff(kcp->current, h.ts));
-            shrinkBuf(kcp);
-            if (h.count <= 1) {
-                if (!haveFast) {
-                    haveFast = true;
-                    maxack = h.sn;
-                } else if (timediff(h.sn, maxack) > 0) {
-                    maxack = h.sn;
+            case IKCP_CMD_ACK: {
+                if (timediff(kcp->current, h.ts) >= 0) updateRtt(kcp, timediff(kcp->current, h.ts));
+                shrinkBuf(kcp);
+                if (h.count <= 1) {
+                    if (!haveFast) {
+                        haveFast = true;
+                        maxack = h.sn;
+                    } else if (timediff(h.sn, maxack) > 0) {
+                        maxack = h.sn;
+                    }
                 }
+                if (canLog(kcp, IKCP_LOG_IN_ACK))
+                    ikcp_log(kcp, IKCP_LOG_IN_ACK, "input ack: sn=%lu rtt=%ld rto=%ld",
+                             static_cast<unsigned long>(h.sn),
+                             static_cast<long>(timediff(kcp->current, h.ts)), static_cast<long>(kcp->rx_rto));
+                break;
             }
-            if (canLog(kcp, IKCP_LOG_IN_ACK))
-                ikcp_log(kcp, IKCP_LOG_IN_ACK, "input ack: sn=%lu rtt=%ld rto=%ld", static_cast<unsigned long>(h.sn),
-                         static_cast<long>(timediff(kcp->current, h.ts)), static_cast<long>(kcp->rx_rto));
-            break;
-        }
-        case IKCP_CMD_PUSH: {
-            if (canLog(kcp, IKCP_LOG_IN_DATA))
-                ikcp_log(kcp, IKCP_LOG_IN_DATA, "input psh: sn=%lu ts=%lu", static_cast<unsigned long>(h.sn),
-                         static_cast<unsigned long>(h.ts));
-            if (timediff(h.sn, kcp->rcv_nxt + kcp->rcv_wnd) < 0) {
-                // One acknowledgement per datagram: the rest ride on `una`.
-                if (!ackedFirstPush) {
-                    ackPush(kcp, h.sn, h.ts, h.count);
-                    ackedFirstPush = true;
+            case IKCP_CMD_PUSH: {
+                if (canLog(kcp, IKCP_LOG_IN_DATA))
+                    ikcp_log(kcp, IKCP_LOG_IN_DATA, "input psh: sn=%lu ts=%lu",
+                             static_cast<unsigned long>(h.sn), static_cast<unsigned long>(h.ts));
+                if (timediff(h.sn, kcp->rcv_nxt + kcp->rcv_wnd) < 0) {
+                    // One acknowledgement per datagram: the rest ride on `una`.
+                    if (!ackedFirstPush) {
+                        ackPush(kcp, h.sn, h.ts, h.count);
+                        ackedFirstPush = true;
+                    }
+                    if (timediff(h.sn, kcp->rcv_nxt) >= 0) {
+                        const bool last = static_cast<uint32_t>(remaining) == h.len;
+                        // The datagram's block is reused only when the record fits in
+                        // front of the payload without touching it.
+                        if (last && ioblock_data(blk) - ioblock_head(blk) >= IKCP_SEG_RESERVE) {
+                            fillRecord(segOf(blk), h, kcp->sid, ioblock_data(blk));
+                            blk->next = blk->prev = nullptr;
+                            parseData(kcp, blk);
+                            blk = nullptr;
+                            break;
+                        }
+                        IOBLOCK* seg = ioblock_new(IOBLOCK_SIZE);
+                        if (!seg) {
+                            ikcp_log(kcp, IKCP_LOG_INFO, "ikcp_input: Failed to alloc IOBLOCK for data");
+                            ioblock_free(blk);
+                            return -2;
+                        }
+                        ioblock_reset(seg, IKCP_SEG_RESERVE);
+                        if (ioblock_append(seg, ioblock_data(blk), static_cast<int32_t>(h.len)) < 0) {
+                            ioblock_free(seg);
+                            ioblock_free(blk);
+                            return -2;
+                        }
+                        fillRecord(segOf(seg), h, kcp->sid, ioblock_data(seg));
+                        parseData(kcp, seg);
+                    }
                 }
-                if (timediff(h.sn, kcp->rcv_nxt) >= 0) {
-                    const bool last = static_cast<uint32_t>(remaining) == h.len;
-                    // The datagram's block is reused only when the record fits in
-                    // front of the payload without touching it.
-                    if (last && ioblock_data(blk) - ioblock_head(blk) >= IKCP_SEG_RESERVE) {
-                        fillRecord(segOf(blk), h, kcp->sid, ioblock_data(blk));
-                        blk->next = blk->prev = nullptr;
-                        parseData(kcp, blk);
-                        blk = nullptr;
-                        break;
-                    }
-                    IOBLOCK* seg = ioblock_new(IOBLOCK_SIZE);
-                    if (!seg) {
-                        ikcp_log(kcp, IKCP_LOG_INFO, "ikcp_input: Failed to alloc IOBLOCK for data");
-                        ioblock_free(blk);
-                        return -2;
-                    }
-                    ioblock_reset(seg, IKCP_SEG_RESERVE);
-                    if (ioblock_append(seg, ioblock_data(blk), static_cast<int32_t>(h.len)) < 0) {
-                        ioblock_free(seg);
-                        ioblock_free(blk);
-                        return -2;
-                    }
-                    fillRecord(segOf(seg), h, kcp->sid, ioblock_data(seg));
-                    parseData(kcp, seg);
-                }
+                break;
             }
-            break;
-        }
-        case IKCP_CMD_WASK:
-            kcp->probe |= IKCP_ASK_TELL;
-            if (canLog(kcp, IKCP_LOG_IN_PROBE)) ikcp_log(kcp, IKCP_LOG_IN_PROBE, "input probe");
-            break;
-        case IKCP_CMD_WINS:
-            if (canLog(kcp, IKCP_LOG_IN_WINS)) ikcp_log(kcp, IKCP_LOG_IN_WINS, "input wins: %lu", static_cast<unsigned long>(h.wnd));
-            break;
-        case IKCP_CMD_CTL_PUSH:
-            if (canLog(kcp, IKCP_LOG_IN_DATA))
-                ikcp_log(kcp, IKCP_LOG_IN_DATA, "input cmd ctl push: sn=%lu ts=%lu", static_cast<unsigned long>(h.sn),
-                         static_cast<unsigned long>(h.ts));
-            kcp->dup = 1;
-            kcp->probe |= IKCP_ASK_CTL_ACK;
-            break;
-        case IKCP_CMD_CTL_ACK:
-            if (canLog(kcp, IKCP_LOG_IN_DATA))
-                ikcp_log(kcp, IKCP_LOG_IN_DATA, "input cmd ctl ack: sn=%lu ts=%lu", static_cast<unsigned long>(h.sn),
-                         static_cast<unsigned long>(h.ts));
-            kcp->probe &= ~(IKCP_ASK_CTL_PUSH | IKCP_ASK_CTL_ACK);
-            break;
-        default:
-            break;
+            case IKCP_CMD_WASK:
+                kcp->probe |= IKCP_ASK_TELL;
+                if (canLog(kcp, IKCP_LOG_IN_PROBE)) ikcp_log(kcp, IKCP_LOG_IN_PROBE, "input probe");
+                break;
+            case IKCP_CMD_WINS:
+                if (canLog(kcp, IKCP_LOG_IN_WINS))
+                    ikcp_log(kcp, IKCP_LOG_IN_WINS, "input wins: %lu", static_cast<unsigned long>(h.wnd));
+                break;
+            case IKCP_CMD_CTL_PUSH:
+                if (canLog(kcp, IKCP_LOG_IN_DATA))
+                    ikcp_log(kcp, IKCP_LOG_IN_DATA, "input cmd ctl push: sn=%lu ts=%lu",
+                             static_cast<unsigned long>(h.sn), static_cast<unsigned long>(h.ts));
+                kcp->dup = 1;
+                kcp->probe |= IKCP_ASK_CTL_ACK;
+                break;
+            case IKCP_CMD_CTL_ACK:
+                if (canLog(kcp, IKCP_LOG_IN_DATA))
+                    ikcp_log(kcp, IKCP_LOG_IN_DATA, "input cmd ctl ack: sn=%lu ts=%lu",
+                             static_cast<unsigned long>(h.sn), static_cast<unsigned long>(h.ts));
+                kcp->probe &= ~(IKCP_ASK_CTL_PUSH | IKCP_ASK_CTL_ACK);
+                break;
+            default:
+                break;
         }
         if (!blk) break;
         ioblock_consume(blk, static_cast<int32_t>(h.len));
@@ -462,8 +460,7 @@ int ikcp_input(ikcpcb* kcp, IOBLOCK* blk, long size)
 
 // --- flush ----------------------------------------------------------------------
 
-void ikcp_flush(ikcpcb* kcp)
-{
+void ikcp_flush(ikcpcb* kcp) {
     if (!kcp || !kcp->updated) return;
     const uint32_t current = kcp->current;
 
@@ -476,7 +473,8 @@ void ikcp_flush(ikcpcb* kcp)
     uint32_t count = 0;
 
     for (uint32_t i = 0; i < kcp->ackcount; ++i) {
-        if (static_cast<uint32_t>(ioblock_len(kcp->buffer)) + IKCP_OVERHEAD > kcp->mtu) flushBlock(kcp, false);
+        if (static_cast<uint32_t>(ioblock_len(kcp->buffer)) + IKCP_OVERHEAD > kcp->mtu)
+            flushBlock(kcp, false);
         const uint32_t* e = kcp->acklist + static_cast<std::size_t>(i) * 3;
         seg.sn = e[0];
         seg.ts = e[1];
@@ -552,7 +550,8 @@ void ikcp_flush(ikcpcb* kcp)
             s->rto = static_cast<uint32_t>(kcp->rx_rto);
             s->resendts = current + s->rto + rtomin;
         } else if (timediff(current, s->resendts) < 0) {
-            if (s->fastack >= resent && !(kcp->fastlimit > 0 && s->xmit > static_cast<uint32_t>(kcp->fastlimit))) {
+            if (s->fastack >= resent &&
+                !(kcp->fastlimit > 0 && s->xmit > static_cast<uint32_t>(kcp->fastlimit))) {
                 needsend = true;
                 ++s->xmit;
                 s->fastack = 0;
@@ -566,9 +565,12 @@ void ikcp_flush(ikcpcb* kcp)
                 ++s->xmit;
                 ++kcp->xmit;
             }
-            if (kcp->nodelay == 0) s->rto += umax(s->rto, static_cast<uint32_t>(kcp->rx_rto));
-            else if (kcp->nodelay == 1) s->rto += s->rto / 2;
-            else s->rto += static_cast<uint32_t>(kcp->rx_rto / 2);
+            if (kcp->nodelay == 0)
+                s->rto += umax(s->rto, static_cast<uint32_t>(kcp->rx_rto));
+            else if (kcp->nodelay == 1)
+                s->rto += s->rto / 2;
+            else
+                s->rto += static_cast<uint32_t>(kcp->rx_rto / 2);
             s->resendts = current + scaled(kcp, s->rto);
             lost = true;
         }
@@ -583,7 +585,8 @@ void ikcp_flush(ikcpcb* kcp)
             p->autofree = 0;
             ikcp_output(kcp, p, true);
         } else {
-            if (static_cast<uint32_t>(ioblock_len(kcp->buffer)) + s->len + IKCP_OVERHEAD > kcp->mtu) flushBlock(kcp, true);
+            if (static_cast<uint32_t>(ioblock_len(kcp->buffer)) + s->len + IKCP_OVERHEAD > kcp->mtu)
+                flushBlock(kcp, true);
             encodeHeader(ioblock_tail(kcp->buffer), *s, s->xmit);
             ioblock_commit(kcp->buffer, static_cast<int32_t>(IKCP_OVERHEAD));
             ioblock_append(kcp->buffer, s->data, static_cast<int32_t>(s->len));
@@ -597,8 +600,7 @@ void ikcp_flush(ikcpcb* kcp)
 
 // --- clock ----------------------------------------------------------------------
 
-void ikcp_update(ikcpcb* kcp, uint32_t current)
-{
+void ikcp_update(ikcpcb* kcp, uint32_t current) {
     if (!kcp) return;
     if (kcp->ts_active == 0) kcp->ts_active = current;
     if (!flushDue(kcp, current)) return;
@@ -609,15 +611,13 @@ void ikcp_update(ikcpcb* kcp, uint32_t current)
     ikcp_flush(kcp);
 }
 
-uint32_t ikcp_check(const ikcpcb* kcp, uint32_t current)
-{
+uint32_t ikcp_check(const ikcpcb* kcp, uint32_t current) {
     return nextCheck(kcp, current, [](IOBLOCK* p) { return segOf(p)->resendts; });
 }
 
 // --- settings ---------------------------------------------------------------------
 
-int ikcp_setmtu(ikcpcb* kcp, int mtu)
-{
+int ikcp_setmtu(ikcpcb* kcp, int mtu) {
     // The flush block is one block: a larger datagram could not be packed.
     if (!kcp || mtu < 50 || mtu < static_cast<int>(IKCP_OVERHEAD) || mtu > IOBLOCK_SIZE) return -1;
     kcp->mtu = static_cast<uint32_t>(mtu);
@@ -625,29 +625,34 @@ int ikcp_setmtu(ikcpcb* kcp, int mtu)
     return 0;
 }
 
-int ikcp_interval(ikcpcb* kcp, int interval) { return setInterval(kcp, interval); }
+int ikcp_interval(ikcpcb* kcp, int interval) {
+    return setInterval(kcp, interval);
+}
 
-int ikcp_nodelay(ikcpcb* kcp, int nodelay, int interval, int resend, int nc)
-{
+int ikcp_nodelay(ikcpcb* kcp, int nodelay, int interval, int resend, int nc) {
     return setNodelay(kcp, nodelay, interval, resend, nc, 1);
 }
 
-int ikcp_wndsize(ikcpcb* kcp, int sndwnd, int rcvwnd) { return setWndsize(kcp, sndwnd, rcvwnd); }
+int ikcp_wndsize(ikcpcb* kcp, int sndwnd, int rcvwnd) {
+    return setWndsize(kcp, sndwnd, rcvwnd);
+}
 
-int ikcp_waitsnd(const ikcpcb* kcp) { return waitSnd(kcp); }
+int ikcp_waitsnd(const ikcpcb* kcp) {
+    return waitSnd(kcp);
+}
 
-uint32_t ikcp_getconv(const void* datagram) { return getConv(datagram); }
+uint32_t ikcp_getconv(const void* datagram) {
+    return getConv(datagram);
+}
 
-int ikcp_checkstate(const ikcpcb* kcp, uint32_t timeout)
-{
+int ikcp_checkstate(const ikcpcb* kcp, uint32_t timeout) {
     if (!kcp) return 0;
     if (kcp->state == IKCP_STATE_DEAD) return 1;
     if (timediff(kcp->current, kcp->ts_active) >= static_cast<int32_t>(timeout)) return 2;
     return 0;
 }
 
-void ikcp_drop_queued(ikcpcb* kcp)
-{
+void ikcp_drop_queued(ikcpcb* kcp) {
     if (!kcp || listEmpty(&kcp->snd_queue)) return;
     IOBLOCK* p = kcp->snd_queue.next;
     listDel(p);
@@ -657,8 +662,7 @@ void ikcp_drop_queued(ikcpcb* kcp)
 
 // --- adaptation -------------------------------------------------------------------
 
-void ikcp_adjust_fast(ikcpcb* kcp)
-{
+void ikcp_adjust_fast(ikcpcb* kcp) {
     const float f = kcp->fastnum;
     if (f < 1.1f) {
         if (kcp->fastresend >= 4) --kcp->fastresend;
@@ -681,8 +685,7 @@ void ikcp_adjust_fast(ikcpcb* kcp)
     }
 }
 
-void ikcp_adjust_delay(ikcpcb* kcp)
-{
+void ikcp_adjust_delay(ikcpcb* kcp) {
     if (kcp->delaynum == 0 || kcp->packets == 0) return;
     const float ratio = static_cast<float>(kcp->delaynum) / static_cast<float>(kcp->packets);
     if (ratio < 0.001f) {
@@ -706,8 +709,7 @@ void ikcp_adjust_delay(ikcpcb* kcp)
     }
 }
 
-void ikcp_adjust_loss(ikcpcb* kcp)
-{
+void ikcp_adjust_loss(ikcpcb* kcp) {
     if (kcp->packets == 0) return;
     const double loss = static_cast<double>(kcp->lostnum) / static_cast<double>(kcp->packets);
     const double threshold = kcp->rx_rto < 16 ? 0.03 : 0.01;
@@ -716,27 +718,29 @@ void ikcp_adjust_loss(ikcpcb* kcp)
         kcp->growthrate = static_cast<float>((g + 0.8) * 0.5);
         if (kcp->dup >= 2) kcp->dup = 1;
         ikcp_log(kcp, IKCP_LOG_INFO,
-                 "ikcp_adjust_loss: packets:lostnum(%u, %u), loss_ratio(%lf) < 0.005, dup reset to %u and set growthrate:%f\n",
+                 "ikcp_adjust_loss: packets:lostnum(%u, %u), loss_ratio(%lf) < 0.005, dup reset to %u and "
+                 "set growthrate:%f\n",
                  kcp->packets, kcp->lostnum, loss, kcp->dup, static_cast<double>(kcp->growthrate));
     } else if (loss < threshold) {
         const double v = (g + 0.5) * 0.5;
         kcp->growthrate = static_cast<float>(v < 0.3 ? 0.3 : v);
         if (kcp->dup != 0) kcp->dup = 2;
         ikcp_log(kcp, IKCP_LOG_INFO,
-                 "ikcp_adjust_loss: packets:lostnum(%u, %u), loss_ratio(%lf) < (%lf), dup reset to %u and set growthrate:%f\n",
+                 "ikcp_adjust_loss: packets:lostnum(%u, %u), loss_ratio(%lf) < (%lf), dup reset to %u and "
+                 "set growthrate:%f\n",
                  kcp->packets, kcp->lostnum, loss, threshold, kcp->dup, static_cast<double>(kcp->growthrate));
     } else {
         const double v = (g + 0.3) * 0.5;
         kcp->growthrate = static_cast<float>(v < 0.3 ? 0.3 : v);
         if (kcp->dup != 0) kcp->dup = 3;
         ikcp_log(kcp, IKCP_LOG_INFO,
-                 "ikcp_adjust_loss: packets:lostnum(%u, %u), loss_ratio(%lf) >= (%lf), dup reset to %u and set growthrate:%f\n",
+                 "ikcp_adjust_loss: packets:lostnum(%u, %u), loss_ratio(%lf) >= (%lf), dup reset to %u and "
+                 "set growthrate:%f\n",
                  kcp->packets, kcp->lostnum, loss, threshold, kcp->dup, static_cast<double>(kcp->growthrate));
     }
 }
 
-void ikcp_adapt(ikcpcb* kcp)
-{
+void ikcp_adapt(ikcpcb* kcp) {
     if (!kcp) return;
     ikcp_adjust_fast(kcp);
     ikcp_adjust_delay(kcp);
@@ -745,8 +749,7 @@ void ikcp_adapt(ikcpcb* kcp)
 
 // --- diagnostics ------------------------------------------------------------------
 
-void ikcp_print(ikcpcb* kcp)
-{
+void ikcp_print(ikcpcb* kcp) {
     if (!kcp || !canLog(kcp, IKCP_LOG_INFO)) return;
     auto ul = [](uint32_t v) { return static_cast<unsigned long>(v); };
 #define L(...) ikcp_log(kcp, IKCP_LOG_INFO, __VA_ARGS__)
@@ -794,7 +797,8 @@ void ikcp_print(ikcpcb* kcp)
     L("  fastnum: %f\n", static_cast<double>(kcp->fastnum));
     L("  delaynum: %d\n", static_cast<int>(kcp->delaynum));
     L("  packets: %d\n", static_cast<int>(kcp->packets));
-    const float ratio = kcp->packets ? static_cast<float>(kcp->delaynum) / static_cast<float>(kcp->packets) : 0.0f;
+    const float ratio =
+        kcp->packets ? static_cast<float>(kcp->delaynum) / static_cast<float>(kcp->packets) : 0.0f;
     L("  growthrate: %f, delayratio: %f\n", static_cast<double>(kcp->growthrate), static_cast<double>(ratio));
     L("  lostnum: %d\n", static_cast<int>(kcp->lostnum));
 #undef L

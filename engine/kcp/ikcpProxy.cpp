@@ -9,8 +9,7 @@ namespace {
 
 void proxyLog(ikcp_proxy* p, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-void proxyLog(ikcp_proxy* p, const char* fmt, ...)
-{
+void proxyLog(ikcp_proxy* p, const char* fmt, ...) {
     if (!p->writelog) return;
     char line[1024];
     va_list ap;
@@ -21,15 +20,16 @@ void proxyLog(ikcp_proxy* p, const char* fmt, ...)
 }
 
 template <typename F>
-void forEachStream(ikcp_proxy* p, F&& f)
-{
-    for (kcp_chash* e = p->streams; e; e = static_cast<kcp_chash*>(e->hh.next)) f(e->key, static_cast<ikcpcb*>(e->value));
+void forEachStream(ikcp_proxy* p, F&& f) {
+    for (kcp_chash* e = p->streams; e; e = static_cast<kcp_chash*>(e->hh.next))
+        f(e->key, static_cast<ikcpcb*>(e->value));
 }
 
-ikcpcb* findStream(ikcp_proxy* p, uint32_t id) { return static_cast<ikcpcb*>(kcp_find_chash(p->streams, id)); }
+ikcpcb* findStream(ikcp_proxy* p, uint32_t id) {
+    return static_cast<ikcpcb*>(kcp_find_chash(p->streams, id));
+}
 
-ikcpcb* createStream(ikcp_proxy* p, uint32_t id, const char* who)
-{
+ikcpcb* createStream(ikcp_proxy* p, uint32_t id, const char* who) {
     if (p->streamnum >= p->maxstreams) {
         proxyLog(p, "%s: stream limit %u reached, refusing stream: %u", who, p->maxstreams, id);
         return nullptr;
@@ -40,8 +40,8 @@ ikcpcb* createStream(ikcp_proxy* p, uint32_t id, const char* who)
     ikcp_setmtu(kcp, static_cast<int>(p->mtu));
     ikcp_wndsize(kcp, static_cast<int>(p->sndwnd), static_cast<int>(p->rcvwnd));
     ikcp_setdup(kcp, p->dup);
-    ikcp_nodelay(kcp, static_cast<int>(p->nodelay), static_cast<int>(p->interval), static_cast<int>(p->resend),
-                 static_cast<int>(p->nocwnd));
+    ikcp_nodelay(kcp, static_cast<int>(p->nodelay), static_cast<int>(p->interval),
+                 static_cast<int>(p->resend), static_cast<int>(p->nocwnd));
     ikcp_setsid(kcp, static_cast<uint16_t>(id % 65536));
     ikcp_setlog(kcp, static_cast<int>(p->logmask), p->writelog);
     ikcp_update(kcp, p->current);
@@ -53,12 +53,12 @@ ikcpcb* createStream(ikcp_proxy* p, uint32_t id, const char* who)
         return nullptr;
     }
     ++p->streamnum;
-    ikcp_log(kcp, IKCP_LOG_INFO, "%s: New stream created: %u, total streams: %d", who, id, static_cast<int>(p->streamnum));
+    ikcp_log(kcp, IKCP_LOG_INFO, "%s: New stream created: %u, total streams: %d", who, id,
+             static_cast<int>(p->streamnum));
     return kcp;
 }
 
-void removeStream(ikcp_proxy* p, uint32_t id, ikcpcb* kcp)
-{
+void removeStream(ikcp_proxy* p, uint32_t id, ikcpcb* kcp) {
     p->streams = kcp_del_chash(p->streams, id);
     ikcp_release(kcp);
     --p->streamnum;
@@ -66,8 +66,7 @@ void removeStream(ikcp_proxy* p, uint32_t id, ikcpcb* kcp)
     kcp_queue_remove(&p->ready, id);
 }
 
-void markReady(ikcp_proxy* p, uint32_t id, ikcpcb* kcp)
-{
+void markReady(ikcp_proxy* p, uint32_t id, ikcpcb* kcp) {
     // Only a queued id counts as listed, so a stream that found the queue
     // full is queued by a later datagram once there is room.
     if (kcp->inqueue == 0 && kcp_queue_push(&p->ready, id) == 0) kcp->inqueue = 1;
@@ -76,14 +75,14 @@ void markReady(ikcp_proxy* p, uint32_t id, ikcpcb* kcp)
 // Checks a datagram for an unknown stream before anything is created for it:
 // every segment of our conversation and of the one stream, complete, with a
 // known command.
-bool plausibleDatagram(const ikcp_proxy* p, const char* data, long size, uint16_t sid)
-{
+bool plausibleDatagram(const ikcp_proxy* p, const char* data, long size, uint16_t sid) {
     if (size < static_cast<long>(IKCP_OVERHEAD)) return false;
     long off = 0;
     while (size - off >= static_cast<long>(IKCP_OVERHEAD)) {
         const char* h = data + off;
         if (ikcp_getconv(h) != p->conv) return false;
-        const auto segSid = static_cast<uint16_t>(static_cast<uint8_t>(h[4]) | (static_cast<uint8_t>(h[5]) << 8));
+        const auto segSid =
+            static_cast<uint16_t>(static_cast<uint8_t>(h[4]) | (static_cast<uint8_t>(h[5]) << 8));
         const auto cmd = static_cast<uint8_t>(h[6]);
         const uint32_t len = ikcp_getconv(h + 22) & 0x00FFFFFFu;
         if (segSid != sid || cmd < IKCP_CMD_PUSH || cmd > IKCP_CMD_CTL_ACK) return false;
@@ -94,8 +93,7 @@ bool plausibleDatagram(const ikcp_proxy* p, const char* data, long size, uint16_
     return true;
 }
 
-int recvFrom(ikcpcb* kcp, char* buffer, int capacity)
-{
+int recvFrom(ikcpcb* kcp, char* buffer, int capacity) {
     const int size = ikcp_peeksize(kcp);
     if (size < 0) return -1;
     if (size > capacity) return IKCP_PROXY_BUFFER_TOO_SMALL;
@@ -109,8 +107,7 @@ int recvFrom(ikcpcb* kcp, char* buffer, int capacity)
 
 }  // namespace
 
-ikcp_proxy* ikcp_create_proxy(uint32_t conv, void* user)
-{
+ikcp_proxy* ikcp_create_proxy(uint32_t conv, void* user) {
     auto* p = static_cast<ikcp_proxy*>(kcp_malloc(sizeof(ikcp_proxy)));
     if (!p) return nullptr;
     std::memset(static_cast<void*>(p), 0, sizeof(ikcp_proxy));
@@ -121,15 +118,13 @@ ikcp_proxy* ikcp_create_proxy(uint32_t conv, void* user)
     return p;
 }
 
-void ikcp_release_proxy(ikcp_proxy* p)
-{
+void ikcp_release_proxy(ikcp_proxy* p) {
     if (!p) return;
     ikcp_release_stream_proxy(p, 0);
     kcp_free(p);
 }
 
-void ikcp_release_stream_proxy(ikcp_proxy* p, uint32_t id)
-{
+void ikcp_release_stream_proxy(ikcp_proxy* p, uint32_t id) {
     if (!p) return;
     if (id == 0) {
         forEachStream(p, [](uint32_t, ikcpcb* kcp) { ikcp_release(kcp); });
@@ -141,8 +136,7 @@ void ikcp_release_stream_proxy(ikcp_proxy* p, uint32_t id)
     if (ikcpcb* kcp = findStream(p, id)) removeStream(p, id, kcp);
 }
 
-int ikcp_send_proxy(ikcp_proxy* p, const char* buffer, int len, uint32_t id)
-{
+int ikcp_send_proxy(ikcp_proxy* p, const char* buffer, int len, uint32_t id) {
     if (!p || !buffer || len < 0) return -1;
     ikcpcb* kcp = findStream(p, id);
     bool created = false;
@@ -166,11 +160,11 @@ int ikcp_send_proxy(ikcp_proxy* p, const char* buffer, int len, uint32_t id)
     return ikcp_send(kcp, blk);
 }
 
-int ikcp_input_proxy(ikcp_proxy* p, const char* data, long size)
-{
+int ikcp_input_proxy(ikcp_proxy* p, const char* data, long size) {
     if (!p || !data || size < 7) return -1;
     if (size > IKCP_BLOCK_ROOM) return -1;
-    const uint32_t id = static_cast<uint32_t>(static_cast<uint8_t>(data[4]) | (static_cast<uint8_t>(data[5]) << 8));
+    const uint32_t id =
+        static_cast<uint32_t>(static_cast<uint8_t>(data[4]) | (static_cast<uint8_t>(data[5]) << 8));
     ikcpcb* kcp = findStream(p, id);
     if (!kcp) {
         if (!plausibleDatagram(p, data, size, static_cast<uint16_t>(id))) return -1;
@@ -188,8 +182,7 @@ int ikcp_input_proxy(ikcp_proxy* p, const char* data, long size)
     return ikcp_input(kcp, blk, size);
 }
 
-int ikcp_recv_proxy(ikcp_proxy* p, char* buffer, int capacity, uint32_t id)
-{
+int ikcp_recv_proxy(ikcp_proxy* p, char* buffer, int capacity, uint32_t id) {
     if (!p || !buffer || capacity < 0) return -1;
     if (id != 0) {
         ikcpcb* kcp = findStream(p, id);
@@ -217,22 +210,19 @@ int ikcp_recv_proxy(ikcp_proxy* p, char* buffer, int capacity, uint32_t id)
     return -1;
 }
 
-int ikcp_peeksize_proxy(ikcp_proxy* p, uint32_t id)
-{
+int ikcp_peeksize_proxy(ikcp_proxy* p, uint32_t id) {
     if (!p) return -1;
     ikcpcb* kcp = findStream(p, id);
     return kcp ? ikcp_peeksize(kcp) : -1;
 }
 
-void ikcp_update_proxy(ikcp_proxy* p, uint32_t current)
-{
+void ikcp_update_proxy(ikcp_proxy* p, uint32_t current) {
     if (!p) return;
     p->current = current;
     forEachStream(p, [current](uint32_t, ikcpcb* kcp) { ikcp_update(kcp, current); });
 }
 
-void ikcp_flush_proxy(ikcp_proxy* p, uint32_t id)
-{
+void ikcp_flush_proxy(ikcp_proxy* p, uint32_t id) {
     if (!p) return;
     if (id == 0) {
         forEachStream(p, [](uint32_t, ikcpcb* kcp) { ikcp_flush(kcp); });
@@ -241,28 +231,24 @@ void ikcp_flush_proxy(ikcp_proxy* p, uint32_t id)
     ikcp_flush(findStream(p, id));
 }
 
-void ikcp_drop_queued_proxy(ikcp_proxy* p, uint32_t id)
-{
+void ikcp_drop_queued_proxy(ikcp_proxy* p, uint32_t id) {
     if (p) ikcp_drop_queued(findStream(p, id));
 }
 
-void ikcp_setoutput_proxy(ikcp_proxy* p, ikcp_output_fn output)
-{
+void ikcp_setoutput_proxy(ikcp_proxy* p, ikcp_output_fn output) {
     if (!p) return;
     p->output = output;
     forEachStream(p, [output](uint32_t, ikcpcb* kcp) { ikcp_setoutput(kcp, output); });
 }
 
-int ikcp_setmtu_proxy(ikcp_proxy* p, int mtu)
-{
+int ikcp_setmtu_proxy(ikcp_proxy* p, int mtu) {
     if (!p) return -1;
     p->mtu = static_cast<uint32_t>(mtu);
     forEachStream(p, [mtu](uint32_t, ikcpcb* kcp) { ikcp_setmtu(kcp, mtu); });
     return 0;
 }
 
-int ikcp_wndsize_proxy(ikcp_proxy* p, int sndwnd, int rcvwnd)
-{
+int ikcp_wndsize_proxy(ikcp_proxy* p, int sndwnd, int rcvwnd) {
     if (!p) return 0;
     p->sndwnd = static_cast<uint32_t>(sndwnd);
     p->rcvwnd = static_cast<uint32_t>(rcvwnd);
@@ -270,8 +256,7 @@ int ikcp_wndsize_proxy(ikcp_proxy* p, int sndwnd, int rcvwnd)
     return 0;
 }
 
-int ikcp_nodelay_proxy(ikcp_proxy* p, int nodelay, int interval, int resend, int nocwnd)
-{
+int ikcp_nodelay_proxy(ikcp_proxy* p, int nodelay, int interval, int resend, int nocwnd) {
     if (!p) return 0;
     p->nodelay = static_cast<uint32_t>(nodelay);
     p->interval = static_cast<uint32_t>(interval);
@@ -281,8 +266,7 @@ int ikcp_nodelay_proxy(ikcp_proxy* p, int nodelay, int interval, int resend, int
     return 0;
 }
 
-void ikcp_setdup_proxy(ikcp_proxy* p, uint8_t level, uint32_t id)
-{
+void ikcp_setdup_proxy(ikcp_proxy* p, uint8_t level, uint32_t id) {
     if (!p) return;
     const uint8_t on = level ? 1 : 0;
     if (id != 0) {
@@ -293,8 +277,7 @@ void ikcp_setdup_proxy(ikcp_proxy* p, uint8_t level, uint32_t id)
     forEachStream(p, [on](uint32_t, ikcpcb* kcp) { ikcp_setdup(kcp, on); });
 }
 
-void ikcp_setlog_proxy(ikcp_proxy* p, uint32_t id, int mask, ikcp_writelog_fn writelog)
-{
+void ikcp_setlog_proxy(ikcp_proxy* p, uint32_t id, int mask, ikcp_writelog_fn writelog) {
     if (!p) return;
     if (id != 0) {
         ikcp_setlog(findStream(p, id), mask, writelog);
@@ -305,21 +288,18 @@ void ikcp_setlog_proxy(ikcp_proxy* p, uint32_t id, int mask, ikcp_writelog_fn wr
     forEachStream(p, [=](uint32_t, ikcpcb* kcp) { ikcp_setlog(kcp, mask, writelog); });
 }
 
-void ikcp_setmaxstreams_proxy(ikcp_proxy* p, uint32_t maxstreams)
-{
+void ikcp_setmaxstreams_proxy(ikcp_proxy* p, uint32_t maxstreams) {
     if (p) p->maxstreams = maxstreams;
 }
 
-int ikcp_waitsnd_proxy(ikcp_proxy* p)
-{
+int ikcp_waitsnd_proxy(ikcp_proxy* p) {
     if (!p) return 0;
     int total = 0;
     forEachStream(p, [&total](uint32_t, ikcpcb* kcp) { total += ikcp_waitsnd(kcp); });
     return total;
 }
 
-int ikcp_exception_proxy(ikcp_proxy* p)
-{
+int ikcp_exception_proxy(ikcp_proxy* p) {
     if (!p) return -1;
     int dead = 0;
     forEachStream(p, [&dead](uint32_t, ikcpcb* kcp) {
@@ -328,8 +308,7 @@ int ikcp_exception_proxy(ikcp_proxy* p)
     return dead;
 }
 
-int ikcp_timeout_proxy(ikcp_proxy* p, uint32_t timeout)
-{
+int ikcp_timeout_proxy(ikcp_proxy* p, uint32_t timeout) {
     if (!p) return 0;
     int removed = 0;
     kcp_chash* e = p->streams;
@@ -337,7 +316,8 @@ int ikcp_timeout_proxy(ikcp_proxy* p, uint32_t timeout)
         kcp_chash* next = static_cast<kcp_chash*>(e->hh.next);
         auto* kcp = static_cast<ikcpcb*>(e->value);
         if (ikcp_checkstate(kcp, timeout) == 2) {
-            ikcp_log(kcp, IKCP_LOG_INFO, "KCP Proxy Timeout: conv %u, Stream %u is inactive for more than %u ms.", p->conv,
+            ikcp_log(kcp, IKCP_LOG_INFO,
+                     "KCP Proxy Timeout: conv %u, Stream %u is inactive for more than %u ms.", p->conv,
                      e->key, timeout);
             removeStream(p, e->key, kcp);
             ++removed;
@@ -347,8 +327,7 @@ int ikcp_timeout_proxy(ikcp_proxy* p, uint32_t timeout)
     return removed;
 }
 
-void ikcp_print_proxy(ikcp_proxy* p)
-{
+void ikcp_print_proxy(ikcp_proxy* p) {
     if (!p) return;
     proxyLog(p, "KCP Proxy Info:\n");
     proxyLog(p, "Conv: %u\n", p->conv);
@@ -364,6 +343,8 @@ void ikcp_print_proxy(ikcp_proxy* p)
     forEachStream(p, [](uint32_t, ikcpcb* kcp) { ikcp_print(kcp); });
 }
 
-ikcpcb* ikcp_find_stream_proxy(ikcp_proxy* p, uint32_t id) { return p ? findStream(p, id) : nullptr; }
+ikcpcb* ikcp_find_stream_proxy(ikcp_proxy* p, uint32_t id) {
+    return p ? findStream(p, id) : nullptr;
+}
 
 }  // namespace hxproxy::kcpext

@@ -16,8 +16,7 @@ public:
 
 class SystemKcpClock final : public KcpClock {
 public:
-    uint32_t nowMs() const override
-    {
+    uint32_t nowMs() const override {
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();

@@ -12,8 +12,7 @@
 
 namespace hxproxy::kcpext {
 
-kcp_chash* kcp_add_chash(kcp_chash* map, uint32_t key, void* value, int* status)
-{
+kcp_chash* kcp_add_chash(kcp_chash* map, uint32_t key, void* value, int* status) {
     int dummy = 0;
     int& st = status ? *status : dummy;
     kcp_chash* found = nullptr;
@@ -36,15 +35,13 @@ kcp_chash* kcp_add_chash(kcp_chash* map, uint32_t key, void* value, int* status)
     return map;
 }
 
-void* kcp_find_chash(kcp_chash* map, uint32_t key)
-{
+void* kcp_find_chash(kcp_chash* map, uint32_t key) {
     kcp_chash* found = nullptr;
     HASH_FIND(hh, map, &key, sizeof(key), found);
     return found ? found->value : nullptr;
 }
 
-kcp_chash* kcp_del_chash(kcp_chash* map, uint32_t key)
-{
+kcp_chash* kcp_del_chash(kcp_chash* map, uint32_t key) {
     kcp_chash* found = nullptr;
     HASH_FIND(hh, map, &key, sizeof(key), found);
     if (found) {
@@ -54,21 +51,18 @@ kcp_chash* kcp_del_chash(kcp_chash* map, uint32_t key)
     return map;
 }
 
-void kcp_clear_chash(kcp_chash** map)
-{
+void kcp_clear_chash(kcp_chash** map) {
     if (!map) return;
     kcp_chash* entry = nullptr;
     kcp_chash* tmp = nullptr;
-    HASH_ITER(hh, *map, entry, tmp)
-    {
+    HASH_ITER(hh, *map, entry, tmp) {
         HASH_DEL(*map, entry);
         kcp_free(entry);
     }
     *map = nullptr;
 }
 
-void kcp_print_chash(kcp_chash* map)
-{
+void kcp_print_chash(kcp_chash* map) {
     std::printf("print common hash map ... ");
     for (kcp_chash* e = map; e; e = static_cast<kcp_chash*>(e->hh.next)) {
         std::printf("key:%d, value:%x\n", static_cast<int>(e->key),
@@ -77,6 +71,8 @@ void kcp_print_chash(kcp_chash* map)
     std::printf("print common hash map end ... ");
 }
 
-uint32_t kcp_count_chash(kcp_chash* map) { return HASH_COUNT(map); }
+uint32_t kcp_count_chash(kcp_chash* map) {
+    return HASH_COUNT(map);
+}
 
 }  // namespace hxproxy::kcpext

@@ -28,8 +28,7 @@ struct KcpTuning {
     bool adaptiveDup = false;
 
     // Settings of the KCP client: plain mode and proxy (stream) mode.
-    static KcpTuning plainClient()
-    {
+    static KcpTuning plainClient() {
         KcpTuning t;
         t.nodelay = 1;
         t.interval = 3;
@@ -37,8 +36,7 @@ struct KcpTuning {
         t.nocwnd = 1;
         return t;
     }
-    static KcpTuning proxyClient()
-    {
+    static KcpTuning proxyClient() {
         KcpTuning t;
         t.sndWnd = 512;
         t.rcvWnd = 1024;

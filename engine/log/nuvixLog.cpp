@@ -26,13 +26,13 @@ void NuvixLog::write(int level, const char* fmt, va_list args) {
     logger->flush();
 }
 
-#define HX_DEFINE_LEVEL_FUNCTION(name, level)                                  \
-    void NuvixLog::name(const char*, unsigned, const char* fmt, ...) {          \
-        if (!std::atomic_load(&m_logger)) return;                              \
-        va_list args;                                                          \
-        va_start(args, fmt);                                                   \
-        write(level, fmt, args);                                               \
-        va_end(args);                                                          \
+#define HX_DEFINE_LEVEL_FUNCTION(name, level)                          \
+    void NuvixLog::name(const char*, unsigned, const char* fmt, ...) { \
+        if (!std::atomic_load(&m_logger)) return;                      \
+        va_list args;                                                  \
+        va_start(args, fmt);                                           \
+        write(level, fmt, args);                                       \
+        va_end(args);                                                  \
     }
 
 HX_DEFINE_LEVEL_FUNCTION(error, spdlog::level::err)

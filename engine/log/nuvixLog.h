@@ -34,8 +34,10 @@ public:
     void initFile(const std::string& path);
     void initDefault();
 
-    std::shared_ptr<spdlog::logger> createLogger(const std::string& path, const LineCallback& callback, int kind);
-    std::shared_ptr<spdlog::logger> createCallbackLogger(const std::string& name, const LineCallback& callback);
+    std::shared_ptr<spdlog::logger> createLogger(const std::string& path, const LineCallback& callback,
+                                                 int kind);
+    std::shared_ptr<spdlog::logger> createCallbackLogger(const std::string& name,
+                                                         const LineCallback& callback);
 
     void setLevel(int level);
     int getLevel() const { return m_level; }
@@ -56,7 +58,8 @@ private:
 
 }  // namespace hxproxy
 
-#define HX_LOG_AT(fn, ...) ::hxproxy::Singleton<::hxproxy::NuvixLog>::instance()->fn(__FILE_NAME__, __LINE__, __VA_ARGS__)
+#define HX_LOG_AT(fn, ...) \
+    ::hxproxy::Singleton<::hxproxy::NuvixLog>::instance()->fn(__FILE_NAME__, __LINE__, __VA_ARGS__)
 #define HXLOG_ERROR(...) HX_LOG_AT(error, __VA_ARGS__)
 #define HXLOG_WARN(...) HX_LOG_AT(warn, __VA_ARGS__)
 #define HXLOG_INFO(...) HX_LOG_AT(info, __VA_ARGS__)

@@ -1,7 +1,7 @@
 #include "engine/lwip/httpHostRewriter.h"
 
-#include <cstdint>
 #include <strings.h>
+#include <cstdint>
 
 #include "engine/common/bufferManager.h"
 #include "engine/log/nuvixLog.h"
@@ -13,10 +13,25 @@ namespace {
 bool isQueryChar(uint8_t c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-        case '-': case '.': case '_': case '~':                        // unreserved
-        case '!': case '$': case '&': case '\'': case '(': case ')':    // sub-delims
-        case '*': case '+': case ',': case ';': case '=':
-        case ':': case '@': case '/': case '?':
+        case '-':
+        case '.':
+        case '_':
+        case '~':  // unreserved
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':  // sub-delims
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':
+        case ':':
+        case '@':
+        case '/':
+        case '?':
             return true;
         default:
             return false;
@@ -51,7 +66,8 @@ void HttpHostRewriter::rewriteRequest(HttpRequest& request, const std::string& c
         if (header.name.size() == 4 && strncasecmp(header.name.c_str(), "host", 4) == 0) {
             clientHost = header.value;
             header.value = cdnHost;
-            HXLOG_DEBUG("find http header for Host:%s will replace to:%s", clientHost.c_str(), cdnHost.c_str());
+            HXLOG_DEBUG("find http header for Host:%s will replace to:%s", clientHost.c_str(),
+                        cdnHost.c_str());
             found = true;
             break;
         }
@@ -88,9 +104,10 @@ RequestParseResult HttpHostRewriter::rewriteHttpRequests(const BufferPtr& segmen
         request.m_parseContent = true;
         size_t parsedLength = 0;
         const size_t left = size - offset;
-        const RequestParseResult r = parser.parseBytes(request, data ? data + offset : nullptr, left, parsedLength);
-        HXLOG_DEBUG("http parse result:%d parsedLength:%d buffer size:%d", static_cast<int>(r), static_cast<int>(parsedLength),
-                    static_cast<int>(left));
+        const RequestParseResult r =
+            parser.parseBytes(request, data ? data + offset : nullptr, left, parsedLength);
+        HXLOG_DEBUG("http parse result:%d parsedLength:%d buffer size:%d", static_cast<int>(r),
+                    static_cast<int>(parsedLength), static_cast<int>(left));
 
         if (r == ParseIncomplete) {
             HXLOG_INFO("parsed inCompleted!");
@@ -114,7 +131,8 @@ RequestParseResult HttpHostRewriter::rewriteHttpRequests(const BufferPtr& segmen
         if (parsedLength >= left) return r;
         offset += parsedLength;
         const std::string rest = std::to_string(size - offset);
-        HXLOG_INFO("after parse completed request, and remaining bytes:%s need to continue parsing.", rest.c_str());
+        HXLOG_INFO("after parse completed request, and remaining bytes:%s need to continue parsing.",
+                   rest.c_str());
     }
 }
 
@@ -139,7 +157,8 @@ BufferPtr HttpHostRewriter::takeOutput(RequestParseResult result) {
         HXLOG_ERROR("no buffer for %llu rewritten bytes", static_cast<unsigned long long>(total));
         return out;
     }
-    for (const std::string& text : texts) out->write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    for (const std::string& text : texts)
+        out->write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     if (withUnparsed) out->write(m_unparsedBuffer.data(), m_unparsedBuffer.size());
     return out;
 }
@@ -154,6 +173,8 @@ BufferPtr HttpHostRewriter::takeHeldBytes() {
     return out;
 }
 
-BufferPtr HttpHostRewriter::rewrite(const BufferPtr& segment) { return takeOutput(rewriteHttpRequests(segment)); }
+BufferPtr HttpHostRewriter::rewrite(const BufferPtr& segment) {
+    return takeOutput(rewriteHttpRequests(segment));
+}
 
 }  // namespace hxproxy

@@ -31,7 +31,6 @@ public:
 
     bool operator==(const HttpRequest&) const = default;
 
-
     std::string m_method;
     std::string m_uri;
     int32_t m_versionMajor = 0;

@@ -1,10 +1,10 @@
 #include "engine/lwip/httpRequestParser.h"
 
+#include <strings.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 namespace hxproxy {
 
@@ -15,23 +15,54 @@ constexpr uint8_t LF = 0x0A;
 constexpr uint8_t SP = 0x20;
 constexpr uint8_t HT = 0x09;
 
-bool isControl(uint8_t c) { return c < 0x20 || c == 0x7F; }
-bool isNonAscii(uint8_t c) { return c >= 0x80; }
+bool isControl(uint8_t c) {
+    return c < 0x20 || c == 0x7F;
+}
+bool isNonAscii(uint8_t c) {
+    return c >= 0x80;
+}
 bool isSeparator(uint8_t c) {
     switch (c) {
-        case HT: case SP: case '"': case '@': case '(': case ')': case '<': case '>': case ',': case ';':
-        case ':': case '\\': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
+        case HT:
+        case SP:
+        case '"':
+        case '@':
+        case '(':
+        case ')':
+        case '<':
+        case '>':
+        case ',':
+        case ';':
+        case ':':
+        case '\\':
+        case '/':
+        case '[':
+        case ']':
+        case '?':
+        case '=':
+        case '{':
+        case '}':
             return true;
         default:
             return false;
     }
 }
-bool isToken(uint8_t c) { return !isControl(c) && !isNonAscii(c) && !isSeparator(c); }
-bool isDigit(uint8_t c) { return c >= '0' && c <= '9'; }
-bool isLetter(uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isAlnum(uint8_t c) { return isDigit(c) || isLetter(c); }
+bool isToken(uint8_t c) {
+    return !isControl(c) && !isNonAscii(c) && !isSeparator(c);
+}
+bool isDigit(uint8_t c) {
+    return c >= '0' && c <= '9';
+}
+bool isLetter(uint8_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isAlnum(uint8_t c) {
+    return isDigit(c) || isLetter(c);
+}
 
-bool equalsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0 && a.size() == strlen(b); }
+bool equalsNoCase(const std::string& a, const char* b) {
+    return strcasecmp(a.c_str(), b) == 0 && a.size() == strlen(b);
+}
 
 // value * 10 + digit, false when the version number would overflow.
 bool appendDigit(int32_t& value, uint8_t c) {
@@ -72,15 +103,19 @@ RequestParseResult HttpRequestParser::parse(Request& request, const BufferPtr& b
     return parseBytes(http, buffer->c_data(), buffer->size(), parsedLength);
 }
 
-RequestParseResult HttpRequestParser::parseBytes(HttpRequest& request, const uint8_t* data, size_t size, size_t& parsedLength) {
+RequestParseResult HttpRequestParser::parseBytes(HttpRequest& request, const uint8_t* data, size_t size,
+                                                 size_t& parsedLength) {
     for (size_t i = 0;; ++i) {
         ++parsedLength;
         if (parsedLength > size) return ParseIncomplete;
         if (m_state > 45) return ParseError;
         switch (consume(request, data[i])) {
-            case Continue: break;
-            case Complete: return ParseComplete;
-            case Error: return ParseError;
+            case Continue:
+                break;
+            case Complete:
+                return ParseComplete;
+            case Error:
+                return ParseError;
         }
     }
 }
@@ -118,7 +153,10 @@ HttpRequestParser::Step HttpRequestParser::consume(HttpRequest& request, uint8_t
             if (isControl(c)) return Error;
             request.m_uri.push_back(static_cast<char>(c));
             return Continue;
-        case 4: case 5: case 6: case 7: {
+        case 4:
+        case 5:
+        case 6:
+        case 7: {
             static const char http[] = "HTTP";
             if (c != static_cast<uint8_t>(http[m_state - 4])) return Error;
             ++m_state;
@@ -314,7 +352,8 @@ HttpRequestParser::Step HttpRequestParser::endOfHead(HttpRequest& request, uint8
             break;
         }
     }
-    if (!connectionSeen && ((request.m_versionMajor == 1 && request.m_versionMinor == 1) || request.m_versionMajor > 1)) {
+    if (!connectionSeen &&
+        ((request.m_versionMajor == 1 && request.m_versionMinor == 1) || request.m_versionMajor > 1)) {
         request.m_keepAlive = true;
     }
     // The LF of the empty line is taken without a look when a body follows.

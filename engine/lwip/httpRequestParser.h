@@ -24,7 +24,8 @@ public:
     // The request must be an HttpRequest (std::bad_cast otherwise).
     RequestParseResult parse(Request& request, const BufferPtr& buffer, size_t& parsedLength) override;
 
-    RequestParseResult parseBytes(HttpRequest& request, const uint8_t* data, size_t size, size_t& parsedLength);
+    RequestParseResult parseBytes(HttpRequest& request, const uint8_t* data, size_t size,
+                                  size_t& parsedLength);
 
     // Body reservations are capped: the rest grows as the bytes arrive, so
     // an announced length never reserves more than the data that came.

@@ -23,7 +23,8 @@ public:
     // count up to the deciding byte, after ParseIncomplete the buffer's
     // length plus 1.
     virtual RequestParseResult parse(Request& request, const BufferPtr& buffer, size_t& parsedLength) = 0;
-    virtual RequestParseResult parse(Request& request, const BufferPtr& buffer, size_t& parsedLength, bool parseContent) {
+    virtual RequestParseResult parse(Request& request, const BufferPtr& buffer, size_t& parsedLength,
+                                     bool parseContent) {
         request.m_parseContent = parseContent;
         return parse(request, buffer, parsedLength);
     }

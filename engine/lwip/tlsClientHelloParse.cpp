@@ -6,7 +6,9 @@ namespace hxproxy {
 
 namespace {
 
-uint16_t be16(const std::vector<uint8_t>& v) { return static_cast<uint16_t>((v[0] << 8) | v[1]); }
+uint16_t be16(const std::vector<uint8_t>& v) {
+    return static_cast<uint16_t>((v[0] << 8) | v[1]);
+}
 
 // Real ClientHellos carry a few dozen extensions; an announced block length
 // only sizes the first reservation.
@@ -14,21 +16,26 @@ constexpr size_t kMaxReservedExtensions = 64;
 
 }  // namespace
 
-RequestParseResult TLSClientHelloParse::parse(Request& request, const BufferPtr& buffer, size_t& parsedLength) {
+RequestParseResult TLSClientHelloParse::parse(Request& request, const BufferPtr& buffer,
+                                              size_t& parsedLength) {
     TLSClientHelloRequest& hello = dynamic_cast<TLSClientHelloRequest&>(request);
     if (!buffer) return parseBytes(hello, nullptr, 0, parsedLength);
     return parseBytes(hello, buffer->c_data(), buffer->size(), parsedLength);
 }
 
-RequestParseResult TLSClientHelloParse::parseBytes(TLSClientHelloRequest& request, const uint8_t* data, size_t size, size_t& parsedLength) {
+RequestParseResult TLSClientHelloParse::parseBytes(TLSClientHelloRequest& request, const uint8_t* data,
+                                                   size_t size, size_t& parsedLength) {
     for (size_t i = 0;; ++i) {
         ++parsedLength;
         if (parsedLength > size) return ParseIncomplete;
         if (m_state > 24) return ParseError;
         switch (consume(request, data[i])) {
-            case Continue: break;
-            case Complete: return ParseComplete;
-            case Error: return ParseError;
+            case Continue:
+                break;
+            case Complete:
+                return ParseComplete;
+            case Error:
+                return ParseError;
         }
     }
 }
@@ -150,7 +157,12 @@ TLSClientHelloParse::Step TLSClientHelloParse::consume(TLSClientHelloRequest& r,
             if (ext.data.size() == be16(ext.length)) m_state = 15;
             break;
         }
-        case 19: case 20: case 21: case 22: case 23: case 24:
+        case 19:
+        case 20:
+        case 21:
+        case 22:
+        case 23:
+        case 24:
             step = serverNameByte(r, c);
             break;
         default:

@@ -22,7 +22,8 @@ public:
     // The request must be a TLSClientHelloRequest (std::bad_cast otherwise).
     RequestParseResult parse(Request& request, const BufferPtr& buffer, size_t& parsedLength) override;
 
-    RequestParseResult parseBytes(TLSClientHelloRequest& request, const uint8_t* data, size_t size, size_t& parsedLength);
+    RequestParseResult parseBytes(TLSClientHelloRequest& request, const uint8_t* data, size_t size,
+                                  size_t& parsedLength);
 
     uint32_t m_state = 0;
     uint64_t m_extensionsRemaining = 0;

@@ -104,7 +104,8 @@ void clientManagement::addSessionInfo(proxyProto::SessionInfos& table,
                                       const std::shared_ptr<SessionInfo>& record) const {
     proxyProto::SessionInfo* entry = table.add_sessions();
     entry->set_proto(protocolName(record->getProtocol()));
-    entry->set_dstaddress(utf8Text(record->getRemoteAddress()) + ":" + std::to_string(record->getRemotePort()));
+    entry->set_dstaddress(utf8Text(record->getRemoteAddress()) + ":" +
+                          std::to_string(record->getRemotePort()));
     entry->set_srcaddress(utf8Text(record->getLocalAddress()) + ":" + std::to_string(record->getLocalPort()));
     entry->set_area(utf8Text(record->getArea()));
     entry->set_dnsinfo(utf8Text(record->getDns()));
@@ -242,8 +243,8 @@ bool clientManagement::setSessionSize(const std::string& socketPath, uint32_t si
 }
 
 void clientManagement::printSessionInfos(int fd, FILE* out) {
-    fprintf(out, "%-10s %-22s %-15s %-20s %-10s %-10s %-20s\n", "Proto", "Dst Address", "Area", "Connect Time",
-            "NatOpen", "mtu", "Dns Info");
+    fprintf(out, "%-10s %-22s %-15s %-20s %-10s %-10s %-20s\n", "Proto", "Dst Address", "Area",
+            "Connect Time", "NatOpen", "mtu", "Dns Info");
     std::vector<char> buffer(65535);
     proxyProto::SessionInfos table;
     for (;;) {

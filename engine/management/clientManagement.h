@@ -62,7 +62,8 @@ public:
     // Tool side; `socketPath` is the engine's management socket. The socket
     // returned by sendManageCommand is the caller's to close. The commands
     // answer whether their datagram went out.
-    int sendManageCommand(const void* bytes, size_t length, const std::string& socketPath, FILE* out = stdout);
+    int sendManageCommand(const void* bytes, size_t length, const std::string& socketPath,
+                          FILE* out = stdout);
     bool showSessionInfo(const std::string& socketPath, FILE* out = stdout);
     bool changeLogLevel(const std::string& socketPath, const std::string& level, FILE* out = stdout);
     bool changeConfig(const std::string& socketPath, const std::string& config, FILE* out = stdout);

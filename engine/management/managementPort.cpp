@@ -55,7 +55,8 @@ std::string parentDirectory(const std::string& path) {
 bool preparePrivateDirectory(const std::string& directory) {
     struct stat st {};
     if (::lstat(directory.c_str(), &st) != 0) {
-        if (errno != ENOENT || ::mkdir(directory.c_str(), 0700) != 0 || ::lstat(directory.c_str(), &st) != 0) {
+        if (errno != ENOENT || ::mkdir(directory.c_str(), 0700) != 0 ||
+            ::lstat(directory.c_str(), &st) != 0) {
             HXLOG_ERROR("create management directory %s failed:%s", directory.c_str(), strerror(errno));
             return false;
         }
@@ -76,7 +77,10 @@ bool preparePrivateDirectory(const std::string& directory) {
 class ManagementPort::Impl : public std::enable_shared_from_this<ManagementPort::Impl> {
 public:
     Impl(boost::asio::io_context& io, std::string path, Handlers handlers, Options options)
-        : m_io(io), m_path(std::move(path)), m_handlers(std::move(handlers)), m_options(options),
+        : m_io(io),
+          m_path(std::move(path)),
+          m_handlers(std::move(handlers)),
+          m_options(options),
           m_buffer(kReceiveCapacity) {}
 
     ~Impl() { closeClientEnd(); }
@@ -102,10 +106,9 @@ public:
 
     void arm() {
         if (!isOpen()) return;
-        m_server->async_wait(DatagramSocket::wait_read,
-                             [self = shared_from_this()](const boost::system::error_code& error) {
-                                 self->onReadable(error);
-                             });
+        m_server->async_wait(
+            DatagramSocket::wait_read,
+            [self = shared_from_this()](const boost::system::error_code& error) { self->onReadable(error); });
     }
 
     bool sendFromClientEnd(const void* data, size_t size) {
@@ -147,7 +150,8 @@ private:
             return false;
         }
         const int on = 1;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::chmod(m_path.c_str(), 0600) != 0 ||
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::chmod(m_path.c_str(), 0600) != 0 ||
             ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
             HXLOG_ERROR("open management socket %s failed:%s", m_path.c_str(), strerror(errno));
             ::close(fd);
@@ -222,7 +226,8 @@ private:
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof(control);
-        const ssize_t received = ::recvmsg(m_server->native_handle(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        const ssize_t received =
+            ::recvmsg(m_server->native_handle(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (received < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                 if (!m_io.stopped()) arm();
@@ -293,7 +298,11 @@ class TableAnswer : public std::enable_shared_from_this<TableAnswer> {
 public:
     TableAnswer(boost::asio::io_context& io, std::shared_ptr<ManagementPort::Impl> port,
                 std::vector<std::string> datagrams, const sockaddr_un& to, socklen_t toLength)
-        : m_port(std::move(port)), m_datagrams(std::move(datagrams)), m_to(to), m_toLength(toLength), m_timer(io),
+        : m_port(std::move(port)),
+          m_datagrams(std::move(datagrams)),
+          m_to(to),
+          m_toLength(toLength),
+          m_timer(io),
           m_deadline(std::chrono::steady_clock::now() + m_port->options().answerDeadline) {}
 
     void send() {
@@ -339,7 +348,8 @@ void ManagementPort::Impl::showClientSessionList(const std::string& senderPath) 
         return;
     }
     auto sessions = m_handlers.sessions ? m_handlers.sessions() : clientManagement::SessionList();
-    auto datagrams = clientManagement::getInstance().sessionTableDatagrams(sessions, m_options.maxTableDatagram);
+    auto datagrams =
+        clientManagement::getInstance().sessionTableDatagrams(sessions, m_options.maxTableDatagram);
     if (datagrams.empty()) return;
     std::make_shared<TableAnswer>(m_io, shared_from_this(), std::move(datagrams), to, toLength)->send();
 }
@@ -390,13 +400,14 @@ uint32_t ManagementPort::sessionLimit(int32_t wireValue) {
     return n;
 }
 
-std::shared_ptr<ManagementPort> ManagementPort::open(boost::asio::io_context& io, const std::string& socketPath,
-                                                     Handlers handlers) {
+std::shared_ptr<ManagementPort> ManagementPort::open(boost::asio::io_context& io,
+                                                     const std::string& socketPath, Handlers handlers) {
     return open(io, socketPath, std::move(handlers), Options());
 }
 
-std::shared_ptr<ManagementPort> ManagementPort::open(boost::asio::io_context& io, const std::string& socketPath,
-                                                     Handlers handlers, Options options) {
+std::shared_ptr<ManagementPort> ManagementPort::open(boost::asio::io_context& io,
+                                                     const std::string& socketPath, Handlers handlers,
+                                                     Options options) {
     auto impl = std::make_shared<Impl>(io, socketPath, std::move(handlers), options);
     if (!impl->open()) return nullptr;
     impl->arm();
@@ -405,15 +416,25 @@ std::shared_ptr<ManagementPort> ManagementPort::open(boost::asio::io_context& io
 
 ManagementPort::ManagementPort(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
-ManagementPort::~ManagementPort() { close(); }
+ManagementPort::~ManagementPort() {
+    close();
+}
 
-void ManagementPort::close() { m_impl->close(); }
+void ManagementPort::close() {
+    m_impl->close();
+}
 
-bool ManagementPort::isOpen() const { return m_impl->isOpen(); }
+bool ManagementPort::isOpen() const {
+    return m_impl->isOpen();
+}
 
-const std::string& ManagementPort::path() const { return m_impl->path(); }
+const std::string& ManagementPort::path() const {
+    return m_impl->path();
+}
 
-bool ManagementPort::sendFromClientEnd(const void* data, size_t size) { return m_impl->sendFromClientEnd(data, size); }
+bool ManagementPort::sendFromClientEnd(const void* data, size_t size) {
+    return m_impl->sendFromClientEnd(data, size);
+}
 
 void ManagementPort::handleDatagram(const uint8_t* data, size_t size, const std::string& senderPath) {
     m_impl->handleDatagram(data, size, senderPath);

@@ -8,8 +8,8 @@ namespace hxproxy {
 
 class SessionInfo {
 public:
-    SessionInfo(const std::string& area, const std::string& remoteAddress, uint16_t remotePort, uint8_t protocol,
-                const std::string& dns);
+    SessionInfo(const std::string& area, const std::string& remoteAddress, uint16_t remotePort,
+                uint8_t protocol, const std::string& dns);
 
     // Counters wrap at 2^32, each on its own.
     void addCounts(uint32_t recvBytes, uint32_t sendBytes, uint32_t recvCount, uint32_t sendCount);

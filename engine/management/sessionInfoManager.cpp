@@ -12,9 +12,12 @@
 
 namespace hxproxy {
 
-uint32_t SessionInfoManager::sessionLimit() { return ClientConfigure::instance()->m_sessionSize; }
+uint32_t SessionInfoManager::sessionLimit() {
+    return ClientConfigure::instance()->m_sessionSize;
+}
 
-std::shared_ptr<SessionInfo> SessionInfoManager::addSession(const std::string& area, const std::string& remoteAddress,
+std::shared_ptr<SessionInfo> SessionInfoManager::addSession(const std::string& area,
+                                                            const std::string& remoteAddress,
                                                             uint16_t remotePort, uint8_t protocol,
                                                             const std::string& dns) {
     auto record = std::make_shared<SessionInfo>(area, remoteAddress, remotePort, protocol, dns);
@@ -156,7 +159,8 @@ std::string SessionInfoManager::buildTotalReport() const {
 }
 
 void SessionInfoManager::reset() {
-    HXLOG_DEBUG("max session size %d,siession info size:%d", sessionLimit(), static_cast<int>(m_sessions.size()));
+    HXLOG_DEBUG("max session size %d,siession info size:%d", sessionLimit(),
+                static_cast<int>(m_sessions.size()));
     detachAll();
     m_sessions.clear();
     m_waiting.clear();

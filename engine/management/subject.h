@@ -28,9 +28,7 @@ public:
     }
     void detachAll() { m_observers.clear(); }
     // An observer that goes away before the list is emptied takes itself out.
-    void detach(Observer* observer) {
-        std::erase(m_observers, observer);
-    }
+    void detach(Observer* observer) { std::erase(m_observers, observer); }
     size_t observerCount() const { return m_observers.size(); }
 
 private:

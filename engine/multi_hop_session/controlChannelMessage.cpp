@@ -68,7 +68,8 @@ ControlChannelProtocol::Connect ControlChannelMessage::composeFirstConnect(const
     return c;
 }
 
-void ControlChannelMessage::composeLaterConnect(ControlChannelProtocol::Connect& stored, bool reconnecting, const std::string& connectId,
+void ControlChannelMessage::composeLaterConnect(ControlChannelProtocol::Connect& stored, bool reconnecting,
+                                                const std::string& connectId,
                                                 const std::optional<std::string>& authToken) {
     if (reconnecting) {
         stored.set_state(ControlChannelProtocol::CONN_RECONNECT_REQUEST);
@@ -81,7 +82,8 @@ void ControlChannelMessage::composeLaterConnect(ControlChannelProtocol::Connect&
 }
 
 ControlChannelProtocol::AuthType ControlChannelMessage::authTypeFor(const std::string& authMethod) {
-    return authMethod == "LUMORA" ? ControlChannelProtocol::AUTH_TYPE_LUMORA : ControlChannelProtocol::AUTH_TYPE_DEFAULT;
+    return authMethod == "LUMORA" ? ControlChannelProtocol::AUTH_TYPE_LUMORA
+                                  : ControlChannelProtocol::AUTH_TYPE_DEFAULT;
 }
 
 std::set<uint16_t> ControlChannelMessage::portSet(const google::protobuf::RepeatedField<uint32_t>& ports) {
@@ -94,22 +96,26 @@ bool ControlChannelMessage::allowsKcpTunnel(uint64_t serviceAbility) {
     return (serviceAbility >> ControlChannelProtocol::SERVICE_ABILITY_KCPTUNNEL) & 1u;
 }
 
-ControlChannelMessage::PushAction ControlChannelMessage::classifyPush(const ControlChannelProtocol::Push& push, uint32_t& code) {
+ControlChannelMessage::PushAction ControlChannelMessage::classifyPush(
+    const ControlChannelProtocol::Push& push, uint32_t& code) {
     code = push.code();
     switch (static_cast<int>(push.type())) {
         case ControlChannelProtocol::PUSH_RPC:
             return PushAction::none;
         case ControlChannelProtocol::PUSH_CONTROL:
-            return push.state() == ControlChannelProtocol::PE_FORCE_OFFLINE ? PushAction::forceOffline : PushAction::none;
+            return push.state() == ControlChannelProtocol::PE_FORCE_OFFLINE ? PushAction::forceOffline
+                                                                            : PushAction::none;
         case ControlChannelProtocol::PUSH_NOTICE:
-            return push.state() == ControlChannelProtocol::PE_CONNECT_SUCCESS ? PushAction::nodeConnected : PushAction::none;
+            return push.state() == ControlChannelProtocol::PE_CONNECT_SUCCESS ? PushAction::nodeConnected
+                                                                              : PushAction::none;
         default:
             return PushAction::unknownType;
     }
 }
 
-ControlChannelMessage::AckAction ControlChannelMessage::readConnectAck(const uint8_t* data, size_t len, ControlChannelProtocol::ConnectAck& current,
-                                                                       ControlChannelProtocol::Connect& stored) {
+ControlChannelMessage::AckAction ControlChannelMessage::readConnectAck(
+    const uint8_t* data, size_t len, ControlChannelProtocol::ConnectAck& current,
+    ControlChannelProtocol::Connect& stored) {
     if (len > size_t(INT32_MAX) || !current.ParseFromArray(data, int(len))) {
         HXLOG_ERROR("parse connect ack message failed.");
         return AckAction::parseFailed;
@@ -142,7 +148,8 @@ bool ControlChannelMessage::readPush(const uint8_t* data, size_t len, ControlCha
     return true;
 }
 
-void ControlChannelMessage::takeAcceptedAnswer(ControlChannelProtocol::Connect& stored, const ControlChannelProtocol::ConnectAck& ack) {
+void ControlChannelMessage::takeAcceptedAnswer(ControlChannelProtocol::Connect& stored,
+                                               const ControlChannelProtocol::ConnectAck& ack) {
     stored.mutable_connect_info()->set_connect_id(ack.connect_id());
     if (ack.has_config_info()) {
         stored.mutable_config_info()->CopyFrom(ack.config_info());

@@ -58,7 +58,8 @@ public:
     // Rewrites a stored Connect for a later login: a reconnect request keeps
     // the accepted connect id; any other login writes connect_info fields 1
     // to 3 again with `connectId`.
-    static void composeLaterConnect(ControlChannelProtocol::Connect& stored, bool reconnecting, const std::string& connectId,
+    static void composeLaterConnect(ControlChannelProtocol::Connect& stored, bool reconnecting,
+                                    const std::string& connectId,
                                     const std::optional<std::string>& authToken);
 
     // Kind byte of the control frame that carries each message.
@@ -81,7 +82,8 @@ public:
     enum class AckAction { parseFailed, accepted, refused, refusedWithoutMessage, reconnectFailed, none };
     // Parses an answer into `current` (which keeps what it parsed even on
     // failure) and, when it accepts the login, copies it into `stored`.
-    static AckAction readConnectAck(const uint8_t* data, size_t len, ControlChannelProtocol::ConnectAck& current,
+    static AckAction readConnectAck(const uint8_t* data, size_t len,
+                                    ControlChannelProtocol::ConnectAck& current,
                                     ControlChannelProtocol::Connect& stored);
     // Parses a notice; false (logged) when it is malformed.
     static bool readPush(const uint8_t* data, size_t len, ControlChannelProtocol::Push& push);
@@ -89,7 +91,8 @@ public:
     // Copies an accepted answer into the stored request: its connect id and
     // its ConfigInfo (an empty one when the answer had none), unknown fields
     // included.
-    static void takeAcceptedAnswer(ControlChannelProtocol::Connect& stored, const ControlChannelProtocol::ConnectAck& ack);
+    static void takeAcceptedAnswer(ControlChannelProtocol::Connect& stored,
+                                   const ControlChannelProtocol::ConnectAck& ack);
 };
 
 }  // namespace hxproxy

@@ -27,7 +27,8 @@ BufferPtr HopFrame::build(std::span<const uint8_t> payload, uint8_t type) {
 }
 
 BufferPtr HopFrame::build(const std::string& payload, uint8_t type) {
-    return build(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), type);
+    return build(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
+                 type);
 }
 
 std::vector<uint8_t> HopFrame::encode(std::span<const uint8_t> payload, uint8_t type) {
@@ -118,7 +119,8 @@ std::optional<MultiLinkHeader> MultiLinkHeader::decode(std::span<const uint8_t> 
     }
     size_t pos = 1;
     // The four bytes are always there; bit 6 says whether they count.
-    h.sequence = (uint32_t(datagram[1]) << 24) | (uint32_t(datagram[2]) << 16) | (uint32_t(datagram[3]) << 8) | datagram[4];
+    h.sequence = (uint32_t(datagram[1]) << 24) | (uint32_t(datagram[2]) << 16) |
+                 (uint32_t(datagram[3]) << 8) | datagram[4];
     h.hasSequence = (flags & kFlagSequence) != 0;
     pos += 4;
     if (h.fragment) {
@@ -139,7 +141,8 @@ bool HopStreamReader::checkFrame(std::span<const uint8_t> frame) {
     }
     if (m_first) {
         if (!HopFrame::hasMagic(frame)) {
-            HXLOG_ERROR("invaild udp data header, magic:%d, flag:%d", int((frame[1] << 8) | frame[2]), int(frame[0]));
+            HXLOG_ERROR("invaild udp data header, magic:%d, flag:%d", int((frame[1] << 8) | frame[2]),
+                        int(frame[0]));
             return false;
         }
         return true;

@@ -10,8 +10,8 @@ class MultiAreaHopControlSession : public HopControlSession {
 public:
     static constexpr uint32_t kMode = 7;
 
-    MultiAreaHopControlSession(clientSessionDelegator* delegator, boost::shared_ptr<boost::asio::io_context> io,
-                               uint32_t gameId)
+    MultiAreaHopControlSession(clientSessionDelegator* delegator,
+                               boost::shared_ptr<boost::asio::io_context> io, uint32_t gameId)
         : HopControlSession(delegator, std::move(io), gameId, kMode) {}
 };
 

@@ -11,7 +11,8 @@ namespace hxproxy {
 
 class RateLimiterManager {
 public:
-    explicit RateLimiterManager(TokenBucket::Clock clock = TokenBucket::Clock()) : m_clock(std::move(clock)) {}
+    explicit RateLimiterManager(TokenBucket::Clock clock = TokenBucket::Clock())
+        : m_clock(std::move(clock)) {}
     ~RateLimiterManager() { reset(); }
 
     // Limits in KiB per second (0: leave that direction as it is), capacity in bytes.

@@ -11,8 +11,8 @@ public:
     static constexpr uint32_t kCn2Mode = 10;
     static constexpr uint32_t kCn2DownloadMode = 11;
 
-    Cn2ControlSession(clientSessionDelegator* delegator, boost::shared_ptr<boost::asio::io_context> io, uint32_t gameId,
-                      uint32_t mode)
+    Cn2ControlSession(clientSessionDelegator* delegator, boost::shared_ptr<boost::asio::io_context> io,
+                      uint32_t gameId, uint32_t mode)
         : ControlSession(delegator, std::move(io), gameId, mode) {}
 };
 

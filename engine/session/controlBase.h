@@ -41,7 +41,8 @@ public:
     // cannot carry the protocol. The caller owns the transport.
     virtual std::shared_ptr<OutputTransportBase> createTcpTransport(EndPointAdapter dst, EndPointAdapter src);
     virtual std::shared_ptr<OutputTransportBase> createUdpTransport(EndPointAdapter dst, EndPointAdapter src);
-    virtual std::shared_ptr<OutputTransportBase> createIcmpTransport(EndPointAdapter dst, EndPointAdapter src);
+    virtual std::shared_ptr<OutputTransportBase> createIcmpTransport(EndPointAdapter dst,
+                                                                     EndPointAdapter src);
 };
 
 }  // namespace hxproxy

@@ -21,10 +21,12 @@ namespace hxproxy {
 class AreaNodeVO;
 class clientSessionDelegator;
 
-class ControlSession : public MessagePost, public ControlBase, public std::enable_shared_from_this<ControlSession> {
+class ControlSession : public MessagePost,
+                       public ControlBase,
+                       public std::enable_shared_from_this<ControlSession> {
 public:
-    ControlSession(clientSessionDelegator* delegator, boost::shared_ptr<boost::asio::io_context> io, uint32_t gameId,
-                   uint32_t mode);
+    ControlSession(clientSessionDelegator* delegator, boost::shared_ptr<boost::asio::io_context> io,
+                   uint32_t gameId, uint32_t mode);
     ~ControlSession() override;
 
     virtual void start(std::shared_ptr<AreaNodeVO> areaNodeVO);

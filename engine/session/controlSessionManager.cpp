@@ -7,7 +7,8 @@
 
 namespace hxproxy {
 
-void ControlSessionManager::addControlSession(const std::string& name, const std::shared_ptr<ControlBase>& session) {
+void ControlSessionManager::addControlSession(const std::string& name,
+                                              const std::shared_ptr<ControlBase>& session) {
     if (!session) return;
     m_sessions[name] = session;
     if (m_tunnelType.empty() && !name.empty()) m_tunnelType = name;

@@ -9,8 +9,8 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "engine/flow/messagePost.h"
 #include "engine/common/buffer.h"
+#include "engine/flow/messagePost.h"
 
 namespace boost::asio {
 class io_context;

@@ -8,8 +8,8 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "engine/flow/messagePost.h"
 #include "engine/common/clientConfigure.h"
+#include "engine/flow/messagePost.h"
 #include "engine/session/controlBase.h"
 
 namespace boost::asio {

@@ -14,8 +14,8 @@ namespace hxproxy {
 
 namespace {
 
-constexpr size_t kFrameHeader = 5;   // protocol, code, identifier, length
-constexpr size_t kMinLength = 4;     // the length field counts from the code byte
+constexpr size_t kFrameHeader = 5;  // protocol, code, identifier, length
+constexpr size_t kMinLength = 4;    // the length field counts from the code byte
 
 void hsLog(const handshake_ctx* ctx, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
@@ -41,8 +41,12 @@ uint8_t randomId() {
     return uint8_t(rng() & 0xFF);
 }
 
-uint16_t be16(const uint8_t* p) { return uint16_t((uint16_t(p[0]) << 8) | p[1]); }
-uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+uint16_t be16(const uint8_t* p) {
+    return uint16_t((uint16_t(p[0]) << 8) | p[1]);
+}
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
 
 template <size_t N>
 void copyText(char (&field)[N], const char* text, size_t len) {
@@ -103,7 +107,8 @@ public:
     // the buffer's size.
     bool send(const char* what) {
         if (!fits()) {
-            HS_ERROR(m_hs, "%s send_buffer overflow %llu > %llu", what, (unsigned long long)size(), (unsigned long long)kCapacity);
+            HS_ERROR(m_hs, "%s send_buffer overflow %llu > %llu", what, (unsigned long long)size(),
+                     (unsigned long long)kCapacity);
             return false;
         }
         const size_t length = m_size - m_frameStart - 1;
@@ -140,13 +145,14 @@ const char* kindName(uint8_t proto) {
 
 bool protoAllowed(const handshake* hs, uint8_t proto) {
     if (hs->state == HS_STATE_AUTHENTICATING) {
-        return proto == HS_PROTO_LCP || proto == HS_PROTO_AUTH_NONE || proto == HS_PROTO_PAP || proto == HS_PROTO_CHAP ||
-               proto == HS_PROTO_PAP6;
+        return proto == HS_PROTO_LCP || proto == HS_PROTO_AUTH_NONE || proto == HS_PROTO_PAP ||
+               proto == HS_PROTO_CHAP || proto == HS_PROTO_PAP6;
     }
     return proto == HS_PROTO_LCP;
 }
 
-void takePorts(handshake* hs, const handshake_port_list& list, uint16_t* out, uint8_t& count, const char* kind) {
+void takePorts(handshake* hs, const handshake_port_list& list, uint16_t* out, uint8_t& count,
+               const char* kind) {
     count = 0;
     if (list.count <= HS_CHOSEN_PORTS_MAX) {
         for (size_t i = 0; i < list.count; ++i) out[count++] = list.ports[i];
@@ -207,7 +213,8 @@ void authSucceeded(handshake* hs) {
 void deliverSuccess(handshake* hs, const uint8_t* data, size_t len, bool v2) {
     authSucceeded(hs);
     hs->ctx->on_session_token(hs, hs->user, data, len);
-    HS_DEBUG(hs, v2 ? "Authenticate success v2. data len: %d" : "Authenticate success. data len: %d", int(len));
+    HS_DEBUG(hs, v2 ? "Authenticate success v2. data len: %d" : "Authenticate success. data len: %d",
+             int(len));
     hs->ctx->on_auth_success(hs, hs->user);
 }
 
@@ -241,7 +248,9 @@ void deliverFailure(handshake* hs, uint16_t code, size_t messageLen, bool v2) {
     hs->state = HS_STATE_INIT;
     hs->authenticated = 0;
     hs->error_code = code;
-    HS_INFO(hs, v2 ? "Authenticate failure v2. code: 0x%04X message(len:%d)" : "Authenticate failure. code: 0x%04X message(len:%d)",
+    HS_INFO(hs,
+            v2 ? "Authenticate failure v2. code: 0x%04X message(len:%d)"
+               : "Authenticate failure. code: 0x%04X message(len:%d)",
             unsigned(code), int(messageLen));
     hs->ctx->on_auth_failure(hs, hs->user);
 }
@@ -320,7 +329,8 @@ void handleConfigureAck(handshake* hs, const uint8_t* body, const uint8_t* end) 
                 if (be16(v) >= 5 && be16(v + 2) != 0) {
                     hs->heartbeat_interval = be16(v);
                     hs->heartbeat_maxtimes = be16(v + 2);
-                    HS_DEBUG(hs, "set heartbeat interval: %ld, maxtimes: %ld", long(hs->heartbeat_interval), long(hs->heartbeat_maxtimes));
+                    HS_DEBUG(hs, "set heartbeat interval: %ld, maxtimes: %ld", long(hs->heartbeat_interval),
+                             long(hs->heartbeat_maxtimes));
                 } else {
                     HS_DEBUG(hs, "skip heartbeat option");
                 }
@@ -351,7 +361,9 @@ void handleConfigureAck(handshake* hs, const uint8_t* body, const uint8_t* end) 
                     ports[i] = be16(v + 1 + 2 * i);
                     HS_DEBUG(hs, "unpack %s port [%d]: %d", each[k], int(i), int(ports[i]));
                 }
-                handshake_ports_cb cb = k == 0 ? ctx->on_tcp_ports : k == 1 ? ctx->on_udp_ports : ctx->on_faketcp_ports;
+                handshake_ports_cb cb = k == 0   ? ctx->on_tcp_ports
+                                        : k == 1 ? ctx->on_udp_ports
+                                                 : ctx->on_faketcp_ports;
                 if (count != 0 && take != 0 && cb) cb(hs, hs->user, ports, take);
                 break;
             }
@@ -374,11 +386,14 @@ void handleConfigureRefusal(handshake* hs, const uint8_t* body, const uint8_t* e
         lastType = type;
         return true;
     });
-    hs->error_code = lastType == HS_OPT_VERSION ? HS_ERR_VERSION : lastType == HS_OPT_AUTH_TYPE ? HS_ERR_AUTH_METHOD : HS_ERR_UNKNOWN_CONFIGURE;
+    hs->error_code = lastType == HS_OPT_VERSION     ? HS_ERR_VERSION
+                     : lastType == HS_OPT_AUTH_TYPE ? HS_ERR_AUTH_METHOD
+                                                    : HS_ERR_UNKNOWN_CONFIGURE;
     hs->ctx->on_auth_failure(hs, hs->user);
 }
 
-void handleTerminateRequest(handshake* hs, uint8_t id, const uint8_t* body, const uint8_t* end, size_t length) {
+void handleTerminateRequest(handshake* hs, uint8_t id, const uint8_t* body, const uint8_t* end,
+                            size_t length) {
     hs->terminate_cause = 0;
     hs->terminate_message.clear();
     hs->terminate_error_code = 0;
@@ -452,7 +467,8 @@ void handleConfigureRequest(handshake* hs, const uint8_t* body, const uint8_t* e
                     ok = false;
                     break;
                 }
-                HS_DEBUG(hs, "configure version. (major: %d, minor: %d, patch: %d)", int(v[0]), int(v[1]), int(v[2]));
+                HS_DEBUG(hs, "configure version. (major: %d, minor: %d, patch: %d)", int(v[0]), int(v[1]),
+                         int(v[2]));
                 hs->version = (uint32_t(v[0]) << 24) | (uint32_t(v[1]) << 16) | (uint32_t(v[2]) << 8);
                 if (v[0] != 1 || v[1] != 2) refusal = {HS_CONFIGURE_NAK, v - 2, n + 2};
                 break;
@@ -478,25 +494,55 @@ void handleConfigureRequest(handshake* hs, const uint8_t* body, const uint8_t* e
                 hs->mtu = be16(v);
                 HS_DEBUG(hs, "configure mtu: %d", int(hs->mtu));
                 break;
-            case HS_OPT_GAME_AREA_ID: ok = number32("game_area_id", hs->game_area_id, v, n); break;
-            case HS_OPT_ACCE_AREA_ID: ok = number32("acce_area_id", hs->acce_area_id, v, n); break;
-            case HS_OPT_CONNECTIONS_TCP: ok = number16("connections_tcp", hs->connections_tcp, v, n); break;
-            case HS_OPT_CONNECTIONS_UDP: ok = number16("connections_udp", hs->connections_udp, v, n); break;
-            case HS_OPT_CONNECTIONS_ICMP: ok = number16("connections_icmp", hs->connections_icmp, v, n); break;
-            case HS_OPT_UDP_TIMEOUT_CONNECTING: ok = number16("udp_timeout_connecting", hs->udp_timeout_connecting, v, n); break;
-            case HS_OPT_UDP_TIMEOUT_CONNECTED: ok = number16("udp_timeout_connected", hs->udp_timeout_connected, v, n); break;
-            case HS_OPT_TCP_TIMEOUT_CONNECTING: ok = number16("tcp_timeout_connecting", hs->tcp_timeout_connecting, v, n); break;
-            case HS_OPT_TCP_TIMEOUT_CONNECTED: ok = number16("tcp_timeout_connected", hs->tcp_timeout_connected, v, n); break;
+            case HS_OPT_GAME_AREA_ID:
+                ok = number32("game_area_id", hs->game_area_id, v, n);
+                break;
+            case HS_OPT_ACCE_AREA_ID:
+                ok = number32("acce_area_id", hs->acce_area_id, v, n);
+                break;
+            case HS_OPT_CONNECTIONS_TCP:
+                ok = number16("connections_tcp", hs->connections_tcp, v, n);
+                break;
+            case HS_OPT_CONNECTIONS_UDP:
+                ok = number16("connections_udp", hs->connections_udp, v, n);
+                break;
+            case HS_OPT_CONNECTIONS_ICMP:
+                ok = number16("connections_icmp", hs->connections_icmp, v, n);
+                break;
+            case HS_OPT_UDP_TIMEOUT_CONNECTING:
+                ok = number16("udp_timeout_connecting", hs->udp_timeout_connecting, v, n);
+                break;
+            case HS_OPT_UDP_TIMEOUT_CONNECTED:
+                ok = number16("udp_timeout_connected", hs->udp_timeout_connected, v, n);
+                break;
+            case HS_OPT_TCP_TIMEOUT_CONNECTING:
+                ok = number16("tcp_timeout_connecting", hs->tcp_timeout_connecting, v, n);
+                break;
+            case HS_OPT_TCP_TIMEOUT_CONNECTED:
+                ok = number16("tcp_timeout_connected", hs->tcp_timeout_connected, v, n);
+                break;
             case HS_OPT_GAME_AREA:
                 ok = text("game_area", hs->game_area, v, n);
                 hadGameArea = hadGameArea || ok;
                 break;
-            case HS_OPT_TUNNEL_NAME: ok = text("tunnel_name", hs->tunnel_name, v, n); break;
-            case HS_OPT_PRODUCT_LINE: ok = text("product_line", hs->product_line, v, n); break;
-            case HS_OPT_CLIENT_VERSION: ok = text("client_version", hs->client_version, v, n); break;
-            case HS_OPT_CLIENT_MODE: ok = text("client_mode", hs->client_mode, v, n); break;
-            case HS_OPT_ACCE_IDENTIFIER: ok = text("acce_identifier", hs->acce_identifier, v, n); break;
-            case HS_OPT_SHUNT_IDENTIFIER: ok = text("shunt_identifier", hs->shunt_identifier, v, n); break;
+            case HS_OPT_TUNNEL_NAME:
+                ok = text("tunnel_name", hs->tunnel_name, v, n);
+                break;
+            case HS_OPT_PRODUCT_LINE:
+                ok = text("product_line", hs->product_line, v, n);
+                break;
+            case HS_OPT_CLIENT_VERSION:
+                ok = text("client_version", hs->client_version, v, n);
+                break;
+            case HS_OPT_CLIENT_MODE:
+                ok = text("client_mode", hs->client_mode, v, n);
+                break;
+            case HS_OPT_ACCE_IDENTIFIER:
+                ok = text("acce_identifier", hs->acce_identifier, v, n);
+                break;
+            case HS_OPT_SHUNT_IDENTIFIER:
+                ok = text("shunt_identifier", hs->shunt_identifier, v, n);
+                break;
             default:
                 known = false;
                 HS_ERROR(hs, "configure request - invalid request type: %d", int(type));
@@ -587,7 +633,8 @@ void handleReconnectRequest(handshake* hs, const uint8_t* body, const uint8_t* e
         return true;
     });
     handshake_ctx* ctx = hs->ctx;
-    if (haveId && token && ctx->on_reconnect_check && ctx->on_reconnect_check(hs, hs->user, id, token, tokenLen) == 0) {
+    if (haveId && token && ctx->on_reconnect_check &&
+        ctx->on_reconnect_check(hs, hs->user, id, token, tokenLen) == 0) {
         HS_TRACE(hs, "hs: %p reconnect check success, send reconnect ack", static_cast<void*>(hs));
         sendSimple(hs, HS_RECONNECT_ACK, randomId(), "send reconnect ack");
         if (ctx->on_reconnect_success) ctx->on_reconnect_success(hs, hs->user);
@@ -660,7 +707,8 @@ void handleChap(handshake* hs, const uint8_t* frame, const uint8_t* end, size_t 
             }
             const size_t nameLen = std::strlen(hs->username);
             const size_t pwLen = std::strlen(hs->password);
-            const auto digest = handshake_chap_digest(id, reinterpret_cast<const uint8_t*>(hs->password), pwLen, body + 1, body[0]);
+            const auto digest = handshake_chap_digest(id, reinterpret_cast<const uint8_t*>(hs->password),
+                                                      pwLen, body + 1, body[0]);
             Packet pk(hs);
             pk.frame(HS_PROTO_CHAP, 2, id);
             pk.u8(16);
@@ -711,7 +759,8 @@ int processPackets(handshake* hs) {
         }
         const char* kind = kindName(proto);
         if (kind) {
-            HS_TRACE(hs, proto == HS_PROTO_CHAP ? "recv %s packet. len: %ld" : "%s packet. len: %ld", kind, long(frameLen));
+            HS_TRACE(hs, proto == HS_PROTO_CHAP ? "recv %s packet. len: %ld" : "%s packet. len: %ld", kind,
+                     long(frameLen));
         }
         if (unchecked < frameLen) {
             if (kind) HS_TRACE(hs, "Too little %s packet", kind);
@@ -720,11 +769,11 @@ int processPackets(handshake* hs) {
         hs->recv_checked += frameLen;
         if (!protoAllowed(hs, proto)) {
             if (hs->state == HS_STATE_AUTHENTICATING) {
-                HS_WARN(hs, "ignore unknown packet. type: %ld, len: %ld, state:%d, user id:%d", long(proto), long(frameLen),
-                        int(hs->state), int(hs->user_id));
+                HS_WARN(hs, "ignore unknown packet. type: %ld, len: %ld, state:%d, user id:%d", long(proto),
+                        long(frameLen), int(hs->state), int(hs->user_id));
             } else {
-                HS_WARN(hs, "ignore unknown packet. type: %ld, len:%ld, state %d, user id:%d", long(proto), long(frameLen),
-                        int(hs->state), int(hs->user_id));
+                HS_WARN(hs, "ignore unknown packet. type: %ld, len:%ld, state %d, user id:%d", long(proto),
+                        long(frameLen), int(hs->state), int(hs->user_id));
             }
             result = -1;
             continue;
@@ -755,7 +804,8 @@ void compact(handshake* hs) {
     }
     if (hs->recv_checked == 0) return;
     const uint64_t rest = hs->recv_used - hs->recv_checked;
-    HS_TRACE(hs, "move %ld byte. buf[0 <== (%ld .. %ld)]", long(rest), long(hs->recv_checked), long(hs->recv_used));
+    HS_TRACE(hs, "move %ld byte. buf[0 <== (%ld .. %ld)]", long(rest), long(hs->recv_checked),
+             long(hs->recv_used));
     std::memmove(hs->recv_buffer, hs->recv_buffer + hs->recv_checked, rest);
     hs->recv_used = rest;
     hs->recv_checked = 0;
@@ -765,11 +815,14 @@ void compact(handshake* hs) {
 
 // ---- context ----------------------------------------------------------
 
-handshake_ctx* handshake_ctx_create(handshake_send_cb send, handshake_log_cb log, handshake_event_cb auth_success,
-                                    handshake_event_cb auth_failure, handshake_event_cb terminate, handshake_bytes_cb session_token,
-                                    handshake_bytes_cb tunnel_token, handshake_event_cb heartbeat, handshake_pair_cb data_ports,
-                                    handshake_pair_cb connections, handshake_text_cb game_area_dns,
-                                    handshake_reconnect_check_cb reconnect_check, handshake_event_cb reconnect_success,
+handshake_ctx* handshake_ctx_create(handshake_send_cb send, handshake_log_cb log,
+                                    handshake_event_cb auth_success, handshake_event_cb auth_failure,
+                                    handshake_event_cb terminate, handshake_bytes_cb session_token,
+                                    handshake_bytes_cb tunnel_token, handshake_event_cb heartbeat,
+                                    handshake_pair_cb data_ports, handshake_pair_cb connections,
+                                    handshake_text_cb game_area_dns,
+                                    handshake_reconnect_check_cb reconnect_check,
+                                    handshake_event_cb reconnect_success,
                                     handshake_event_cb reconnect_failure) {
     if (!send || !auth_success || !auth_failure || !terminate || !session_token) return nullptr;
     auto* ctx = new (std::nothrow) handshake_ctx;
@@ -829,7 +882,8 @@ int handshake_ctx_apply_log_level(handshake_ctx* ctx) {
     for (const auto& option : ctx->options) {
         if (option.name != "log_level" || !option.is_int) continue;
         const long v = option.int_value;
-        if (v == HS_LOG_TRACE || v == HS_LOG_DEBUG || v == HS_LOG_INFO || v == HS_LOG_WARN || v == HS_LOG_ERROR) {
+        if (v == HS_LOG_TRACE || v == HS_LOG_DEBUG || v == HS_LOG_INFO || v == HS_LOG_WARN ||
+            v == HS_LOG_ERROR) {
             ctx->log_level = int(v);
         } else {
             ctx->log_level = HS_LOG_WARN;
@@ -841,7 +895,9 @@ int handshake_ctx_apply_log_level(handshake_ctx* ctx) {
     return 0;
 }
 
-void handshake_ctx_free(handshake_ctx* ctx) { delete ctx; }
+void handshake_ctx_free(handshake_ctx* ctx) {
+    delete ctx;
+}
 
 int handshake_ctx_set_server_ports(handshake_ctx* ctx, int kind, const uint16_t* ports, size_t count) {
     if (!ctx || kind < 0 || kind > 2 || count > HS_CTX_PORTS_MAX || (count && !ports)) return -1;
@@ -851,8 +907,9 @@ int handshake_ctx_set_server_ports(handshake_ctx* ctx, int kind, const uint16_t*
     return 0;
 }
 
-void handshake_ctx_set_server_reply(handshake_ctx* ctx, uint16_t tcp_data_port, uint16_t udp_data_port, uint16_t connections_tcp,
-                                    uint16_t connections_udp, uint16_t dns_masq_port) {
+void handshake_ctx_set_server_reply(handshake_ctx* ctx, uint16_t tcp_data_port, uint16_t udp_data_port,
+                                    uint16_t connections_tcp, uint16_t connections_udp,
+                                    uint16_t dns_masq_port) {
     if (!ctx) return;
     ctx->tcp_data_port = tcp_data_port;
     ctx->udp_data_port = udp_data_port;
@@ -875,7 +932,9 @@ handshake* handshake_create(handshake_ctx* ctx, void* user) {
     return hs;
 }
 
-void handshake_free(handshake* hs) { delete hs; }
+void handshake_free(handshake* hs) {
+    delete hs;
+}
 
 int handshake_reset(handshake* hs, handshake_ctx* ctx, void* user) {
     if (!hs || !ctx) return -1;
@@ -895,7 +954,8 @@ int handshake_reset(handshake* hs, handshake_ctx* ctx, void* user) {
 
 int handshake_set_auth(handshake* hs, uint32_t type, const char* username, const char* password) {
     if (!hs) return -1;
-    if (type != HS_AUTH_NONE && type != HS_AUTH_PAP && type != HS_AUTH_CHAP && type != HS_AUTH_PAP6) return -1;
+    if (type != HS_AUTH_NONE && type != HS_AUTH_PAP && type != HS_AUTH_CHAP && type != HS_AUTH_PAP6)
+        return -1;
     hs->auth_type = type;
     if (!username && !password) return -1;
     copyText(hs->username, username ? username : "", username ? std::strlen(username) : 0);
@@ -1028,7 +1088,8 @@ void handshake_recover(handshake* hs) {
     HS_DEBUG(hs, "hs: %p recover", static_cast<void*>(hs));
 }
 
-int handshake_reconnect_magic(handshake* hs, const uint8_t* magic, size_t magic_len, uint32_t id, const uint8_t* token, size_t token_len) {
+int handshake_reconnect_magic(handshake* hs, const uint8_t* magic, size_t magic_len, uint32_t id,
+                              const uint8_t* token, size_t token_len) {
     if (!hs) return -1;
     // A cut token would never be accepted; better to say so than to send it.
     if (token_len > HS_RECONNECT_TOKEN_MAX || (token_len && !token)) {
@@ -1060,12 +1121,15 @@ int handshake_heartbeat(handshake* hs) {
     Packet pk(hs);
     pk.frame(HS_PROTO_LCP, HS_HEARTBEAT_REQUEST, randomId());
     if (!pk.send("handshake_heartbeat")) return -1;
-    const long now = long(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+    const long now = long(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
     HS_TRACE(hs, "send heartbeat request. time: %ld", now);
     return 0;
 }
 
-int handshake_terminate_cause_message(handshake* hs, uint16_t cause, uint16_t error_code, const char* message) {
+int handshake_terminate_cause_message(handshake* hs, uint16_t cause, uint16_t error_code,
+                                      const char* message) {
     if (!hs) return -1;
     const size_t m = message ? std::min(std::strlen(message), HS_TERMINATE_MESSAGE_MAX) : 0;
     Packet pk(hs);
@@ -1077,7 +1141,9 @@ int handshake_terminate_cause_message(handshake* hs, uint16_t cause, uint16_t er
     return pk.send("handshake_terminate_cause_message") ? 0 : -1;
 }
 
-int handshake_terminate(handshake* hs) { return handshake_terminate_cause_message(hs, 0, 0, nullptr); }
+int handshake_terminate(handshake* hs) {
+    return handshake_terminate_cause_message(hs, 0, 0, nullptr);
+}
 
 // ---- receiving --------------------------------------------------------
 
@@ -1097,13 +1163,15 @@ int handshake_input(handshake* hs, const uint8_t* data, size_t len) {
         const size_t take = std::min(len - consumed, size_t(HS_BUFFER_SIZE - hs->recv_used));
         if (take) {
             std::memcpy(hs->recv_buffer + hs->recv_used, data + consumed, take);
-            HS_TRACE(hs, "input %ld byte. buf[%ld ... %ld]", long(take), long(hs->recv_used), long(hs->recv_used + take));
+            HS_TRACE(hs, "input %ld byte. buf[%ld ... %ld]", long(take), long(hs->recv_used),
+                     long(hs->recv_used + take));
             hs->recv_used += take;
             consumed += take;
         }
         const int r = processPackets(hs);
         if (r == -2) {
-            HS_ERROR(hs, "handshake_input recv_buffer overflow %llu > %llu", (unsigned long long)(hs->recv_used - hs->recv_checked + (len - consumed)),
+            HS_ERROR(hs, "handshake_input recv_buffer overflow %llu > %llu",
+                     (unsigned long long)(hs->recv_used - hs->recv_checked + (len - consumed)),
                      (unsigned long long)HS_BUFFER_SIZE);
             hs->recv_used = hs->recv_checked = 0;
             hs->state = HS_STATE_ESTABLISHED;
@@ -1122,29 +1190,56 @@ int handshake_input(handshake* hs, const uint8_t* data, size_t len) {
 
 // ---- getters ----------------------------------------------------------
 
-uint32_t handshake_get_state(const handshake* hs) { return hs ? hs->state : 0; }
-uint32_t handshake_get_terminate_cause(const handshake* hs) { return hs ? hs->terminate_cause : 0; }
-uint32_t handshake_get_terminate_error_code(const handshake* hs) { return hs ? hs->terminate_error_code : 0; }
-const char* handshake_get_terminate_message(const handshake* hs) { return hs ? hs->terminate_message.c_str() : ""; }
-uint32_t handshake_get_heartbeat_interval(const handshake* hs) { return hs ? hs->heartbeat_interval : 0; }
-uint32_t handshake_get_heartbeat_maxtimes(const handshake* hs) { return hs ? hs->heartbeat_maxtimes : 0; }
-uint16_t handshake_get_error_code(const handshake* hs) { return hs ? hs->error_code : uint16_t(HS_ERR_INVALID_HANDLE); }
+uint32_t handshake_get_state(const handshake* hs) {
+    return hs ? hs->state : 0;
+}
+uint32_t handshake_get_terminate_cause(const handshake* hs) {
+    return hs ? hs->terminate_cause : 0;
+}
+uint32_t handshake_get_terminate_error_code(const handshake* hs) {
+    return hs ? hs->terminate_error_code : 0;
+}
+const char* handshake_get_terminate_message(const handshake* hs) {
+    return hs ? hs->terminate_message.c_str() : "";
+}
+uint32_t handshake_get_heartbeat_interval(const handshake* hs) {
+    return hs ? hs->heartbeat_interval : 0;
+}
+uint32_t handshake_get_heartbeat_maxtimes(const handshake* hs) {
+    return hs ? hs->heartbeat_maxtimes : 0;
+}
+uint16_t handshake_get_error_code(const handshake* hs) {
+    return hs ? hs->error_code : uint16_t(HS_ERR_INVALID_HANDLE);
+}
 
 const char* handshake_error_text(uint16_t code, char* buffer, size_t size) {
     switch (code) {
-        case HS_ERR_SUCCESS: return "Success";
-        case HS_ERR_INVALID_HANDLE: return "Invalid handle";
-        case HS_ERR_VERSION: return "Version does not match";
-        case HS_ERR_AUTH_METHOD: return "Authentication methods not allowed";
-        case HS_ERR_UNKNOWN_CONFIGURE: return "Unknown configure methods not allowed";
-        case HS_ERR_BAD_FRAME: return "Malformed frame";
-        case 0xEA00: return "Authentication failed";
-        case 0xEA01: return "Authentication failed - Forbidden";
-        case 0xEA02: return "Authentication failed - Not Found";
-        case 0xEA03: return "Authentication failed - Bad Password";
-        case 0xEA04: return "Authentication failed - Engaged";
-        case 0xEA05: return "Authentication failed - Expiration";
-        default: break;
+        case HS_ERR_SUCCESS:
+            return "Success";
+        case HS_ERR_INVALID_HANDLE:
+            return "Invalid handle";
+        case HS_ERR_VERSION:
+            return "Version does not match";
+        case HS_ERR_AUTH_METHOD:
+            return "Authentication methods not allowed";
+        case HS_ERR_UNKNOWN_CONFIGURE:
+            return "Unknown configure methods not allowed";
+        case HS_ERR_BAD_FRAME:
+            return "Malformed frame";
+        case 0xEA00:
+            return "Authentication failed";
+        case 0xEA01:
+            return "Authentication failed - Forbidden";
+        case 0xEA02:
+            return "Authentication failed - Not Found";
+        case 0xEA03:
+            return "Authentication failed - Bad Password";
+        case 0xEA04:
+            return "Authentication failed - Engaged";
+        case 0xEA05:
+            return "Authentication failed - Expiration";
+        default:
+            break;
     }
     if (code >= 5000 && code <= 5999 && buffer && size) {
         std::snprintf(buffer, size, "%u", unsigned(code));
@@ -1158,8 +1253,8 @@ const char* handshake_strerror(handshake* hs) {
     return handshake_error_text(hs->error_code, hs->strerror_buffer, sizeof(hs->strerror_buffer));
 }
 
-std::array<uint8_t, 16> handshake_chap_digest(uint8_t id, const uint8_t* password, size_t password_len, const uint8_t* value,
-                                              size_t value_len) {
+std::array<uint8_t, 16> handshake_chap_digest(uint8_t id, const uint8_t* password, size_t password_len,
+                                              const uint8_t* value, size_t value_len) {
     return md5Digest({std::span<const uint8_t>(&id, 1), std::span<const uint8_t>(password, password_len),
                       std::span<const uint8_t>(value, value_len)});
 }

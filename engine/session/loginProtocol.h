@@ -122,7 +122,8 @@ using handshake_event_cb = void (*)(handshake* hs, void* user);
 using handshake_bytes_cb = void (*)(handshake* hs, void* user, const uint8_t* data, size_t len);
 using handshake_pair_cb = void (*)(handshake* hs, void* user, uint16_t tcp, uint16_t udp);
 using handshake_text_cb = void (*)(handshake* hs, void* user, const char* text, size_t len);
-using handshake_reconnect_check_cb = int (*)(handshake* hs, void* user, uint32_t id, const uint8_t* token, size_t len);
+using handshake_reconnect_check_cb = int (*)(handshake* hs, void* user, uint32_t id, const uint8_t* token,
+                                             size_t len);
 using handshake_port_cb = void (*)(handshake* hs, void* user, uint16_t port);
 using handshake_ports_cb = void (*)(handshake* hs, void* user, const uint16_t* ports, size_t count);
 using handshake_area_dns_cb = const char* (*)(handshake* hs, void* user, const char* game_area);
@@ -221,11 +222,14 @@ struct handshake {
 };
 
 // Context.
-handshake_ctx* handshake_ctx_create(handshake_send_cb send, handshake_log_cb log, handshake_event_cb auth_success,
-                                    handshake_event_cb auth_failure, handshake_event_cb terminate, handshake_bytes_cb session_token,
-                                    handshake_bytes_cb tunnel_token, handshake_event_cb heartbeat, handshake_pair_cb data_ports,
-                                    handshake_pair_cb connections, handshake_text_cb game_area_dns,
-                                    handshake_reconnect_check_cb reconnect_check, handshake_event_cb reconnect_success,
+handshake_ctx* handshake_ctx_create(handshake_send_cb send, handshake_log_cb log,
+                                    handshake_event_cb auth_success, handshake_event_cb auth_failure,
+                                    handshake_event_cb terminate, handshake_bytes_cb session_token,
+                                    handshake_bytes_cb tunnel_token, handshake_event_cb heartbeat,
+                                    handshake_pair_cb data_ports, handshake_pair_cb connections,
+                                    handshake_text_cb game_area_dns,
+                                    handshake_reconnect_check_cb reconnect_check,
+                                    handshake_event_cb reconnect_success,
                                     handshake_event_cb reconnect_failure);
 void handshake_ctx_set_dns_masq_port_cb(handshake_ctx* ctx, handshake_port_cb cb);
 void handshake_ctx_set_tcp_ports_cb(handshake_ctx* ctx, handshake_ports_cb cb);
@@ -238,8 +242,9 @@ void handshake_ctx_free(handshake_ctx* ctx);
 // Server role: the port lists new sessions draw from (kind 0 TCP, 1 UDP,
 // 2 fake TCP; at most 512 ports) and the values of a Configure-Ack.
 int handshake_ctx_set_server_ports(handshake_ctx* ctx, int kind, const uint16_t* ports, size_t count);
-void handshake_ctx_set_server_reply(handshake_ctx* ctx, uint16_t tcp_data_port, uint16_t udp_data_port, uint16_t connections_tcp,
-                                    uint16_t connections_udp, uint16_t dns_masq_port);
+void handshake_ctx_set_server_reply(handshake_ctx* ctx, uint16_t tcp_data_port, uint16_t udp_data_port,
+                                    uint16_t connections_tcp, uint16_t connections_udp,
+                                    uint16_t dns_masq_port);
 
 // Session.
 handshake* handshake_create(handshake_ctx* ctx, void* user);
@@ -264,10 +269,12 @@ void handshake_set_udp_timeout_connected(handshake* hs, uint16_t value);
 // Sending. Each returns 0, or -1 when nothing was sent.
 int pack_configure_request(handshake* hs, const uint8_t* magic, size_t magic_len);
 void handshake_recover(handshake* hs);
-int handshake_reconnect_magic(handshake* hs, const uint8_t* magic, size_t magic_len, uint32_t id, const uint8_t* token, size_t token_len);
+int handshake_reconnect_magic(handshake* hs, const uint8_t* magic, size_t magic_len, uint32_t id,
+                              const uint8_t* token, size_t token_len);
 int handshake_heartbeat(handshake* hs);
 int handshake_terminate(handshake* hs);
-int handshake_terminate_cause_message(handshake* hs, uint16_t cause, uint16_t error_code, const char* message);
+int handshake_terminate_cause_message(handshake* hs, uint16_t cause, uint16_t error_code,
+                                      const char* message);
 
 // Receiving: 0, or -1 when the session is missing, a packet was refused or
 // the input could not be framed (the login then ends with HS_ERR_BAD_FRAME).
@@ -286,7 +293,7 @@ const char* handshake_error_text(uint16_t code, char* buffer, size_t size);
 
 // The CHAP response digest: MD5 over the identifier, the password and the
 // challenge value.
-std::array<uint8_t, 16> handshake_chap_digest(uint8_t id, const uint8_t* password, size_t password_len, const uint8_t* value,
-                                              size_t value_len);
+std::array<uint8_t, 16> handshake_chap_digest(uint8_t id, const uint8_t* password, size_t password_len,
+                                              const uint8_t* value, size_t value_len);
 
 }  // namespace hxproxy

@@ -11,8 +11,8 @@ class MultiProcessControlSession : public ControlSession {
 public:
     static constexpr uint32_t kMode = 6;
 
-    MultiProcessControlSession(clientSessionDelegator* delegator, boost::shared_ptr<boost::asio::io_context> io,
-                               uint32_t gameId)
+    MultiProcessControlSession(clientSessionDelegator* delegator,
+                               boost::shared_ptr<boost::asio::io_context> io, uint32_t gameId)
         : ControlSession(delegator, std::move(io), gameId, kMode) {}
 };
 

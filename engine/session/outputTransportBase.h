@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/flow/endPointAdapter.h"
 #include "engine/common/buffer.h"
+#include "engine/flow/endPointAdapter.h"
 
 namespace boost::system {
 class error_code;

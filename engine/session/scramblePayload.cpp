@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "engine/log/nuvixLog.h"
 #include "engine/common/md5Digest.h"
+#include "engine/log/nuvixLog.h"
 
 namespace hxproxy {
 

@@ -22,7 +22,9 @@ struct ScrambleConstants {
 
 constexpr size_t kScrambleHeaderSize = 6;
 
-inline bool isScrambledMode(uint8_t mode) noexcept { return mode == 4 || mode == 7; }
+inline bool isScrambledMode(uint8_t mode) noexcept {
+    return mode == 4 || mode == 7;
+}
 
 // The 16-byte mask for a header's mode and length bytes.
 std::array<uint8_t, 16> scrambleMask(uint8_t mode, uint8_t lengthHigh, uint8_t lengthLow);

@@ -15,7 +15,9 @@ void putU16(uint8_t* p, uint16_t v) {
     p[1] = uint8_t(v);
 }
 
-uint16_t getU16(const uint8_t* p) { return uint16_t((uint16_t(p[0]) << 8) | p[1]); }
+uint16_t getU16(const uint8_t* p) {
+    return uint16_t((uint16_t(p[0]) << 8) | p[1]);
+}
 
 void appendTokenAndId(std::vector<uint8_t>& out, const TunnelDatagram::RelayToken& token) {
     out.push_back(TunnelDatagram::kOptToken);
@@ -45,8 +47,9 @@ std::optional<std::vector<uint8_t>> finishHeader(std::vector<uint8_t>& out) {
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> TunnelDatagram::buildSessionHeader(const RelayToken& token, const std::optional<SessionId>& sessionId,
-                                                                       std::span<const uint8_t> options, Variant variant) {
+std::optional<std::vector<uint8_t>> TunnelDatagram::buildSessionHeader(
+    const RelayToken& token, const std::optional<SessionId>& sessionId, std::span<const uint8_t> options,
+    Variant variant) {
     std::vector<uint8_t> out(6);
     out.reserve(6 + 18 + 6 + options.size() + 2);
     appendTokenAndId(out, token);
@@ -59,9 +62,9 @@ std::optional<std::vector<uint8_t>> TunnelDatagram::buildSessionHeader(const Rel
     return finishHeader(out);
 }
 
-std::optional<std::vector<uint8_t>> TunnelDatagram::buildTcpConnectHeader(const RelayToken& token, const std::optional<uint32_t>& ipv4NetOrder,
-                                                                          uint16_t port, const std::optional<SessionId>& sessionId,
-                                                                          std::span<const uint8_t> options) {
+std::optional<std::vector<uint8_t>> TunnelDatagram::buildTcpConnectHeader(
+    const RelayToken& token, const std::optional<uint32_t>& ipv4NetOrder, uint16_t port,
+    const std::optional<SessionId>& sessionId, std::span<const uint8_t> options) {
     std::vector<uint8_t> out(6);
     out.reserve(6 + 36 + 6 + options.size());
     appendTokenAndId(out, token);
@@ -82,7 +85,8 @@ std::array<uint8_t, 16> TunnelDatagram::ipv4SockaddrImage(uint32_t ipv4NetOrder,
     return image;
 }
 
-std::optional<TunnelDatagram::SessionReply> TunnelDatagram::parseSessionReply(std::span<const uint8_t> datagram) {
+std::optional<TunnelDatagram::SessionReply> TunnelDatagram::parseSessionReply(
+    std::span<const uint8_t> datagram) {
     if (datagram.size() != kSessionReplySize || datagram[0] != kReplyMarker) return std::nullopt;
     SessionReply reply;
     reply.status = datagram[1];
@@ -90,7 +94,8 @@ std::optional<TunnelDatagram::SessionReply> TunnelDatagram::parseSessionReply(st
     return reply;
 }
 
-std::array<uint8_t, TunnelDatagram::kSessionReplySize> TunnelDatagram::buildSessionReply(uint8_t status, const SessionId& sessionId) {
+std::array<uint8_t, TunnelDatagram::kSessionReplySize> TunnelDatagram::buildSessionReply(
+    uint8_t status, const SessionId& sessionId) {
     std::array<uint8_t, kSessionReplySize> out{};
     out[0] = kReplyMarker;
     out[1] = status;
@@ -106,7 +111,8 @@ std::array<uint8_t, TunnelDatagram::kCloseSignalSize> TunnelDatagram::closeSigna
 }
 
 bool TunnelDatagram::isCloseSignal(std::span<const uint8_t> datagram) {
-    return datagram.size() == kCloseSignalSize && datagram[0] == kReplyMarker && datagram[1] == 0 && datagram[2] == 0 && datagram[3] == 8;
+    return datagram.size() == kCloseSignalSize && datagram[0] == kReplyMarker && datagram[1] == 0 &&
+           datagram[2] == 0 && datagram[3] == 8;
 }
 
 TunnelDatagram::DataAddress TunnelDatagram::DataAddress::fromIpv4(uint32_t ipv4NetOrder, uint16_t port) {
@@ -116,7 +122,8 @@ TunnelDatagram::DataAddress TunnelDatagram::DataAddress::fromIpv4(uint32_t ipv4N
     return a;
 }
 
-TunnelDatagram::DataAddress TunnelDatagram::DataAddress::fromIpv6(const std::array<uint8_t, 16>& address, uint16_t port) {
+TunnelDatagram::DataAddress TunnelDatagram::DataAddress::fromIpv6(const std::array<uint8_t, 16>& address,
+                                                                  uint16_t port) {
     DataAddress a;
     a.ipv6 = true;
     a.port = port;
@@ -124,7 +131,8 @@ TunnelDatagram::DataAddress TunnelDatagram::DataAddress::fromIpv6(const std::arr
     return a;
 }
 
-size_t TunnelDatagram::writeDataHeader(const DataAddress& to, uint8_t flags, uint8_t packetId, uint8_t index, uint8_t* out) {
+size_t TunnelDatagram::writeDataHeader(const DataAddress& to, uint8_t flags, uint8_t packetId, uint8_t index,
+                                       uint8_t* out) {
     const size_t size = dataHeaderSize(to.ipv6);
     out[0] = flags;
     out[1] = uint8_t(size - 4);
@@ -135,7 +143,8 @@ size_t TunnelDatagram::writeDataHeader(const DataAddress& to, uint8_t flags, uin
     return size;
 }
 
-void TunnelDatagram::sendPayload(BufferPtr payload, const DataAddress& to, uint16_t mtu, std::atomic<uint8_t>& packetCounter, const SendFn& send) {
+void TunnelDatagram::sendPayload(BufferPtr payload, const DataAddress& to, uint16_t mtu,
+                                 std::atomic<uint8_t>& packetCounter, const SendFn& send) {
     if (!payload) return;
     // An MTU of 0 would never make progress through the fragment loop.
     const size_t chunkMax = mtu ? mtu : kDefaultMtu;
@@ -155,7 +164,8 @@ void TunnelDatagram::sendPayload(BufferPtr payload, const DataAddress& to, uint1
         const size_t chunk = last ? remaining : chunkMax;
         // A fresh buffer per fragment: a sender may still hold the previous one.
         BufferPtr fragment = newBuffer(uint32_t(headerSize + chunk));
-        writeDataHeader(to, uint8_t(kFlagFragment | (last ? kFlagLast : 0)), packetId, index, fragment->write_alloc(headerSize));
+        writeDataHeader(to, uint8_t(kFlagFragment | (last ? kFlagLast : 0)), packetId, index,
+                        fragment->write_alloc(headerSize));
         fragment->write(src, chunk);
         send(fragment);
         src += chunk;
@@ -164,7 +174,8 @@ void TunnelDatagram::sendPayload(BufferPtr payload, const DataAddress& to, uint1
     }
 }
 
-TunnelDatagram::Kind TunnelDatagram::parseDatagram(std::span<const uint8_t> datagram, bool ipv6Flow, DataDatagram& out) {
+TunnelDatagram::Kind TunnelDatagram::parseDatagram(std::span<const uint8_t> datagram, bool ipv6Flow,
+                                                   DataDatagram& out) {
     const size_t size = datagram.size();
     if (size < kMinDatagram) {
         HXLOG_DEBUG("recv udp buffer error, size:%d", int(size));

@@ -63,14 +63,16 @@ public:
 
     // Session header of the datagram transports; nullopt (logged) when the
     // length would not fit the 15-bit length field.
-    static std::optional<std::vector<uint8_t>> buildSessionHeader(const RelayToken& token, const std::optional<SessionId>& sessionId,
-                                                                  std::span<const uint8_t> options, Variant variant);
+    static std::optional<std::vector<uint8_t>> buildSessionHeader(const RelayToken& token,
+                                                                  const std::optional<SessionId>& sessionId,
+                                                                  std::span<const uint8_t> options,
+                                                                  Variant variant);
 
     // TCP connect variant: option 2 with the IPv4 image of the destination
     // (address in network order, FF FF FF FF when it is not IPv4).
-    static std::optional<std::vector<uint8_t>> buildTcpConnectHeader(const RelayToken& token, const std::optional<uint32_t>& ipv4NetOrder,
-                                                                     uint16_t port, const std::optional<SessionId>& sessionId,
-                                                                     std::span<const uint8_t> options);
+    static std::optional<std::vector<uint8_t>> buildTcpConnectHeader(
+        const RelayToken& token, const std::optional<uint32_t>& ipv4NetOrder, uint16_t port,
+        const std::optional<SessionId>& sessionId, std::span<const uint8_t> options);
 
     // The 16-byte IPv4 socket-address image of options 2 and 3.
     static std::array<uint8_t, 16> ipv4SockaddrImage(uint32_t ipv4NetOrder, uint16_t port);
@@ -81,7 +83,8 @@ public:
     };
     // Exactly 14 bytes starting with 5; anything else is not a reply.
     static std::optional<SessionReply> parseSessionReply(std::span<const uint8_t> datagram);
-    static std::array<uint8_t, kSessionReplySize> buildSessionReply(uint8_t status, const SessionId& sessionId);
+    static std::array<uint8_t, kSessionReplySize> buildSessionReply(uint8_t status,
+                                                                    const SessionId& sessionId);
     static std::array<uint8_t, kCloseSignalSize> closeSignal();
     static bool isCloseSignal(std::span<const uint8_t> datagram);
 
@@ -98,14 +101,16 @@ public:
     static size_t dataHeaderSize(bool ipv6) { return ipv6 ? kIpv6DataHeader : kIpv4DataHeader; }
     // Writes the header of an unfragmented datagram (flags 0) into `out`,
     // which holds at least dataHeaderSize() bytes; returns its size.
-    static size_t writeDataHeader(const DataAddress& to, uint8_t flags, uint8_t packetId, uint8_t index, uint8_t* out);
+    static size_t writeDataHeader(const DataAddress& to, uint8_t flags, uint8_t packetId, uint8_t index,
+                                  uint8_t* out);
 
     // Frames a payload for sending: one datagram when it fits the MTU (the
     // header goes into the buffer's head room; buffer_headroom style
     // exceptions propagate), else fragments sharing one packet id taken from
     // `packetCounter`. `send` is called once per datagram, in order.
     using SendFn = std::function<void(BufferPtr&)>;
-    static void sendPayload(BufferPtr payload, const DataAddress& to, uint16_t mtu, std::atomic<uint8_t>& packetCounter, const SendFn& send);
+    static void sendPayload(BufferPtr payload, const DataAddress& to, uint16_t mtu,
+                            std::atomic<uint8_t>& packetCounter, const SendFn& send);
 
     enum class Kind { tooShort, sessionReply, data, invalid };
     struct DataDatagram {

@@ -22,13 +22,14 @@ std::string AddrMaskPair::StringPair::to_string() const {
 }
 
 AddrMaskPair AddrMaskPair::from_string_pair(const StringPair& pair, const std::string& title) {
-    if (pair.size() != 1 && pair.size() != 2) throw addr_pair_mask_parse_error("only one or two address terms allowed");
+    if (pair.size() != 1 && pair.size() != 2)
+        throw addr_pair_mask_parse_error("only one or two address terms allowed");
     AddrMaskPair result;
     result.addr = Addr::from_string(pair[0], title);
     if (pair.size() == 2 && !pair[1].empty()) {
         if (all_digits(pair[1]))
-            result.netmask =
-                Addr::netmask_from_prefix_len(result.addr.version(), parse_number_throw(pair[1], "prefix length"));
+            result.netmask = Addr::netmask_from_prefix_len(result.addr.version(),
+                                                           parse_number_throw(pair[1], "prefix length"));
         else
             result.netmask = Addr::from_string(pair[1]);
         // Rejects non-contiguous masks.
@@ -40,9 +41,11 @@ AddrMaskPair AddrMaskPair::from_string_pair(const StringPair& pair, const std::s
     return result;
 }
 
-AddrMaskPair::addr_pair_mask_parse_error AddrMaskPair::wrap(const std::string& title, const std::string& pairText,
+AddrMaskPair::addr_pair_mask_parse_error AddrMaskPair::wrap(const std::string& title,
+                                                            const std::string& pairText,
                                                             const std::exception& e) {
-    return addr_pair_mask_parse_error("AddrMaskPair parse error '" + title + "': " + pairText + " : " + e.what());
+    return addr_pair_mask_parse_error("AddrMaskPair parse error '" + title + "': " + pairText + " : " +
+                                      e.what());
 }
 
 AddrMaskPair AddrMaskPair::from_string(const std::string& text, const std::string& title) {

@@ -18,6 +18,8 @@ std::string parse_error(const std::string& text, const std::string& title, const
     return out;
 }
 
-bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+bool has_nul(const std::string& text) {
+    return text.find('\0') != std::string::npos;
+}
 
 }  // namespace hxproxy::addr_text

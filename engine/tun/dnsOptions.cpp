@@ -9,7 +9,9 @@ namespace hxproxy {
 
 namespace {
 
-std::string server_text(int priority) { return "dns server " + std::to_string(priority); }
+std::string server_text(int priority) {
+    return "dns server " + std::to_string(priority);
+}
 
 }  // namespace
 
@@ -17,12 +19,15 @@ DnsOptions::DnsOptions(const OptionList& options) {
     if (const OptionList::IndexList* indices = options.find_indices("dns"))
         for (unsigned i : *indices) parse_option(options[i]);
     for (const auto& [priority, server] : servers)
-        if (!server.has_address()) throw option_error(server_text(priority) + " does not have an address assigned");
+        if (!server.has_address())
+            throw option_error(server_text(priority) + " does not have an address assigned");
 }
 
 void DnsOptions::parse_option(const Option& o) {
     const size_t n = o.size();
-    const auto invalid = [&]() { return option_error("dns option unknown or invalid number of parameters " + o.render()); };
+    const auto invalid = [&]() {
+        return option_error("dns option unknown or invalid number of parameters " + o.render());
+    };
     if (n < 3) throw invalid();
     if (o.ref(1) == "search-domains") {
         for (size_t i = 2; i < n; ++i) search_domains.push_back(o.ref(i));

@@ -24,8 +24,8 @@ private:
 
 // Declares class C deriving from hxproxy::Exception whose message is
 // "C: " followed by the text given to the constructor.
-#define HX_EXCEPTION(C)                                                   \
-    class C : public ::hxproxy::Exception {                               \
-    public:                                                               \
+#define HX_EXCEPTION(C)                                                             \
+    class C : public ::hxproxy::Exception {                                         \
+    public:                                                                         \
         explicit C(const std::string& err) : ::hxproxy::Exception(#C ": " + err) {} \
     }

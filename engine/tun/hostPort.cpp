@@ -19,8 +19,8 @@ bool is_valid_port(const std::string& port, unsigned* value) {
 bool is_valid_host(const std::string& host) {
     if (host.empty() || host.size() > 256) return false;
     for (char c : host) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
-                        c == '-' || c == '.';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == ':' || c == '-' || c == '.';
         if (!ok) return false;
     }
     return true;

@@ -27,7 +27,8 @@ public:
 
     // Tries IPv6 first, then IPv4; a required version other than UNSPEC
     // rejects the other family.
-    static Addr from_string(const std::string& text, const std::string& title = {}, Version required = UNSPEC);
+    static Addr from_string(const std::string& text, const std::string& title = {},
+                            Version required = UNSPEC);
     static Addr from_ipv4(const IPv4::Addr& a) { return Addr(a); }
     static Addr from_ipv6(const IPv6::Addr& a) { return Addr(a); }
     static Addr netmask_from_prefix_len(Version version, unsigned prefixLen);

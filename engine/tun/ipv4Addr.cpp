@@ -24,7 +24,9 @@ Addr Addr::netmask_from_prefix_len(unsigned prefixLen) {
     return from_uint32(~uint32_t(0) << (32 - prefixLen));
 }
 
-std::string Addr::to_string() const { return boost::asio::ip::address_v4(m_value).to_string(); }
+std::string Addr::to_string() const {
+    return boost::asio::ip::address_v4(m_value).to_string();
+}
 
 unsigned Addr::prefix_len() const {
     unsigned len = 0;

@@ -39,7 +39,9 @@ public:
 
     // The result keeps this address's scope.
     Addr operator&(const Addr& mask) const { return from_uint128(m_value & mask.m_value, m_scopeId); }
-    bool operator==(const Addr& other) const { return m_value == other.m_value && m_scopeId == other.m_scopeId; }
+    bool operator==(const Addr& other) const {
+        return m_value == other.m_value && m_scopeId == other.m_scopeId;
+    }
     bool operator!=(const Addr& other) const { return !(*this == other); }
 
 private:

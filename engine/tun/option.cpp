@@ -34,7 +34,8 @@ void Option::require_at_least(size_t n) const {
 }
 
 void Option::require_exactly(size_t n) const {
-    if (m_tokens.size() != n) throw option_error(describe() + " must have exactly " + std::to_string(n) + " arguments");
+    if (m_tokens.size() != n)
+        throw option_error(describe() + " must have exactly " + std::to_string(n) + " arguments");
 }
 
 void Option::check_arg(size_t index, size_t maxChars) const {
@@ -83,8 +84,8 @@ int Option::number_arg(size_t index) const {
 }
 
 void Option::range_error(size_t index, long long min, long long max) const {
-    throw option_error(describe() + "[" + std::to_string(index) + "] must be in the range [" + std::to_string(min) +
-                       "," + std::to_string(max) + "]");
+    throw option_error(describe() + "[" + std::to_string(index) + "] must be in the range [" +
+                       std::to_string(min) + "," + std::to_string(max) + "]");
 }
 
 std::string Option::render() const {

@@ -22,7 +22,9 @@ public:
     // layer: 0, 2 or 3.
     virtual bool tun_builder_set_layer(int /*layer*/) { return false; }
     // The relay's address, kept outside the tunnel's routes.
-    virtual bool tun_builder_set_remote_address(const std::string& /*address*/, bool /*ipv6*/) { return false; }
+    virtual bool tun_builder_set_remote_address(const std::string& /*address*/, bool /*ipv6*/) {
+        return false;
+    }
     // One device address; `gateway` may be empty.
     virtual bool tun_builder_add_address(const std::string& /*address*/, int /*prefixLength*/,
                                          const std::string& /*gateway*/, bool /*ipv6*/, bool /*net30*/) {
@@ -31,15 +33,17 @@ public:
     // Metric for routes added without one.
     virtual bool tun_builder_set_route_metric_default(int /*metric*/) { return false; }
     // Send all traffic of the family through the tunnel (default route).
-    virtual bool tun_builder_reroute_gw(bool /*ipv4*/, bool /*ipv6*/, unsigned int /*flags*/) { return false; }
+    virtual bool tun_builder_reroute_gw(bool /*ipv4*/, bool /*ipv6*/, unsigned int /*flags*/) {
+        return false;
+    }
     // One route through the tunnel; metric -1: none.
     virtual bool tun_builder_add_route(const std::string& /*address*/, int /*prefixLength*/, int /*metric*/,
                                        bool /*ipv6*/) {
         return false;
     }
     // One route kept on the machine's own gateway.
-    virtual bool tun_builder_exclude_route(const std::string& /*address*/, int /*prefixLength*/, int /*metric*/,
-                                           bool /*ipv6*/) {
+    virtual bool tun_builder_exclude_route(const std::string& /*address*/, int /*prefixLength*/,
+                                           int /*metric*/, bool /*ipv6*/) {
         return false;
     }
     // DNS servers and search domains, applied to the system at establish.

@@ -23,7 +23,9 @@ void render_list(std::string& out, const char* title, const std::vector<T>& list
 
 }  // namespace
 
-std::string TunBuilderCapture::RemoteAddress::to_string() const { return ipv6 ? address + " [IPv6]" : address; }
+std::string TunBuilderCapture::RemoteAddress::to_string() const {
+    return ipv6 ? address + " [IPv6]" : address;
+}
 
 std::string TunBuilderCapture::RerouteGW::to_string() const {
     char hex[16];
@@ -40,9 +42,13 @@ std::string TunBuilderCapture::Route::to_string() const {
     return out;
 }
 
-std::string TunBuilderCapture::DNSServer::to_string() const { return ipv6 ? address + " [IPv6]" : address; }
+std::string TunBuilderCapture::DNSServer::to_string() const {
+    return ipv6 ? address + " [IPv6]" : address;
+}
 
-std::string TunBuilderCapture::ProxyHostPort::to_string() const { return host + ' ' + std::to_string(port); }
+std::string TunBuilderCapture::ProxyHostPort::to_string() const {
+    return host + ' ' + std::to_string(port);
+}
 
 bool TunBuilderCapture::tun_builder_set_layer(int value) {
     layer = Layer::from_value(value);
@@ -81,7 +87,8 @@ bool TunBuilderCapture::tun_builder_reroute_gw(bool ipv4, bool ipv6, unsigned in
     return true;
 }
 
-bool TunBuilderCapture::tun_builder_add_route(const std::string& address, int prefixLength, int metric, bool ipv6) {
+bool TunBuilderCapture::tun_builder_add_route(const std::string& address, int prefixLength, int metric,
+                                              bool ipv6) {
     Route r;
     r.address = address;
     r.prefix_length = prefixLength;
@@ -168,7 +175,8 @@ std::string TunBuilderCapture::to_string() const {
     render_list(out, "Tunnel Addresses", tunnel_addresses);
     out += "Reroute Gateway: " + reroute_gw.to_string() + '\n';
     out += std::string("Block IPv6: ") + (block_ipv6 ? "yes" : "no") + '\n';
-    if (route_metric_default >= 0) out += "Route Metric Default: " + std::to_string(route_metric_default) + '\n';
+    if (route_metric_default >= 0)
+        out += "Route Metric Default: " + std::to_string(route_metric_default) + '\n';
     render_list(out, "Add Routes", add_routes);
     render_list(out, "Exclude Routes", exclude_routes);
     render_list(out, "DNS Servers", dns_servers);

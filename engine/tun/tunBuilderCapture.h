@@ -54,12 +54,13 @@ public:
 
     bool tun_builder_set_layer(int layer) override;
     bool tun_builder_set_remote_address(const std::string& address, bool ipv6) override;
-    bool tun_builder_add_address(const std::string& address, int prefixLength, const std::string& gateway, bool ipv6,
-                                 bool net30) override;
+    bool tun_builder_add_address(const std::string& address, int prefixLength, const std::string& gateway,
+                                 bool ipv6, bool net30) override;
     bool tun_builder_set_route_metric_default(int metric) override;
     bool tun_builder_reroute_gw(bool ipv4, bool ipv6, unsigned int flags) override;
     bool tun_builder_add_route(const std::string& address, int prefixLength, int metric, bool ipv6) override;
-    bool tun_builder_exclude_route(const std::string& address, int prefixLength, int metric, bool ipv6) override;
+    bool tun_builder_exclude_route(const std::string& address, int prefixLength, int metric,
+                                   bool ipv6) override;
     bool tun_builder_add_dns_server(const std::string& address, bool ipv6) override;
     bool tun_builder_add_search_domain(const std::string& domain) override;
     bool tun_builder_set_mtu(int mtu) override;

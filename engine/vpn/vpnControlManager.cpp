@@ -6,8 +6,9 @@
 
 namespace hxproxy {
 
-VpnControlManager::VpnControlManager(clientSessionDelegator* delegator, boost::shared_ptr<boost::asio::io_context> io,
-                                     uint32_t mode, uint32_t gameId)
+VpnControlManager::VpnControlManager(clientSessionDelegator* delegator,
+                                     boost::shared_ptr<boost::asio::io_context> io, uint32_t mode,
+                                     uint32_t gameId)
     : m_delegator(delegator), m_io(std::move(io)), m_mode(mode), m_gameId(gameId) {}
 
 void VpnControlManager::start(std::shared_ptr<AreaNodeVO> serverNode) {

@@ -19,10 +19,12 @@ namespace hxproxy {
 class AreaNodeVO;
 class clientSessionDelegator;
 
-class VpnControlManager : public MessagePost, public ControlBase, public std::enable_shared_from_this<VpnControlManager> {
+class VpnControlManager : public MessagePost,
+                          public ControlBase,
+                          public std::enable_shared_from_this<VpnControlManager> {
 public:
-    VpnControlManager(clientSessionDelegator* delegator, boost::shared_ptr<boost::asio::io_context> io, uint32_t mode,
-                      uint32_t gameId);
+    VpnControlManager(clientSessionDelegator* delegator, boost::shared_ptr<boost::asio::io_context> io,
+                      uint32_t mode, uint32_t gameId);
 
     virtual void start(std::shared_ptr<AreaNodeVO> serverNode);
     void stop() override { m_started = false; }

@@ -25,9 +25,11 @@ int activationSocket() {
     socklen_t len = sizeof(int);
     if (::getsockopt(kFirstPassedFd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return -1;
     len = sizeof(int);
-    if (::getsockopt(kFirstPassedFd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) return -1;
+    if (::getsockopt(kFirstPassedFd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
+        return -1;
     len = sizeof(int);
-    if (::getsockopt(kFirstPassedFd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) return -1;
+    if (::getsockopt(kFirstPassedFd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX)
+        return -1;
     ::fcntl(kFirstPassedFd, F_SETFD, FD_CLOEXEC);
     return kFirstPassedFd;
 }

@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -60,7 +60,8 @@ bool dump(uint16_t type, const void* body, size_t bodyLength, const MessageHandl
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (sendto(sock.fd(), &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
+    if (sendto(sock.fd(), &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof(kernel)) < 0) {
         return false;
     }
 
@@ -81,7 +82,8 @@ bool dump(uint16_t type, const void* body, size_t bodyLength, const MessageHandl
         if (n == 0 || (msg.msg_flags & MSG_TRUNC)) return false;
         if (from.nl_pid != 0) continue;  // not from the kernel
         int remaining = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
+        for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(h, remaining);
+             h = NLMSG_NEXT(h, remaining)) {
             if (h->nlmsg_seq != kSeq || h->nlmsg_pid != local.nl_pid) continue;
             if (h->nlmsg_type == NLMSG_DONE) return true;
             if (h->nlmsg_type == NLMSG_ERROR) return false;
@@ -108,26 +110,26 @@ bool dumpIpv4Routes(std::vector<Ipv4Route>& routes) {
         for (auto* a = RTM_RTA(rt); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
             const size_t payload = RTA_PAYLOAD(a);
             switch (a->rta_type) {
-            case RTA_TABLE:
-                if (payload >= 4) std::memcpy(&route.table, RTA_DATA(a), 4);
-                break;
-            case RTA_DST:
-                if (payload >= 4) std::memcpy(&route.destination, RTA_DATA(a), 4);
-                break;
-            case RTA_GATEWAY:
-                if (payload >= 4) {
-                    std::memcpy(&route.gateway, RTA_DATA(a), 4);
-                    route.hasGateway = true;
-                }
-                break;
-            case RTA_OIF:
-                if (payload >= 4) std::memcpy(&route.outputInterface, RTA_DATA(a), 4);
-                break;
-            case RTA_PRIORITY:
-                if (payload >= 4) std::memcpy(&route.priority, RTA_DATA(a), 4);
-                break;
-            default:
-                break;
+                case RTA_TABLE:
+                    if (payload >= 4) std::memcpy(&route.table, RTA_DATA(a), 4);
+                    break;
+                case RTA_DST:
+                    if (payload >= 4) std::memcpy(&route.destination, RTA_DATA(a), 4);
+                    break;
+                case RTA_GATEWAY:
+                    if (payload >= 4) {
+                        std::memcpy(&route.gateway, RTA_DATA(a), 4);
+                        route.hasGateway = true;
+                    }
+                    break;
+                case RTA_OIF:
+                    if (payload >= 4) std::memcpy(&route.outputInterface, RTA_DATA(a), 4);
+                    break;
+                case RTA_PRIORITY:
+                    if (payload >= 4) std::memcpy(&route.priority, RTA_DATA(a), 4);
+                    break;
+                default:
+                    break;
             }
         }
         found.push_back(route);
@@ -207,7 +209,8 @@ bool listInterfaces(std::vector<InterfaceEntry>& entries) {
         if (!own) return;
         if (e.family == AF_INET) {
             std::memcpy(&e.address, own, 4);
-            e.netmask.s_addr = e.prefixLength == 0 ? 0 : htonl(~uint32_t{0} << (32 - std::min<int>(e.prefixLength, 32)));
+            e.netmask.s_addr =
+                e.prefixLength == 0 ? 0 : htonl(~uint32_t{0} << (32 - std::min<int>(e.prefixLength, 32)));
         } else {
             std::memcpy(&e.address6, own, 16);
         }
@@ -220,7 +223,8 @@ bool listInterfaces(std::vector<InterfaceEntry>& entries) {
 
 std::string addressText(const InterfaceEntry& entry) {
     char text[INET6_ADDRSTRLEN] = {};
-    const void* src = entry.family == AF_INET ? static_cast<const void*>(&entry.address) : static_cast<const void*>(&entry.address6);
+    const void* src = entry.family == AF_INET ? static_cast<const void*>(&entry.address)
+                                              : static_cast<const void*>(&entry.address6);
     if (!inet_ntop(entry.family, src, text, sizeof(text))) return {};
     return text;
 }

@@ -12,13 +12,13 @@
 namespace hxplatform::netlink {
 
 struct Ipv4Route {
-    uint32_t table = 0;      // RT_TABLE_MAIN (254) for the main table
+    uint32_t table = 0;  // RT_TABLE_MAIN (254) for the main table
     uint8_t dstPrefixLength = 0;
-    in_addr destination{};   // 0.0.0.0 for a default route
+    in_addr destination{};  // 0.0.0.0 for a default route
     bool hasGateway = false;
     in_addr gateway{};
-    int outputInterface = 0; // ifindex, 0 when none
-    uint32_t priority = 0;   // metric
+    int outputInterface = 0;  // ifindex, 0 when none
+    uint32_t priority = 0;    // metric
 };
 
 // Every IPv4 route of every table, in the kernel's dump order; false when the
@@ -37,11 +37,11 @@ struct InterfaceEntry {
     unsigned int flags = 0;  // IFF_UP, IFF_RUNNING, IFF_BROADCAST, IFF_LOOPBACK, ...
     int family = 0;          // AF_INET or AF_INET6
     uint8_t prefixLength = 0;
-    in_addr address{};       // AF_INET
-    in_addr netmask{};       // AF_INET
+    in_addr address{};  // AF_INET
+    in_addr netmask{};  // AF_INET
     bool hasBroadcast = false;
-    in_addr broadcast{};     // AF_INET, when hasBroadcast
-    in6_addr address6{};     // AF_INET6
+    in_addr broadcast{};  // AF_INET, when hasBroadcast
+    in6_addr address6{};  // AF_INET6
 };
 
 // The addresses of all interfaces, in the kernel's order (by interface index);

@@ -167,7 +167,8 @@ Plan planCommand(const Argv& mac, const LocalInterfaceOf& localInterfaceOf) {
     if (prog == "/sbin/route") return route(mac, localInterfaceOf);
     // The resolver here reads resolv.conf afresh; there is no cache to flush.
     if (prog == "/usr/bin/dscacheutil" && mac.size() == 2 && mac[1] == "-flushcache") return {};
-    if (prog == "/usr/bin/killall" && mac.size() == 3 && mac[1] == "-HUP" && mac[2] == "mDNSResponder") return {};
+    if (prog == "/usr/bin/killall" && mac.size() == 3 && mac[1] == "-HUP" && mac[2] == "mDNSResponder")
+        return {};
     return fail(mac, "unsupported program");
 }
 

@@ -64,7 +64,8 @@ std::optional<Value> fromJson(const nlohmann::json& j) {
 std::string ipv6Hex(const std::string& hex) {
     in6_addr a{};
     if (hex.size() != 32) return {};
-    for (int i = 0; i < 16; ++i) a.s6_addr[i] = static_cast<uint8_t>(std::stoi(hex.substr(i * 2, 2), nullptr, 16));
+    for (int i = 0; i < 16; ++i)
+        a.s6_addr[i] = static_cast<uint8_t>(std::stoi(hex.substr(i * 2, 2), nullptr, 16));
     char text[INET6_ADDRSTRLEN];
     return inet_ntop(AF_INET6, &a, text, sizeof(text)) ? text : "";
 }
@@ -274,8 +275,12 @@ std::string describe(const Dict& d) {
     return t + "}";
 }
 
-void configure(const StoreSettings& settings) { Backend::instance().configure(settings); }
-StoreSettings currentSettings() { return Backend::instance().settings(); }
+void configure(const StoreSettings& settings) {
+    Backend::instance().configure(settings);
+}
+StoreSettings currentSettings() {
+    return Backend::instance().settings();
+}
 
 DynamicStore::DynamicStore(std::string name) : m_name(std::move(name)) {}
 
@@ -283,9 +288,15 @@ DynamicStore::~DynamicStore() {
     if (m_subscription >= 0) Backend::instance().unsubscribe(m_subscription);
 }
 
-std::optional<Value> DynamicStore::copyValue(const std::string& key) { return Backend::instance().get(key); }
-bool DynamicStore::setValue(const std::string& key, const Dict& value) { return Backend::instance().set(key, value); }
-bool DynamicStore::removeValue(const std::string& key) { return Backend::instance().remove(key); }
+std::optional<Value> DynamicStore::copyValue(const std::string& key) {
+    return Backend::instance().get(key);
+}
+bool DynamicStore::setValue(const std::string& key, const Dict& value) {
+    return Backend::instance().set(key, value);
+}
+bool DynamicStore::removeValue(const std::string& key) {
+    return Backend::instance().remove(key);
+}
 
 bool DynamicStore::notifyValue(const std::string& key) {
     Backend::instance().publish(key);

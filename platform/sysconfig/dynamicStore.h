@@ -48,7 +48,8 @@ public:
 
     // Change notifications for `keys`, delivered by posting `callback` into
     // `loop` (the watching thread's run loop).
-    bool setNotificationKeys(const std::vector<std::string>& keys, boost::asio::io_context& loop, Callback callback);
+    bool setNotificationKeys(const std::vector<std::string>& keys, boost::asio::io_context& loop,
+                             Callback callback);
 
 private:
     std::string m_name;

@@ -55,7 +55,8 @@ bool ResolvConf::apply(const std::vector<std::string>* servers, const std::vecto
         ::unlink((m_saved + ".link").c_str());
         char target[4096];
         ssize_t n = ::readlink(m_path.c_str(), target, sizeof(target) - 1);
-        if (n > 0 && !writeFileAtomically(m_saved + ".link", std::string(target, static_cast<size_t>(n)), 0600))
+        if (n > 0 &&
+            !writeFileAtomically(m_saved + ".link", std::string(target, static_cast<size_t>(n)), 0600))
             return false;
         if (!writeFileAtomically(m_saved, original, 0600)) return false;
     }

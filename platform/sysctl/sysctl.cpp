@@ -12,7 +12,8 @@ namespace {
 // macOS names with a different place under /proc/sys.
 std::string procPath(const std::string& name) {
     if (name == "net.inet.ip.forwarding") return "/proc/sys/net/ipv4/ip_forward";
-    if (name.empty() || name.find("..") != std::string::npos || name.find('/') != std::string::npos) return {};
+    if (name.empty() || name.find("..") != std::string::npos || name.find('/') != std::string::npos)
+        return {};
     std::string path = "/proc/sys/" + name;
     std::replace(path.begin() + 10, path.end(), '.', '/');
     return path;

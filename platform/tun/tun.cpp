@@ -70,7 +70,8 @@ ssize_t writePrefixed(int fd, const uint8_t* buf, size_t size) {
         errno = EINVAL;
         return -1;
     }
-    const uint32_t family = (uint32_t(buf[0]) << 24) | (uint32_t(buf[1]) << 16) | (uint32_t(buf[2]) << 8) | buf[3];
+    const uint32_t family =
+        (uint32_t(buf[0]) << 24) | (uint32_t(buf[1]) << 16) | (uint32_t(buf[2]) << 8) | buf[3];
     if (family != kFamilyIPv4 && family != kFamilyIPv6) {
         errno = EINVAL;
         return -1;

@@ -47,7 +47,8 @@ std::optional<gid_t> resolveGroup(const std::string& nameOrId) {
     group g{};
     group* found = nullptr;
     std::vector<char> buf(16384);
-    if (::getgrnam_r(nameOrId.c_str(), &g, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+    if (::getgrnam_r(nameOrId.c_str(), &g, buf.data(), buf.size(), &found) != 0 || !found)
+        return std::nullopt;
     return found->gr_gid;
 }
 

@@ -10,7 +10,9 @@
 
 namespace hxplatform::xpc {
 
-Client::~Client() { close(); }
+Client::~Client() {
+    close();
+}
 
 bool Client::connect(const std::string& path, std::string& error) {
     close();
@@ -111,7 +113,8 @@ bool Client::readReply(Reply& reply, std::string& error, std::chrono::millisecon
             error = "bad frame from the helper";
             return false;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             error = "no reply in time";
             return false;
@@ -135,7 +138,8 @@ bool Client::waitClosed(std::chrono::milliseconds timeout) {
     if (m_fd < 0) return true;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{m_fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

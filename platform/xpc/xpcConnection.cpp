@@ -35,9 +35,15 @@ Connection::Connection(std::unique_ptr<Impl> impl, PeerCredentials peer)
 
 Connection::~Connection() = default;
 
-void Connection::setExportedInterface(std::shared_ptr<const Interface> interface) { m_interface = std::move(interface); }
-void Connection::setExportedObject(ExportedObject object) { m_object = std::move(object); }
-void Connection::setInvalidationHandler(std::function<void()> handler) { m_invalidation = std::move(handler); }
+void Connection::setExportedInterface(std::shared_ptr<const Interface> interface) {
+    m_interface = std::move(interface);
+}
+void Connection::setExportedObject(ExportedObject object) {
+    m_object = std::move(object);
+}
+void Connection::setInvalidationHandler(std::function<void()> handler) {
+    m_invalidation = std::move(handler);
+}
 
 std::string Connection::debugDescription() const {
     return "<connection pid=" + std::to_string(m_peer.pid) + " uid=" + std::to_string(m_peer.uid) +
@@ -54,26 +60,27 @@ void Connection::invalidate() {
 
 void Connection::readMore() {
     if (m_finished) return;
-    m_impl->socket.async_read_some(asio::buffer(m_impl->readBuffer),
-                                   [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                                       if (ec) {
-                                           self->finish(ec == asio::error::eof ? "closed by peer" : ec.message());
-                                           return;
-                                       }
-                                       self->m_impl->decoder.feed(self->m_impl->readBuffer.data(), n);
-                                       std::string body;
-                                       for (;;) {
-                                           auto st = self->m_impl->decoder.next(body);
-                                           if (st == FrameDecoder::Status::kNeedMore) break;
-                                           if (st == FrameDecoder::Status::kInvalid) {
-                                               self->finish("bad frame length");
-                                               return;
-                                           }
-                                           self->onBody(body);
-                                           if (self->m_finished) return;
-                                       }
-                                       self->readMore();
-                                   });
+    m_impl->socket.async_read_some(
+        asio::buffer(m_impl->readBuffer),
+        [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+            if (ec) {
+                self->finish(ec == asio::error::eof ? "closed by peer" : ec.message());
+                return;
+            }
+            self->m_impl->decoder.feed(self->m_impl->readBuffer.data(), n);
+            std::string body;
+            for (;;) {
+                auto st = self->m_impl->decoder.next(body);
+                if (st == FrameDecoder::Status::kNeedMore) break;
+                if (st == FrameDecoder::Status::kInvalid) {
+                    self->finish("bad frame length");
+                    return;
+                }
+                self->onBody(body);
+                if (self->m_finished) return;
+            }
+            self->readMore();
+        });
 }
 
 void Connection::onBody(const std::string& body) {
@@ -83,7 +90,8 @@ void Connection::onBody(const std::string& body) {
     if (!request || !error.empty() || !m_object) {
         // A caller that breaks the protocol gets no second chance, as a
         // remote-call connection is invalidated on a malformed message.
-        logLine("xpc: " + debugDescription() + " sent a bad request: " + (error.empty() ? "no exported object" : error));
+        logLine("xpc: " + debugDescription() +
+                " sent a bad request: " + (error.empty() ? "no exported object" : error));
         if (request) send(encodeReply({request->id, nullptr, error.empty() ? "not served" : error}));
         finish("protocol error");
         return;
@@ -142,7 +150,8 @@ void Connection::finish(const std::string& why) {
     // closes the socket when it runs dry.
     m_impl->socket.shutdown(asio::socket_base::shutdown_receive, ignored);
     if (!m_impl->writing) m_impl->socket.close(ignored);
-    if (why != "closed by peer" && why != "invalidated") logLine("xpc: " + debugDescription() + " ended: " + why);
+    if (why != "closed by peer" && why != "invalidated")
+        logLine("xpc: " + debugDescription() + " ended: " + why);
     auto handler = std::move(m_invalidation);
     m_invalidation = nullptr;
     m_object = nullptr;

@@ -65,7 +65,9 @@ struct Listener::Impl {
 Listener::Listener(asio::io_context& io, ListenerSettings settings)
     : m_io(io), m_settings(std::move(settings)), m_impl(std::make_unique<Impl>(io)) {}
 
-Listener::~Listener() { close(); }
+Listener::~Listener() {
+    close();
+}
 
 bool Listener::open(std::string& error) {
     boost::system::error_code ec;
@@ -111,7 +113,9 @@ bool Listener::open(std::string& error) {
     return true;
 }
 
-void Listener::resume() { acceptNext(); }
+void Listener::resume() {
+    acceptNext();
+}
 
 void Listener::close() {
     boost::system::error_code ec;
@@ -124,15 +128,16 @@ void Listener::close() {
 
 void Listener::acceptNext() {
     if (!m_impl->acceptor.is_open()) return;
-    m_impl->acceptor.async_accept([this](const boost::system::error_code& ec, asio::local::stream_protocol::socket s) {
-        if (ec == asio::error::operation_aborted) return;
-        if (!ec) {
-            boost::system::error_code e;
-            int fd = s.release(e);
-            if (!e) onAccepted(fd);
-        }
-        acceptNext();
-    });
+    m_impl->acceptor.async_accept(
+        [this](const boost::system::error_code& ec, asio::local::stream_protocol::socket s) {
+            if (ec == asio::error::operation_aborted) return;
+            if (!ec) {
+                boost::system::error_code e;
+                int fd = s.release(e);
+                if (!e) onAccepted(fd);
+            }
+            acceptNext();
+        });
 }
 
 void Listener::onAccepted(int fd) {

@@ -20,8 +20,8 @@ namespace hxplatform::xpc {
 class Connection;
 
 struct ListenerSettings {
-    std::string path;        // used when activationFd < 0
-    int activationFd = -1;   // an already listening socket to adopt
+    std::string path;       // used when activationFd < 0
+    int activationFd = -1;  // an already listening socket to adopt
     PeerPolicy policy;
     size_t maxMessage = kDefaultMaxMessage;
 };

@@ -6,7 +6,9 @@ namespace {
 
 using nlohmann::json;
 
-std::string dumpSafe(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dumpSafe(const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 std::optional<json> parseBody(std::string_view body, std::string& error) {
     if (!depthWithin(body, kMaxDepth)) {
@@ -69,7 +71,8 @@ std::string Interface::check(const Request& request) const {
                 if (!a.is_object()) return "argument " + std::to_string(i) + " is not a dictionary";
                 break;
             case ArgKind::kDictionaryOrNull:
-                if (!a.is_object() && !a.is_null()) return "argument " + std::to_string(i) + " is not a dictionary";
+                if (!a.is_object() && !a.is_null())
+                    return "argument " + std::to_string(i) + " is not a dictionary";
                 break;
         }
     }

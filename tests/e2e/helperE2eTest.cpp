@@ -6,8 +6,8 @@
 // a namespace without a relay), so a run stays at "CONNECTING" until it is
 // stopped, or ends on its own ("IDLE") when its event loop runs out of work;
 // the status sequence checked is the one of whichever happened.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -95,7 +95,8 @@ protected:
     // Exit status of the helper once it ended, or -1 when still running after `limit`.
     int waitExit(std::chrono::milliseconds limit) {
         int status = 0;
-        if (!hxtest::waitFor([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, limit, 20ms)) return -1;
+        if (!hxtest::waitFor([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, limit, 20ms))
+            return -1;
         m_pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
@@ -112,7 +113,8 @@ protected:
         std::vector<json> out;
         std::istringstream in(helperLog());
         std::string line;
-        const std::string marker = std::string("rqk-helper: post ") + helper::kAccStatusChangeMessageNotification + " ";
+        const std::string marker =
+            std::string("rqk-helper: post ") + helper::kAccStatusChangeMessageNotification + " ";
         while (std::getline(in, line)) {
             auto at = line.find(marker);
             if (at != std::string::npos) out.push_back(json::parse(line.substr(at + marker.size())));
@@ -173,7 +175,9 @@ TEST_F(HelperE2e, StartAndStopReportTheStatusSequenceOnTheChannel) {
     std::vector<json> seen;
     auto follow = [&](std::vector<json> until, std::chrono::milliseconds limit) {
         auto deadline = std::chrono::steady_clock::now() + limit;
-        auto reached = [&] { return !seen.empty() && std::count(until.begin(), until.end(), seen.back()) > 0; };
+        auto reached = [&] {
+            return !seen.empty() && std::count(until.begin(), until.end(), seen.back()) > 0;
+        };
         while (std::chrono::steady_clock::now() < deadline && !reached()) {
             auto id = watcher.wait(100ms);
             if (!id || *id != helper::kAccStatusChangeMessageNotification) continue;

@@ -1,9 +1,9 @@
 // Fragment reassembly over arbitrary fragment sequences: both
 // families, two senders, a virtual clock. Checks that a completed packet
 // holds fragments 0..lastIndex from its own sender only.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <vector>
 

@@ -17,15 +17,13 @@ constexpr size_t kMaxNames = 64;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Invalid UTF-8 is an expected outcome here; keep the run's output readable.
     google::protobuf::SetLogHandler(nullptr);
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
     // Names to look up: the rule texts themselves and variants around them.

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ControlChannelMessage::readConnectAck(view.payload.data(), view.payload.size(), answer, stored);
         ControlChannelProtocol::Push push;
         uint32_t code = 0;
-        if (ControlChannelMessage::readPush(view.payload.data(), view.payload.size(), push)) ControlChannelMessage::classifyPush(push, code);
+        if (ControlChannelMessage::readPush(view.payload.data(), view.payload.size(), push))
+            ControlChannelMessage::classifyPush(push, code);
         (void)ControlChannelMessage::portSet(answer.config_info().udp_data_ports());
         // Scrambling back and forth restores the payload.
         std::vector<uint8_t> copy(frame.begin(), frame.begin() + HopFrame::kHeaderSize + view.length);
@@ -51,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)MultiLinkHeader::decode(f);
     });
     for (size_t pos = 0; pos < size; pos += chunk) {
-        if (!reader.feed(std::span<const uint8_t>(data + pos, chunk < size - pos ? chunk : size - pos))) break;
+        if (!reader.feed(std::span<const uint8_t>(data + pos, chunk < size - pos ? chunk : size - pos)))
+            break;
     }
     return 0;
 }

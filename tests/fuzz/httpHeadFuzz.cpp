@@ -13,7 +13,8 @@ using namespace hxproxy;
 
 namespace {
 
-RequestParseResult feed(HttpRequestParser& parser, HttpRequest& request, const uint8_t* data, size_t size, size_t& parsedLength) {
+RequestParseResult feed(HttpRequestParser& parser, HttpRequest& request, const uint8_t* data, size_t size,
+                        size_t& parsedLength) {
     parsedLength = 0;
     return parser.parseBytes(request, data, size, parsedLength);
 }
@@ -59,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         HttpRequest reparsed;
         reparsed.m_parseContent = parseContent;
         size_t againLength = 0;
-        if (feed(again, reparsed, reinterpret_cast<const uint8_t*>(text.data()), text.size(), againLength) != ParseComplete) abort();
+        if (feed(again, reparsed, reinterpret_cast<const uint8_t*>(text.data()), text.size(), againLength) !=
+            ParseComplete)
+            abort();
         if (againLength != text.size() || !(reparsed == whole)) abort();
     }
 

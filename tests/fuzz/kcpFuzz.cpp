@@ -16,13 +16,16 @@ namespace {
 
 constexpr uint32_t kConv = 0x01020304;
 
-int sinkExt(const char*, int len, uint32_t, void*) { return len < 0 ? -1 : 0; }
-int sinkPlain(const char*, int len, hxproxy::kcpplain::ikcpcb*, void*) { return len < 0 ? -1 : 0; }
+int sinkExt(const char*, int len, uint32_t, void*) {
+    return len < 0 ? -1 : 0;
+}
+int sinkPlain(const char*, int len, hxproxy::kcpplain::ikcpcb*, void*) {
+    return len < 0 ? -1 : 0;
+}
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     namespace x = hxproxy::kcpext;
     namespace p = hxproxy::kcpplain;
     x::ikcp_proxy* proxy = x::ikcp_create_proxy(kConv, nullptr);
@@ -50,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         p::ikcp_input(plain, buf.data(), static_cast<long>(buf.size()));
         if (!buf.empty()) {
             const uint32_t id = static_cast<uint8_t>(buf[0]) % 8;
-            x::ikcp_send_proxy(proxy, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), 200)), id);
+            x::ikcp_send_proxy(proxy, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), 200)),
+                               id);
             p::ikcp_send(plain, buf.data(), static_cast<int>(buf.size()));
         }
         now += 7;

@@ -40,13 +40,17 @@ void onText(handshake*, void*, const char* t, size_t n) {
     volatile char sink = 0;
     for (size_t i = 0; i < n; ++i) sink = sink ^ t[i];
 }
-int onCheck(handshake*, void*, uint32_t id, const uint8_t*, size_t) { return int(id & 1); }
+int onCheck(handshake*, void*, uint32_t id, const uint8_t*, size_t) {
+    return int(id & 1);
+}
 void onPort(handshake*, void*, uint16_t) {}
 void onPorts(handshake*, void*, const uint16_t* p, size_t n) {
     volatile uint16_t sink = 0;
     for (size_t i = 0; i < n; ++i) sink = sink ^ p[i];
 }
-const char* areaDns(handshake*, void*, const char*) { return "10.0.0.53"; }
+const char* areaDns(handshake*, void*, const char*) {
+    return "10.0.0.53";
+}
 
 const uint8_t kAck[] = {1, 2, 0, 0, 10, 4, 6, 0, 1, 0, 2};
 
@@ -60,8 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size -= 2;
 
     Peer peer;
-    handshake_ctx* ctx = handshake_ctx_create(onSend, onLog, onEvent, onFailure, onEvent, onBytes, (mode & 0x40) ? onBytes : nullptr,
-                                              onEvent, onPair, onPair, onText, onCheck, onEvent, onEvent);
+    handshake_ctx* ctx = handshake_ctx_create(onSend, onLog, onEvent, onFailure, onEvent, onBytes,
+                                              (mode & 0x40) ? onBytes : nullptr, onEvent, onPair, onPair,
+                                              onText, onCheck, onEvent, onEvent);
     handshake_ctx_set_dns_masq_port_cb(ctx, onPort);
     handshake_ctx_set_tcp_ports_cb(ctx, onPorts);
     handshake_ctx_set_udp_ports_cb(ctx, onPorts);
@@ -93,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (chunk == 0) {
         handshake_input(hs, data, size);
     } else {
-        for (size_t pos = 0; pos < size; pos += chunk) handshake_input(hs, data + pos, chunk < size - pos ? chunk : size - pos);
+        for (size_t pos = 0; pos < size; pos += chunk)
+            handshake_input(hs, data + pos, chunk < size - pos ? chunk : size - pos);
     }
     if (mode & 0x20) handshake_terminate(hs);
     handshake_heartbeat(hs);

@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string text(reinterpret_cast<const char*>(data), size);
     auto record = std::make_shared<hxproxy::SessionInfo>(text, text, 53, size ? data[0] : 0, text);
-    const auto datagrams = hxproxy::clientManagement::getInstance().sessionTableDatagrams({record, record}, 512);
+    const auto datagrams =
+        hxproxy::clientManagement::getInstance().sessionTableDatagrams({record, record}, 512);
     for (size_t i = 0; i + 1 < datagrams.size(); ++i) {
         proxyProto::SessionInfos table;
         if (!table.ParseFromString(datagrams[i])) abort();

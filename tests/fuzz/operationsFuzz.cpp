@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "engine/flow/dataProcessDelegator.h"
 #include "engine/client/intermediary.h"
 #include "engine/client/socks5Client.h"
 #include "engine/common/clientConfigure.h"
+#include "engine/flow/dataProcessDelegator.h"
 
 namespace {
 
@@ -25,7 +25,8 @@ public:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static hxproxy::socks5Client client(nullptr);
     static bool wired = [] {
-        client.setRunComponents(std::make_shared<NullDelegator>(), std::make_shared<hxproxy::Intermediary>(), nullptr);
+        client.setRunComponents(std::make_shared<NullDelegator>(), std::make_shared<hxproxy::Intermediary>(),
+                                nullptr);
         return true;
     }();
     (void)wired;
@@ -38,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings->m_mobileCdn = text;
     std::string target = R"({"dnsResponseReplace":[{"domain":"a","ip":"1.1.1.1"}],"dnsCache":[]})";
     client.mergeMobileCdnConfig(target);
-    settings->m_mobileCdn = R"({"dnsResponseReplace":[{"domain":"a","ip":"2.2.2.2"}],"dnsCache":[{"domainName":"b","localIp":"3.3.3.3"}]})";
+    settings->m_mobileCdn =
+        R"({"dnsResponseReplace":[{"domain":"a","ip":"2.2.2.2"}],"dnsCache":[{"domainName":"b","localIp":"3.3.3.3"}]})";
     std::string divert = text;
     client.mergeMobileCdnConfig(divert);
     client.parseNatOpenPort(divert);

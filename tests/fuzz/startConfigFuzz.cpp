@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/config/evalConfig.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
+#include "engine/config/evalConfig.h"
 #include "engine/config/p2p_tunnel_vo.h"
 #include "engine/coverage/coverage.h"
 

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto flow = TunnelDatagram::readFlowOptions(in);
     (void)flow;
     if (size < 4096) {
-        const auto header = TunnelDatagram::buildSessionHeader({}, std::nullopt, in, TunnelDatagram::Variant::icmp);
+        const auto header =
+            TunnelDatagram::buildSessionHeader({}, std::nullopt, in, TunnelDatagram::Variant::icmp);
         if (!header || header->size() != size + 26) __builtin_trap();
     }
     return 0;

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 helper::processRemoteCallProtocol().check(*request);
                 std::string again = encodeRequest(*request);
                 auto back = decodeRequest(std::string_view(again).substr(4), error);
-                if (!back || back->method != request->method || back->args != request->args || back->id != request->id)
+                if (!back || back->method != request->method || back->args != request->args ||
+                    back->id != request->id)
                     std::abort();
             }
             decodeReply(body, error);

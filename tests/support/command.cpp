@@ -49,7 +49,8 @@ std::string runChecked(const std::vector<std::string>& argv) {
     if (r.exitCode != 0) {
         std::string cmd;
         for (const auto& a : argv) cmd += a + " ";
-        throw std::runtime_error("command failed (" + std::to_string(r.exitCode) + "): " + cmd + "\n" + r.output);
+        throw std::runtime_error("command failed (" + std::to_string(r.exitCode) + "): " + cmd + "\n" +
+                                 r.output);
     }
     return r.output;
 }

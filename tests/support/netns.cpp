@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <atomic>
 #include <cstring>
-#include <dirent.h>
 #include <stdexcept>
 #include <thread>
 
@@ -20,7 +20,9 @@ namespace {
 constexpr const char* kPrefix = "hxt-";
 std::atomic<int> g_counter{0};
 
-std::string netnsPath(const std::string& name) { return "/var/run/netns/" + name; }
+std::string netnsPath(const std::string& name) {
+    return "/var/run/netns/" + name;
+}
 
 int openNamespace(const std::string& name) {
     int fd = open(netnsPath(name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -34,7 +36,9 @@ NetNamespace::NetNamespace(std::string name) : m_name(std::move(name)) {
     exec({"ip", "link", "set", "lo", "up"});
 }
 
-NetNamespace::~NetNamespace() { runCommand({"ip", "netns", "del", m_name}); }
+NetNamespace::~NetNamespace() {
+    runCommand({"ip", "netns", "del", m_name});
+}
 
 std::string NetNamespace::exec(const std::vector<std::string>& argv) const {
     std::vector<std::string> full = {"ip", "netns", "exec", m_name};
@@ -91,7 +95,9 @@ void NetnsTest::SetUp() {
     removeStaleNamespaces();
 }
 
-void NetnsTest::TearDown() { m_namespaces.clear(); }
+void NetnsTest::TearDown() {
+    m_namespaces.clear();
+}
 
 NetNamespace& NetnsTest::addNamespace() {
     std::string name = std::string(kPrefix) + std::to_string(getpid()) + "-" + std::to_string(g_counter++);

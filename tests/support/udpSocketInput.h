@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/flow/endPointAdapter.h"
 #include "engine/common/buffer.h"
+#include "engine/flow/endPointAdapter.h"
 #include "engine/session/inputTransportBase.h"
 
 namespace hxtest {

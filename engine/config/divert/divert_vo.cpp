@@ -2,9 +2,9 @@
 
 #include <rapidjson/document.h>
 
+#include "engine/common/json_util.h"
 #include "engine/config/evalConfig.h"
 #include "engine/config/game/node/origin/acc_node_e.h"
-#include "engine/common/json_util.h"
 #include "engine/config/path_policy.h"
 #include "engine/dispatcher/defaultDispatcher.h"
 #include "engine/divert/packetFilter.h"

@@ -99,12 +99,22 @@ bool GameAgg::deinit() {
     return true;
 }
 
-uint32_t GameAgg::getGameId() const { return m_gameBaseE ? m_gameBaseE->getGameId() : 0; }
+uint32_t GameAgg::getGameId() const {
+    return m_gameBaseE ? m_gameBaseE->getGameId() : 0;
+}
 
-std::shared_ptr<GameBaseE> GameAgg::getGameBaseE() const { return m_gameBaseE; }
-std::shared_ptr<ProcessVO> GameAgg::getProcessVO() const { return m_processVO; }
-std::shared_ptr<CustomConfigE> GameAgg::getCustomConfigE() const { return m_customConfigE; }
-std::shared_ptr<AccNodeE> GameAgg::getAccNodeE() const { return m_accNodeE; }
+std::shared_ptr<GameBaseE> GameAgg::getGameBaseE() const {
+    return m_gameBaseE;
+}
+std::shared_ptr<ProcessVO> GameAgg::getProcessVO() const {
+    return m_processVO;
+}
+std::shared_ptr<CustomConfigE> GameAgg::getCustomConfigE() const {
+    return m_customConfigE;
+}
+std::shared_ptr<AccNodeE> GameAgg::getAccNodeE() const {
+    return m_accNodeE;
+}
 
 std::shared_ptr<TunnelModeVO> GameAgg::getTunnelModeVO() const {
     auto custom = m_customConfigE;
@@ -136,15 +146,29 @@ std::shared_ptr<RateLimiterManager> GameAgg::getRateLimiterManager() const {
     return session ? session->getRateLimiterManager() : nullptr;
 }
 
-std::shared_ptr<ValorantDetectionVO> GameAgg::getValorantDetectionVO() const { return m_valorantDetectionVO; }
-std::shared_ptr<LOLDetectionVO> GameAgg::getLOLDetectionVO() const { return m_lolDetectionVO; }
-std::shared_ptr<DivertVO> GameAgg::getDivertVO() const { return m_divertVO; }
-std::shared_ptr<TunnelSelectorE> GameAgg::getTunnelSelectorE() const { return m_tunnelSelectorE; }
-std::shared_ptr<DeltaForceDetectionVO> GameAgg::getDeltaForceDetectionVO() const { return m_deltaForceDetectionVO; }
-std::shared_ptr<StarResonanceVo> GameAgg::getStarResonanceVo() const { return m_starResonanceVo; }
+std::shared_ptr<ValorantDetectionVO> GameAgg::getValorantDetectionVO() const {
+    return m_valorantDetectionVO;
+}
+std::shared_ptr<LOLDetectionVO> GameAgg::getLOLDetectionVO() const {
+    return m_lolDetectionVO;
+}
+std::shared_ptr<DivertVO> GameAgg::getDivertVO() const {
+    return m_divertVO;
+}
+std::shared_ptr<TunnelSelectorE> GameAgg::getTunnelSelectorE() const {
+    return m_tunnelSelectorE;
+}
+std::shared_ptr<DeltaForceDetectionVO> GameAgg::getDeltaForceDetectionVO() const {
+    return m_deltaForceDetectionVO;
+}
+std::shared_ptr<StarResonanceVo> GameAgg::getStarResonanceVo() const {
+    return m_starResonanceVo;
+}
 std::shared_ptr<PingTrafficMatcherManagerVO> GameAgg::getPingTrafficMatcherManagerVO() const {
     return m_pingTrafficMatcherManagerVO;
 }
-std::shared_ptr<HostSharedVO> GameAgg::getHostSharedVO() const { return m_hostSharedVO; }
+std::shared_ptr<HostSharedVO> GameAgg::getHostSharedVO() const {
+    return m_hostSharedVO;
+}
 
 }  // namespace hxproxy

@@ -84,4 +84,4 @@ private:
     std::shared_ptr<HostSharedVO> m_hostSharedVO;
 };
 
-} // namespace hxproxy
+}  // namespace hxproxy

@@ -64,7 +64,9 @@ inline const rapidjson::Value* gameProfile(const rapidjson::Value& root) {
     return profile ? object(*profile, "hxproxy_game_config") : nullptr;
 }
 
-inline std::string text(const rapidjson::Value& v) { return std::string(v.GetString()); }
+inline std::string text(const rapidjson::Value& v) {
+    return std::string(v.GetString());
+}
 
 // Parses a JSON text from memory, skipping a leading UTF-8 byte-order mark;
 // false (and a null document) for bad or absurdly nested text.

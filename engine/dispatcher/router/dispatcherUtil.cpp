@@ -8,8 +8,7 @@
 
 namespace dispatcher {
 
-std::string Trim(std::string_view text)
-{
+std::string Trim(std::string_view text) {
     const size_t first = text.find_first_not_of(' ');
     if (first == std::string_view::npos) {
         return {};
@@ -18,8 +17,7 @@ std::string Trim(std::string_view text)
     return std::string(text.substr(first, last - first + 1));
 }
 
-std::vector<std::string> Split(std::string_view text, std::string_view delimiter)
-{
+std::vector<std::string> Split(std::string_view text, std::string_view delimiter) {
     std::vector<std::string> pieces;
     auto keep = [&pieces](std::string_view piece) {
         std::string trimmed = Trim(piece);
@@ -40,8 +38,7 @@ std::vector<std::string> Split(std::string_view text, std::string_view delimiter
     return pieces;
 }
 
-uint32_t PrefixLenToMask(uint32_t length)
-{
+uint32_t PrefixLenToMask(uint32_t length) {
     if (length == 0) {
         return 0;
     }
@@ -51,11 +48,11 @@ uint32_t PrefixLenToMask(uint32_t length)
     return ~0u << (32 - length);
 }
 
-uint32_t Ipv4ToUint(const std::string& text)
-{
+uint32_t Ipv4ToUint(const std::string& text) {
     in_addr addr{};
     if (inet_pton(AF_INET, text.c_str(), &addr) != 1) {
-        throw std::invalid_argument("ipv4_exception: error parsing IPv4 address '" + text + "' : " + std::strerror(EINVAL));
+        throw std::invalid_argument("ipv4_exception: error parsing IPv4 address '" + text +
+                                    "' : " + std::strerror(EINVAL));
     }
     return ntohl(addr.s_addr);
 }

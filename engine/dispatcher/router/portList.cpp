@@ -11,8 +11,7 @@ namespace {
 
 // atoi's reading (leading whitespace, an optional '+', then digits), but
 // saturating where atoi would overflow.
-uint32_t readNumber(std::string_view text)
-{
+uint32_t readNumber(std::string_view text) {
     size_t i = 0;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
         ++i;
@@ -27,22 +26,24 @@ uint32_t readNumber(std::string_view text)
     return static_cast<uint32_t>(value);
 }
 
-bool startsWithDigit(std::string_view text) { return !text.empty() && text[0] >= '0' && text[0] <= '9'; }
+bool startsWithDigit(std::string_view text) {
+    return !text.empty() && text[0] >= '0' && text[0] <= '9';
+}
 
 }  // namespace
 
-PortList::PortList(std::string_view text) { parse(text); }
+PortList::PortList(std::string_view text) {
+    parse(text);
+}
 
-PortList::PortList(const PortList& other)
-{
+PortList::PortList(const PortList& other) {
     m_ranges.reserve(other.m_ranges.size());
     for (const auto& range : other.m_ranges) {
         m_ranges.push_back(std::make_unique<PortRange>(*range));
     }
 }
 
-PortList& PortList::operator=(const PortList& other)
-{
+PortList& PortList::operator=(const PortList& other) {
     if (this != &other) {
         PortList copy(other);
         m_ranges = std::move(copy.m_ranges);
@@ -50,8 +51,7 @@ PortList& PortList::operator=(const PortList& other)
     return *this;
 }
 
-uint32_t PortList::parseRange(std::string_view piece)
-{
+uint32_t PortList::parseRange(std::string_view piece) {
     const std::vector<std::string> bounds = Split(piece, "-");
     uint32_t low = 0;
     uint32_t high = 0;
@@ -66,8 +66,7 @@ uint32_t PortList::parseRange(std::string_view piece)
     return high * 65536 + low;
 }
 
-bool PortList::parse(std::string_view text)
-{
+bool PortList::parse(std::string_view text) {
     for (const std::string& raw : Split(text, ",")) {
         const std::string piece = Trim(raw);
         if (piece.find('-') != std::string::npos) {
@@ -92,8 +91,7 @@ bool PortList::parse(std::string_view text)
     return true;
 }
 
-bool PortList::contains(uint32_t port) const
-{
+bool PortList::contains(uint32_t port) const {
     for (const auto& range : m_ranges) {
         if (range->admits(port)) {
             return true;

@@ -8,6 +8,7 @@
 
 namespace hxproxy {
 
-Frame::Ptr frame_init(bool align_adjust_3_1, uint32_t tun_mtu, uint32_t control_channel_payload, bool verbose);
+Frame::Ptr frame_init(bool align_adjust_3_1, uint32_t tun_mtu, uint32_t control_channel_payload,
+                      bool verbose);
 
 }  // namespace hxproxy

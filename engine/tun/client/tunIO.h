@@ -35,7 +35,8 @@ public:
     static constexpr size_t kPrefixSize = 4;
 
     TunIO(std::string name, std::unique_ptr<Stream> stream, bool keep_stream, bool prefix_mode,
-          ReadHandler read_handler, const Frame::Ptr& frame, unsigned frame_context, const SessionStats::Ptr& stats)
+          ReadHandler read_handler, const Frame::Ptr& frame, unsigned frame_context,
+          const SessionStats::Ptr& stats)
         : m_name(std::move(name)),
           m_stream(std::move(stream)),
           m_keepStream(keep_stream),

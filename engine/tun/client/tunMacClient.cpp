@@ -81,7 +81,8 @@ void Client::start(const OptionList& opt, const IP::Addr& serverAddr) {
         undoPartialStart(fd);
         stop();
         uint32_t code = kSetupFailed;
-        if (const auto* ec = dynamic_cast<const ExceptionCode*>(&e); ec && ec->code_defined()) code = ec->code();
+        if (const auto* ec = dynamic_cast<const ExceptionCode*>(&e); ec && ec->code_defined())
+            code = ec->code();
         m_parent.on_error(code, e.what(), true);
     }
 }
@@ -173,17 +174,33 @@ void Client::stop() {
     m_tunPersist.reset();
 }
 
-bool Client::send(BufferAllocated& buf) { return m_impl ? m_impl->write(buf) : false; }
+bool Client::send(BufferAllocated& buf) {
+    return m_impl ? m_impl->write(buf) : false;
+}
 
-std::string Client::tun_name() const { return m_impl ? m_impl->name() : "UNDEF_TUN"; }
-std::string Client::vip4() const { return addrText(m_state->ipv4_address); }
-std::string Client::vip6() const { return addrText(m_state->ipv6_address); }
-std::string Client::vgw4() const { return addrText(m_state->ipv4_gateway); }
-std::string Client::vgw6() const { return addrText(m_state->ipv6_gateway); }
+std::string Client::tun_name() const {
+    return m_impl ? m_impl->name() : "UNDEF_TUN";
+}
+std::string Client::vip4() const {
+    return addrText(m_state->ipv4_address);
+}
+std::string Client::vip6() const {
+    return addrText(m_state->ipv6_address);
+}
+std::string Client::vgw4() const {
+    return addrText(m_state->ipv4_gateway);
+}
+std::string Client::vgw6() const {
+    return addrText(m_state->ipv6_gateway);
+}
 
-void Client::tun_read_handler(BufferPtr& buf) { m_parent.on_packet(buf); }
+void Client::tun_read_handler(BufferPtr& buf) {
+    m_parent.on_packet(buf);
+}
 
-void Client::tun_error_handler(uint32_t code, const std::string& message) { m_parent.on_error(code, message, true); }
+void Client::tun_error_handler(uint32_t code, const std::string& message) {
+    m_parent.on_error(code, message, true);
+}
 
 bool Client::create_share_ip_alias(const OptionList& opt) {
     const Option* o = opt.get_last("share_params");
@@ -195,8 +212,8 @@ bool Client::create_share_ip_alias(const OptionList& opt) {
     const std::string& gatewayIp = o->arg(2, kShareArgMax);
     const std::string& deviceIp = o->arg(3, kShareArgMax);
     const std::string& mask = o->arg(4, kShareArgMax);
-    HXLOG_INFO("create_share_ip_alias shareGatewayIp: %s shareDeviceIp %s shareSubnetMask %s", gatewayIp.c_str(),
-               deviceIp.c_str(), mask.c_str());
+    HXLOG_INFO("create_share_ip_alias shareGatewayIp: %s shareDeviceIp %s shareSubnetMask %s",
+               gatewayIp.c_str(), deviceIp.c_str(), mask.c_str());
 
     const std::vector<std::string> alias = {"/sbin/ifconfig", iface, "alias", gatewayIp, "netmask", mask};
     HXLOG_INFO("run cmd: %s", joined(alias).c_str());

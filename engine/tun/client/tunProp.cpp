@@ -86,10 +86,12 @@ void TunProp::configure_builder(TunBuilderBase* tb, State* state, const OptionLi
         add_fallback_dns(tb);
     }
 
-    if (serverAddr.specified() && !tb->tun_builder_set_remote_address(serverAddr.to_string(), serverAddr.is_ipv6()))
+    if (serverAddr.specified() &&
+        !tb->tun_builder_set_remote_address(serverAddr.to_string(), serverAddr.is_ipv6()))
         throw tun_prop_error("tun_builder_set_remote_address failed");
 
-    if (!tb->tun_builder_set_layer(config.layer.value())) throw tun_prop_error("tun_builder_set_layer failed");
+    if (!tb->tun_builder_set_layer(config.layer.value()))
+        throw tun_prop_error("tun_builder_set_layer failed");
 
     apply_mtu(tb, state, opt, config.mtu, config.mtu_max);
 
@@ -107,7 +109,8 @@ unsigned int TunProp::read_redirect_flags(const OptionList& opt) {
     }
     if (const OptionList::IndexList* idx = opt.find_indices("redirect-private")) {
         for (unsigned i : *idx) {
-            flags = (flags & ~static_cast<unsigned int>(RedirectFlags::RG_ENABLE | RedirectFlags::RG_REROUTE_GW)) |
+            flags = (flags &
+                     ~static_cast<unsigned int>(RedirectFlags::RG_ENABLE | RedirectFlags::RG_REROUTE_GW)) |
                     RedirectFlags::RG_ENABLE;
             apply_redirect_words(opt[i], flags);
         }
@@ -134,8 +137,9 @@ unsigned int TunProp::apply_ifconfig(TunBuilderBase* tb, State* state, const Opt
             const IP::Addr gateway = read_route_gateway(opt);
             if (!pair.addr.is_ipv4() || !pair.netmask.is_ipv4())
                 throw tun_prop_error("ifconfig address is not IPv4 (topology subnet)");
-            if (!tb->tun_builder_add_address(pair.addr.to_string(), static_cast<int>(pair.netmask.prefix_len()),
-                                             gateway.to_string(), false, false))
+            if (!tb->tun_builder_add_address(pair.addr.to_string(),
+                                             static_cast<int>(pair.netmask.prefix_len()), gateway.to_string(),
+                                             false, false))
                 throw tun_prop_error("tun_builder_add_address IPv4 failed (topology subnet)");
             if (state) {
                 state->ipv4_address = pair.addr;
@@ -161,7 +165,8 @@ unsigned int TunProp::apply_ifconfig(TunBuilderBase* tb, State* state, const Opt
 
     if (const Option* o = opt.get_last("ifconfig-ipv6")) {
         const IP::AddrMaskPair pair = IP::AddrMaskPair::from_string(o->arg(1, 256), "ifconfig-ipv6");
-        if (!pair.addr.is_ipv6() || !pair.netmask.is_ipv6()) throw tun_prop_error("ifconfig-ipv6 address is not IPv6");
+        if (!pair.addr.is_ipv6() || !pair.netmask.is_ipv6())
+            throw tun_prop_error("ifconfig-ipv6 address is not IPv6");
         std::string gatewayText;
         if (o->size() >= 3) {
             const IP::Addr gateway = IP::Addr::from_string(o->arg(2, 256), "ifconfig-ipv6");
@@ -183,7 +188,8 @@ IP::Addr TunProp::read_route_gateway(const OptionList& opt) {
     if (!o) return IP::Addr();
     const IP::Addr gateway = IP::Addr::from_string(o->arg(1, 256), "route-gateway");
     if (!gateway.is_ipv4())
-        throw tun_prop_error("route-gateway is not IPv4 (IPv6 route-gateway is passed with ifconfig-ipv6 directive)");
+        throw tun_prop_error(
+            "route-gateway is not IPv4 (IPv6 route-gateway is passed with ifconfig-ipv6 directive)");
     return gateway;
 }
 
@@ -210,12 +216,14 @@ void TunProp::apply_remote_bypass(TunBuilderBase* tb, const std::vector<RemoteEn
         try {
             add_route_to_builder(tb, false, a, a.is_ipv6() ? 128 : 32, -1, a.is_ipv6());
         } catch (const std::exception& e) {
-            if (!quiet) HXLOG_ERROR("exception adding remote bypass route: %s:%s", a.to_string().c_str(), e.what());
+            if (!quiet)
+                HXLOG_ERROR("exception adding remote bypass route: %s:%s", a.to_string().c_str(), e.what());
         }
     }
 }
 
-void TunProp::apply_routes(TunBuilderBase* tb, const OptionList& opt, const IpVersionFlags& flags, bool quiet) {
+void TunProp::apply_routes(TunBuilderBase* tb, const OptionList& opt, const IpVersionFlags& flags,
+                           bool quiet) {
     if (flags.v4()) {
         if (const OptionList::IndexList* idx = opt.find_indices("route")) {
             for (unsigned i : *idx) {
@@ -224,13 +232,15 @@ void TunProp::apply_routes(TunBuilderBase* tb, const OptionList& opt, const IpVe
                     const IP::AddrMaskPair pair =
                         IP::AddrMaskPair::from_string(o.arg(1, 256), o.optional_arg(2, 256), "route");
                     const int metric = route_metric(o, 4);
-                    if ((pair.addr & pair.netmask) != pair.addr) throw tun_prop_error("route is not canonical");
+                    if ((pair.addr & pair.netmask) != pair.addr)
+                        throw tun_prop_error("route is not canonical");
                     if (!pair.addr.is_ipv4()) throw tun_prop_error("route is not IPv4");
                     const bool add = route_is_added(o, 3);
-                    add_route_to_builder(tb, add, pair.addr, static_cast<int>(pair.netmask.prefix_len()), metric,
-                                         false);
+                    add_route_to_builder(tb, add, pair.addr, static_cast<int>(pair.netmask.prefix_len()),
+                                         metric, false);
                 } catch (const std::exception& e) {
-                    if (!quiet) HXLOG_ERROR("exception parsing IPv4 route: %s:%s", o.render().c_str(), e.what());
+                    if (!quiet)
+                        HXLOG_ERROR("exception parsing IPv4 route: %s:%s", o.render().c_str(), e.what());
                 }
             }
         }
@@ -242,13 +252,15 @@ void TunProp::apply_routes(TunBuilderBase* tb, const OptionList& opt, const IpVe
                 try {
                     const IP::AddrMaskPair pair = IP::AddrMaskPair::from_string(o.arg(1, 256), "route-ipv6");
                     const int metric = route_metric(o, 3);
-                    if ((pair.addr & pair.netmask) != pair.addr) throw tun_prop_error("route is not canonical");
+                    if ((pair.addr & pair.netmask) != pair.addr)
+                        throw tun_prop_error("route is not canonical");
                     if (!pair.addr.is_ipv6()) throw tun_prop_error("route is not IPv6");
                     const bool add = route_is_added(o, 2);
-                    add_route_to_builder(tb, add, pair.addr, static_cast<int>(pair.netmask.prefix_len()), metric,
-                                         true);
+                    add_route_to_builder(tb, add, pair.addr, static_cast<int>(pair.netmask.prefix_len()),
+                                         metric, true);
                 } catch (const std::exception& e) {
-                    if (!quiet) HXLOG_ERROR("exception parsing IPv6 route: %s:%s", o.render().c_str(), e.what());
+                    if (!quiet)
+                        HXLOG_ERROR("exception parsing IPv6 route: %s:%s", o.render().c_str(), e.what());
                 }
             }
         }
@@ -263,8 +275,8 @@ bool TunProp::route_is_added(const Option& o, size_t index) {
     throw tun_prop_route_error("route destinations other than vpn_gateway or net_gateway are not supported");
 }
 
-void TunProp::add_route_to_builder(TunBuilderBase* tb, bool add, const IP::Addr& addr, int prefixLength, int metric,
-                                   bool ipv6) {
+void TunProp::add_route_to_builder(TunBuilderBase* tb, bool add, const IP::Addr& addr, int prefixLength,
+                                   int metric, bool ipv6) {
     const std::string text = addr.to_string();
     if (add) {
         if (!tb->tun_builder_add_route(text, prefixLength, metric, ipv6))
@@ -370,7 +382,8 @@ void TunProp::add_fallback_dns(TunBuilderBase* tb) {
         throw tun_prop_dhcp_option_error("tun_builder_add_dns_server failed for Google DNS");
 }
 
-void TunProp::apply_mtu(TunBuilderBase* tb, State* state, const OptionList& opt, unsigned int mtu, int mtuMax) {
+void TunProp::apply_mtu(TunBuilderBase* tb, State* state, const OptionList& opt, unsigned int mtu,
+                        int mtuMax) {
     int value = static_cast<int>(mtu);
     if (const Option* o = opt.get_last("tun-mtu")) {
         const std::string& text = o->arg(1, 16);

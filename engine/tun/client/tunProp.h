@@ -71,14 +71,17 @@ public:
     struct IpVersionFlags {
         enum : unsigned int { V4 = 0x1, V6 = 0x2 };
 
-        IpVersionFlags(unsigned int ipFlags, unsigned int redirectFlags) : m_ip(ipFlags), m_redirect(redirectFlags) {}
+        IpVersionFlags(unsigned int ipFlags, unsigned int redirectFlags)
+            : m_ip(ipFlags), m_redirect(redirectFlags) {}
 
         bool redirect_v4() const {
-            constexpr unsigned int need = RedirectFlags::RG_ENABLE | RedirectFlags::RG_REROUTE_GW | RedirectFlags::RG_IPv4;
+            constexpr unsigned int need =
+                RedirectFlags::RG_ENABLE | RedirectFlags::RG_REROUTE_GW | RedirectFlags::RG_IPv4;
             return (m_ip & V4) && (m_redirect & need) == need;
         }
         bool redirect_v6() const {
-            constexpr unsigned int need = RedirectFlags::RG_ENABLE | RedirectFlags::RG_REROUTE_GW | RedirectFlags::RG_IPv6;
+            constexpr unsigned int need =
+                RedirectFlags::RG_ENABLE | RedirectFlags::RG_REROUTE_GW | RedirectFlags::RG_IPv6;
             return (m_ip & V6) && (m_redirect & need) == need;
         }
         bool v4() const { return m_ip & V4; }
@@ -94,8 +97,8 @@ public:
     static constexpr const char* kFallbackDnsPrimary = "8.8.8.8";
     static constexpr const char* kFallbackDnsSecondary = "8.8.4.4";
 
-    static void configure_builder(TunBuilderBase* tb, State* state, const OptionList& opt, const Config& config,
-                                  const IP::Addr& serverAddr, bool quiet);
+    static void configure_builder(TunBuilderBase* tb, State* state, const OptionList& opt,
+                                  const Config& config, const IP::Addr& serverAddr, bool quiet);
 
     // Bit 0: an IPv4 address was added, bit 1: an IPv6 address.
     static unsigned int apply_ifconfig(TunBuilderBase* tb, State* state, const OptionList& opt);
@@ -104,14 +107,16 @@ public:
     static void apply_route_metric(TunBuilderBase* tb, const OptionList& opt, bool quiet);
     static void apply_remote_bypass(TunBuilderBase* tb, const std::vector<RemoteEntry>& remoteList,
                                     const IP::Addr& serverAddr, bool quiet);
-    static void apply_routes(TunBuilderBase* tb, const OptionList& opt, const IpVersionFlags& flags, bool quiet);
+    static void apply_routes(TunBuilderBase* tb, const OptionList& opt, const IpVersionFlags& flags,
+                             bool quiet);
     static bool route_is_added(const Option& o, size_t index);
-    static void add_route_to_builder(TunBuilderBase* tb, bool add, const IP::Addr& addr, int prefixLength, int metric,
-                                     bool ipv6);
+    static void add_route_to_builder(TunBuilderBase* tb, bool add, const IP::Addr& addr, int prefixLength,
+                                     int metric, bool ipv6);
     // True when a DNS server was added.
     static bool apply_dhcp_options(TunBuilderBase* tb, const OptionList& opt, bool quiet);
     static void add_fallback_dns(TunBuilderBase* tb);
-    static void apply_mtu(TunBuilderBase* tb, State* state, const OptionList& opt, unsigned int mtu, int mtuMax);
+    static void apply_mtu(TunBuilderBase* tb, State* state, const OptionList& opt, unsigned int mtu,
+                          int mtuMax);
 };
 
 }  // namespace hxproxy

@@ -6,8 +6,8 @@
 #include <poll.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstdint>
@@ -36,17 +36,18 @@ public:
             });
             return;
         }
-        stream().async_read_some(
-            boost::asio::buffer(buf + pt::kPrefixSize, size - pt::kPrefixSize),
-            [buf, handler = std::forward<Handler>(handler)](const boost::system::error_code& ec, size_t n) mutable {
-                handler(ec, ec ? n : pt::addPrefix(buf, n));
-            });
+        stream().async_read_some(boost::asio::buffer(buf + pt::kPrefixSize, size - pt::kPrefixSize),
+                                 [buf, handler = std::forward<Handler>(handler)](
+                                     const boost::system::error_code& ec, size_t n) mutable {
+                                     handler(ec, ec ? n : pt::addPrefix(buf, n));
+                                 });
     }
 
     // Blocks until the device took the packet or failed; throws the event
     // library's system_error naming "write_some".
     size_t write_some(const uint8_t* buf, size_t size) {
-        if (!defined()) throw boost::system::system_error(EBADF, boost::system::system_category(), "write_some");
+        if (!defined())
+            throw boost::system::system_error(EBADF, boost::system::system_category(), "write_some");
         const int fd = stream().native_handle();
         for (;;) {
             ssize_t n = hxplatform::tun::writePrefixed(fd, buf, size);

@@ -16,7 +16,8 @@ public:
 
     ExceptionCode() noexcept = default;
     explicit ExceptionCode(uint32_t codeWord) noexcept : m_code(codeWord) {}
-    ExceptionCode(uint32_t code, bool fatal) noexcept : m_code((code & ~kFatalFlag) | (fatal ? kFatalFlag : 0)) {}
+    ExceptionCode(uint32_t code, bool fatal) noexcept
+        : m_code((code & ~kFatalFlag) | (fatal ? kFatalFlag : 0)) {}
 
     bool code_defined() const noexcept { return m_code != 0; }
     uint32_t code() const noexcept { return m_code & ~kFatalFlag; }

@@ -53,10 +53,12 @@ MacDNS::Info::Info(const CF::Store& store, const std::string& sname)
     : global_ipv4(store, sname, "State:/Network/Global/IPv4"),
       service_info(store, sname, "State:/Network/Service/" + sname + "/Info"),
       service_dns(store, sname, "State:/Network/Service/" + sname + "/DNS"),
-      setup_dns(store, sname, "Setup:/Network/Service/" + primaryService(global_ipv4, service_info) + "/DNS") {}
+      setup_dns(store, sname,
+                "Setup:/Network/Service/" + primaryService(global_ipv4, service_info) + "/DNS") {}
 
 std::string MacDNS::Info::to_string() const {
-    return global_ipv4.to_string() + service_info.to_string() + service_dns.to_string() + setup_dns.to_string();
+    return global_ipv4.to_string() + service_info.to_string() + service_dns.to_string() +
+           setup_dns.to_string();
 }
 
 std::string MacDNS::primaryService(const DSDict& globalIpv4, const DSDict& serviceInfo) {
@@ -103,7 +105,8 @@ bool MacDNS::setdns(const Config& config) {
         }
         setup.backup_orig("SearchDomains", true);
         if (!config.adapter_domain_suffix.empty())
-            setup.mod_set_value("SearchDomains", CF::Value(CF::Array{CF::Value(config.adapter_domain_suffix)}));
+            setup.mod_set_value("SearchDomains",
+                                CF::Value(CF::Array{CF::Value(config.adapter_domain_suffix)}));
         setup.backup_orig("SearchOrder", true);
         setup.mod_set_int("SearchOrder", config.search_order);
         changed = setup.push_to_store();
@@ -121,7 +124,8 @@ bool MacDNS::setdns(const Config& config) {
     if (changed) {
         std::string primary = CF::dict_get_str(info->global_ipv4.dict, "PrimaryService");
         if (!primary.empty()) {
-            info->service_info.mod = std::make_shared<CF::Dict>(CF::Dict{{"PrimaryService", CF::Value(primary)}});
+            info->service_info.mod =
+                std::make_shared<CF::Dict>(CF::Dict{{"PrimaryService", CF::Value(primary)}});
             info->service_info.push_to_store();
         }
         m_prev = info;

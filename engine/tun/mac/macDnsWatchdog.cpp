@@ -24,7 +24,9 @@ void MacDNSWatchdog::add_actions(const MacDNS::Config::Ptr& config, unsigned int
 
 MacDNSWatchdog::MacDNSWatchdog() : m_macdns(new MacDNS()) {}
 
-MacDNSWatchdog::~MacDNSWatchdog() { stop_thread(); }
+MacDNSWatchdog::~MacDNSWatchdog() {
+    stop_thread();
+}
 
 void MacDNSWatchdog::stop_thread() {
     if (!m_thread) return;
@@ -49,7 +51,8 @@ bool MacDNSWatchdog::setdns(const MacDNS::Config::Ptr& config, unsigned int flag
         if (flags & ENABLE_WATCHDOG) {
             if (m_thread) {
                 if (m_runloop)
-                    boost::asio::post(*m_runloop, [this] { schedule_push_timer(std::chrono::milliseconds(0)); });
+                    boost::asio::post(*m_runloop,
+                                      [this] { schedule_push_timer(std::chrono::milliseconds(0)); });
                 else
                     HXLOG_INFO("MacDNSWatchdog::setdns: runloop undefined");
                 return false;
@@ -84,9 +87,8 @@ void MacDNSWatchdog::watch(boost::asio::io_context& loop) {
         auto store = std::make_shared<hxplatform::sysconfig::DynamicStore>("ZezeZAV_MacDNSWatchdog");
         auto keys = m_macdns->get_watched_keys();
         if (keys.empty()) throw macdns_watchdog_error("watched_keys is undefined");
-        if (!store->setNotificationKeys(keys, loop, [this](const std::vector<std::string>&) {
-                schedule_push_timer(m_pushDelay);
-            }))
+        if (!store->setNotificationKeys(
+                keys, loop, [this](const std::vector<std::string>&) { schedule_push_timer(m_pushDelay); }))
             throw macdns_watchdog_error("SCDynamicStoreSetNotificationKeys failed");
         m_watchStore = std::move(store);
     } catch (const std::exception& e) {

@@ -24,7 +24,8 @@ void ProxySettings::add_actions(const TunBuilderCapture& settings, ActionList& c
 MacProxySettings::Info::Info(const CF::Store& store, const std::string& sname)
     : global_ipv4(store, sname, "State:/Network/Global/IPv4"),
       service_info(store, sname, "State:/Network/Service/" + sname + "/Info"),
-      setup_proxies(store, sname, "Setup:/Network/Service/" + primaryService(global_ipv4, service_info) + "/Proxies") {}
+      setup_proxies(store, sname,
+                    "Setup:/Network/Service/" + primaryService(global_ipv4, service_info) + "/Proxies") {}
 
 std::string MacProxySettings::Info::to_string() const {
     return global_ipv4.to_string() + service_info.to_string() + setup_proxies.to_string();

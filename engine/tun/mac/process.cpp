@@ -7,10 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <memory>
 
 #include "platform/programs/programs.h"
@@ -49,7 +49,9 @@ std::vector<char*> cArray(const std::vector<std::string>& items) {
 
 // Only the standard descriptors may reach the program: anything else the
 // engine holds (sockets, the tun device) must not leak into it.
-void markInheritedCloexec() { ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */); }
+void markInheritedCloexec() {
+    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+}
 
 class PipeWriter {
 public:
@@ -97,14 +99,15 @@ public:
 
 private:
     void readNext() {
-        m_sd->async_read_some(boost::asio::buffer(m_buf), [this](const boost::system::error_code& ec, size_t n) {
-            if (!ec) {
-                m_text.append(m_buf.data(), n);
-                readNext();
-                return;
-            }
-            m_sd->close();
-        });
+        m_sd->async_read_some(boost::asio::buffer(m_buf),
+                              [this](const boost::system::error_code& ec, size_t n) {
+                                  if (!ec) {
+                                      m_text.append(m_buf.data(), n);
+                                      readNext();
+                                      return;
+                                  }
+                                  m_sd->close();
+                              });
     }
 
     std::array<char, kChunk> m_buf{};
@@ -258,8 +261,8 @@ private:
 };
 }  // namespace
 
-int system_cmd(const std::string& path, const std::vector<std::string>& argv, const std::vector<std::string>* env,
-               RedirectPipe::InOut& inout, unsigned int flags) {
+int system_cmd(const std::string& path, const std::vector<std::string>& argv,
+               const std::vector<std::string>* env, RedirectPipe::InOut& inout, unsigned int flags) {
     SigpipeBlock sigpipe;
     RedirectStdFD remote;
     if (!inout.in.empty()) flags |= RedirectPipe::STDIN_PIPE;

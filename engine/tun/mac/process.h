@@ -66,8 +66,8 @@ pid_t spawn_process(const std::string& path, const std::vector<std::string>& arg
 
 // Runs the program to its end; returns its exit status, or -1 when it could
 // not be started or waited for or ended by a signal.
-int system_cmd(const std::string& path, const std::vector<std::string>& argv, const std::vector<std::string>* env,
-               RedirectPipe::InOut& inout, unsigned int flags);
+int system_cmd(const std::string& path, const std::vector<std::string>& argv,
+               const std::vector<std::string>* env, RedirectPipe::InOut& inout, unsigned int flags);
 
 // Waits for a child started with spawn_process: its exit status or -1.
 int wait_process(pid_t pid);

@@ -8,9 +8,9 @@
 #include "engine/tun/mac/macDnsWatchdog.h"
 #include "engine/tun/mac/macGwInfo.h"
 #include "engine/tun/mac/macProxy.h"
-#include "platform/netif/netif.h"
 #include "engine/tun/mac/scopedFD.h"
 #include "engine/tun/mac/utun.h"
+#include "platform/netif/netif.h"
 
 namespace hxproxy::TunMac {
 
@@ -66,7 +66,8 @@ int Setup::establish(const TunBuilderCapture& pull, TunBuilderSetup::Config* con
 
 std::pair<RCPtr<Command>, RCPtr<Command>> Setup::route_commands(const std::string& address, int prefixLength,
                                                                 const std::string& gateway,
-                                                                const std::string& iface, unsigned int flags) {
+                                                                const std::string& iface,
+                                                                unsigned int flags) {
     RCPtr<Command> add(new Command());
     std::vector<std::string>& a = add->argv;
     if (!(flags & R_IPv6)) {
@@ -74,8 +75,8 @@ std::pair<RCPtr<Command>, RCPtr<Command>> Setup::route_commands(const std::strin
         const IPv4::Addr mask = IPv4::Addr::netmask_from_prefix_len(static_cast<unsigned>(prefixLength));
         const IPv4::Addr net = addr & mask;
         if (flags & R_ONLINK) {
-            a = {"/sbin/route", "add", "-cloning", "-net", net.to_string(), "-netmask", mask.to_string(),
-                 "-interface", iface};
+            a = {"/sbin/route",    "add",        "-cloning", "-net", net.to_string(), "-netmask",
+                 mask.to_string(), "-interface", iface};
         } else {
             a = {"/sbin/route", "add", "-net", net.to_string(), "-netmask", mask.to_string()};
             if (flags & R_REJECT) a.push_back("-reject");
@@ -90,14 +91,21 @@ std::pair<RCPtr<Command>, RCPtr<Command>> Setup::route_commands(const std::strin
         const IPv6::Addr addr = IPv6::Addr::from_string(address);
         const IPv6::Addr mask = IPv6::Addr::netmask_from_prefix_len(static_cast<unsigned>(prefixLength));
         const IPv6::Addr net = addr & mask;
-        a = {"/sbin/route", "add", "-net", "-inet6", net.to_string(), "-prefixlen", std::to_string(prefixLength)};
+        a = {"/sbin/route",
+             "add",
+             "-net",
+             "-inet6",
+             net.to_string(),
+             "-prefixlen",
+             std::to_string(prefixLength)};
         if (flags & R_REJECT) a.push_back("-reject");
         if (flags & R_BLACKHOLE) a.push_back("-blackhole");
         if ((flags & R_IFACE) && !iface.empty()) {
             a.push_back("-iface");
             a.push_back(iface);
         }
-        if (!(flags & R_IFACE) && !gateway.empty()) a.push_back((flags & R_IFACE_HINT) ? gateway + "%" + iface : gateway);
+        if (!(flags & R_IFACE) && !gateway.empty())
+            a.push_back((flags & R_IFACE_HINT) ? gateway + "%" + iface : gateway);
     }
     RCPtr<Command> del(new Command(a));
     del->argv[1] = "delete";
@@ -118,22 +126,27 @@ void Setup::build_actions(const std::string& iface, const TunBuilderCapture& pul
     const bool gw6 = !gw.ipv6.iface.empty() && gw.ipv6.router.specified();
 
     const TunBuilderCapture::Route* local4 =
-        pull.ipv4_address_index >= 0 ? &pull.tunnel_addresses.at(static_cast<size_t>(pull.ipv4_address_index)) : nullptr;
+        pull.ipv4_address_index >= 0 ? &pull.tunnel_addresses.at(static_cast<size_t>(pull.ipv4_address_index))
+                                     : nullptr;
     const TunBuilderCapture::Route* local6 =
-        pull.ipv6_address_index >= 0 ? &pull.tunnel_addresses.at(static_cast<size_t>(pull.ipv6_address_index)) : nullptr;
+        pull.ipv6_address_index >= 0 ? &pull.tunnel_addresses.at(static_cast<size_t>(pull.ipv6_address_index))
+                                     : nullptr;
 
     RCPtr<Command> down(new Command({"/sbin/ifconfig", iface, "down"}));
     create.add(down);
 
     if (local4) {
-        const IPv4::Addr mask = IPv4::Addr::netmask_from_prefix_len(static_cast<unsigned>(local4->prefix_length));
-        create.add(RCPtr<Action>(new Command({"/sbin/ifconfig", iface, local4->address, local4->gateway, "netmask",
-                                              mask.to_string(), "mtu", std::to_string(pull.mtu), "up"})));
+        const IPv4::Addr mask =
+            IPv4::Addr::netmask_from_prefix_len(static_cast<unsigned>(local4->prefix_length));
+        create.add(
+            RCPtr<Action>(new Command({"/sbin/ifconfig", iface, local4->address, local4->gateway, "netmask",
+                                       mask.to_string(), "mtu", std::to_string(pull.mtu), "up"})));
         add_route(local4->address, local4->prefix_length, local4->address, iface, 0, create, destroy);
     }
     if (local6 && !pull.block_ipv6) {
-        create.add(RCPtr<Action>(new Command({"/sbin/ifconfig", iface, "inet6", local6->address + "/" + std::to_string(local6->prefix_length),
-                                              "up"})));
+        create.add(RCPtr<Action>(
+            new Command({"/sbin/ifconfig", iface, "inet6",
+                         local6->address + "/" + std::to_string(local6->prefix_length), "up"})));
         add_route(local6->address, local6->prefix_length, "", iface, R_IPv6 | R_IFACE, create, destroy);
     }
 
@@ -158,8 +171,8 @@ void Setup::build_actions(const std::string& iface, const TunBuilderCapture& pul
                 os << "NOTE: cannot determine gateway for exclude IPv6 routes" << std::endl;
         } else {
             if (gw4)
-                add_route(route.address, route.prefix_length, gw.ipv4.router.to_string(), gw.ipv4.iface, 0, create,
-                          destroy);
+                add_route(route.address, route.prefix_length, gw.ipv4.router.to_string(), gw.ipv4.iface, 0,
+                          create, destroy);
             else
                 os << "NOTE: cannot determine gateway for exclude IPv4 routes" << std::endl;
         }
@@ -173,8 +186,8 @@ void Setup::build_actions(const std::string& iface, const TunBuilderCapture& pul
     if (pull.reroute_gw.ipv4) {
         if (gw4) {
             if (!remoteIs6 && !(rgFlags & RG_LOCAL))
-                add_route(pull.remote_address.address, 32, gw.ipv4.router.to_string(), gw.ipv4.iface, 0, create,
-                          destroy);
+                add_route(pull.remote_address.address, 32, gw.ipv4.router.to_string(), gw.ipv4.iface, 0,
+                          create, destroy);
         } else {
             os << "ERROR: cannot detect IPv4 default gateway" << std::endl;
         }

@@ -45,15 +45,18 @@ public:
 
     ~Setup() override;
 
-    int establish(const TunBuilderCapture& pull, TunBuilderSetup::Config* config, void* stop, std::ostream& os,
-                  const std::string& unused) override;
+    int establish(const TunBuilderCapture& pull, TunBuilderSetup::Config* config, void* stop,
+                  std::ostream& os, const std::string& unused) override;
     void destroy(std::ostream& os) override;
 
-    static std::pair<RCPtr<Command>, RCPtr<Command>> route_commands(const std::string& address, int prefixLength,
-                                                                     const std::string& gateway,
-                                                                     const std::string& iface, unsigned int flags);
+    static std::pair<RCPtr<Command>, RCPtr<Command>> route_commands(const std::string& address,
+                                                                    int prefixLength,
+                                                                    const std::string& gateway,
+                                                                    const std::string& iface,
+                                                                    unsigned int flags);
     static void add_route(const std::string& address, int prefixLength, const std::string& gateway,
-                          const std::string& iface, unsigned int flags, ActionList& create, ActionList& destroy);
+                          const std::string& iface, unsigned int flags, ActionList& create,
+                          ActionList& destroy);
     static void build_actions(const std::string& iface, const TunBuilderCapture& pull, ActionList& create,
                               ActionList& destroy, std::ostream& os);
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "engine/session/loginConstant.h"
 #include "engine/common/md5Digest.h"
+#include "engine/session/loginConstant.h"
 
 namespace hxrelay {
 

@@ -23,7 +23,9 @@ std::string bytes(std::initializer_list<int> v) {
 // A stream buffer that cannot seek, as a socket or pipe would be.
 class ForwardOnlyBuf : public std::streambuf {
 public:
-    explicit ForwardOnlyBuf(std::string data) : m_data(std::move(data)) { setg(m_data.data(), m_data.data(), m_data.data() + m_data.size()); }
+    explicit ForwardOnlyBuf(std::string data) : m_data(std::move(data)) {
+        setg(m_data.data(), m_data.data(), m_data.data() + m_data.size());
+    }
 
 private:
     std::string m_data;
@@ -52,7 +54,8 @@ TEST(KStreamTest, IntegersInBothByteOrders) {
         EXPECT_EQ(c.read(ks), c.expected) << c.name;
     }
 
-    kstream neg(bytes({0xFF, 0xFE, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    kstream neg(
+        bytes({0xFF, 0xFE, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(neg.read_s1(), -1);
     EXPECT_EQ(neg.read_s2le(), -2);  // FE FF
     EXPECT_EQ(neg.read_s4le(), -2);  // FE FF FF FF
@@ -60,7 +63,8 @@ TEST(KStreamTest, IntegersInBothByteOrders) {
 }
 
 TEST(KStreamTest, SignedAndFloatingPoint) {
-    kstream ks(bytes({0xFF, 0xFE, 0x80, 0x00, 0x00, 0x00, 0x3F, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x3F}));
+    kstream ks(bytes({0xFF, 0xFE, 0x80, 0x00, 0x00, 0x00, 0x3F, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                      0x00, 0x00, 0xF0, 0x3F}));
     EXPECT_EQ(ks.read_s2be(), -2);
     EXPECT_EQ(ks.read_s4be(), INT32_MIN);
     EXPECT_EQ(ks.read_f4be(), 1.0f);
@@ -256,6 +260,9 @@ TEST(KStreamTest, ModAndStringToInt) {
     EXPECT_EQ(kstream::string_to_int("ff", 16), 255);
     EXPECT_EQ(kstream::string_to_int("777", 8), 511);
     EXPECT_THROW(kstream::string_to_int("12x"), std::invalid_argument);
-    EXPECT_THROW(kstream::string_to_int(std::string("12\0" "3", 4)), std::invalid_argument);
+    EXPECT_THROW(kstream::string_to_int(std::string("12\0"
+                                                    "3",
+                                                    4)),
+                 std::invalid_argument);
     EXPECT_THROW(kstream::string_to_int("99999999999999999999"), std::out_of_range);
 }

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -48,7 +48,8 @@ public:
         return out;
     }
     // Bounded wait for the n-th event of a name.
-    bool waitFor(const std::string& name, size_t count = 1, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool waitFor(const std::string& name, size_t count = 1,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, limit, [&] {
             size_t n = 0;
@@ -101,7 +102,8 @@ public:
     TestControlSession(hxproxy::clientSessionDelegator* delegator, boost::asio::io_context& io, uint32_t mode,
                        uint32_t gameId, bool connect)
         : m_delegator(delegator), m_work(boost::asio::make_work_guard(io)) {
-        if (connect) boost::asio::post(io, [this, mode, gameId] { m_delegator->onSessionConnected(mode, gameId); });
+        if (connect)
+            boost::asio::post(io, [this, mode, gameId] { m_delegator->onSessionConnected(mode, gameId); });
     }
     // Like a real session with its pending connect, it keeps the loop busy until stopped.
     void stop() override {

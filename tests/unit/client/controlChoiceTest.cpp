@@ -32,15 +32,16 @@ TEST(ControlChoiceTest, ControlObjectByEngineMode) {
         Kind kind;
     };
     const Case cases[] = {
-        {8, "", Kind::Control},  {2, "", Kind::Vpn},       {16, "", Kind::Vpn},       {17, "", Kind::Control},
-        {7, "", Kind::Hook},     {6, "", Kind::Control},   {13, "", Kind::Control},   {8, oneLink, Kind::Hop},
+        {8, "", Kind::Control},   {2, "", Kind::Vpn},      {16, "", Kind::Vpn},     {17, "", Kind::Control},
+        {7, "", Kind::Hook},      {6, "", Kind::Control},  {13, "", Kind::Control}, {8, oneLink, Kind::Hop},
         {7, oneLink, Kind::Hook}, {2, oneLink, Kind::Vpn},
     };
     for (const auto& c : cases) {
         std::string document = hxtest::clientStartDocument(7, c.accMode, "", c.rootExtra);
         // The shared document carries an empty multi-link list; one case replaces it.
         if (!c.rootExtra.empty()) document.replace(document.find(R"("multiLink": [],)"), 16, "");
-        ASSERT_TRUE(hxproxy::ConfigManagerAgg::instance()->parse(document)) << hxtest::LogCapture::instance().errors();
+        ASSERT_TRUE(hxproxy::ConfigManagerAgg::instance()->parse(document))
+            << hxtest::LogCapture::instance().errors();
         hxtest::EventRecorder recorder;
         hxproxy::socks5Client client(recorder.callback());
         auto mode = hxproxy::translateAccMode(c.accMode);
@@ -79,7 +80,8 @@ TEST(ControlChoiceTest, ManagerDefaultNameAndForwarding) {
     EXPECT_EQ(manager.getTunnelType(), "local");
     size_t errors = hxtest::LogCapture::instance().count("tunConnected failed, tunnel type is nullptr");
     manager.tunConnected(hxproxy::BufferPtr());
-    EXPECT_EQ(hxtest::LogCapture::instance().count("tunConnected failed, tunnel type is nullptr"), errors + 1);
+    EXPECT_EQ(hxtest::LogCapture::instance().count("tunConnected failed, tunnel type is nullptr"),
+              errors + 1);
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "clientTestSupport.h"
-#include "engine/common/asioTimer.h"
 #include "engine/client/inputManager.h"
 #include "engine/client/socks5Client.h"
+#include "engine/common/asioTimer.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/divert/dnsResIpToDomain.h"
@@ -46,8 +46,8 @@ protected:
             return std::shared_ptr<hxproxy::InputBase>();
         });
         m_client->setControlFactory([this](hxproxy::clientSessionDelegator* delegator,
-                                           const socks5Client::IoContextPtr& io, proxyModeType mode, uint32_t gameId,
-                                           const std::shared_ptr<hxproxy::AccNodeE>&) {
+                                           const socks5Client::IoContextPtr& io, proxyModeType mode,
+                                           uint32_t gameId, const std::shared_ptr<hxproxy::AccNodeE>&) {
             m_factoryCalls++;
             if (!m_makeSession) return std::shared_ptr<hxtest::TestControlSession>();
             m_session = std::make_shared<hxtest::TestControlSession>(delegator, *io, mode, gameId, m_connect);
@@ -65,7 +65,8 @@ protected:
 
     void startAsync(const std::string& document) {
         m_document = document;
-        m_run = std::async(std::launch::async, [this] { return m_client->start(m_document, nullptr, nullptr); });
+        m_run =
+            std::async(std::launch::async, [this] { return m_client->start(m_document, nullptr, nullptr); });
     }
     bool finished() { return m_run.wait_for(10s) == std::future_status::ready; }
     // Runs fn on the engine's loop and waits for it.
@@ -140,8 +141,9 @@ TEST_F(EngineClientTest, NormalRunConnectingThenIdleAfterStop) {
     ASSERT_TRUE(finished());
     EXPECT_TRUE(m_run.get());
     EXPECT_EQ(m_recorder.names(), (std::vector<std::string>{"CONNECTING", "ACC_STOP_INFO", "IDLE"}));
-    EXPECT_EQ(m_recorder.named("ACC_STOP_INFO")[0].message,
-              R"({"btPacketInfo":{"recvBytesCount":100,"sendBytesCount":20,"recvPkgCount":1,"sendPkgCount":2}})");
+    EXPECT_EQ(
+        m_recorder.named("ACC_STOP_INFO")[0].message,
+        R"({"btPacketInfo":{"recvBytesCount":100,"sendBytesCount":20,"recvPkgCount":1,"sendPkgCount":2}})");
     EXPECT_EQ(hxproxy::SessionInfoManager::instance()->buildTotalReport(), "");
     EXPECT_EQ(m_session->stops, 1);
     EXPECT_FALSE(m_client->isRunning());
@@ -180,16 +182,18 @@ TEST_F(EngineClientTest, StopWhileStartingNeverLeavesTheLoopRunning) {
         auto client = std::make_shared<socks5Client>(m_recorder.callback());
         client->setDohHost("localhost");
         client->setManagementSocketPath(m_stateDir + "/run/management.sock");
-        client->setControlFactory([](hxproxy::clientSessionDelegator* delegator, const socks5Client::IoContextPtr& io,
-                                     proxyModeType mode, uint32_t gameId, const std::shared_ptr<hxproxy::AccNodeE>&) {
+        client->setControlFactory([](hxproxy::clientSessionDelegator* delegator,
+                                     const socks5Client::IoContextPtr& io, proxyModeType mode,
+                                     uint32_t gameId, const std::shared_ptr<hxproxy::AccNodeE>&) {
             return std::make_shared<hxtest::TestControlSession>(delegator, *io, mode, gameId, false);
         });
         std::string document = hxtest::clientStartDocument();
         size_t entered = hxtest::LogCapture::instance().count("config, main game id:");
         auto run = std::async(std::launch::async, [&] { return client->start(document, nullptr, nullptr); });
         // A stop before start is entered is lost by design; stop once the start is under way.
-        hxtest::waitFor([&] { return hxtest::LogCapture::instance().count("config, main game id:") != entered; },
-                        10s, std::chrono::microseconds(100));
+        hxtest::waitFor(
+            [&] { return hxtest::LogCapture::instance().count("config, main game id:") != entered; }, 10s,
+            std::chrono::microseconds(100));
         std::this_thread::sleep_for(std::chrono::microseconds(i * 100));
         client->stop();
         ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "start hangs after stop, round " << i;
@@ -220,7 +224,8 @@ TEST_F(EngineClientTest, WaitingToStopReturnsWhenTheLoopEnds) {
     m_client->handleCommand("waitingToStop", nullptr, 0);
     startAsync(hxtest::clientStartDocument());
     ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
-    auto waiter = std::async(std::launch::async, [&] { m_client->handleCommand("waitingToStop", nullptr, 0); });
+    auto waiter =
+        std::async(std::launch::async, [&] { m_client->handleCommand("waitingToStop", nullptr, 0); });
     EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
     m_client->stop();
     EXPECT_EQ(waiter.wait_for(10s), std::future_status::ready);
@@ -307,7 +312,8 @@ TEST_F(EngineClientTest, FailingStopStepSkipsNoTeardown) {
         hxproxy::DnsResIpToDomain::instance()->update("203.0.113.9", "game.example");
         hxproxy::ClientConfigure::instance()->m_sessionSize = 77;
     });
-    size_t failures = hxtest::LogCapture::instance().count("stop proxy failed, message:control session refuses");
+    size_t failures =
+        hxtest::LogCapture::instance().count("stop proxy failed, message:control session refuses");
     m_client->stop();
     ASSERT_TRUE(finished());
     EXPECT_TRUE(m_run.get());
@@ -334,7 +340,8 @@ TEST_F(EngineClientTest, ErrorInTheLoopEndsTheRunAsDisconnected) {
     EXPECT_EQ(m_session->stops, 1);
     EXPECT_FALSE(m_client->isRunning());
     // A waiter is not left hanging.
-    auto waiter = std::async(std::launch::async, [&] { m_client->handleCommand("waitingToStop", nullptr, 0); });
+    auto waiter =
+        std::async(std::launch::async, [&] { m_client->handleCommand("waitingToStop", nullptr, 0); });
     EXPECT_EQ(waiter.wait_for(10s), std::future_status::ready);
 }
 
@@ -343,7 +350,8 @@ protected:
     void parseWithFile(const std::string& path) {
         std::string document =
             hxtest::clientStartDocument(7, 8, R"(, "sessionSize": 50, "sessionFilePath": ")" + path + "\"");
-        ASSERT_TRUE(hxproxy::ConfigManagerAgg::instance()->parse(document)) << hxtest::LogCapture::instance().errors();
+        ASSERT_TRUE(hxproxy::ConfigManagerAgg::instance()->parse(document))
+            << hxtest::LogCapture::instance().errors();
         hxproxy::ClientConfigure::instance()->m_sessionSize = 2;
     }
     void closeTwoFlows() {
@@ -376,8 +384,9 @@ TEST_F(SessionFileTest, BatchGoesToThePrivateFileAndTheMessageIsEmpty) {
     }
     chmod(path.c_str(), 0644);
     closeTwoFlows();
-    EXPECT_EQ(readFile(path),
-              R"({"sessionInfo":[{"recvBytes":10,"sendBytes":20,"recvCount":1,"sendCount":2,"remotePort":80,"protocol":6,"dns":"","area":"tunnel","remoteAddress":"1.1.1.1"},{"recvBytes":10,"sendBytes":20,"recvCount":1,"sendCount":2,"remotePort":80,"protocol":6,"dns":"","area":"tunnel","remoteAddress":"2.2.2.2"}]})");
+    EXPECT_EQ(
+        readFile(path),
+        R"({"sessionInfo":[{"recvBytes":10,"sendBytes":20,"recvCount":1,"sendCount":2,"remotePort":80,"protocol":6,"dns":"","area":"tunnel","remoteAddress":"1.1.1.1"},{"recvBytes":10,"sendBytes":20,"recvCount":1,"sendCount":2,"remotePort":80,"protocol":6,"dns":"","area":"tunnel","remoteAddress":"2.2.2.2"}]})");
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

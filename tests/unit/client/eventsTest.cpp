@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "clientTestSupport.h"
-#include "engine/flow/eventUpLoad.h"
 #include "engine/client/socks5Client.h"
 #include "engine/config/config_manager_agg.h"
+#include "engine/flow/eventUpLoad.h"
 
 namespace {
 
@@ -14,12 +14,18 @@ TEST(EventsTest, CodeReasonTexts) {
         uint32_t code;
         const char* text;
     };
-    const Case cases[] = {{101009, "tunnel corrupt"},          {201017, "config init failed"},
-                          {302007, "keep alive time out"},     {302009, "connect to server failed"},
-                          {203005, "authentication failed"},   {203009, "authentication failed"},
-                          {3010, "force offline"},             {100000, ""},
-                          {201010, ""},                        {4294967295u, ""},
-                          {2147483648u + 1009u, ""},           {203004, ""}};
+    const Case cases[] = {{101009, "tunnel corrupt"},
+                          {201017, "config init failed"},
+                          {302007, "keep alive time out"},
+                          {302009, "connect to server failed"},
+                          {203005, "authentication failed"},
+                          {203009, "authentication failed"},
+                          {3010, "force offline"},
+                          {100000, ""},
+                          {201010, ""},
+                          {4294967295u, ""},
+                          {2147483648u + 1009u, ""},
+                          {203004, ""}};
     for (const auto& c : cases) EXPECT_EQ(hxproxy::eventCodeText(c.code), c.text) << c.code;
 }
 

@@ -18,8 +18,8 @@ TEST(FormattersTest, Bytes) {
         uint64_t count;
         const char* text;
     };
-    const Case cases[] = {{0, "0.00"},           {512, "512.00"},         {1023, "1023.00"},
-                          {1536, "1.50K"},       {1048576, "1.00M"},      {1073741824, "1.00G"},
+    const Case cases[] = {{0, "0.00"},           {512, "512.00"},      {1023, "1023.00"},
+                          {1536, "1.50K"},       {1048576, "1.00M"},   {1073741824, "1.00G"},
                           {1ULL << 40, "1.00T"}, {3ULL << 41, "6.00T"}};
     char buffer[32];
     for (const auto& c : cases) EXPECT_STREQ(hxproxy::formatBytes(c.count, buffer, sizeof(buffer)), c.text);
@@ -30,14 +30,17 @@ TEST(FormattersTest, Endpoints) {
     sockaddr_in v4{};
     v4.sin_family = AF_INET;
     inet_pton(AF_INET, "10.0.0.1", &v4.sin_addr);
-    EXPECT_STREQ(hxproxy::formatEndpoint(reinterpret_cast<sockaddr*>(&v4), buffer, sizeof(buffer)), "10.0.0.1");
+    EXPECT_STREQ(hxproxy::formatEndpoint(reinterpret_cast<sockaddr*>(&v4), buffer, sizeof(buffer)),
+                 "10.0.0.1");
     v4.sin_port = htons(8080);
-    EXPECT_STREQ(hxproxy::formatEndpoint(reinterpret_cast<sockaddr*>(&v4), buffer, sizeof(buffer)), "10.0.0.1:8080");
+    EXPECT_STREQ(hxproxy::formatEndpoint(reinterpret_cast<sockaddr*>(&v4), buffer, sizeof(buffer)),
+                 "10.0.0.1:8080");
     sockaddr_in6 v6{};
     v6.sin6_family = AF_INET6;
     inet_pton(AF_INET6, "::1", &v6.sin6_addr);
     v6.sin6_port = htons(443);
-    EXPECT_STREQ(hxproxy::formatEndpoint(reinterpret_cast<sockaddr*>(&v6), buffer, sizeof(buffer)), "[::1]:443");
+    EXPECT_STREQ(hxproxy::formatEndpoint(reinterpret_cast<sockaddr*>(&v6), buffer, sizeof(buffer)),
+                 "[::1]:443");
     v6.sin6_port = 0;
     EXPECT_STREQ(hxproxy::formatEndpoint(reinterpret_cast<sockaddr*>(&v6), buffer, sizeof(buffer)), "[::1]");
     sockaddr other{};
@@ -106,8 +109,9 @@ protected:
     static SessionInfoManager* manager() { return SessionInfoManager::instance(); }
 
     // A closed flow with its counters.
-    std::shared_ptr<hxproxy::SessionInfo> flow(const std::string& remote, uint16_t port, const std::string& dns,
-                                               uint32_t recvCount, uint32_t sendCount) {
+    std::shared_ptr<hxproxy::SessionInfo> flow(const std::string& remote, uint16_t port,
+                                               const std::string& dns, uint32_t recvCount,
+                                               uint32_t sendCount) {
         auto record = manager()->addSession("tunnel", remote, port, 17, dns);
         record->addCounts(recvCount * 100, sendCount * 10, recvCount, sendCount);
         return record;
@@ -125,8 +129,9 @@ TEST_F(SessionInfoManagerTest, LimitZeroNeverReports) {
     manager()->attach(&observer);
     for (int i = 0; i < 3; ++i) manager()->pushSessionMessage(flow("1.1.1.1", 80, "", 1, 1));
     EXPECT_TRUE(observer.reports.empty());
-    EXPECT_EQ(manager()->buildSessionReport(false),
-              R"({"sessionInfo":[{"recvBytes":100,"sendBytes":10,"recvCount":1,"sendCount":1,"remotePort":80,"protocol":17,"dns":"","area":"tunnel","remoteAddress":"1.1.1.1"},{"recvBytes":100,"sendBytes":10,"recvCount":1,"sendCount":1,"remotePort":80,"protocol":17,"dns":"","area":"tunnel","remoteAddress":"1.1.1.1"},{"recvBytes":100,"sendBytes":10,"recvCount":1,"sendCount":1,"remotePort":80,"protocol":17,"dns":"","area":"tunnel","remoteAddress":"1.1.1.1"}]})");
+    EXPECT_EQ(
+        manager()->buildSessionReport(false),
+        R"({"sessionInfo":[{"recvBytes":100,"sendBytes":10,"recvCount":1,"sendCount":1,"remotePort":80,"protocol":17,"dns":"","area":"tunnel","remoteAddress":"1.1.1.1"},{"recvBytes":100,"sendBytes":10,"recvCount":1,"sendCount":1,"remotePort":80,"protocol":17,"dns":"","area":"tunnel","remoteAddress":"1.1.1.1"},{"recvBytes":100,"sendBytes":10,"recvCount":1,"sendCount":1,"remotePort":80,"protocol":17,"dns":"","area":"tunnel","remoteAddress":"1.1.1.1"}]})");
     manager()->reset();
     EXPECT_EQ(manager()->buildSessionReport(false), R"({"sessionInfo":[]})");
 }
@@ -142,8 +147,9 @@ TEST_F(SessionInfoManagerTest, FullBatchIsReportedOnceAndLeavesBothLists) {
     EXPECT_TRUE(observer.reports.empty());
     manager()->pushSessionMessage(b);
     ASSERT_EQ(observer.reports.size(), 1u);
-    EXPECT_EQ(observer.reports[0],
-              R"({"sessionInfo":[{"recvBytes":100,"sendBytes":10,"recvCount":1,"sendCount":1,"remotePort":80,"protocol":17,"dns":"","area":"tunnel","remoteAddress":"1.1.1.1"}]})");
+    EXPECT_EQ(
+        observer.reports[0],
+        R"({"sessionInfo":[{"recvBytes":100,"sendBytes":10,"recvCount":1,"sendCount":1,"remotePort":80,"protocol":17,"dns":"","area":"tunnel","remoteAddress":"1.1.1.1"}]})");
     auto sessions = manager()->getSessions();
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions.front(), open);
@@ -155,11 +161,13 @@ TEST_F(SessionInfoManagerTest, FullBatchIsReportedOnceAndLeavesBothLists) {
     manager()->pushSessionMessage(idle);
     manager()->pushSessionMessage(named);
     ASSERT_EQ(observer.reports.size(), 2u);
-    EXPECT_EQ(observer.reports[1],
-              R"({"sessionInfo":[{"recvBytes":200,"sendBytes":10,"recvCount":2,"sendCount":1,"remotePort":53,"protocol":17,"dns":"example.com","area":"tunnel","remoteAddress":"4.4.4.4"}]})");
+    EXPECT_EQ(
+        observer.reports[1],
+        R"({"sessionInfo":[{"recvBytes":200,"sendBytes":10,"recvCount":2,"sendCount":1,"remotePort":53,"protocol":17,"dns":"example.com","area":"tunnel","remoteAddress":"4.4.4.4"}]})");
     // The final report lists the flows still open.
-    EXPECT_EQ(manager()->buildSessionReport(true),
-              R"({"sessionInfo":[{"recvBytes":100,"sendBytes":0,"recvCount":1,"sendCount":0,"remotePort":443,"protocol":17,"dns":"","area":"tunnel","remoteAddress":"9.9.9.9"}]})");
+    EXPECT_EQ(
+        manager()->buildSessionReport(true),
+        R"({"sessionInfo":[{"recvBytes":100,"sendBytes":0,"recvCount":1,"sendCount":0,"remotePort":443,"protocol":17,"dns":"","area":"tunnel","remoteAddress":"9.9.9.9"}]})");
 }
 
 TEST_F(SessionInfoManagerTest, SpeedReportUnits) {
@@ -168,18 +176,16 @@ TEST_F(SessionInfoManagerTest, SpeedReportUnits) {
         const char* value;
         const char* unit;
     };
-    const Case cases[] = {{0, "0.00", "KB/s"},
-                          {2097151, "1024.00", "KB/s"},
-                          {2097152, "1.00", "MB/s"},
-                          {2147483647, "1024.00", "MB/s"},
-                          {2147483648u, "1.00", "GB/s"},
-                          {3000, "1.46", "KB/s"}};
+    const Case cases[] = {{0, "0.00", "KB/s"},           {2097151, "1024.00", "KB/s"},
+                          {2097152, "1.00", "MB/s"},     {2147483647, "1024.00", "MB/s"},
+                          {2147483648u, "1.00", "GB/s"}, {3000, "1.46", "KB/s"}};
     for (const auto& c : cases) {
         manager()->resetSpeedBytes();
         manager()->addSpeedBytes(c.bytes, SessionInfoManager::kSend);
         manager()->addSpeedBytes(c.bytes, SessionInfoManager::kReceive);
         std::string member = std::string(R"({"value":")") + c.value + R"(","unit":")" + c.unit + R"("})";
-        EXPECT_EQ(manager()->buildSpeedReport(), R"({"send":)" + member + R"(,"receive":)" + member + "}") << c.bytes;
+        EXPECT_EQ(manager()->buildSpeedReport(), R"({"send":)" + member + R"(,"receive":)" + member + "}")
+            << c.bytes;
     }
 }
 

@@ -36,8 +36,8 @@ TEST_F(StartConfigTest, SessionSizeIsClamped) {
         const char* value;
         uint32_t stored;
     };
-    const Case cases[] = {{"0", 0},       {"1", 50},     {"49", 50},   {"50", 50},  {"2000", 2000},
-                          {"2001", 2000}, {"-5", 2000},  {"3.5", 2000}};
+    const Case cases[] = {{"0", 0},       {"1", 50},      {"49", 50},   {"50", 50},
+                          {"2000", 2000}, {"2001", 2000}, {"-5", 2000}, {"3.5", 2000}};
     // Unusable values keep the one before: the previous case left 2000.
     for (const auto& c : cases) {
         ASSERT_TRUE(parse(hxtest::clientStartDocument(7, 8, std::string(R"(, "sessionSize": )") + c.value)));
@@ -48,7 +48,8 @@ TEST_F(StartConfigTest, SessionSizeIsClamped) {
 TEST_F(StartConfigTest, ClientValuesAndGameRecord) {
     settings()->m_pingFullLink = true;
     ASSERT_TRUE(parse(hxtest::clientStartDocument(
-        9, 16, R"(, "ping_full_link": false, "tableIndex": -3, "tunName": "utun9")", R"(, "ntkModeIp": "10.1.1.1")")));
+        9, 16, R"(, "ping_full_link": false, "tableIndex": -3, "tunName": "utun9")",
+        R"(, "ntkModeIp": "10.1.1.1")")));
     EXPECT_EQ(m_client.getGameId(), 9u);
     EXPECT_EQ(settings()->m_gameId, 9u);
     EXPECT_EQ(settings()->getClientConfig(9).m_mode, 16u);
@@ -82,7 +83,8 @@ TEST_F(StartConfigTest, RedirectWinsOverRpc) {
     EXPECT_EQ(settings()->m_redirectAddress, "127.0.0.2");
     EXPECT_EQ(settings()->m_redirectPort, 9100);
     // A wrong-typed address keeps the old one; the port keeps its low 16 bits.
-    ASSERT_TRUE(parse(hxtest::clientStartDocument(7, 8, "", R"(, "redirect": {"address": 5, "port": 70000})")));
+    ASSERT_TRUE(
+        parse(hxtest::clientStartDocument(7, 8, "", R"(, "redirect": {"address": 5, "port": 70000})")));
     EXPECT_EQ(settings()->m_redirectAddress, "127.0.0.2");
     EXPECT_EQ(settings()->m_redirectPort, 70000 & 0xFFFF);
     // Half an rpc section changes nothing.
@@ -112,7 +114,8 @@ TEST_F(StartConfigTest, MultiLinkText) {
               R"({"nodeAddress":"192.0.2.10","multiNetLink":{"wifi":[1,2]}})");
     // A missing server address must not fail.
     m_client.makeMultiNetLinkConfig("{}");
-    EXPECT_EQ(settings()->getClientConfig(7).m_multiNetLinkConfig, R"({"nodeAddress":"","multiNetLink":null})");
+    EXPECT_EQ(settings()->getClientConfig(7).m_multiNetLinkConfig,
+              R"({"nodeAddress":"","multiNetLink":null})");
 }
 
 TEST_F(StartConfigTest, SuperProxyPicksPortsAndDomains) {
@@ -140,7 +143,9 @@ TEST_F(StartConfigTest, Vip4Address) {
     m_client.applyVip4Address(R"({"vip4Address": {"vip4": "10.9.0.2", "vip4Gw": "10.9.0.1"}})");
     EXPECT_EQ(settings()->m_vip4, "10.9.0.2");
     EXPECT_EQ(settings()->m_vip4Gw, "10.9.0.1");
-    m_client.applyVip4Address("\xEF\xBB\xBF" R"({"vip4Address": {"vip4": "10.9.0.3"}})");
+    m_client.applyVip4Address(
+        "\xEF\xBB\xBF"
+        R"({"vip4Address": {"vip4": "10.9.0.3"}})");
     EXPECT_EQ(settings()->m_vip4, "10.9.0.2");
 }
 

@@ -25,11 +25,14 @@ uint32_t statusOf(const std::function<void()>& fn) {
 
 TEST(BufferException, NamesEveryCode) {
     const std::vector<std::pair<uint32_t, std::string>> cases = {
-        {0, "buffer_full"},           {1, "buffer_headroom"},         {2, "buffer_underflow"},
-        {3, "buffer_overflow"},       {4, "buffer_offset"},           {5, "buffer_index"},
-        {6, "buffer_const_index"},    {7, "buffer_push_front_headroom"}, {8, "buffer_no_reset_impl"},
-        {9, "buffer_pop_back"},       {10, "buffer_set_size"},        {11, "buffer_range"},
-        {12, "buffer_alloc"},         {13, "buffer_???"},             {UINT32_MAX, "buffer_???"},
+        {0, "buffer_full"},          {1, "buffer_headroom"},
+        {2, "buffer_underflow"},     {3, "buffer_overflow"},
+        {4, "buffer_offset"},        {5, "buffer_index"},
+        {6, "buffer_const_index"},   {7, "buffer_push_front_headroom"},
+        {8, "buffer_no_reset_impl"}, {9, "buffer_pop_back"},
+        {10, "buffer_set_size"},     {11, "buffer_range"},
+        {12, "buffer_alloc"},        {13, "buffer_???"},
+        {UINT32_MAX, "buffer_???"},
     };
     for (const auto& [code, name] : cases) {
         BufferException e(code);
@@ -38,7 +41,9 @@ TEST(BufferException, NamesEveryCode) {
     }
 }
 
-TEST(GetTimeError, Message) { EXPECT_STREQ(get_time_error().what(), "get_time_error"); }
+TEST(GetTimeError, Message) {
+    EXPECT_STREQ(get_time_error().what(), "get_time_error");
+}
 
 struct Counted : RC<thread_safe_refcount> {
     explicit Counted(std::atomic<int>& d) : deleted(d) {}
@@ -115,11 +120,7 @@ TEST(Buffer, ResetAllocatesZeroesAndSetsFullSize) {
 TEST(Buffer, GrowthDoublesOrTakesTheWantedCapacity) {
     const std::vector<std::tuple<size_t, size_t, size_t>> cases = {
         // capacity, wanted, result
-        {100, 150, 200},
-        {100, 500, 500},
-        {100, 50, 200},
-        {0, 0, 0},
-        {0, 10, 10},
+        {100, 150, 200}, {100, 500, 500}, {100, 50, 200}, {0, 0, 0}, {0, 10, 10},
     };
     for (const auto& [cap, wanted, result] : cases) {
         BufferAllocated b(cap, BUF_GROW | BUF_ZERO_ON_FREE);
@@ -267,12 +268,8 @@ TEST(Frame, TableForMtu1500) {
 TEST(Frame, PayloadRules) {
     const std::vector<std::tuple<uint32_t, uint32_t, size_t, size_t>> cases = {
         // mtu, control payload, payload of context 0, payload of context 8
-        {1500, 65535, 2048, 2048},
-        {1536, 65535, 2048, 2048},
-        {1537, 65535, 2049, 2049},
-        {9000, 65535, 9512, 9512},
-        {9000, 4000, 9512, 4000},
-        {1500, 100, 2048, 100},
+        {1500, 65535, 2048, 2048}, {1536, 65535, 2048, 2048}, {1537, 65535, 2049, 2049},
+        {9000, 65535, 9512, 9512}, {9000, 4000, 9512, 4000},  {1500, 100, 2048, 100},
     };
     for (const auto& [mtu, control, p, p8] : cases) {
         Frame::Ptr f = Frame::build(false, mtu, control, false);
@@ -309,7 +306,8 @@ TEST(BufferManager, FrameBufferIsAlignedWithHeadroom) {
 }
 
 TEST(BufferManager, SizedBuffers) {
-    const std::vector<std::pair<uint32_t, size_t>> cases = {{0, 512}, {1, 513}, {4, 516}, {1400, 1912}, {65535, 66047}};
+    const std::vector<std::pair<uint32_t, size_t>> cases = {
+        {0, 512}, {1, 513}, {4, 516}, {1400, 1912}, {65535, 66047}};
     for (const auto& [n, capacity] : cases) {
         BufferPtr b = newBuffer(n);
         EXPECT_EQ(b->capacity(), capacity) << n;

@@ -1,10 +1,10 @@
 // The gateway and interface lookups through platform/netlink, run
 // inside a namespace with a veth pair and a default route.
-#include <gtest/gtest.h>
-#include <unistd.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -100,8 +100,9 @@ TEST_F(CommonNetnsTest, NetlinkListMatchesGetifaddrs) {
             inet_ntop(AF_INET, &e.netmask, mask, sizeof(mask));
             if (e.hasBroadcast) inet_ntop(AF_INET, &e.broadcast, brd, sizeof(brd));
             broadcasts.push_back(e.name + " " + brd);
-            fromNetlink.push_back(e.name + " " + hxplatform::netlink::addressText(e) + " " + mask + " " +
-                                  std::to_string(e.flags & (IFF_UP | IFF_RUNNING | IFF_BROADCAST | IFF_LOOPBACK)));
+            fromNetlink.push_back(
+                e.name + " " + hxplatform::netlink::addressText(e) + " " + mask + " " +
+                std::to_string(e.flags & (IFF_UP | IFF_RUNNING | IFF_BROADCAST | IFF_LOOPBACK)));
         }
         ifaddrs* list = nullptr;
         if (getifaddrs(&list) != 0) return;
@@ -110,8 +111,9 @@ TEST_F(CommonNetnsTest, NetlinkListMatchesGetifaddrs) {
             char addr[INET_ADDRSTRLEN], mask[INET_ADDRSTRLEN];
             inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, addr, sizeof(addr));
             inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr, mask, sizeof(mask));
-            fromLibc.push_back(std::string(i->ifa_name) + " " + addr + " " + mask + " " +
-                               std::to_string(i->ifa_flags & (IFF_UP | IFF_RUNNING | IFF_BROADCAST | IFF_LOOPBACK)));
+            fromLibc.push_back(
+                std::string(i->ifa_name) + " " + addr + " " + mask + " " +
+                std::to_string(i->ifa_flags & (IFF_UP | IFF_RUNNING | IFF_BROADCAST | IFF_LOOPBACK)));
         }
         freeifaddrs(list);
     });

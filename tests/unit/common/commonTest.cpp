@@ -29,20 +29,32 @@ TEST(Common, AddressTexts) {
 
 TEST(Common, IsValidIp) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"10.0.0.1", true}, {"255.255.255.255", true}, {"::1", true}, {"fe80::1", true},
-        {"::ffff:1.2.3.4", true}, {"", false}, {"1.2.3", false}, {"1.2.3.256", false},
-        {"abc", false}, {"1:2", false}, {" 1.2.3.4", false},
+        {"10.0.0.1", true}, {"255.255.255.255", true}, {"::1", true},
+        {"fe80::1", true},  {"::ffff:1.2.3.4", true},  {"", false},
+        {"1.2.3", false},   {"1.2.3.256", false},      {"abc", false},
+        {"1:2", false},     {" 1.2.3.4", false},
     };
     for (const auto& [text, valid] : cases) EXPECT_EQ(isValidIp(text), valid) << text;
 }
 
 TEST(Common, IsPrivateIpv4) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"10.0.0.1", true},      {"10.255.255.255", true}, {"192.168.1.1", true}, {"192.169.1.1", false},
-        {"172.16.0.1", true},    {"172.31.255.255", true}, {"172.15.0.1", false}, {"172.32.0.1", false},
-        {"11.0.0.1", false},     {"8.8.8.8", false},       {"not an ip", false},  {"", false},
+        {"10.0.0.1", true},
+        {"10.255.255.255", true},
+        {"192.168.1.1", true},
+        {"192.169.1.1", false},
+        {"172.16.0.1", true},
+        {"172.31.255.255", true},
+        {"172.15.0.1", false},
+        {"172.32.0.1", false},
+        {"11.0.0.1", false},
+        {"8.8.8.8", false},
+        {"not an ip", false},
+        {"", false},
         // IPv6 texts are valid addresses but never private IPv4, and never throw.
-        {"::1", false},          {"fe80::1", false},       {"::ffff:10.0.0.1", false},
+        {"::1", false},
+        {"fe80::1", false},
+        {"::ffff:10.0.0.1", false},
     };
     for (const auto& [text, privateIp] : cases) EXPECT_EQ(isPrivateIpv4(text), privateIp) << text;
 }
@@ -50,9 +62,11 @@ TEST(Common, IsPrivateIpv4) {
 TEST(Common, NumbersAndNames) {
     EXPECT_EQ(intToString(-42), "-42");
     EXPECT_EQ(intToString(INT32_MIN), "-2147483648");
-    const std::vector<std::pair<char, int>> hex = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'g', 0}, {' ', 0}};
+    const std::vector<std::pair<char, int>> hex = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15},
+                                                   {'A', 10}, {'F', 15}, {'g', 0},  {' ', 0}};
     for (const auto& [c, v] : hex) EXPECT_EQ(hexDigitValue(c), v) << c;
-    const std::vector<std::pair<std::string, int>> protocols = {{"tcp", 6}, {"udp", 17}, {"TCP", 0}, {"icmp", 0}, {"", 0}};
+    const std::vector<std::pair<std::string, int>> protocols = {
+        {"tcp", 6}, {"udp", 17}, {"TCP", 0}, {"icmp", 0}, {"", 0}};
     for (const auto& [name, p] : protocols) EXPECT_EQ(protocolFromName(name), p) << name;
 }
 
@@ -94,7 +108,12 @@ TEST(Common, Split) {
 
 TEST(Common, SplitByChar) {
     const std::vector<std::pair<std::string, Pieces>> cases = {
-        {"a.b.c", {"a", "b", "c"}}, {"a..b", {"a", "", "b"}}, {".a", {"", "a"}}, {"a.", {"a"}}, {"", {}}, {".", {""}},
+        {"a.b.c", {"a", "b", "c"}},
+        {"a..b", {"a", "", "b"}},
+        {".a", {"", "a"}},
+        {"a.", {"a"}},
+        {"", {}},
+        {".", {""}},
     };
     for (const auto& [text, pieces] : cases) EXPECT_EQ(splitByChar(text, '.'), pieces) << text;
 }
@@ -108,8 +127,13 @@ TEST(Common, SplitSkipEmpty) {
 TEST(Common, SplitHostPort) {
     using P = std::pair<std::string, std::string>;
     const std::vector<std::pair<std::string, P>> cases = {
-        {"10.0.0.1:80", {"10.0.0.1", "80"}}, {"host : 443", {"host", "443"}}, {"a:b:c", {}},
-        {"10.0.0.1", {}}, {"10.0.0.1:", {}}, {"  :80", {}}, {"", {}},
+        {"10.0.0.1:80", {"10.0.0.1", "80"}},
+        {"host : 443", {"host", "443"}},
+        {"a:b:c", {}},
+        {"10.0.0.1", {}},
+        {"10.0.0.1:", {}},
+        {"  :80", {}},
+        {"", {}},
     };
     for (const auto& [text, pair] : cases) EXPECT_EQ(splitHostPort(text), pair) << text;
 }
@@ -161,8 +185,12 @@ TEST(Common, BroadcastEqualsAddress) {
     EXPECT_FALSE(isAddressEqualBroadcast(e));
 }
 
-int highFd(int64_t pair) { return static_cast<int>(static_cast<uint64_t>(pair) >> 32); }
-int lowFd(int64_t pair) { return static_cast<int>(static_cast<uint64_t>(pair) & 0xFFFFFFFFu); }
+int highFd(int64_t pair) {
+    return static_cast<int>(static_cast<uint64_t>(pair) >> 32);
+}
+int lowFd(int64_t pair) {
+    return static_cast<int>(static_cast<uint64_t>(pair) & 0xFFFFFFFFu);
+}
 
 TEST(Common, UdpSocketPair) {
     const int64_t pair = createUdpSocketPair();
@@ -208,20 +236,31 @@ TEST(Common, ClockAndRandom) {
 
 TEST(Common, IsDomainMatch) {
     const std::vector<std::tuple<std::string, std::string, bool>> cases = {
-        {"a.b", "a.b", true},       {"a.b", "a.b.c", true},       {"b.c", "a.b.c", false},
-        {"a.b", "a.bc", false},     {"*.b.c", "a.b.c", true},     {"*.b.c", "b.c", false},
-        {"*.b.c", "x.y.b.c", false}, {"a.*.c", "a.zz.c", true},  {"a.*.c", "a.zz.d", false},
-        {"", "", true},             {"", "a", false},             {"a.b", "", false},
+        {"a.b", "a.b", true},
+        {"a.b", "a.b.c", true},
+        {"b.c", "a.b.c", false},
+        {"a.b", "a.bc", false},
+        {"*.b.c", "a.b.c", true},
+        {"*.b.c", "b.c", false},
+        {"*.b.c", "x.y.b.c", false},
+        {"a.*.c", "a.zz.c", true},
+        {"a.*.c", "a.zz.d", false},
+        {"", "", true},
+        {"", "a", false},
+        {"a.b", "", false},
     };
-    for (const auto& [pattern, domain, match] : cases) EXPECT_EQ(isDomainMatch(pattern, domain), match) << pattern << " " << domain;
+    for (const auto& [pattern, domain, match] : cases)
+        EXPECT_EQ(isDomainMatch(pattern, domain), match) << pattern << " " << domain;
 }
 
 bool wm(const std::string& pattern, const std::string& name) {
-    return wildcardMatch(pattern.data() + pattern.size() - 1, pattern.size(), name.data() + name.size() - 1, name.size());
+    return wildcardMatch(pattern.data() + pattern.size() - 1, pattern.size(), name.data() + name.size() - 1,
+                         name.size());
 }
 
 bool wmWide(const std::u32string& pattern, const std::u32string& name) {
-    return wildcardMatchWide(pattern.data() + pattern.size() - 1, pattern.size(), name.data() + name.size() - 1, name.size());
+    return wildcardMatchWide(pattern.data() + pattern.size() - 1, pattern.size(),
+                             name.data() + name.size() - 1, name.size());
 }
 
 TEST(Common, WildcardMatch) {

@@ -8,8 +8,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "engine/flow/endPointAdapter.h"
 #include "engine/common/clientConfigure.h"
+#include "engine/flow/endPointAdapter.h"
 
 namespace hxproxy {
 namespace {
@@ -97,7 +97,9 @@ TEST(EndPointAdapter, SetAddress) {
 
     const std::vector<std::pair<std::string, bool>> cases = {
         // text, parses (IPv6 when "::" or two ':')
-        {"1:2", false}, {"::ffff:1.2.3.4", true}, {"1.2.3.4", true}, {"1:2:3:4:5:6:7:8", true}, {"nonsense", false}, {"", false},
+        {"1:2", false},      {"::ffff:1.2.3.4", true},
+        {"1.2.3.4", true},   {"1:2:3:4:5:6:7:8", true},
+        {"nonsense", false}, {"", false},
     };
     for (const auto& [text, parses] : cases) {
         EndPointAdapter e = v4("10.0.0.1", 1);
@@ -138,7 +140,8 @@ TEST(EndPointAdapter, IsLoopback) {
 
 TEST(EndPointAdapter, IsTunnelType) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"local", false}, {"cn2", false}, {"cn2_download", false}, {"cn2_down", true}, {"LOCAL", true}, {"", true}, {"proxy-1", true},
+        {"local", false}, {"cn2", false}, {"cn2_download", false}, {"cn2_down", true},
+        {"LOCAL", true},  {"", true},     {"proxy-1", true},
     };
     for (const auto& [type, tunnel] : cases) EXPECT_EQ(v4("1.2.3.4", 1, type).isTunnelType(), tunnel) << type;
 }

@@ -7,14 +7,17 @@ namespace hxproxy {
 namespace {
 
 std::string g_type;
-std::string currentType() { return g_type; }
+std::string currentType() {
+    return g_type;
+}
 
 TEST(PublicDns, OverseasTags) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"tarvolo-android", true}, {"tarvolo-ios", true},     {"tarvolo-mac", true}, {"tarvolo-box", true},
-        {"tarvolo-plugin", true},  {"tarvolo-pc", true},      {"pelimar-android", true}, {"pelimar-ios", true},
-        {"pelimar-mac", true},     {"pelimar-pc", true},      {"Tarvolo-pc", false}, {"TARVOLO-PC", false},
-        {"tarvolo-pc ", false},    {"domestic-pc", false},    {"", false},
+        {"tarvolo-android", true}, {"tarvolo-ios", true},    {"tarvolo-mac", true},
+        {"tarvolo-box", true},     {"tarvolo-plugin", true}, {"tarvolo-pc", true},
+        {"pelimar-android", true}, {"pelimar-ios", true},    {"pelimar-mac", true},
+        {"pelimar-pc", true},      {"Tarvolo-pc", false},    {"TARVOLO-PC", false},
+        {"tarvolo-pc ", false},    {"domestic-pc", false},   {"", false},
     };
     for (const auto& [type, overseas] : cases) {
         EXPECT_EQ(isOverseasProductLine(type), overseas) << type;

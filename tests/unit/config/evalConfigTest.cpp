@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/config/evalConfig.h"
 #include "engine/common/clientConfigure.h"
+#include "engine/config/evalConfig.h"
 #include "tests/unit/config/logCapture.h"
 
 namespace hxproxy {

@@ -7,11 +7,11 @@
 #include <string>
 #include <thread>
 
-#include "engine/config/evalConfig.h"
 #include "engine/config/acc_vo.h"
 #include "engine/config/client_vo.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/divert/divert_vo.h"
+#include "engine/config/evalConfig.h"
 #include "engine/config/game/game_agg.h"
 #include "engine/config/game/game_base_e.h"
 #include "engine/config/local_network_vo.h"
@@ -21,8 +21,8 @@
 #include "engine/config/vpn_detector_vo.h"
 #include "engine/divert/packetFilter.h"
 #include "engine/p2pTunnel/p2pTunnelManager.h"
-#include "tests/unit/config/logCapture.h"
 #include "tests/support/startDocument.h"
+#include "tests/unit/config/logCapture.h"
 
 namespace hxproxy {
 namespace {

@@ -18,7 +18,9 @@ BufferPtr segment(const std::string& bytes) {
     return b;
 }
 
-std::string text(const BufferPtr& b) { return b ? std::string(reinterpret_cast<const char*>(b->c_data()), b->size()) : std::string(); }
+std::string text(const BufferPtr& b) {
+    return b ? std::string(reinterpret_cast<const char*>(b->c_data()), b->size()) : std::string();
+}
 
 // Everything the connection passes on for the segments, in order.
 std::string passOn(HttpHostRewriter& rewriter, const std::vector<std::string>& segments) {
@@ -41,13 +43,17 @@ TEST(HttpHostRewriterTest, RequestRewrites) {
         std::string out;
     };
     const Case cases[] = {
-        {"query gets the parameter after an ampersand", "GET /a?x=1 HTTP/1.1\r\nHost: h:80\r\nAccept: */*\r\n\r\n",
+        {"query gets the parameter after an ampersand",
+         "GET /a?x=1 HTTP/1.1\r\nHost: h:80\r\nAccept: */*\r\n\r\n",
          "GET /a?x=1&host=h:80 HTTP/1.1\r\nHost: cdn.example.net\r\nAccept: */*\r\n\r\n"},
-        {"target without a query", "GET /a HTTP/1.1\r\nHost: h:80\r\n\r\n", "GET /a?host=h:80 HTTP/1.1\r\nHost: cdn.example.net\r\n\r\n"},
+        {"target without a query", "GET /a HTTP/1.1\r\nHost: h:80\r\n\r\n",
+         "GET /a?host=h:80 HTTP/1.1\r\nHost: cdn.example.net\r\n\r\n"},
         {"trailing ampersand dropped", "GET /a?x=1& HTTP/1.1\r\nHost: h\r\n\r\n",
          "GET /a?x=1&host=h HTTP/1.1\r\nHost: cdn.example.net\r\n\r\n"},
-        {"no Host header", "GET /a HTTP/1.1\r\nAccept: */*\r\n\r\n", "GET /a HTTP/1.1\r\nAccept: */*\r\nHost: cdn.example.net\r\n\r\n"},
-        {"empty Host value", "GET /a HTTP/1.1\r\nHost: \r\n\r\n", "GET /a HTTP/1.1\r\nHost: cdn.example.net\r\n\r\n"},
+        {"no Host header", "GET /a HTTP/1.1\r\nAccept: */*\r\n\r\n",
+         "GET /a HTTP/1.1\r\nAccept: */*\r\nHost: cdn.example.net\r\n\r\n"},
+        {"empty Host value", "GET /a HTTP/1.1\r\nHost: \r\n\r\n",
+         "GET /a HTTP/1.1\r\nHost: cdn.example.net\r\n\r\n"},
         {"first Host header, any case", "GET / HTTP/1.0\r\nhOST: a.b\r\nHost: c.d\r\n\r\n",
          "GET /?host=a.b HTTP/1.0\r\nhOST: cdn.example.net\r\nHost: c.d\r\n\r\n"},
         {"space cannot split the request line", "GET / HTTP/1.1\r\nHost: a b HTTP/1.1\r\n\r\n",
@@ -58,13 +64,19 @@ TEST(HttpHostRewriterTest, RequestRewrites) {
          "GET /?host=%C3%A9%22%3Cx%3E HTTP/1.1\r\nHost: cdn.example.net\r\n\r\n"},
         {"POST body kept", "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
          "POST /u?host=h HTTP/1.1\r\nHost: cdn.example.net\r\nContent-Length: 5\r\n\r\nhello"},
-        {"chunked body stays chunked", "POST /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n",
-         "POST /u?host=h HTTP/1.1\r\nHost: cdn.example.net\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n"},
-        {"empty chunked body keeps its last chunk", "PUT /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        {"chunked body stays chunked",
+         "POST /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n",
+         "POST /u?host=h HTTP/1.1\r\nHost: cdn.example.net\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n"},
+        {"empty chunked body keeps its last chunk",
+         "PUT /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
          "PUT /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: cdn.example.net\r\n\r\n0\r\n\r\n"},
-        {"not HTTP passed on as sent", std::string("\x16\x03\x01\x00\x03\x01\x00\x7F", 8), std::string("\x16\x03\x01\x00\x03\x01\x00\x7F", 8)},
+        {"not HTTP passed on as sent", std::string("\x16\x03\x01\x00\x03\x01\x00\x7F", 8),
+         std::string("\x16\x03\x01\x00\x03\x01\x00\x7F", 8)},
         {"two pipelined requests", "GET /1 HTTP/1.1\r\nHost: a\r\n\r\nGET /2 HTTP/1.1\r\nHost: b\r\n\r\n",
-         "GET /1?host=a HTTP/1.1\r\nHost: cdn.example.net\r\n\r\nGET /2?host=b HTTP/1.1\r\nHost: cdn.example.net\r\n\r\n"},
+         "GET /1?host=a HTTP/1.1\r\nHost: cdn.example.net\r\n\r\nGET /2?host=b HTTP/1.1\r\nHost: "
+         "cdn.example.net\r\n\r\n"},
         {"request then garbage", "GET /1 HTTP/1.1\r\nHost: a\r\n\r\n\x01\x02\x7F\x00",
          "GET /1?host=a HTTP/1.1\r\nHost: cdn.example.net\r\n\r\n\x01\x02\x7F\x00"},
     };
@@ -85,10 +97,12 @@ TEST(HttpHostRewriterTest, HalfRequestFollowsWhenComplete) {
     EXPECT_TRUE(rewriter.hasHalfRequest());
     // A segment that only continues the half request passes nothing on yet.
     EXPECT_EQ(rewriter.rewrite(segment("TP/1.1\r\nHo")), nullptr);
-    EXPECT_EQ(text(rewriter.rewrite(segment("st: b\r\n\r\n"))), "GET /2?host=b HTTP/1.1\r\nHost: cdn.example.net\r\n\r\n");
+    EXPECT_EQ(text(rewriter.rewrite(segment("st: b\r\n\r\n"))),
+              "GET /2?host=b HTTP/1.1\r\nHost: cdn.example.net\r\n\r\n");
     EXPECT_FALSE(rewriter.hasHalfRequest());
     // A keep-alive connection has every request rewritten.
-    EXPECT_EQ(text(rewriter.rewrite(segment("GET /3 HTTP/1.1\r\n\r\n"))), "GET /3 HTTP/1.1\r\nHost: cdn.example.net\r\n\r\n");
+    EXPECT_EQ(text(rewriter.rewrite(segment("GET /3 HTTP/1.1\r\n\r\n"))),
+              "GET /3 HTTP/1.1\r\nHost: cdn.example.net\r\n\r\n");
 }
 
 TEST(HttpHostRewriterTest, HeldBytesPassedOnWhenTheyTurnOutNotHttp) {

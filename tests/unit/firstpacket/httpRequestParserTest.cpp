@@ -18,9 +18,11 @@ struct Outcome {
     HttpRequest request;
 };
 
-RequestParseResult run(HttpRequestParser& parser, HttpRequest& request, const std::string& bytes, size_t& parsedLength) {
+RequestParseResult run(HttpRequestParser& parser, HttpRequest& request, const std::string& bytes,
+                       size_t& parsedLength) {
     parsedLength = 0;
-    return parser.parseBytes(request, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), parsedLength);
+    return parser.parseBytes(request, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                             parsedLength);
 }
 
 // Parses the input cut in two at `cut`, resuming copies of the parser and
@@ -38,7 +40,9 @@ Outcome parseSplit(const std::string& input, size_t cut, bool parseContent) {
     return {r, r == ParseIncomplete ? input.size() + 1 : cut + length, half};
 }
 
-Outcome parseWhole(const std::string& input, bool parseContent) { return parseSplit(input, input.size(), parseContent); }
+Outcome parseWhole(const std::string& input, bool parseContent) {
+    return parseSplit(input, input.size(), parseContent);
+}
 
 const size_t kWhole = SIZE_MAX;  // consumed equals the input's length
 
@@ -84,7 +88,8 @@ std::vector<Case> cases() {
         {"CR in place of the final LF", "GET / HTTP/1.1\r\nA: b\r\n\r\r", false, ParseError, kWhole, nullptr},
         {"version overflow", "GET / HTTP/99999999999.1\r\n\r\n", false, ParseError, 21, nullptr},
         {"head cut inside a header name", "GET / HTTP/1.1\r\nHo", false, ParseIncomplete, kWhole, nullptr},
-        {"continuation line joined", "GET / HTTP/1.1\r\nA: b\r\n \t c d\r\nB: e\r\n\r\n", false, ParseComplete, kWhole,
+        {"continuation line joined", "GET / HTTP/1.1\r\nA: b\r\n \t c d\r\nB: e\r\n\r\n", false,
+         ParseComplete, kWhole,
          [](const HttpRequest& r) {
              ASSERT_EQ(r.m_headers.size(), 2u);
              EXPECT_EQ(r.m_headers[0].value, "bc d");
@@ -92,52 +97,68 @@ std::vector<Case> cases() {
              EXPECT_EQ(r.toString(), "GET / HTTP/1.1\r\nA: bc d\r\nB: e\r\n\r\n");
          }},
         {"continuation without a header", "GET / HTTP/1.1\r\n x\r\n\r\n", false, ParseError, 17, nullptr},
-        {"duplicates kept in order", "GET / HTTP/1.1\r\nX-A: 1\r\nx-a: 2\r\n\r\n", false, ParseComplete, kWhole,
+        {"duplicates kept in order", "GET / HTTP/1.1\r\nX-A: 1\r\nx-a: 2\r\n\r\n", false, ParseComplete,
+         kWhole,
          [](const HttpRequest& r) {
              ASSERT_EQ(r.m_headers.size(), 2u);
              EXPECT_EQ(r.m_headers[1], (HttpHeader{"x-a", "2"}));
          }},
-        {"Connection close on 1.1", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false, ParseComplete, kWhole,
-         [](const HttpRequest& r) { EXPECT_FALSE(r.m_keepAlive); }},
+        {"Connection close on 1.1", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false, ParseComplete,
+         kWhole, [](const HttpRequest& r) { EXPECT_FALSE(r.m_keepAlive); }},
         {"1.0 without Connection", "GET / HTTP/1.0\r\n\r\n", false, ParseComplete, kWhole,
          [](const HttpRequest& r) { EXPECT_FALSE(r.m_keepAlive); }},
-        {"1.0 with keep-alive", "GET / HTTP/1.0\r\nconnection: keep-alive\r\n\r\n", false, ParseComplete, kWhole,
-         [](const HttpRequest& r) { EXPECT_TRUE(r.m_keepAlive); }},
+        {"1.0 with keep-alive", "GET / HTTP/1.0\r\nconnection: keep-alive\r\n\r\n", false, ParseComplete,
+         kWhole, [](const HttpRequest& r) { EXPECT_TRUE(r.m_keepAlive); }},
         {"major 2 without Connection", "GET / HTTP/2.0\r\n\r\n", false, ParseComplete, kWhole,
          [](const HttpRequest& r) { EXPECT_TRUE(r.m_keepAlive); }},
-        {"first Connection header counts", "GET / HTTP/1.1\r\nConnection: close\r\nConnection: Keep-Alive\r\n\r\n", false,
-         ParseComplete, kWhole, [](const HttpRequest& r) { EXPECT_FALSE(r.m_keepAlive); }},
-        {"POST body ignored without content parsing", "POST /u HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", false, ParseComplete,
-         39, [](const HttpRequest& r) { EXPECT_TRUE(r.m_content.empty()); }},
-        {"POST body read with content parsing", "POST /u HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", true, ParseComplete, kWhole,
+        {"first Connection header counts",
+         "GET / HTTP/1.1\r\nConnection: close\r\nConnection: Keep-Alive\r\n\r\n", false, ParseComplete,
+         kWhole, [](const HttpRequest& r) { EXPECT_FALSE(r.m_keepAlive); }},
+        {"POST body ignored without content parsing", "POST /u HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+         false, ParseComplete, 39, [](const HttpRequest& r) { EXPECT_TRUE(r.m_content.empty()); }},
+        {"POST body read with content parsing", "POST /u HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", true,
+         ParseComplete, kWhole,
          [](const HttpRequest& r) {
              EXPECT_EQ(std::string(r.m_content.begin(), r.m_content.end()), "hello");
              EXPECT_EQ(r.toString(), "POST /u HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
          }},
-        {"POST body still expected", "POST /u HTTP/1.1\r\nContent-Length: 5\r\n\r\nhel", true, ParseIncomplete, kWhole, nullptr},
-        {"later Content-Length wins", "PUT /u HTTP/1.1\r\ncontent-length: 9\r\nContent-Length: 2\r\n\r\nok", true, ParseComplete,
-         kWhole, [](const HttpRequest& r) { EXPECT_EQ(r.m_content.size(), 2u); }},
+        {"POST body still expected", "POST /u HTTP/1.1\r\nContent-Length: 5\r\n\r\nhel", true,
+         ParseIncomplete, kWhole, nullptr},
+        {"later Content-Length wins", "PUT /u HTTP/1.1\r\ncontent-length: 9\r\nContent-Length: 2\r\n\r\nok",
+         true, ParseComplete, kWhole, [](const HttpRequest& r) { EXPECT_EQ(r.m_content.size(), 2u); }},
         {"GET body is not read", "GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", true, ParseComplete, 37,
          [](const HttpRequest& r) { EXPECT_TRUE(r.m_content.empty()); }},
-        {"lower-case post is no POST", "post / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", true, ParseComplete, 38, nullptr},
-        {"Content-Length as atoi reads it", "POST / HTTP/1.1\r\nContent-Length: 3abc\r\n\r\nxyz", true, ParseComplete, kWhole,
-         [](const HttpRequest& r) { EXPECT_EQ(r.m_content.size(), 3u); }},
-        {"Content-Length without digits", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", true, ParseComplete, kWhole, nullptr},
-        {"negative Content-Length", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", true, ParseError, 36, nullptr},
-        {"Content-Length beyond 64 bits", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", true, ParseError,
-         57, nullptr},
-        {"chunked POST", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true, ParseComplete, kWhole,
-         [](const HttpRequest& r) { EXPECT_EQ(std::string(r.m_content.begin(), r.m_content.end()), "hello"); }},
-        {"chunks with extension and trailer",
-         "POST /c HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n3;ext=v 1\r\nabc\r\nA\r\n0123456789\r\n0\r\nExpires: never\r\n\r\n",
+        {"lower-case post is no POST", "post / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", true,
+         ParseComplete, 38, nullptr},
+        {"Content-Length as atoi reads it", "POST / HTTP/1.1\r\nContent-Length: 3abc\r\n\r\nxyz", true,
+         ParseComplete, kWhole, [](const HttpRequest& r) { EXPECT_EQ(r.m_content.size(), 3u); }},
+        {"Content-Length without digits", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", true,
+         ParseComplete, kWhole, nullptr},
+        {"negative Content-Length", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", true, ParseError, 36,
+         nullptr},
+        {"Content-Length beyond 64 bits",
+         "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", true, ParseError, 57, nullptr},
+        {"chunked POST", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
          true, ParseComplete, kWhole,
-         [](const HttpRequest& r) { EXPECT_EQ(std::string(r.m_content.begin(), r.m_content.end()), "abc0123456789"); }},
-        {"chunked ignored without content parsing", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n", false,
-         ParseComplete, 48, nullptr},
-        {"bad chunk data end", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n", true, ParseError, 53, nullptr},
-        {"chunk size out of range", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFF\r\n", true, ParseError,
+         [](const HttpRequest& r) {
+             EXPECT_EQ(std::string(r.m_content.begin(), r.m_content.end()), "hello");
+         }},
+        {"chunks with extension and trailer",
+         "POST /c HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n3;ext=v "
+         "1\r\nabc\r\nA\r\n0123456789\r\n0\r\nExpires: never\r\n\r\n",
+         true, ParseComplete, kWhole,
+         [](const HttpRequest& r) {
+             EXPECT_EQ(std::string(r.m_content.begin(), r.m_content.end()), "abc0123456789");
+         }},
+        {"chunked ignored without content parsing",
+         "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n", false, ParseComplete, 48, nullptr},
+        {"bad chunk data end", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n", true,
+         ParseError, 53, nullptr},
+        {"chunk size out of range",
+         "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFF\r\n", true, ParseError,
          kWhole, nullptr},
-        {"overlong chunk size text", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(40, '0'), true, ParseError,
+        {"overlong chunk size text",
+         "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(40, '0'), true, ParseError,
          81, nullptr},
     };
 }
@@ -149,7 +170,9 @@ TEST(HttpRequestParserTest, CasesWholeAndSplitAtEveryByte) {
         SCOPED_TRACE(c.name);
         const Outcome whole = parseWhole(c.input, c.parseContent);
         EXPECT_EQ(whole.result, c.expected);
-        const size_t consumed = c.expected == ParseIncomplete ? c.input.size() + 1 : c.consumed == kWhole ? c.input.size() : c.consumed;
+        const size_t consumed = c.expected == ParseIncomplete ? c.input.size() + 1
+                                : c.consumed == kWhole        ? c.input.size()
+                                                              : c.consumed;
         EXPECT_EQ(whole.consumed, consumed);
         EXPECT_EQ(whole.request.m_parseContent, c.parseContent);
         if (c.check) c.check(whole.request);
@@ -186,7 +209,8 @@ TEST(HttpRequestParserTest, ParsedLengthConvention) {
 
 TEST(HttpRequestParserTest, HeadIsReproducedByteForByte) {
     const std::string head =
-        "OPTIONS /a/b?c=d&e=%20 HTTP/1.1\r\nHost: h:8080\r\nUser-Agent: t/1 (x; y)\r\nAccept: */*\r\nX-Empty: \r\n\r\n";
+        "OPTIONS /a/b?c=d&e=%20 HTTP/1.1\r\nHost: h:8080\r\nUser-Agent: t/1 (x; y)\r\nAccept: "
+        "*/*\r\nX-Empty: \r\n\r\n";
     const Outcome out = parseWhole(head, false);
     ASSERT_EQ(out.result, ParseComplete);
     EXPECT_EQ(out.request.toString(), head);

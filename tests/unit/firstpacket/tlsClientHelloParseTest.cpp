@@ -37,7 +37,9 @@ Outcome parseSplit(const Bytes& input, size_t cut) {
     return {r, r == ParseIncomplete ? input.size() + 1 : cut + length, request};
 }
 
-Outcome parseWhole(const Bytes& input) { return parseSplit(input, input.size()); }
+Outcome parseWhole(const Bytes& input) {
+    return parseSplit(input, input.size());
+}
 
 void expectSameAtEveryCut(const Bytes& input, const Outcome& whole) {
     for (size_t cut = 0; cut <= input.size(); ++cut) {
@@ -221,7 +223,8 @@ TEST(TLSClientHelloParseTest, ByteCases) {
     const Bytes withPort = extension(0, serverNameData({{0, "example.com:8443"}}));
     const Bytes emptyNameEndsList = concat({extension(0, serverNameData({{0, ""}})), alpn});
     const Bytes otherNameType = concat({extension(0, serverNameData({{7, "opaque"}})), alpn});
-    const Bytes twoEntries = concat({extension(0, serverNameData({{0, "first.test"}, {0, "second.test"}})), alpn});
+    const Bytes twoEntries =
+        concat({extension(0, serverNameData({{0, "first.test"}, {0, "second.test"}})), alpn});
     const Bytes emptyNameThenMore = extension(0, serverNameData({{0, ""}, {0, "x"}}));
     const Bytes nameRunsPastList = concat({extension(0, {0x00, 0x05, 0x00, 0x00, 0x09, 'a', 'b'}), alpn});
     const Bytes listLongerThanBlock = {0x00, 0x00, 0x00, 0x09, 0x00, 0x07, 0x00, 0x00};
@@ -260,9 +263,11 @@ TEST(TLSClientHelloParseTest, ByteCases) {
          [](const TLSClientHelloRequest& r) { EXPECT_TRUE(r.m_serverName.empty()); }},
         {"host with port stored as sent", clientHello(&withPort), ParseComplete, 0,
          [](const TLSClientHelloRequest& r) { EXPECT_EQ(r.m_serverName, "example.com:8443"); }},
-        {"empty name ends the list", clientHello(&emptyNameEndsList), ParseComplete, clientHello(&emptyNameEndsList).size() - alpn.size(),
+        {"empty name ends the list", clientHello(&emptyNameEndsList), ParseComplete,
+         clientHello(&emptyNameEndsList).size() - alpn.size(),
          [](const TLSClientHelloRequest& r) { EXPECT_TRUE(r.m_serverName.empty()); }},
-        {"other name type ends the list", clientHello(&otherNameType), ParseComplete, clientHello(&otherNameType).size() - alpn.size(),
+        {"other name type ends the list", clientHello(&otherNameType), ParseComplete,
+         clientHello(&otherNameType).size() - alpn.size(),
          [](const TLSClientHelloRequest& r) {
              EXPECT_TRUE(r.m_serverName.empty());
              EXPECT_EQ(r.m_serverNames[0].data, (Bytes{0x00, 0x06, 'o', 'p', 'a', 'q', 'u'}));
@@ -272,10 +277,10 @@ TEST(TLSClientHelloParseTest, ByteCases) {
              EXPECT_EQ(r.m_serverName, "first.test");
              EXPECT_EQ(r.m_extensions.size(), 2u);
          }},
-        {"empty name with list bytes left", clientHello(&emptyNameThenMore), ParseError, clientHello(&emptyNameThenMore).size() - 4,
-         nullptr},
-        {"name runs past the list", clientHello(&nameRunsPastList), ParseError, clientHello(&nameRunsPastList).size() - alpn.size() + 1,
-         nullptr},
+        {"empty name with list bytes left", clientHello(&emptyNameThenMore), ParseError,
+         clientHello(&emptyNameThenMore).size() - 4, nullptr},
+        {"name runs past the list", clientHello(&nameRunsPastList), ParseError,
+         clientHello(&nameRunsPastList).size() - alpn.size() + 1, nullptr},
         {"list longer than the block", clientHello(&listLongerThanBlock), ParseComplete, 0,
          [](const TLSClientHelloRequest& r) { EXPECT_TRUE(r.m_serverName.empty()); }},
     };
@@ -283,7 +288,9 @@ TEST(TLSClientHelloParseTest, ByteCases) {
         SCOPED_TRACE(c.name);
         const Outcome whole = parseWhole(c.input);
         EXPECT_EQ(whole.result, c.expected);
-        const size_t consumed = c.expected == ParseIncomplete ? c.input.size() + 1 : c.consumed ? c.consumed : c.input.size();
+        const size_t consumed = c.expected == ParseIncomplete ? c.input.size() + 1
+                                : c.consumed                  ? c.consumed
+                                                              : c.input.size();
         EXPECT_EQ(whole.consumed, consumed);
         if (c.check) c.check(whole.request);
         expectSameAtEveryCut(c.input, whole);
@@ -316,8 +323,9 @@ TEST(TLSClientHelloParseTest, IdentifyingBytes) {
         RequestParseResult expected;
     };
     const Case cases[] = {
-        {"content type", 0, 23, ParseError},   {"record major", 1, 2, ParseError},  {"record minor above 3", 2, 4, ParseError},
-        {"record minor 0", 2, 0, ParseComplete}, {"handshake type", 5, 2, ParseError}, {"client version unchecked", 9, 0x7F, ParseComplete},
+        {"content type", 0, 23, ParseError},        {"record major", 1, 2, ParseError},
+        {"record minor above 3", 2, 4, ParseError}, {"record minor 0", 2, 0, ParseComplete},
+        {"handshake type", 5, 2, ParseError},       {"client version unchecked", 9, 0x7F, ParseComplete},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,7 +337,8 @@ TEST(TLSClientHelloParseTest, IdentifyingBytes) {
             EXPECT_EQ(out.consumed, c.at + 1);
         }
     }
-    for (const std::string& other : {std::string("GET / HTTP/1.1\r\n"), std::string("SSH-2.0-OpenSSH_9.2\r\n")}) {
+    for (const std::string& other :
+         {std::string("GET / HTTP/1.1\r\n"), std::string("SSH-2.0-OpenSSH_9.2\r\n")}) {
         const Outcome out = parseWhole(Bytes(other.begin(), other.end()));
         EXPECT_EQ(out.result, ParseError);
         EXPECT_EQ(out.consumed, 1u);

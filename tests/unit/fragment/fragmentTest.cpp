@@ -38,7 +38,8 @@ protected:
     typename Manager::PacketPtr add(uint8_t id, uint8_t index, bool last, const std::string& payload = "",
                                     const hxproxy::sockaddr_union& from = senderA()) {
         std::string bytes = payload.empty() ? std::string(1, char('a' + index)) : payload;
-        return manager.addFragment(from, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), id, index, last);
+        return manager.addFragment(from, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                   id, index, last);
     }
 
     static std::string join(const typename Manager::Packet& packet) {
@@ -100,8 +101,10 @@ TYPED_TEST(Reassembly, EvictionWindow) {
     for (uint8_t id : {9, 8, 7, 6, 5, 4}) this->add(id, 0, false);
     for (uint8_t id = 4; id <= 9; ++id) ASSERT_TRUE(this->manager.slot(id)) << int(id);
     this->add(10, 0, false);
-    const std::vector<std::pair<uint8_t, bool>> expect = {{4, true}, {5, false}, {6, false}, {7, false}, {8, true}, {9, true}, {10, true}};
-    for (const auto& [id, kept] : expect) EXPECT_EQ(static_cast<bool>(this->manager.slot(id)), kept) << int(id);
+    const std::vector<std::pair<uint8_t, bool>> expect = {{4, true}, {5, false}, {6, false}, {7, false},
+                                                          {8, true}, {9, true},  {10, true}};
+    for (const auto& [id, kept] : expect)
+        EXPECT_EQ(static_cast<bool>(this->manager.slot(id)), kept) << int(id);
 }
 
 TYPED_TEST(Reassembly, EvictionWrapsAroundModulo256) {
@@ -147,8 +150,10 @@ TYPED_TEST(Reassembly, FragmentsFromAnotherSenderAreDropped) {
     // The length counts too.
     const auto a = senderA();
     this->manager.addFragment(a.bytes, 16, reinterpret_cast<const unsigned char*>("x"), 1, 41, 0, false);
-    EXPECT_FALSE(this->manager.addFragment(a.bytes, 28, reinterpret_cast<const unsigned char*>("y"), 1, 41, 1, true));
-    EXPECT_TRUE(this->manager.addFragment(a.bytes, 16, reinterpret_cast<const unsigned char*>("y"), 1, 41, 1, true));
+    EXPECT_FALSE(
+        this->manager.addFragment(a.bytes, 28, reinterpret_cast<const unsigned char*>("y"), 1, 41, 1, true));
+    EXPECT_TRUE(
+        this->manager.addFragment(a.bytes, 16, reinterpret_cast<const unsigned char*>("y"), 1, 41, 1, true));
 }
 
 TYPED_TEST(Reassembly, StaleFragmentsOfAnEarlierTurnNeverComplete) {

@@ -14,7 +14,9 @@ std::string doc(const std::string& extra, uint32_t mode = 1, uint32_t port = 443
            std::to_string(port) + "}" + (extra.empty() ? "" : "," + extra) + "}";
 }
 
-NodeVO::PortList serverPorts(const AccNodeE& e) { return e.getServerNode()->getCurrentNode()->serverPorts(); }
+NodeVO::PortList serverPorts(const AccNodeE& e) {
+    return e.getServerNode()->getCurrentNode()->serverPorts();
+}
 
 TEST(AccNodeE, MainServerPortsByMode) {
     struct Case {
@@ -22,12 +24,9 @@ TEST(AccNodeE, MainServerPortsByMode) {
         uint32_t port;
         NodeVO::PortList expected;
     } cases[] = {
-        {16, 443, {443, 2082, 7028, 9999}},
-        {2, 0, {2082, 7028, 9999}},
-        {1, 443, {443, 2080, 2099, 7025, 9999}},
-        {1, 9999, {2080, 2099, 7025, 9999}},
-        {1, 0, {2080, 2099, 7025, 9999}},
-        {1, 65979, {443, 2080, 2099, 7025, 9999}},  // low 16 bits
+        {16, 443, {443, 2082, 7028, 9999}},      {2, 0, {2082, 7028, 9999}},
+        {1, 443, {443, 2080, 2099, 7025, 9999}}, {1, 9999, {2080, 2099, 7025, 9999}},
+        {1, 0, {2080, 2099, 7025, 9999}},        {1, 65979, {443, 2080, 2099, 7025, 9999}},  // low 16 bits
     };
     for (const auto& c : cases) {
         auto d = parseJson(doc("", c.mode, c.port));
@@ -135,7 +134,8 @@ TEST(AccNodeE, Cn2Section) {
 TEST(AccNodeE, Cn2EmptyPortListAndFallbacks) {
     {
         LogCapture logs;
-        auto d = parseJson(doc(R"("cn2":{"server":{"portList":[]}},"acclink":{"cn2_config":{"cn2_load_ip":["x"]}})"));
+        auto d = parseJson(
+            doc(R"("cn2":{"server":{"portList":[]}},"acclink":{"cn2_config":{"cn2_load_ip":["x"]}})"));
         AccNodeE e;
         ASSERT_TRUE(e.parse(d));
         ASSERT_TRUE(e.getCn2Node());
@@ -300,7 +300,8 @@ TEST(AccNodeE, AreaLinks) {
         EXPECT_TRUE(AccNodeE::parseAreaLinks(d).empty());
     }
     {
-        auto d = parseJson(R"({"HapAreaLinks":[],"multiAreaLinks":[)" + la + R"(,{"multiLink":[]},)" + lc + "]}");
+        auto d =
+            parseJson(R"({"HapAreaLinks":[],"multiAreaLinks":[)" + la + R"(,{"multiLink":[]},)" + lc + "]}");
         auto links = AccNodeE::parseAreaLinks(d);
         ASSERT_EQ(links.size(), 1u);
         EXPECT_EQ(links[0]->getArea(), "A");
@@ -321,13 +322,15 @@ TEST(AccNodeE, AreaLinks) {
 }
 
 TEST(AccNodeE, ResolveOutTag) {
-    const std::string v6Link = R"({"server":"s","delay":1,"public_ipv6":"2001::1","path":[{"ip":"h","tcp_port":[1]}]})";
+    const std::string v6Link =
+        R"({"server":"s","delay":1,"public_ipv6":"2001::1","path":[{"ip":"h","tcp_port":[1]}]})";
     const std::string v4Link = R"({"server":"s","delay":1,"path":[{"ip":"h","tcp_port":[1]}]})";
     {
         auto d = parseJson(doc(R"("multiLink":[)" + v4Link + "]"));
         AccNodeE e;
         ASSERT_TRUE(e.parse(d));
-        for (const char* tag : {"cdn", "tunnel", "hap", "x", ""}) EXPECT_EQ(e.resolveOutTag(tag), "local") << tag;
+        for (const char* tag : {"cdn", "tunnel", "hap", "x", ""})
+            EXPECT_EQ(e.resolveOutTag(tag), "local") << tag;
     }
     {
         auto d = parseJson(doc(R"("gl_game_area":"main","multiLink":[)" + v6Link + "]"));
@@ -345,7 +348,8 @@ TEST(AccNodeE, ResolveOutTag) {
     {
         // The flag comes from an area link only; without a multi link, tunnel goes local.
         auto d = parseJson(doc(R"("multiAreaLinks":[{"area":"jp","multiLink":[)" + v6Link + R"(]},
-            {"area":"us","multiLink":[)" + v4Link + "]}]"));
+            {"area":"us","multiLink":[)" +
+                               v4Link + "]}]"));
         AccNodeE e;
         ASSERT_TRUE(e.parse(d));
         ASSERT_TRUE(e.hasPublicIpv6());

@@ -25,14 +25,15 @@ TEST(GameFunctionSwitchVO, EmptyDocumentKeepsDefaultsSilently) {
     auto d = parseJson("{}");
     GameFunctionSwitchVO s;
     EXPECT_TRUE(s.parse(d));
-    const bool actual[] = {s.getCn2DownloadSwitch(),     s.getHostMonitorSwitch(),    s.getSpeedCalculationSwitch(),
-                           s.getNatOpenSwitch(),         s.getForceUseTlsSwitch(),    s.getForceUseTcpSwitch(),
-                           s.getFakeTcpSwitch(),         s.getIcmpOpenSwitch(),       s.getTcpSessionCloseSwitch(),
-                           s.getTproxySwitch(),          s.getProxyModeDNSSwitch(),   s.getEnableNatPro(),
-                           s.getEnableNfsUdpPcap(),      s.getUseLwipStackSwitch(),   s.getRouteProcessLookupSwitch(),
-                           s.getListenLoopbackSwitch()};
-    const bool expected[] = {true, true, false, true, false, false, true, true,
-                             true, false, true, true, false, false, true, true};
+    const bool actual[] = {
+        s.getCn2DownloadSwitch(),   s.getHostMonitorSwitch(),  s.getSpeedCalculationSwitch(),
+        s.getNatOpenSwitch(),       s.getForceUseTlsSwitch(),  s.getForceUseTcpSwitch(),
+        s.getFakeTcpSwitch(),       s.getIcmpOpenSwitch(),     s.getTcpSessionCloseSwitch(),
+        s.getTproxySwitch(),        s.getProxyModeDNSSwitch(), s.getEnableNatPro(),
+        s.getEnableNfsUdpPcap(),    s.getUseLwipStackSwitch(), s.getRouteProcessLookupSwitch(),
+        s.getListenLoopbackSwitch()};
+    const bool expected[] = {true, true,  false, true, false, false, true, true,
+                             true, false, true,  true, false, false, true, true};
     for (int i = 0; i < 16; ++i) EXPECT_EQ(actual[i], expected[i]) << i;
     EXPECT_TRUE(logs.lines().empty());
 }
@@ -76,12 +77,16 @@ TEST(GameFunctionSwitchVO, FakeTcpFromClientThenGlobalEntry) {
     } cases[] = {
         {R"({"client":{"enable_ftcp":0}})", false},
         {R"({"client":{"enable_ftcp":5}})", true},
-        {R"({"client":{"enable_ftcp":5},"global_config":[{"key":"NETCORE_ENABLE_FACKTCP","value":"0"}]})", false},
-        {R"({"client":{"enable_ftcp":0},"global_config":[{"key":"NETCORE_ENABLE_FACKTCP","value":1}]})", false},
-        {R"({"client":{"enable_ftcp":0},"global_config":[{"key":"NETCORE_ENABLE_FACKTCP","value":" -3x"}]})", true},
+        {R"({"client":{"enable_ftcp":5},"global_config":[{"key":"NETCORE_ENABLE_FACKTCP","value":"0"}]})",
+         false},
+        {R"({"client":{"enable_ftcp":0},"global_config":[{"key":"NETCORE_ENABLE_FACKTCP","value":1}]})",
+         false},
+        {R"({"client":{"enable_ftcp":0},"global_config":[{"key":"NETCORE_ENABLE_FACKTCP","value":" -3x"}]})",
+         true},
         {R"({"global_config":[{"key":"NETCORE_ENABLE_FACKTCP","value":"abc"}]})", false},
         {R"({"global_config":[{"key":"NETCORE_ENABLE_FACKTCP","value":"0"},
-                              {"key":"NETCORE_ENABLE_FACKTCP","value":"2"}, 7]})", true},
+                              {"key":"NETCORE_ENABLE_FACKTCP","value":"2"}, 7]})",
+         true},
     };
     for (const auto& c : cases) {
         auto d = parseJson(c.json);
@@ -138,8 +143,8 @@ TEST(GameSessionConfigVO, KeysTypesAndOverrides) {
 
 TEST(GameSessionConfigVO, NegativeLimitsAreRefused) {
     LogCapture logs;
-    auto d = parseJson(withProfile(R"("udp_rate_limit":-1,"tcp_rate_limit":-7)",
-                                   R"("client":{"total_up_rate_limit":-2})"));
+    auto d = parseJson(
+        withProfile(R"("udp_rate_limit":-1,"tcp_rate_limit":-7)", R"("client":{"total_up_rate_limit":-2})"));
     GameSessionConfigVO s;
     s.parse(d);
     EXPECT_EQ(s.getUpSpeedLimit(), 384u);
@@ -158,8 +163,8 @@ TEST(CustomConfigE, TunnelMode) {
         {R"("enableUdpTunnel":1)", false, 0, false, false},
         {R"("enableUdpTunnel":false)", false, 0, false, false},
         {R"("enableUdpTunnel":true)", true, 2, false, false},
-        {R"("enableUdpTunnel":true,"tunnelCount":4,"turnOffKcpTunnel":true,"turnOnKcpTunnelForce":true)", true, 4,
-         true, true},
+        {R"("enableUdpTunnel":true,"tunnelCount":4,"turnOffKcpTunnel":true,"turnOnKcpTunnelForce":true)",
+         true, 4, true, true},
         {R"("enableUdpTunnel":true,"tunnelCount":-4,"turnOffKcpTunnel":1)", true, 2, false, false},
     };
     for (const auto& c : cases) {
@@ -229,11 +234,11 @@ TEST(CustomConfigE, KcpKeys) {
         {R"("enableKcpFully":true,"enableKcp":false)", true, true, 30, 0, 0, true},
         {R"("kcpAliveDeadline":12.5)", false, false, 30, 0, 0, true},
         {R"("kcpAliveDeadline":-3)", false, false, -3, 0, 0, true},
-        {R"("kcpDupRulers":{"fixedDup":2,"rulers":[{"delayVariance":1,"lostRate":0.1,"dup":3}]})", false, false, 30, 2,
-         0, false},
+        {R"("kcpDupRulers":{"fixedDup":2,"rulers":[{"delayVariance":1,"lostRate":0.1,"dup":3}]})", false,
+         false, 30, 2, 0, false},
         {R"("kcpDupRulers":{"fixedDup":258})", false, false, 30, 2, 0, false},
-        {R"("kcpDupRulers":{"fixedDup":256,"rulers":[{"delayVariance":1,"lostRate":0.1,"dup":3}]})", false, false,
-         30, 0, 0, true},
+        {R"("kcpDupRulers":{"fixedDup":256,"rulers":[{"delayVariance":1,"lostRate":0.1,"dup":3}]})", false,
+         false, 30, 0, 0, true},
         {R"("kcpDupRulers":{"fixedDup":0,"rulers":[{"delayVariance":1,"lostRate":0.1,"dup":3},
             {"delayVariance":1,"lostRate":0.1},{"delayVariance":"x","lostRate":0.1,"dup":3},5,
             {"delayVariance":9,"lostRate":1,"dup":4}]})",

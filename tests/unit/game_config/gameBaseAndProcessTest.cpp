@@ -96,14 +96,22 @@ TEST(ProcessVO, WildcardCases) {
         const char* name;
         bool match;
     } cases[] = {
-        {"chrome*", "chrome", true},         {"chrome*", "chrome_helper", true},
-        {"chrome*", "googlechrome_x", true}, {"chrome*", "chrom", false},
-        {"*", "", true},                     {"*", "anything", true},
-        {"a*", "", false},                   {"*a", "a", true},
-        {"**a", "a", false},                 {"**a", "ba", true},
-        {"*game*", "mygame.exe", true},      {"game*", "mygame.exe", true},
-        {"*.exe", "x.exe", true},            {"*.exe", "x.exe2", false},
-        {"a*c", "abbbc", true},              {"a*c", "abbbd", false},
+        {"chrome*", "chrome", true},
+        {"chrome*", "chrome_helper", true},
+        {"chrome*", "googlechrome_x", true},
+        {"chrome*", "chrom", false},
+        {"*", "", true},
+        {"*", "anything", true},
+        {"a*", "", false},
+        {"*a", "a", true},
+        {"**a", "a", false},
+        {"**a", "ba", true},
+        {"*game*", "mygame.exe", true},
+        {"game*", "mygame.exe", true},
+        {"*.exe", "x.exe", true},
+        {"*.exe", "x.exe2", false},
+        {"a*c", "abbbc", true},
+        {"a*c", "abbbd", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ProcessVO::wildcardMatch(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;

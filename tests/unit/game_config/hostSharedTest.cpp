@@ -69,8 +69,8 @@ TEST(HostSharedVO, ConfiguredTables) {
     }
     {
         HostSharedVO h;
-        ASSERT_TRUE(h.parse(parseJson(npf(R"("platform":"switch","xbox":["x.com"])",
-                                          macDns(R"({"DNS":{"other":["o.net"]}})")))));
+        ASSERT_TRUE(h.parse(parseJson(
+            npf(R"("platform":"switch","xbox":["x.com"])", macDns(R"({"DNS":{"other":["o.net"]}})")))));
         EXPECT_EQ(h.getPlatformByMac("00:50:F2:12:34:56"), 0u);
         EXPECT_EQ(h.getPlatformByDomain("a.o.net"), 6u);
         EXPECT_EQ(h.getPlatformByDomain("cdn.x.com"), 6u);
@@ -86,7 +86,8 @@ TEST(HostSharedVO, ConfiguredTables) {
     {
         LogCapture logs;
         HostSharedVO h;
-        ASSERT_TRUE(h.parse(parseJson(npf("", R"("global_config":[{"key":"NETCORE_HOST_MAC_DNS","value":"{bad"},
+        ASSERT_TRUE(
+            h.parse(parseJson(npf("", R"("global_config":[{"key":"NETCORE_HOST_MAC_DNS","value":"{bad"},
             {"key":"NETCORE_HOST_MAC_DNS","value":"[1]"}])"))));
         EXPECT_EQ(h.getPlatformByMac("00:50:F2:12:34:56"), 0u);
         EXPECT_EQ(logs.count("no platform config"), 1u);

@@ -20,7 +20,8 @@ std::string measure(double variance, double lost) {
 
 class KcpVOTest : public ::testing::Test {
 protected:
-    std::shared_ptr<KcpVO> make(KcpVO::Rulers rulers, bool enable = true, uint8_t fixed = 0, int32_t deadline = 30) {
+    std::shared_ptr<KcpVO> make(KcpVO::Rulers rulers, bool enable = true, uint8_t fixed = 0,
+                                int32_t deadline = 30) {
         auto kcp = std::make_shared<KcpVO>(enable, false, fixed, rulers, deadline);
         kcp->setClock([this] { return now; });
         return kcp;
@@ -69,7 +70,8 @@ TEST_F(KcpVOTest, StableTimeLoggedOnlyPastDeadline) {
 }
 
 TEST_F(KcpVOTest, RulersAreTriedInConfiguredOrder) {
-    auto kcp = make({std::make_shared<KcpDupRulerVo>(50.0f, 0.5f, 4), std::make_shared<KcpDupRulerVo>(10.0f, 0.05f, 258)});
+    auto kcp = make({std::make_shared<KcpDupRulerVo>(50.0f, 0.5f, 4),
+                     std::make_shared<KcpDupRulerVo>(10.0f, 0.05f, 258)});
     kcp->updateDup(measure(20, 0));
     EXPECT_EQ(kcp->getDup(), 2u);  // 258, low 8 bits
     kcp->updateDup(measure(60, 0));
@@ -103,8 +105,8 @@ TEST_F(KcpVOTest, NothingChangesWhenDisabledFixedOrMalformed) {
 TEST(KcpVOParse, OperationsValues) {
     float v = 0, l = 0;
     EXPECT_TRUE(KcpVO::parseOperations(
-        R"({"operations":[{"type":"other","value":{}},{"type":"dup","value":{"delayVariance":7,"lostRate":0.5}}]})", v,
-        l));
+        R"({"operations":[{"type":"other","value":{}},{"type":"dup","value":{"delayVariance":7,"lostRate":0.5}}]})",
+        v, l));
     EXPECT_FLOAT_EQ(v, 7.0f);
     EXPECT_FLOAT_EQ(l, 0.5f);
 
@@ -114,7 +116,8 @@ TEST(KcpVOParse, OperationsValues) {
     EXPECT_EQ(l, 0.0f);
 
     // A byte-order mark in front is skipped.
-    EXPECT_TRUE(KcpVO::parseOperations("\xEF\xBB\xBF" + dupOp(R"({"delayVariance":1.5,"lostRate":0})"), v, l));
+    EXPECT_TRUE(
+        KcpVO::parseOperations("\xEF\xBB\xBF" + dupOp(R"({"delayVariance":1.5,"lostRate":0})"), v, l));
     EXPECT_FLOAT_EQ(v, 1.5f);
 }
 

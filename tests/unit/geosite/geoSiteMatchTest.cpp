@@ -25,8 +25,7 @@ struct Site {
     std::vector<Rule> rules;
 };
 
-std::string serialise(const std::vector<Site>& sites)
-{
+std::string serialise(const std::vector<Site>& sites) {
     routercommon::GeoSiteList list;
     for (const Site& site : sites) {
         routercommon::GeoSite* entry = list.add_entries();
@@ -45,16 +44,14 @@ std::string serialise(const std::vector<Site>& sites)
 
 class GeoSiteMatchTest : public ::testing::TestWithParam<const char*> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char pattern[] = "/tmp/geositeTestXXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_dir = pattern;
     }
     void TearDown() override { std::filesystem::remove_all(m_dir); }
 
-    std::string writeList(const std::string& bytes, const std::string& name = "geosite.dat")
-    {
+    std::string writeList(const std::string& bytes, const std::string& name = "geosite.dat") {
         const std::string path = m_dir + "/" + name;
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
@@ -62,8 +59,7 @@ protected:
 
     std::string writeSites(const std::vector<Site>& sites) { return writeList(serialise(sites)); }
 
-    std::string standardList()
-    {
+    std::string standardList() {
         return writeSites({
             {"cn",
              {{Domain::RootDomain, "example.cn"},
@@ -77,10 +73,10 @@ protected:
     std::string m_dir;
 };
 
-INSTANTIATE_TEST_SUITE_P(MatcherTypes, GeoSiteMatchTest, ::testing::Values("mph", "hybrid", "linear", "other"));
+INSTANTIATE_TEST_SUITE_P(MatcherTypes, GeoSiteMatchTest,
+                         ::testing::Values("mph", "hybrid", "linear", "other"));
 
-TEST_P(GeoSiteMatchTest, ClassifiesNamesByCode)
-{
+TEST_P(GeoSiteMatchTest, ClassifiesNamesByCode) {
     GeoSiteMatch geo(GetParam(), standardList());
     EXPECT_TRUE(geo.addGeoSite("cn"));
     EXPECT_TRUE(geo.addGeoSite("us"));
@@ -90,10 +86,10 @@ TEST_P(GeoSiteMatchTest, ClassifiesNamesByCode)
         const char* code;
     };
     const std::vector<Case> cases = {
-        {"mail.example.cn", true, "cn"},  {"example.cn", true, "cn"},    {"a.example.org", true, "cn"},
-        {"adsrv.example.net", true, "cn"}, {"x12.net", true, "cn"},       {"a.example.com", true, "us"},
-        {"example.com", true, "us"},       {"example.net", false, ""},    {"b.a.example.org", false, ""},
-        {"x12.net.cn", false, ""},         {"xexample.com", false, ""},   {"", false, ""},
+        {"mail.example.cn", true, "cn"},   {"example.cn", true, "cn"},  {"a.example.org", true, "cn"},
+        {"adsrv.example.net", true, "cn"}, {"x12.net", true, "cn"},     {"a.example.com", true, "us"},
+        {"example.com", true, "us"},       {"example.net", false, ""},  {"b.a.example.org", false, ""},
+        {"x12.net.cn", false, ""},         {"xexample.com", false, ""}, {"", false, ""},
     };
     for (const auto& c : cases) {
         std::string code = "stale";
@@ -103,8 +99,7 @@ TEST_P(GeoSiteMatchTest, ClassifiesNamesByCode)
     }
 }
 
-TEST_P(GeoSiteMatchTest, CodesCompareByteForByte)
-{
+TEST_P(GeoSiteMatchTest, CodesCompareByteForByte) {
     GeoSiteMatch geo(GetParam(), standardList());
     EXPECT_TRUE(geo.addGeoSite("CN"));
     EXPECT_EQ(geo.indexMatcher("CN"), nullptr);
@@ -112,8 +107,7 @@ TEST_P(GeoSiteMatchTest, CodesCompareByteForByte)
     EXPECT_FALSE(geo.addGeoSite(""));
 }
 
-TEST_P(GeoSiteMatchTest, AddingACodeTwiceBuildsOnce)
-{
+TEST_P(GeoSiteMatchTest, AddingACodeTwiceBuildsOnce) {
     GeoSiteMatch geo(GetParam(), standardList());
     ASSERT_TRUE(geo.addGeoSite("cn"));
     const auto first = geo.indexMatcher("cn");
@@ -123,16 +117,17 @@ TEST_P(GeoSiteMatchTest, AddingACodeTwiceBuildsOnce)
     EXPECT_EQ(geo.indexMatcher("cn"), first);
 }
 
-TEST_P(GeoSiteMatchTest, RulesThatCannotBecomeMatchersAreSkipped)
-{
-    GeoSiteMatch geo(GetParam(), writeSites({
-                                     {"bad", {{Domain::RootDomain, "bad host.com"}, {Domain::RootDomain, "caf\xC3\xA9.fr"}}},
-                                     {"mixed",
-                                      {{Domain::Regex, "(unclosed"},
-                                       {7, "seven.com"},
-                                       {Domain::RootDomain, "Good.COM"},
-                                       {Domain::RootDomain, ""}}},
-                                 }));
+TEST_P(GeoSiteMatchTest, RulesThatCannotBecomeMatchersAreSkipped) {
+    GeoSiteMatch geo(
+        GetParam(),
+        writeSites({
+            {"bad", {{Domain::RootDomain, "bad host.com"}, {Domain::RootDomain, "caf\xC3\xA9.fr"}}},
+            {"mixed",
+             {{Domain::Regex, "(unclosed"},
+              {7, "seven.com"},
+              {Domain::RootDomain, "Good.COM"},
+              {Domain::RootDomain, ""}}},
+        }));
     geo.addGeoSites({"bad", "mixed"});
     ASSERT_NE(geo.indexMatcher("bad"), nullptr);
     EXPECT_EQ(geo.indexMatcher("bad")->size(), 0u);
@@ -145,8 +140,7 @@ TEST_P(GeoSiteMatchTest, RulesThatCannotBecomeMatchersAreSkipped)
     EXPECT_FALSE(geo.match("bad host.com"));
 }
 
-TEST_P(GeoSiteMatchTest, ReleasedListKeepsBuiltCodes)
-{
+TEST_P(GeoSiteMatchTest, ReleasedListKeepsBuiltCodes) {
     GeoSiteMatch geo(GetParam(), standardList());
     ASSERT_TRUE(geo.addGeoSite("cn"));
     ASSERT_EQ(geo.getDomains("us").size(), 1u);
@@ -169,8 +163,7 @@ TEST_P(GeoSiteMatchTest, ReleasedListKeepsBuiltCodes)
     EXPECT_FALSE(geo.match("mail.example.cn"));
 }
 
-TEST_P(GeoSiteMatchTest, DuplicateCodes)
-{
+TEST_P(GeoSiteMatchTest, DuplicateCodes) {
     GeoSiteMatch geo(GetParam(), writeSites({
                                      {"dup", {}},
                                      {"dup", {{Domain::Full, "one.com"}, {Domain::Plain, "kw"}}},
@@ -190,8 +183,7 @@ TEST_P(GeoSiteMatchTest, DuplicateCodes)
     EXPECT_FALSE(geo.match("two.com"));
 }
 
-TEST_P(GeoSiteMatchTest, UnusableFilesLeaveNoSites)
-{
+TEST_P(GeoSiteMatchTest, UnusableFilesLeaveNoSites) {
     const std::string good = serialise({{"cn", {{Domain::RootDomain, "example.cn"}}}});
     std::string badUtf8 = serialise({{"c\xff", {{Domain::RootDomain, "example.cn"}}}});
     const std::vector<std::string> paths = {
@@ -211,8 +203,7 @@ TEST_P(GeoSiteMatchTest, UnusableFilesLeaveNoSites)
     }
 }
 
-TEST_P(GeoSiteMatchTest, ConstructedWithoutAList)
-{
+TEST_P(GeoSiteMatchTest, ConstructedWithoutAList) {
     GeoSiteMatch geo(GetParam());
     EXPECT_FALSE(geo.addGeoSite("cn"));
     int calls = 0;
@@ -223,16 +214,14 @@ TEST_P(GeoSiteMatchTest, ConstructedWithoutAList)
     EXPECT_EQ(calls, 0);
 }
 
-TEST(GeoSiteSharedTest, ProcessWideInstance)
-{
+TEST(GeoSiteSharedTest, ProcessWideInstance) {
     EXPECT_EQ(dispatcher::g_geoSiteMatch, nullptr);
     dispatcher::g_geoSiteMatch = std::make_shared<GeoSiteMatch>("mph");
     EXPECT_FALSE(dispatcher::g_geoSiteMatch->match("a.com"));
     dispatcher::g_geoSiteMatch.reset();
 }
 
-TEST(GeoSiteProtoTest, DomainTypeNames)
-{
+TEST(GeoSiteProtoTest, DomainTypeNames) {
     EXPECT_EQ(Domain::Type_Name(Domain::Plain), "Plain");
     EXPECT_EQ(Domain::Type_Name(Domain::Regex), "Regex");
     EXPECT_EQ(Domain::Type_Name(Domain::RootDomain), "RootDomain");

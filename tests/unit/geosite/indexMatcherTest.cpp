@@ -35,8 +35,7 @@ protected:
 using Implementations = ::testing::Types<LinearIndexMatcher, MphIndexMatcher>;
 TYPED_TEST_SUITE(IndexMatcherTest, Implementations);
 
-TYPED_TEST(IndexMatcherTest, IdsFollowAddOrder)
-{
+TYPED_TEST(IndexMatcherTest, IdsFollowAddOrder) {
     EXPECT_EQ(this->m_index.size(), 0u);
     EXPECT_EQ(this->m_index.add(std::make_shared<RegexMatcher>("x")), 1u);
     EXPECT_EQ(this->m_index.add(std::make_shared<FullMatcher>("a.com")), 2u);
@@ -46,8 +45,7 @@ TYPED_TEST(IndexMatcherTest, IdsFollowAddOrder)
     EXPECT_TRUE(this->m_index.build());
 }
 
-TYPED_TEST(IndexMatcherTest, GroupsInTheirOrder)
-{
+TYPED_TEST(IndexMatcherTest, GroupsInTheirOrder) {
     this->m_index.add(std::make_shared<DomainMatcher>("example.com"));
     this->m_index.add(std::make_shared<SubstrMatcher>("ads"));
     this->m_index.add(std::make_shared<RegexMatcher>("^cdn[0-9]+\\."));
@@ -69,16 +67,14 @@ TYPED_TEST(IndexMatcherTest, GroupsInTheirOrder)
     }
 }
 
-TYPED_TEST(IndexMatcherTest, EmptyMatchesNothing)
-{
+TYPED_TEST(IndexMatcherTest, EmptyMatchesNothing) {
     this->m_index.build();
     EXPECT_FALSE(this->m_index.matchAny(""));
     EXPECT_FALSE(this->m_index.matchAny("example.com"));
     EXPECT_EQ(this->m_index.match("example.com"), Ids{});
 }
 
-TYPED_TEST(IndexMatcherTest, KindWithoutItsClassIsTriedOneByOne)
-{
+TYPED_TEST(IndexMatcherTest, KindWithoutItsClassIsTriedOneByOne) {
     this->m_index.add(std::make_shared<OddMatcher>(MatcherType::Full));
     this->m_index.add(std::make_shared<OddMatcher>(MatcherType::Domain));
     this->m_index.add(std::make_shared<OddMatcher>(MatcherType::Substr));
@@ -88,8 +84,7 @@ TYPED_TEST(IndexMatcherTest, KindWithoutItsClassIsTriedOneByOne)
     EXPECT_FALSE(this->m_index.matchAny("odd.com"));
 }
 
-TEST(IndexMatcherDifferenceTest, CaseHandlingDiffers)
-{
+TEST(IndexMatcherDifferenceTest, CaseHandlingDiffers) {
     LinearIndexMatcher linear;
     MphIndexMatcher mph;
     for (IIndexMatcher* index : std::vector<IIndexMatcher*>{&linear, &mph}) {

@@ -18,8 +18,7 @@ namespace {
 
 using Ids = MatchIds;
 
-TEST(FullMatcherGroupTest, SamePatternKeepsAddOrder)
-{
+TEST(FullMatcherGroupTest, SamePatternKeepsAddOrder) {
     FullMatcherGroup group;
     group.add(FullMatcher("example.com"), 7);
     group.add(FullMatcher("other.com"), 8);
@@ -30,8 +29,7 @@ TEST(FullMatcherGroupTest, SamePatternKeepsAddOrder)
     EXPECT_FALSE(group.matchAny("a.other.com"));
 }
 
-TEST(DomainMatcherGroupTest, LongestPatternFirst)
-{
+TEST(DomainMatcherGroupTest, LongestPatternFirst) {
     DomainMatcherGroup group;
     group.add(DomainMatcher("example.com"), 1);
     group.add(DomainMatcher("mail.example.com"), 2);
@@ -61,8 +59,7 @@ TEST(DomainMatcherGroupTest, LongestPatternFirst)
     }
 }
 
-TEST(SubstrMatcherGroupTest, KeywordsAnywhere)
-{
+TEST(SubstrMatcherGroupTest, KeywordsAnywhere) {
     SubstrMatcherGroup group;
     group.add(SubstrMatcher("ads"), 1);
     group.add(SubstrMatcher("track"), 2);
@@ -80,8 +77,7 @@ TEST(SubstrMatcherGroupTest, KeywordsAnywhere)
     EXPECT_EQ(SubstrMatcherGroup().match("x"), Ids{});
 }
 
-TEST(SimpleMatcherGroupTest, TriesInAddOrder)
-{
+TEST(SimpleMatcherGroupTest, TriesInAddOrder) {
     SimpleMatcherGroup group;
     group.add(std::make_shared<RegexMatcher>("^cdn[0-9]+\\."), 1);
     group.add(std::make_shared<SubstrMatcher>("cdn"), 2);
@@ -97,8 +93,7 @@ protected:
     ACAutomatonMatcherGroup m_group;
 };
 
-TEST_F(ACAutomatonTest, KeywordsCompareByCharacterClass)
-{
+TEST_F(ACAutomatonTest, KeywordsCompareByCharacterClass) {
     m_group.addSubstrMatcher(SubstrMatcher("Ads"), 1);
     m_group.addSubstrMatcher(SubstrMatcher("a_b"), 2);
     m_group.build();
@@ -123,8 +118,7 @@ TEST_F(ACAutomatonTest, KeywordsCompareByCharacterClass)
     }
 }
 
-TEST_F(ACAutomatonTest, AnchoredDomainAndFullRules)
-{
+TEST_F(ACAutomatonTest, AnchoredDomainAndFullRules) {
     m_group.addDomainMatcher(DomainMatcher("example.com"), 1);
     m_group.addFullMatcher(FullMatcher("a.example.com"), 2);
     m_group.addFullMatcher(FullMatcher("example.com"), 3);
@@ -135,14 +129,10 @@ TEST_F(ACAutomatonTest, AnchoredDomainAndFullRules)
         Ids ids;
     };
     const std::vector<Case> cases = {
-        {"example.com", {3, 1, 4}},
-        {"x.example.com", {1, 4}},
-        {"a.example.com", {2, 1, 4}},
-        {"xexample.com", {4}},
-        {"example.co", {4}},
-        {"exampl.com", {}},
-        {".example.com", {1, 4}},
-        {"com", {}},
+        {"example.com", {3, 1, 4}},   {"x.example.com", {1, 4}},
+        {"a.example.com", {2, 1, 4}}, {"xexample.com", {4}},
+        {"example.co", {4}},          {"exampl.com", {}},
+        {".example.com", {1, 4}},     {"com", {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(m_group.match(c.name), c.ids) << c.name;
@@ -150,8 +140,7 @@ TEST_F(ACAutomatonTest, AnchoredDomainAndFullRules)
     }
 }
 
-TEST_F(ACAutomatonTest, EmptyKeywordOccursInEveryName)
-{
+TEST_F(ACAutomatonTest, EmptyKeywordOccursInEveryName) {
     m_group.addSubstrMatcher(SubstrMatcher(""), 1);
     m_group.addSubstrMatcher(SubstrMatcher("b"), 2);
     m_group.build();
@@ -163,8 +152,7 @@ TEST_F(ACAutomatonTest, EmptyKeywordOccursInEveryName)
     EXPECT_EQ(m_group.match("ab"), (Ids{2, 1}));
 }
 
-TEST(ACAutomatonEmptyTest, NoRulesMatchesNothing)
-{
+TEST(ACAutomatonEmptyTest, NoRulesMatchesNothing) {
     ACAutomatonMatcherGroup group;
     group.build();
     EXPECT_FALSE(group.matchAny(""));
@@ -174,8 +162,7 @@ TEST(ACAutomatonEmptyTest, NoRulesMatchesNothing)
 
 // Random rule sets over a tiny alphabet, so that patterns overlap a lot,
 // checked against the single matchers one by one.
-std::string randomText(std::mt19937& rng, size_t maxLength)
-{
+std::string randomText(std::mt19937& rng, size_t maxLength) {
     static const char alphabet[] = "ab.c";
     std::uniform_int_distribution<size_t> length(0, maxLength);
     std::uniform_int_distribution<size_t> pick(0, 3);
@@ -186,14 +173,12 @@ std::string randomText(std::mt19937& rng, size_t maxLength)
     return text;
 }
 
-Ids sorted(Ids ids)
-{
+Ids sorted(Ids ids) {
     std::sort(ids.begin(), ids.end());
     return ids;
 }
 
-TEST(MatcherGroupCrossCheckTest, GroupsAgreeWithSingleMatchers)
-{
+TEST(MatcherGroupCrossCheckTest, GroupsAgreeWithSingleMatchers) {
     std::mt19937 rng(20240611);
     for (int round = 0; round < 40; ++round) {
         FullMatcherGroup full;
@@ -204,33 +189,33 @@ TEST(MatcherGroupCrossCheckTest, GroupsAgreeWithSingleMatchers)
         for (uint32_t id = 1; id <= 30; ++id) {
             const std::string pattern = randomText(rng, 5);
             switch (id % 3) {
-            case 0: {
-                auto m = std::make_shared<FullMatcher>(pattern);
-                full.add(*m, id);
-                ac.addFullMatcher(*m, id);
-                all.emplace_back(m, id);
-                break;
-            }
-            case 1: {
-                // The trie takes patterns the way the list parser hands them
-                // over: no leading dot, no empty labels.
-                if (pattern.empty() || pattern.front() == '.' || pattern.back() == '.' ||
-                    pattern.find("..") != std::string::npos) {
-                    continue;
+                case 0: {
+                    auto m = std::make_shared<FullMatcher>(pattern);
+                    full.add(*m, id);
+                    ac.addFullMatcher(*m, id);
+                    all.emplace_back(m, id);
+                    break;
                 }
-                auto m = std::make_shared<DomainMatcher>(pattern);
-                domain.add(*m, id);
-                ac.addDomainMatcher(*m, id);
-                all.emplace_back(m, id);
-                break;
-            }
-            default: {
-                auto m = std::make_shared<SubstrMatcher>(pattern);
-                substr.add(*m, id);
-                ac.addSubstrMatcher(*m, id);
-                all.emplace_back(m, id);
-                break;
-            }
+                case 1: {
+                    // The trie takes patterns the way the list parser hands them
+                    // over: no leading dot, no empty labels.
+                    if (pattern.empty() || pattern.front() == '.' || pattern.back() == '.' ||
+                        pattern.find("..") != std::string::npos) {
+                        continue;
+                    }
+                    auto m = std::make_shared<DomainMatcher>(pattern);
+                    domain.add(*m, id);
+                    ac.addDomainMatcher(*m, id);
+                    all.emplace_back(m, id);
+                    break;
+                }
+                default: {
+                    auto m = std::make_shared<SubstrMatcher>(pattern);
+                    substr.add(*m, id);
+                    ac.addSubstrMatcher(*m, id);
+                    all.emplace_back(m, id);
+                    break;
+                }
             }
         }
         ac.build();
@@ -249,7 +234,8 @@ TEST(MatcherGroupCrossCheckTest, GroupsAgreeWithSingleMatchers)
             EXPECT_EQ(sorted(linear), sorted(expected)) << "name " << name;
             EXPECT_EQ(sorted(ac.match(name)), sorted(expected)) << "name " << name;
             EXPECT_EQ(ac.matchAny(name), !expected.empty()) << "name " << name;
-            EXPECT_EQ(full.matchAny(name) || domain.matchAny(name) || substr.matchAny(name), !expected.empty())
+            EXPECT_EQ(full.matchAny(name) || domain.matchAny(name) || substr.matchAny(name),
+                      !expected.empty())
                 << "name " << name;
         }
     }

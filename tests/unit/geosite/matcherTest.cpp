@@ -17,8 +17,7 @@ struct MatchCase {
     bool expected;
 };
 
-TEST(MatcherTest, SingleMatchersByKind)
-{
+TEST(MatcherTest, SingleMatchersByKind) {
     auto full = std::make_shared<FullMatcher>("example.com");
     auto domain = std::make_shared<DomainMatcher>("example.com");
     auto substr = std::make_shared<SubstrMatcher>("ads");
@@ -51,8 +50,7 @@ TEST(MatcherTest, SingleMatchersByKind)
     }
 }
 
-TEST(MatcherTest, KindsPatternsAndRuleTexts)
-{
+TEST(MatcherTest, KindsPatternsAndRuleTexts) {
     const std::vector<std::pair<MatcherPtr, std::pair<MatcherType, const char*>>> cases = {
         {std::make_shared<FullMatcher>("a.com"), {MatcherType::Full, "full:a.com"}},
         {std::make_shared<DomainMatcher>("example.com"), {MatcherType::Domain, "domain:example.com"}},
@@ -62,8 +60,9 @@ TEST(MatcherTest, KindsPatternsAndRuleTexts)
     for (const auto& [matcher, expected] : cases) {
         EXPECT_EQ(matcher->type(), expected.first);
         EXPECT_EQ(matcher->toString(), expected.second);
-        EXPECT_EQ(expected.second, std::string(expected.second).substr(0, std::string(expected.second).find(':') + 1) +
-                                       matcher->pattern());
+        EXPECT_EQ(expected.second,
+                  std::string(expected.second).substr(0, std::string(expected.second).find(':') + 1) +
+                      matcher->pattern());
     }
     EXPECT_EQ(static_cast<int>(MatcherType::Full), 0);
     EXPECT_EQ(static_cast<int>(MatcherType::Domain), 1);
@@ -71,14 +70,12 @@ TEST(MatcherTest, KindsPatternsAndRuleTexts)
     EXPECT_EQ(static_cast<int>(MatcherType::Regex), 3);
 }
 
-TEST(MatcherTest, BadRegexIsRefusedAtConstruction)
-{
+TEST(MatcherTest, BadRegexIsRefusedAtConstruction) {
     EXPECT_THROW(RegexMatcher("(unclosed"), boost::regex_error);
     EXPECT_THROW(RegexMatcher("[z-a]"), boost::regex_error);
 }
 
-TEST(MatcherTest, RegexThatExhaustsTheMatcherIsANonMatch)
-{
+TEST(MatcherTest, RegexThatExhaustsTheMatcherIsANonMatch) {
     // Catastrophic backtracking makes Boost give up with an exception; a
     // lookup must answer, not throw.
     RegexMatcher heavy("(a*)*b");
@@ -88,8 +85,7 @@ TEST(MatcherTest, RegexThatExhaustsTheMatcherIsANonMatch)
     EXPECT_FALSE(result);
 }
 
-TEST(MatcherTest, NormalizeDomain)
-{
+TEST(MatcherTest, NormalizeDomain) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Example.COM", "example.com"},
         {"example.com", "example.com"},
@@ -107,8 +103,7 @@ TEST(MatcherTest, NormalizeDomain)
     }
 }
 
-TEST(MatcherTest, FactoryRefusesUnusableRules)
-{
+TEST(MatcherTest, FactoryRefusesUnusableRules) {
     struct Case {
         MatcherType kind;
         const char* text;
@@ -130,8 +125,7 @@ TEST(MatcherTest, FactoryRefusesUnusableRules)
     }
 }
 
-TEST(MatcherTest, PrefixAndSuffix)
-{
+TEST(MatcherTest, PrefixAndSuffix) {
     EXPECT_TRUE(hasPrefix("domain:a.com", "domain:"));
     EXPECT_TRUE(hasPrefix("x", ""));
     EXPECT_FALSE(hasPrefix("dom", "domain:"));

@@ -12,8 +12,7 @@ namespace {
 
 using Ids = MatchIds;
 
-TEST(MphMatcherGroupTest, TailsFromLongestToShortest)
-{
+TEST(MphMatcherGroupTest, TailsFromLongestToShortest) {
     MphMatcherGroup group;
     group.addFullMatcher(FullMatcher("example.com"), 1);
     group.addDomainMatcher(DomainMatcher("example.com"), 2);
@@ -40,8 +39,7 @@ TEST(MphMatcherGroupTest, TailsFromLongestToShortest)
     }
 }
 
-TEST(MphMatcherGroupTest, ExactRuleWithLeadingDotMatchesOnlyItself)
-{
+TEST(MphMatcherGroupTest, ExactRuleWithLeadingDotMatchesOnlyItself) {
     MphMatcherGroup group;
     group.addFullMatcher(FullMatcher(".ab"), 1);
     group.addDomainMatcher(DomainMatcher("ab"), 2);
@@ -51,8 +49,7 @@ TEST(MphMatcherGroupTest, ExactRuleWithLeadingDotMatchesOnlyItself)
     EXPECT_FALSE(MphMatcherGroup().matchAny(".ab"));
 }
 
-TEST(MphMatcherGroupTest, PatternsAreLoweredNamesAreNot)
-{
+TEST(MphMatcherGroupTest, PatternsAreLoweredNamesAreNot) {
     MphMatcherGroup group;
     group.addFullMatcher(FullMatcher("Example.COM"), 1);
     group.build();
@@ -60,8 +57,7 @@ TEST(MphMatcherGroupTest, PatternsAreLoweredNamesAreNot)
     EXPECT_FALSE(group.matchAny("Example.COM"));
 }
 
-TEST(MphMatcherGroupTest, EmptyGroupAndEmptyPattern)
-{
+TEST(MphMatcherGroupTest, EmptyGroupAndEmptyPattern) {
     MphMatcherGroup empty;
     empty.build();
     EXPECT_FALSE(empty.matchAny(""));
@@ -80,8 +76,7 @@ TEST(MphMatcherGroupTest, EmptyGroupAndEmptyPattern)
     EXPECT_FALSE(withEmpty.matchAny("b.a.com"));
 }
 
-TEST(MphMatcherGroupTest, TableSizes)
-{
+TEST(MphMatcherGroupTest, TableSizes) {
     struct Case {
         size_t keys;
         size_t level0;
@@ -99,13 +94,13 @@ TEST(MphMatcherGroupTest, TableSizes)
     }
 }
 
-TEST(MphMatcherGroupTest, EveryKeyIsFoundInALargeTable)
-{
+TEST(MphMatcherGroupTest, EveryKeyIsFoundInALargeTable) {
     // A power-of-two key count fills level1 to its last slot.
     MphMatcherGroup group;
     const size_t count = 1 << 14;
     for (size_t i = 0; i < count; ++i) {
-        group.addFullMatcher(FullMatcher("host" + std::to_string(i) + ".example"), static_cast<uint32_t>(i + 1));
+        group.addFullMatcher(FullMatcher("host" + std::to_string(i) + ".example"),
+                             static_cast<uint32_t>(i + 1));
     }
     group.build();
     ASSERT_EQ(group.level1Size(), count);
@@ -116,8 +111,7 @@ TEST(MphMatcherGroupTest, EveryKeyIsFoundInALargeTable)
     EXPECT_FALSE(group.matchAny("host" + std::to_string(count) + ".example"));
 }
 
-TEST(MphMatcherGroupTest, HashesFollowTheirDefinitions)
-{
+TEST(MphMatcherGroupTest, HashesFollowTheirDefinitions) {
     // The rolling hash of c followed by t is c + 16777619 * hash(t).
     const uint32_t tail = rollingHash(0, "example.com");
     EXPECT_EQ(rollingHash(0, "xexample.com"), static_cast<uint32_t>('x') + 16777619u * tail);
@@ -129,8 +123,7 @@ TEST(MphMatcherGroupTest, HashesFollowTheirDefinitions)
     EXPECT_EQ(murmurHash(0, "The quick brown fox jumps over the lazy dog"), 0x2E4FF723u);
 }
 
-TEST(MphMatcherGroupTest, CollidingKeysStillMatch)
-{
+TEST(MphMatcherGroupTest, CollidingKeysStillMatch) {
     // 200 keys whose rolling hashes share their low six bits all fall into
     // one of the 64 buckets: far more than a bucket holds in an honest list.
     // The build must finish and keep every key reachable.
@@ -152,8 +145,7 @@ TEST(MphMatcherGroupTest, CollidingKeysStillMatch)
     EXPECT_FALSE(group.matchAny("k-1"));
 }
 
-TEST(MphMatcherGroupTest, AgreesWithSingleMatchers)
-{
+TEST(MphMatcherGroupTest, AgreesWithSingleMatchers) {
     std::mt19937 rng(7);
     static const char alphabet[] = "abAB.";
     auto text = [&rng](size_t maxLength) {

@@ -17,8 +17,7 @@ struct Range {
     bool operator==(const Range&) const = default;
 };
 
-std::vector<Range> rangesOf(const PortList& list)
-{
+std::vector<Range> rangesOf(const PortList& list) {
     std::vector<Range> out;
     for (const auto& r : list.ranges()) {
         out.push_back({r->low, r->high, r->negated});
@@ -32,10 +31,11 @@ struct ParseCase {
     std::vector<Range> ranges;
 };
 
-TEST(PortListTest, ParsesTextIntoRanges)
-{
+TEST(PortListTest, ParsesTextIntoRanges) {
     const std::vector<ParseCase> cases = {
-        {"80, 443 ,8000-9000,!53", true, {{80, 80, false}, {443, 443, false}, {8000, 9000, false}, {53, 53, true}}},
+        {"80, 443 ,8000-9000,!53",
+         true,
+         {{80, 80, false}, {443, 443, false}, {8000, 9000, false}, {53, 53, true}}},
         {"80,abc,443", false, {{80, 80, false}}},
         {"80,0,443", false, {{80, 80, false}}},
         {"80,70000,443", false, {{80, 80, false}}},
@@ -60,25 +60,24 @@ TEST(PortListTest, ParsesTextIntoRanges)
     }
 }
 
-TEST(PortListTest, AdmitsPortsByRange)
-{
+TEST(PortListTest, AdmitsPortsByRange) {
     struct Case {
         const char* text;
         uint32_t port;
         bool admitted;
     };
     const std::vector<Case> cases = {
-        {"80,!81", 80, true},   {"80,!81", 1000, true}, {"80,!81", 81, false},  {"!53", 53, false},
-        {"!53", 54, true},      {"!53", 0, true},       {"200-100", 150, false}, {"200-100", 200, false},
-        {"", 80, false},        {"8000-9000", 8000, true}, {"8000-9000", 9000, true}, {"8000-9000", 9001, false},
+        {"80,!81", 80, true},      {"80,!81", 1000, true},    {"80,!81", 81, false},
+        {"!53", 53, false},        {"!53", 54, true},         {"!53", 0, true},
+        {"200-100", 150, false},   {"200-100", 200, false},   {"", 80, false},
+        {"8000-9000", 8000, true}, {"8000-9000", 9000, true}, {"8000-9000", 9001, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(PortList(c.text).contains(c.port), c.admitted) << c.text << " port " << c.port;
     }
 }
 
-TEST(PortListTest, CopyIsIndependent)
-{
+TEST(PortListTest, CopyIsIndependent) {
     PortList original("80,443");
     PortList copy(original);
     original.parse("53");
@@ -88,16 +87,14 @@ TEST(PortListTest, CopyIsIndependent)
     EXPECT_EQ(rangesOf(copy), rangesOf(original));
 }
 
-TEST(PortListTest, ParseRangePacksHighAndLow)
-{
+TEST(PortListTest, ParseRangePacksHighAndLow) {
     EXPECT_EQ(PortList::parseRange("10-20"), 20u * 65536 + 10);
     EXPECT_EQ(PortList::parseRange("0-0"), 0u);
     EXPECT_EQ(PortList::parseRange("a-b"), 0u);
     EXPECT_EQ(PortList::parseRange("5"), 5u * 65536 + 5);
 }
 
-TEST(DispatcherUtilTest, SplitAndTrim)
-{
+TEST(DispatcherUtilTest, SplitAndTrim) {
     using V = std::vector<std::string>;
     EXPECT_EQ(Split("a,,b", ","), (V{"a", "b"}));
     EXPECT_EQ(Split(" a ", ","), (V{"a"}));
@@ -109,8 +106,7 @@ TEST(DispatcherUtilTest, SplitAndTrim)
     EXPECT_EQ(Trim("   "), "");
 }
 
-TEST(DispatcherUtilTest, PrefixMasks)
-{
+TEST(DispatcherUtilTest, PrefixMasks) {
     EXPECT_EQ(PrefixLenToMask(0), 0u);
     EXPECT_EQ(PrefixLenToMask(1), 0x80000000u);
     EXPECT_EQ(PrefixLenToMask(24), 0xFFFFFF00u);
@@ -118,8 +114,7 @@ TEST(DispatcherUtilTest, PrefixMasks)
     EXPECT_EQ(PrefixLenToMask(40), 0xFFFFFFFFu);
 }
 
-TEST(DispatcherUtilTest, Ipv4TextToHostOrder)
-{
+TEST(DispatcherUtilTest, Ipv4TextToHostOrder) {
     EXPECT_EQ(Ipv4ToUint("10.0.0.1"), 0x0A000001u);
     EXPECT_EQ(Ipv4ToUint("255.255.255.255"), 0xFFFFFFFFu);
     for (const char* bad : {"10.0.0", "10.0.0.256", "", "::1", "a.b.c.d"}) {

@@ -43,7 +43,8 @@ public:
         return acceptV4Routes;
     }
     bool addIPV6Route(const helper::NEIPv6Route& r) override {
-        calls.push_back("route6 " + r.destinationAddress + "/" + std::to_string(r.destinationNetworkPrefixLength));
+        calls.push_back("route6 " + r.destinationAddress + "/" +
+                        std::to_string(r.destinationNetworkPrefixLength));
         return true;
     }
     bool setProxyAutoConfigurationURL(const std::string& url) override {
@@ -74,14 +75,10 @@ TEST(EngineBridge, RoutesEachEventKindToItsDelegateCall) {
     engine->raise("REPORT_MAC_SHARE_START", 0, R"({"a":1})");
     engine->raise("PSEUDO_ACCELERATION", 0);
     std::vector<std::string> expected = {
-        "event CONNECTED 0 ",
-        R"(ping {"eventName":"DELAY_DETECTION_CURRENT"})",
-        "upload 5|m|1.2.3.4||try",
-        "upload 0|q|5.6.7.8||quality",
-        "upload 0||9.9.9.9|hk|try",
-        R"(upload 7|{"address":"9.9.9.9","area":"hk"}|9.9.9.9|hk|quality)",
-        "upload 7|not json|||quality",
-        R"(console REPORT_MAC_SHARE_START {"a":1})",
+        "event CONNECTED 0 ",           R"(ping {"eventName":"DELAY_DETECTION_CURRENT"})",
+        "upload 5|m|1.2.3.4||try",      "upload 0|q|5.6.7.8||quality",
+        "upload 0||9.9.9.9|hk|try",     R"(upload 7|{"address":"9.9.9.9","area":"hk"}|9.9.9.9|hk|quality)",
+        "upload 7|not json|||quality",  R"(console REPORT_MAC_SHARE_START {"a":1})",
         "event PSEUDO_ACCELERATION 0 ",
     };
     EXPECT_EQ(delegate->calls, expected);
@@ -89,9 +86,13 @@ TEST(EngineBridge, RoutesEachEventKindToItsDelegateCall) {
 }
 
 TEST(EngineBridge, DottedMasks) {
-    const std::pair<int, std::string> cases[] = {{0, "0.0.0.0"},         {1, "128.0.0.0"},  {24, "255.255.255.0"},
-                                                 {31, "255.255.255.254"}, {32, "255.255.255.255"},
-                                                 {33, ""},                {-1, ""}};
+    const std::pair<int, std::string> cases[] = {{0, "0.0.0.0"},
+                                                 {1, "128.0.0.0"},
+                                                 {24, "255.255.255.0"},
+                                                 {31, "255.255.255.254"},
+                                                 {32, "255.255.255.255"},
+                                                 {33, ""},
+                                                 {-1, ""}};
     for (const auto& [p, mask] : cases) EXPECT_EQ(HXProxyClient::dottedMask(p), mask) << p;
 }
 
@@ -155,13 +156,32 @@ TEST(EngineBridge, OperationsBeforeInitialisationDoNotReachTheEngine) {
 
 TEST(EngineBridge, StatusTable) {
     const std::pair<const char*, int64_t> cases[] = {
-        {"IDLE", 0},           {"CONNECTING", 1},         {"AUTHING", 2},           {"CONFIG_VPN", 3},
-        {"CONNECTED", 4},      {"PAUSE", 5},              {"RESUME", 6},            {"LOGOUT", 7},
-        {"NETWOR_CORRUPT", 8}, {"FORCE_OFFLINE", 9},      {"FORCE OFFLINE", 9},     {"STOPPED", 10},
-        {"CONNECT_FAILED", 11}, {"AUTH_FAILED", 12},      {"CONFIG_VPN_FAILED", 13}, {"CONNECTING_TIMEOUT", 14},
-        {"AUTHING_TIMEOUT", 15}, {"CONFIG_VPN_TIMEOUT", 16}, {"CONNECTED_TIMEOUT", 17}, {"LOGOUT_TIMEOUT", 18},
-        {"UNRECONGNISE_STATE", 19}, {"DISCONNECTED", 20}, {"HXPROXY_FAILED", 21},   {"PSEUDO_ACCELERATION", 22},
-        {"connected", 22},     {"", 22},
+        {"IDLE", 0},
+        {"CONNECTING", 1},
+        {"AUTHING", 2},
+        {"CONFIG_VPN", 3},
+        {"CONNECTED", 4},
+        {"PAUSE", 5},
+        {"RESUME", 6},
+        {"LOGOUT", 7},
+        {"NETWOR_CORRUPT", 8},
+        {"FORCE_OFFLINE", 9},
+        {"FORCE OFFLINE", 9},
+        {"STOPPED", 10},
+        {"CONNECT_FAILED", 11},
+        {"AUTH_FAILED", 12},
+        {"CONFIG_VPN_FAILED", 13},
+        {"CONNECTING_TIMEOUT", 14},
+        {"AUTHING_TIMEOUT", 15},
+        {"CONFIG_VPN_TIMEOUT", 16},
+        {"CONNECTED_TIMEOUT", 17},
+        {"LOGOUT_TIMEOUT", 18},
+        {"UNRECONGNISE_STATE", 19},
+        {"DISCONNECTED", 20},
+        {"HXPROXY_FAILED", 21},
+        {"PSEUDO_ACCELERATION", 22},
+        {"connected", 22},
+        {"", 22},
     };
     for (const auto& [name, n] : cases) EXPECT_EQ(HXVPNAdapter::statusOf(name), n) << name;
 }

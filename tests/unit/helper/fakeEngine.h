@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/flow/uploadEvent.h"
 #include "engine/client/vpnClientBase.h"
+#include "engine/flow/uploadEvent.h"
 #include "helper/hxProxyClient.h"
 
 namespace hxtest {

@@ -47,12 +47,15 @@ protected:
         s.engineStopWait = std::chrono::seconds(5);
         m_manager = std::make_unique<HXManager>(std::move(s));
     }
-    json status() { return m_manager->getMessageObj(helper::kAccStatusChangeMessageNotification).value_or(nullptr); }
+    json status() {
+        return m_manager->getMessageObj(helper::kAccStatusChangeMessageNotification).value_or(nullptr);
+    }
     // The status payloads posted so far, in order (the channel keeps only the latest).
     std::vector<json> posted() {
         std::lock_guard<std::mutex> lock(m_logMutex);
         std::vector<json> out;
-        const std::string prefix = std::string("rqk-helper: post ") + helper::kAccStatusChangeMessageNotification + " ";
+        const std::string prefix =
+            std::string("rqk-helper: post ") + helper::kAccStatusChangeMessageNotification + " ";
         for (const auto& l : m_log)
             if (l.rfind(prefix, 0) == 0) out.push_back(json::parse(l.substr(prefix.size())));
         return out;
@@ -81,7 +84,8 @@ protected:
     std::vector<std::string> m_dns = {"10.0.0.53", "10.0.0.54"};
 };
 
-const json kAcc = {{"client", {{"mode", 8}, {"login_token", "tok-secret"}}}, {"gameinfo", {{"game_id", 7}}},
+const json kAcc = {{"client", {{"mode", 8}, {"login_token", "tok-secret"}}},
+                   {"gameinfo", {{"game_id", 7}}},
                    {"shared", "from acc"}};
 const json kCn2 = {{"divert", {{"confVersion", "v3"}}}, {"shared", "from cn2"}, {"local", "replaced"}};
 
@@ -147,11 +151,10 @@ TEST_F(StateObject, WithoutCn2NoLocalEntryAndWithoutDnsTheZeroAddress) {
     m_manager->disconnect();
     m_manager->connectWithConfig(nullptr, kCn2);
     hxtest::waitFor([&] { return m_engines.count() >= 2; });
-    EXPECT_EQ((*m_manager->getCn2ConfigDict())["local"]["server"],
-              (json{{"localaddress", "0.0.0.0"},
-                    {"mark", 0},
-                    {"localdnsservers", {"0.0.0.0"}},
-                    {"localdnsserver", "0.0.0.0"}}));
+    EXPECT_EQ((*m_manager->getCn2ConfigDict())["local"]["server"], (json{{"localaddress", "0.0.0.0"},
+                                                                         {"mark", 0},
+                                                                         {"localdnsservers", {"0.0.0.0"}},
+                                                                         {"localdnsserver", "0.0.0.0"}}));
     m_manager->disconnect();
 }
 
@@ -161,8 +164,8 @@ TEST_F(StateObject, EngineStatusNumbersMoveTheStatus) {
         int64_t status;
         const char* engineCall;  // what the engine sees besides the start, or ""
     } cases[] = {
-        {1, 3, ""}, {3, 3, ""}, {4, 1, ""}, {5, 2, ""}, {8, 2, ""}, {22, 3, ""}, {9, 2, "stop"}, {13, 2, "stop"},
-        {21, 2, "stop"}, {23, 2, "stop"}, {-1, 2, ""},
+        {1, 3, ""},     {3, 3, ""},      {4, 1, ""},      {5, 2, ""},      {8, 2, ""},  {22, 3, ""},
+        {9, 2, "stop"}, {13, 2, "stop"}, {21, 2, "stop"}, {23, 2, "stop"}, {-1, 2, ""},
     };
     size_t run = 0;
     for (const auto& c : cases) {
@@ -208,10 +211,12 @@ TEST_F(StateObject, ReportsReachTheirIdentifiers) {
     m_manager->flush();
     EXPECT_EQ(m_manager->getMessageObj(helper::kAccPingResultNotification),
               (json{{"eventName", "DELAY_DETECTION_CURRENT"}, {"delay", 30}}));
-    EXPECT_EQ(m_manager->getMessageObj(helper::kAccConsoleEventNotification), (json{{"type", 9}, {"mac", "aa"}}));
+    EXPECT_EQ(m_manager->getMessageObj(helper::kAccConsoleEventNotification),
+              (json{{"type", 9}, {"mac", "aa"}}));
     EXPECT_EQ(m_manager->getMessageObj(helper::kAccUploadDataNotification),
               (json{{"code", 7}, {"msg", "m"}, {"ip", "1.2.3.4"}, {"area", "hk"}, {"isTry", true}}));
-    EXPECT_EQ(m_manager->getMessageObj(helper::kAccLogMessageNotification), json(R"(login {"password":"***"})"));
+    EXPECT_EQ(m_manager->getMessageObj(helper::kAccLogMessageNotification),
+              json(R"(login {"password":"***"})"));
 
     m_manager->clientConsoleEventName("REPORT_MAC_SHARE_START", "not json");
     m_manager->flush();

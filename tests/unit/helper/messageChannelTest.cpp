@@ -1,8 +1,8 @@
 // The message channel shared with the application: one file per known
 // identifier, whole messages, private files, and the doorbell.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -95,7 +95,8 @@ TEST_F(Channel, DoorbellNamesEachPostedIdentifierInOrder) {
     channel.post(json{{"status", 3}}, helper::kAccStatusChangeMessageNotification);
     channel.post("line", helper::kAccLogMessageNotification);
     channel.clearAll();
-    EXPECT_EQ(watcher.wait(std::chrono::seconds(2)), std::string(helper::kAccStatusChangeMessageNotification));
+    EXPECT_EQ(watcher.wait(std::chrono::seconds(2)),
+              std::string(helper::kAccStatusChangeMessageNotification));
     EXPECT_EQ(watcher.wait(std::chrono::seconds(2)), std::string(helper::kAccLogMessageNotification));
     EXPECT_FALSE(watcher.wait(std::chrono::milliseconds(100))) << "clearing rings no doorbell";
 }

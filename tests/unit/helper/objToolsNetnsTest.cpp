@@ -18,7 +18,8 @@ protected:
         char tmpl[] = "/tmp/hx-facts-XXXXXX";
         ASSERT_TRUE(::mkdtemp(tmpl));
         m_dir = tmpl;
-        std::ofstream(m_dir + "/resolv.conf") << "# test\nnameserver 10.234.1.2\nsearch example\nnameserver 10.234.1.3\n";
+        std::ofstream(m_dir + "/resolv.conf")
+            << "# test\nnameserver 10.234.1.2\nsearch example\nnameserver 10.234.1.3\n";
         m_previous = hxplatform::sysconfig::currentSettings();
         hxplatform::sysconfig::configure({m_dir + "/state", m_dir + "/resolv.conf"});
     }

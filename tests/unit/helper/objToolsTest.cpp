@@ -10,8 +10,8 @@ TEST(ObjTools, ExtractsTheFirstIPv4LookingText) {
     const std::pair<std::string, std::optional<std::string>> cases[] = {
         {"default            192.168.1.1        UGScg                 en0", "192.168.1.1"},
         {"default  fe80::1%en0  UGcIg  en0", std::nullopt},
-        {"a 999.1.2.3 b", "999.1.2.3"},          // numbers above 255 pass, as the pattern does
-        {"1234.1.1.1 then 10.0.0.1", "10.0.0.1"}, // no word boundary inside a number
+        {"a 999.1.2.3 b", "999.1.2.3"},            // numbers above 255 pass, as the pattern does
+        {"1234.1.1.1 then 10.0.0.1", "10.0.0.1"},  // no word boundary inside a number
         {"x1.2.3.4 5.6.7.8", "5.6.7.8"},
         {"1.2.3.4a 9.8.7.6", "9.8.7.6"},
         {"1.2.3", std::nullopt},

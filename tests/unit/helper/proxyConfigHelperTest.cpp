@@ -56,7 +56,8 @@ TEST_F(Service, LastCallerGoneMidRunStopsTheEngineBeforeExit) {
     hxplatform::xpc::Client app;
     hxtest::waitFor([&] { return app.connect(m_settings.socketPath, error); });
     ASSERT_TRUE(app.isOpen()) << error;
-    auto reply = app.call("startConfig:cn2:reply:", json::array({json{{"client", {{"mode", 8}}}}, nullptr}), error);
+    auto reply =
+        app.call("startConfig:cn2:reply:", json::array({json{{"client", {{"mode", 8}}}}, nullptr}), error);
     ASSERT_TRUE(reply) << error;
     EXPECT_EQ(*reply, "start");
     ASSERT_TRUE(hxtest::waitFor([&] { return m_engines.engine(0) != nullptr; }));
@@ -96,8 +97,8 @@ TEST(HelperSettings, ParsesOptionsAndRefusesBadOnes) {
     EXPECT_EQ(s.launchCheck, 100ms);
     EXPECT_EQ(s.runLoopSlice, 20ms);
     EXPECT_EQ(s.clientGid, 0u);
-    for (const char* bad : {"--slice-ms=0", "--launch-check-ms=-1", "--launch-check-ms=abc", "--socket=",
-                            "--nope=1", "positional", "--client-group=no-such-group-here"}) {
+    for (const char* bad : {"--slice-ms=0", "--launch-check-ms=-1", "--launch-check-ms=abc",
+                            "--socket=", "--nope=1", "positional", "--client-group=no-such-group-here"}) {
         helper::HelperSettings t;
         EXPECT_FALSE(helper::parseHelperSettings({bad}, t, error)) << bad;
     }

@@ -9,7 +9,9 @@ using nlohmann::json;
 
 namespace {
 
-std::string body(const std::string& frame) { return frame.substr(4); }
+std::string body(const std::string& frame) {
+    return frame.substr(4);
+}
 
 }  // namespace
 
@@ -63,17 +65,17 @@ TEST(XpcRequest, RefusesMalformedBodies) {
         "",
         "not json",
         "[1,2]",
-        R"({"method":"getVersion:","args":[]})",                          // no id
-        R"({"id":-1,"method":"getVersion:","args":[]})",                  // negative id
-        R"({"id":1.5,"method":"getVersion:","args":[]})",                 // fractional id
-        R"({"id":1,"args":[]})",                                          // no method
-        R"({"id":1,"method":"","args":[]})",                              // empty method
-        R"({"id":1,"method":7,"args":[]})",                               // method not text
-        R"({"id":1,"method":"getVersion:"})",                             // no args
-        R"({"id":1,"method":"getVersion:","args":{}})",                   // args not a list
-        R"({"id":1,"method":"getVersion:","args":[],"reply":"yes"})",     // flag not boolean
-        R"({"id":1,"method":"getVersion:","args":[],"extra":1})",         // unknown member
-        R"({"id":1,"method":"getVersion:","args":)" + deep + "}",         // nested too deep
+        R"({"method":"getVersion:","args":[]})",                       // no id
+        R"({"id":-1,"method":"getVersion:","args":[]})",               // negative id
+        R"({"id":1.5,"method":"getVersion:","args":[]})",              // fractional id
+        R"({"id":1,"args":[]})",                                       // no method
+        R"({"id":1,"method":"","args":[]})",                           // empty method
+        R"({"id":1,"method":7,"args":[]})",                            // method not text
+        R"({"id":1,"method":"getVersion:"})",                          // no args
+        R"({"id":1,"method":"getVersion:","args":{}})",                // args not a list
+        R"({"id":1,"method":"getVersion:","args":[],"reply":"yes"})",  // flag not boolean
+        R"({"id":1,"method":"getVersion:","args":[],"extra":1})",      // unknown member
+        R"({"id":1,"method":"getVersion:","args":)" + deep + "}",      // nested too deep
         R"({"id":1,"method":")" + std::string(200, 'm') + R"(","args":[]})",
         "{\"id\":1,\"method\":\"getVersion:\",\"args\":[\"\xff\xfe\"]}",  // not UTF-8
     };

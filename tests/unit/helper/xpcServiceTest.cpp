@@ -50,8 +50,8 @@ protected:
         std::string error;
         ASSERT_TRUE(m_listener->open(error)) << error;
         m_listener->setAcceptHandler([this](const std::shared_ptr<Connection>& c) {
-            c->setExportedInterface(std::make_shared<Interface>(std::vector<MethodSpec>{
-                {"echo:", {ArgKind::kText}}, {"later:", {}}}));
+            c->setExportedInterface(std::make_shared<Interface>(
+                std::vector<MethodSpec>{{"echo:", {ArgKind::kText}}, {"later:", {}}}));
             c->setExportedObject([this](const Request& r, Connection::ReplyFn reply) {
                 ++m_calls;
                 if (r.method == "echo:" && reply) reply(r.args[0]);
@@ -95,7 +95,9 @@ protected:
     std::atomic<int> m_invalidations{0};
 };
 
-PeerPolicy ownGroup() { return PeerPolicy{::getegid()}; }
+PeerPolicy ownGroup() {
+    return PeerPolicy{::getegid()};
+}
 
 }  // namespace
 
@@ -154,8 +156,8 @@ TEST_F(XpcService, ProtocolViolationsEndTheConnection) {
         EXPECT_FALSE(c.call("echo:", json::array({1}), error));
         EXPECT_TRUE(c.waitClosed(std::chrono::seconds(5)));
     }
-    for (const std::string& raw : {encodeFrame("garbage"), std::string("\x7f\xff\xff\xff", 4),
-                                   encodeFrame(std::string(5000, ' '))}) {
+    for (const std::string& raw :
+         {encodeFrame("garbage"), std::string("\x7f\xff\xff\xff", 4), encodeFrame(std::string(5000, ' '))}) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -233,7 +235,11 @@ TEST(XpcListenerPath, NeverReplacesAFileThatIsNotASocket) {
     char tmpl[] = "/tmp/hx-xpc-XXXXXX";
     ASSERT_TRUE(::mkdtemp(tmpl));
     std::string path = std::string(tmpl) + "/precious";
-    { std::FILE* f = std::fopen(path.c_str(), "w"); std::fputs("data", f); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        std::fputs("data", f);
+        std::fclose(f);
+    }
     boost::asio::io_context io;
     Listener listener(io, ListenerSettings{path, -1, {}, kDefaultMaxMessage});
     std::string error;

@@ -13,8 +13,7 @@ namespace {
 
 class ExtKcp : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         kcp = ikcp_create(1, &rec);
         ASSERT_NE(kcp, nullptr);
         ikcp_setoutput(kcp, recordExt);
@@ -24,23 +23,20 @@ protected:
     }
     void TearDown() override { ikcp_release(kcp); }
 
-    int send(std::size_t n, char fill = 'a')
-    {
+    int send(std::size_t n, char fill = 'a') {
         IOBLOCK* b = ioblock_new(IOBLOCK_SIZE);
         ioblock_reset(b, IKCP_SEG_RESERVE);
         std::string s(n, fill);
         ioblock_append(b, s.data(), static_cast<int32_t>(n));
         return ikcp_send(kcp, b);
     }
-    int input(const std::string& d)
-    {
+    int input(const std::string& d) {
         IOBLOCK* b = ioblock_new(IOBLOCK_SIZE);
         ioblock_reset(b, IKCP_SEG_RESERVE);
         ioblock_append(b, d.data(), static_cast<int32_t>(d.size()));
         return ikcp_input(kcp, b, static_cast<long>(d.size()));
     }
-    std::vector<std::size_t> sizes() const
-    {
+    std::vector<std::size_t> sizes() const {
         std::vector<std::size_t> out;
         for (const auto& d : rec.datagrams) out.push_back(d.size());
         return out;
@@ -53,8 +49,7 @@ protected:
 
 }  // namespace
 
-TEST_F(ExtKcp, DataSegmentLayout)
-{
+TEST_F(ExtKcp, DataSegmentLayout) {
     ASSERT_EQ(send(300, 'z'), 0);
     ikcp_flush(kcp);
     ASSERT_EQ(rec.datagrams.size(), 1u);
@@ -74,8 +69,7 @@ TEST_F(ExtKcp, DataSegmentLayout)
     EXPECT_EQ(d.substr(26), std::string(300, 'z'));
 }
 
-TEST_F(ExtKcp, PackingOfSmallSegmentsAndInPlaceLargeOnes)
-{
+TEST_F(ExtKcp, PackingOfSmallSegmentsAndInPlaceLargeOnes) {
     const struct {
         std::vector<std::size_t> messages;
         std::vector<std::size_t> datagrams;
@@ -96,8 +90,7 @@ TEST_F(ExtKcp, PackingOfSmallSegmentsAndInPlaceLargeOnes)
     }
 }
 
-TEST_F(ExtKcp, LargeSegmentIsRetransmittedFromItsOwnBlockWithTheNewCount)
-{
+TEST_F(ExtKcp, LargeSegmentIsRetransmittedFromItsOwnBlockWithTheNewCount) {
     ASSERT_EQ(send(400, 'q'), 0);
     ikcp_flush(kcp);
     ikcp_update(kcp, 1000 + 400);  // past the first resend time
@@ -107,8 +100,7 @@ TEST_F(ExtKcp, LargeSegmentIsRetransmittedFromItsOwnBlockWithTheNewCount)
     EXPECT_EQ(rec.datagrams[1].substr(26), std::string(400, 'q'));
 }
 
-TEST_F(ExtKcp, OnlyTheFirstDataSegmentOfADatagramIsAcknowledged)
-{
+TEST_F(ExtKcp, OnlyTheFirstDataSegmentOfADatagramIsAcknowledged) {
     std::string d;
     for (uint32_t sn = 0; sn < 3; ++sn) {
         ExtSeg s;
@@ -133,8 +125,7 @@ TEST_F(ExtKcp, OnlyTheFirstDataSegmentOfADatagramIsAcknowledged)
     EXPECT_EQ(ikcp_recv(kcp), nullptr);
 }
 
-TEST_F(ExtKcp, AcknowledgementCountsAreOredAcrossTheFlush)
-{
+TEST_F(ExtKcp, AcknowledgementCountsAreOredAcrossTheFlush) {
     ExtSeg a;
     a.sn = 0;
     a.ts = 900;
@@ -161,8 +152,7 @@ TEST_F(ExtKcp, AcknowledgementCountsAreOredAcrossTheFlush)
     EXPECT_EQ(h1.una, 2u);
 }
 
-TEST_F(ExtKcp, ControlSegmentsLeaveBeforeDataInTheirOwnDatagram)
-{
+TEST_F(ExtKcp, ControlSegmentsLeaveBeforeDataInTheirOwnDatagram) {
     ExtSeg s;
     s.payload = "hi";
     ASSERT_EQ(input(s.bytes()), 0);
@@ -173,8 +163,7 @@ TEST_F(ExtKcp, ControlSegmentsLeaveBeforeDataInTheirOwnDatagram)
     EXPECT_EQ(extCommands(rec.datagrams[1]), std::vector<uint8_t>{IKCP_CMD_PUSH});
 }
 
-TEST_F(ExtKcp, DuplicateLevelsDecideTheCopies)
-{
+TEST_F(ExtKcp, DuplicateLevelsDecideTheCopies) {
     const struct {
         uint8_t dup;
         int32_t rttval;
@@ -200,8 +189,7 @@ TEST_F(ExtKcp, DuplicateLevelsDecideTheCopies)
     }
 }
 
-TEST_F(ExtKcp, DuplicateRequestRepeatsEveryRtoUntilConfirmed)
-{
+TEST_F(ExtKcp, DuplicateRequestRepeatsEveryRtoUntilConfirmed) {
     ikcp_setdup(kcp, 0);
     EXPECT_EQ(kcp->dup, 0u);
     EXPECT_EQ(kcp->probe, 0u);
@@ -230,8 +218,7 @@ TEST_F(ExtKcp, DuplicateRequestRepeatsEveryRtoUntilConfirmed)
     EXPECT_TRUE(rec.datagrams.empty());
 }
 
-TEST_F(ExtKcp, DuplicateRequestSwitchesThePeerOnAndIsConfirmed)
-{
+TEST_F(ExtKcp, DuplicateRequestSwitchesThePeerOnAndIsConfirmed) {
     ExtSeg push;
     push.cmd = IKCP_CMD_CTL_PUSH;
     ASSERT_EQ(input(push.bytes()), 0);
@@ -243,8 +230,7 @@ TEST_F(ExtKcp, DuplicateRequestSwitchesThePeerOnAndIsConfirmed)
     EXPECT_EQ(kcp->probe, 0u);
 }
 
-TEST_F(ExtKcp, InputRefusals)
-{
+TEST_F(ExtKcp, InputRefusals) {
     ExtSeg wins;
     wins.cmd = IKCP_CMD_WINS;
     const std::string ok = wins.bytes();
@@ -266,15 +252,15 @@ TEST_F(ExtKcp, InputRefusals)
         std::string datagram;
         int result;
     } cases[] = {
-        {"25 bytes", ok.substr(0, 25), -1}, {"window answer", ok, 0},    {"command 80", bad80.bytes(), -3},
-        {"command 87", bad87.bytes(), -3},  {"conv", otherConv.bytes(), -1}, {"truncated", longer.bytes(), -2},
+        {"25 bytes", ok.substr(0, 25), -1}, {"window answer", ok, 0},
+        {"command 80", bad80.bytes(), -3},  {"command 87", bad87.bytes(), -3},
+        {"conv", otherConv.bytes(), -1},    {"truncated", longer.bytes(), -2},
     };
     for (const auto& c : cases) EXPECT_EQ(input(c.datagram), c.result) << c.name;
     EXPECT_EQ(ikcp_input(kcp, nullptr, 26), -1);
 }
 
-TEST_F(ExtKcp, TruncatedSegmentLeavesEarlierOnesApplied)
-{
+TEST_F(ExtKcp, TruncatedSegmentLeavesEarlierOnesApplied) {
     ExtSeg first;
     first.payload = "good";
     ExtSeg second;
@@ -286,8 +272,7 @@ TEST_F(ExtKcp, TruncatedSegmentLeavesEarlierOnesApplied)
     EXPECT_EQ(ikcp_peeksize(kcp), 4);
 }
 
-TEST_F(ExtKcp, StreamIdIsAdoptedOnceThenEnforced)
-{
+TEST_F(ExtKcp, StreamIdIsAdoptedOnceThenEnforced) {
     ExtSeg s;
     s.cmd = IKCP_CMD_WINS;
     s.sid = 5;
@@ -299,8 +284,7 @@ TEST_F(ExtKcp, StreamIdIsAdoptedOnceThenEnforced)
     EXPECT_EQ(input(s.bytes()), -1);
 }
 
-TEST_F(ExtKcp, DatagramAtTheBlockStartIsCopiedNotOverwritten)
-{
+TEST_F(ExtKcp, DatagramAtTheBlockStartIsCopiedNotOverwritten) {
     ExtSeg s;
     s.payload = std::string(40, 'k');
     const std::string d = s.bytes();
@@ -313,8 +297,7 @@ TEST_F(ExtKcp, DatagramAtTheBlockStartIsCopiedNotOverwritten)
     ioblock_free(m);
 }
 
-TEST_F(ExtKcp, SendLimits)
-{
+TEST_F(ExtKcp, SendLimits) {
     EXPECT_EQ(send(1375), -1);
     EXPECT_EQ(send(1374), 0);
     for (uint32_t i = 1; i < kcp->snd_wnd; ++i) ASSERT_EQ(send(10), 0);
@@ -327,8 +310,7 @@ TEST_F(ExtKcp, SendLimits)
     EXPECT_EQ(kcp->nsnd_que, kcp->snd_wnd - 1);
 }
 
-TEST_F(ExtKcp, ResendTimeIsScaledWithATwoMillisecondFloor)
-{
+TEST_F(ExtKcp, ResendTimeIsScaledWithATwoMillisecondFloor) {
     const struct {
         float growth;
         uint32_t wait;
@@ -348,8 +330,7 @@ TEST_F(ExtKcp, ResendTimeIsScaledWithATwoMillisecondFloor)
     }
 }
 
-TEST_F(ExtKcp, DeadLinkStopsTheCountAndMarksTheStream)
-{
+TEST_F(ExtKcp, DeadLinkStopsTheCountAndMarksTheStream) {
     ikcp_nodelay(kcp, 2, 10, 0, 1);
     ASSERT_EQ(send(10), 0);
     for (uint32_t t = 1000; t < 200000; t += 10) ikcp_update(kcp, t);
@@ -358,8 +339,7 @@ TEST_F(ExtKcp, DeadLinkStopsTheCountAndMarksTheStream)
     EXPECT_EQ(ikcp_checkstate(kcp, 1000000), 1);
 }
 
-TEST_F(ExtKcp, AcknowledgementStatisticsAreHalvedAt1001)
-{
+TEST_F(ExtKcp, AcknowledgementStatisticsAreHalvedAt1001) {
     ASSERT_EQ(send(10), 0);
     ikcp_flush(kcp);
     kcp->packets = 1000;
@@ -377,8 +357,7 @@ TEST_F(ExtKcp, AcknowledgementStatisticsAreHalvedAt1001)
     EXPECT_EQ(kcp->lostnum, 4u);
 }
 
-TEST_F(ExtKcp, AcknowledgementOfARetransmissionCountsAsDelayOrLoss)
-{
+TEST_F(ExtKcp, AcknowledgementOfARetransmissionCountsAsDelayOrLoss) {
     ASSERT_EQ(send(10), 0);
     ASSERT_EQ(send(10), 0);
     ikcp_flush(kcp);
@@ -397,16 +376,16 @@ TEST_F(ExtKcp, AcknowledgementOfARetransmissionCountsAsDelayOrLoss)
     EXPECT_EQ(kcp->lostnum, 1u);
 }
 
-TEST(ExtKcpAdapt, FastRetransmissionTuning)
-{
+TEST(ExtKcpAdapt, FastRetransmissionTuning) {
     const struct {
         float fastnum;
         int32_t resend, limit;
         int32_t wantResend, wantLimit;
         float wantFastnum;
     } cases[] = {
-        {0.5f, 5, 7, 4, 8, 0.5f}, {0.5f, 3, 8, 3, 8, 0.5f}, {1.2f, 5, 5, 5, 5, 1.2f}, {2.0f, 7, 8, 8, 8, 1.0f},
-        {2.0f, 8, 8, 8, 8, 2.0f}, {3.5f, 3, 8, 6, 7, 1.75f}, {3.5f, 5, 4, 6, 4, 2.5f},
+        {0.5f, 5, 7, 4, 8, 0.5f}, {0.5f, 3, 8, 3, 8, 0.5f}, {1.2f, 5, 5, 5, 5, 1.2f},
+        {2.0f, 7, 8, 8, 8, 1.0f}, {2.0f, 8, 8, 8, 8, 2.0f}, {3.5f, 3, 8, 6, 7, 1.75f},
+        {3.5f, 5, 4, 6, 4, 2.5f},
     };
     for (const auto& c : cases) {
         ikcpcb* kcp = ikcp_create(1, nullptr);
@@ -421,14 +400,13 @@ TEST(ExtKcpAdapt, FastRetransmissionTuning)
     }
 }
 
-TEST(ExtKcpAdapt, GrowthRateByDelayRatio)
-{
+TEST(ExtKcpAdapt, GrowthRateByDelayRatio) {
     const struct {
         uint32_t delaynum, packets;
         float growth;
         uint32_t deadLink;
     } cases[] = {
-        {0, 1000, 1.0f, 20}, {1, 2000, 0.3f, 20}, {5, 1000, 0.4f, 20}, {30, 1000, 0.6f, 20},
+        {0, 1000, 1.0f, 20},  {1, 2000, 0.3f, 20},   {5, 1000, 0.4f, 20},   {30, 1000, 0.6f, 20},
         {80, 1000, 0.8f, 20}, {150, 1000, 1.0f, 10}, {300, 1000, 2.0f, 10},
     };
     for (const auto& c : cases) {
@@ -442,8 +420,7 @@ TEST(ExtKcpAdapt, GrowthRateByDelayRatio)
     }
 }
 
-TEST(ExtKcpAdapt, DuplicateLevelAndGrowthByLoss)
-{
+TEST(ExtKcpAdapt, DuplicateLevelAndGrowthByLoss) {
     const struct {
         uint32_t lost, packets;
         int32_t rto;
@@ -452,8 +429,9 @@ TEST(ExtKcpAdapt, DuplicateLevelAndGrowthByLoss)
         uint8_t wantDup;
         float wantGrowth;
     } cases[] = {
-        {0, 1000, 200, 3, 1.0f, 1, 0.9f},   {0, 1000, 200, 0, 1.0f, 0, 0.9f},   {8, 1000, 200, 1, 1.0f, 2, 0.75f},
-        {20, 1000, 10, 1, 1.0f, 2, 0.75f},  {20, 1000, 200, 1, 1.0f, 3, 0.65f}, {20, 1000, 200, 0, 1.0f, 0, 0.65f},
+        {0, 1000, 200, 3, 1.0f, 1, 0.9f},   {0, 1000, 200, 0, 1.0f, 0, 0.9f},
+        {8, 1000, 200, 1, 1.0f, 2, 0.75f},  {20, 1000, 10, 1, 1.0f, 2, 0.75f},
+        {20, 1000, 200, 1, 1.0f, 3, 0.65f}, {20, 1000, 200, 0, 1.0f, 0, 0.65f},
         {500, 1000, 200, 2, 0.1f, 3, 0.3f}, {0, 0, 200, 2, 1.0f, 2, 1.0f},
     };
     for (const auto& c : cases) {
@@ -470,8 +448,7 @@ TEST(ExtKcpAdapt, DuplicateLevelAndGrowthByLoss)
     }
 }
 
-TEST(ExtKcpSettings, SettersClampAndRefuse)
-{
+TEST(ExtKcpSettings, SettersClampAndRefuse) {
     ikcpcb* kcp = ikcp_create(9, nullptr);
     ikcp_nodelay(kcp, 1, 0, 2, 1);
     EXPECT_EQ(kcp->interval, 1u);
@@ -497,8 +474,7 @@ TEST(ExtKcpSettings, SettersClampAndRefuse)
     ikcp_release(kcp);
 }
 
-TEST(ExtKcpSettings, InactivityIsReported)
-{
+TEST(ExtKcpSettings, InactivityIsReported) {
     ikcpcb* kcp = ikcp_create(9, nullptr);
     ikcp_update(kcp, 5000);
     EXPECT_EQ(ikcp_checkstate(kcp, 1000), 0);
@@ -507,8 +483,7 @@ TEST(ExtKcpSettings, InactivityIsReported)
     ikcp_release(kcp);
 }
 
-TEST(ExtKcpLog, LinesGoOutOnlyForMaskedClasses)
-{
+TEST(ExtKcpLog, LinesGoOutOnlyForMaskedClasses) {
     static std::vector<std::string> lines;
     lines.clear();
     ikcpcb* kcp = ikcp_create(3, nullptr);

@@ -15,8 +15,7 @@ constexpr uint32_t kConv = 0x11223344;
 
 class ProxyTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         sender = ikcp_create_proxy(kConv, &sent);
         receiver = ikcp_create_proxy(kConv, &back);
         ikcp_setoutput_proxy(sender, recordExt);
@@ -26,26 +25,23 @@ protected:
         ikcp_update_proxy(sender, 100);
         ikcp_update_proxy(receiver, 100);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         ikcp_release_proxy(sender);
         ikcp_release_proxy(receiver);
     }
 
     // Sends a message tagged with its stream id and flushes that stream.
-    void sendTagged(uint32_t id, const std::string& body)
-    {
+    void sendTagged(uint32_t id, const std::string& body) {
         const std::string msg = std::to_string(id) + ":" + body;
         ASSERT_EQ(ikcp_send_proxy(sender, msg.data(), static_cast<int>(msg.size()), id), 0);
         ikcp_flush_proxy(sender, id);
     }
-    void deliverAll()
-    {
-        for (const auto& d : sent.datagrams) ikcp_input_proxy(receiver, d.data(), static_cast<long>(d.size()));
+    void deliverAll() {
+        for (const auto& d : sent.datagrams)
+            ikcp_input_proxy(receiver, d.data(), static_cast<long>(d.size()));
         sent.datagrams.clear();
     }
-    std::string recv(uint32_t id = 0, int cap = 4096)
-    {
+    std::string recv(uint32_t id = 0, int cap = 4096) {
         std::string buf(static_cast<std::size_t>(cap > 0 ? cap : 1), '\0');
         const int n = ikcp_recv_proxy(receiver, buf.data(), cap, id);
         return n < 0 ? "<" + std::to_string(n) + ">" : buf.substr(0, static_cast<std::size_t>(n));
@@ -58,8 +54,7 @@ protected:
 
 }  // namespace
 
-TEST_F(ProxyTest, ShortOrForeignDatagramsCreateNothing)
-{
+TEST_F(ProxyTest, ShortOrForeignDatagramsCreateNothing) {
     ExtSeg good;
     good.conv = kConv;
     good.sid = 3;
@@ -74,17 +69,17 @@ TEST_F(ProxyTest, ShortOrForeignDatagramsCreateNothing)
     mixed.sid = 4;
 
     const std::string cases[] = {
-        good.bytes().substr(0, 6), good.bytes().substr(0, 20), foreign.bytes(), badCmd.bytes(), truncated.bytes(),
-        good.bytes() + mixed.bytes(),
+        good.bytes().substr(0, 6), good.bytes().substr(0, 20),   foreign.bytes(), badCmd.bytes(),
+        truncated.bytes(),         good.bytes() + mixed.bytes(),
     };
-    for (const auto& d : cases) EXPECT_EQ(ikcp_input_proxy(receiver, d.data(), static_cast<long>(d.size())), -1);
+    for (const auto& d : cases)
+        EXPECT_EQ(ikcp_input_proxy(receiver, d.data(), static_cast<long>(d.size())), -1);
     EXPECT_EQ(receiver->streamnum, 0u);
     EXPECT_EQ(ikcp_input_proxy(nullptr, good.bytes().data(), 27), -1);
     EXPECT_EQ(ikcp_input_proxy(receiver, nullptr, 27), -1);
 }
 
-TEST_F(ProxyTest, UnknownStreamIsCreatedQueuedAndServed)
-{
+TEST_F(ProxyTest, UnknownStreamIsCreatedQueuedAndServed) {
     sendTagged(7, "hello");
     deliverAll();
     EXPECT_EQ(receiver->streamnum, 1u);
@@ -96,8 +91,7 @@ TEST_F(ProxyTest, UnknownStreamIsCreatedQueuedAndServed)
     EXPECT_EQ(recv(), "<-1>");
 }
 
-TEST_F(ProxyTest, ReadyQueueServesStreamsInTurn)
-{
+TEST_F(ProxyTest, ReadyQueueServesStreamsInTurn) {
     sendTagged(5, "a");
     sendTagged(5, "b");
     sendTagged(9, "c");
@@ -113,8 +107,7 @@ TEST_F(ProxyTest, ReadyQueueServesStreamsInTurn)
     EXPECT_TRUE(kcp_queue_empty(&receiver->ready));
 }
 
-TEST_F(ProxyTest, SmallReceiveBufferKeepsTheMessage)
-{
+TEST_F(ProxyTest, SmallReceiveBufferKeepsTheMessage) {
     sendTagged(3, std::string(100, 'm'));
     sendTagged(3, "next");
     deliverAll();
@@ -125,8 +118,7 @@ TEST_F(ProxyTest, SmallReceiveBufferKeepsTheMessage)
     EXPECT_EQ(recv(3), "3:next");
 }
 
-TEST_F(ProxyTest, OversizedSendLeavesTheNewStream)
-{
+TEST_F(ProxyTest, OversizedSendLeavesTheNewStream) {
     const std::string big(2000, 'b');
     EXPECT_EQ(ikcp_send_proxy(sender, big.data(), 2000, 12), -1);
     EXPECT_EQ(sender->streamnum, 1u);
@@ -137,8 +129,7 @@ TEST_F(ProxyTest, OversizedSendLeavesTheNewStream)
     EXPECT_EQ(ikcp_send_proxy(sender, "abc", -1, 12), -1);
 }
 
-TEST_F(ProxyTest, DuplicateSettingIsAFlag)
-{
+TEST_F(ProxyTest, DuplicateSettingIsAFlag) {
     sendTagged(1, "x");
     ikcp_setdup_proxy(sender, 3, 0);
     EXPECT_EQ(sender->dup, 1u);
@@ -152,8 +143,7 @@ TEST_F(ProxyTest, DuplicateSettingIsAFlag)
     EXPECT_EQ(ikcp_find_stream_proxy(sender, 2)->dup, 1u);
 }
 
-TEST_F(ProxyTest, DuplicateRequestLeavesWithTheNewStream)
-{
+TEST_F(ProxyTest, DuplicateRequestLeavesWithTheNewStream) {
     ikcp_setdup_proxy(sender, 1, 0);
     sendTagged(4, "z");
     ASSERT_FALSE(sent.datagrams.empty());
@@ -169,8 +159,7 @@ TEST_F(ProxyTest, DuplicateRequestLeavesWithTheNewStream)
     EXPECT_TRUE(confirmed);
 }
 
-TEST_F(ProxyTest, ExceptionCountsDeadStreams)
-{
+TEST_F(ProxyTest, ExceptionCountsDeadStreams) {
     EXPECT_EQ(ikcp_exception_proxy(sender), 0);
     EXPECT_EQ(ikcp_exception_proxy(nullptr), -1);
     sendTagged(1, "a");
@@ -180,8 +169,7 @@ TEST_F(ProxyTest, ExceptionCountsDeadStreams)
     EXPECT_EQ(ikcp_exception_proxy(sender), 1);
 }
 
-TEST_F(ProxyTest, ReleaseAllAndOne)
-{
+TEST_F(ProxyTest, ReleaseAllAndOne) {
     sendTagged(1, "a");
     sendTagged(2, "b");
     deliverAll();
@@ -195,8 +183,7 @@ TEST_F(ProxyTest, ReleaseAllAndOne)
     EXPECT_EQ(recv(), "<-1>");
 }
 
-TEST_F(ProxyTest, StreamsAreVisitedInCreationOrder)
-{
+TEST_F(ProxyTest, StreamsAreVisitedInCreationOrder) {
     for (uint32_t id : {9u, 5u, 300u, 7u}) {
         const std::string m = "m";
         ASSERT_EQ(ikcp_send_proxy(sender, m.data(), 1, id), 0);
@@ -207,8 +194,7 @@ TEST_F(ProxyTest, StreamsAreVisitedInCreationOrder)
     EXPECT_EQ(order, (std::vector<uint16_t>{9, 5, 300, 7}));
 }
 
-TEST_F(ProxyTest, StreamCountIsBounded)
-{
+TEST_F(ProxyTest, StreamCountIsBounded) {
     ikcp_setmaxstreams_proxy(receiver, 2);
     for (uint32_t id : {1u, 2u, 3u}) sendTagged(id, "s");
     deliverAll();
@@ -216,8 +202,7 @@ TEST_F(ProxyTest, StreamCountIsBounded)
     EXPECT_EQ(ikcp_find_stream_proxy(receiver, 3), nullptr);
 }
 
-TEST_F(ProxyTest, StreamsBeyondTheQueueAreReachableByIdAndQueuedLater)
-{
+TEST_F(ProxyTest, StreamsBeyondTheQueueAreReachableByIdAndQueuedLater) {
     constexpr uint32_t kStreams = 1030;
     for (uint32_t id = 1; id <= kStreams; ++id) sendTagged(id, "q");
     deliverAll();
@@ -234,8 +219,7 @@ TEST_F(ProxyTest, StreamsBeyondTheQueueAreReachableByIdAndQueuedLater)
     EXPECT_EQ(recv(), "1029:r");
 }
 
-TEST_F(ProxyTest, InactiveStreamsTimeOut)
-{
+TEST_F(ProxyTest, InactiveStreamsTimeOut) {
     sendTagged(1, "a");
     sendTagged(2, "b");
     ikcp_update_proxy(sender, 5000);
@@ -246,8 +230,7 @@ TEST_F(ProxyTest, InactiveStreamsTimeOut)
     EXPECT_NE(ikcp_find_stream_proxy(sender, 2), nullptr);
 }
 
-TEST_F(ProxyTest, SettingsReachExistingAndLaterStreams)
-{
+TEST_F(ProxyTest, SettingsReachExistingAndLaterStreams) {
     sendTagged(1, "a");
     EXPECT_EQ(ikcp_setmtu_proxy(sender, 1000), 0);
     ikcp_wndsize_proxy(sender, 256, 512);
@@ -263,8 +246,7 @@ TEST_F(ProxyTest, SettingsReachExistingAndLaterStreams)
     EXPECT_EQ(ikcp_waitsnd_proxy(sender), 2);
 }
 
-TEST_F(ProxyTest, PrintGoesToTheContainerLog)
-{
+TEST_F(ProxyTest, PrintGoesToTheContainerLog) {
     static std::vector<std::string> lines;
     lines.clear();
     ikcp_setlog_proxy(sender, 0, 0, [](const char* line, uint16_t, void*) { lines.emplace_back(line); });

@@ -23,8 +23,7 @@ struct PlainSeg {
     std::string payload;
     int64_t lenOverride = -1;  // declared length word, when it should lie
 
-    std::string bytes() const
-    {
+    std::string bytes() const {
         std::string s;
         put32(s, conv);
         s.push_back(static_cast<char>(cmd));
@@ -33,13 +32,13 @@ struct PlainSeg {
         put32(s, ts);
         put32(s, sn);
         put32(s, una);
-        put32(s, lenOverride >= 0 ? static_cast<uint32_t>(lenOverride) : static_cast<uint32_t>(payload.size()));
+        put32(s,
+              lenOverride >= 0 ? static_cast<uint32_t>(lenOverride) : static_cast<uint32_t>(payload.size()));
         return s + payload;
     }
 };
 
-std::vector<uint8_t> commands(const std::string& d)
-{
+std::vector<uint8_t> commands(const std::string& d) {
     std::vector<uint8_t> out;
     std::size_t at = 0;
     while (at + 24 <= d.size()) {
@@ -51,8 +50,7 @@ std::vector<uint8_t> commands(const std::string& d)
 
 class PlainKcp : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         kcp = ikcp_create(1, &out);
         ASSERT_NE(kcp, nullptr);
         ikcp_setoutput(kcp, [](const char* buf, int len, ikcpcb*, void* user) {
@@ -72,17 +70,19 @@ protected:
 
 }  // namespace
 
-TEST(PlainKcpSettings, IntervalClamps)
-{
+TEST(PlainKcpSettings, IntervalClamps) {
     ikcpcb* kcp = ikcp_create(1, nullptr);
     const struct {
         bool viaNodelay;
         int value;
         uint32_t stored;
-    } cases[] = {{true, 1, 3}, {true, 0, 3}, {true, 6000, 5000}, {false, 1, 10}, {false, 6000, 5000}, {true, 20, 20}};
+    } cases[] = {{true, 1, 3},   {true, 0, 3},        {true, 6000, 5000},
+                 {false, 1, 10}, {false, 6000, 5000}, {true, 20, 20}};
     for (const auto& c : cases) {
-        if (c.viaNodelay) ikcp_nodelay(kcp, -1, c.value, -1, -1);
-        else ikcp_interval(kcp, c.value);
+        if (c.viaNodelay)
+            ikcp_nodelay(kcp, -1, c.value, -1, -1);
+        else
+            ikcp_interval(kcp, c.value);
         EXPECT_EQ(kcp->interval, c.stored) << c.viaNodelay << " " << c.value;
     }
     EXPECT_EQ(ikcp_setmtu(kcp, 49), -1);
@@ -94,8 +94,7 @@ TEST(PlainKcpSettings, IntervalClamps)
     ikcp_release(kcp);
 }
 
-TEST(PlainKcpSettings, DuplicateCountIsClampedAndAnnouncedOnlyWhenChanged)
-{
+TEST(PlainKcpSettings, DuplicateCountIsClampedAndAnnouncedOnlyWhenChanged) {
     const struct {
         int count;
         uint8_t stored;
@@ -110,8 +109,7 @@ TEST(PlainKcpSettings, DuplicateCountIsClampedAndAnnouncedOnlyWhenChanged)
     }
 }
 
-TEST_F(PlainKcp, EveryDatagramIsSentDupTimes)
-{
+TEST_F(PlainKcp, EveryDatagramIsSentDupTimes) {
     kcp->dup = 3;
     PlainSeg s;
     s.payload = "abc";
@@ -126,8 +124,7 @@ TEST_F(PlainKcp, EveryDatagramIsSentDupTimes)
     EXPECT_EQ(out[0], out[2]);
 }
 
-TEST_F(PlainKcp, AnnouncementRepeatsUntilConfirmed)
-{
+TEST_F(PlainKcp, AnnouncementRepeatsUntilConfirmed) {
     ikcp_setdup(kcp, 4);
     for (int round = 0; round < 3; ++round) {
         out.clear();
@@ -148,8 +145,7 @@ TEST_F(PlainKcp, AnnouncementRepeatsUntilConfirmed)
     EXPECT_TRUE(out.empty());
 }
 
-TEST_F(PlainKcp, ReceivedAnnouncementSetsTheCountAndIsConfirmed)
-{
+TEST_F(PlainKcp, ReceivedAnnouncementSetsTheCountAndIsConfirmed) {
     const struct {
         std::string options;
         uint8_t dup;
@@ -159,8 +155,8 @@ TEST_F(PlainKcp, ReceivedAnnouncementSetsTheCountAndIsConfirmed)
         {std::string("\x01\x01\xC8", 3), 5, true},
         {std::string("\x01\x01\x02", 3), 2, true},
         {std::string("\x07\x02\x09\x09\x01\x01\x03", 7), 3, true},  // unknown option skipped
-        {std::string("\x01\x00", 2), 1, false},                      // empty value
-        {std::string("\x01\x05\x02", 3), 1, false},                  // longer than what remains
+        {std::string("\x01\x00", 2), 1, false},                     // empty value
+        {std::string("\x01\x05\x02", 3), 1, false},                 // longer than what remains
     };
     for (const auto& c : cases) {
         TearDown();
@@ -183,8 +179,7 @@ TEST_F(PlainKcp, ReceivedAnnouncementSetsTheCountAndIsConfirmed)
     }
 }
 
-TEST_F(PlainKcp, DataAfterAnAnnouncementIsDelivered)
-{
+TEST_F(PlainKcp, DataAfterAnAnnouncementIsDelivered) {
     PlainSeg push;
     push.cmd = IKCP_CMD_CTL_PUSH;
     push.payload = std::string("\x01\x01\x02", 3);
@@ -196,8 +191,7 @@ TEST_F(PlainKcp, DataAfterAnAnnouncementIsDelivered)
     EXPECT_EQ(std::string(buf, 5), "after");
 }
 
-TEST_F(PlainKcp, FragmentLimitIs127)
-{
+TEST_F(PlainKcp, FragmentLimitIs127) {
     const std::string ok(127 * kcp->mss, 'f');
     EXPECT_EQ(ikcp_send(kcp, ok.data(), static_cast<int>(ok.size())), 0);
     const std::string tooMany(127 * kcp->mss + 1, 'f');
@@ -205,8 +199,7 @@ TEST_F(PlainKcp, FragmentLimitIs127)
     EXPECT_EQ(ikcp_send(kcp, ok.data(), -1), -1);
 }
 
-TEST_F(PlainKcp, SmallBufferKeepsTheMessage)
-{
+TEST_F(PlainKcp, SmallBufferKeepsTheMessage) {
     PlainSeg s;
     s.payload = std::string(50, 'r');
     ASSERT_EQ(input(s.bytes()), 0);
@@ -217,8 +210,7 @@ TEST_F(PlainKcp, SmallBufferKeepsTheMessage)
     EXPECT_EQ(ikcp_recv(kcp, buf, 64), -1);
 }
 
-TEST_F(PlainKcp, MalformedInputStopsAtTheFirstBadSegment)
-{
+TEST_F(PlainKcp, MalformedInputStopsAtTheFirstBadSegment) {
     PlainSeg good;
     good.payload = "ok";
     PlainSeg bad80 = good;
@@ -238,8 +230,9 @@ TEST_F(PlainKcp, MalformedInputStopsAtTheFirstBadSegment)
         int result;
         int applied;
     } cases[] = {
-        {good.bytes().substr(0, 23), -1, 0}, {foreign.bytes(), -1, 0},         {good.bytes() + bad80.bytes(), -3, 1},
-        {good.bytes() + negative.bytes(), -2, 1}, {good.bytes() + truncated.bytes(), -2, 1},
+        {good.bytes().substr(0, 23), -1, 0},       {foreign.bytes(), -1, 0},
+        {good.bytes() + bad80.bytes(), -3, 1},     {good.bytes() + negative.bytes(), -2, 1},
+        {good.bytes() + truncated.bytes(), -2, 1},
     };
     for (const auto& c : cases) {
         TearDown();
@@ -249,8 +242,7 @@ TEST_F(PlainKcp, MalformedInputStopsAtTheFirstBadSegment)
     }
 }
 
-TEST_F(PlainKcp, AcknowledgementListGrowsByDoubling)
-{
+TEST_F(PlainKcp, AcknowledgementListGrowsByDoubling) {
     std::string d;
     for (uint32_t sn = 0; sn < 9; ++sn) {
         PlainSeg s;
@@ -265,16 +257,14 @@ TEST_F(PlainKcp, AcknowledgementListGrowsByDoubling)
 
 namespace {
 int g_allocsLeft = -1;
-void* failingMalloc(std::size_t n)
-{
+void* failingMalloc(std::size_t n) {
     if (g_allocsLeft == 0) return nullptr;
     if (g_allocsLeft > 0) --g_allocsLeft;
     return std::malloc(n);
 }
 }  // namespace
 
-TEST_F(PlainKcp, MessageIsQueuedWholeOrNotAtAll)
-{
+TEST_F(PlainKcp, MessageIsQueuedWholeOrNotAtAll) {
     ASSERT_EQ(ikcp_send(kcp, "first", 5), 0);
     g_allocsLeft = 2;
     ikcp_allocator(failingMalloc, std::free);

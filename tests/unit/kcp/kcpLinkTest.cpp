@@ -17,8 +17,7 @@ class KcpOverLossyLink : public ::testing::TestWithParam<Engine> {};
 
 // 10 000 messages of mixed sizes over a link losing 20 % each way, with
 // jitter that reorders datagrams: every message arrives once, in order, intact.
-TEST_P(KcpOverLossyLink, DeliversTenThousandMessagesInOrder)
-{
+TEST_P(KcpOverLossyLink, DeliversTenThousandMessagesInOrder) {
     hxproxy::ManualKcpClock clock(1000);
     SimLink link(SimLinkConfig{0.20, 40, 10, 20260101});
     auto a = makeSimEndpoint(GetParam(), link, 0, clock, 77);
@@ -34,8 +33,7 @@ TEST_P(KcpOverLossyLink, DeliversTenThousandMessagesInOrder)
     EXPECT_GT(link.dropped(0), 0u);
 }
 
-TEST_P(KcpOverLossyLink, LargeMessagesOnACleanLink)
-{
+TEST_P(KcpOverLossyLink, LargeMessagesOnACleanLink) {
     hxproxy::ManualKcpClock clock(5);
     SimLink link(SimLinkConfig{0.0, 10, 0, 3});
     auto a = makeSimEndpoint(GetParam(), link, 0, clock, 77);
@@ -49,11 +47,13 @@ TEST_P(KcpOverLossyLink, LargeMessagesOnACleanLink)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, KcpOverLossyLink,
-                         ::testing::Values(Engine::ExtendedDupOff, Engine::ExtendedAdaptive, Engine::Plain, Engine::PlainDup2),
-                         [](const ::testing::TestParamInfo<Engine>& info) { return simEngineName(info.param); });
+                         ::testing::Values(Engine::ExtendedDupOff, Engine::ExtendedAdaptive, Engine::Plain,
+                                           Engine::PlainDup2),
+                         [](const ::testing::TestParamInfo<Engine>& info) {
+                             return simEngineName(info.param);
+                         });
 
-TEST(KcpClock, VirtualTimeAcrossTheWrap)
-{
+TEST(KcpClock, VirtualTimeAcrossTheWrap) {
     // The engines compare by 32-bit difference; a clock wrapping during a
     // transfer must not stall it.
     hxproxy::ManualKcpClock clock(0xFFFFFFFFu - 2000);

@@ -4,8 +4,7 @@
 
 using hxproxy::KcpTuning;
 
-TEST(KcpTuning, PlainEngineTakesTheDuplicateFactorAsCopies)
-{
+TEST(KcpTuning, PlainEngineTakesTheDuplicateFactorAsCopies) {
     const struct {
         uint32_t factor;
         uint8_t copies;
@@ -27,8 +26,7 @@ TEST(KcpTuning, PlainEngineTakesTheDuplicateFactorAsCopies)
     }
 }
 
-TEST(KcpTuning, ExtendedEngineSwitchesAdaptiveDuplicationOn)
-{
+TEST(KcpTuning, ExtendedEngineSwitchesAdaptiveDuplicationOn) {
     namespace k = hxproxy::kcpext;
     const struct {
         uint32_t factor;
@@ -54,8 +52,7 @@ TEST(KcpTuning, ExtendedEngineSwitchesAdaptiveDuplicationOn)
     }
 }
 
-TEST(KcpTuning, UnsetValuesKeepTheEngineDefaults)
-{
+TEST(KcpTuning, UnsetValuesKeepTheEngineDefaults) {
     namespace k = hxproxy::kcpext;
     k::ikcp_proxy* p = k::ikcp_create_proxy(1, nullptr);
     hxproxy::applyKcpTuning(p, KcpTuning{});

@@ -17,12 +17,13 @@ struct BlockDeleter {
 };
 using Block = std::unique_ptr<IOBLOCK, BlockDeleter>;
 
-Block newBlock() { return Block(ioblock_new(IOBLOCK_SIZE)); }
+Block newBlock() {
+    return Block(ioblock_new(IOBLOCK_SIZE));
+}
 
 }  // namespace
 
-TEST(IoBlock, SeekStaysInsideTheStorage)
-{
+TEST(IoBlock, SeekStaysInsideTheStorage) {
     Block b = newBlock();
     ASSERT_EQ(ioblock_reset(b.get(), 106), 0);
     char payload[10] = {};
@@ -37,8 +38,7 @@ TEST(IoBlock, SeekStaysInsideTheStorage)
     EXPECT_EQ(ioblock_seek(b.get(), 37), -1);
 }
 
-TEST(IoBlock, AppendCommitConsumeRespectBounds)
-{
+TEST(IoBlock, AppendCommitConsumeRespectBounds) {
     Block b = newBlock();
     ioblock_reset(b.get(), 106);
     std::vector<char> big(1943, 'x');
@@ -55,8 +55,7 @@ TEST(IoBlock, AppendCommitConsumeRespectBounds)
     EXPECT_EQ(ioblock_reset(b.get(), IOBLOCK_SIZE + 1), -1);
 }
 
-TEST(IoBlock, CloneCopiesContentAndNullIsRefused)
-{
+TEST(IoBlock, CloneCopiesContentAndNullIsRefused) {
     Block b = newBlock();
     ioblock_reset(b.get(), 50);
     ioblock_append(b.get(), "hello", 5);
@@ -75,8 +74,7 @@ TEST(IoBlock, CloneCopiesContentAndNullIsRefused)
     EXPECT_EQ(ioblock_clone(nullptr), nullptr);
 }
 
-TEST(KcpHashMap, AddFindDeleteKeepsFirstValueAndInsertionOrder)
-{
+TEST(KcpHashMap, AddFindDeleteKeepsFirstValueAndInsertionOrder) {
     kcp_chash* map = nullptr;
     int a = 1, b = 2, c = 3;
     int status = -9;
@@ -103,8 +101,7 @@ TEST(KcpHashMap, AddFindDeleteKeepsFirstValueAndInsertionOrder)
     EXPECT_EQ(map, nullptr);
 }
 
-TEST(KcpQueue, HoldsOneThousandTwentyFourIdsAcrossTheWrap)
-{
+TEST(KcpQueue, HoldsOneThousandTwentyFourIdsAcrossTheWrap) {
     kcp_queue q;
     kcp_queue_init(&q);
     uint32_t out = 0;
@@ -130,12 +127,12 @@ TEST(KcpQueue, HoldsOneThousandTwentyFourIdsAcrossTheWrap)
     EXPECT_TRUE(kcp_queue_empty(&q));
 }
 
-TEST(KcpMemPool, ClassLookup)
-{
+TEST(KcpMemPool, ClassLookup) {
     const struct {
         int32_t size;
         int cls;
-    } cases[] = {{1, 0}, {32, 0}, {33, 1}, {64, 1}, {65, 2}, {257, 4}, {1024, 5}, {1025, 6}, {2048, 6}, {2049, -1}, {0, -1}, {-5, -1}};
+    } cases[] = {{1, 0},    {32, 0},   {33, 1},   {64, 1},    {65, 2}, {257, 4},
+                 {1024, 5}, {1025, 6}, {2048, 6}, {2049, -1}, {0, -1}, {-5, -1}};
     for (const auto& c : cases) EXPECT_EQ(kcp_pool_class_of(c.size), c.cls) << c.size;
     EXPECT_EQ(kcp_pool_class_size(6), IOBLOCK_SIZE);
 }
@@ -147,8 +144,7 @@ protected:
     kcp_pool m_pool{};
 };
 
-TEST_F(KcpMemPoolTest, InitClampsAndIsIdempotent)
-{
+TEST_F(KcpMemPoolTest, InitClampsAndIsIdempotent) {
     EXPECT_EQ(m_pool.total, KCP_POOL_MIN_SIZE);
     EXPECT_EQ(m_pool.classes[6].budget, KCP_POOL_MIN_SIZE / 2);
     EXPECT_EQ(m_pool.classes[0].budget, KCP_POOL_MIN_SIZE / 128);
@@ -161,8 +157,7 @@ TEST_F(KcpMemPoolTest, InitClampsAndIsIdempotent)
     EXPECT_EQ(kcp_pool_init(&other, 0), -1);
 }
 
-TEST_F(KcpMemPoolTest, ExhaustingTheInitialChunksAddsASeventeenthAndFreeingShrinksBack)
-{
+TEST_F(KcpMemPoolTest, ExhaustingTheInitialChunksAddsASeventeenthAndFreeingShrinksBack) {
     kcp_pool_class* cls = &m_pool.classes[2];
     std::vector<void*> blocks;
     for (int i = 0; i < 16 * 16; ++i) {

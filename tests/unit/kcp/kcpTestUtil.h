@@ -10,23 +10,19 @@
 
 namespace kcptest {
 
-inline void put16(std::string& s, uint16_t v)
-{
+inline void put16(std::string& s, uint16_t v) {
     s.push_back(static_cast<char>(v & 0xFF));
     s.push_back(static_cast<char>(v >> 8));
 }
-inline void put32(std::string& s, uint32_t v)
-{
+inline void put32(std::string& s, uint32_t v) {
     for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
-inline uint32_t get32(const std::string& s, std::size_t at)
-{
+inline uint32_t get32(const std::string& s, std::size_t at) {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(s[at + i])) << (8 * i);
     return v;
 }
-inline uint16_t get16(const std::string& s, std::size_t at)
-{
+inline uint16_t get16(const std::string& s, std::size_t at) {
     return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | (static_cast<uint8_t>(s[at + 1]) << 8));
 }
 
@@ -44,8 +40,7 @@ struct ExtSeg {
     uint8_t count = 1;
     int32_t lenOverride = -1;  // declared length, when it should lie
 
-    std::string bytes() const
-    {
+    std::string bytes() const {
         std::string s;
         put32(s, conv);
         put16(s, sid);
@@ -55,7 +50,8 @@ struct ExtSeg {
         put32(s, ts);
         put32(s, sn);
         put32(s, una);
-        const uint32_t len = lenOverride >= 0 ? static_cast<uint32_t>(lenOverride) : static_cast<uint32_t>(payload.size());
+        const uint32_t len =
+            lenOverride >= 0 ? static_cast<uint32_t>(lenOverride) : static_cast<uint32_t>(payload.size());
         put32(s, (len & 0xFFFFFF) | (static_cast<uint32_t>(count) << 24));
         return s + payload;
     }
@@ -68,8 +64,7 @@ struct ExtHeader {
     uint8_t cmd, frg;
 };
 
-inline ExtHeader decodeExt(const std::string& d, std::size_t at = 0)
-{
+inline ExtHeader decodeExt(const std::string& d, std::size_t at = 0) {
     ExtHeader h{};
     h.conv = get32(d, at);
     h.sid = get16(d, at + 4);
@@ -86,8 +81,7 @@ inline ExtHeader decodeExt(const std::string& d, std::size_t at = 0)
 }
 
 // Every segment's command in a datagram.
-inline std::vector<uint8_t> extCommands(const std::string& d)
-{
+inline std::vector<uint8_t> extCommands(const std::string& d) {
     std::vector<uint8_t> cmds;
     std::size_t at = 0;
     while (at + 26 <= d.size()) {
@@ -102,8 +96,7 @@ struct Recorder {
     std::vector<std::string> datagrams;
 };
 
-inline int recordExt(const char* buf, int len, uint32_t, void* user)
-{
+inline int recordExt(const char* buf, int len, uint32_t, void* user) {
     static_cast<Recorder*>(user)->datagrams.emplace_back(buf, static_cast<std::size_t>(len));
     return 0;
 }

@@ -16,11 +16,11 @@
 #include <random>
 #include <thread>
 
+#include "tests/support/background.h"
 #include "tests/support/command.h"
 #include "tests/support/netns.h"
 #include "tests/support/tcpSocketInput.h"
 #include "tests/support/udpSocketInput.h"
-#include "tests/support/background.h"
 #include "tests/unit/local_output/localOutputSupport.h"
 
 namespace {

@@ -52,7 +52,8 @@ TEST(ClientManagement, EntryFromRecord) {
     proxyProto::SessionInfos table;
     const uint32_t before = static_cast<uint32_t>(time(nullptr));
     clientManagement::getInstance().addSessionInfo(table, record("192.0.2.10", 53, 17));
-    clientManagement::getInstance().addSessionInfo(table, record("198.51.100.7", 1723, 47, "vpn.example", "local"));
+    clientManagement::getInstance().addSessionInfo(table,
+                                                   record("198.51.100.7", 1723, 47, "vpn.example", "local"));
     ASSERT_EQ(table.sessions_size(), 2);
     const auto& udp = table.sessions(0);
     EXPECT_EQ(udp.proto(), "UDP");
@@ -71,9 +72,10 @@ TEST(ClientManagement, EntryFromRecord) {
 }
 
 TEST(ClientManagement, DomainThatIsNotUtf8DoesNotSpoilTheTable) {
-    const std::string bad = std::string("ok\xC3\x28") + "\xED\xA0\x80" + "\xE2\x82\xAC";  // bad, surrogate, euro sign
-    auto datagrams =
-        clientManagement::getInstance().sessionTableDatagrams({record("192.0.2.1", 80, 6, bad), record("::1", 1, 6)});
+    const std::string bad =
+        std::string("ok\xC3\x28") + "\xED\xA0\x80" + "\xE2\x82\xAC";  // bad, surrogate, euro sign
+    auto datagrams = clientManagement::getInstance().sessionTableDatagrams(
+        {record("192.0.2.1", 80, 6, bad), record("::1", 1, 6)});
     ASSERT_EQ(datagrams.size(), 2u);
     proxyProto::SessionInfos table;
     ASSERT_TRUE(table.ParseFromString(datagrams[0]));
@@ -85,8 +87,8 @@ TEST(ClientManagement, TableDatagrams) {
     auto& manager = clientManagement::getInstance();
     EXPECT_TRUE(manager.sessionTableDatagrams({}).empty());
 
-    auto three = manager.sessionTableDatagrams({record("10.0.0.1", 1, 6), nullptr, record("10.0.0.2", 2, 17),
-                                                record("10.0.0.3", 3, 1)});
+    auto three = manager.sessionTableDatagrams(
+        {record("10.0.0.1", 1, 6), nullptr, record("10.0.0.2", 2, 17), record("10.0.0.3", 3, 1)});
     ASSERT_EQ(three.size(), 2u);
     EXPECT_EQ(three[1], std::string(1, '\xFF'));
     proxyProto::SessionInfos table;
@@ -161,8 +163,8 @@ TEST(ClientManagement, PrintsTableUntilEndMarker) {
     snprintf(row, sizeof(row), "%-10s %-22s %-15s %-20s %-10s %-10s %-20s\n", "Proto", "Dst Address", "Area",
              "Connect Time", "NatOpen", "mtu", "Dns Info");
     expected += row;
-    snprintf(row, sizeof(row), "%-10s %-22s %-15s %-20s %-10d %-10d %-20s\n", "TCP", "192.0.2.1:443", "tunnel", "", 0,
-             1400, "a.example");
+    snprintf(row, sizeof(row), "%-10s %-22s %-15s %-20s %-10d %-10d %-20s\n", "TCP", "192.0.2.1:443",
+             "tunnel", "", 0, 1400, "a.example");
     expected += row;
     snprintf(row, sizeof(row), "%-10s %-22s %-15s %-20s %-10d %-10d %-20s\n", "UDP", "192.0.2.2:53", "local",
              timeText, 1, 0, "");
@@ -198,8 +200,8 @@ TEST(ClientManagement, SessionJson) {
     const Case cases[] = {
         {"every member", fullText, true, full},
         {"byte-order mark", "\xEF\xBB\xBF" + fullText, true, full},
-        {"wrong types leave defaults", R"({"session":{"isNatOpen":1,"isScramble":"1","mtu":"9","area":"x"}})", true,
-         natNotLiteral},
+        {"wrong types leave defaults", R"({"session":{"isNatOpen":1,"isScramble":"1","mtu":"9","area":"x"}})",
+         true, natNotLiteral},
         {"empty session", R"({"session":{}})", true, {}},
         {"no session", R"({"other":{}})", false, {}},
         {"session not an object", R"({"session":[1]})", false, {}},

@@ -7,7 +7,9 @@
 
 namespace {
 
-std::string bytes(std::initializer_list<unsigned char> list) { return std::string(list.begin(), list.end()); }
+std::string bytes(std::initializer_list<unsigned char> list) {
+    return std::string(list.begin(), list.end());
+}
 
 TEST(ManagementMessages, ControlInfoGoldenBytes) {
     struct Case {
@@ -66,7 +68,8 @@ TEST(ManagementMessages, SessionInfoGoldenBytes) {
     proxyProto::SessionInfos table;
     EXPECT_EQ(table.SerializeAsString(), "");
     *table.add_sessions() = entry;
-    EXPECT_EQ(table.SerializeAsString(), bytes({0x0A, static_cast<unsigned char>(expected.size())}) + expected);
+    EXPECT_EQ(table.SerializeAsString(),
+              bytes({0x0A, static_cast<unsigned char>(expected.size())}) + expected);
 }
 
 TEST(ManagementMessages, EnumIsOpenWithNamesForFourValues) {

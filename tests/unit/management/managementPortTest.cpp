@@ -116,8 +116,8 @@ protected:
         m_sessions.clear();
         for (int i = 0; i < count; ++i)
             m_sessions.push_back(std::make_shared<hxproxy::SessionInfo>(
-                i % 2 ? "local" : "tunnel", "198.51.100." + std::to_string(i % 200), static_cast<uint16_t>(i + 1),
-                i % 3 == 0 ? 17 : 6, "s" + std::to_string(i) + ".example.net"));
+                i % 2 ? "local" : "tunnel", "198.51.100." + std::to_string(i % 200),
+                static_cast<uint16_t>(i + 1), i % 3 == 0 ? 17 : 6, "s" + std::to_string(i) + ".example.net"));
     }
 
     static std::string command(int type, const std::string& level = "", const std::string& config = "",
@@ -148,8 +148,9 @@ TEST_F(ManagementPortTest, CommandsReachTheirHandlers) {
     // All fields at their defaults: an empty datagram, which is still sent.
     EXPECT_TRUE(tool.changeLogLevel(m_path, "", out));
     EXPECT_TRUE(tool.changeConfig(m_path, R"({"gameId":1,"operations":[]})", out));
-    const std::pair<uint32_t, uint32_t> sizes[] = {{10, 50}, {5000, 2000}, {0, 0}, {120, 120}, {49, 50}, {1, 50},
-                                                   {50, 50}, {1999, 1999}, {0xFFFFFFFFu, 2000}};
+    const std::pair<uint32_t, uint32_t> sizes[] = {{10, 50},   {5000, 2000}, {0, 0},
+                                                   {120, 120}, {49, 50},     {1, 50},
+                                                   {50, 50},   {1999, 1999}, {0xFFFFFFFFu, 2000}};
     for (const auto& [sent, stored] : sizes) EXPECT_TRUE(tool.setSessionSize(m_path, sent, out));
     EXPECT_EQ(ftell(out), 0) << "the tool reported a failure";
     // Larger than the engine reads: refused by the tool, not lost on the way.
@@ -359,7 +360,8 @@ int sendAsOtherUser(const std::string& path, const std::string& bytes) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
         int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
         if (fd < 0) _exit(4);
-        ssize_t sent = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        ssize_t sent =
+            sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
         _exit(sent == static_cast<ssize_t>(bytes.size()) ? 0 : 1);
     }
     int status = 0;
@@ -420,9 +422,9 @@ TEST_F(ManagementPortTest, DefaultHandlersDriveTheEngine) {
 }
 
 TEST(ManagementPortLimit, SessionLimitFromWireValue) {
-    const std::pair<int32_t, uint32_t> cases[] = {{0, 0},      {1, 50},       {49, 50},  {50, 50},
-                                                  {120, 120},  {1999, 1999},  {2000, 2000}, {5000, 2000},
-                                                  {-1, 2000},  {INT32_MIN, 2000}};
+    const std::pair<int32_t, uint32_t> cases[] = {{0, 0},     {1, 50},          {49, 50},     {50, 50},
+                                                  {120, 120}, {1999, 1999},     {2000, 2000}, {5000, 2000},
+                                                  {-1, 2000}, {INT32_MIN, 2000}};
     for (const auto& [wire, stored] : cases) EXPECT_EQ(ManagementPort::sessionLimit(wire), stored) << wire;
 }
 

@@ -10,7 +10,9 @@ namespace {
 using hxproxy::OptionInfo;
 using Bytes = std::vector<uint8_t>;
 
-Bytes bytesOf(const OptionInfo& list) { return Bytes(list.data(), list.data() + list.size()); }
+Bytes bytesOf(const OptionInfo& list) {
+    return Bytes(list.data(), list.data() + list.size());
+}
 
 Bytes endpoint(uint8_t type, std::initializer_list<uint8_t> portAndAddress) {
     Bytes out = {type, 16, 0x00, 0x02};
@@ -34,20 +36,24 @@ TEST(OptionInfo, EncodesEachOption) {
         {"address that is no IPv4 text", [](OptionInfo& l) { l.addDestEndpoint("example", 1); },
          endpoint(3, {0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF})},
         {"mtu", [](OptionInfo& l) { l.addMtu(1400); }, {0x07, 0x02, 0x05, 0x78}},
-        {"session tag little-endian", [](OptionInfo& l) { l.addSessionTag(0x0102030405060708ull); },
+        {"session tag little-endian",
+         [](OptionInfo& l) { l.addSessionTag(0x0102030405060708ull); },
          {0x08, 0x08, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}},
-        {"udp session tag", [](OptionInfo& l) { l.addUdpSessionTag(1); },
+        {"udp session tag",
+         [](OptionInfo& l) { l.addUdpSessionTag(1); },
          {0x11, 0x08, 0x01, 0, 0, 0, 0, 0, 0, 0}},
         {"end point type", [](OptionInfo& l) { l.addEndPointType("cn2"); }, {0x0A, 0x03, 'c', 'n', '2'}},
         {"empty end point type", [](OptionInfo& l) { l.addEndPointType(""); }, {}},
-        {"flags", [](OptionInfo& l) {
+        {"flags",
+         [](OptionInfo& l) {
              l.addKcpFlag(3);
              l.addIcmpKcpFlag(4);
              l.addUdpFlag();
              l.addIcmpFlag();
          },
          {0x0B, 0x01, 0x03, 0x0E, 0x01, 0x04, 0x0F, 0x01, 0x01, 0x10, 0x01, 0x01}},
-        {"closed list skips mtu and kcp only", [](OptionInfo& l) {
+        {"closed list skips mtu and kcp only",
+         [](OptionInfo& l) {
              l.close();
              l.addMtu(1400);
              l.addKcpFlag(1);
@@ -55,7 +61,8 @@ TEST(OptionInfo, EncodesEachOption) {
              l.addIcmpKcpFlag(2);
          },
          {0x0C, 0x01, 0x01, 0x0F, 0x01, 0x01, 0x0E, 0x01, 0x02}},
-        {"close twice", [](OptionInfo& l) {
+        {"close twice",
+         [](OptionInfo& l) {
              l.close();
              l.close();
          },

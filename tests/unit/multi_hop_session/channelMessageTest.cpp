@@ -13,8 +13,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
-Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string str(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+Bytes bytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -76,9 +80,13 @@ TEST(ControlChannelMessages, FirstConnectOptionalParts) {
     ASSERT_EQ(c.node_list().nodes_size(), 3);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(c.node_list().nodes(i).node_id(), uint32_t(i + 1));
     // No TCP data ports: neither field 2 nor field 5; no IPv6: no field 7.
-    EXPECT_EQ(bytes(c.node_list().nodes(0).SerializeAsString()), cat({{0x0A, 0x07}, bytes("1.1.1.1"), {0x18, 0x01, 0x20, 0x01}}));
+    EXPECT_EQ(bytes(c.node_list().nodes(0).SerializeAsString()),
+              cat({{0x0A, 0x07}, bytes("1.1.1.1"), {0x18, 0x01, 0x20, 0x01}}));
     EXPECT_EQ(bytes(c.node_list().nodes(1).SerializeAsString()),
-              cat({{0x0A, 0x07}, bytes("2.2.2.2"), {0x18, 0x01, 0x20, 0x02, 0x32, 0x04, 0xA8, 0x46, 0xA9, 0x46, 0x3A, 0x03}, bytes("::1")}));
+              cat({{0x0A, 0x07},
+                   bytes("2.2.2.2"),
+                   {0x18, 0x01, 0x20, 0x02, 0x32, 0x04, 0xA8, 0x46, 0xA9, 0x46, 0x3A, 0x03},
+                   bytes("::1")}));
     EXPECT_EQ(c.auth_type(), AUTH_TYPE_DEFAULT);
 }
 
@@ -119,20 +127,23 @@ TEST(ControlChannelMessages, AuthTypeOnlyForTheExactMethod) {
 
 TEST(ControlChannelMessages, ConnectAckPortsAndAbilities) {
     // state 3, connect id "abc", config_info{udp ports packed 7001 7000 7000 72536, service_ability 2}.
-    const Bytes wire = {0x08, 0x03, 0x1A, 0x03, 'a', 'b', 'c', 0x22, 0x0D, 0x1A, 0x09, 0xD9, 0x36,
-                        0xD8, 0x36, 0xD8, 0x36, 0xD8, 0xB6, 0x04, 0x68, 0x02};
+    const Bytes wire = {0x08, 0x03, 0x1A, 0x03, 'a',  'b',  'c',  0x22, 0x0D, 0x1A, 0x09,
+                        0xD9, 0x36, 0xD8, 0x36, 0xD8, 0x36, 0xD8, 0xB6, 0x04, 0x68, 0x02};
     ConnectAck ack;
     ASSERT_TRUE(ack.ParseFromString(str(wire)));
     EXPECT_EQ(ack.state(), CONN_SUCCESS);
-    EXPECT_EQ(ControlChannelMessage::portSet(ack.config_info().udp_data_ports()), (std::set<uint16_t>{7000, 7001}));
+    EXPECT_EQ(ControlChannelMessage::portSet(ack.config_info().udp_data_ports()),
+              (std::set<uint16_t>{7000, 7001}));
     EXPECT_TRUE(ControlChannelMessage::allowsKcpTunnel(ack.config_info().service_ability()));
     EXPECT_EQ(bytes(ack.SerializeAsString()), wire);
 
     // The same list unpacked.
-    const Bytes unpacked = {0x22, 0x0D, 0x18, 0xD9, 0x36, 0x18, 0xD8, 0x36, 0x18, 0xD8, 0x36, 0x18, 0xD8, 0xB6, 0x04};
+    const Bytes unpacked = {0x22, 0x0D, 0x18, 0xD9, 0x36, 0x18, 0xD8, 0x36,
+                            0x18, 0xD8, 0x36, 0x18, 0xD8, 0xB6, 0x04};
     ConnectAck ack2;
     ASSERT_TRUE(ack2.ParseFromString(str(unpacked)));
-    EXPECT_EQ(ControlChannelMessage::portSet(ack2.config_info().udp_data_ports()), (std::set<uint16_t>{7000, 7001}));
+    EXPECT_EQ(ControlChannelMessage::portSet(ack2.config_info().udp_data_ports()),
+              (std::set<uint16_t>{7000, 7001}));
 
     for (uint64_t yes : {2u, 3u, 6u}) EXPECT_TRUE(ControlChannelMessage::allowsKcpTunnel(yes)) << yes;
     for (uint64_t no : {0u, 1u, 4u, 5u}) EXPECT_FALSE(ControlChannelMessage::allowsKcpTunnel(no)) << no;
@@ -140,11 +151,11 @@ TEST(ControlChannelMessages, ConnectAckPortsAndAbilities) {
 
 TEST(ControlChannelMessages, MalformedAnswersFailWhole) {
     const std::vector<Bytes> bad = {
-        {0x2A, 0x04, 0x12, 0x02, 0xC3, 0x28},  // error_msg not UTF-8
-        {0x1A, 0x05, 'a'},                     // string past the end
+        {0x2A, 0x04, 0x12, 0x02, 0xC3, 0x28},                                      // error_msg not UTF-8
+        {0x1A, 0x05, 'a'},                                                         // string past the end
         {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},  // over-long varint
-        {0x08},                                // truncated varint
-        {0x00, 0x01},                          // zero tag
+        {0x08},                                                                    // truncated varint
+        {0x00, 0x01},                                                              // zero tag
     };
     for (const auto& b : bad) {
         ConnectAck ack;
@@ -164,8 +175,8 @@ TEST(ControlChannelMessages, AcceptedAnswerTravelsBackWithUnknownFields) {
     Connect stored;
     stored.set_state(CONN_RECONNECT_REQUEST);
     ControlChannelMessage::takeAcceptedAnswer(stored, ack);
-    EXPECT_EQ(bytes(stored.SerializeAsString()),
-              (Bytes{0x08, 0x05, 0x2A, 0x04, 0x0A, 0x02, 'i', 'd', 0x32, 0x05, 0x20, 0x35, 0xA0, 0x01, 0x05}));
+    EXPECT_EQ(bytes(stored.SerializeAsString()), (Bytes{0x08, 0x05, 0x2A, 0x04, 0x0A, 0x02, 'i', 'd', 0x32,
+                                                        0x05, 0x20, 0x35, 0xA0, 0x01, 0x05}));
 
     // An answer without config_info leaves an empty one: field 6 of length 0.
     ConnectAck bare;
@@ -250,7 +261,8 @@ TEST(ControlChannelMessages, ReadingAnswers) {
     for (const auto& c : cases) {
         ConnectAck current;
         Connect stored;
-        EXPECT_EQ(ControlChannelMessage::readConnectAck(c.wire.data(), c.wire.size(), current, stored), c.action);
+        EXPECT_EQ(ControlChannelMessage::readConnectAck(c.wire.data(), c.wire.size(), current, stored),
+                  c.action);
         if (c.action == Action::accepted) {
             EXPECT_EQ(stored.connect_info().connect_id(), "c");
             EXPECT_TRUE(stored.has_config_info());

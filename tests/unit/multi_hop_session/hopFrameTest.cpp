@@ -19,7 +19,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-Bytes contentOf(const BufferPtr& b) { return Bytes(b->c_data(), b->c_data_end()); }
+Bytes contentOf(const BufferPtr& b) {
+    return Bytes(b->c_data(), b->c_data_end());
+}
 
 }  // namespace
 
@@ -149,10 +151,11 @@ TEST(MultiLinkHeader, DecodeChecks) {
     EXPECT_FALSE(h->hasSequence);
     EXPECT_EQ(h->port, 80);
 
-    EXPECT_FALSE(MultiLinkHeader::decode(Bytes(10, 0xC0)));                    // 10 bytes or less
-    EXPECT_FALSE(MultiLinkHeader::decode(Bytes{0x40, 0, 0, 0, 1, 0, 80, 1, 2, 3, 4}));  // no bit 7
+    EXPECT_FALSE(MultiLinkHeader::decode(Bytes(10, 0xC0)));                                // 10 bytes or less
+    EXPECT_FALSE(MultiLinkHeader::decode(Bytes{0x40, 0, 0, 0, 1, 0, 80, 1, 2, 3, 4}));     // no bit 7
     EXPECT_FALSE(MultiLinkHeader::decode(Bytes{0xC2, 0, 0, 0, 1, 0, 80, 1, 2, 3, 4, 5}));  // IPv6 cut short
-    EXPECT_FALSE(MultiLinkHeader::decode(Bytes{0xE1, 0, 0, 0, 1, 0, 80, 1, 2, 3, 4, 5, 6, 7}));  // extra bytes missing
+    EXPECT_FALSE(
+        MultiLinkHeader::decode(Bytes{0xE1, 0, 0, 0, 1, 0, 80, 1, 2, 3, 4, 5, 6, 7}));  // extra bytes missing
 
     EXPECT_EQ(classifyLinkFrame(Bytes{0x00, 0xAE, 0xDB}), LinkFrameKind::hopFrame);
     EXPECT_EQ(classifyLinkFrame(Bytes{0x80}), LinkFrameKind::multiLinkDatagram);
@@ -163,13 +166,15 @@ TEST(MultiLinkHeader, DecodeChecks) {
 TEST(HopStreamReader, RecordsAcrossReads) {
     const Bytes hop = HopFrame::encode(Bytes{0x0A, 0x00}, 1);
     const Bytes dgram = {0xC0, 0, 0, 0, 1, 0, 80, 1, 2, 3, 4, 0x99};
-    const Bytes stream = cat({HopStreamReader::encodeRecord(hop), HopStreamReader::encodeRecord(dgram), HopStreamReader::encodeRecord(hop)});
+    const Bytes stream = cat({HopStreamReader::encodeRecord(hop), HopStreamReader::encodeRecord(dgram),
+                              HopStreamReader::encodeRecord(hop)});
 
     for (size_t chunk : {stream.size(), size_t(1), size_t(3)}) {
         std::vector<Bytes> frames;
         HopStreamReader reader([&](std::span<uint8_t> f) { frames.emplace_back(f.begin(), f.end()); });
         for (size_t pos = 0; pos < stream.size(); pos += chunk) {
-            ASSERT_TRUE(reader.feed(std::span<const uint8_t>(stream).subspan(pos, std::min(chunk, stream.size() - pos))));
+            ASSERT_TRUE(reader.feed(
+                std::span<const uint8_t>(stream).subspan(pos, std::min(chunk, stream.size() - pos))));
         }
         EXPECT_EQ(frames, (std::vector<Bytes>{hop, dgram, hop})) << chunk;
         EXPECT_EQ(reader.pending(), 0u);
@@ -178,7 +183,8 @@ TEST(HopStreamReader, RecordsAcrossReads) {
     // Two whole records and the first 3 bytes of a third.
     std::vector<Bytes> frames;
     HopStreamReader reader([&](std::span<uint8_t> f) { frames.emplace_back(f.begin(), f.end()); });
-    const size_t cut = HopStreamReader::encodeRecord(hop).size() + HopStreamReader::encodeRecord(dgram).size() + 3;
+    const size_t cut =
+        HopStreamReader::encodeRecord(hop).size() + HopStreamReader::encodeRecord(dgram).size() + 3;
     ASSERT_TRUE(reader.feed(std::span<const uint8_t>(stream).first(cut)));
     EXPECT_EQ(frames.size(), 2u);
     EXPECT_EQ(reader.pending(), 3u);
@@ -190,9 +196,11 @@ TEST(HopStreamReader, BrokenStreamsStop) {
         const char* name;
         Bytes stream;
     } cases[] = {
-        {"first record not a hop frame", HopStreamReader::encodeRecord(Bytes{0xC0, 0, 0, 0, 1, 0, 80, 1, 2, 3, 4})},
+        {"first record not a hop frame",
+         HopStreamReader::encodeRecord(Bytes{0xC0, 0, 0, 0, 1, 0, 80, 1, 2, 3, 4})},
         {"record of 5 bytes", HopStreamReader::encodeRecord(Bytes{0x00, 0xAE, 0xDB, 1, 0})},
-        {"later invalid record", cat({HopStreamReader::encodeRecord(hop), HopStreamReader::encodeRecord(Bytes{0x10, 1, 2, 3, 4, 5, 6})})},
+        {"later invalid record", cat({HopStreamReader::encodeRecord(hop),
+                                      HopStreamReader::encodeRecord(Bytes{0x10, 1, 2, 3, 4, 5, 6})})},
     };
     for (const auto& c : cases) {
         int delivered = 0;

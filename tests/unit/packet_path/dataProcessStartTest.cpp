@@ -38,32 +38,37 @@ protected:
 
     // A client whose session reports `reported` (the factory's engine mode when
     // negative) once the loop runs; no device is ever opened.
-    void start(uint32_t accMode, int reported, bool useDelegatorFactory = true, const std::string& gameConfig = "{}") {
+    void start(uint32_t accMode, int reported, bool useDelegatorFactory = true,
+               const std::string& gameConfig = "{}") {
         m_client = std::make_shared<socks5Client>(m_recorder.callback());
         m_client->initial(hxtest::LogCapture::instance().callback());
         m_client->setDohHost("localhost");
         m_client->setManagementSocketPath(m_dir + "/management.sock");
-        m_client->setInputFactory([this](hxproxy::InputManager&, const socks5Client::IoContextPtr&, uint32_t mode) {
-            m_inputModes.push_back(mode);
-            return m_input;
-        });
-        if (useDelegatorFactory) {
-            m_client->setDataProcessFactory([this](const socks5Client::IoContextPtr&, uint32_t mode, uint32_t) {
-                m_delegatorModes.push_back(mode);
-                return m_delegator;
+        m_client->setInputFactory(
+            [this](hxproxy::InputManager&, const socks5Client::IoContextPtr&, uint32_t mode) {
+                m_inputModes.push_back(mode);
+                return m_input;
             });
+        if (useDelegatorFactory) {
+            m_client->setDataProcessFactory(
+                [this](const socks5Client::IoContextPtr&, uint32_t mode, uint32_t) {
+                    m_delegatorModes.push_back(mode);
+                    return m_delegator;
+                });
         }
-        m_client->setControlFactory([this, reported](hxproxy::clientSessionDelegator* delegator,
-                                                     const socks5Client::IoContextPtr& io, proxyModeType mode,
-                                                     uint32_t gameId, const std::shared_ptr<hxproxy::AccNodeE>&) {
-            const uint32_t as = reported < 0 ? static_cast<uint32_t>(mode) : static_cast<uint32_t>(reported);
-            m_session = std::make_shared<hxtest::TestControlSession>(delegator, *io, as, gameId, true);
-            return m_session;
-        });
+        m_client->setControlFactory(
+            [this, reported](hxproxy::clientSessionDelegator* delegator, const socks5Client::IoContextPtr& io,
+                             proxyModeType mode, uint32_t gameId, const std::shared_ptr<hxproxy::AccNodeE>&) {
+                const uint32_t as =
+                    reported < 0 ? static_cast<uint32_t>(mode) : static_cast<uint32_t>(reported);
+                m_session = std::make_shared<hxtest::TestControlSession>(delegator, *io, as, gameId, true);
+                return m_session;
+            });
         m_document = hxtest::clientStartDocument(7, accMode);
         const std::string empty = R"("hxproxy_game_config": {})";
         m_document.replace(m_document.find(empty), empty.size(), R"("hxproxy_game_config": )" + gameConfig);
-        m_run = std::async(std::launch::async, [this] { return m_client->start(m_document, nullptr, nullptr); });
+        m_run =
+            std::async(std::launch::async, [this] { return m_client->start(m_document, nullptr, nullptr); });
         ASSERT_TRUE(m_recorder.waitFor("CONNECTING", ++m_starts));
     }
     void onLoop(const std::function<void()>& fn) {
@@ -154,7 +159,8 @@ TEST_F(DataProcessStartTest, BuiltInDelegatorByMode) {
 
 TEST_F(DataProcessStartTest, FailingDelegatorStartStopsTheClient) {
     m_delegator->initialError = "no stack";
-    const size_t before = hxtest::LogCapture::instance().count("data process delegator initial failed, error:no stack");
+    const size_t before =
+        hxtest::LogCapture::instance().count("data process delegator initial failed, error:no stack");
     start(8, -1, true, R"({"enableRouteProcessLookup": false})");
     ASSERT_EQ(m_run.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(hxtest::LogCapture::instance().count("data process delegator initial failed, error:no stack"),

@@ -36,11 +36,13 @@ protected:
         hxproxy::ConfigManagerAgg::instance()->clearGames();
         hxproxy::ClientConfigure::instance()->reset();
     }
-    std::shared_ptr<hxproxy::InputManager> make(uint32_t mode, std::shared_ptr<hxtest::RecordingInput> input = nullptr) {
+    std::shared_ptr<hxproxy::InputManager> make(uint32_t mode,
+                                                std::shared_ptr<hxtest::RecordingInput> input = nullptr) {
         auto manager = std::make_shared<hxproxy::InputManager>(mode, 7);
         manager->setIntermediary(hub);
         if (input) {
-            manager->setInputFactory([input](hxproxy::InputManager&, const hxproxy::InputManager::IoContextPtr&,
+            manager->setInputFactory([input](hxproxy::InputManager&,
+                                             const hxproxy::InputManager::IoContextPtr&,
                                              uint32_t) { return input; });
         }
         return manager;
@@ -107,8 +109,9 @@ TEST_F(InputManagerTest, VpnSplitOfPacketsFromTheDevice) {
         std::string tag;
         std::vector<uint32_t> expected;
     };
-    for (const Case& c : {Case{"hk", {5}}, Case{"tunnel", {5}}, Case{"block", {}}, Case{"local", {2}},
-                          Case{"cn2_download", {2}}, Case{"up", {2}}, Case{"down", {5}}, Case{"nobody", {5}}}) {
+    for (const Case& c :
+         {Case{"hk", {5}}, Case{"tunnel", {5}}, Case{"block", {}}, Case{"local", {2}},
+          Case{"cn2_download", {2}}, Case{"up", {2}}, Case{"down", {5}}, Case{"nobody", {5}}}) {
         hub->messages.clear();
         tag = c.tag;
         manager->onInputPacket(hxtest::bufferOf(packet));

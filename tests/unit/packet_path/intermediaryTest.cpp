@@ -27,14 +27,17 @@ protected:
         manager->addControlSession("hk", control);
         input = std::make_shared<hxtest::RecordingInput>();
         inputManager = std::make_shared<hxproxy::InputManager>(0, 7);
-        inputManager->setInputFactory([this](hxproxy::InputManager&, const hxproxy::InputManager::IoContextPtr&,
+        inputManager->setInputFactory([this](hxproxy::InputManager&,
+                                             const hxproxy::InputManager::IoContextPtr&,
                                              uint32_t) { return input; });
         ASSERT_TRUE(inputManager->initial(nullptr, 7));
         hub->setDataProcessDelegator(delegator);
         hub->setInputManager(inputManager);
         hub->setControlSessionManager(manager, 7);
     }
-    void post(uint32_t type, hxproxy::BufferPtr buffer, uint32_t gameId = 7) { hub->onTunMessage(type, buffer, gameId); }
+    void post(uint32_t type, hxproxy::BufferPtr buffer, uint32_t gameId = 7) {
+        hub->onTunMessage(type, buffer, gameId);
+    }
     static size_t logged(const std::string& text) { return hxtest::LogCapture::instance().count(text); }
 
     std::shared_ptr<Intermediary> hub;
@@ -119,11 +122,13 @@ TEST_F(IntermediaryTest, StopReleasesEveryPartner) {
 }
 
 hxproxy::EndPointAdapter endpoint(uint8_t protocol, const std::string& type) {
-    return hxproxy::EndPointAdapter(boost::asio::ip::make_address_v4("203.0.113.9"), 3074, protocol, type, false,
-                                    false);
+    return hxproxy::EndPointAdapter(boost::asio::ip::make_address_v4("203.0.113.9"), 3074, protocol, type,
+                                    false, false);
 }
 
-hxproxy::EndPointAdapter source() { return endpoint(17, ""); }
+hxproxy::EndPointAdapter source() {
+    return endpoint(17, "");
+}
 
 TEST_F(IntermediaryTest, NewFlowsAskTheManagerOfTheirGame) {
     auto local = std::make_shared<hxtest::RecordingControl>();
@@ -147,7 +152,8 @@ TEST_F(IntermediaryTest, NewFlowsAskTheManagerOfTheirGame) {
     int released = 0;
     static int token;
     hub->setPseudoAccelerationCheck(std::shared_ptr<hxproxy::PseudoAccelerationCheck>(
-        reinterpret_cast<hxproxy::PseudoAccelerationCheck*>(&token), [&](hxproxy::PseudoAccelerationCheck*) { ++released; }));
+        reinterpret_cast<hxproxy::PseudoAccelerationCheck*>(&token),
+        [&](hxproxy::PseudoAccelerationCheck*) { ++released; }));
     EXPECT_TRUE(hub->hasPseudoAccelerationCheck());
     hub->onDataMessage(endpoint(6, "local"), source(), 7);
     EXPECT_EQ(released, 1);

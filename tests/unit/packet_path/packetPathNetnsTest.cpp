@@ -3,8 +3,8 @@
 // options, a ping from the namespace travels input manager -> intermediary ->
 // delegator and its reply comes back through the device; the stop leaves the
 // namespace as it found it.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
@@ -68,9 +68,7 @@ protected:
         sc::readFile(path, s);
         return s;
     }
-    std::string snapshot() {
-        return ns->exec({"ip", "addr"}) + ns->exec({"ip", "route"}) + readFile(resolv);
-    }
+    std::string snapshot() { return ns->exec({"ip", "addr"}) + ns->exec({"ip", "route"}) + readFile(resolv); }
 
     std::string dir;
     sc::StoreSettings previous;
@@ -101,7 +99,8 @@ TEST_F(PacketPathNetns, PingThroughThePathAndStopRestoresTheNamespace) {
     });
     std::shared_ptr<hxtest::TestControlSession> session;
     client->setControlFactory([&](hxproxy::clientSessionDelegator* d, const socks5Client::IoContextPtr& io,
-                                  proxyModeType mode, uint32_t gameId, const std::shared_ptr<hxproxy::AccNodeE>&) {
+                                  proxyModeType mode, uint32_t gameId,
+                                  const std::shared_ptr<hxproxy::AccNodeE>&) {
         session = std::make_shared<hxtest::TestControlSession>(d, *io, mode, gameId, true);
         return session;
     });
@@ -231,7 +230,8 @@ TEST_F(PacketPathNetns, ShareParamsAvoidTheLanAndClearAStaleAlias) {
     EXPECT_EQ(input.getShareGatewayIp(), "10.6.0.1");
     EXPECT_EQ(input.getShareDeviceIp(), "10.6.0.2");
     EXPECT_EQ(input.getShareSubnetMask(), "255.255.255.0");
-    EXPECT_EQ(ns->exec({"ip", "-4", "addr", "show", "dev", pair.nameA}).find("10.6.0.1/24"), std::string::npos);
+    EXPECT_EQ(ns->exec({"ip", "-4", "addr", "show", "dev", pair.nameA}).find("10.6.0.1/24"),
+              std::string::npos);
     const auto share = hxproxy::TunInput::getShareSettings();
     EXPECT_EQ(share.localDnsBindAddress, "10.5.0.7");
     EXPECT_EQ(share.shareGatewayIp, "10.6.0.1");

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/flow/dataProcessDelegator.h"
-#include "engine/flow/endPointAdapter.h"
 #include "engine/client/inputManager.h"
 #include "engine/client/intermediary.h"
 #include "engine/common/bufferManager.h"
+#include "engine/flow/dataProcessDelegator.h"
+#include "engine/flow/endPointAdapter.h"
 #include "engine/session/controlBase.h"
 #include "tests/support/icmpEcho.h"
 
@@ -59,12 +59,17 @@ inline Bytes ipv4Packet(uint8_t protocol, const Bytes& payload, const uint8_t sr
 }
 
 inline Bytes udpPayload(uint16_t srcPort, uint16_t dstPort, const Bytes& data) {
-    Bytes u = {uint8_t(srcPort >> 8), uint8_t(srcPort), uint8_t(dstPort >> 8), uint8_t(dstPort),
-               uint8_t((8 + data.size()) >> 8), uint8_t(8 + data.size()), 0, 0};
+    Bytes u = {uint8_t(srcPort >> 8),
+               uint8_t(srcPort),
+               uint8_t(dstPort >> 8),
+               uint8_t(dstPort),
+               uint8_t((8 + data.size()) >> 8),
+               uint8_t(8 + data.size()),
+               0,
+               0};
     u.insert(u.end(), data.begin(), data.end());
     return u;
 }
-
 
 class RecordingDelegator : public hxproxy::DataProcessDelegator {
 public:
@@ -117,17 +122,17 @@ public:
     void tunReceive(const hxproxy::BufferPtr& buffer) override { packets.push_back(bytesOf(buffer)); }
     void setIs4G(bool on) override { is4G.push_back(on); }
     std::shared_ptr<hxproxy::OutputTransportBase> createTcpTransport(hxproxy::EndPointAdapter dst,
-                                                                      hxproxy::EndPointAdapter) override {
+                                                                     hxproxy::EndPointAdapter) override {
         asked.push_back("tcp:" + dst.getEndPointType());
         return nullptr;
     }
     std::shared_ptr<hxproxy::OutputTransportBase> createUdpTransport(hxproxy::EndPointAdapter dst,
-                                                                      hxproxy::EndPointAdapter) override {
+                                                                     hxproxy::EndPointAdapter) override {
         asked.push_back("udp:" + dst.getEndPointType());
         return nullptr;
     }
     std::shared_ptr<hxproxy::OutputTransportBase> createIcmpTransport(hxproxy::EndPointAdapter dst,
-                                                                       hxproxy::EndPointAdapter) override {
+                                                                      hxproxy::EndPointAdapter) override {
         asked.push_back("icmp:" + dst.getEndPointType());
         return nullptr;
     }

@@ -11,8 +11,8 @@
 #include "engine/common/asioTimer.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/ratelimit/rateLimiterManager.h"
-#include "tests/unit/config/logCapture.h"
 #include "tests/support/startDocument.h"
+#include "tests/unit/config/logCapture.h"
 
 namespace hxproxy {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <random>
 
-#include "engine/session/loginConstant.h"
 #include "engine/common/md5Digest.h"
+#include "engine/session/loginConstant.h"
 #include "tests/peers/relay/relayLoginPeer.h"
 
 using namespace hxrelay;

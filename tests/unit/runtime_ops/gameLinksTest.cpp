@@ -40,7 +40,8 @@ protected:
         return found;
     }
     template <typename T>
-    std::shared_ptr<T> session(const std::shared_ptr<hxproxy::ControlSessionManager>& m, const std::string& name) {
+    std::shared_ptr<T> session(const std::shared_ptr<hxproxy::ControlSessionManager>& m,
+                               const std::string& name) {
         auto sessions = m->getSessions();
         auto it = sessions.find(name);
         return it == sessions.end() ? nullptr : std::dynamic_pointer_cast<T>(it->second);
@@ -119,8 +120,9 @@ TEST_F(GameLinks, AddingAGameAgainReplacesItsManager) {
 TEST_F(GameLinks, RefusedDocumentsRaiseWhatThePartSays) {
     auto& logs = LogCapture::instance();
     size_t idFailures = logs.count("parse process game id failed");
-    for (const char* text : {R"({"game_id":21})", R"({"gameinfo":{"game_id":"21"}})", R"({"gameinfo":{"game_id":-2}})",
-                             R"({"gameinfo":[21]})", "[]", "{\"gameinfo\":"}) {
+    for (const char* text :
+         {R"({"game_id":21})", R"({"gameinfo":{"game_id":"21"}})", R"({"gameinfo":{"game_id":-2}})",
+          R"({"gameinfo":[21]})", "[]", "{\"gameinfo\":"}) {
         m_client->addGame(text);
     }
     settle();
@@ -153,7 +155,8 @@ TEST_F(GameLinks, RefusedDocumentsRaiseWhatThePartSays) {
 TEST_F(GameLinks, DeletingOrLinkingAnUnknownGameDoesNothing) {
     auto& logs = LogCapture::instance();
     size_t deleted = logs.count("del process, game id:33");
-    for (const char* text : {R"({"game_id":33})", R"({"game_id":"7"})", R"({"gameinfo":{"game_id":7}})", "7"}) {
+    for (const char* text :
+         {R"({"game_id":33})", R"({"game_id":"7"})", R"({"gameinfo":{"game_id":7}})", "7"}) {
         m_client->deleteGame(text);
     }
     settle();

@@ -18,15 +18,17 @@ using Calls = std::vector<std::string>;
 class RuntimeOperations : public RunningEngine {};
 
 TEST_F(RuntimeOperations, EachTypeReachesItsComponentAndListEndsWhereItShould) {
-    const std::string close = R"({"operations":[{"type":"closeSessions","value":{"outTag":"cn2_download"}}]})";
+    const std::string close =
+        R"({"operations":[{"type":"closeSessions","value":{"outTag":"cn2_download"}}]})";
     const std::string divertFirst =
         R"({"operations":[{"type":"divert","value":{}},{"type":"closeSessions","value":{"outTag":"x"}}]})";
     const std::string steamFirst =
         R"({"operations":[{"type":"steamsale_mapfile","value":{"switch":"on"}},{"type":"closeSessions","value":{}}]})";
     const std::string unknownBetween = R"({"operations":[{"type":"closeSessions","value":{}},)"
                                        R"({"type":"frobnicate","value":1},{"type":"divert","value":{}}]})";
-    const std::string kindsWrong = R"({"operations":[{"type":5,"value":{}},{"type":"closeSessions"},)"
-                                   R"("text",{"type":"DIVERT","value":{}},{"type":"closeSessions","value":[]}]})";
+    const std::string kindsWrong =
+        R"({"operations":[{"type":5,"value":{}},{"type":"closeSessions"},)"
+        R"("text",{"type":"DIVERT","value":{}},{"type":"closeSessions","value":[]}]})";
     struct Case {
         std::string message;
         Calls expected;
@@ -41,10 +43,12 @@ TEST_F(RuntimeOperations, EachTypeReachesItsComponentAndListEndsWhereItShould) {
         // The game id: a positive number wins, anything else means the main game.
         {R"({"gameId":9,"operations":[{"type":"dynamic_deepcheck","value":{"on":true}}]})",
          {R"(activateDeepCheck:9:{"on":true})"}},
-        {R"({"gameId":0,"operations":[{"type":"dynamic_deepcheck","value":[1, 2]}]})", {"activateDeepCheck:7:[1,2]"}},
+        {R"({"gameId":0,"operations":[{"type":"dynamic_deepcheck","value":[1, 2]}]})",
+         {"activateDeepCheck:7:[1,2]"}},
         {R"({"gameId":"9","operations":[{"type":"dynamic_deepcheck","value":"x"}]})",
          {R"(activateDeepCheck:7:"x")"}},
-        {R"({"gameId":-3,"operations":[{"type":"dynamic_deepcheck","value":null}]})", {"activateDeepCheck:7:null"}},
+        {R"({"gameId":-3,"operations":[{"type":"dynamic_deepcheck","value":null}]})",
+         {"activateDeepCheck:7:null"}},
         {R"({"operations":[{"type":"dynamic_deepcheck"}]})", {}},
         {R"({"operations":{}})", {}},
         {R"({"operations":[]})", {}},
@@ -85,14 +89,16 @@ TEST_F(RuntimeOperations, SettingsReceiversGetTheirOperations) {
         R"({"gameId":12,"operations":[{"type":"setDelayCamouflage","value":{"delay":40,"isOpen":false}}]})");
     size_t noMeter = logs.count("reset dps data for game id:7, (nil)");
     size_t noP2p = logs.count("dynamic_p2pTunnel_config failed, p2pTunnelVO is nullptr");
-    m_client->setConfig(R"({"operations":[{"type":"reset_dps","value":0},)"
-                        R"({"type":"dynamic_p2pTunnel_config","value":{"p2pTunnel":{"turnOn":true}}},)"
-                        R"({"type":"steamsale_mapfile","value":{"switch":"on","mapfile_name":"s","mapfile_size":1,)"
-                        R"("steamsale_mapfile":"m","cdn_proxy_name":"p"}}]})");
+    m_client->setConfig(
+        R"({"operations":[{"type":"reset_dps","value":0},)"
+        R"({"type":"dynamic_p2pTunnel_config","value":{"p2pTunnel":{"turnOn":true}}},)"
+        R"({"type":"steamsale_mapfile","value":{"switch":"on","mapfile_name":"s","mapfile_size":1,)"
+        R"("steamsale_mapfile":"m","cdn_proxy_name":"p"}}]})");
     auto* settings = hxproxy::ClientConfigure::instance();
     settings->getSpecificProxyCfgMgr()->m_switch = false;
-    m_client->setConfig(R"({"operations":[{"type":"hlvtm_mapfile","value":{"mapfile_name":"m","mapfile_size":1,)"
-                        R"("cdn_proxy_name":"optimiser"}}]})");
+    m_client->setConfig(
+        R"({"operations":[{"type":"hlvtm_mapfile","value":{"mapfile_name":"m","mapfile_size":1,)"
+        R"("cdn_proxy_name":"optimiser"}}]})");
     settle();
     EXPECT_EQ(settings->getCdnOptimizerCfgMgr()->m_cdnProxyName, "optimiser");
     EXPECT_TRUE(settings->getSpecificProxyCfgMgr()->m_switch);
@@ -113,8 +119,9 @@ TEST_F(RuntimeOperations, SettingsReceiversGetTheirOperations) {
 
 TEST_F(RuntimeOperations, DupReachesTheKcpSettingsOfEveryGame) {
     auto gameWithKcp = [](uint32_t id) {
-        return hxtest::perGameDocument(id, R"("customProfile":{"hxproxy_game_config":{"enableKcp":true,)"
-                                           R"("kcpDupRulers":{"rulers":[{"delayVariance":5,"lostRate":0.01,"dup":3}]}}})");
+        return hxtest::perGameDocument(
+            id, R"("customProfile":{"hxproxy_game_config":{"enableKcp":true,)"
+                R"("kcpDupRulers":{"rulers":[{"delayVariance":5,"lostRate":0.01,"dup":3}]}}})");
     };
     ASSERT_TRUE(hxproxy::ConfigManagerAgg::instance()->parseMultiProcessConfig(gameWithKcp(31)));
     ASSERT_TRUE(hxproxy::ConfigManagerAgg::instance()->parseMultiProcessConfig(gameWithKcp(32)));

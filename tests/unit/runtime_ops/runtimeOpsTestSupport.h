@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/flow/dataProcessDelegator.h"
 #include "engine/client/intermediary.h"
 #include "engine/client/socks5Client.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
+#include "engine/flow/dataProcessDelegator.h"
 #include "engine/session/localControlSession.h"
 #include "tests/unit/client/clientTestSupport.h"
 
@@ -95,7 +95,8 @@ protected:
             return m_session;
         });
         m_document = clientStartDocument(kMainGame);
-        m_run = std::async(std::launch::async, [this] { return m_client->start(m_document, nullptr, nullptr); });
+        m_run =
+            std::async(std::launch::async, [this] { return m_client->start(m_document, nullptr, nullptr); });
         ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
         m_delegator = std::make_shared<RecordingDelegator>();
         m_intermediary = std::make_shared<hxproxy::Intermediary>();

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/flow/endPointAdapter.h"
 #include "engine/common/buffer.h"
 #include "engine/common/exceptionBase.h"
+#include "engine/flow/endPointAdapter.h"
 #include "engine/session/inputTransportBase.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"

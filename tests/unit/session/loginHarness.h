@@ -51,7 +51,9 @@ inline bool loggedContaining(const std::string& text) {
 
 hxproxy::handshake_ctx* makeLoginContext(bool withTunnelToken = true);
 
-inline LoginRecorder& recorderOf(void* user) { return *static_cast<LoginRecorder*>(user); }
+inline LoginRecorder& recorderOf(void* user) {
+    return *static_cast<LoginRecorder*>(user);
+}
 
 // A frame [proto][code][id][u16 length][body].
 inline Bytes lcpFrame(uint8_t proto, uint8_t code, uint8_t id, const Bytes& body = {}) {
@@ -67,6 +69,8 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 }  // namespace hxtest

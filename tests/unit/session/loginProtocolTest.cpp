@@ -60,7 +60,9 @@ protected:
     std::unique_ptr<handshake, HsFree> m_hs;
 };
 
-Bytes configureAck(const Bytes& options) { return lcpFrame(HS_PROTO_LCP, HS_CONFIGURE_ACK, 0, options); }
+Bytes configureAck(const Bytes& options) {
+    return lcpFrame(HS_PROTO_LCP, HS_CONFIGURE_ACK, 0, options);
+}
 
 Bytes successV3(uint8_t proto, uint8_t code, const Bytes& session, const Bytes& tunnel) {
     Bytes entries = cat({{2, uint8_t(session.size())}, session});
@@ -183,7 +185,8 @@ TEST_F(LoginTest, ConfigureAckDeliversServerValues) {
 }
 
 TEST_F(LoginTest, HeartbeatOptionOutOfBoundsIsSkipped) {
-    for (const Bytes& opt : {Bytes{0x06, 0x06, 0x00, 0x04, 0x00, 0x03}, Bytes{0x06, 0x06, 0x00, 0x14, 0x00, 0x00}}) {
+    for (const Bytes& opt :
+         {Bytes{0x06, 0x06, 0x00, 0x04, 0x00, 0x03}, Bytes{0x06, 0x06, 0x00, 0x14, 0x00, 0x00}}) {
         SetUp();
         configure(HS_AUTH_NONE);
         feed(configureAck(opt));
@@ -200,7 +203,8 @@ TEST_F(LoginTest, PapRequestGoesOutUnderItsProtocolByte) {
         feed(configureAck({}));
         ASSERT_EQ(m_rec.sent.size(), 2u);
         const uint8_t proto = auth == HS_AUTH_PAP ? 3 : 6;
-        EXPECT_EQ(m_rec.sent[1], cat({{proto, 0x01, 0x00, 0x00, 0x11, 0x05}, text("alice"), {0x06}, text("secret")}));
+        EXPECT_EQ(m_rec.sent[1],
+                  cat({{proto, 0x01, 0x00, 0x00, 0x11, 0x05}, text("alice"), {0x06}, text("secret")}));
     }
 }
 
@@ -217,26 +221,34 @@ class LoginExchangeTest : public LoginTest, public ::testing::WithParamInterface
 
 TEST_P(LoginExchangeTest, EveryExchangeSurvivesAnySlicing) {
     const Bytes ackWithPorts = configureAck({0x04, 0x06, 0x1B, 0x58, 0x1B, 0x59});
-    const Bytes chapChallenge = lcpFrame(HS_PROTO_CHAP, 1, 7, cat({{0x04, 0x11, 0x22, 0x33, 0x44}, text("relay")}));
-    const Bytes digest = {0x57, 0x58, 0xe0, 0xe0, 0xce, 0x30, 0x59, 0xc2, 0x2f, 0x7c, 0xf7, 0x54, 0x09, 0x79, 0x7a, 0xfc};
+    const Bytes chapChallenge =
+        lcpFrame(HS_PROTO_CHAP, 1, 7, cat({{0x04, 0x11, 0x22, 0x33, 0x44}, text("relay")}));
+    const Bytes digest = {0x57, 0x58, 0xe0, 0xe0, 0xce, 0x30, 0x59, 0xc2,
+                          0x2f, 0x7c, 0xf7, 0x54, 0x09, 0x79, 0x7a, 0xfc};
     const Bytes chapResponse = cat({{0x04, 0x02, 0x07, 0x00, 0x1A, 0x10}, digest, text("alice")});
 
     const std::vector<Exchange> exchanges = {
         {"pap v1 success", HS_AUTH_PAP,
-         [&] { return cat({ackWithPorts, lcpFrame(3, 2, 1, cat({{16}, kToken16}))}); },
+         [&] {
+             return cat({ackWithPorts, lcpFrame(3, 2, 1, cat({{16}, kToken16}))});
+         },
          [&](LoginRecorder& r, handshake* h) {
              EXPECT_EQ(r.sessionTokens, std::vector<Bytes>{kToken16});
              EXPECT_EQ(r.events, std::vector<std::string>{"auth_success"});
              EXPECT_EQ(handshake_get_state(h), HS_STATE_ESTABLISHED);
          }},
         {"pap v2 success", HS_AUTH_PAP,
-         [&] { return cat({ackWithPorts, lcpFrame(3, 4, 1, cat({{0, 0, 16}, kToken16}))}); },
+         [&] {
+             return cat({ackWithPorts, lcpFrame(3, 4, 1, cat({{0, 0, 16}, kToken16}))});
+         },
          [&](LoginRecorder& r, handshake*) {
              EXPECT_EQ(r.sessionTokens, std::vector<Bytes>{kToken16});
              EXPECT_EQ(r.count("auth_success"), 1u);
          }},
         {"pap6 v3 success with both tokens and a heartbeat", HS_AUTH_PAP6,
-         [&] { return cat({ackWithPorts, successV3(6, 6, kToken16, {9, 9, 9, 9}), lcpFrame(1, 7, 0x33)}); },
+         [&] {
+             return cat({ackWithPorts, successV3(6, 6, kToken16, {9, 9, 9, 9}), lcpFrame(1, 7, 0x33)});
+         },
          [&](LoginRecorder& r, handshake*) {
              EXPECT_EQ(r.sessionTokens, std::vector<Bytes>{kToken16});
              EXPECT_EQ(r.tunnelTokens, (std::vector<Bytes>{{9, 9, 9, 9}}));
@@ -245,10 +257,14 @@ TEST_P(LoginExchangeTest, EveryExchangeSurvivesAnySlicing) {
              EXPECT_EQ(r.sent[2][1], HS_HEARTBEAT_REPLY);
          }},
         {"none result", HS_AUTH_NONE,
-         [&] { return cat({ackWithPorts, lcpFrame(2, 2, 1, cat({{16}, kToken16}))}); },
+         [&] {
+             return cat({ackWithPorts, lcpFrame(2, 2, 1, cat({{16}, kToken16}))});
+         },
          [&](LoginRecorder& r, handshake*) { EXPECT_EQ(r.count("auth_success"), 1u); }},
         {"chap digest and v3 success", HS_AUTH_CHAP,
-         [&] { return cat({ackWithPorts, chapChallenge, successV3(4, 7, kToken16, {})}); },
+         [&] {
+             return cat({ackWithPorts, chapChallenge, successV3(4, 7, kToken16, {})});
+         },
          [&](LoginRecorder& r, handshake*) {
              ASSERT_EQ(r.sent.size(), 2u);
              EXPECT_EQ(r.sent[1], chapResponse);
@@ -256,13 +272,19 @@ TEST_P(LoginExchangeTest, EveryExchangeSurvivesAnySlicing) {
              EXPECT_EQ(r.count("auth_success"), 1u);
          }},
         {"chap v1 success takes the whole body", HS_AUTH_CHAP,
-         [&] { return cat({ackWithPorts, chapChallenge, lcpFrame(4, 3, 7, kToken16)}); },
+         [&] {
+             return cat({ackWithPorts, chapChallenge, lcpFrame(4, 3, 7, kToken16)});
+         },
          [&](LoginRecorder& r, handshake*) { EXPECT_EQ(r.sessionTokens, std::vector<Bytes>{kToken16}); }},
         {"chap v2 success", HS_AUTH_CHAP,
-         [&] { return cat({ackWithPorts, chapChallenge, lcpFrame(4, 5, 7, cat({{0, 0, 16}, kToken16}))}); },
+         [&] {
+             return cat({ackWithPorts, chapChallenge, lcpFrame(4, 5, 7, cat({{0, 0, 16}, kToken16}))});
+         },
          [&](LoginRecorder& r, handshake*) { EXPECT_EQ(r.sessionTokens, std::vector<Bytes>{kToken16}); }},
         {"pap v2 failure", HS_AUTH_PAP,
-         [&] { return cat({ackWithPorts, lcpFrame(3, 5, 1, cat({{0xEA, 0x03, 3}, text("bad")}))}); },
+         [&] {
+             return cat({ackWithPorts, lcpFrame(3, 5, 1, cat({{0xEA, 0x03, 3}, text("bad")}))});
+         },
          [&](LoginRecorder& r, handshake* h) {
              EXPECT_EQ(r.events, std::vector<std::string>{"auth_failure"});
              EXPECT_EQ(handshake_get_error_code(h), 0xEA03);
@@ -270,20 +292,26 @@ TEST_P(LoginExchangeTest, EveryExchangeSurvivesAnySlicing) {
              EXPECT_EQ(handshake_get_state(h), HS_STATE_INIT);
          }},
         {"chap v1 failure", HS_AUTH_CHAP,
-         [&] { return cat({ackWithPorts, chapChallenge, lcpFrame(4, 4, 7, text("no"))}); },
+         [&] {
+             return cat({ackWithPorts, chapChallenge, lcpFrame(4, 4, 7, text("no"))});
+         },
          [&](LoginRecorder& r, handshake* h) {
              EXPECT_EQ(r.events, std::vector<std::string>{"auth_failure"});
              EXPECT_EQ(handshake_get_error_code(h), 0xEA00);
          }},
         {"pap v1 failure", HS_AUTH_PAP,
-         [&] { return cat({ackWithPorts, lcpFrame(3, 3, 1, cat({{2}, text("no")}))}); },
+         [&] {
+             return cat({ackWithPorts, lcpFrame(3, 3, 1, cat({{2}, text("no")}))});
+         },
          [&](LoginRecorder& r, handshake* h) {
              EXPECT_EQ(r.events, std::vector<std::string>{"auth_failure"});
              EXPECT_EQ(handshake_get_error_code(h), 0xEA00);
              EXPECT_STREQ(handshake_strerror(h), "Authentication failed");
          }},
         {"chap v2 failure", HS_AUTH_CHAP,
-         [&] { return cat({ackWithPorts, chapChallenge, lcpFrame(4, 6, 7, cat({{0x13, 0x88, 2}, text("no")}))}); },
+         [&] {
+             return cat({ackWithPorts, chapChallenge, lcpFrame(4, 6, 7, cat({{0x13, 0x88, 2}, text("no")}))});
+         },
          [&](LoginRecorder& r, handshake* h) {
              EXPECT_EQ(r.events, std::vector<std::string>{"auth_failure"});
              EXPECT_EQ(handshake_get_error_code(h), 5000);
@@ -369,7 +397,7 @@ TEST_F(LoginTest, TerminateRequestLayoutFollowsTheVersion) {
 TEST_F(LoginTest, ReceivedTerminateCausesAndOldLayout) {
     // Before any Configure-Request the session's version is 0: old layout.
     feed(lcpFrame(1, 5, 0x21, cat({{0x00, 0x07, 0x01, 0x00}, text("cut")})));
-    EXPECT_EQ(handshake_get_terminate_cause(hs()), 0u);  // 7 is not a cause
+    EXPECT_EQ(handshake_get_terminate_cause(hs()), 0u);          // 7 is not a cause
     EXPECT_STREQ(handshake_get_terminate_message(hs()), "cut");  // length 256 cut at the frame
     EXPECT_EQ(m_rec.sent.back(), lcpFrame(1, 6, 0x21));
     EXPECT_EQ(m_rec.events, std::vector<std::string>{"terminate"});
@@ -397,10 +425,14 @@ TEST_F(LoginTest, TokenReconnect) {
 
     handshake_recover(hs());
     EXPECT_EQ(handshake_get_state(hs()), HS_STATE_RECOVERING);
-    ASSERT_EQ(handshake_reconnect_magic(hs(), kMagic.data(), kMagic.size(), 0x01020304, token->token.data(), token->token.size()), 0);
+    ASSERT_EQ(handshake_reconnect_magic(hs(), kMagic.data(), kMagic.size(), 0x01020304, token->token.data(),
+                                        token->token.size()),
+              0);
     EXPECT_EQ(handshake_get_state(hs()), HS_STATE_RECONNECT_SENT);
-    const Bytes expected = cat({kMagic, {0x01, 0x09, 0x00, 0x00, 0x18, 0x01, 0x06, 0x01, 0x02, 0x03, 0x04, 0x02, 0x0E},
-                                Bytes(kToken16.begin() + 4, kToken16.end())});
+    const Bytes expected =
+        cat({kMagic,
+             {0x01, 0x09, 0x00, 0x00, 0x18, 0x01, 0x06, 0x01, 0x02, 0x03, 0x04, 0x02, 0x0E},
+             Bytes(kToken16.begin() + 4, kToken16.end())});
     EXPECT_EQ(m_rec.sent.back(), expected);
 
     feed(lcpFrame(1, 10, 0x5A));
@@ -423,9 +455,15 @@ TEST_F(LoginTest, RefusedConfigurationNamesTheOption) {
         uint16_t error;
         const char* text;
     } cases[] = {
-        {HS_CONFIGURE_NAK, {0x07, 0x04, 0x04, 0xB0, 0x02, 0x05, 0x01, 0x03, 0x00}, 2, "Version does not match"},
+        {HS_CONFIGURE_NAK,
+         {0x07, 0x04, 0x04, 0xB0, 0x02, 0x05, 0x01, 0x03, 0x00},
+         2,
+         "Version does not match"},
         {HS_CONFIGURE_REJECT, {0x03, 0x03, 0x05}, 3, "Authentication methods not allowed"},
-        {HS_CONFIGURE_NAK, {0x02, 0x05, 0x01, 0x03, 0x00, 0x07, 0x04, 0x04, 0xB0}, 4, "Unknown configure methods not allowed"},
+        {HS_CONFIGURE_NAK,
+         {0x02, 0x05, 0x01, 0x03, 0x00, 0x07, 0x04, 0x04, 0xB0},
+         4,
+         "Unknown configure methods not allowed"},
         {HS_CONFIGURE_REJECT, {0x03, 0x03, 0x05, 0x00, 0x00}, 3, "Authentication methods not allowed"},
     };
     for (const auto& c : cases) {
@@ -530,7 +568,9 @@ protected:
     std::unique_ptr<handshake, HsFree> m_client, m_server;
 };
 
-const char* areaDns(handshake*, void*, const char* area) { return std::strcmp(area, "EU") == 0 ? "9.9.9.9" : nullptr; }
+const char* areaDns(handshake*, void*, const char* area) {
+    return std::strcmp(area, "EU") == 0 ? "9.9.9.9" : nullptr;
+}
 
 TEST_F(LoginServerTest, ServerRoleAnswersAConfigureRequest) {
     const uint16_t udp[] = {7001};
@@ -584,7 +624,8 @@ TEST_F(LoginServerTest, ServerRoleAnswersAConfigureRequest) {
 TEST_F(LoginServerTest, ServerRefusesVersionAndEap) {
     m_clientRec.peer = nullptr;
     // Version 1.3.0.
-    handshake_input(m_server.get(), lcpFrame(1, 1, 0, {0x02, 0x05, 0x01, 0x03, 0x00, 0x03, 0x03, 0x03}).data(), 13);
+    handshake_input(m_server.get(),
+                    lcpFrame(1, 1, 0, {0x02, 0x05, 0x01, 0x03, 0x00, 0x03, 0x03, 0x03}).data(), 13);
     EXPECT_EQ(m_serverRec.sent.back(), lcpFrame(1, 3, 0, {0x02, 0x05, 0x01, 0x03, 0x00}));
     EXPECT_EQ(handshake_get_state(m_server.get()), HS_STATE_ESTABLISHED);
 
@@ -600,7 +641,8 @@ TEST_F(LoginServerTest, ServerChecksReconnectRequests) {
     for (int verdict : {0, 1}) {
         m_serverRec.reconnectVerdict = verdict;
         handshake_recover(m_client.get());
-        ASSERT_EQ(handshake_reconnect_magic(m_client.get(), nullptr, 0, 0x01020304, token.data(), token.size()), 0);
+        ASSERT_EQ(
+            handshake_reconnect_magic(m_client.get(), nullptr, 0, 0x01020304, token.data(), token.size()), 0);
         EXPECT_EQ(m_serverRec.checkedId, 0x01020304u);
         EXPECT_EQ(m_serverRec.checkedToken, token);
         ASSERT_FALSE(m_serverRec.sent.empty());

@@ -33,7 +33,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-uint32_t ip(const char* text) { return inet_addr(text); }
+uint32_t ip(const char* text) {
+    return inet_addr(text);
+}
 
 BufferPtr payloadBuffer(size_t n) {
     BufferPtr b = newBuffer(uint32_t(n));
@@ -53,8 +55,12 @@ TEST(TunnelDatagram, SessionHeaderForms) {
     EXPECT_EQ(*icmp, cat({{0xAE, 0xDB, 0xCB, 0xEC, 0x80, 0x14}, tokenOption(), {0x06, 0x00}}));
 
     const Bytes options = {0x07, 0x02, 0x05, 0xDC, 0x0B, 0x01, 0x01};
-    const auto withId = TD::buildSessionHeader(token(), TD::SessionId{9, 8, 7, 6}, options, TD::Variant::datagram);
-    EXPECT_EQ(*withId, cat({{0xAE, 0xDB, 0xCB, 0xEC, 0x80, uint8_t(18 + 6 + 7)}, tokenOption(), {0x09, 0x04, 9, 8, 7, 6}, options}));
+    const auto withId =
+        TD::buildSessionHeader(token(), TD::SessionId{9, 8, 7, 6}, options, TD::Variant::datagram);
+    EXPECT_EQ(*withId, cat({{0xAE, 0xDB, 0xCB, 0xEC, 0x80, uint8_t(18 + 6 + 7)},
+                            tokenOption(),
+                            {0x09, 0x04, 9, 8, 7, 6},
+                            options}));
 }
 
 TEST(TunnelDatagram, TcpConnectVariant) {
@@ -62,7 +68,8 @@ TEST(TunnelDatagram, TcpConnectVariant) {
     EXPECT_EQ(*v4, cat({{0xAE, 0xDB, 0xCB, 0xEC, 0x80, 0x24},
                         tokenOption(),
                         {0x02, 0x10, 0x00, 0x02, 0x01, 0xBB, 10, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0}}));
-    const auto v6 = TD::buildTcpConnectHeader(token(), std::nullopt, 80, TD::SessionId{1, 2, 3, 4}, Bytes{0x0B, 0x01, 0x01});
+    const auto v6 = TD::buildTcpConnectHeader(token(), std::nullopt, 80, TD::SessionId{1, 2, 3, 4},
+                                              Bytes{0x0B, 0x01, 0x01});
     EXPECT_EQ(*v6, cat({{0xAE, 0xDB, 0xCB, 0xEC, 0x80, uint8_t(36 + 6 + 3)},
                         tokenOption(),
                         {0x02, 0x10, 0x00, 0x02, 0x00, 0x50, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0},
@@ -113,7 +120,10 @@ TEST(TunnelDatagram, ReceivedDatagramChecks) {
         {"flags 4", {4, 6, 0, 0, 0, 53, 1, 2, 3, 4}, false, TD::Kind::invalid},
         {"length byte 128", {0, 128, 0, 0, 0, 53, 1, 2, 3, 4}, false, TD::Kind::invalid},
         {"header past end", {0, 7, 0, 0, 0, 53, 1, 2, 3, 4}, false, TD::Kind::invalid},
-        {"ipv4 header on ipv6 flow", {0, 6, 0, 0, 0, 53, 1, 2, 3, 4, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}, true, TD::Kind::invalid},
+        {"ipv4 header on ipv6 flow",
+         {0, 6, 0, 0, 0, 53, 1, 2, 3, 4, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9},
+         true,
+         TD::Kind::invalid},
         {"ipv4 data", {0, 6, 0, 0, 0, 53, 1, 2, 3, 4, 0xAA}, false, TD::Kind::data},
         {"ipv4 header only", {0, 6, 0, 0, 0, 53, 1, 2, 3, 4}, false, TD::Kind::data},
     };
@@ -200,12 +210,14 @@ TEST(TunnelDatagram, NoHeadRoomRaisesTheBufferException) {
     BufferPtr bare = BufferAllocated::create(16, 0);
     bare->write(reinterpret_cast<const uint8_t*>("abc"), 3);
     std::atomic<uint8_t> counter{0};
-    EXPECT_THROW(TD::sendPayload(bare, TD::DataAddress::fromIpv4(0, 1), 1500, counter, [](BufferPtr&) {}), BufferException);
+    EXPECT_THROW(TD::sendPayload(bare, TD::DataAddress::fromIpv4(0, 1), 1500, counter, [](BufferPtr&) {}),
+                 BufferException);
 }
 
 TEST(TunnelDatagram, OptionWalkAndFlowOptions) {
-    const Bytes options = {0x07, 0x02, 0x04, 0xB0, 0x0A, 0x03, 'c', 'n', '2', 0x0B, 0x01, 0x01, 0x0C, 0x01, 0x01,
-                           0x0E, 0x01, 0x01, 0x63, 0x00, 0x11, 0x08, 1, 2, 3, 4, 5, 6, 7, 8, 0x07, 0x09, 0x00};
+    const Bytes options = {0x07, 0x02, 0x04, 0xB0, 0x0A, 0x03, 'c',  'n',  '2',  0x0B, 0x01,
+                           0x01, 0x0C, 0x01, 0x01, 0x0E, 0x01, 0x01, 0x63, 0x00, 0x11, 0x08,
+                           1,    2,    3,    4,    5,    6,    7,    8,    0x07, 0x09, 0x00};
     const auto flow = TD::readFlowOptions(options);
     EXPECT_EQ(flow.mtu, 1200);
     EXPECT_EQ(flow.endPointType, "cn2");

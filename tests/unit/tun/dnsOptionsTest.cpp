@@ -7,7 +7,9 @@
 namespace hxproxy {
 namespace {
 
-DnsOptions parse(const std::string& text) { return DnsOptions(OptionList::parse_csv_static(text)); }
+DnsOptions parse(const std::string& text) {
+    return DnsOptions(OptionList::parse_csv_static(text));
+}
 
 std::string error_of(const std::string& text) {
     try {
@@ -43,7 +45,8 @@ TEST(DnsOptions, Addresses) {
 
 TEST(DnsOptions, ServersAndFields) {
     const DnsOptions o = parse(
-        "dns server 0 address 10.0.0.1,dns server -5 address 10.0.0.2,dns server 0 resolve-domains a.com b.com,"
+        "dns server 0 address 10.0.0.1,dns server -5 address 10.0.0.2,dns server 0 resolve-domains a.com "
+        "b.com,"
         "dns server 0 dnssec optional,dns server 0 transport DoT,dns server 0 sni dns.example,"
         "dns server -5 exclude-domains c.com,dns server -5 transport DoH,dns server -5 dnssec no,"
         "dns search-domains x.example y.example,dns search-domains z.example");
@@ -68,7 +71,8 @@ TEST(DnsOptions, Errors) {
     struct Case {
         std::string text, expected;
     } cases[] = {
-        {"dns search-domains", pre + "dns option unknown or invalid number of parameters [dns] [search-domains]"},
+        {"dns search-domains",
+         pre + "dns option unknown or invalid number of parameters [dns] [search-domains]"},
         {"dns server 1", pre + "dns option unknown or invalid number of parameters [dns] [server] [1]"},
         {"dns servers 1 address 10.0.0.1",
          pre + "dns option unknown or invalid number of parameters [dns] [servers] [1] [address] [10.0.0.1]"},
@@ -85,18 +89,24 @@ TEST(DnsOptions, Errors) {
          pre + "dns server 1 cannot use exclude-domains and resolve-domains together"},
         {"dns server 1 exclude-domains a.com,dns server 1 resolve-domains b.com",
          pre + "dns server 1 cannot use resolve-domains and exclude-domains together"},
-        {"dns server 1 address 1.1.1.1,dns server 1 dnssec Yes", pre + "dns server 1 dnssec setting 'Yes' invalid"},
-        {"dns server 1 address 1.1.1.1,dns server 1 transport doh", pre + "dns server 1 transport 'doh' invalid"},
+        {"dns server 1 address 1.1.1.1,dns server 1 dnssec Yes",
+         pre + "dns server 1 dnssec setting 'Yes' invalid"},
+        {"dns server 1 address 1.1.1.1,dns server 1 transport doh",
+         pre + "dns server 1 transport 'doh' invalid"},
         {"dns server 1 address 1.1.1.1,dns server 1 sni a b",
          pre + "dns server 1 option 'sni' unknown or too many parameters"},
         {"dns server 1 address 1.1.1.1,dns server 1 colour red",
          pre + "dns server 1 option 'colour' unknown or too many parameters"},
-        {"dns server 2 sni x,dns server 2 transport plain", pre + "dns server 2 does not have an address assigned"},
-        {"dns server - address 10.0.0.1,dns server 3 dnssec yes", pre + "dns server 3 does not have an address assigned"},
+        {"dns server 2 sni x,dns server 2 transport plain",
+         pre + "dns server 2 does not have an address assigned"},
+        {"dns server - address 10.0.0.1,dns server 3 dnssec yes",
+         pre + "dns server 3 does not have an address assigned"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.expected) << c.text;
     // A bad address is the address parser's own error.
-    EXPECT_EQ(error_of("dns server 1 address nowhere").rfind("ip_exception: error parsing IP address 'nowhere'", 0), 0u);
+    EXPECT_EQ(
+        error_of("dns server 1 address nowhere").rfind("ip_exception: error parsing IP address 'nowhere'", 0),
+        0u);
     // A lone "-" is priority 0.
     EXPECT_EQ(parse("dns server - address 10.0.0.1").servers.count(0), 1u);
 }

@@ -47,7 +47,8 @@ TEST(IpAddr, ParseErrorTexts) {
         IP::Addr::Version required;
         std::string expected;
     } cases[] = {
-        {"10.0.0.1", "x", IP::Addr::V6, "ip_exception: error parsing x IPv6 address '10.0.0.1' : wrong IP version"},
+        {"10.0.0.1", "x", IP::Addr::V6,
+         "ip_exception: error parsing x IPv6 address '10.0.0.1' : wrong IP version"},
         {"::1", "", IP::Addr::V4, "ip_exception: error parsing IPv4 address '::1' : wrong IP version"},
         {"10.0.0", "gw", IP::Addr::UNSPEC, "ip_exception: error parsing gw IP address '10.0.0' : " + kEinval},
         {"", "", IP::Addr::UNSPEC, "ip_exception: error parsing IP address '' : " + kEinval},
@@ -57,7 +58,9 @@ TEST(IpAddr, ParseErrorTexts) {
 
     // A NUL byte must not cut the text short into a valid address.
     const std::string withNul("1.2.3.4\0junk", 12);
-    EXPECT_EQ(what_of([&] { IP::Addr::from_string(withNul); }).rfind("ip_exception: error parsing IP address '1.2.3.4", 0),
+    EXPECT_EQ(what_of([&] {
+                  IP::Addr::from_string(withNul);
+              }).rfind("ip_exception: error parsing IP address '1.2.3.4", 0),
               0u);
     EXPECT_THROW(IPv4::Addr::from_string(withNul), IPv4::ipv4_exception);
     EXPECT_THROW(IPv6::Addr::from_string(std::string("::1\0", 4)), IPv6::ipv6_exception);
@@ -96,17 +99,20 @@ TEST(IpAddr, NetmasksAndPrefixLengths) {
     EXPECT_EQ(IPv4::Addr::netmask_from_prefix_len(20).to_string(), "255.255.240.0");
     EXPECT_EQ(what_of([] { IPv4::Addr::netmask_from_prefix_len(33); }), "ipv4_exception: bad prefix len");
     EXPECT_EQ(IPv6::Addr::netmask_from_prefix_len(0).to_string(), "::");
-    EXPECT_EQ(IPv6::Addr::netmask_from_prefix_len(128).to_string(), "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
+    EXPECT_EQ(IPv6::Addr::netmask_from_prefix_len(128).to_string(),
+              "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff");
     EXPECT_EQ(IPv6::Addr::netmask_from_prefix_len(65).to_string(), "ffff:ffff:ffff:ffff:8000::");
     EXPECT_EQ(what_of([] { IPv6::Addr::netmask_from_prefix_len(129); }), "ipv6_exception: bad prefix len");
 
     EXPECT_EQ(IP::Addr::from_string("0.0.0.0").prefix_len(), 0u);
     EXPECT_EQ(IP::Addr::from_string("255.255.255.255").prefix_len(), 32u);
     EXPECT_EQ(IP::Addr::from_string("255.255.255.0").prefix_len(), 24u);
-    EXPECT_EQ(what_of([] { IP::Addr::from_string("255.255.0.255").prefix_len(); }), "ipv4_exception: malformed netmask");
+    EXPECT_EQ(what_of([] { IP::Addr::from_string("255.255.0.255").prefix_len(); }),
+              "ipv4_exception: malformed netmask");
     EXPECT_EQ(IP::Addr::from_string("ffff:ffff::").prefix_len(), 32u);
     EXPECT_EQ(IP::Addr::from_string("::").prefix_len(), 0u);
-    EXPECT_EQ(what_of([] { IP::Addr::from_string("ffff::1").prefix_len(); }), "ipv6_exception: malformed netmask");
+    EXPECT_EQ(what_of([] { IP::Addr::from_string("ffff::1").prefix_len(); }),
+              "ipv6_exception: malformed netmask");
     EXPECT_EQ(IP::Addr::full_mask(IP::Addr::V4).to_string(), "255.255.255.255");
     EXPECT_EQ(IP::Addr::full_mask(IP::Addr::V6).prefix_len(), 128u);
 }
@@ -160,7 +166,8 @@ TEST(AddrMaskPair, ErrorTexts) {
         {"10.0.0.0/255.0.255.0", "", pre + "'': 10.0.0.0/255.0.255.0 : ipv4_exception: malformed netmask"},
         {"10.0.0.0/8/9", "r", pre + "'r': 10.0.0.0/8/9 : addr_pair_string_error"},
         {"10.0.0.0/ff00::", "r", pre + "'r': 10.0.0.0/ff00:: : ip_exception: version inconsistency"},
-        {"10.0.0.0/99999999999", "r", pre + "'r': 10.0.0.0/99999999999 : number_parse_exception: prefix length"},
+        {"10.0.0.0/99999999999", "r",
+         pre + "'r': 10.0.0.0/99999999999 : number_parse_exception: prefix length"},
         {"x", "ifc", pre + "'ifc': x : ip_exception: error parsing ifc IP address 'x' : " + kEinval},
     };
     for (const auto& c : cases)
@@ -168,11 +175,15 @@ TEST(AddrMaskPair, ErrorTexts) {
 
     // Two-text form: address "/" mask, also when the mask text is empty.
     EXPECT_EQ(what_of([] { IP::AddrMaskPair::from_string("10.0.0.0", "net_gateway", "route"); }),
-              pre + "'route': 10.0.0.0/net_gateway : ip_exception: error parsing IP address 'net_gateway' : " + kEinval);
-    EXPECT_EQ(what_of([] { IP::AddrMaskPair::from_string("bogus", "", "ifconfig"); }),
-              pre + "'ifconfig': bogus/ : ip_exception: error parsing ifconfig IP address 'bogus' : " + kEinval);
+              pre +
+                  "'route': 10.0.0.0/net_gateway : ip_exception: error parsing IP address 'net_gateway' : " +
+                  kEinval);
+    EXPECT_EQ(
+        what_of([] { IP::AddrMaskPair::from_string("bogus", "", "ifconfig"); }),
+        pre + "'ifconfig': bogus/ : ip_exception: error parsing ifconfig IP address 'bogus' : " + kEinval);
     EXPECT_EQ(what_of([] { IP::AddrMaskPair::from_string("10.0.0.0/8", "255.0.0.0", "r"); }),
-              pre + "'r': 10.0.0.0/8/255.0.0.0 : ip_exception: error parsing r IP address '10.0.0.0/8' : " + kEinval);
+              pre + "'r': 10.0.0.0/8/255.0.0.0 : ip_exception: error parsing r IP address '10.0.0.0/8' : " +
+                  kEinval);
 }
 
 TEST(AddrMaskPair, StringPair) {
@@ -192,9 +203,9 @@ TEST(ParseNumber, Cases) {
         bool ok;
         uint32_t value;
     } cases[] = {
-        {"0", true, 0},           {"42", true, 42},      {"4294967295", true, 4294967295u},
+        {"0", true, 0},           {"42", true, 42},          {"4294967295", true, 4294967295u},
         {"4294967296", false, 0}, {"99999999999", false, 0}, {"", false, 0},
-        {"12a", false, 0},        {"-1", false, 0},      {"+1", false, 0},
+        {"12a", false, 0},        {"-1", false, 0},          {"+1", false, 0},
         {" 1", false, 0},
     };
     for (const auto& c : cases) {

@@ -35,7 +35,8 @@ TEST(OptionList, SplitsTermsAndTokens) {
         std::vector<Tokens> expected;
     } cases[] = {
         {"topology subnet,route 10.0.0.0 255.0.0.0 net_gateway,,ifconfig 10.8.0.2 255.255.255.0",
-         {{"topology", "subnet"}, {"route", "10.0.0.0", "255.0.0.0", "net_gateway"},
+         {{"topology", "subnet"},
+          {"route", "10.0.0.0", "255.0.0.0", "net_gateway"},
           {"ifconfig", "10.8.0.2", "255.255.255.0"}}},
         {"route \"a,b\"", {{"route", "a,b"}}},
         {"x a\\,b", {{"x", "a"}, {"b"}}},
@@ -48,14 +49,18 @@ TEST(OptionList, SplitsTermsAndTokens) {
         {"  \t ", {}},
         {"", {}},
         {" a\t b\r\n,c\v\fd ", {{"a", "b"}, {"c", "d"}}},
-        {"x a\xff" "b", {{"x", "ab"}}},
+        {"x a\xff"
+         "b",
+         {{"x", "ab"}}},
         {"x \"a,b\",y", {{"x", "a,b"}, {"y"}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(tokens_of(OptionList::parse_csv_static(c.text)), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(tokens_of(OptionList::parse_csv_static(c.text)), c.expected) << c.text;
 }
 
 TEST(OptionList, LookupByName) {
-    const OptionList list = OptionList::parse_csv_static("topology net30,route 1.0.0.0/8,topology subnet,route 2.0.0.0/7");
+    const OptionList list =
+        OptionList::parse_csv_static("topology net30,route 1.0.0.0/8,topology subnet,route 2.0.0.0/7");
     ASSERT_NE(list.get_last("topology"), nullptr);
     EXPECT_EQ(list.get_last("topology")->ref(1), "subnet");
     ASSERT_NE(list.find_indices("route"), nullptr);
@@ -77,7 +82,8 @@ TEST(OptionList, DirectiveNameLimit) {
     EXPECT_EQ(OptionList::parse_csv_static(name64 + " x").size(), 1u);
     EXPECT_EQ(what_of([&] { OptionList::parse_csv_static(std::string(65, 'n') + " x"); }),
               "option_error: option '" + std::string(32, 'n') + "...' is too long");
-    EXPECT_EQ(what_of([] { OptionList::parse_csv_static("\"a\nb\" x"); }), "option_error: option 'a b' is multiline");
+    EXPECT_EQ(what_of([] { OptionList::parse_csv_static("\"a\nb\" x"); }),
+              "option_error: option 'a b' is multiline");
 }
 
 TEST(OptionList, SizeLimit) {
@@ -100,7 +106,8 @@ TEST(Option, ArgumentChecks) {
               "option_error: option 'ifconfig' must have at least 2 arguments");
     EXPECT_EQ(what_of([&] { ifconfig.require_exactly(3); }),
               "option_error: option 'ifconfig' must have exactly 3 arguments");
-    EXPECT_EQ(what_of([&] { ifconfig.arg(2, 256); }), "option_error: option 'ifconfig' must have at least 2 arguments");
+    EXPECT_EQ(what_of([&] { ifconfig.arg(2, 256); }),
+              "option_error: option 'ifconfig' must have at least 2 arguments");
     EXPECT_EQ(ifconfig.optional_arg(2, 256), "");
     EXPECT_EQ(ifconfig.arg(1, 8), "10.8.0.2");
     EXPECT_EQ(what_of([&] { ifconfig.arg(1, 7); }), "option_error: option 'ifconfig' is too long");
@@ -146,7 +153,8 @@ TEST(Option, NumberArg) {
         else
             EXPECT_EQ(what_of([&] { o.number_arg(1); }), c.error) << c.token;
     }
-    EXPECT_EQ(what_of([] { Option{"n"}.number_arg(1); }), "option_error: option 'n' must have at least 1 arguments");
+    EXPECT_EQ(what_of([] { Option{"n"}.number_arg(1); }),
+              "option_error: option 'n' must have at least 1 arguments");
 }
 
 TEST(Option, Render) {
@@ -168,10 +176,10 @@ TEST(PrintableText, Cases) {
         {"ctl\x01\x7f", 64, "ctl??"},
         {"\xc3\xa9t\xc3\xa9", 64, "\xc3\xa9t\xc3\xa9"},
         {"\xe2\x82\xac\xf0\x9f\x98\x80", 64, "\xe2\x82\xac\xf0\x9f\x98\x80"},
-        {"\xc0\xaf", 64, "??"},              // overlong
-        {"\xed\xa0\x80", 64, "???"},         // surrogate
-        {"\xf4\x90\x80\x80", 64, "????"},    // above U+10FFFF
-        {"\xe2\x82", 64, "??"},              // truncated
+        {"\xc0\xaf", 64, "??"},            // overlong
+        {"\xed\xa0\x80", 64, "???"},       // surrogate
+        {"\xf4\x90\x80\x80", 64, "????"},  // above U+10FFFF
+        {"\xe2\x82", 64, "??"},            // truncated
         {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9..."},
     };
     for (const auto& c : cases) EXPECT_EQ(printable_text(c.in, c.max), c.out) << c.in;

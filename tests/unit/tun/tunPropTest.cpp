@@ -26,7 +26,8 @@ TunProp::Config tun_input_config() {
 std::string default_tun_input_text(const std::string& dns) {
     return "dhcp-option DNS " + dns +
            ",route-gateway 10.10.10.1,topology subnet,ifconfig 10.10.10.2 255.255.255.0,peer-id 12014848,"
-           "route 6.6.6.6/32,route 1.0.0.0/8,route 2.0.0.0/7,route 4.0.0.0/6,route 8.0.0.0/5,route 16.0.0.0/4,"
+           "route 6.6.6.6/32,route 1.0.0.0/8,route 2.0.0.0/7,route 4.0.0.0/6,route 8.0.0.0/5,route "
+           "16.0.0.0/4,"
            "route 32.0.0.0/3,route 64.0.0.0/2,route 128.0.0.0/1";
 }
 
@@ -37,7 +38,9 @@ public:
     std::vector<std::string> local4, local6;
     int mtuCalls = 0;
 
-    bool tun_builder_set_layer(int v) override { return !refuse.count("layer") && TunBuilderCapture::tun_builder_set_layer(v); }
+    bool tun_builder_set_layer(int v) override {
+        return !refuse.count("layer") && TunBuilderCapture::tun_builder_set_layer(v);
+    }
     bool tun_builder_reroute_gw(bool a, bool b, unsigned f) override {
         return !refuse.count("reroute") && TunBuilderCapture::tun_builder_reroute_gw(a, b, f);
     }
@@ -47,7 +50,8 @@ public:
     bool tun_builder_add_route(const std::string& a, int p, int m, bool v6) override {
         return !refuse.count("route") && TunBuilderCapture::tun_builder_add_route(a, p, m, v6);
     }
-    bool tun_builder_add_address(const std::string& a, int p, const std::string& g, bool v6, bool n30) override {
+    bool tun_builder_add_address(const std::string& a, int p, const std::string& g, bool v6,
+                                 bool n30) override {
         return !refuse.count("address") && TunBuilderCapture::tun_builder_add_address(a, p, g, v6, n30);
     }
     bool tun_builder_set_mtu(int m) override {
@@ -80,8 +84,8 @@ protected:
         builder->local6 = local6;
         state = TunProp::State::Ptr(new TunProp::State);
         try {
-            TunProp::configure_builder(builder.get(), state.get(), OptionList::parse_csv_static(text), config, server,
-                                       quiet);
+            TunProp::configure_builder(builder.get(), state.get(), OptionList::parse_csv_static(text), config,
+                                       server, quiet);
         } catch (const std::exception& e) {
             return e.what();
         }
@@ -134,7 +138,9 @@ TEST_F(TunPropTest, DefaultTunInputOptions) {
         "  128.0.0.0/1\n"
         "Exclude Routes:\n"
         "DNS Servers:\n"
-        "  " + dns + "\n"
+        "  " +
+        dns +
+        "\n"
         "Search Domains:\n";
     EXPECT_EQ(builder->to_string(), expected);
     EXPECT_EQ(builder->ipv4_address_index, 0);
@@ -146,8 +152,8 @@ TEST_F(TunPropTest, DefaultTunInputOptions) {
 
     // The persisted-device check: a quiet second run gives the same text.
     TunBuilderCapture::Ptr again(new TunBuilderCapture);
-    TunProp::configure_builder(again.get(), nullptr, OptionList::parse_csv_static(text), tun_input_config(), server,
-                               true);
+    TunProp::configure_builder(again.get(), nullptr, OptionList::parse_csv_static(text), tun_input_config(),
+                               server, true);
     EXPECT_EQ(again->to_string(), expected);
 
     // The option list written back as text parses to the same list.
@@ -168,23 +174,28 @@ TEST_F(TunPropTest, ThrownErrors) {
         std::string text, expected;
     } cases[] = {
         {"route 1.0.0.0/8", "tun_prop_error: one of ifconfig or ifconfig-ipv6 must be specified"},
-        {"topology p2p,ifconfig 10.8.0.2 10.8.0.1", "option_error: only topology 'subnet' and 'net30' supported"},
+        {"topology p2p,ifconfig 10.8.0.2 10.8.0.1",
+         "option_error: only topology 'subnet' and 'net30' supported"},
         {"topology", "option_error: option 'topology' must have at least 1 arguments"},
         {"ifconfig 10.8.0.2 10.8.0.6",
          "tun_prop_error: ifconfig addresses are not in the same /30 subnet (topology net30)"},
         {"ifconfig 10.8.0.2", "option_error: option 'ifconfig' must have at least 2 arguments"},
         {"ifconfig fd00::2 fd00::1", "tun_prop_error: ifconfig address is not IPv4 (topology net30)"},
-        {"topology subnet,ifconfig fd00::2/64", "tun_prop_error: ifconfig address is not IPv4 (topology subnet)"},
+        {"topology subnet,ifconfig fd00::2/64",
+         "tun_prop_error: ifconfig address is not IPv4 (topology subnet)"},
         {"topology subnet,ifconfig 10.8.0.2/33",
-         "addr_pair_mask_parse_error: AddrMaskPair parse error 'ifconfig': 10.8.0.2/33/ : ipv4_exception: bad prefix len"},
+         "addr_pair_mask_parse_error: AddrMaskPair parse error 'ifconfig': 10.8.0.2/33/ : ipv4_exception: "
+         "bad prefix len"},
         {"topology subnet,ifconfig 10.8.0.2 255.255.255.0,route-gateway fd00::1",
-         "tun_prop_error: route-gateway is not IPv4 (IPv6 route-gateway is passed with ifconfig-ipv6 directive)"},
+         "tun_prop_error: route-gateway is not IPv4 (IPv6 route-gateway is passed with ifconfig-ipv6 "
+         "directive)"},
         {"ifconfig-ipv6 10.0.0.1/24", "tun_prop_error: ifconfig-ipv6 address is not IPv6"},
         {"ifconfig-ipv6 fd00::2/64 10.0.0.1", "tun_prop_error: ifconfig-ipv6 gateway is not IPv6"},
         {"ifconfig 10.8.0.2 10.8.0.1,tun-mtu 67", "option_error: tun-mtu parse/range issue"},
         {"ifconfig 10.8.0.2 10.8.0.1,tun-mtu 65536", "option_error: tun-mtu parse/range issue"},
         {"ifconfig 10.8.0.2 10.8.0.1,tun-mtu 1e3", "option_error: tun-mtu parse/range issue"},
-        {"ifconfig 10.8.0.2 10.8.0.1,tun-mtu 12345678901234567", "option_error: option 'tun-mtu' is too long"},
+        {"ifconfig 10.8.0.2 10.8.0.1,tun-mtu 12345678901234567",
+         "option_error: option 'tun-mtu' is too long"},
         {"ifconfig 10.8.0.2 10.8.0.1,dns server 1 sni x",
          "option_error: dns server 1 does not have an address assigned"},
     };
@@ -231,27 +242,36 @@ TEST_F(TunPropTest, RoutesAreCheckedOneByOne) {
         "route 0.0.0.0/4294967296,"
         "route 16.0.0.0 255.0.0.0 vpn_gateway 4294967295";
     ASSERT_EQ(configure(text), "");
-    EXPECT_EQ(routes(builder->add_routes), (std::vector<std::string>{"13.0.0.0/8", "15.0.0.0/16 [METRIC=7]"}));
+    EXPECT_EQ(routes(builder->add_routes),
+              (std::vector<std::string>{"13.0.0.0/8", "15.0.0.0/16 [METRIC=7]"}));
     EXPECT_EQ(routes(builder->exclude_routes), std::vector<std::string>{"10.0.0.0/8"});
-    EXPECT_TRUE(logged("exception parsing IPv4 route: [route] [10.0.0.1] [255.0.0.0]:tun_prop_error: route is not canonical"));
-    EXPECT_TRUE(logged("exception parsing IPv4 route: [route] [11.0.0.0] [255.0.0.0] [gateway]:tun_prop_route_error: "
-                       "route destinations other than vpn_gateway or net_gateway are not supported"));
-    EXPECT_TRUE(logged("exception parsing IPv4 route: [route] [12.0.0.0/8] [net_gateway]:addr_pair_mask_parse_error:"));
+    EXPECT_TRUE(
+        logged("exception parsing IPv4 route: [route] [10.0.0.1] [255.0.0.0]:tun_prop_error: route is not "
+               "canonical"));
+    EXPECT_TRUE(
+        logged("exception parsing IPv4 route: [route] [11.0.0.0] [255.0.0.0] [gateway]:tun_prop_route_error: "
+               "route destinations other than vpn_gateway or net_gateway are not supported"));
+    EXPECT_TRUE(logged(
+        "exception parsing IPv4 route: [route] [12.0.0.0/8] [net_gateway]:addr_pair_mask_parse_error:"));
     EXPECT_TRUE(logged("[1000001]:option_error: option 'route'[4] must be in the range [0,1000000]"));
     EXPECT_TRUE(logged("exception parsing IPv4 route: [route] [fd00::/8]:tun_prop_error: route is not IPv4"));
     // Oversized numbers are refused, not wrapped into a default route or "no metric".
-    EXPECT_TRUE(logged("[route] [0.0.0.0/4294967296]:addr_pair_mask_parse_error: AddrMaskPair parse error 'route': "
-                       "0.0.0.0/4294967296/ : number_parse_exception: prefix length"));
-    EXPECT_TRUE(logged("[4294967295]:option_error: option 'route'[4] must be in the range [-2147483648,2147483647]"));
+    EXPECT_TRUE(
+        logged("[route] [0.0.0.0/4294967296]:addr_pair_mask_parse_error: AddrMaskPair parse error 'route': "
+               "0.0.0.0/4294967296/ : number_parse_exception: prefix length"));
+    EXPECT_TRUE(
+        logged("[4294967295]:option_error: option 'route'[4] must be in the range [-2147483648,2147483647]"));
     EXPECT_EQ(lines.size(), 7u);
 
-    ASSERT_EQ(configure("ifconfig-ipv6 fd00::2/64,route 1.0.0.0/8,route-ipv6 fd01::/16,route-ipv6 fd02::/16 net_gateway 3,"
+    ASSERT_EQ(configure("ifconfig-ipv6 fd00::2/64,route 1.0.0.0/8,route-ipv6 fd01::/16,route-ipv6 fd02::/16 "
+                        "net_gateway 3,"
                         "route-ipv6 1.0.0.0/8,route-ipv6 fd03::1/16"),
               "");
     EXPECT_EQ(routes(builder->add_routes), std::vector<std::string>{"fd01::/16 [IPv6]"});
     EXPECT_EQ(routes(builder->exclude_routes), std::vector<std::string>{"fd02::/16 [METRIC=3] [IPv6]"});
     EXPECT_TRUE(logged("[route-ipv6] [1.0.0.0/8]:tun_prop_error: route is not IPv6"));
-    EXPECT_TRUE(logged("exception parsing IPv6 route: [route-ipv6] [fd03::1/16]:tun_prop_error: route is not canonical"));
+    EXPECT_TRUE(logged(
+        "exception parsing IPv6 route: [route-ipv6] [fd03::1/16]:tun_prop_error: route is not canonical"));
 }
 
 TEST_F(TunPropTest, RedirectFlags) {
@@ -280,7 +300,8 @@ TEST_F(TunPropTest, RedirectFlags) {
 
 TEST_F(TunPropTest, DhcpOptions) {
     ASSERT_EQ(configure("ifconfig 10.8.0.2 10.8.0.1,dhcp-option DNS 10.0.0.1,dhcp-option DNS6 fd00::53,"
-                        "dhcp-option DOMAIN a.example \"b.example c.example\",dhcp-option ADAPTER_DOMAIN_SUFFIX s.example,"
+                        "dhcp-option DOMAIN a.example \"b.example c.example\",dhcp-option "
+                        "ADAPTER_DOMAIN_SUFFIX s.example,"
                         "dhcp-option PROXY_BYPASS h1 h2,dhcp-option PROXY_HTTP proxy 0,dhcp-option FOO,"
                         "dhcp-option PROXY_HTTP proxy 3128,dhcp-option PROXY_HTTPS sproxy 3129,"
                         "dhcp-option PROXY_AUTO_CONFIG_URL http://p/a.pac,dhcp-option WINS 10.0.0.9,"
@@ -296,20 +317,25 @@ TEST_F(TunPropTest, DhcpOptions) {
     EXPECT_EQ(builder->https_proxy.to_string(), "sproxy 3129");
     EXPECT_EQ(builder->proxy_auto_config_url, "http://p/a.pac");
     EXPECT_EQ(builder->wins_servers, std::vector<std::string>{"10.0.0.9"});
-    EXPECT_TRUE(logged("exception parsing dhcp-option: [dhcp-option] [PROXY_HTTP] [proxy] [0]:host_port_error: bad "
-                       "PROXY_HTTP port number: 0"));
+    EXPECT_TRUE(
+        logged("exception parsing dhcp-option: [dhcp-option] [PROXY_HTTP] [proxy] [0]:host_port_error: bad "
+               "PROXY_HTTP port number: 0"));
     EXPECT_TRUE(logged("Unknown pushed DHCP option: [dhcp-option] [FOO]"));
     EXPECT_TRUE(logged("[WINS] [fd00::9]:tun_prop_dhcp_option_error: WINS addresses must be IPv4"));
-    EXPECT_TRUE(logged("[dhcp-option] [DNS]:option_error: option 'dhcp-option' must have exactly 3 arguments"));
-    EXPECT_TRUE(logged("exception parsing dhcp-option: [dhcp-option]:option_error: option 'dhcp-option' must have at "
-                       "least 1 arguments"));
+    EXPECT_TRUE(
+        logged("[dhcp-option] [DNS]:option_error: option 'dhcp-option' must have exactly 3 arguments"));
+    EXPECT_TRUE(
+        logged("exception parsing dhcp-option: [dhcp-option]:option_error: option 'dhcp-option' must have at "
+               "least 1 arguments"));
     EXPECT_EQ(lines.size(), 5u);
 }
 
 TEST_F(TunPropTest, DnsDirectivesTakePrecedence) {
-    ASSERT_EQ(configure("ifconfig 10.8.0.2 10.8.0.1,dns server 2 address 10.0.0.2,dns server 1 address 10.0.0.1 fd00::1,"
-                        "dns search-domains d.example,dhcp-option DNS 10.9.9.9,dhcp-option DOMAIN x.example"),
-              "");
+    ASSERT_EQ(
+        configure(
+            "ifconfig 10.8.0.2 10.8.0.1,dns server 2 address 10.0.0.2,dns server 1 address 10.0.0.1 fd00::1,"
+            "dns search-domains d.example,dhcp-option DNS 10.9.9.9,dhcp-option DOMAIN x.example"),
+        "");
     std::vector<std::string> dns;
     for (const auto& s : builder->dns_servers) dns.push_back(s.to_string());
     EXPECT_EQ(dns, (std::vector<std::string>{"10.0.0.1", "fd00::1 [IPv6]", "10.0.0.2"}));
@@ -362,7 +388,8 @@ TEST_F(TunPropTest, RouteMetric) {
     EXPECT_EQ(builder->route_metric_default, -1);
     EXPECT_TRUE(logged("exception processing route-metric: tun_prop_error: route-metric is out of range"));
     ASSERT_EQ(configure("ifconfig 10.8.0.2 10.8.0.1,route-metric x"), "");
-    EXPECT_TRUE(logged("exception processing route-metric: option_error: option 'route-metric'[1] must be a number"));
+    EXPECT_TRUE(
+        logged("exception processing route-metric: option_error: option 'route-metric'[1] must be a number"));
 }
 
 TEST_F(TunPropTest, QuietRunLogsNothing) {
@@ -382,7 +409,8 @@ TEST_F(TunPropTest, LocalNetworksStayOutside) {
     c.allow_local_lan_access = true;
     ASSERT_EQ(configure("ifconfig 10.8.0.2 10.8.0.1,ifconfig-ipv6 fd00::2/64,route 1.0.0.0/8", c), "");
     EXPECT_EQ(routes(builder->add_routes), std::vector<std::string>{"1.0.0.0/8"});
-    EXPECT_EQ(routes(builder->exclude_routes), (std::vector<std::string>{"192.168.1.0/24", "fd10::/64 [IPv6]"}));
+    EXPECT_EQ(routes(builder->exclude_routes),
+              (std::vector<std::string>{"192.168.1.0/24", "fd10::/64 [IPv6]"}));
 }
 
 TEST_F(TunPropTest, RemoteBypass) {
@@ -394,7 +422,8 @@ TEST_F(TunPropTest, RemoteBypass) {
     };
     const IP::Addr server = IP::Addr::from_string("1.1.1.1");
     ASSERT_EQ(configure("ifconfig 10.8.0.2 10.8.0.1", c, false, server), "");
-    EXPECT_EQ(routes(builder->exclude_routes), (std::vector<std::string>{"2.2.2.2/32", "fd00::7/128 [IPv6]"}));
+    EXPECT_EQ(routes(builder->exclude_routes),
+              (std::vector<std::string>{"2.2.2.2/32", "fd00::7/128 [IPv6]"}));
     EXPECT_EQ(builder->remote_address.to_string(), "1.1.1.1");
     // Without a server address nothing is bypassed.
     ASSERT_EQ(configure("ifconfig 10.8.0.2 10.8.0.1", c), "");
@@ -407,14 +436,20 @@ TEST_F(TunPropTest, BuilderRefusals) {
         std::string text, expected;
     } cases[] = {
         {{"layer"}, "ifconfig 10.8.0.2 10.8.0.1", "tun_prop_error: tun_builder_set_layer failed"},
-        {{"reroute"}, "ifconfig 10.8.0.2 10.8.0.1", "tun_prop_route_error: tun_builder_reroute_gw for redirect-gateway failed"},
+        {{"reroute"},
+         "ifconfig 10.8.0.2 10.8.0.1",
+         "tun_prop_route_error: tun_builder_reroute_gw for redirect-gateway failed"},
         {{"mtu"}, "ifconfig 10.8.0.2 10.8.0.1", "tun_prop_error: tun_builder_set_mtu failed"},
         {{"session"}, "ifconfig 10.8.0.2 10.8.0.1", "tun_prop_error: tun_builder_set_session_name failed"},
-        {{"address"}, "ifconfig 10.8.0.2 10.8.0.1", "tun_prop_error: tun_builder_add_address IPv4 failed (topology net30)"},
-        {{"address"}, "topology subnet,ifconfig 10.8.0.2/24",
+        {{"address"},
+         "ifconfig 10.8.0.2 10.8.0.1",
+         "tun_prop_error: tun_builder_add_address IPv4 failed (topology net30)"},
+        {{"address"},
+         "topology subnet,ifconfig 10.8.0.2/24",
          "tun_prop_error: tun_builder_add_address IPv4 failed (topology subnet)"},
         {{"address"}, "ifconfig-ipv6 fd00::2/64", "tun_prop_error: tun_builder_add_address IPv6 failed"},
-        {{"dns"}, "ifconfig 10.8.0.2 10.8.0.1,dns server 0 address 10.0.0.1",
+        {{"dns"},
+         "ifconfig 10.8.0.2 10.8.0.1,dns server 0 address 10.0.0.1",
          "tun_prop_dhcp_option_error: tun_builder_add_dns_server failed"},
         {{"dns"}, "ifconfig 10.8.0.2 10.8.0.1,dhcp-option DNS 10.0.0.1", ""},
         {{"route"}, "ifconfig 10.8.0.2 10.8.0.1,route 1.0.0.0/8", ""},
@@ -424,10 +459,14 @@ TEST_F(TunPropTest, BuilderRefusals) {
         refuse = c.refuse;
         EXPECT_EQ(configure(c.text), c.expected) << c.text;
     }
-    EXPECT_TRUE(logged("exception parsing dhcp-option: [dhcp-option] [DNS] [10.0.0.1]:tun_prop_dhcp_option_error: "
-                       "tun_builder_add_dns_server failed"));
-    EXPECT_TRUE(logged("exception parsing IPv4 route: [route] [1.0.0.0/8]:tun_prop_route_error: tun_builder_add_route failed"));
-    EXPECT_TRUE(logged("exception setting dhcp-option for proxy: tun_prop_dhcp_option_error: tun_builder_set_proxy_http"));
+    EXPECT_TRUE(
+        logged("exception parsing dhcp-option: [dhcp-option] [DNS] [10.0.0.1]:tun_prop_dhcp_option_error: "
+               "tun_builder_add_dns_server failed"));
+    EXPECT_TRUE(
+        logged("exception parsing IPv4 route: [route] [1.0.0.0/8]:tun_prop_route_error: "
+               "tun_builder_add_route failed"));
+    EXPECT_TRUE(logged(
+        "exception setting dhcp-option for proxy: tun_prop_dhcp_option_error: tun_builder_set_proxy_http"));
 }
 
 }  // namespace

@@ -140,7 +140,8 @@ TEST(TunPersist, ReuseOnlyForTheSameCapturedSettings) {
 
     Persist::Ptr longTerm(new Persist(true, false, nullptr));
     EXPECT_FALSE(longTerm->can_reuse(server, prop, opt));  // nothing saved yet
-    EXPECT_TRUE(longTerm->save_state(std::make_unique<FakeObject>(&closed), TunProp::State::Ptr(new TunProp::State())));
+    EXPECT_TRUE(longTerm->save_state(std::make_unique<FakeObject>(&closed),
+                                     TunProp::State::Ptr(new TunProp::State())));
     EXPECT_TRUE(longTerm->can_reuse(server, prop, opt));
     EXPECT_FALSE(longTerm->can_reuse(server, prop, other));
     longTerm->close();

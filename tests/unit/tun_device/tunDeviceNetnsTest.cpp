@@ -2,8 +2,8 @@
 // split routes and DNS come up from the tun input's default options, pings
 // into the tun reach the owner and the owner's replies reach the kernel, and
 // a stop (or a start that fails half-way) leaves the namespace as it was.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
@@ -18,16 +18,16 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "engine/common/publicDns.h"
 #include "engine/tun/client/myTunClient.h"
 #include "engine/tun/mac/exceptionCode.h"
 #include "engine/tun/mac/tunSetup.h"
-#include "platform/sysconfig/dynamicStore.h"
 #include "platform/netif/netif.h"
+#include "platform/sysconfig/dynamicStore.h"
 #include "platform/sysconfig/resolvConf.h"
 #include "platform/tun/tun.h"
 #include "tests/support/twoNamespaces.h"
@@ -44,7 +44,8 @@ const Bytes kPingPayload = {'h', 'x', 't', 'u', 'n', '!', '!', '!'};
 std::string defaultOptions() {
     return "dhcp-option DNS " + getPublicDnsServer() +
            ",route-gateway 10.10.10.1,topology subnet,ifconfig 10.10.10.2 255.255.255.0,peer-id 12014848,"
-           "route 6.6.6.6/32,route 1.0.0.0/8,route 2.0.0.0/7,route 4.0.0.0/6,route 8.0.0.0/5,route 16.0.0.0/4,"
+           "route 6.6.6.6/32,route 1.0.0.0/8,route 2.0.0.0/7,route 4.0.0.0/6,route 8.0.0.0/5,route "
+           "16.0.0.0/4,"
            "route 32.0.0.0/3,route 64.0.0.0/2,route 128.0.0.0/1";
 }
 
@@ -146,7 +147,8 @@ protected:
                readFile(resolv) + ns->exec({"cat", "/proc/sys/net/ipv4/ip_forward"});
     }
     // Starts a client on the engine loop as the tun input does.
-    void start(EngineThread& engine, const std::string& options, TunBuilderSetup::Factory* factory = nullptr) {
+    void start(EngineThread& engine, const std::string& options,
+               TunBuilderSetup::Factory* factory = nullptr) {
         engine.call([&] {
             client.reset(new MyTunClient(engine.io, &owner));
             owner.client = client.get();
@@ -277,8 +279,8 @@ TEST_F(TunDeviceNetns, NoFreeUnitUndoesShareAliasAndForwarding) {
 
 // A set-up that brings the device, routes and DNS up and then fails.
 struct FailingSetup : TunMac::Setup {
-    int establish(const TunBuilderCapture& pull, TunBuilderSetup::Config* config, void* stop, std::ostream& os,
-                  const std::string& unused) override {
+    int establish(const TunBuilderCapture& pull, TunBuilderSetup::Config* config, void* stop,
+                  std::ostream& os, const std::string& unused) override {
         int fd = TunMac::Setup::establish(pull, config, stop, os, unused);
         leaked = fd;
         throw std::runtime_error("injected failure after the set-up");

@@ -49,8 +49,7 @@ struct ScriptedStream {
         reads->push_back({buf, size, [hp](const error_code& ec, size_t n) { (*hp)(ec, n); }});
     }
     size_t write_some(const uint8_t* buf, size_t size) {
-        if (failWrite)
-            throw boost::system::system_error(EIO, boost::system::system_category(), "write_some");
+        if (failWrite) throw boost::system::system_error(EIO, boost::system::system_category(), "write_some");
         written->emplace_back(buf, buf + size);
         return size;
     }
@@ -73,8 +72,8 @@ protected:
         stream->written = &written;
         stream->released = &released;
         streamPtr = stream.get();
-        io.reset(new ScriptedIO("utun7", std::move(stream), true, true, &handler, frame_init(true, 1500, 65535, true),
-                                6, stats));
+        io.reset(new ScriptedIO("utun7", std::move(stream), true, true, &handler,
+                                frame_init(true, 1500, 65535, true), 6, stats));
         for (int i = 0; i < 8; ++i) io->queue_read(nullptr);
     }
     // Pending reads hold the object; stopping frees them before the script goes.

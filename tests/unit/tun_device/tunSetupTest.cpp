@@ -20,21 +20,54 @@ TEST(TunSetupRoutes, CommandForms) {
         Argv add;
     };
     const std::vector<Case> cases = {
-        {"1.0.0.0", 8, "10.10.10.1", "utun0", 0,
+        {"1.0.0.0",
+         8,
+         "10.10.10.1",
+         "utun0",
+         0,
          {"/sbin/route", "add", "-net", "1.0.0.0", "-netmask", "255.0.0.0", "10.10.10.1"}},
-        {"6.6.6.6", 32, "10.10.10.1", "utun0", 0,
+        {"6.6.6.6",
+         32,
+         "10.10.10.1",
+         "utun0",
+         0,
          {"/sbin/route", "add", "-net", "6.6.6.6", "-netmask", "255.255.255.255", "10.10.10.1"}},
-        {"10.10.10.2", 24, "10.10.10.2", "utun0", 0,
+        {"10.10.10.2",
+         24,
+         "10.10.10.2",
+         "utun0",
+         0,
          {"/sbin/route", "add", "-net", "10.10.10.0", "-netmask", "255.255.255.0", "10.10.10.2"}},
-        {"10.1.0.0", 16, "", "utun0", Setup::R_IFACE,
+        {"10.1.0.0",
+         16,
+         "",
+         "utun0",
+         Setup::R_IFACE,
          {"/sbin/route", "add", "-net", "10.1.0.0", "-netmask", "255.255.0.0", "-iface", "utun0", ""}},
-        {"10.1.0.0", 16, "", "en0", Setup::R_ONLINK,
-         {"/sbin/route", "add", "-cloning", "-net", "10.1.0.0", "-netmask", "255.255.0.0", "-interface", "en0"}},
-        {"fd00::5", 64, "", "utun0", 3,
+        {"10.1.0.0",
+         16,
+         "",
+         "en0",
+         Setup::R_ONLINK,
+         {"/sbin/route", "add", "-cloning", "-net", "10.1.0.0", "-netmask", "255.255.0.0", "-interface",
+          "en0"}},
+        {"fd00::5",
+         64,
+         "",
+         "utun0",
+         3,
          {"/sbin/route", "add", "-net", "-inet6", "fd00::", "-prefixlen", "64", "-iface", "utun0"}},
-        {"2001:db8::1", 128, "fe80::1", "en0", 5,
+        {"2001:db8::1",
+         128,
+         "fe80::1",
+         "en0",
+         5,
          {"/sbin/route", "add", "-net", "-inet6", "2001:db8::1", "-prefixlen", "128", "fe80::1%en0"}},
-        {"2000::", 4, "::1", "lo0", 21,
+        {"2000::",
+         4,
+         "::1",
+         "lo0",
+         21,
          {"/sbin/route", "add", "-net", "-inet6", "2000::", "-prefixlen", "4", "-reject", "::1%lo0"}},
     };
     for (const Case& c : cases) {
@@ -72,7 +105,8 @@ TEST_F(TunSetupActions, UsualOptionsGiveAddAndRemoveLists) {
     build();
     const std::vector<Argv> expectedAdd = {
         {"/sbin/ifconfig", "utun4", "down"},
-        {"/sbin/ifconfig", "utun4", "10.10.10.2", "10.10.10.1", "netmask", "255.255.255.0", "mtu", "1500", "up"},
+        {"/sbin/ifconfig", "utun4", "10.10.10.2", "10.10.10.1", "netmask", "255.255.255.0", "mtu", "1500",
+         "up"},
         {"/sbin/route", "add", "-net", "10.10.10.0", "-netmask", "255.255.255.0", "10.10.10.2"},
         {"/sbin/route", "add", "-net", "6.6.6.6", "-netmask", "255.255.255.255", "10.10.10.1"},
         {"/sbin/route", "add", "-net", "128.0.0.0", "-netmask", "128.0.0.0", "10.10.10.1"},
@@ -124,7 +158,8 @@ TEST_F(TunSetupActions, IPv6AddressAndAutoConfigUrl) {
     const std::vector<Argv> cmds = commands(add);
     ASSERT_EQ(cmds.size(), 3u);
     EXPECT_EQ(cmds[1], (Argv{"/sbin/ifconfig", "utun4", "inet6", "fd00::2/64", "up"}));
-    EXPECT_EQ(cmds[2], (Argv{"/sbin/route", "add", "-net", "-inet6", "fd00::", "-prefixlen", "64", "-iface", "utun4"}));
+    EXPECT_EQ(cmds[2], (Argv{"/sbin/route", "add", "-net", "-inet6", "fd00::", "-prefixlen", "64", "-iface",
+                             "utun4"}));
     ASSERT_EQ(add.size(), 5u);  // + DNS and proxy
     ASSERT_EQ(remove.size(), 4u);
 }

@@ -56,8 +56,8 @@ TEST_F(DSDictTest, FirstBackupSurvivesLaterChanges) {
 }
 
 TEST_F(DSDictTest, RestoreBringsBackRemovedEntriesAndLeavesOtherOwners) {
-    store->setValue(kKey, Dict{{"SearchDomains", Value(Array{Value("corp.example")})},
-                               {"otherOrigX", Value("kept")}});
+    store->setValue(
+        kKey, Dict{{"SearchDomains", Value(Array{Value("corp.example")})}, {"otherOrigX", Value("kept")}});
     {
         DSDict d(store, "me", kKey);
         d.will_modify();
@@ -68,7 +68,8 @@ TEST_F(DSDictTest, RestoreBringsBackRemovedEntriesAndLeavesOtherOwners) {
     DSDict d(store, "me", kKey);
     d.restore_orig();
     d.push_to_store();
-    EXPECT_EQ(read(), (Dict{{"SearchDomains", Value(Array{Value("corp.example")})}, {"otherOrigX", Value("kept")}}));
+    EXPECT_EQ(read(),
+              (Dict{{"SearchDomains", Value(Array{Value("corp.example")})}, {"otherOrigX", Value("kept")}}));
 }
 
 TEST_F(DSDictTest, UnchangedCopyIsNotWritten) {

@@ -16,13 +16,16 @@ std::string flat(const Plan& p) {
 }
 
 TEST(ProgramTable, FormsOfTheSetUp) {
-    auto local = [](const std::string& a) { return a == "10.10.10.2" ? std::string("utun3") : std::string(); };
+    auto local = [](const std::string& a) {
+        return a == "10.10.10.2" ? std::string("utun3") : std::string();
+    };
     struct Case {
         Argv mac;
         std::string expected;
     } cases[] = {
         {{"/sbin/ifconfig", "utun3", "down"}, "ip link set dev utun3 down"},
-        {{"/sbin/ifconfig", "utun3", "10.10.10.2", "10.10.10.1", "netmask", "255.255.255.0", "mtu", "1400", "up"},
+        {{"/sbin/ifconfig", "utun3", "10.10.10.2", "10.10.10.1", "netmask", "255.255.255.0", "mtu", "1400",
+          "up"},
          "ip -4 addr replace 10.10.10.2/24 dev utun3 ; ip link set dev utun3 mtu 1400 up"},
         {{"/sbin/ifconfig", "utun3", "inet6", "fd00::2/64", "up"},
          "ip -6 addr replace fd00::2/64 dev utun3 nodad ; ip link set dev utun3 up"},
@@ -40,7 +43,8 @@ TEST(ProgramTable, FormsOfTheSetUp) {
          "ip -4 route replace 0.0.0.0/1 dev utun3"},
         {{"/sbin/route", "add", "-net", "203.0.113.0", "-netmask", "255.255.255.0", "-reject", "10.10.10.1"},
          "ip -4 route replace unreachable 203.0.113.0/24"},
-        {{"/sbin/route", "add", "-net", "203.0.113.0", "-netmask", "255.255.255.0", "-blackhole", "10.10.10.1"},
+        {{"/sbin/route", "add", "-net", "203.0.113.0", "-netmask", "255.255.255.0", "-blackhole",
+          "10.10.10.1"},
          "ip -4 route replace blackhole 203.0.113.0/24"},
         {{"/sbin/route", "add", "-cloning", "-net", "192.168.2.0", "-netmask", "255.255.255.0", "-interface",
           "bridge100"},
@@ -59,7 +63,8 @@ TEST(ProgramTable, FormsOfTheSetUp) {
         {{"/usr/bin/killall", "Finder"}, "ERROR"},
         {{"/bin/rm", "-rf", "/"}, "ERROR"},
     };
-    for (const auto& c : cases) EXPECT_EQ(flat(planCommand(c.mac, local)), c.expected) << c.mac[0] << " " << c.mac[1];
+    for (const auto& c : cases)
+        EXPECT_EQ(flat(planCommand(c.mac, local)), c.expected) << c.mac[0] << " " << c.mac[1];
 }
 
 TEST(ProgramTable, Netmasks) {

@@ -23,8 +23,9 @@ TEST(CommandRunner, EmptyArgvStartsNothing) {
 
 TEST(CommandRunner, MissingProgramExitsWith127Silently) {
     RedirectPipe::InOut io;
-    EXPECT_EQ(system_cmd("/nonexistent/prog", {"/nonexistent/prog"}, nullptr, io, RedirectPipe::COMBINE_OUT_ERR),
-              127);
+    EXPECT_EQ(
+        system_cmd("/nonexistent/prog", {"/nonexistent/prog"}, nullptr, io, RedirectPipe::COMBINE_OUT_ERR),
+        127);
     EXPECT_TRUE(io.out.empty());
     EXPECT_EQ(runCommand({"/nonexistent/prog", "x"}), "/nonexistent/prog x\n");
 }

@@ -27,7 +27,8 @@ protected:
 };
 
 TEST_F(ResolvConfTest, ServersAndDomainsReplacedAndOriginalRestoredByteForByte) {
-    const std::string original = "# keep me\nnameserver 192.0.2.1\nnameserver 192.0.2.2\nsearch a.example\noptions ndots:2\n";
+    const std::string original =
+        "# keep me\nnameserver 192.0.2.1\nnameserver 192.0.2.2\nsearch a.example\noptions ndots:2\n";
     ASSERT_TRUE(writeFileAtomically(path, original, 0644));
     ResolvConf conf(path, saved);
     std::vector<std::string> servers = {"10.0.0.53"};

@@ -30,7 +30,8 @@ using CF::Dict;
 using CF::Value;
 namespace sc = hxplatform::sysconfig;
 
-const std::string kOriginalResolv = "# test resolver\nnameserver 192.0.2.1\nsearch home.example\noptions ndots:2\n";
+const std::string kOriginalResolv =
+    "# test resolver\nnameserver 192.0.2.1\nsearch home.example\noptions ndots:2\n";
 
 std::string readAll(const std::string& path) {
     std::string s;
@@ -84,8 +85,11 @@ TEST_F(SystemSettingsNetns, ProgramTableDrivesIproute2) {
     std::ostringstream log;
     client->run([&] {
         ActionList list;
-        auto add = [&list](std::vector<std::string> argv) { list.add(RCPtr<Action>(new Command(std::move(argv)))); };
-        add({"/sbin/ifconfig", "dum0", "10.77.0.2", "10.77.0.1", "netmask", "255.255.255.0", "mtu", "1400", "up"});
+        auto add = [&list](std::vector<std::string> argv) {
+            list.add(RCPtr<Action>(new Command(std::move(argv))));
+        };
+        add({"/sbin/ifconfig", "dum0", "10.77.0.2", "10.77.0.1", "netmask", "255.255.255.0", "mtu", "1400",
+             "up"});
         add({"/sbin/route", "add", "-net", "198.51.100.0", "-netmask", "255.255.255.0", "10.77.0.1"});
         add({"/sbin/route", "add", "-net", "203.0.113.0", "-netmask", "255.255.255.0", "-iface", "dum0", ""});
         add({"/sbin/ifconfig", "dum0", "alias", "10.78.0.1", "netmask", "255.255.0.0"});
@@ -101,8 +105,8 @@ TEST_F(SystemSettingsNetns, ProgramTableDrivesIproute2) {
 
     client->run([&] {
         RedirectPipe::InOut io;
-        std::vector<std::string> del = {"/sbin/route", "delete", "-net", "198.51.100.0", "-netmask", "255.255.255.0",
-                                        "10.77.0.1"};
+        std::vector<std::string> del = {"/sbin/route", "delete",        "-net",     "198.51.100.0",
+                                        "-netmask",    "255.255.255.0", "10.77.0.1"};
         EXPECT_EQ(system_cmd(del[0], del, nullptr, io, RedirectPipe::COMBINE_OUT_ERR), 0) << io.out;
         std::vector<std::string> bad = {"/sbin/route", "frobnicate"};
         EXPECT_EQ(system_cmd(bad[0], bad, nullptr, io, RedirectPipe::COMBINE_OUT_ERR), 64);
@@ -124,8 +128,8 @@ TEST_F(SystemSettingsNetns, GatewayInfoFromTheDefaultRoute) {
 TEST_F(SystemSettingsNetns, FullModeIsRestoredAfterACrash) {
     const std::string marker = dir + "/applied";
     pid_t pid = spawn_process("/usr/bin/env",
-                              {"/usr/bin/env", "ip", "netns", "exec", client->name(), HX_DNS_APPLY_TOOL, dir + "/state",
-                               resolv, marker, "full", "10.234.1.2"},
+                              {"/usr/bin/env", "ip", "netns", "exec", client->name(), HX_DNS_APPLY_TOOL,
+                               dir + "/state", resolv, marker, "full", "10.234.1.2"},
                               nullptr, nullptr);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(hxtest::waitFor([&] { return access(marker.c_str(), F_OK) == 0; }))
@@ -224,7 +228,8 @@ TEST_F(SystemSettingsNetns, WatchdogReappliesAfterAnOutsideChange) {
     EXPECT_TRUE(hxtest::waitFor(
         [&] { return storeValue(setupKey).at("ServerAddresses") == Value(Array{Value("10.234.1.2")}); }));
 
-    client->run([&] { EXPECT_TRUE(watchdog->setdns(MacDNS::Config::Ptr(), MacDNSWatchdog::ENABLE_WATCHDOG)); });
+    client->run(
+        [&] { EXPECT_TRUE(watchdog->setdns(MacDNS::Config::Ptr(), MacDNSWatchdog::ENABLE_WATCHDOG)); });
     EXPECT_FALSE(watchdog->watchdogRunning());
     EXPECT_EQ(readAll(resolv), kOriginalResolv);
 }

@@ -86,8 +86,8 @@ void CustomConfigE::parseHearthStoneDetection(const Value& root) {
         HXLOG_DEBUG("hearth stone destPorts:%d", v.GetUint());
     }
     if (ports.empty()) return;
-    m_hearthStoneDetectionManagerVo =
-        std::make_shared<HearthStoneDetectionManagerVo>(gamejson::text(*startRule), gamejson::text(*gameRule), ports);
+    m_hearthStoneDetectionManagerVo = std::make_shared<HearthStoneDetectionManagerVo>(
+        gamejson::text(*startRule), gamejson::text(*gameRule), ports);
 }
 
 void CustomConfigE::parseKcp(const Value& root) {

@@ -11,8 +11,8 @@ namespace {
 
 using rapidjson::Value;
 
-constexpr bool kDefaults[16] = {true, true,  false, true,  false, false, true, true,
-                                true, false, true,  true,  false, false, true, true};
+constexpr bool kDefaults[16] = {true, true,  false, true, false, false, true, true,
+                                true, false, true,  true, false, false, true, true};
 
 // Takes key from obj into field when it is a boolean; true when taken.
 bool readBool(const Value& obj, const char* key, bool& field, const char* logFmt) {
@@ -66,7 +66,8 @@ bool GameFunctionSwitchVO::parse(const Value& root) {
         readBool(*profile, "enableNatPro", enableNatPro, "enableNatPro:%d");
         readBool(*profile, "enableNfsUdpPcap", enableNfsUdpPcap, "enableNfsUdpPcap:%d");
         lwipFromProfile = readBool(*profile, "enableLwip", useLwipStackSwitch, "useLwipStackSwitch:%d");
-        readBool(*profile, "enableRouteProcessLookup", routeProcessLookupSwitch, "routeProcessLookupSwitch:%d");
+        readBool(*profile, "enableRouteProcessLookup", routeProcessLookupSwitch,
+                 "routeProcessLookupSwitch:%d");
         readBool(*profile, "listenLoopback", listenLoopbackSwitch, "listenLoopbackSwitch:%d");
     }
     if (!lwipFromProfile && client) {

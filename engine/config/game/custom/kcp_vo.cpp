@@ -22,7 +22,8 @@ void readMeasure(const Value& v, float& out) {
 
 }  // namespace
 
-KcpVO::KcpVO(bool enableKcp, bool enableKcpFully, uint8_t fixedDup, const Rulers& rulers, int32_t kcpAliveDeadline)
+KcpVO::KcpVO(bool enableKcp, bool enableKcpFully, uint8_t fixedDup, const Rulers& rulers,
+             int32_t kcpAliveDeadline)
     : m_enableKcp(enableKcp),
       m_enableKcpFully(enableKcpFully),
       m_fixedDup(fixedDup),
@@ -33,7 +34,9 @@ uint32_t KcpVO::now() const {
     return m_clock ? m_clock() : static_cast<uint32_t>(std::time(nullptr));
 }
 
-bool KcpVO::isStable() const { return m_fixedDup == 0 && m_stable.load(); }
+bool KcpVO::isStable() const {
+    return m_fixedDup == 0 && m_stable.load();
+}
 
 uint32_t KcpVO::getDup() const {
     if (m_fixedDup != 0) return m_fixedDup;

@@ -22,7 +22,8 @@ public:
     using Clock = std::function<uint32_t()>;
 
     // Rulers are tried in the order given.
-    KcpVO(bool enableKcp, bool enableKcpFully, uint8_t fixedDup, const Rulers& rulers, int32_t kcpAliveDeadline);
+    KcpVO(bool enableKcp, bool enableKcpFully, uint8_t fixedDup, const Rulers& rulers,
+          int32_t kcpAliveDeadline);
 
     bool isEnableKcp() const { return m_enableKcp; }
     bool isEnableKcpFully() const { return m_enableKcpFully; }

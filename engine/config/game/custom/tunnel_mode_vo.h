@@ -9,7 +9,9 @@ namespace hxproxy {
 class TunnelModeVO {
 public:
     TunnelModeVO(bool turnOffKcpTunnel, bool turnOnKcpTunnelForce, uint32_t tunnelCount)
-        : m_tunnelCount(tunnelCount), m_turnOffKcpTunnel(turnOffKcpTunnel), m_turnOnKcpTunnelForce(turnOnKcpTunnelForce) {}
+        : m_tunnelCount(tunnelCount),
+          m_turnOffKcpTunnel(turnOffKcpTunnel),
+          m_turnOnKcpTunnelForce(turnOnKcpTunnelForce) {}
 
     uint32_t getTunnelCount() const { return m_tunnelCount; }
     bool isTurnOffKcpTunnel() const { return m_turnOffKcpTunnel; }

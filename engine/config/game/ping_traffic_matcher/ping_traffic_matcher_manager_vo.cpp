@@ -12,7 +12,9 @@ using rapidjson::Value;
 
 PingTrafficMatcherManagerVO::PingTrafficMatcherManagerVO() = default;
 
-PingTrafficMatcherManagerVO::~PingTrafficMatcherManagerVO() { stop(); }
+PingTrafficMatcherManagerVO::~PingTrafficMatcherManagerVO() {
+    stop();
+}
 
 bool PingTrafficMatcherManagerVO::parse(const Value& root) {
     const Value* config = gamejson::gameProfile(root);

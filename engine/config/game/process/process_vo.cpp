@@ -10,12 +10,18 @@ namespace {
 
 using rapidjson::Value;
 
-std::string lowered(std::string text) { return toLower(text); }
+std::string lowered(std::string text) {
+    return toLower(text);
+}
 
-std::string lowerBaseName(const std::string& text) { return getLowerBaseName(text); }
+std::string lowerBaseName(const std::string& text) {
+    return getLowerBaseName(text);
+}
 
 // The shared matcher takes pointers to the last characters.
-const char* lastOf(const std::string& text) { return text.data() + text.size() - (text.empty() ? 0 : 1); }
+const char* lastOf(const std::string& text) {
+    return text.data() + text.size() - (text.empty() ? 0 : 1);
+}
 
 }  // namespace
 
@@ -114,9 +120,13 @@ bool ProcessVO::isAccProcess(const std::string& name) const {
     return matchList(m_processList, name);
 }
 
-bool ProcessVO::isAppProcess(const std::string& name) const { return matchList(m_appProcessList, name); }
+bool ProcessVO::isAppProcess(const std::string& name) const {
+    return matchList(m_appProcessList, name);
+}
 
-bool ProcessVO::isListedProcess(const std::string& name) const { return matchList(m_processList, name); }
+bool ProcessVO::isListedProcess(const std::string& name) const {
+    return matchList(m_processList, name);
+}
 
 std::set<std::string> ProcessVO::getAllProcessList() const {
     std::set<std::string> all = m_processList;

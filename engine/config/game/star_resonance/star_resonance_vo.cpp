@@ -16,7 +16,9 @@ using rapidjson::Value;
 StarResonanceVo::StarResonanceVo() = default;
 
 // A record dropped without clean must not leave a joinable thread behind.
-StarResonanceVo::~StarResonanceVo() { clean(); }
+StarResonanceVo::~StarResonanceVo() {
+    clean();
+}
 
 bool StarResonanceVo::parse(const Value& root) {
     const Value* profile = gamejson::object(root, "customProfile");

@@ -90,12 +90,10 @@ std::shared_ptr<LinkInfo> parseLink(const Value& entry) {
     if (gamejson::member(entry, "report_calclinktype") || gamejson::member(entry, "report_sc")) {
         const Value* sc = gamejson::uint32(entry, "report_sc");
         const Value* calc = gamejson::string(entry, "report_calclinktype");
-        quality = std::make_shared<LinkQuality>(delay->GetUint(), sc ? sc->GetUint() : 0u,
-                                                calc ? gamejson::text(*calc) : std::string(),
-                                                reportList<float>(entry, "report_f_des"),
-                                                reportList<float>(entry, "report_pls"),
-                                                reportList<float>(entry, "report_ws"),
-                                                reportList<bool>(entry, "report_ss"));
+        quality = std::make_shared<LinkQuality>(
+            delay->GetUint(), sc ? sc->GetUint() : 0u, calc ? gamejson::text(*calc) : std::string(),
+            reportList<float>(entry, "report_f_des"), reportList<float>(entry, "report_pls"),
+            reportList<float>(entry, "report_ws"), reportList<bool>(entry, "report_ss"));
     } else {
         quality = std::make_shared<LinkQuality>(delay->GetUint());
     }
@@ -237,8 +235,8 @@ std::vector<std::shared_ptr<AreaNodeVO>> AccNodeE::parseAreaServers(const Value&
         const Value* port = gamejson::uint32(entry, "port");
         if (!area || !address || !port) break;
         NodeVO::PortSet ports{static_cast<uint16_t>(port->GetUint())};
-        result.push_back(std::make_shared<AreaNodeVO>(std::make_shared<NodeVO>(gamejson::text(*address), ports),
-                                                      gamejson::text(*area)));
+        result.push_back(std::make_shared<AreaNodeVO>(
+            std::make_shared<NodeVO>(gamejson::text(*address), ports), gamejson::text(*area)));
     }
     return result;
 }
@@ -279,7 +277,8 @@ bool AccNodeE::parseCn2(const Value& root) {
         }
         return out;
     };
-    const auto bak = readList("cn2Addrs", "cn2 bak server addrs is not array", "cn2 bak server addr %d is not str");
+    const auto bak =
+        readList("cn2Addrs", "cn2 bak server addrs is not array", "cn2 bak server addr %d is not str");
     const auto down = readList("cn2DownloadAddrs", "cn2 down server addrs is not array",
                                "cn2 down server addr %d is not str");
     const auto bgp = readList("bgpAddrs", "bgp server addrs is not array", "bgp server addr %d is not str");

@@ -37,7 +37,8 @@ public:
     static std::shared_ptr<AreaNodeVO> parseServerNode(const rapidjson::Value& obj);
     static std::vector<std::shared_ptr<AreaNodeVO>> parseAreaServers(const rapidjson::Value& obj);
     // links must be an array of link entries; empty on any malformed entry.
-    static std::shared_ptr<MultiLinkVO> parseMultiLink(const rapidjson::Value& links, const std::string& area);
+    static std::shared_ptr<MultiLinkVO> parseMultiLink(const rapidjson::Value& links,
+                                                       const std::string& area);
     static std::vector<std::shared_ptr<MultiLinkVO>> parseAreaLinks(const rapidjson::Value& obj);
 
     static const NodeVO::PortSet& standardPorts();

@@ -18,7 +18,9 @@ CN2NodeVO::CN2NodeVO(const std::vector<std::shared_ptr<NodeVO>>& cn2Nodes,
                      const std::vector<std::shared_ptr<NodeVO>>& cn2DownloadNodes)
     : m_cn2Nodes(cn2Nodes), m_cn2DownloadNodes(cn2DownloadNodes) {}
 
-std::shared_ptr<AreaNodeVO> CN2NodeVO::getCn2AreaNode() const { return areaOfDuplicates(m_cn2Nodes, "cn2"); }
+std::shared_ptr<AreaNodeVO> CN2NodeVO::getCn2AreaNode() const {
+    return areaOfDuplicates(m_cn2Nodes, "cn2");
+}
 
 std::shared_ptr<AreaNodeVO> CN2NodeVO::getCn2DownloadAreaNode() const {
     return areaOfDuplicates(m_cn2DownloadNodes, "cn2_download");
