@@ -20,6 +20,25 @@ function(hx_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE ${A_PRIVATE_LIBS})
 endfunction()
 
+# GoogleTest and GoogleMock are the heaviest headers every test file parses:
+# one precompiled header, built once and shared by every test target (a PCH
+# per target cost more to build than it saved).
+function(hx_test_pch)
+  if(TARGET hx_test_pch)
+    return()
+  endif()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/hxTestPch.cpp CONTENT "// precompiled header carrier\n")
+  add_library(hx_test_pch OBJECT ${PROJECT_BINARY_DIR}/generated/hxTestPch.cpp)
+  # Compiled as the test executables are (PIE, not PIC), else GCC rejects the header.
+  set_target_properties(hx_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(hx_test_pch PRIVATE ${HX_WARNINGS} -fPIE)
+  target_link_libraries(hx_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(hx_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  if(CCACHE_PROGRAM)
+    target_compile_options(hx_test_pch PRIVATE -fpch-preprocess)
+  endif()
+endfunction()
+
 function(hx_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT A_LABELS)
@@ -29,8 +48,8 @@ function(hx_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${HX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # GoogleTest and GoogleMock are the heaviest headers every test file parses.
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  hx_test_pch()
+  target_precompile_headers(${name} REUSE_FROM hx_test_pch)
   if(CCACHE_PROGRAM)
     target_compile_options(${name} PRIVATE -fpch-preprocess)
   endif()

@@ -1,5 +1,7 @@
 #include "helper/hxManager.h"
 
+#include <nlohmann/json.hpp>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -94,8 +96,8 @@ void HXManager::connectWithConfig(const json& config, const json& cn2) {
         m_accStatus = kAccConnecting;
         m_eventName.clear();
         doPostStatusChange(std::nullopt, 0, "");
-        m_accConfig = config.is_object() ? std::optional<json>(config) : std::nullopt;
-        m_cn2Config = cn2.is_object() ? std::optional<json>(cn2) : std::nullopt;
+        m_accConfig = config.is_object() ? std::make_unique<json>(config) : nullptr;
+        m_cn2Config = cn2.is_object() ? std::make_unique<json>(cn2) : nullptr;
         m_adapter->connectWithConfig(doGetAccAllConfig());
     });
 }

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "helper/accStatus.h"
 #include "helper/hxProxyClient.h"
@@ -111,8 +111,8 @@ private:
     std::shared_ptr<NetworkChangeMonitor> m_internetReachability;
 
     bool m_isCheckTimeout = false;
-    std::optional<nlohmann::json> m_accConfig;
-    std::optional<nlohmann::json> m_cn2Config;
+    std::unique_ptr<nlohmann::json> m_accConfig;  // null until an object was given
+    std::unique_ptr<nlohmann::json> m_cn2Config;
     int64_t m_accStatus = kAccIdle;
     std::string m_eventName;
     std::optional<std::string> m_currentIP;

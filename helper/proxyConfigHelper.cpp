@@ -15,6 +15,7 @@
 #include "helper/objTools.h"
 #include "platform/xpc/xpcConnection.h"
 #include "platform/xpc/xpcListener.h"
+#include "platform/xpc/xpcMessage.h"
 
 namespace helper {
 

@@ -10,12 +10,11 @@
 #include <set>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "helper/helperSettings.h"
 #include "helper/hxProxyClient.h"
 #include "helper/processRemoteCallProtocol.h"
-#include "platform/xpc/xpcMessage.h"
 
 namespace boost::asio {
 class io_context;
@@ -24,6 +23,7 @@ class io_context;
 namespace hxplatform::xpc {
 class Connection;
 class Listener;
+struct Request;
 }  // namespace hxplatform::xpc
 
 namespace helper {

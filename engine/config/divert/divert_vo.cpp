@@ -4,25 +4,15 @@
 
 #include "engine/common/json_util.h"
 #include "engine/config/evalConfig.h"
-#include "engine/config/game/node/origin/acc_node_e.h"
 #include "engine/config/path_policy.h"
-#include "engine/dispatcher/defaultDispatcher.h"
 #include "engine/divert/packetFilter.h"
-#include "engine/dns/dnsPollutionConfigMgr.h"
-#include "engine/hotspot/hotspotConfigMgr.h"
 #include "engine/log/nuvixLog.h"
 
 namespace hxproxy {
 
 DivertVO::DivertVO() = default;
 
-DivertVO::~DivertVO() {
-    m_dispatcher.reset();
-    if (m_packetFilter) {
-        m_packetFilter->clear();
-        m_packetFilter.reset();
-    }
-}
+DivertVO::~DivertVO() = default;
 
 bool DivertVO::checkDivert(const rapidjson::Value& root) {
     const rapidjson::Value* divert = json::member(root, "divert");
@@ -80,39 +70,18 @@ bool DivertVO::parse(const rapidjson::Value& root, uint32_t gameId,
     parseDivertRpc(root);
     parsePaths(root);
 
-    const rapidjson::Value& divert = root["divert"];
-    if (json::object(divert, "dispatcher")) {
-        bool exclusive = false;
-        std::string area;
-        if (accNode) {
-            exclusive = accNode->isExclusive();
-            if (auto server = accNode->getServerNode()) area = server->getArea();
-        }
-        m_dispatcher = std::make_shared<dispatcher::DefaultDispatcher>(divert, m_mmdbPath, m_geositePath,
-                                                                       exclusive, area);
-    }
-
-    m_packetFilter = std::make_shared<PacketFilter>(gameId);
-    m_packetFilter->createQuintupleRouteManager(accNode);
-    m_packetFilter->parseConfig(root, hasDispatcher());
-    m_packetFilter->parseServerIps(accNode);
-
-    auto dnsPollution = std::make_shared<DnsPollutionConfigMgr>();
-    if (dnsPollution->parse(root)) m_dnsPollutionConfigMgr = dnsPollution;
-
-    auto hotspot = std::make_shared<HotspotConfigMgr>();
-    if (hotspot->parse(root)) m_hotspotConfigMgr = hotspot;
+    m_components = buildDivertComponents({root, gameId, accNode, m_mmdbPath, m_geositePath});
     return true;
 }
 
 void DivertVO::startDivertRpc() {
-    if (m_packetFilter && !m_divertRpcAddress.empty() && m_divertRpcPort != 0) {
-        m_packetFilter->startDivertRpc(m_divertRpcAddress, m_divertRpcPort);
+    if (m_components.packetFilter && !m_divertRpcAddress.empty() && m_divertRpcPort != 0) {
+        m_components.packetFilter->startDivertRpc(m_divertRpcAddress, m_divertRpcPort);
     }
 }
 
 void DivertVO::stopDivertRpc() {
-    if (m_packetFilter) m_packetFilter->stopDivertRpc();
+    if (m_components.packetFilter) m_components.packetFilter->stopDivertRpc();
 }
 
 }  // namespace hxproxy

@@ -9,16 +9,11 @@
 #include <memory>
 #include <string>
 
-namespace dispatcher {
-class DefaultDispatcher;
-}
+#include "engine/divert/divertBuilder.h"
 
 namespace hxproxy {
 
 class AccNodeE;
-class PacketFilter;
-class DnsPollutionConfigMgr;
-class HotspotConfigMgr;
 
 class DivertVO {
 public:
@@ -34,13 +29,13 @@ public:
     void parseDivertRpc(const rapidjson::Value& root);
     void parsePaths(const rapidjson::Value& root);
 
-    bool hasDispatcher() const { return m_dispatcher != nullptr; }
-    std::shared_ptr<dispatcher::DefaultDispatcher> getDispatcher() const { return m_dispatcher; }
-    std::shared_ptr<PacketFilter> getPacketFilter() const { return m_packetFilter; }
+    bool hasDispatcher() const { return m_components.dispatcher != nullptr; }
+    std::shared_ptr<dispatcher::DefaultDispatcher> getDispatcher() const { return m_components.dispatcher; }
+    std::shared_ptr<PacketFilter> getPacketFilter() const { return m_components.packetFilter; }
     std::shared_ptr<DnsPollutionConfigMgr> getDnsPollutionConfigMgr() const {
-        return m_dnsPollutionConfigMgr;
+        return m_components.dnsPollutionConfigMgr;
     }
-    std::shared_ptr<HotspotConfigMgr> getHotspotConfigMgr() const { return m_hotspotConfigMgr; }
+    std::shared_ptr<HotspotConfigMgr> getHotspotConfigMgr() const { return m_components.hotspotConfigMgr; }
 
     std::string getMmdbPath() const { return m_mmdbPath; }
     std::string getGeositePath() const { return m_geositePath; }
@@ -52,10 +47,7 @@ public:
     void stopDivertRpc();
 
 private:
-    std::shared_ptr<PacketFilter> m_packetFilter;
-    std::shared_ptr<dispatcher::DefaultDispatcher> m_dispatcher;
-    std::shared_ptr<DnsPollutionConfigMgr> m_dnsPollutionConfigMgr;
-    std::shared_ptr<HotspotConfigMgr> m_hotspotConfigMgr;
+    DivertComponents m_components;
     std::string m_mmdbPath;
     std::string m_geositePath;
     std::string m_divertRpcAddress;

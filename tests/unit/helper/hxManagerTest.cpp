@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "fakeEngine.h"
 #include "helper/helperLog.h"
 #include "helper/hxManager.h"

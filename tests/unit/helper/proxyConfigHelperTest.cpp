@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "fakeEngine.h"
 #include "helper/helperLog.h"
 #include "helper/messageChannel.h"
