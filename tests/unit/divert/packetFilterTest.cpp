@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "engine/common/clientConfigure.h"
 #include "engine/common/common.h"
 #include "engine/config/divert/divert_vo.h"
@@ -100,10 +102,10 @@ TEST_F(PacketFilterTest, NewFormFlowsWithTheLinesDown) {
                     {"198.51.100.99", 1, kTcp, "main"},          // negative protocol: no rule
                     {"198.51.100.99", 2, kTcp, "main"},          // fractional protocol: no rule
                     {"198.51.100.99", 3, kTcp, "main"},          // no tag: no rule
-                                                         // address answers
-                    {"198.51.100.99", 443, kTcp, "main"},   // unknown: the default, then the area
-                    {"198.51.100.20", 443, kTcp, "main"},   // cn2 down
-                    {"198.51.100.21", 443, kTcp, "local"},  // cn2 download down
+                                                                 // address answers
+                    {"198.51.100.99", 443, kTcp, "main"},        // unknown: the default, then the area
+                    {"198.51.100.20", 443, kTcp, "main"},        // cn2 down
+                    {"198.51.100.21", 443, kTcp, "local"},       // cn2 download down
                     {"198.51.100.30", 443, kTcp, "jp"},
                     {"198.51.100.40", 443, kTcp, "block"},  // a non-string element is skipped
                     {"10.9.1.1", 443, kTcp, "local"},       // prefix
@@ -115,7 +117,7 @@ TEST_F(PacketFilterTest, NewFormFlowsWithTheLinesDown) {
                     {"198.51.100.53", 443, kTcp, "main"},   // client entry whose ip is no array
                     {"198.51.100.1", 443, kTcp, "hk"},      // before the refused entry
                     {"198.51.100.9", 443, kTcp, "main"},    // after it: not added
-                                                          // IPv6
+                                                            // IPv6
                     {"2001:db8:6::1", 443, kTcp, "local"},  // "local" skips the resolution
                     {"2001:db8:5::1", 443, kTcp, "main"},   // IPv6 text in "ip" is skipped
                     {"2001:db8:8::1", 443, kTcp, "main"},   // "us" has no IPv6 exit: multi link
@@ -300,6 +302,31 @@ TEST_F(PacketFilterTest, ShapesTheReadersDoNotExpectAreSkipped) {
         other.parseServerIps(node);
         EXPECT_EQ(tagOf(other, "198.51.100.6", 443, kTcp), "main") << divert;
     }
+}
+
+TEST_F(PacketFilterTest, PathsMustBeAbsoluteRegularFiles) {
+    hxtest::LogLines logs;
+    const std::filesystem::path dir = std::filesystem::path(m_geoSite.path()).parent_path();
+    const std::string link = (dir / "geo-link.mmdb").string();
+    std::filesystem::create_symlink(hxtest::geoDatabase(), link);
+    const std::string relative = std::filesystem::relative(hxtest::geoDatabase(), "/").string();
+    struct Case {
+        std::string mmdb, geoSite;
+    } cases[] = {
+        {relative, dir.string()},                                                  // relative path, directory
+        {link, dir.string() + "/../" + dir.filename().string() + "/geosite.dat"},  // symlink, dot-dot
+    };
+    for (const auto& c : cases) {
+        std::string text = std::string("{") + hxtest::kNodeMembers + "," + hxtest::kNewDivert +
+                           R"(,"mmdbPath":")" + c.mmdb + R"(","geositePath":")" + c.geoSite + "\"}";
+        auto filter = parse(text);
+        ASSERT_TRUE(filter);
+        EXPECT_EQ(tagOf(*filter, "10.2.3.4", 443, kTcp), "main") << c.mmdb;
+        bool usedDefault = false;
+        EXPECT_EQ(filter->matchDnsDomain("www.example.cn", true, usedDefault), "tunnel") << c.geoSite;
+    }
+    EXPECT_TRUE(logs.has("mmdbPath refused"));
+    EXPECT_TRUE(logs.has("geositePath refused"));
 }
 
 TEST_F(PacketFilterTest, FiveTupleTableHoldsValidRulesAndTheTemplate) {
