@@ -11,6 +11,7 @@
 #include "engine/client/socks5Client.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/flow/dataProcessDelegator.h"
+#include "tests/fuzz/offlineHostOverrides.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ public:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static hxproxy::socks5Client client(nullptr);
     static bool wired = [] {
+        hxfuzz::useOfflineHostOverrides();
         client.setRunComponents(std::make_shared<NullDelegator>(), std::make_shared<hxproxy::Intermediary>(),
                                 nullptr);
         return true;

@@ -9,8 +9,14 @@
 #include "engine/config/evalConfig.h"
 #include "engine/config/p2p_tunnel_vo.h"
 #include "engine/coverage/coverage.h"
+#include "tests/fuzz/offlineHostOverrides.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool offline = [] {
+        hxfuzz::useOfflineHostOverrides();
+        return true;
+    }();
+    (void)offline;
     const std::string text(reinterpret_cast<const char*>(data), size);
     auto* registry = hxproxy::Singleton<hxproxy::ConfigManagerAgg>::instance();
     registry->parse(text);
