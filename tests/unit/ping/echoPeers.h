@@ -122,10 +122,12 @@ private:
                 sockaddr_in from{};
                 socklen_t len = sizeof from;
                 ssize_t n = ::recvfrom(p.fd, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
-                if (n < 6) continue;
+                if (n < 0) continue;
                 ++requests;
-                if (m_mode != EchoMode::silent)
-                    ::sendto(p.fd, in + 6, size_t(n - 6), 0, reinterpret_cast<sockaddr*>(&from), len);
+                if (m_mode == EchoMode::silent) continue;
+                // Echo frames come back without their header, anything else whole.
+                const size_t skip = n >= 6 ? 6 : 0;
+                ::sendto(p.fd, in + skip, size_t(n) - skip, 0, reinterpret_cast<sockaddr*>(&from), len);
             }
         }
     }

@@ -11,9 +11,18 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "engine/common/clientConfigure.h"
 #include "engine/ping/icmpPing.h"
 #include "engine/ping/icmpPinger.h"
 #include "engine/ping/pingManager.h"
+#include "engine/ping/tcpPing.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers/lossyPath.h"
 #include "tests/support/peers/relayProcess.h"
@@ -161,6 +170,53 @@ TEST_F(IcmpNetnsTest, PingerAcrossALossyPathReportsItsDelayAndLoss) {
     EXPECT_NEAR(stats.avgDelay, 25, 5);
     EXPECT_GE(stats.minDelay, 20);
     EXPECT_NEAR(double(stats.lost) * 60.0 / double(stats.sent), 6.0, 3.0);
+}
+
+TEST_F(IcmpNetnsTest, CellularTcpLineIsTiedToTheConfiguredInterface) {
+    int listener = -1;
+    server->run([&] {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(7070);
+        ::inet_pton(AF_INET, pair.addrB.c_str(), &a.sin_addr);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(listener, 8), 0);
+    });
+    auto& settings = *hxproxy::ClientConfigure::instance();
+    const std::string previous = settings.m_cellularInterface;
+    LoopThread loop(client);
+    // On the link's interface the connect succeeds; tied to loopback it cannot.
+    for (const auto& [interfaceName, expected] :
+         {std::pair{pair.nameA, proxyPing::PING_CALLBACK_SUCCESS},
+          std::pair{std::string("lo"), proxyPing::PING_CALLBACK_FAILURE}}) {
+        settings.m_cellularInterface = interfaceName;
+        std::mutex mutex;
+        std::vector<proxyPing::PINGCALLBACKTYPE> types;
+        auto line = std::make_shared<proxyPing::TcpPing>();
+        loop.call([&] {
+            line->init(loop.io, pair.addrB, 7070, 1, proxyPing::PING_TYPE_TCP_CELLULAR,
+                       [&](int, proxyPing::PINGCALLBACKTYPE type, proxyPing::PINGTYPE, int) {
+                           std::lock_guard<std::mutex> lock(mutex);
+                           types.push_back(type);
+                           return true;
+                       });
+            return line->start();
+        });
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return !types.empty();
+        }));
+        loop.call([&] {
+            line->stop();
+            return 0;
+        });
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(types.front(), expected) << interfaceName;
+        EXPECT_EQ(std::count(types.begin(), types.end(), proxyPing::PING_CALLBACK_PROTECT), 0);
+    }
+    settings.m_cellularInterface = previous;
+    ::close(listener);
 }
 
 TEST_F(IcmpNetnsTest, PingerTargetBeforeResolutionAndAnUnresolvableName) {
