@@ -133,9 +133,10 @@ void TcpConnectivityPing::sendRequest() {
     m_sendTime = uint32_t(steadyMs());
     const std::string request = connectivityEcho::requestText(m_sendTime, m_destination);
     m_requestLength = uint32_t(request.size());
+    // Armed first: the write may complete before send() returns.
+    armTimer(true);
     send(connectivityEcho::buildFrame(request));
     if (m_socket && !m_reading) read();
-    armTimer(true);
 }
 
 void TcpConnectivityPing::read() {

@@ -45,6 +45,8 @@ void UdpConnectivityPing::init(boost::shared_ptr<asio::io_context> io, const std
 
 bool UdpConnectivityPing::start() {
     if (!m_ioContext) return true;
+    // Armed first: the request leaves inside this call.
+    armTimer();
     try {
         auto socket = std::make_shared<udp::socket>(*m_ioContext);
         if (m_socket) {
@@ -64,7 +66,6 @@ bool UdpConnectivityPing::start() {
     } catch (const std::exception& e) {
         HXLOG_DEBUG("udp ping %s:%d failed, error:%s.", m_destination.c_str(), int(m_port), e.what());
     }
-    armTimer();
     return true;
 }
 
