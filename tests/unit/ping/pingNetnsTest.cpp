@@ -23,6 +23,7 @@
 #include "engine/ping/icmpPinger.h"
 #include "engine/ping/pingManager.h"
 #include "engine/ping/tcpPing.h"
+#include "engine/ping/udpPing.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers/lossyPath.h"
 #include "tests/support/peers/relayProcess.h"
@@ -394,6 +395,46 @@ TEST_F(RelayConnectivityTest, StopMidRunJoinsAndDeliversNothingMore) {
     });
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(results.count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(IcmpNetnsTest, EchoOnlyRelayAnswersUdpLinesUntilMuted) {
+    hxtest::RelayProcess relay(HX_RELAY_PATH, server->name(),
+                               {"--echo", pair.addrB, "--echo-ports", "9993", "--udp-echo", "0"});
+    const uint16_t port = relay.port("udp-echo");
+    LoopThread loop(client);
+    auto probe = [&] {
+        std::mutex mutex;
+        std::vector<proxyPing::PINGCALLBACKTYPE> types;
+        auto line = std::make_shared<proxyPing::UdpPing>();
+        loop.call([&] {
+            line->init(loop.io, pair.addrB, port, 1, proxyPing::PING_TYPE_UDP,
+                       [&](int, proxyPing::PINGCALLBACKTYPE type, proxyPing::PINGTYPE, int) {
+                           std::lock_guard<std::mutex> lock(mutex);
+                           types.push_back(type);
+                           return true;
+                       });
+            return line->start();
+        });
+        const bool answered = waitFor(
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return !types.empty();
+            },
+            2s);
+        loop.call([&] {
+            line->stop();
+            return 0;
+        });
+        return answered;
+    };
+    EXPECT_TRUE(probe());
+    relay.command({{"command", "mute-echo"}, {"port", port}, {"on", true}});
+    EXPECT_FALSE(probe());
+    EXPECT_TRUE(relay.log().waitFor("echo_muted", {{"port", port}}).has_value());
 }
 
 }  // namespace
