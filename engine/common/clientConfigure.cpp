@@ -118,8 +118,12 @@ int ClientConfigure::load(const char* path) {
         std::printf("configure parse failed: %s\n", e.what());
         return -1;
     }
-    auto client = root->get_table("client");
-    (void)client;
+    if (auto client = root->get_table("client")) {
+        if (auto cellular = client->get_as<std::string>("cellular_interface")) {
+            m_cellularInterface = cellular->empty() ? std::string(kDefaultCellularInterface) : *cellular;
+            HXLOG_INFO("cellular_interface:%s", m_cellularInterface.c_str());
+        }
+    }
     if (auto relay = root->get_table("relay")) {
         if (auto caFile = relay->get_as<std::string>("tls_ca_file")) {
             m_tlsCaFile = caFile->empty() ? std::string(kDefaultTlsCaFile) : *caFile;

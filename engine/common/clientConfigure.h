@@ -76,6 +76,7 @@ public:
 class ClientConfigure : public ClientConfig, public Singleton<ClientConfigure> {
 public:
     static constexpr const char* kDefaultTlsCaFile = "/etc/ssl/certs/ca-certificates.crt";
+    static constexpr const char* kDefaultCellularInterface = "pdp_ip0";
 
     ClientConfigure();
     virtual ~ClientConfigure();
@@ -101,6 +102,9 @@ public:
     // Trust anchor (PEM bundle) of relay TLS connections, `[relay] tls_ca_file`.
     // Process-wide: set before the engine runs, kept by reset().
     std::string m_tlsCaFile = kDefaultTlsCaFile;
+    // The interface of the cellular path that probes asking for it are tied
+    // to, `[client] cellular_interface`. Process-wide, kept by reset().
+    std::string m_cellularInterface = kDefaultCellularInterface;
 };
 
 }  // namespace hxproxy

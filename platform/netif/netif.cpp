@@ -27,7 +27,11 @@ std::string uplinkInterface() {
 int bindToUplink(int fd) {
     const std::string name = uplinkInterface();
     if (name.empty()) return 0;
-    if (name.size() >= IFNAMSIZ) return ENODEV;
+    return bindToInterface(fd, name);
+}
+
+int bindToInterface(int fd, const std::string& name) {
+    if (name.empty() || name.size() >= IFNAMSIZ) return ENODEV;
     if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size() + 1)) !=
         0)
         return errno;

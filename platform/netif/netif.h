@@ -18,6 +18,10 @@ std::string uplinkInterface();
 // interface that is gone, EPERM without the privilege).
 int bindToUplink(int fd);
 
+// Ties a native socket to the named interface (the cellular path where a
+// probe asks for it). Returns 0 or the errno of the failure.
+int bindToInterface(int fd, const std::string& name);
+
 // The interface a socket is tied to, empty when none.
 std::string boundInterface(int fd);
 

@@ -34,6 +34,8 @@ int openNamespace(const std::string& name) {
 NetNamespace::NetNamespace(std::string name) : m_name(std::move(name)) {
     runChecked({"ip", "netns", "add", m_name});
     exec({"ip", "link", "set", "lo", "up"});
+    // Unprivileged ICMP echo sockets for every group, inside this namespace only.
+    exec({"sysctl", "-q", "-w", "net.ipv4.ping_group_range=0 2147483647"});
 }
 
 NetNamespace::~NetNamespace() {

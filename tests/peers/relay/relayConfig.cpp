@@ -103,6 +103,8 @@ void RelayConfig::apply(const std::string& name, const std::string& value) {
         udp.push_back(parseListenAddress(value));
     } else if (name == "echo") {
         echoAddresses.push_back(value);
+    } else if (name == "udp-echo") {
+        udpEchoPorts = parsePortList(name, value);
     } else if (name == "echo-ports") {
         echoPorts = parsePortList(name, value);
     } else if (name == "cert") {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ struct RelayConfig {
     size_t maxConnections = 256;
 
     std::vector<uint16_t> echoPorts = {9993, 9995, 9997, 9950};
+    std::vector<uint16_t> udpEchoPorts;  // echo-only UDP ports (region endpoints, game servers)
+    std::set<uint16_t> mutedEchoPorts;   // echoes on these ports answer nothing (command socket)
+    bool echoMuted(uint16_t port) const { return mutedEchoPorts.count(port) != 0; }
     std::vector<ExitDelay> exitDelays;
     uint16_t dnsPort = 53;                          // local service port of the static zone
     std::map<std::string, std::string> dnsRecords;  // name -> IPv4 text

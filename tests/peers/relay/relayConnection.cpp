@@ -30,6 +30,8 @@ RelayConnection::RelayConnection(asio::ip::tcp::socket socket, asio::ssl::contex
     boost::system::error_code ec;
     auto remote = m_stream.next_layer().remote_endpoint(ec);
     if (!ec) m_peerAddress = remote.address().to_string() + ":" + std::to_string(remote.port());
+    auto local = m_stream.next_layer().local_endpoint(ec);
+    if (!ec) m_localPort = local.port();
 }
 
 RelayConnection::~RelayConnection() = default;

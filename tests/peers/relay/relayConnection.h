@@ -33,6 +33,7 @@ public:
     bool command(const nlohmann::json& command);
 
     uint64_t id() const override { return m_id; }
+    uint16_t localPort() const override { return m_localPort; }
     void send(std::vector<uint8_t> bytes) override;
     void closeAfterWrites() override;
     void malformed(const std::string& reason) override;
@@ -50,6 +51,7 @@ private:
     uint64_t m_id;
     std::string m_listener;
     std::string m_peerAddress;
+    uint16_t m_localPort = 0;
     RelayShared& m_shared;
     const RelayStreamDispatcher& m_dispatcher;
     std::function<void(uint64_t)> m_onGone;

@@ -22,12 +22,16 @@ void RelayConnectivityEcho::onInput(StreamPeer& peer, std::vector<uint8_t>& buff
         if (length == 0 || length > kMaxPayload) return peer.malformed("echo payload length");
         if (buffered.size() - pos < kHeaderSize + length) break;
         std::span<const uint8_t> frame(head, kHeaderSize + length);
+        pos += frame.size();
+        if (m_shared.config.echoMuted(peer.localPort())) {
+            m_shared.log.write("echo_muted", {{"transport", "stream"}, {"port", peer.localPort()}});
+            continue;
+        }
         m_shared.log.write("echo", {{"transport", "stream"},
                                     {"connection", peer.id()},
                                     {"length", length},
                                     {"payload", descrambled(frame)}});
         peer.send(std::vector<uint8_t>(frame.begin() + kHeaderSize, frame.end()));
-        pos += frame.size();
     }
     buffered.erase(buffered.begin(), buffered.begin() + long(pos));
 }

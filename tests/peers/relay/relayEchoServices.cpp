@@ -43,7 +43,9 @@ void RelayEchoServices::receive(const std::shared_ptr<Port>& port) {
             if (ec == asio::error::operation_aborted || !port->socket.is_open()) return;
             if (!ec) {
                 std::span<const uint8_t> payload(port->buffer.data(), n);
-                if (auto reply = m_services.answer(port->number, payload)) {
+                if (m_shared.config.echoMuted(port->number)) {
+                    m_shared.log.write("echo_muted", {{"port", port->number}});
+                } else if (auto reply = m_services.answer(port->number, payload)) {
                     boost::system::error_code sendError;
                     port->socket.send_to(asio::buffer(*reply), port->sender, 0, sendError);
                     m_shared.log.write("echo_service", {{"port", port->number},

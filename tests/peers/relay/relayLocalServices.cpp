@@ -14,9 +14,12 @@ RelayLocalServices::RelayLocalServices(const RelayConfig& config) {
         return std::vector<uint8_t>(payload.begin(), payload.end());
     });
     for (uint16_t port : config.echoPorts) {
-        add(port, [delays = config.exitDelays](std::span<const uint8_t> payload) {
-            return std::optional(echoAnswer(delays, payload));
-        });
+        add(port,
+            [&config, port, delays = config.exitDelays](
+                std::span<const uint8_t> payload) -> std::optional<std::vector<uint8_t>> {
+                if (config.echoMuted(port)) return std::nullopt;
+                return echoAnswer(delays, payload);
+            });
     }
     add(config.dnsPort,
         [zone = config.dnsRecords](std::span<const uint8_t> payload) { return dnsAnswer(zone, payload); });

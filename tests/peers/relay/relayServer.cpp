@@ -22,6 +22,7 @@ struct RelayServer::DataPort {
     udp::socket socket;
     udp::endpoint sender;
     std::string name;
+    uint16_t number = 0;
     std::array<uint8_t, 65536> buffer{};
 };
 
@@ -31,6 +32,7 @@ RelayServer::RelayServer(RelayConfig config)
       m_shared{m_config, m_log, {}, 0},
       m_localServices(m_config),
       m_echo(m_io, m_shared, m_localServices),
+      m_udpEcho(m_io, m_shared),
       m_signals(m_io, SIGTERM, SIGINT) {
     for (const auto& token : m_config.tokens) {
         SessionTokenBytes bytes;
@@ -112,6 +114,7 @@ void RelayServer::listenDatagram(const ListenAddress& address) {
     port->socket.bind(endpoint);
     const auto bound = port->socket.local_endpoint();
     port->name = "udp " + bound.address().to_string() + ":" + std::to_string(bound.port());
+    port->number = bound.port();
     m_listening.push_back({{"kind", "udp"}, {"address", address.address}, {"port", bound.port()}});
     m_dataPorts.push_back(port);
     receiveDatagram(port);
@@ -124,7 +127,10 @@ void RelayServer::receiveDatagram(const std::shared_ptr<DataPort>& port) {
             if (ec == asio::error::operation_aborted || !port->socket.is_open()) return;
             if (!ec) {
                 std::span<const uint8_t> datagram(port->buffer.data(), n);
-                if (const auto* route = m_dispatcher.chooseDatagram(datagram)) {
+                const auto* route = m_dispatcher.chooseDatagram(datagram);
+                if (route && route->name == "connectivity_echo" && m_config.echoMuted(port->number)) {
+                    m_log.write("echo_muted", {{"transport", "datagram"}, {"port", port->number}});
+                } else if (route) {
                     const udp::endpoint sender = port->sender;
                     route->handler(datagram, [port, sender](std::vector<uint8_t> reply) {
                         boost::system::error_code sendError;
@@ -189,6 +195,14 @@ json RelayServer::applyCommand(const json& command) {
         m_config.heartbeatReplies = on;
         return {{"ok", true}};
     }
+    if (name == "mute-echo") {
+        const uint16_t port = command.value("port", uint16_t(0));
+        if (on)
+            m_config.mutedEchoPorts.insert(port);
+        else
+            m_config.mutedEchoPorts.erase(port);
+        return {{"ok", true}};
+    }
     if (name == "refuse-reconnect") {
         m_shared.refuseReconnects += command.value("count", 1);
         return {{"ok", true}};
@@ -225,6 +239,8 @@ void RelayServer::run() {
         for (uint16_t p : m_config.echoPorts)
             m_listening.push_back({{"kind", "echo"}, {"address", address}, {"port", p}});
     }
+    for (const auto& port : m_udpEcho.listen(m_config.echoAddresses, m_config.udpEchoPorts))
+        m_listening.push_back(port);
     if (!m_config.commandSocket.empty()) openCommandSocket();
     m_signals.async_wait([this](const boost::system::error_code& ec, int) {
         if (!ec) stop();
@@ -239,6 +255,7 @@ void RelayServer::stop() {
     for (auto& a : m_acceptors) a->close(ec);
     for (auto& p : m_dataPorts) p->socket.close(ec);
     m_echo.stop();
+    m_udpEcho.stop();
     if (m_commands) {
         m_commands->close(ec);
         ::unlink(m_config.commandSocket.c_str());

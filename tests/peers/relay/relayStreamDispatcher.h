@@ -19,6 +19,8 @@ class StreamPeer {
 public:
     virtual ~StreamPeer() = default;
     virtual uint64_t id() const = 0;
+    // The port the connection came in on; 0 when unknown.
+    virtual uint16_t localPort() const { return 0; }
     virtual void send(std::vector<uint8_t> bytes) = 0;
     // Flushes what was sent, then closes.
     virtual void closeAfterWrites() = 0;
