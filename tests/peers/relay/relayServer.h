@@ -20,6 +20,7 @@
 #include "tests/peers/relay/relayLocalServices.h"
 #include "tests/peers/relay/relayShared.h"
 #include "tests/peers/relay/relayStreamDispatcher.h"
+#include "tests/peers/relay/relayUdpDataPort.h"
 
 namespace hxrelay {
 
@@ -50,6 +51,7 @@ private:
     RelayStreamDispatcher m_dispatcher;
     RelayLocalServices m_localServices;
     RelayEchoServices m_echo;
+    RelayUdpDataPort m_udpTunnel;
     std::optional<boost::asio::ssl::context> m_tls;
     boost::asio::signal_set m_signals;
     std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> m_acceptors;
