@@ -117,7 +117,7 @@ std::string TunnelAddress::toString() const {
 }
 
 bool TunnelAddress::isLoopback() const {
-    if (!ipv6) return address[0] == 127;
+    if (!ipv6) return address[0] == 127 && address[1] == 0 && address[2] == 0 && address[3] == 1;
     static constexpr std::array<uint8_t, 16> kLoopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     return address == kLoopback;
 }

@@ -46,6 +46,7 @@ struct TunnelAddress {
     bool operator<(const TunnelAddress& o) const;
     bool operator==(const TunnelAddress& o) const;
     std::string toString() const;  // "a.b.c.d:port" or "[v6]:port"
+    // 127.0.0.1 or ::1: the relay itself (its services and resolver).
     bool isLoopback() const;
 };
 
