@@ -217,7 +217,6 @@ size_t TunnelUdp::framedSend(const BufferPtr& buffer, const std::shared_ptr<EndP
     }
     if (m_scramble) TD::applyMask(buffer->data(), buffer->size(), m_mask);
 
-    size_t written = 0;
     if (m_kcpFlag && m_kcp) {
         const size_t header = TD::dataHeaderSize(to.ipv6);
         TD::writeDataHeader(to, 0, 0, 0, buffer->prepend_alloc(header));
@@ -225,15 +224,21 @@ size_t TunnelUdp::framedSend(const BufferPtr& buffer, const std::shared_ptr<EndP
         buffer->advance(header + prefix);
         return result > 0 ? size_t(result) : 0;
     }
-    bool failed = false;
+    // One pointer of state keeps the callback inside std::function's own
+    // storage: no allocation per send.
+    struct Progress {
+        TunnelUdp* self;
+        size_t written = 0;
+        bool failed = false;
+    } progress{this};
     try {
         TD::sendPayloadInPlace(
             buffer, to, m_mtu, m_packetCounter, m_fragmentScratch,
-            [&](BufferPtr& datagram) {
-                if (failed) return;
-                const size_t n = syncSend(datagram);
-                if (n == 0) failed = true;
-                written += n;
+            [p = &progress](BufferPtr& datagram) {
+                if (p->failed) return;
+                const size_t n = p->self->syncSend(datagram);
+                if (n == 0) p->failed = true;
+                p->written += n;
             },
             prefix);
     } catch (...) {
@@ -241,7 +246,7 @@ size_t TunnelUdp::framedSend(const BufferPtr& buffer, const std::shared_ptr<EndP
         throw;
     }
     if (prefix) buffer->advance(prefix);
-    return failed ? 0 : written;
+    return progress.failed ? 0 : progress.written;
 }
 
 size_t TunnelUdp::recv(const BufferPtr& buffer) {
