@@ -101,7 +101,8 @@ void TunnelUdp::enableRateLimit(asio::io_context& io) {
     m_rateLimiter->init(io, m_gameId, m_remoteEndpoint.getProtocol(), {}, {});
 }
 
-void TunnelUdp::openSocket(asio::io_context& io, bool ipv6) {
+void TunnelUdp::openSocket(asio::io_context& io, const EndPointAdapter::UdpEndpoint& relay) {
+    const bool ipv6 = relay.address().is_v6();
     auto socket = std::make_shared<Socket>(io);
     socket->socket->open(ipv6 ? udp::v6() : udp::v4());
     const int fd = static_cast<int>(socket->socket->native_handle());
@@ -113,6 +114,11 @@ void TunnelUdp::openSocket(asio::io_context& io, bool ipv6) {
     }
     const ClientConfig& game = settings->getClientConfig(m_gameId);
     if (game.m_socketProtect) game.m_socketProtect(fd, m_remoteEndpoint.getIs4g());
+    // Off the tun's routes: tied to the uplink (a relay on loopback is a test's).
+    if (!relay.address().is_loopback()) {
+        if (const int error = hxplatform::netif::bindToUplink(fd))
+            throw boost::system::system_error(error, boost::system::system_category(), "bind to uplink");
+    }
     m_socket = std::move(socket);
 }
 
@@ -122,12 +128,7 @@ void TunnelUdp::init(asio::io_context& io, const EndPointAdapter::UdpEndpoint& r
     m_outputKey = !m_remoteEndpoint.m_originalEndPointType.empty() ? m_remoteEndpoint.m_originalEndPointType
                                                                    : m_remoteEndpoint.getEndPointType();
     m_resendTimer = std::make_shared<AsioTimer>(io);
-    openSocket(io, relay.address().is_v6());
-    if (!relay.address().is_loopback()) {
-        if (const int error =
-                hxplatform::netif::bindToUplink(static_cast<int>(m_socket->socket->native_handle())))
-            throw boost::system::system_error(error, boost::system::system_category(), "bind to uplink");
-    }
+    openSocket(io, relay);
     m_socket->socket->connect(relay);
     m_open = true;
     sendSessionHeader();
@@ -483,12 +484,7 @@ void TunnelUdp::switchBasicFlow(bool is4g) {
         const udp::endpoint relay = m_socket->socket->remote_endpoint();
         m_socket->socket->close(ignored);
         m_socket.reset();
-        openSocket(*m_io, relay.address().is_v6());
-        if (!relay.address().is_loopback()) {
-            if (const int error =
-                    hxplatform::netif::bindToUplink(static_cast<int>(m_socket->socket->native_handle())))
-                throw boost::system::system_error(error, boost::system::system_category(), "bind to uplink");
-        }
+        openSocket(*m_io, relay);
         std::weak_ptr<TunnelUdp> weak = weak_from_this();
         const std::shared_ptr<Socket> socket = m_socket;
         socket->socket->async_connect(relay, [weak, socket](const boost::system::error_code& error) {

@@ -81,7 +81,7 @@ public:
 private:
     struct Socket;
 
-    void openSocket(boost::asio::io_context& io, bool ipv6);
+    void openSocket(boost::asio::io_context& io, const EndPointAdapter::UdpEndpoint& relay);
     void sendSessionHeader();
     size_t syncSend(const BufferPtr& datagram);
     size_t framedSend(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>& remote);
