@@ -174,6 +174,78 @@ void TunnelDatagram::sendPayload(BufferPtr payload, const DataAddress& to, uint1
     }
 }
 
+void TunnelDatagram::sendPayloadInPlace(const BufferPtr& payload, const DataAddress& to, uint16_t mtu,
+                                        std::atomic<uint8_t>& packetCounter, BufferPtr& scratch,
+                                        const SendFn& send, size_t prefixLength) {
+    if (!payload) return;
+    const size_t chunkMax = mtu ? mtu : kDefaultMtu;
+    const size_t headerSize = dataHeaderSize(to.ipv6);
+    const size_t total = payload->size();
+    if (total - std::min(prefixLength, total) <= chunkMax) {
+        writeDataHeader(to, 0, 0, 0, payload->prepend_alloc(headerSize));
+        BufferPtr framed = payload;
+        try {
+            send(framed);
+        } catch (...) {
+            payload->advance(headerSize);
+            throw;
+        }
+        payload->advance(headerSize);
+        return;
+    }
+    const uint8_t packetId = packetCounter.fetch_add(1);
+    const uint8_t* src = payload->c_data();
+    size_t remaining = total;
+    uint8_t index = 0;
+    while (remaining > 0) {
+        const bool last = remaining <= chunkMax;
+        const size_t chunk = last ? remaining : chunkMax;
+        // A sender that kept the previous fragment gets a fresh buffer.
+        if (!scratch || scratch.use_count() > 1 || scratch->max_size() < headerSize + chunkMax) {
+            scratch = newBuffer(uint32_t(headerSize + chunkMax));
+        }
+        scratch->set_size(0);
+        writeDataHeader(to, uint8_t(kFlagFragment | (last ? kFlagLast : 0)), packetId, index,
+                        scratch->write_alloc(headerSize));
+        scratch->write(src, chunk);
+        send(scratch);
+        src += chunk;
+        remaining -= chunk;
+        ++index;
+    }
+}
+
+void TunnelDatagram::applyMask(uint8_t* data, size_t size, const Mask& mask) {
+    uint64_t word;
+    std::memcpy(&word, mask.data(), 8);
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t chunk;
+        std::memcpy(&chunk, data + i, 8);
+        chunk ^= word;
+        std::memcpy(data + i, &chunk, 8);
+    }
+    for (; i < size; ++i) data[i] ^= mask[i & 7];
+}
+
+void TunnelDatagram::prependDnsTag(BufferAllocated& payload, std::string_view tag) {
+    const size_t length = std::min<size_t>(tag.size(), 255);
+    uint8_t* out = payload.prepend_alloc(2 + length);
+    out[0] = kDnsTagMarker;
+    out[1] = uint8_t(length);
+    if (length) std::memcpy(out + 2, tag.data(), length);
+}
+
+std::optional<TunnelDatagram::DnsTagged> TunnelDatagram::splitDnsTag(std::span<const uint8_t> datagram) {
+    if (datagram.size() < 2 || datagram[0] != kDnsTagMarker) return std::nullopt;
+    const size_t length = datagram[1];
+    if (datagram.size() - 2 < length) return std::nullopt;
+    DnsTagged out;
+    out.tag = std::string_view(reinterpret_cast<const char*>(datagram.data() + 2), length);
+    out.payload = datagram.subspan(2 + length);
+    return out;
+}
+
 TunnelDatagram::Kind TunnelDatagram::parseDatagram(std::span<const uint8_t> datagram, bool ipv6Flow,
                                                    DataDatagram& out) {
     const size_t size = datagram.size();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/common/buffer.h"
@@ -111,6 +112,31 @@ public:
     using SendFn = std::function<void(BufferPtr&)>;
     static void sendPayload(BufferPtr payload, const DataAddress& to, uint16_t mtu,
                             std::atomic<uint8_t>& packetCounter, const SendFn& send);
+    // The same, borrowing the payload: the header is put in front of its
+    // content for the send and taken off again. Fragments are built in
+    // `scratch` (created on first use), which is cut back and refilled for
+    // each one while `send` keeps no reference to it. The first
+    // `prefixLength` bytes (a prefix the transport added) do not count
+    // towards the MTU when deciding whether the payload goes out whole.
+    static void sendPayloadInPlace(const BufferPtr& payload, const DataAddress& to, uint16_t mtu,
+                                   std::atomic<uint8_t>& packetCounter, BufferPtr& scratch,
+                                   const SendFn& send, size_t prefixLength = 0);
+
+    // XORs byte i of `data` with mask byte i mod 8 (masking and unmasking).
+    using Mask = std::array<uint8_t, 8>;
+    static void applyMask(uint8_t* data, size_t size, const Mask& mask);
+
+    // DNS to the relay's masquerade port carries the flow's tag in front:
+    // 01, the tag's length (low 8 bits), the tag (at most 255 bytes kept).
+    static constexpr uint8_t kDnsTagMarker = 1;
+    static void prependDnsTag(BufferAllocated& payload, std::string_view tag);
+    // The tag and the payload behind it; nullopt when the prefix is missing
+    // or runs past the datagram.
+    struct DnsTagged {
+        std::string_view tag;
+        std::span<const uint8_t> payload;
+    };
+    static std::optional<DnsTagged> splitDnsTag(std::span<const uint8_t> datagram);
 
     enum class Kind { tooShort, sessionReply, data, invalid };
     struct DataDatagram {

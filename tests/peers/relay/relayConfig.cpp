@@ -168,6 +168,8 @@ void RelayConfig::apply(const std::string& name, const std::string& value) {
         exitDelays.push_back({area, parseNumber<int64_t>(name, delay)});
     } else if (name == "dns-port") {
         dnsPort = parseNumber<uint16_t>(name, value);
+    } else if (name == "dns-resolver") {
+        resolver = parseListenAddress(value);
     } else if (name == "dns-record") {
         auto [host, address] = splitOnce(name, value, '=');
         dnsRecords[host] = address;

@@ -58,6 +58,7 @@ struct RelayConfig {
     std::vector<ExitDelay> exitDelays;
     uint16_t dnsPort = 53;                          // local service port of the static zone
     std::map<std::string, std::string> dnsRecords;  // name -> IPv4 text
+    std::optional<ListenAddress> resolver;          // where tunnel DNS goes; unset: the static zone
 
     // Throws std::invalid_argument naming the offending flag.
     void apply(const std::string& name, const std::string& value);

@@ -33,6 +33,7 @@ RelayServer::RelayServer(RelayConfig config)
       m_localServices(m_config),
       m_echo(m_io, m_shared, m_localServices),
       m_udpEcho(m_io, m_shared),
+      m_udpTunnel(m_io, m_shared, m_localServices),
       m_signals(m_io, SIGTERM, SIGINT) {
     for (const auto& token : m_config.tokens) {
         SessionTokenBytes bytes;
@@ -53,7 +54,7 @@ void RelayServer::registerRoutes() {
                                 [this] { return std::make_shared<RelayConnectivityEcho>(m_shared); });
     m_dispatcher.addDatagramRoute(
         "connectivity_echo", {echo.begin(), echo.end()},
-        [this](std::span<const uint8_t> datagram, const DatagramReply& reply) {
+        [this](std::span<const uint8_t> datagram, const DatagramReply& reply, const DatagramOrigin&) {
             std::string reason;
             auto answer = RelayConnectivityEcho::answerDatagram(datagram, reason);
             if (!answer) {
@@ -65,6 +66,7 @@ void RelayServer::registerRoutes() {
                                  {"payload", RelayConnectivityEcho::descrambled(datagram)}});
             reply(std::move(*answer));
         });
+    m_udpTunnel.registerRoutes(m_dispatcher);
 }
 
 void RelayServer::listenStream(const ListenAddress& address, bool tls) {
@@ -132,10 +134,15 @@ void RelayServer::receiveDatagram(const std::shared_ptr<DataPort>& port) {
                     m_log.write("echo_muted", {{"transport", "datagram"}, {"port", port->number}});
                 } else if (route) {
                     const udp::endpoint sender = port->sender;
-                    route->handler(datagram, [port, sender](std::vector<uint8_t> reply) {
-                        boost::system::error_code sendError;
-                        port->socket.send_to(asio::buffer(reply), sender, 0, sendError);
-                    });
+                    const DatagramOrigin origin{
+                        port->name, sender.address().to_string() + ":" + std::to_string(sender.port())};
+                    route->handler(
+                        datagram,
+                        [port, sender](std::vector<uint8_t> reply) {
+                            boost::system::error_code sendError;
+                            port->socket.send_to(asio::buffer(reply), sender, 0, sendError);
+                        },
+                        origin);
                 } else {
                     m_log.write("malformed", {{"transport", "datagram"},
                                               {"listener", port->name},
@@ -254,6 +261,7 @@ void RelayServer::stop() {
     boost::system::error_code ec;
     for (auto& a : m_acceptors) a->close(ec);
     for (auto& p : m_dataPorts) p->socket.close(ec);
+    m_udpTunnel.stop();
     m_echo.stop();
     m_udpEcho.stop();
     if (m_commands) {

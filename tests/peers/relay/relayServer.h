@@ -21,6 +21,7 @@
 #include "tests/peers/relay/relayShared.h"
 #include "tests/peers/relay/relayStreamDispatcher.h"
 #include "tests/peers/relay/relayUdpEcho.h"
+#include "tests/peers/relay/relayUdpDataPort.h"
 
 namespace hxrelay {
 
@@ -52,6 +53,7 @@ private:
     RelayLocalServices m_localServices;
     RelayEchoServices m_echo;
     RelayUdpEcho m_udpEcho;
+    RelayUdpDataPort m_udpTunnel;
     std::optional<boost::asio::ssl::context> m_tls;
     boost::asio::signal_set m_signals;
     std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> m_acceptors;

@@ -44,9 +44,16 @@ public:
 };
 
 using StreamHandlerFactory = std::function<std::shared_ptr<StreamHandler>()>;
-// Answers a datagram through `reply` (zero or more times).
+// Answers a datagram through `reply` (zero or more times, also later: a
+// handler may keep it).
 using DatagramReply = std::function<void(std::vector<uint8_t>)>;
-using DatagramHandler = std::function<void(std::span<const uint8_t> datagram, const DatagramReply& reply)>;
+// Where a datagram came from: the data port's name and the sender.
+struct DatagramOrigin {
+    std::string listener;
+    std::string peer;  // "address:port"
+};
+using DatagramHandler = std::function<void(std::span<const uint8_t> datagram, const DatagramReply& reply,
+                                           const DatagramOrigin& origin)>;
 
 class RelayStreamDispatcher {
 public:

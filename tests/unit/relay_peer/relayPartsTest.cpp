@@ -46,7 +46,7 @@ TEST(RelayStreamDispatcherTest, ChoosesByPrefixAndWaitsOnlyWhileOneCanStillMatch
 
 TEST(RelayStreamDispatcherTest, DatagramsMatchWholePrefixes) {
     RelayStreamDispatcher d;
-    d.addDatagramRoute("echo", {0x00, 0x6E, 0x5D, 0x04}, [](auto, const auto&) {});
+    d.addDatagramRoute("echo", {0x00, 0x6E, 0x5D, 0x04}, [](auto, const auto&, const auto&) {});
     EXPECT_NE(d.chooseDatagram(Bytes{0x00, 0x6E, 0x5D, 0x04, 0, 1, 7}), nullptr);
     EXPECT_EQ(d.chooseDatagram(Bytes{0x00, 0x6E, 0x5D}), nullptr);
     EXPECT_EQ(d.chooseDatagram(Bytes{0xAE, 0xDB, 0xCB, 0xEC}), nullptr);

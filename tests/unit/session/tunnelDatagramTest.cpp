@@ -206,6 +206,77 @@ TEST(TunnelDatagram, LargerPayloadIsFragmentedAndReassembles) {
     EXPECT_EQ(sent.size(), 2u);
 }
 
+TEST(TunnelDatagram, InPlaceFramingPutsTheViewBackAndReusesOneFragmentBuffer) {
+    std::atomic<uint8_t> counter{0};
+    BufferPtr scratch;
+    std::vector<Bytes> sent;
+    std::vector<const uint8_t*> storage;
+    auto send = [&](BufferPtr& b) {
+        sent.emplace_back(b->c_data(), b->c_data_end());
+        storage.push_back(b->c_data());
+    };
+    const auto to = TD::DataAddress::fromIpv4(ip("1.2.3.4"), 80);
+    BufferPtr payload = payloadBuffer(250);
+    const size_t offset = payload->offset();
+    TD::sendPayloadInPlace(payload, to, 100, counter, scratch, send);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(storage[0], storage[2]) << "one buffer for every fragment";
+    EXPECT_EQ(payload->offset(), offset);
+    EXPECT_EQ(payload->size(), 250u);
+
+    // A sender that keeps a fragment gets a fresh buffer for the next one.
+    sent.clear();
+    std::vector<BufferPtr> kept;
+    TD::sendPayloadInPlace(payload, to, 100, counter, scratch, [&](BufferPtr& b) {
+        kept.push_back(b);
+        sent.emplace_back(b->c_data(), b->c_data_end());
+    });
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_NE(kept[0].get(), kept[1].get());
+    EXPECT_EQ(Bytes(sent[2].begin(), sent[2].begin() + 4), (Bytes{3, 6, 1, 2}));
+
+    // Whole: framed in the head room, then taken off again, even on a throw.
+    sent.clear();
+    TD::sendPayloadInPlace(payload, to, 1500, counter, scratch, send);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(storage.back() + 10, payload->c_data()) << "no copy";
+    EXPECT_THROW(TD::sendPayloadInPlace(payload, to, 1500, counter, scratch,
+                                        [](BufferPtr&) { throw std::runtime_error("gone"); }),
+                 std::runtime_error);
+    EXPECT_EQ(payload->offset(), offset);
+
+    // A prefix the transport added does not count towards the MTU.
+    sent.clear();
+    BufferPtr exact = payloadBuffer(100);
+    TD::prependDnsTag(*exact, "EU");
+    TD::sendPayloadInPlace(exact, to, 100, counter, scratch, send, 4);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Bytes(sent[0].begin() + 10, sent[0].begin() + 14), (Bytes{1, 2, 'E', 'U'}));
+}
+
+TEST(TunnelDatagram, MaskAndDnsTag) {
+    const TD::Mask mask = {1, 2, 3, 4, 5, 6, 7, 0x80};
+    for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(1500)}) {
+        Bytes data(n, 0xFF);
+        TD::applyMask(data.data(), data.size(), mask);
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(data[i], uint8_t(0xFF ^ mask[i % 8])) << n << " " << i;
+        TD::applyMask(data.data(), data.size(), mask);
+        EXPECT_EQ(data, Bytes(n, 0xFF));
+    }
+    const Bytes tagged = {1, 3, 'a', 'b', 'c', 9, 9};
+    const auto split = TD::splitDnsTag(tagged);
+    ASSERT_TRUE(split);
+    EXPECT_EQ(split->tag, "abc");
+    EXPECT_EQ(split->payload.size(), 2u);
+    EXPECT_FALSE(TD::splitDnsTag(Bytes{1, 4, 'a', 'b', 'c'}));
+    EXPECT_FALSE(TD::splitDnsTag(Bytes{2, 0}));
+    EXPECT_FALSE(TD::splitDnsTag(Bytes{1}));
+    BufferPtr long_ = payloadBuffer(1);
+    TD::prependDnsTag(*long_, std::string(300, 'x'));
+    EXPECT_EQ(long_->size(), 1u + 2 + 255);
+    EXPECT_EQ((*long_)[1], 255);
+}
+
 TEST(TunnelDatagram, NoHeadRoomRaisesTheBufferException) {
     BufferPtr bare = BufferAllocated::create(16, 0);
     bare->write(reinterpret_cast<const uint8_t*>("abc"), 3);

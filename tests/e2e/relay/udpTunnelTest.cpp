@@ -1,0 +1,364 @@
+// The UDP tunnel end to end: a client namespace whose UDP socket input feeds
+// a session and its TunnelUdp, the seeded lossy forwarder, hx-relay in its
+// namespace, and a server namespace behind it with dnsmasq and a UDP echo.
+// The transport is built as the control session builds it: an option list,
+// the token the relay was given and its DNS masquerade port.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/make_shared.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "engine/common/asioTimer.h"
+#include "engine/common/clientConfigure.h"
+#include "engine/config/config_manager_agg.h"
+#include "engine/flow/optionInfo.h"
+#include "engine/session/session.h"
+#include "engine/session/tunnelUdp.h"
+#include "platform/netif/netif.h"
+#include "tests/support/background.h"
+#include "tests/support/command.h"
+#include "tests/support/netns.h"
+#include "tests/support/peers/lossyPath.h"
+#include "tests/support/peers/relayProcess.h"
+#include "tests/support/udpSocketInput.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+constexpr uint16_t kRelayPort = 7001;
+constexpr uint16_t kMasqPort = 5353;
+constexpr uint16_t kEchoPort = 9000;
+constexpr uint32_t kGameId = 3232;
+const uint8_t kToken[16] = {0xC1, 0xC2, 0xC3, 0xC4, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+
+bool installed(const char* path) {
+    return access(path, X_OK) == 0;
+}
+
+// A UDP echo on `address`:`port` inside `ns`, on its own thread (bounded
+// waits; ends with the object).
+class UdpEcho {
+public:
+    UdpEcho(const hxtest::NetNamespace& ns, const std::string& address, uint16_t port) {
+        std::atomic<bool> ready{false};
+        m_thread = std::thread([&, address, port] {
+            hxtest::NetNamespace::Enter inside(ns);
+            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(port);
+            inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+            const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+            ready = true;
+            std::vector<uint8_t> buffer(65536);
+            while (bound && !m_stop) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                const ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), 0,
+                                           reinterpret_cast<sockaddr*>(&from), &length);
+                if (n >= 0)
+                    sendto(fd, buffer.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+            }
+            close(fd);
+        });
+        while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~UdpEcho() {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+class UdpTunnelE2eTest : public hxtest::NetnsTest {
+protected:
+    void SetUp() override {
+        NetnsTest::SetUp();
+        if (IsSkipped()) return;
+        m_io = boost::make_shared<asio::io_context>();
+        hxproxy::ConfigManagerAgg::instance()->clearGames();
+        auto* settings = hxproxy::ClientConfigure::instance();
+        m_savedAddress = settings->m_localAddress;
+        settings->m_localAddress.clear();
+        hxplatform::netif::setUplinkInterface("");
+        char pattern[] = "/tmp/hx-udp-tunnel-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+    }
+    void TearDown() override {
+        for (auto& session : m_sessions) session->release();
+        m_sessions.clear();
+        hxproxy::AsioClock::setManual(false);
+        m_echo.reset();
+        m_programs.clear();
+        if (m_relay) {
+            EXPECT_EQ(m_relay->stop(), 0) << m_relay->output();
+        }
+        m_relay.reset();
+        m_path.reset();
+        hxproxy::ConfigManagerAgg::instance()->clearGames();
+        hxproxy::ClientConfigure::instance()->m_localAddress = m_savedAddress;
+        if (!m_dir.empty()) hxtest::runCommand({"rm", "-rf", m_dir});
+        NetnsTest::TearDown();
+    }
+
+    // Client, lossy router, relay and server namespaces; dnsmasq and the echo
+    // in the server namespace; hx-relay with our token.
+    void startWorld(const std::vector<std::string>& rules) {
+        m_clientNs = &addNamespace();
+        m_relayNs = &addNamespace();
+        m_serverNs = &addNamespace();
+        m_path = hxtest::lossyPath(*m_clientNs, *m_relayNs, rules);
+        m_serverLink = link(*m_relayNs, *m_serverNs);
+
+        std::vector<std::string> dnsmasq = {"ip",
+                                            "netns",
+                                            "exec",
+                                            m_serverNs->name(),
+                                            "dnsmasq",
+                                            "-k",
+                                            "-C",
+                                            "/dev/null",
+                                            "--no-resolv",
+                                            "--no-hosts",
+                                            "--bind-interfaces",
+                                            "--listen-address=" + m_serverLink.addrB,
+                                            "--pid-file=",
+                                            "--edns-packet-max=4096",
+                                            "--txt-record=small.test,hello"};
+        for (int i = 0; i < 40; ++i) {
+            m_records.push_back("record-" + std::to_string(i) + "-" + std::string(60, char('a' + i % 26)));
+            dnsmasq.push_back("--txt-record=big.test," + m_records.back());
+        }
+        m_programs.push_back(std::make_unique<hxtest::Background>(dnsmasq));
+        m_echo = std::make_unique<UdpEcho>(*m_serverNs, m_serverLink.addrB, kEchoPort);
+
+        char token[33] = {};
+        for (int i = 0; i < 16; ++i) snprintf(token + 2 * i, 3, "%02x", kToken[i]);
+        m_relay = std::make_unique<hxtest::RelayProcess>(
+            HX_RELAY_PATH, m_relayNs->name(),
+            std::vector<std::string>{"--udp", m_path->relayAddress() + ":" + std::to_string(kRelayPort),
+                                     "--token", token, "--ack-dns-masq-port", std::to_string(kMasqPort),
+                                     "--dns-resolver", m_serverLink.addrB + ":53"});
+        // dnsmasq answers the relay's namespace once it is up (bounded).
+        bool up = false;
+        for (int attempt = 0; attempt < 40 && !up; ++attempt) {
+            up =
+                hxtest::runCommand({"ip", "netns", "exec", m_relayNs->name(), "dig", "@" + m_serverLink.addrB,
+                                    "+time=1", "+tries=1", "+short", "small.test", "TXT"})
+                    .output.find("hello") != std::string::npos;
+        }
+        ASSERT_TRUE(up) << "dnsmasq did not come up";
+    }
+
+    // A game whose area the DNS tag names.
+    static void configureGame() {
+        const std::string document =
+            R"({"gameinfo":{"game_id":)" + std::to_string(kGameId) +
+            R"(},"client":{"mode":8,"serverid":17,"select_zone_flag":"1"},)"
+            R"("server":{"address":"192.0.2.20","port":443},"process_list":["game.exe"],)"
+            R"("divert":{"confVersion":"v3","apiVersion":"2",)"
+            R"("dns":{"servers":[{"outTag":"tunnel","domains":["example.com"]}],"defaultOutTag":"local"},)"
+            R"("routing":{"defaultOutTag":"tunnel","rules":[]}},)"
+            R"("customProfile":{"hxproxy_config":{"game_area":"EU"}}})";
+        ASSERT_TRUE(hxproxy::ConfigManagerAgg::instance()->parseMultiProcessConfig(document));
+    }
+
+    struct Flow {
+        std::shared_ptr<hxtest::UdpSocketInput> input;
+        std::shared_ptr<hxproxy::TunnelUdp> output;
+        std::shared_ptr<hxproxy::Session> session;
+        uint16_t port = 0;  // where client programs send
+    };
+
+    // Built as the control session builds it; runs inside the client namespace.
+    Flow openFlow(const hxproxy::OptionInfo& options, const std::string& destination, uint16_t port,
+                  uint16_t masq) {
+        Flow flow;
+        auto remote = hxproxy::EndPointAdapter(asio::ip::make_address_v4(destination), port, 17, "tunnel",
+                                               false, false);
+        remote.setGameId(kGameId);
+        udp::socket socket(*m_io, {asio::ip::make_address("127.0.0.1"), 0});
+        flow.port = socket.local_endpoint().port();
+        flow.input = hxtest::UdpSocketInput::create(std::move(socket), remote, "tunnel");
+        uint32_t token;
+        std::memcpy(&token, kToken, 4);
+        auto rest = hxproxy::BufferAllocated::create(12, 0);
+        rest->write(kToken + 4, 12);
+        flow.output = std::make_shared<hxproxy::TunnelUdp>(options, remote, token, rest, masq);
+        flow.session = std::make_shared<hxproxy::Session>(m_io, flow.input, flow.output);
+        flow.input->setSession(flow.session);
+        flow.output->setSession(flow.session);
+        flow.output->init(*m_io, udp::endpoint(asio::ip::make_address(m_path->relayAddress()), kRelayPort));
+        flow.input->start();
+        m_sessions.push_back(flow.session);
+        return flow;
+    }
+
+    bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        m_io->restart();
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            m_io->run_for(std::chrono::milliseconds(5));
+            m_io->restart();
+        }
+        return true;
+    }
+
+    // A program in the client namespace while this thread runs the loop.
+    hxtest::CommandResult runClientProgram(std::vector<std::string> argv, std::chrono::seconds limit) {
+        argv.insert(argv.begin(), {"ip", "netns", "exec", m_clientNs->name()});
+        hxtest::CommandResult result;
+        std::atomic<bool> done{false};
+        std::thread program([&] {
+            result = hxtest::runCommand(argv);
+            done = true;
+        });
+        const bool finished = runUntil([&] { return done.load(); }, limit);
+        program.join();
+        EXPECT_TRUE(finished) << "the program outlived its limit";
+        return result;
+    }
+
+    // Counters of the first rule (packets towards the relay).
+    uint64_t towardsRelay(const char* counter) {
+        const auto counters = m_path->counters();
+        return counters["rules"].at(0).value(counter, uint64_t(0));
+    }
+    uint64_t forwarderLost() { return towardsRelay("lost"); }
+    uint64_t forwarderMatched() { return towardsRelay("matched"); }
+
+    boost::shared_ptr<asio::io_context> m_io;
+    std::string m_savedAddress;
+    std::string m_dir;
+    hxtest::NetNamespace* m_clientNs = nullptr;
+    hxtest::NetNamespace* m_relayNs = nullptr;
+    hxtest::NetNamespace* m_serverNs = nullptr;
+    std::unique_ptr<hxtest::LossyPath> m_path;
+    hxtest::VethPair m_serverLink;
+    std::unique_ptr<hxtest::RelayProcess> m_relay;
+    std::unique_ptr<UdpEcho> m_echo;
+    std::vector<std::unique_ptr<hxtest::Background>> m_programs;
+    std::vector<std::string> m_records;
+    std::vector<std::shared_ptr<hxproxy::Session>> m_sessions;
+};
+
+TEST_F(UdpTunnelE2eTest, DigIsAnsweredByTheRelaysResolverDirectlyAndThroughTheMasqueradePort) {
+    if (!installed("/usr/bin/dig") || !installed("/usr/sbin/dnsmasq"))
+        GTEST_SKIP() << "dig or dnsmasq missing";
+    startWorld({"@relay", "@client"});
+    configureGame();
+    hxtest::NetNamespace::Enter inClient(*m_clientNs);
+    for (const uint16_t masq : {uint16_t(0), kMasqPort}) {
+        SCOPED_TRACE(masq);
+        hxproxy::OptionInfo options;
+        options.addMtu(1200);
+        options.addEndPointType("tunnel");
+        Flow flow = openFlow(options, "192.0.2.53", 53, masq);
+        ASSERT_TRUE(runUntil([&] { return flow.output->isAccepted(); })) << "no session reply";
+
+        // The big answer is larger than the flow's MTU: it comes back in fragments.
+        const auto result =
+            runClientProgram({"dig", "@127.0.0.1", "-p", std::to_string(flow.port), "+bufsize=4096",
+                              "+ignore", "+time=10", "+tries=1", "big.test", "TXT"},
+                             std::chrono::seconds(60));
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_EQ(result.output.find("flags: qr aa tc"), std::string::npos) << "truncated answer";
+        for (const auto& record : m_records)
+            EXPECT_NE(result.output.find(record), std::string::npos) << record;
+        EXPECT_EQ(flow.input->datagramsSent(), 1u);
+        flow.session->close();
+    }
+    const auto dns = m_relay->log().events("udp_dns");
+    ASSERT_EQ(dns.size(), 2u);
+    EXPECT_EQ(dns[0]["via"], "53");
+    EXPECT_EQ(dns[1]["via"], "masquerade");
+    EXPECT_EQ(dns[1]["tag"], "EU");
+    EXPECT_TRUE(m_relay->log().waitFor("udp_close")) << "no close signal reached the relay";
+    EXPECT_TRUE(m_relay->log().events("malformed").empty());
+}
+
+TEST_F(UdpTunnelE2eTest, SocatDatagramsOfThreeThousandBytesComeBackIntactMaskedAtMtu1200) {
+    if (!installed("/usr/bin/socat")) GTEST_SKIP() << "socat missing";
+    startWorld({"@relay", "@client"});
+    hxtest::NetNamespace::Enter inClient(*m_clientNs);
+    hxproxy::OptionInfo options;
+    options.addMtu(1200);
+    options.addEndPointType("tunnel");
+    options.addUdpFlag();
+    options.addUdpSessionTag(0x0123456789ABCDEFull);
+    Flow flow = openFlow(options, m_serverLink.addrB, kEchoPort, kMasqPort);
+    ASSERT_TRUE(runUntil([&] { return flow.output->isAccepted(); })) << "no session reply";
+
+    constexpr size_t kDatagram = 3000, kCount = 20;
+    std::string data(kDatagram * kCount, '\0');
+    std::mt19937_64 random(32);
+    for (auto& c : data) c = char(random());
+    std::ofstream(m_dir + "/in", std::ios::binary).write(data.data(), std::streamsize(data.size()));
+    const auto result = runClientProgram({"socat", "-b", std::to_string(kDatagram), "-t", "3",
+                                          "OPEN:" + m_dir + "/in,rdonly!!CREATE:" + m_dir + "/out",
+                                          "UDP4:127.0.0.1:" + std::to_string(flow.port)},
+                                         std::chrono::seconds(60));
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    std::ifstream out(m_dir + "/out", std::ios::binary);
+    const std::string back((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data) << "datagrams changed on the way";
+    EXPECT_EQ(flow.input->datagramsReceived(), kCount);
+
+    const auto session = m_relay->log().waitFor("udp_session");
+    ASSERT_TRUE(session);
+    EXPECT_EQ((*session)["mtu"], 1200);
+    EXPECT_EQ((*session)["masked"], true);
+    EXPECT_TRUE(m_relay->log().events("malformed").empty());
+}
+
+TEST_F(UdpTunnelE2eTest, LostHeadersAreRepeatedEverySecondUntilTheReply) {
+    // Seed 28 at loss 0.5 drops the first two packets towards the relay and
+    // lets the third through.
+    startWorld({"@relay,loss=0.5,seed=28"});
+    hxtest::NetNamespace::Enter inClient(*m_clientNs);
+    hxproxy::AsioClock::setManual(true);
+    Flow flow = openFlow({}, m_serverLink.addrB, kEchoPort, 0);
+    ASSERT_TRUE(runUntil([&] { return forwarderMatched() == 1; }));
+    auto payload = hxproxy::BufferAllocated::create(1024, 0);
+    payload->init_headroom(512);
+    payload->write(reinterpret_cast<const uint8_t*>("early"), 5);
+    EXPECT_EQ(flow.output->send(payload, {}), 0u) << "a payload left before the reply";
+
+    for (uint64_t sent = 2; sent <= 3; ++sent) {
+        hxproxy::AsioClock::advance(hxproxy::TimeType(hxproxy::TunnelUdp::kHeaderResendTicks - 16));
+        runUntil([] { return false; }, std::chrono::seconds(1));
+        EXPECT_EQ(forwarderMatched(), sent - 1) << "a header before its second";
+        hxproxy::AsioClock::advance(hxproxy::TimeType(16));
+        ASSERT_TRUE(runUntil([&] { return forwarderMatched() == sent; })) << "header " << sent;
+    }
+    ASSERT_TRUE(runUntil([&] { return flow.output->isAccepted(); })) << "no session reply";
+    EXPECT_EQ(forwarderLost(), 2u);
+    hxproxy::AsioClock::advance(hxproxy::TimeType(4 * hxproxy::TunnelUdp::kHeaderResendTicks));
+    runUntil([] { return false; }, std::chrono::seconds(1));
+    EXPECT_EQ(forwarderMatched(), 3u) << "a header after the reply";
+    EXPECT_EQ(m_relay->log().events("udp_session").size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// The relay's side of the plain UDP data channel: a flow per client socket,
+// announced by a session header with a token this relay knows (else status
+// 3), data headers checked, fragments put together, option 17 unmasked, and
+// each destination reached from the relay's own namespace. DNS to 127.0.0.1
+// (or ::1) port 53 and to the masquerade port (tag prefix stripped) goes to
+// the relay's resolver; other loopback ports to its local services. Replies
+// are framed, masked and fragmented at the flow's option 7; the close
+// signal ends the flow.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/peers/relay/relayLocalServices.h"
+#include "tests/peers/relay/relayShared.h"
+#include "tests/peers/relay/relayStreamDispatcher.h"
+#include "tests/peers/relay/relayTunnelFraming.h"
+
+namespace hxrelay {
+
+class RelayUdpDataPort {
+public:
+    static constexpr size_t kMaxFlows = 1024;
+    static constexpr size_t kMaxDestinations = 64;
+
+    RelayUdpDataPort(boost::asio::io_context& io, RelayShared& shared, const RelayLocalServices& services);
+    ~RelayUdpDataPort();
+
+    // Session header, close signal and the eight data-header prefixes.
+    void registerRoutes(RelayStreamDispatcher& dispatcher);
+    void onSessionHeader(std::span<const uint8_t> datagram, const DatagramReply& reply,
+                         const DatagramOrigin& origin);
+    void onData(std::span<const uint8_t> datagram, const DatagramReply& reply, const DatagramOrigin& origin);
+    void onClose(std::span<const uint8_t> datagram, const DatagramOrigin& origin);
+    void stop();
+
+    size_t flowCount() const { return m_flows.size(); }
+
+private:
+    struct Flow;
+    struct Destination;
+
+    void malformed(const DatagramOrigin& origin, const std::string& reason);
+    void deliver(const std::shared_ptr<Flow>& flow, const TunnelAddress& to,
+                 std::span<const uint8_t> payload);
+    void forward(const std::shared_ptr<Flow>& flow, const TunnelAddress& to, const TunnelAddress& replyFrom,
+                 const boost::asio::ip::udp::endpoint& target, std::span<const uint8_t> payload);
+    void receive(const std::shared_ptr<Flow>& flow, const std::shared_ptr<Destination>& destination);
+    void replyToClient(Flow& flow, const TunnelAddress& from, std::span<const uint8_t> payload);
+    void endFlow(const std::string& peer, const char* why);
+
+    boost::asio::io_context& m_io;
+    RelayShared& m_shared;
+    const RelayLocalServices& m_services;
+    std::map<std::string, std::shared_ptr<Flow>> m_flows;  // by client "address:port"
+    uint32_t m_nextSessionId = 0x51000001;
+};
+
+}  // namespace hxrelay
