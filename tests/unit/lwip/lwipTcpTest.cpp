@@ -22,6 +22,7 @@ extern "C" {
 #include <functional>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,7 @@ public:
     }
 
     size_t send(const BufferPtr& buffer, const std::shared_ptr<hxproxy::EndPointAdapter>&) override {
+        if (beforeSend) beforeSend();
         const size_t size = buffer->size();
         const size_t taken = accept ? std::min(accept(size), size) : size;
         received.append(reinterpret_cast<const char*>(buffer->c_data()), taken);
@@ -117,6 +119,7 @@ public:
     }
 
     std::function<size_t(size_t)> accept;
+    std::function<void()> beforeSend;
     std::string received;
     bool cutShort = false;
     bool reading = true;
@@ -521,6 +524,60 @@ TEST_F(LwipTcpTest, EndOfStreamFromTheApplicationStopsTheSession) {
     EXPECT_TRUE(clientGotFin) << "no half-close: the stack closes its side too";
     EXPECT_EQ(transport->send(bufferOf("late"), {}), 0u);
     EXPECT_TRUE(logged("send message(length:4) lwip tcp failed, lwip tcp is close"));
+}
+
+// lwIP frees a pcb closed or aborted inside its receive callback only if the
+// callback lets it know; ending the session from there must leave lwIP sound,
+// whether the segment came straight from the wire or as refused data offered
+// again by lwIP's timer.
+TEST_F(LwipTcpTest, SessionEndedInsideTheReceiveCallbackLeavesLwipSound) {
+    struct Case {
+        const char* what;
+        bool throwOnSend;  // else the output closes the session
+        bool refusedFirst;
+        err_t clientSees;
+    };
+    for (const Case& c :
+         {Case{"output fails", true, false, ERR_OK}, Case{"output closes", false, false, ERR_RST},
+          Case{"output fails on refused data", true, true, ERR_OK},
+          Case{"output closes on refused data", false, true, ERR_RST}}) {
+        SCOPED_TRACE(c.what);
+        connect();
+        auto end = [this, &c] {
+            output->beforeSend = {};
+            if (c.throwOnSend) throw std::runtime_error("output broke");
+            session->close();
+        };
+        if (c.refusedFirst) {
+            output->accept = [](size_t) -> size_t { return 0; };
+            for (int i = 0; i < 5; ++i) clientSend(std::string(100, 'r'));
+            ASSERT_NE(serverPcb->refused_data, nullptr);
+            output->accept = {};
+            output->beforeSend = end;
+            tcp_tmr();
+        } else {
+            output->beforeSend = end;
+            clientSend("boom");
+        }
+        pump();
+        EXPECT_TRUE(transport->isClosed());
+        EXPECT_TRUE(session->isClosed());
+        if (c.clientSees == ERR_RST) {
+            EXPECT_EQ(clientError, ERR_RST);
+        } else {
+            EXPECT_TRUE(clientGotFin || clientError == ERR_RST) << "the stack closed its side";
+        }
+        // Next connection.
+        if (client) abortPcb(client);
+        client = nullptr;
+        clientConnected = false;
+        clientGotFin = false;
+        clientError = ERR_OK;
+        session.reset();
+        transport.reset();
+        output.reset();
+        pump();
+    }
 }
 
 // --- first-packet resolution -------------------------------------------------
