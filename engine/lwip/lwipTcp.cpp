@@ -216,7 +216,7 @@ size_t LwipTcp::upload(const BufferPtr& buffer) {
             }
             m_pendingBuffers.push_back(buffer);
         }
-        acknowledge(result);
+        if (!m_rewriter) acknowledge(result);
         return result;
     }
     size_t result = 0;
@@ -441,29 +441,32 @@ size_t LwipTcp::send(const BufferPtr& buffer, const std::shared_ptr<sockaddr_uni
     if (m_closed.load()) return written;
     buffer->advance(written);
     m_writes.push_back({buffer, total});
+    noteStall();
     return total;
 }
 
+// As much of the buffer as the send buffer takes, in writes of lwIP's 16-bit
+// length, then one output.
 size_t LwipTcp::writeOnce(const BufferPtr& buffer) {
     if (!m_pcb || m_closed.load() || buffer->empty()) return 0;
-    const size_t size = std::min<size_t>({buffer->size(), tcp_sndbuf(m_pcb), 0xffff});
-    if (size == 0) {
-        noteStall();
-        return 0;
+    size_t written = 0;
+    while (written < buffer->size()) {
+        const size_t size = std::min<size_t>({buffer->size() - written, tcp_sndbuf(m_pcb), 0xffff});
+        if (size == 0) break;
+        const err_t err =
+            tcp_write(m_pcb, buffer->c_data() + written, static_cast<u16_t>(size), TCP_WRITE_FLAG_COPY);
+        // The segment queue is full: the next acknowledgement makes room.
+        if (err == ERR_MEM) break;
+        if (err != ERR_OK) {
+            postCloseAndStop();
+            HXLOG_ERROR("lwip tcp write output buffer failed err:%d, size:%u, buffer size:%u",
+                        static_cast<int>(err), static_cast<unsigned>(size),
+                        static_cast<unsigned>(buffer->size()));
+            return 0;
+        }
+        written += size;
     }
-    const err_t err = tcp_write(m_pcb, buffer->c_data(), static_cast<u16_t>(size), TCP_WRITE_FLAG_COPY);
-    if (err == ERR_MEM) {
-        // The segment queue is full: as stalled as a full send buffer.
-        noteStall();
-        return 0;
-    }
-    if (err != ERR_OK) {
-        postCloseAndStop();
-        HXLOG_ERROR("lwip tcp write output buffer failed err:%d, size:%u, buffer size:%u",
-                    static_cast<int>(err), static_cast<unsigned>(size),
-                    static_cast<unsigned>(buffer->size()));
-        return 0;
-    }
+    if (written == 0) return 0;
     const err_t output = tcp_output(m_pcb);
     if (output != ERR_OK) {
         HXLOG_DEBUG("lwip tcp output cache failed:%p, err:%d", static_cast<void*>(this),
@@ -472,9 +475,11 @@ size_t LwipTcp::writeOnce(const BufferPtr& buffer) {
         return 0;
     }
     m_stallSince.reset();
-    return size;
+    return written;
 }
 
+// Bytes are left waiting for room: the stall runs from the last write that
+// made progress, whether or not this one wrote a part.
 void LwipTcp::noteStall() {
     const int64_t now = nowTicks();
     if (!m_stallSince) {
@@ -522,6 +527,7 @@ void LwipTcp::resumeWrites() {
         const size_t written = writeOnce(front.buffer);
         if (written < front.buffer->size()) {
             if (written > 0) front.buffer->advance(written);
+            noteStall();
             return;
         }
         PendingWrite done = std::move(front);

@@ -409,15 +409,17 @@ TEST_F(LwipTcpTest, DownloadToASlowReaderArrivesIntactWithoutSpinning) {
     clientReads = false;
     connect();
     const std::string data = randomBytes(10 * 1024 * 1024, 2);
-    constexpr size_t kChunk = 16 * 1024;
-    size_t offset = 0, deliveries = 0;
+    // Reads of a relay stream, some beyond lwIP's 16-bit write length.
+    const size_t chunks[] = {16 * 1024, 100 * 1024, 1460, 64 * 1024 + 1};
+    std::vector<size_t> delivered;
+    size_t offset = 0;
     bool backlog = false;
     for (int round = 0; round < 400000 && clientReceived.size() < data.size(); ++round) {
         if (output->reading && offset < data.size()) {
-            const size_t n = std::min(kChunk, data.size() - offset);
+            const size_t n = std::min(chunks[delivered.size() % 4], data.size() - offset);
             output->deliver(bufferOf(data.substr(offset, n)));
             offset += n;
-            ++deliveries;
+            delivered.push_back(n);
         }
         const size_t moved = moveOnce();
         backlog = backlog || transport->pendingWriteBytes() > 0;
@@ -431,9 +433,7 @@ TEST_F(LwipTcpTest, DownloadToASlowReaderArrivesIntactWithoutSpinning) {
     ASSERT_EQ(clientReceived.size(), data.size());
     EXPECT_TRUE(clientReceived == data) << "bytes reordered or corrupted";
     EXPECT_TRUE(backlog) << "the client's window never held a write back";
-    EXPECT_EQ(output->inputSent.size(), deliveries) << "one report per buffer";
-    EXPECT_TRUE(std::all_of(output->inputSent.begin(), output->inputSent.end(),
-                            [&](size_t n) { return n == kChunk || n == data.size() % kChunk; }));
+    EXPECT_EQ(output->inputSent, delivered) << "one report per buffer, with its whole length";
     // Waiting writes resume from acknowledgements, never by re-posting.
     EXPECT_LE(handlerRuns, ackAdvances + 8) << "acknowledgements " << ackAdvances;
     EXPECT_FALSE(session->isClosed());
