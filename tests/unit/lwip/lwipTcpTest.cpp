@@ -464,6 +464,35 @@ TEST_F(LwipTcpTest, ClientThatNeverOpensItsWindowIsResetAfter61Seconds) {
     EXPECT_EQ(output->cancels, 1) << "the session was stopped";
 }
 
+TEST_F(LwipTcpTest, StallLimitRunsFromTheLastWriteThatProgressed) {
+    clientReads = false;
+    connect();
+    const std::string chunk(16 * 1024, 'y');
+    auto fill = [&] {
+        for (int i = 0; i < 200 && transport->pendingWriteBytes() == 0; ++i) {
+            if (output->reading) output->deliver(bufferOf(chunk));
+            pump();
+        }
+        ASSERT_GT(transport->pendingWriteBytes(), 0u);
+    };
+    fill();
+    advance(LwipTcp::kStallLimitTicks - 1024);
+    ASSERT_FALSE(session->isClosed());
+
+    // The application reads a little: the waiting write moves on.
+    const size_t before = clientReceived.size();
+    clientRead(0xffff);
+    pump();
+    fill();
+    ASSERT_GT(clientReceived.size() + clientUnread, before);
+
+    advance(LwipTcp::kStallLimitTicks - 1);
+    EXPECT_FALSE(session->isClosed()) << "a full minute after the last progress only";
+    AsioClock::advance(TimeType(1));
+    ASSERT_TRUE(runUntil([&] { return session->isClosed(); }));
+    EXPECT_EQ(clientError, ERR_RST);
+}
+
 TEST_F(LwipTcpTest, UploadTheSessionTakesNothingOfIsQueuedThenRefused) {
     connect();
     output->accept = [](size_t) -> size_t { return 0; };
