@@ -298,7 +298,8 @@ void LwipTcp::setShouldResolveFirst(bool on) {
 }
 
 void LwipTcp::onResolveTimeout() {
-    if (m_sessionRequested.load() || !m_createSessionCallback) return;
+    // A connection lwIP ended waits for its close handler: no session for it.
+    if (m_closed.load() || m_sessionRequested.load() || !m_createSessionCallback) return;
     HXLOG_DEBUG("setShouldResolveFirst time 1000,call TcpSessionCallback, this:%x",
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
     m_sessionRequested.store(true);
