@@ -1,0 +1,624 @@
+#include "engine/lwip/lwipTcp.h"
+
+extern "C" {
+#include "lwip/ip_addr.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+}
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "engine/common/asioTimer.h"
+#include "engine/common/common.h"
+#include "engine/log/nuvixLog.h"
+#include "engine/lwip/httpHostRewriter.h"
+#include "engine/lwip/lwipAdapter.h"
+#include "engine/protocol/protocolFilter.h"
+#include "engine/session/session.h"
+
+namespace hxproxy {
+
+namespace {
+
+constexpr uint32_t kTcpProtocol = 6;
+
+// Flows to a direct destination keep Nagle's algorithm; tunnelled flows
+// send small writes at once.
+bool keepsNagle(const std::string& type) {
+    return type == "local" || type == "cn2" || type == "cn2_download";
+}
+
+int64_t nowTicks() {
+    return AsioClock::now().time_since_epoch().count();
+}
+
+// Only the host part of a "host:port" text; anything else stays whole.
+std::string withoutPort(const std::string& host) {
+    std::string name = splitHostPort(host).first;
+    return name.empty() ? host : name;
+}
+
+bool isHostHeader(const std::string& name) {
+    return name.size() == 4 && std::equal(name.begin(), name.end(), "host", [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
+
+}  // namespace
+
+LwipTcp::LwipTcp(IoContextPtr io, struct tcp_pcb* pcb, const std::string& type, const std::string& cdnHost)
+    : InputTransportBase(type), m_pcb(pcb), m_ioContext(std::move(io)), m_cdnHost(cdnHost) {
+    if (!m_cdnHost.empty()) m_rewriter = std::make_unique<HttpHostRewriter>(m_cdnHost);
+    if (m_ioContext) {
+        m_resolveTimer = std::make_shared<AsioTimer>(*m_ioContext);
+        m_stallTimer = std::make_shared<AsioTimer>(*m_ioContext);
+    }
+    m_closed.store(false);
+    if (!m_pcb) return;
+    tcp_arg(m_pcb, this);
+    tcp_recv(m_pcb, &LwipTcp::recvCallback);
+    tcp_sent(m_pcb, &LwipTcp::sentCallback);
+    tcp_err(m_pcb, &LwipTcp::errorCallback);
+    ip_set_option(m_pcb, SOF_KEEPALIVE);
+    if (!keepsNagle(type)) tcp_nagle_disable(m_pcb);
+    if (!m_cdnHost.empty()) {
+        HXLOG_DEBUG("lwip local ip:%s cdn:%s type:%s", ip4addr_ntoa(ip_2_ip4(&m_pcb->local_ip)),
+                    m_cdnHost.c_str(), type.c_str());
+    }
+}
+
+LwipTcp::~LwipTcp() {
+    if (!m_closed.load() && m_pcb) {
+        unregisterCallbacks();
+        if (tcp_close(m_pcb) != ERR_OK) tcp_abort(m_pcb);
+        m_pcb = nullptr;
+    }
+    if (m_resolveTimer) {
+        m_resolveTimer->setStopped(true);
+        m_resolveTimer->cancel();
+    }
+    if (m_stallTimer) {
+        m_stallTimer->setStopped(true);
+        m_stallTimer->cancel();
+    }
+}
+
+size_t LwipTcp::pendingUploadBytes() const {
+    size_t bytes = 0;
+    for (const auto& buffer : m_pendingBuffers) bytes += buffer->size();
+    return bytes;
+}
+
+size_t LwipTcp::pendingWriteBytes() const {
+    size_t bytes = 0;
+    for (const auto& write : m_writes) bytes += write.buffer->size();
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// lwIP callbacks
+
+int8_t LwipTcp::recvCallback(void* arg, struct tcp_pcb* pcb, struct pbuf* p, int8_t) {
+    auto* self = static_cast<LwipTcp*>(arg);
+    if (!self) {
+        HXLOG_ERROR("tcp receive callback client is null");
+        if (p) pbuf_free(p);
+        return ERR_OK;
+    }
+    // Held for the call: the session may let go of the transport meanwhile.
+    std::shared_ptr<LwipTcp> hold = self->weak_from_this().lock();
+    if (!p) {
+        HXLOG_DEBUG("lwip close tcp client:%p", static_cast<void*>(p));
+        self->postSessionStop();
+        self->m_sessionRequested.store(true);
+        return ERR_OK;
+    }
+    if (self->m_closed.load()) {
+        pbuf_free(p);
+        return ERR_OK;
+    }
+    if (pcb != self->m_pcb) {
+        HXLOG_ERROR("tcp receive message but pcb block not equal");
+        return ERR_MEM;
+    }
+    ++self->m_callbackDepth;
+    int8_t result = self->onReceive(p);
+    --self->m_callbackDepth;
+    if (self->m_abortedInCallback) {
+        self->m_abortedInCallback = false;
+        if (result != ERR_OK) pbuf_free(p);
+        result = ERR_ABRT;
+    }
+    // The last reference must not go inside lwIP's callback: the destructor
+    // closes the pcb.
+    if (hold && hold.use_count() == 1 && self->m_ioContext) {
+        boost::asio::post(*self->m_ioContext, [hold = std::move(hold)] {});
+    }
+    return result;
+}
+
+int8_t LwipTcp::onReceive(struct pbuf* p) {
+    BufferPtr buffer = LwipAdapter::pbufToBuffer(p);
+    if (!buffer) {
+        HXLOG_ERROR("lwip tcp receive message failed construct buffer failed");
+        return ERR_MEM;
+    }
+    size_t taken = 0;
+    if (m_rewriter) {
+        taken = receiveRewritten(buffer);
+    } else if (!m_shouldResolveFirst.load() || m_resolved.load()) {
+        taken = uploadTcpMessage(buffer);
+    } else {
+        resolveSegment(buffer);
+        taken = buffer->size();
+    }
+    // A transport closed while it handled the segment takes it: the
+    // connection is over.
+    if (taken == 0 && !m_closed.load()) return ERR_MEM;
+    pbuf_free(p);
+    return ERR_OK;
+}
+
+int8_t LwipTcp::sentCallback(void* arg, struct tcp_pcb*, uint16_t) {
+    auto* self = static_cast<LwipTcp*>(arg);
+    if (!self) {
+        HXLOG_ERROR("tcp send callback client is null");
+        return ERR_OK;
+    }
+    // Acknowledged data left room in the send buffer: a write waiting for it
+    // goes on from the event loop, outside lwIP's input.
+    if (!self->m_writes.empty()) self->postResume();
+    return ERR_OK;
+}
+
+void LwipTcp::errorCallback(void* arg, int8_t err) {
+    auto* self = static_cast<LwipTcp*>(arg);
+    if (!self) {
+        HXLOG_ERROR("tcp receive error callback client is null");
+        return;
+    }
+    HXLOG_DEBUG("recv tcp error:%d, this:%p", static_cast<int>(err), static_cast<void*>(self));
+    // lwIP has freed the pcb already.
+    self->markClosed();
+    self->m_pcb = nullptr;
+    self->postCloseAndStop();
+}
+
+// ---------------------------------------------------------------------------
+// Upload: application to session
+
+size_t LwipTcp::uploadTcpMessage(const BufferPtr& buffer) {
+    return upload(buffer);
+}
+
+size_t LwipTcp::upload(const BufferPtr& buffer) {
+    std::shared_ptr<Session> session = lockSession();
+    if (m_closed.load() || !session) {
+        HXLOG_DEBUG("lwip up load tcp message failed, share session is released");
+        return 0;
+    }
+    const size_t size = buffer->size();
+    if (m_pendingBuffers.empty()) {
+        const size_t sent = session->sendToOutput(buffer, {});
+        size_t result = 0;
+        if (sent >= size) {
+            result = sent;
+        } else {
+            if (sent > 0) {
+                buffer->advance(sent);
+                result = sent;
+            } else {
+                result = size;
+            }
+            m_pendingBuffers.push_back(buffer);
+        }
+        if (!m_rewriter) acknowledge(result);
+        return result;
+    }
+    size_t result = 0;
+    if (m_pendingBuffers.size() < static_cast<size_t>(kMaxPending - 1)) {
+        m_pendingBuffers.push_back(buffer);
+        result = size;
+    }
+    onOutputConnected();
+    return result;
+}
+
+// The window counts what the application sent: rewritten requests differ in
+// length, so the segment is acknowledged here as a whole and nothing later.
+size_t LwipTcp::receiveRewritten(const BufferPtr& segment) {
+    if (!canQueueUpload()) {
+        if (m_closed.load() || !lockSession())
+            HXLOG_DEBUG("lwip up load tcp message failed, share session is released");
+        return 0;
+    }
+    BufferPtr out = m_rewriter->rewrite(segment);
+    if (out && !out->empty()) upload(out);
+    acknowledge(segment->size());
+    return segment->size();
+}
+
+// Whether an upload now is taken or queued; the rewrite pass consumes its
+// segment, so it runs only then.
+bool LwipTcp::canQueueUpload() const {
+    if (m_closed.load() || !lockSession()) return false;
+    return m_pendingBuffers.empty() || m_pendingBuffers.size() < static_cast<size_t>(kMaxPending - 1);
+}
+
+void LwipTcp::acknowledge(size_t bytes) {
+    if (!m_pcb || m_closed.load()) return;
+    while (bytes > 0) {
+        const auto part = static_cast<uint16_t>(std::min<size_t>(bytes, 0xffff));
+        tcp_recved(m_pcb, part);
+        bytes -= part;
+    }
+}
+
+void LwipTcp::onOutputConnected() {
+    if (m_closed.load() || m_pendingBuffers.empty()) return;
+    std::shared_ptr<Session> session = lockSession();
+    if (!session) return;
+    while (!m_pendingBuffers.empty() && !m_closed.load()) {
+        // Held: the session may reach back into this object.
+        BufferPtr front = m_pendingBuffers.front();
+        const size_t size = front->size();
+        const size_t sent = session->sendToOutput(front, {});
+        if (sent == 0) break;
+        if (!m_rewriter) acknowledge(std::min(sent, size));
+        if (sent < size) {
+            front->advance(sent);
+            break;
+        }
+        if (!m_pendingBuffers.empty() && m_pendingBuffers.front() == front) m_pendingBuffers.pop_front();
+    }
+}
+
+void LwipTcp::onOutputSent(size_t, const BufferPtr&) {
+    if (!m_ioContext || m_pendingBuffers.empty()) return;
+    boost::asio::post(*m_ioContext, [self = shared_from_this()] {
+        if (!self->m_closed.load() && !self->m_pendingBuffers.empty()) self->onOutputConnected();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// First-packet resolution
+
+void LwipTcp::setShouldResolveFirst(bool on) {
+    m_shouldResolveFirst.store(on);
+    if (!m_resolveTimer) return;
+    std::shared_ptr<LwipTcp> self = shared_from_this();
+    if (m_resolveTimer->isStopped()) return;
+    m_resolveTimer->async_wait(TimeType(kResolveTimeoutTicks), [self](const boost::system::error_code& ec) {
+        if (!ec) self->onResolveTimeout();
+    });
+}
+
+void LwipTcp::onResolveTimeout() {
+    // A connection lwIP ended waits for its close handler: no session for it.
+    if (m_closed.load() || m_sessionRequested.load() || !m_createSessionCallback) return;
+    HXLOG_DEBUG("setShouldResolveFirst time 1000,call TcpSessionCallback, this:%x",
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
+    m_sessionRequested.store(true);
+    TcpSessionCallback callback = m_createSessionCallback;
+    callback(m_host, std::string(), shared_from_this());
+}
+
+void LwipTcp::resolveSegment(const BufferPtr& buffer) {
+    m_pendingBuffers.push_back(buffer);
+    m_resolved.store(true);
+    const std::string appProtocol = Singleton<ProtocolFilter>::instance()->match(buffer, kTcpProtocol);
+    if (appProtocol.empty()) {
+        const RequestParseResult http = resolveHttp(buffer);
+        if (m_httpRequest) {
+            HXLOG_DEBUG("The buffer is a http request and resolved completely, the host is %s, this is %p",
+                        m_host.c_str(), static_cast<void*>(this));
+        } else if (http == ParseError) {
+            HXLOG_DEBUG("The buffer is not a http request, will be resolved with tls. this is %p",
+                        static_cast<void*>(this));
+            const RequestParseResult tls = resolveTls(buffer);
+            if (m_tlsRequest) {
+                HXLOG_DEBUG(
+                    "The buffer is a tls client hello request and resolved completely, the sni is %s. this "
+                    "is %p",
+                    m_host.c_str(), static_cast<void*>(this));
+            } else if (tls == ParseIncomplete) {
+                HXLOG_DEBUG(
+                    "The buffer is a tls client hello request and not be resolved completely, the sni may be "
+                    "%s.",
+                    m_host.c_str());
+                m_resolved.store(false);
+            }
+        } else if (http == ParseIncomplete) {
+            HXLOG_DEBUG(
+                "The buffer is a http request and not resolve completely, the host may be %s. this is %p",
+                m_host.c_str(), static_cast<void*>(this));
+            m_resolved.store(false);
+        }
+    }
+
+    if (m_sessionRequested.load() && m_resolved.load()) {
+        HXLOG_WARN(
+            "This step indicates that the session has been created. Need to send the first receive buffer. "
+            "%x",
+            static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
+        onOutputConnected();
+    }
+    if (!m_sessionRequested.load() && m_resolved.load() && m_createSessionCallback) {
+        HXLOG_DEBUG("The buffer has been resolved, will create tcp session. this is %p",
+                    static_cast<void*>(this));
+        std::string protocol;
+        if (m_tlsRequest) {
+            protocol = "tls";
+        } else if (!m_host.empty()) {
+            protocol = "http";
+        } else {
+            protocol = appProtocol;
+        }
+        m_httpRequest.reset();
+        m_tlsRequest.reset();
+        m_sessionRequested.store(true);
+        TcpSessionCallback callback = m_createSessionCallback;
+        callback(m_host, protocol, shared_from_this());
+    }
+    if (!m_resolved.load()) {
+        HXLOG_DEBUG("Re-read the packets if not resolved, this is %p", static_cast<void*>(this));
+    }
+}
+
+// Parses on copies of the half state: a segment that fails leaves the state
+// an earlier segment left.
+RequestParseResult LwipTcp::resolveHttp(const BufferPtr& buffer) {
+    HttpRequest request;
+    HttpRequestParser parser;
+    if (m_halfHttpRequest && m_halfHttpParser) {
+        request = *m_halfHttpRequest;
+        parser = *m_halfHttpParser;
+    }
+    size_t parsed = 0;
+    const RequestParseResult result = parser.parse(request, buffer, parsed, false);
+    if (result == ParseIncomplete) {
+        m_halfHttpRequest = request;
+        m_halfHttpParser = parser;
+    } else if (result == ParseComplete) {
+        for (const auto& header : request.m_headers) {
+            if (!isHostHeader(header.name)) continue;
+            request.m_host = header.value;
+            m_host = withoutPort(header.value);
+            break;
+        }
+        m_httpRequest = std::move(request);
+        m_halfHttpRequest.reset();
+        m_halfHttpParser.reset();
+    }
+    return result;
+}
+
+RequestParseResult LwipTcp::resolveTls(const BufferPtr& buffer) {
+    TLSClientHelloRequest request;
+    TLSClientHelloParse parser;
+    if (m_halfTlsRequest && m_halfTlsParser) {
+        request = *m_halfTlsRequest;
+        parser = *m_halfTlsParser;
+    }
+    size_t parsed = 0;
+    const RequestParseResult result = parser.parse(request, buffer, parsed);
+    if (result == ParseIncomplete) {
+        m_halfTlsRequest = std::move(request);
+        m_halfTlsParser = parser;
+    } else if (result == ParseComplete) {
+        m_host = withoutPort(request.m_serverName);
+        m_tlsRequest = std::move(request);
+        m_halfTlsRequest.reset();
+        m_halfTlsParser.reset();
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Download: session to application
+
+size_t LwipTcp::send(const BufferPtr& buffer, const std::shared_ptr<sockaddr_union>&) {
+    const size_t total = buffer ? buffer->size() : 0;
+    if (m_closed.load()) {
+        HXLOG_DEBUG("send message(length:%u) lwip tcp failed, lwip tcp is close",
+                    static_cast<unsigned>(total));
+        return 0;
+    }
+    if (!buffer) return 0;
+    // Bytes wait behind earlier ones.
+    if (!m_writes.empty()) {
+        m_writes.push_back({buffer, total});
+        return total;
+    }
+    const size_t written = writeOnce(buffer);
+    if (written == total) {
+        if (std::shared_ptr<Session> session = lockSession()) session->notifyInputSent(total, buffer);
+        return total;
+    }
+    if (m_closed.load()) return written;
+    buffer->advance(written);
+    m_writes.push_back({buffer, total});
+    noteStall();
+    return total;
+}
+
+// As much of the buffer as the send buffer takes, in writes of lwIP's 16-bit
+// length, then one output.
+size_t LwipTcp::writeOnce(const BufferPtr& buffer) {
+    if (!m_pcb || m_closed.load() || buffer->empty()) return 0;
+    size_t written = 0;
+    while (written < buffer->size()) {
+        const size_t size = std::min<size_t>({buffer->size() - written, tcp_sndbuf(m_pcb), 0xffff});
+        if (size == 0) break;
+        const err_t err =
+            tcp_write(m_pcb, buffer->c_data() + written, static_cast<u16_t>(size), TCP_WRITE_FLAG_COPY);
+        // The segment queue is full: the next acknowledgement makes room.
+        if (err == ERR_MEM) break;
+        if (err != ERR_OK) {
+            postCloseAndStop();
+            HXLOG_ERROR("lwip tcp write output buffer failed err:%d, size:%u, buffer size:%u",
+                        static_cast<int>(err), static_cast<unsigned>(size),
+                        static_cast<unsigned>(buffer->size()));
+            return 0;
+        }
+        written += size;
+    }
+    if (written == 0) return 0;
+    const err_t output = tcp_output(m_pcb);
+    if (output != ERR_OK) {
+        HXLOG_DEBUG("lwip tcp output cache failed:%p, err:%d", static_cast<void*>(this),
+                    static_cast<int>(output));
+        postCloseAndStop();
+        return 0;
+    }
+    m_stallSince.reset();
+    return written;
+}
+
+// Bytes are left waiting for room: the stall runs from the last write that
+// made progress, whether or not this one wrote a part.
+void LwipTcp::noteStall() {
+    const int64_t now = nowTicks();
+    if (!m_stallSince) {
+        m_stallSince = now;
+        if (!m_stallTimerArmed) armStallTimer(kStallLimitTicks);
+        return;
+    }
+    if (now - *m_stallSince >= kStallLimitTicks) postCloseAndStop();
+}
+
+void LwipTcp::armStallTimer(int64_t ticks) {
+    if (!m_stallTimer || m_stallTimer->isStopped()) return;
+    m_stallTimerArmed = true;
+    m_stallTimer->async_wait(TimeType(ticks),
+                             [self = shared_from_this()](const boost::system::error_code& ec) {
+                                 self->m_stallTimerArmed = false;
+                                 if (!ec) self->onStallTimer();
+                             });
+}
+
+// One wait at a time covers every stall: when it fires it looks at the stall
+// in progress, if any, and waits out its remainder.
+void LwipTcp::onStallTimer() {
+    if (m_closed.load() || !m_stallSince || m_writes.empty()) return;
+    const int64_t stalled = nowTicks() - *m_stallSince;
+    if (stalled >= kStallLimitTicks) {
+        postCloseAndStop();
+        return;
+    }
+    armStallTimer(kStallLimitTicks - stalled);
+}
+
+void LwipTcp::postResume() {
+    if (m_resumePosted || !m_ioContext) return;
+    std::shared_ptr<LwipTcp> self = weak_from_this().lock();
+    if (!self) return;
+    m_resumePosted = true;
+    boost::asio::post(*m_ioContext, [self = std::move(self)] { self->resumeWrites(); });
+}
+
+void LwipTcp::resumeWrites() {
+    m_resumePosted = false;
+    while (!m_closed.load() && !m_writes.empty()) {
+        PendingWrite& front = m_writes.front();
+        const size_t written = writeOnce(front.buffer);
+        if (written < front.buffer->size()) {
+            if (written > 0) front.buffer->advance(written);
+            noteStall();
+            return;
+        }
+        PendingWrite done = std::move(front);
+        m_writes.pop_front();
+        if (std::shared_ptr<Session> session = lockSession())
+            session->notifyInputSent(done.total, done.buffer);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Teardown
+
+void LwipTcp::close() {
+    closePcb(false);
+}
+
+void LwipTcp::shutdown() {
+    closePcb(true);
+}
+
+void LwipTcp::closePcb(bool graceful) {
+    if (!m_closed.load() && m_pcb) {
+        markClosed();
+        if (graceful && m_callbackDepth > 0 && m_ioContext) {
+            // lwIP may free a pcb closed inside its callback before the
+            // callback returns: close it from the loop; the callbacks stay
+            // to learn if lwIP ends it first.
+            boost::asio::post(*m_ioContext, [self = shared_from_this()] {
+                if (!self->m_pcb) return;
+                self->unregisterCallbacks();
+                if (tcp_close(self->m_pcb) != ERR_OK) tcp_abort(self->m_pcb);
+                self->m_pcb = nullptr;
+            });
+        } else {
+            unregisterCallbacks();
+            if (!graceful || tcp_close(m_pcb) != ERR_OK) {
+                tcp_abort(m_pcb);
+                if (m_callbackDepth > 0) m_abortedInCallback = true;
+            }
+            m_pcb = nullptr;
+        }
+    }
+    stopTimers();
+    m_writes.clear();
+    m_stallSince.reset();
+}
+
+void LwipTcp::unregisterCallbacks() {
+    tcp_err(m_pcb, nullptr);
+    tcp_recv(m_pcb, nullptr);
+    tcp_sent(m_pcb, nullptr);
+    tcp_arg(m_pcb, nullptr);
+}
+
+void LwipTcp::stopTimers() {
+    if (m_resolveTimer) {
+        m_resolveTimer->setStopped(true);
+        m_resolveTimer->cancel();
+        m_resolveTimer.reset();
+    }
+    if (m_stallTimer) {
+        m_stallTimer->setStopped(true);
+        m_stallTimer->cancel();
+        m_stallTimer.reset();
+    }
+}
+
+void LwipTcp::postCloseAndStop() {
+    if (!m_ioContext) return;
+    std::shared_ptr<LwipTcp> self = weak_from_this().lock();
+    if (!self) return;
+    boost::asio::post(*m_ioContext, [self = std::move(self)] {
+        self->close();
+        self->stopSession();
+    });
+}
+
+void LwipTcp::postSessionStop() {
+    if (!m_ioContext) return;
+    std::shared_ptr<LwipTcp> self = weak_from_this().lock();
+    if (!self) return;
+    boost::asio::post(*m_ioContext, [self = std::move(self)] { self->stopSession(); });
+}
+
+void LwipTcp::stopSession() {
+    try {
+        if (std::shared_ptr<Session> session = lockSession()) session->stop();
+    } catch (const std::bad_weak_ptr&) {
+        HXLOG_ERROR("tcp session is not exist.");
+    }
+}
+
+}  // namespace hxproxy
