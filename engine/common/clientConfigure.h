@@ -76,6 +76,7 @@ public:
 class ClientConfigure : public ClientConfig, public Singleton<ClientConfigure> {
 public:
     static constexpr const char* kDefaultTlsCaFile = "/etc/ssl/certs/ca-certificates.crt";
+    static constexpr uint32_t kDefaultTcpTunnelTimeout = 15;
 
     ClientConfigure();
     virtual ~ClientConfigure();
@@ -101,6 +102,10 @@ public:
     // Trust anchor (PEM bundle) of relay TLS connections, `[relay] tls_ca_file`.
     // Process-wide: set before the engine runs, kept by reset().
     std::string m_tlsCaFile = kDefaultTlsCaFile;
+    // Seconds a TCP tunnel may take to connect, finish its TLS handshake and
+    // get the relay's session reply, `[relay] tcp_tunnel_timeout`.
+    // Process-wide like the trust anchor.
+    uint32_t m_tcpTunnelTimeout = kDefaultTcpTunnelTimeout;
 };
 
 }  // namespace hxproxy
