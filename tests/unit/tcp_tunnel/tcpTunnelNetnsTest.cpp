@@ -16,6 +16,7 @@
 
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
+#include "engine/ratelimit/rateLimiterManager.h"
 #include "platform/netif/netif.h"
 #include "tests/support/background.h"
 #include "tests/support/command.h"
@@ -79,7 +80,9 @@ protected:
     }
     void TearDown() override {
         m_programs.clear();
-        if (m_net.relay) EXPECT_EQ(m_net.relay->stop(), 0) << m_net.relay->output();
+        if (m_net.relay) {
+            EXPECT_EQ(m_net.relay->stop(), 0) << m_net.relay->output();
+        }
         m_net.relay.reset();
         if (!m_dir.empty()) runCommand({"rm", "-rf", m_dir});
         auto* settings = hxproxy::ClientConfigure::instance();
@@ -141,6 +144,7 @@ protected:
         return p;
     }
 
+    TrustAnchor m_anchor{TestCertificates::perRun().caFile()};
     TunnelNetwork m_net;
     std::string m_dir;
     boost::shared_ptr<asio::io_context> m_io;
@@ -179,7 +183,9 @@ TEST_F(TcpTunnelNetnsTest, CurlFetchesFiftyMebibytesThroughEachTunnel) {
         ASSERT_EQ(acceptor.tunnels().size(), 1u);
         const auto& tunnel = acceptor.tunnels()[0];
         EXPECT_EQ(tunnel->isScrambled(), variant.scramble);
-        if (variant.scramble) EXPECT_GT(tunnel->getRecvPosition(), uint32_t(kSize));
+        if (variant.scramble) {
+            EXPECT_GT(tunnel->getRecvPosition(), uint32_t(kSize));
+        }
         EXPECT_EQ(tunnel->getCloseReason(), 0u);
         acceptor.closeAll();
         std::filesystem::remove(out);
