@@ -129,7 +129,8 @@ int ClientConfigure::load(const char* path) {
             if (*timeout > 0 && *timeout <= 3600) {
                 m_tcpTunnelTimeout = static_cast<uint32_t>(*timeout);
             } else {
-                HXLOG_WARN("configure tcp_tunnel_timeout out of range:%lld", static_cast<long long>(*timeout));
+                HXLOG_WARN("configure tcp_tunnel_timeout out of range:%lld",
+                           static_cast<long long>(*timeout));
             }
         }
     }

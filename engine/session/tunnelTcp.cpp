@@ -125,8 +125,9 @@ void TunnelTcp::asyncConnect(const Handshake::Endpoint& relay) {
         HXLOG_ERROR("async connect to %s failed, tcp socket is null", relay.address().to_string().c_str());
         return;
     }
-    m_socket->asyncConnect(
-        relay, [self = shared_from_this()](const boost::system::error_code& error) { self->onConnect(error); });
+    m_socket->asyncConnect(relay, [self = shared_from_this()](const boost::system::error_code& error) {
+        self->onConnect(error);
+    });
 }
 
 void TunnelTcp::onConnect(const boost::system::error_code& error) {
@@ -160,11 +161,12 @@ std::vector<uint8_t> TunnelTcp::buildConnectRequest() const {
         std::memcpy(token.rest.data(), m_tokenBytes->c_data(), std::min<size_t>(m_tokenBytes->size(), 12));
     std::optional<uint32_t> address;
     in_addr parsed{};
-    if (inet_pton(AF_INET, m_remoteEndpoint.getAddressString().c_str(), &parsed) == 1) address = parsed.s_addr;
+    if (inet_pton(AF_INET, m_remoteEndpoint.getAddressString().c_str(), &parsed) == 1)
+        address = parsed.s_addr;
     std::optional<TunnelDatagram::SessionId> sessionId;
     if (m_sessionId != -1) sessionId = m_sessionIdBytes;
-    auto request = TunnelDatagram::buildTcpConnectHeader(token, address, m_remoteEndpoint.getPort(), sessionId,
-                                                         m_options);
+    auto request = TunnelDatagram::buildTcpConnectHeader(token, address, m_remoteEndpoint.getPort(),
+                                                         sessionId, m_options);
     if (!request) throw BufferException(BufferException::buffer_set_size);
     return std::move(*request);
 }
@@ -234,9 +236,11 @@ void TunnelTcp::writeFront() {
     m_writing = true;
     const BufferPtr& front = m_sendQueue.front();
     try {
-        m_socket->asyncWriteSome(asio::const_buffer(front->c_data(), front->size()),
-                                 [self = shared_from_this()](const boost::system::error_code& error,
-                                                             size_t written) { self->onSent(error, written); });
+        m_socket->asyncWriteSome(
+            asio::const_buffer(front->c_data(), front->size()),
+            [self = shared_from_this()](const boost::system::error_code& error, size_t written) {
+                self->onSent(error, written);
+            });
     } catch (const std::exception& e) {
         m_writing = false;
         HXLOG_ERROR("TunnelTcp::asyncSendMsg, messgge:%s", e.what());
@@ -292,9 +296,9 @@ void TunnelTcp::asyncSend(BufferPtr buffer, IoHandler handler) {
     }
     try {
         const asio::const_buffer content(buffer->c_data(), buffer->size());
-        m_socket->asyncWriteSome(content, [self = shared_from_this(), buffer = std::move(buffer),
-                                           handler = std::move(handler)](const boost::system::error_code& error,
-                                                                         size_t bytes) { handler(error, bytes); });
+        m_socket->asyncWriteSome(
+            content, [self = shared_from_this(), buffer = std::move(buffer), handler = std::move(handler)](
+                         const boost::system::error_code& error, size_t bytes) { handler(error, bytes); });
     } catch (const std::exception& e) {
         HXLOG_ERROR("TunnelTcp::asyncSend, messgge:%s", e.what());
     }
@@ -317,12 +321,12 @@ void TunnelTcp::asyncRecv(BufferPtr buffer, IoHandler handler) {
         return;
     }
     const asio::mutable_buffer room(buffer->data(), buffer->max_size());
-    m_socket->asyncReadSome(room, [self = shared_from_this(), buffer = std::move(buffer),
-                                   handler = std::move(handler)](const boost::system::error_code& error,
-                                                                 size_t bytes) {
-        if (!error) buffer->set_size(bytes);
-        handler(error, bytes);
-    });
+    m_socket->asyncReadSome(
+        room, [self = shared_from_this(), buffer = std::move(buffer), handler = std::move(handler)](
+                  const boost::system::error_code& error, size_t bytes) {
+            if (!error) buffer->set_size(bytes);
+            handler(error, bytes);
+        });
 }
 
 void TunnelTcp::asyncReadMessage(BufferPtr buffer) {
@@ -348,10 +352,11 @@ void TunnelTcp::startRead(BufferPtr buffer) {
     m_reading = true;
     // Only the transport is bound: the buffer stays a member, so a read
     // costs no allocation of its own.
-    m_socket->asyncReadSome(asio::mutable_buffer(m_readBuffer->data(), m_readBuffer->max_size()),
-                            [self = shared_from_this()](const boost::system::error_code& error, size_t bytes) {
-                                self->onRead(self->m_readBuffer, error, bytes);
-                            });
+    m_socket->asyncReadSome(
+        asio::mutable_buffer(m_readBuffer->data(), m_readBuffer->max_size()),
+        [self = shared_from_this()](const boost::system::error_code& error, size_t bytes) {
+            self->onRead(self->m_readBuffer, error, bytes);
+        });
 }
 
 void TunnelTcp::onRead(const BufferPtr& buffer, const boost::system::error_code& error, size_t bytes) {

@@ -92,7 +92,8 @@ private:
         m_shared.log.write("tunnel_refused", {{"connection", m_connection}, {"why", why}});
         m_reply = {5, 3, 0, 7};
         auto self = shared_from_this();
-        writeClient(m_reply.data(), kReplySize, [self](const boost::system::error_code&) { self->finish("refused"); });
+        writeClient(m_reply.data(), kReplySize,
+                    [self](const boost::system::error_code&) { self->finish("refused"); });
     }
 
     void accept() {
@@ -170,7 +171,8 @@ private:
     void readDestination() {
         if (m_done) return;
         m_destination.async_read_some(
-            asio::buffer(m_downBuffer), [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+            asio::buffer(m_downBuffer),
+            [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
                 if (ec) {
                     self->m_downEnded = true;
                     boost::system::error_code ignored;
@@ -233,7 +235,8 @@ private:
 
 }  // namespace
 
-RequestParse parseTcpConnectRequest(std::span<const uint8_t> bytes, TcpConnectRequest& out, std::string& reason) {
+RequestParse parseTcpConnectRequest(std::span<const uint8_t> bytes, TcpConnectRequest& out,
+                                    std::string& reason) {
     if (bytes.size() < 6) return RequestParse::needMore;
     if (!std::equal(RelayTcpData::kPrefix.begin(), RelayTcpData::kPrefix.end(), bytes.begin())) {
         reason = "not a tunnel session header";
@@ -310,7 +313,8 @@ RequestParse parseTcpConnectRequest(std::span<const uint8_t> bytes, TcpConnectRe
         reason = "request without a destination";
         return RequestParse::malformed;
     }
-    if (optionsStart != 0) out.options.assign(bytes.begin() + long(optionsStart), bytes.begin() + long(out.headerSize));
+    if (optionsStart != 0)
+        out.options.assign(bytes.begin() + long(optionsStart), bytes.begin() + long(out.headerSize));
     return RequestParse::ok;
 }
 
@@ -328,11 +332,12 @@ void RelayTcpData::onInput(StreamPeer& peer, std::vector<uint8_t>& buffered) {
     if (!m_shared.tokens.contains(request.token)) return peer.malformed("unknown token");
     auto* connection = dynamic_cast<RelayConnection*>(&peer);
     if (!connection) return peer.malformed("tunnel on a stream that cannot be handed over");
-    m_shared.log.write("tunnel_request", {{"connection", peer.id()},
-                                          {"address", addressText(request.address)},
-                                          {"port", request.port},
-                                          {"session_tag", request.sessionTag.has_value()},
-                                          {"options", toHex(request.options.data(), request.options.size())}});
+    m_shared.log.write("tunnel_request",
+                       {{"connection", peer.id()},
+                        {"address", addressText(request.address)},
+                        {"port", request.port},
+                        {"session_tag", request.sessionTag.has_value()},
+                        {"options", toHex(request.options.data(), request.options.size())}});
     buffered.erase(buffered.begin(), buffered.begin() + long(request.headerSize));
     RelayShared& shared = m_shared;
     const uint64_t id = peer.id();

@@ -36,7 +36,8 @@ struct TcpConnectRequest {
 enum class RequestParse { needMore, ok, malformed };
 
 // Checks the request at the front of `bytes`; on malformed `reason` says why.
-RequestParse parseTcpConnectRequest(std::span<const uint8_t> bytes, TcpConnectRequest& out, std::string& reason);
+RequestParse parseTcpConnectRequest(std::span<const uint8_t> bytes, TcpConnectRequest& out,
+                                    std::string& reason);
 
 class RelayTcpData : public StreamHandler {
 public:

@@ -10,9 +10,9 @@
 
 namespace {
 
+using hxproxy::TunnelDatagram;
 using hxrelay::RequestParse;
 using hxrelay::TcpConnectRequest;
-using hxproxy::TunnelDatagram;
 using Bytes = std::vector<uint8_t>;
 
 const Bytes kTag = {1, 2, 3, 4, 5, 6, 7, 8};

@@ -121,7 +121,8 @@ protected:
             result = runCommand(argv);
             done = true;
         });
-        const bool finished = runUntil(*m_io, [&] { return done.load(); }, limit);
+        const bool finished = runUntil(
+            *m_io, [&] { return done.load(); }, limit);
         program.join();
         EXPECT_TRUE(finished) << "the program outlived its limit";
         return result;
@@ -160,12 +161,13 @@ const TunnelVariant kVariants[] = {
 };
 
 TEST_F(TcpTunnelNetnsTest, CurlFetchesFiftyMebibytesThroughEachTunnel) {
-    if (!installed("/usr/bin/curl") || !installed("/usr/bin/python3")) GTEST_SKIP() << "curl or python3 missing";
+    if (!installed("/usr/bin/curl") || !installed("/usr/bin/python3"))
+        GTEST_SKIP() << "curl or python3 missing";
     constexpr size_t kSize = 50 * 1024 * 1024;
     writeRandomFile(m_dir + "/big.bin", kSize, 33);
     const std::string expected = sha256(m_dir + "/big.bin");
-    startInServer({"/usr/bin/python3", "-m", "http.server", "--bind", m_net.toServer.addrB, "--directory", m_dir,
-                   "8080"});
+    startInServer({"/usr/bin/python3", "-m", "http.server", "--bind", m_net.toServer.addrB, "--directory",
+                   m_dir, "8080"});
     ASSERT_TRUE(waitForServer(8080)) << "the HTTP server did not come up";
 
     NetNamespace::Enter inClient(*m_net.client);
@@ -174,9 +176,10 @@ TEST_F(TcpTunnelNetnsTest, CurlFetchesFiftyMebibytesThroughEachTunnel) {
         TunnelAcceptor acceptor(m_io, variant, tunnelDestination(m_net.toServer.addrB, 8080),
                                 m_net.relayEndpoint(variant.tls));
         const std::string out = m_dir + "/fetched-" + variant.name + ".bin";
-        const auto result = runClientProgram({"curl", "-sS", "--max-time", "170", "-o", out,
-                                              "http://127.0.0.1:" + std::to_string(acceptor.port()) + "/big.bin"},
-                                             std::chrono::seconds(180));
+        const auto result =
+            runClientProgram({"curl", "-sS", "--max-time", "170", "-o", out,
+                              "http://127.0.0.1:" + std::to_string(acceptor.port()) + "/big.bin"},
+                             std::chrono::seconds(180));
         ASSERT_EQ(result.exitCode, 0) << result.output;
         EXPECT_EQ(std::filesystem::file_size(out), kSize);
         EXPECT_EQ(sha256(out), expected);
@@ -208,15 +211,16 @@ TEST_F(TcpTunnelNetnsTest, Iperf3RunsThroughEachTunnel) {
             SCOPED_TRACE(std::string(variant.name) + (reverse ? " reverse" : " forward"));
             TunnelAcceptor acceptor(m_io, variant, tunnelDestination(m_net.toServer.addrB, 5201),
                                     m_net.relayEndpoint(variant.tls));
-            std::vector<std::string> argv = {"iperf3", "-c", "127.0.0.1", "-p", std::to_string(acceptor.port()),
-                                             "-t",     "1",  "-J"};
+            std::vector<std::string> argv = {
+                "iperf3", "-c", "127.0.0.1", "-p", std::to_string(acceptor.port()), "-t", "1", "-J"};
             if (reverse) argv.push_back("-R");
             const auto result = runClientProgram(argv, std::chrono::seconds(60));
             EXPECT_EQ(result.exitCode, 0) << result.output;
             EXPECT_NE(result.output.find("\"sum_received\""), std::string::npos) << result.output;
             acceptor.closeAll();
             // iperf3's server takes one test at a time: let it see the end.
-            runUntil(*m_io, [] { return false; }, std::chrono::seconds(1));
+            runUntil(
+                *m_io, [] { return false; }, std::chrono::seconds(1));
         }
     }
 }
@@ -280,13 +284,13 @@ TEST_F(TcpTunnelNetnsTest, UploadBucketPacesANonStackFlowInOrder) {
     const std::string sent = m_dir + "/sent.bin";
     const std::string received = m_dir + "/received.bin";
     writeRandomFile(sent, kSize, 7);
-    startInServer({"socat", "-u", "TCP-LISTEN:9000,bind=" + m_net.toServer.addrB + ",reuseaddr",
-                   "CREATE:" + received});
+    startInServer(
+        {"socat", "-u", "TCP-LISTEN:9000,bind=" + m_net.toServer.addrB + ",reuseaddr", "CREATE:" + received});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     NetNamespace::Enter inClient(*m_net.client);
-    TunnelAcceptor acceptor(m_io, {"scrambled", false, true}, tunnelDestination(m_net.toServer.addrB, 9000, kGame),
-                            m_net.relayEndpoint(false));
+    TunnelAcceptor acceptor(m_io, {"scrambled", false, true},
+                            tunnelDestination(m_net.toServer.addrB, 9000, kGame), m_net.relayEndpoint(false));
     std::atomic<bool> written{false};
     std::thread writer([&] {
         asio::io_context io;
@@ -309,10 +313,12 @@ TEST_F(TcpTunnelNetnsTest, UploadBucketPacesANonStackFlowInOrder) {
         const auto size = std::filesystem::file_size(received, ec);
         return ec ? 0 : size_t(size);
     };
-    const bool arrived = runUntil(*m_io, [&] { return fileSize() >= kSize; }, std::chrono::seconds(90));
+    const bool arrived = runUntil(
+        *m_io, [&] { return fileSize() >= kSize; }, std::chrono::seconds(90));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     acceptor.closeAll();
-    runUntil(*m_io, [] { return false; }, std::chrono::seconds(1));
+    runUntil(
+        *m_io, [] { return false; }, std::chrono::seconds(1));
     writer.join();
     ASSERT_TRUE(arrived) << fileSize() << " bytes arrived";
     EXPECT_EQ(sha256(received), sha256(sent));

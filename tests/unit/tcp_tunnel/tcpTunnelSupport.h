@@ -43,7 +43,8 @@ struct TunnelVariant {
 
 inline hxproxy::EndPointAdapter tunnelDestination(const std::string& address, uint16_t port,
                                                   uint32_t gameId = 0, bool stackFlow = false) {
-    hxproxy::EndPointAdapter remote(boost::asio::ip::make_address_v4(address), port, 6, "tunnel", false, false);
+    hxproxy::EndPointAdapter remote(boost::asio::ip::make_address_v4(address), port, 6, "tunnel", false,
+                                    false);
     remote.setGameId(gameId);
     remote.m_stackSession = stackFlow;
     return remote;
@@ -98,8 +99,8 @@ struct TunnelNetwork {
         relay = std::make_unique<RelayProcess>(
             relayProgram, relayNs->name(),
             std::vector<std::string>{"--tcp", toRelay.addrB + ":" + std::to_string(kRelayDataPort), "--tls",
-                                     toRelay.addrB + ":" + std::to_string(kRelayTlsPort), "--cert", cert.certFile,
-                                     "--key", cert.keyFile, "--token", hexOf(kRelayToken)});
+                                     toRelay.addrB + ":" + std::to_string(kRelayTlsPort), "--cert",
+                                     cert.certFile, "--key", cert.keyFile, "--token", hexOf(kRelayToken)});
     }
 };
 
@@ -133,19 +134,20 @@ public:
 
 private:
     void acceptNext() {
-        m_acceptor.async_accept([this](const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
-            if (error) return;
-            auto input = TcpSocketInput::create(std::move(socket), "tunnel");
-            auto output = makeTunnel(m_variant, m_remote);
-            auto session = std::make_shared<hxproxy::Session>(m_io, input, output);
-            input->setSession(session);
-            output->setSession(session);
-            output->init(*m_io, m_relay);
-            input->start();
-            m_sessions.push_back(session);
-            m_tunnels.push_back(output);
-            acceptNext();
-        });
+        m_acceptor.async_accept(
+            [this](const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
+                if (error) return;
+                auto input = TcpSocketInput::create(std::move(socket), "tunnel");
+                auto output = makeTunnel(m_variant, m_remote);
+                auto session = std::make_shared<hxproxy::Session>(m_io, input, output);
+                input->setSession(session);
+                output->setSession(session);
+                output->init(*m_io, m_relay);
+                input->start();
+                m_sessions.push_back(session);
+                m_tunnels.push_back(output);
+                acceptNext();
+            });
     }
 
     boost::shared_ptr<boost::asio::io_context> m_io;

@@ -6,13 +6,17 @@
 // time matters.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +43,8 @@ using Bytes = std::vector<uint8_t>;
 using hxproxy::TunnelTcp;
 
 constexpr uint64_t kTag = 0x0123456789ABCDEFull;
-const Bytes kToken = {0x11, 0x22, 0x33, 0x44, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB};
+const Bytes kToken = {0x11, 0x22, 0x33, 0x44, 0xA0, 0xA1, 0xA2, 0xA3,
+                      0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB};
 
 Bytes tagBytes() {
     // OptionInfo writes the tag least significant byte first.
@@ -108,14 +113,15 @@ public:
 
 private:
     void read() {
-        m_socket->async_read_some(asio::buffer(m_chunk), [this](const boost::system::error_code& ec, size_t n) {
-            if (ec) {
-                m_eof = true;
-                return;
-            }
-            received.insert(received.end(), m_chunk.begin(), m_chunk.begin() + long(n));
-            read();
-        });
+        m_socket->async_read_some(
+            asio::buffer(m_chunk), [this](const boost::system::error_code& ec, size_t n) {
+                if (ec) {
+                    m_eof = true;
+                    return;
+                }
+                received.insert(received.end(), m_chunk.begin(), m_chunk.begin() + long(n));
+                read();
+            });
     }
 
     tcp::acceptor m_acceptor;
@@ -243,8 +249,16 @@ TEST_F(TcpTunnelTest, ConnectRequestCarriesHeaderTokenDestinationAndOptions) {
         Bytes expectedTokenRest;
     };
     const Case cases[] = {
-        {"IPv4 destination", "198.51.100.7", kToken, {198, 51, 100, 7}, Bytes(kToken.begin() + 4, kToken.end())},
-        {"IPv6 text: all ones", "2001:db8::1", kToken, {255, 255, 255, 255}, Bytes(kToken.begin() + 4, kToken.end())},
+        {"IPv4 destination",
+         "198.51.100.7",
+         kToken,
+         {198, 51, 100, 7},
+         Bytes(kToken.begin() + 4, kToken.end())},
+        {"IPv6 text: all ones",
+         "2001:db8::1",
+         kToken,
+         {255, 255, 255, 255},
+         Bytes(kToken.begin() + 4, kToken.end())},
         {"short login token: zero-filled",
          "198.51.100.7",
          {1, 2, 3, 4, 9, 8, 7},
@@ -295,15 +309,20 @@ TEST_F(TcpTunnelTest, ReplyShapesDecideTheOutcome) {
     const Bytes accepted = reply(0);
     const Case cases[] = {
         {"accepted", {accepted}, true, 0, ""},
-        {"accepted in three reads", {Bytes(accepted.begin(), accepted.begin() + 1),
-                                     Bytes(accepted.begin() + 1, accepted.begin() + 9),
-                                     Bytes(accepted.begin() + 9, accepted.end())},
-         true, 0, ""},
+        {"accepted in three reads",
+         {Bytes(accepted.begin(), accepted.begin() + 1), Bytes(accepted.begin() + 1, accepted.begin() + 9),
+          Bytes(accepted.begin() + 9, accepted.end())},
+         true,
+         0,
+         ""},
         {"server speaks first: data behind the reply", {withData}, true, 0, "hello"},
         {"destination unreachable", {reply(3, 0, 7)}, false, TunnelTcp::kCloseRemoteUnreachable, ""},
         {"another failure code", {reply(3, 0, 6)}, false, TunnelTcp::kCloseHandshakeFailed, ""},
-        {"garbage", {Bytes{'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '4', '0', '0', '\r', '\n'}},
-         false, TunnelTcp::kCloseHandshakeFailed, ""},
+        {"garbage",
+         {Bytes{'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '4', '0', '0', '\r', '\n'}},
+         false,
+         TunnelTcp::kCloseHandshakeFailed,
+         ""},
         {"garbage shorter than a reply", {Bytes{'X'}}, false, TunnelTcp::kCloseHandshakeFailed, ""},
         {"relay closes before replying", {}, false, 0, ""},
     };
@@ -507,6 +526,37 @@ TEST_F(TcpTunnelTest, TlsVariantNeverScramblesYetSendsTheTag) {
     ASSERT_TRUE(runUntil([&] { return session->isClosed(); }));
     EXPECT_EQ(tls->getCloseReason(), TunnelTcp::kCloseConnectFailed);
     session->release();
+}
+
+}  // namespace
+}  // namespace hxtest
+
+namespace hxtest {
+namespace {
+
+TEST(TcpTunnelSettingTest, TimeOutComesFromTheRelaySection) {
+    auto* settings = hxproxy::ClientConfigure::instance();
+    const uint32_t saved = settings->m_tcpTunnelTimeout;
+    EXPECT_EQ(hxproxy::ClientConfigure::kDefaultTcpTunnelTimeout, 15u);
+    const std::string path = "/tmp/hx_tcp_tunnel_setting_" + std::to_string(getpid()) + ".toml";
+    struct Case {
+        const char* text;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"[relay]\ntcp_tunnel_timeout = 3\n", 3},
+        {"[relay]\ntcp_tunnel_timeout = 0\n", 3},  // out of range: kept
+        {"[relay]\ntcp_tunnel_timeout = -5\n", 3},
+        {"[relay]\ntcp_tunnel_timeout = 40\n", 40},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.text);
+        std::ofstream(path) << tc.text;
+        settings->load(path.c_str());
+        EXPECT_EQ(settings->m_tcpTunnelTimeout, tc.expected);
+    }
+    std::remove(path.c_str());
+    settings->m_tcpTunnelTimeout = saved;
 }
 
 }  // namespace
