@@ -30,6 +30,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using Bytes = std::vector<uint8_t>;
 
 bool installed(const char* path) {
     return access(path, X_OK) == 0;
@@ -262,6 +263,24 @@ TEST_F(TcpTunnelNetnsTest, RefusedDestinationEndsWithReasonThree) {
         p.session->release();
     }
     EXPECT_EQ(m_net.relay->log().events("tunnel_refused").size(), 3u);
+}
+
+TEST_F(TcpTunnelNetnsTest, RelayClosesARequestWithAnUnknownToken) {
+    NetNamespace::Enter inClient(*m_net.client);
+    Bytes token = kRelayToken;
+    token[15] ^= 0xFF;
+    auto input = std::make_shared<FakeInput>("tunnel");
+    auto tunnel = makeTunnel({"plain", false, false}, tunnelDestination(m_net.toServer.addrB, 8080), token);
+    auto session = std::make_shared<hxproxy::Session>(m_io, input, tunnel);
+    input->setSession(session);
+    tunnel->setSession(session);
+    tunnel->init(*m_io, m_net.relayEndpoint(false));
+    ASSERT_TRUE(runUntil(*m_io, [&] { return session->isClosed(); }));
+    EXPECT_FALSE(tunnel->isEstablished());
+    EXPECT_TRUE(input->delivered.empty());
+    session->release();
+    EXPECT_TRUE(m_net.relay->log().waitFor("malformed", {{"reason", "unknown token"}}));
+    EXPECT_TRUE(m_net.relay->log().events("tunnel_request").empty());
 }
 
 TEST_F(TcpTunnelNetnsTest, UploadBucketPacesANonStackFlowInOrder) {
