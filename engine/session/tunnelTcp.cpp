@@ -244,6 +244,7 @@ void TunnelTcp::writeFront() {
     } catch (const std::exception& e) {
         m_writing = false;
         HXLOG_ERROR("TunnelTcp::asyncSendMsg, messgge:%s", e.what());
+        stopSession();
     }
 }
 
