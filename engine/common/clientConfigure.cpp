@@ -129,6 +129,14 @@ int ClientConfigure::load(const char* path) {
             m_tlsCaFile = caFile->empty() ? std::string(kDefaultTlsCaFile) : *caFile;
             HXLOG_INFO("tls_ca_file:%s", m_tlsCaFile.c_str());
         }
+        if (auto timeout = relay->get_as<int64_t>("tcp_tunnel_timeout")) {
+            if (*timeout > 0 && *timeout <= 3600) {
+                m_tcpTunnelTimeout = static_cast<uint32_t>(*timeout);
+            } else {
+                HXLOG_WARN("configure tcp_tunnel_timeout out of range:%lld",
+                           static_cast<long long>(*timeout));
+            }
+        }
     }
     auto authenticate = root->get_table("authenticate");
     if (!authenticate) return -1;

@@ -77,6 +77,7 @@ class ClientConfigure : public ClientConfig, public Singleton<ClientConfigure> {
 public:
     static constexpr const char* kDefaultTlsCaFile = "/etc/ssl/certs/ca-certificates.crt";
     static constexpr const char* kDefaultCellularInterface = "pdp_ip0";
+    static constexpr uint32_t kDefaultTcpTunnelTimeout = 15;
 
     ClientConfigure();
     virtual ~ClientConfigure();
@@ -105,6 +106,10 @@ public:
     // The interface of the cellular path that probes asking for it are tied
     // to, `[client] cellular_interface`. Process-wide, kept by reset().
     std::string m_cellularInterface = kDefaultCellularInterface;
+    // Seconds a TCP tunnel may take to connect, finish its TLS handshake and
+    // get the relay's session reply, `[relay] tcp_tunnel_timeout`.
+    // Process-wide like the trust anchor.
+    uint32_t m_tcpTunnelTimeout = kDefaultTcpTunnelTimeout;
 };
 
 }  // namespace hxproxy

@@ -134,6 +134,16 @@ void RelayConnection::drop() {
     close("dropped");
 }
 
+void RelayConnection::handOver(const Taker& taker) {
+    if (m_closed || m_writing) return malformed("hand-over with writes pending");
+    m_closed = true;
+    m_shared.log.write("handed_over", {{"connection", m_id}});
+    std::vector<uint8_t> rest = std::move(m_buffered);
+    m_buffered.clear();
+    taker(std::move(m_stream), m_tls, std::move(rest));
+    if (m_onGone) m_onGone(m_id);
+}
+
 void RelayConnection::close(const std::string& why) {
     if (m_closed) return;
     m_closed = true;

@@ -22,6 +22,9 @@ namespace hxrelay {
 class RelayConnection : public StreamPeer, public std::enable_shared_from_this<RelayConnection> {
 public:
     static constexpr size_t kMaxBuffered = 64 * 1024;
+    using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+    // (the stream, whether it is TLS, the bytes buffered after the handler's).
+    using Taker = std::function<void(Stream, bool, std::vector<uint8_t>)>;
 
     // `tls` null for a plain TCP connection.
     RelayConnection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context* tls, uint64_t id,
@@ -38,6 +41,9 @@ public:
     void closeAfterWrites() override;
     void malformed(const std::string& reason) override;
     void drop() override;
+    // From a handler's onInput: the stream and what is still buffered go to
+    // `taker`; this connection reads, writes and closes nothing afterwards.
+    void handOver(const Taker& taker);
 
 private:
     void read();
@@ -46,7 +52,7 @@ private:
     void writeNext();
     void close(const std::string& why);
 
-    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> m_stream;
+    Stream m_stream;
     bool m_tls;
     uint64_t m_id;
     std::string m_listener;

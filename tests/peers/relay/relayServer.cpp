@@ -9,6 +9,7 @@
 #include "engine/session/loginConstant.h"
 #include "tests/peers/relay/relayConnectivityEcho.h"
 #include "tests/peers/relay/relayLoginPeer.h"
+#include "tests/peers/relay/relayTcpData.h"
 
 namespace hxrelay {
 
@@ -52,6 +53,9 @@ void RelayServer::registerRoutes() {
     const auto& echo = RelayConnectivityEcho::kPrefix;
     m_dispatcher.addStreamRoute("connectivity_echo", {echo.begin(), echo.end()},
                                 [this] { return std::make_shared<RelayConnectivityEcho>(m_shared); });
+    const auto& tunnel = RelayTcpData::kPrefix;
+    m_dispatcher.addStreamRoute("tunnel_session", {tunnel.begin(), tunnel.end()},
+                                [this] { return std::make_shared<RelayTcpData>(m_shared); });
     m_dispatcher.addDatagramRoute(
         "connectivity_echo", {echo.begin(), echo.end()},
         [this](std::span<const uint8_t> datagram, const DatagramReply& reply, const DatagramOrigin&) {

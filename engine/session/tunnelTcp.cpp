@@ -1,0 +1,565 @@
+#include "engine/session/tunnelTcp.h"
+
+#include <arpa/inet.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "engine/common/asioTimer.h"
+#include "engine/common/clientConfigure.h"
+#include "engine/config/config_manager_agg.h"
+#include "engine/config/game/custom/game_session_config_vo.h"
+#include "engine/flow/optionInfo.h"
+#include "engine/log/nuvixLog.h"
+#include "engine/ratelimit/rateLimiterHandler.h"
+#include "engine/session/frameBufferReuse.h"
+#include "engine/session/handshake.h"
+#include "engine/session/session.h"
+#include "engine/session/tcpHandshake.h"
+#include "engine/session/tunnelDatagram.h"
+
+namespace hxproxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr uint8_t kOptionEndPointType = 10;
+constexpr uint8_t kOptionSessionTag = 8;
+// The rate limiter's retry period, for the stack input's wake-up too.
+const TimeType kStackWakeUpTicks(16);
+
+}  // namespace
+
+TunnelTcp::TunnelTcp(const OptionInfo& options, const EndPointAdapter& remote, uint32_t token,
+                     BufferPtr tokenBytes)
+    : OutputTransportBase(remote, {}, token, std::move(tokenBytes)) {
+    m_outputKey = remote.getEndPointType();
+    m_sessionConfig = ConfigManagerAgg::instance()->getGameSessionConfigVO(m_gameId);
+    parseOptions(options);
+}
+
+TunnelTcp::~TunnelTcp() {
+    releaseTimers();
+    if (m_rateLimiter) m_rateLimiter->stop();
+}
+
+void TunnelTcp::parseOptions(const OptionInfo& options) {
+    m_options.assign(options.data(), options.data() + options.size());
+    // Option lists stay below 256 bytes; the walk never reads past the end.
+    const uint8_t* p = m_options.data();
+    size_t remaining = m_options.size();
+    while (remaining >= 2) {
+        const uint8_t type = p[0];
+        const size_t length = p[1];
+        if (length > remaining - 2) break;
+        const uint8_t* value = p + 2;
+        if (type == kOptionEndPointType) {
+            m_outputKey.assign(reinterpret_cast<const char*>(value), length);
+        } else if (type == kOptionSessionTag && length == 8) {
+            StreamScrambler::Key key;
+            std::memcpy(key.data(), value, 8);
+            m_sendScrambler = StreamScrambler(key);
+            m_recvScrambler = StreamScrambler(key);
+            m_scramble = true;
+        }
+        p += 2 + length;
+        remaining -= 2 + length;
+    }
+}
+
+void TunnelTcp::enableRateLimit(asio::io_context& io) {
+    if (!m_remoteEndpoint.isTunnelType()) return;
+    m_rateLimiter = std::make_shared<RateLimiterHandler>();
+    std::weak_ptr<TunnelTcp> weak = weak_from_this();
+    RateLimiterHandler::Callback upload;
+    // A stack flow keeps refused bytes itself and offers them again.
+    if (!m_remoteEndpoint.m_stackSession) {
+        upload = [weak](BufferPtr buffer) {
+            if (auto self = weak.lock()) self->asyncSendMsg(buffer);
+        };
+    }
+    RateLimiterHandler::Callback download = [weak](BufferPtr buffer) {
+        if (auto self = weak.lock()) self->asyncReadMessage(std::move(buffer));
+    };
+    m_rateLimiter->init(io, m_gameId, m_remoteEndpoint.getProtocol(), std::move(upload), std::move(download));
+}
+
+void TunnelTcp::armConnectTimeout(asio::io_context& io) {
+    const uint32_t seconds = ClientConfigure::instance()->m_tcpTunnelTimeout;
+    m_connectTimer = std::make_shared<AsioTimer>(io);
+    m_wakeUpTimer = std::make_shared<AsioTimer>(io);
+    std::weak_ptr<TunnelTcp> weak = weak_from_this();
+    m_connectTimer->async_wait_times(TimeType(int64_t(seconds) * 1024), [weak] {
+        if (auto self = weak.lock()) self->onConnectTimeout();
+    });
+}
+
+void TunnelTcp::init(asio::io_context& io, const Handshake::Endpoint& relay) {
+    enableRateLimit(io);
+    armConnectTimeout(io);
+    m_socket = std::make_shared<TCPHandshake>(io);
+    m_socket->open(tcp::v4());
+
+    const ClientConfig& game = ClientConfigure::instance()->getClientConfig(m_gameId);
+    if (game.m_socketProtect) game.m_socketProtect(m_socket->getNativeHandle(), m_remoteEndpoint.getIs4g());
+    const std::string& bindAddress = ClientConfigure::instance()->m_localAddress;
+    if (!bindAddress.empty()) m_socket->bind(tcp::endpoint(asio::ip::make_address_v4(bindAddress), 0));
+    if (m_remoteEndpoint.isTunnelType() && m_sessionConfig && m_sessionConfig->isNodelay())
+        m_socket->setNoDelay(true);
+    unusedOperation();
+    asyncConnect(relay);
+}
+
+void TunnelTcp::asyncConnect(const Handshake::Endpoint& relay) {
+    if (!m_socket) {
+        HXLOG_ERROR("async connect to %s failed, tcp socket is null", relay.address().to_string().c_str());
+        return;
+    }
+    m_socket->asyncConnect(relay, [self = shared_from_this()](const boost::system::error_code& error) {
+        self->onConnect(error);
+    });
+}
+
+void TunnelTcp::onConnect(const boost::system::error_code& error) {
+    if (error) {
+        // Closed while connecting (or timed out, which already said so).
+        if (error == asio::error::operation_aborted && (!m_socket || m_closeReason != 0)) return;
+        if (m_closeReason == 0) m_closeReason = kCloseConnectFailed;
+        HXLOG_DEBUG("tcp session connect to server failed, code:%d, message:%s", error.value(),
+                    error.message().c_str());
+        stopSession();
+        return;
+    }
+    if (!m_socket || m_closeReason != 0) return;
+    m_open = true;
+    try {
+        sendConnectRequest();
+    } catch (const boost::system::system_error& e) {
+        HXLOG_ERROR("send tcp msg failed, message:%s", e.what());
+        stopSession();
+        return;
+    }
+    if (std::shared_ptr<Session> session = lockSession()) session->notifyOutputConnected();
+    asyncReadMessage({});
+}
+
+std::vector<uint8_t> TunnelTcp::buildConnectRequest() const {
+    TunnelDatagram::RelayToken token;
+    std::memcpy(token.head.data(), &m_token, 4);
+    // A login token shorter than 16 bytes leaves the rest of the field zero.
+    if (m_tokenBytes)
+        std::memcpy(token.rest.data(), m_tokenBytes->c_data(), std::min<size_t>(m_tokenBytes->size(), 12));
+    std::optional<uint32_t> address;
+    in_addr parsed{};
+    if (inet_pton(AF_INET, m_remoteEndpoint.getAddressString().c_str(), &parsed) == 1)
+        address = parsed.s_addr;
+    std::optional<TunnelDatagram::SessionId> sessionId;
+    if (m_sessionId != -1) sessionId = m_sessionIdBytes;
+    auto request = TunnelDatagram::buildTcpConnectHeader(token, address, m_remoteEndpoint.getPort(),
+                                                         sessionId, m_options);
+    if (!request) throw BufferException(BufferException::buffer_set_size);
+    return std::move(*request);
+}
+
+void TunnelTcp::sendConnectRequest() {
+    if (!m_socket) throw boost::system::system_error(asio::error::bad_descriptor, "write");
+    const std::vector<uint8_t> request = buildConnectRequest();
+    m_socket->write(asio::const_buffer(request.data(), request.size()));
+}
+
+void TunnelTcp::onConnectTimeout() {
+    if (m_established.load() || !m_socket || m_closeReason != 0) return;
+    m_closeReason = kCloseConnectFailed;
+    HXLOG_DEBUG("tcp session to relay timed out before its reply, %p", static_cast<void*>(this));
+    // A connect or handshake that never completes would hold the socket.
+    try {
+        m_socket->cancel();
+    } catch (const std::exception& e) {
+        HXLOG_DEBUG("cancel tcp socket failed:%s, this:%p", e.what(), static_cast<void*>(this));
+    }
+    stopSession();
+}
+
+size_t TunnelTcp::send(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>&) {
+    const bool stackFlow = m_remoteEndpoint.m_stackSession;
+    if (m_writing && stackFlow) return 0;
+    if (!m_socket || !m_established.load() || !buffer || buffer->size() == 0) return 0;
+    try {
+        if (!stackFlow && m_queuedBytes >= kMaxQueuedBytes) return 0;
+        if (m_rateLimiter && !m_rateLimiter->limitUpload(buffer)) {
+            if (stackFlow) {
+                armStackWakeUp();
+                return 0;
+            }
+            // The limiter holds it now and hands it to asyncSendMsg, behind
+            // everything taken before.
+            if (m_scramble) m_sendScrambler.apply(buffer->data(), buffer->size());
+            return buffer->size();
+        }
+        if (m_scramble) m_sendScrambler.apply(buffer->data(), buffer->size());
+        return asyncSendMsg(buffer);
+    } catch (const boost::system::system_error& e) {
+        HXLOG_ERROR("send tcp msg failed, message:%s, code:%d", e.what(), e.code().value());
+        stopSession();
+        return 0;
+    }
+}
+
+size_t TunnelTcp::asyncSendMsg(const BufferPtr& buffer) {
+    const size_t size = buffer ? buffer->size() : 0;
+    if (!m_socket) {
+        HXLOG_ERROR("tunnel tcp async send message failed, share session is released");
+        return size;
+    }
+    if (size == 0) return 0;
+    m_sendQueue.push_back(buffer);
+    if (m_writing) {
+        m_queuedBytes += size;
+        return size;
+    }
+    m_writeTotal = size;
+    writeFront();
+    return size;
+}
+
+void TunnelTcp::writeFront() {
+    m_writing = true;
+    const BufferPtr& front = m_sendQueue.front();
+    try {
+        m_socket->asyncWriteSome(
+            asio::const_buffer(front->c_data(), front->size()),
+            [self = shared_from_this()](const boost::system::error_code& error, size_t written) {
+                self->onSent(error, written);
+            });
+    } catch (const std::exception& e) {
+        m_writing = false;
+        HXLOG_ERROR("TunnelTcp::asyncSendMsg, messgge:%s", e.what());
+        stopSession();
+    }
+}
+
+void TunnelTcp::onSent(const boost::system::error_code& error, size_t written) {
+    m_writing = false;
+    if (m_sendQueue.empty()) return;
+    if (error) {
+        if (error == asio::error::operation_aborted && !m_open.load()) return;
+        HXLOG_DEBUG("tunnel tcp async send message failed, error code:%d, message:%s, %p", error.value(),
+                    error.message().c_str(), static_cast<void*>(this));
+        stopSession();
+        return;
+    }
+    if (!m_socket) return;
+    BufferPtr done = m_sendQueue.front();
+    if (written < done->size()) {
+        done->advance(written);
+        writeFront();
+        return;
+    }
+    const size_t total = m_writeTotal;
+    m_sendQueue.pop_front();
+    // The next write starts before the input hears of this one, so that
+    // what it offers from the notification queues behind the waiting bytes.
+    if (!m_sendQueue.empty()) {
+        m_writeTotal = m_sendQueue.front()->size();
+        m_queuedBytes -= m_writeTotal;
+        writeFront();
+    }
+    if (std::shared_ptr<Session> session = lockSession()) session->notifyOutputSent(total, done);
+}
+
+void TunnelTcp::armStackWakeUp() {
+    if (m_wakeUpArmed || !m_wakeUpTimer) return;
+    m_wakeUpArmed = true;
+    std::weak_ptr<TunnelTcp> weak = weak_from_this();
+    m_wakeUpTimer->async_wait_times(kStackWakeUpTicks, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->m_wakeUpArmed = false;
+        if (!self->m_established.load()) return;
+        if (std::shared_ptr<Session> session = self->lockSession()) session->notifyOutputSent(0, BufferPtr());
+    });
+}
+
+void TunnelTcp::asyncSend(BufferPtr buffer, IoHandler handler) {
+    if (!m_socket || !m_established.load() || !buffer) {
+        HXLOG_TRACE("async send message failed, tcp socket is null");
+        return;
+    }
+    try {
+        const asio::const_buffer content(buffer->c_data(), buffer->size());
+        m_socket->asyncWriteSome(
+            content, [self = shared_from_this(), buffer = std::move(buffer), handler = std::move(handler)](
+                         const boost::system::error_code& error, size_t bytes) { handler(error, bytes); });
+    } catch (const std::exception& e) {
+        HXLOG_ERROR("TunnelTcp::asyncSend, messgge:%s", e.what());
+    }
+}
+
+size_t TunnelTcp::recv(const BufferPtr& buffer) {
+    if (!m_socket || !buffer) {
+        HXLOG_TRACE("recv message failed, tcp socket is null");
+        return 0;
+    }
+    const size_t bytes = m_socket->receive(asio::mutable_buffer(buffer->data(), buffer->max_size()));
+    buffer->set_size(bytes);
+    if (m_scramble) m_recvScrambler.apply(buffer->data(), bytes);
+    return bytes;
+}
+
+void TunnelTcp::asyncRecv(BufferPtr buffer, IoHandler handler) {
+    if (!m_socket || !m_open.load() || !buffer) {
+        HXLOG_TRACE("async recv message failed, tcp socket is null");
+        return;
+    }
+    const asio::mutable_buffer room(buffer->data(), buffer->max_size());
+    m_socket->asyncReadSome(
+        room, [self = shared_from_this(), buffer = std::move(buffer), handler = std::move(handler)](
+                  const boost::system::error_code& error, size_t bytes) {
+            if (!error) buffer->set_size(bytes);
+            handler(error, bytes);
+        });
+}
+
+void TunnelTcp::asyncReadMessage(BufferPtr buffer) {
+    if (!buffer) {
+        // The last read buffer again when nobody else holds it.
+        if (m_readBuffer && m_readBuffer.use_count() == 1) {
+            buffer = std::move(m_readBuffer);
+        } else {
+            buffer = newFrameBuffer();
+        }
+    }
+    startRead(std::move(buffer));
+}
+
+void TunnelTcp::startRead(BufferPtr buffer) {
+    if (m_reading) return;
+    if (!m_socket || !m_open.load()) {
+        HXLOG_TRACE("async recv message failed, tcp socket is null");
+        return;
+    }
+    resetFrameBuffer(*buffer);
+    m_readBuffer = std::move(buffer);
+    m_reading = true;
+    // Only the transport is bound: the buffer stays a member, so a read
+    // costs no allocation of its own.
+    m_socket->asyncReadSome(
+        asio::mutable_buffer(m_readBuffer->data(), m_readBuffer->max_size()),
+        [self = shared_from_this()](const boost::system::error_code& error, size_t bytes) {
+            self->onRead(self->m_readBuffer, error, bytes);
+        });
+}
+
+void TunnelTcp::onRead(const BufferPtr& buffer, const boost::system::error_code& error, size_t bytes) {
+    m_reading = false;
+    if (error || !m_open.load()) {
+        if (error == asio::error::operation_aborted && !m_open.load()) return;
+        HXLOG_DEBUG("tunnel tcp read message failed, error:%u message:%s, this:%p",
+                    static_cast<unsigned>(error.value()), error.message().c_str(), static_cast<void*>(this));
+        stopSession();
+        return;
+    }
+    BufferPtr data = buffer;
+    data->set_size(bytes);
+    std::shared_ptr<Session> session = lockSession();
+    if (!session) {
+        HXLOG_ERROR("tunnel tcp shared session is nullptr");
+        return;
+    }
+    if (!m_established.load()) {
+        switch (takeReply(data)) {
+            case Reply::incomplete:
+                startRead(std::move(data));
+                return;
+            case Reply::accepted:
+                onReplyAccepted(data);
+                return;
+            case Reply::unreachable:
+                HXLOG_ERROR("tunnel tcp CONN_ERR_CODE_REMOTE_CONNECT_FAILED! %p m_remote:%s",
+                            static_cast<void*>(this), m_remoteEndpoint.toString().c_str());
+                m_closeReason = kCloseRemoteUnreachable;
+                session->stop();
+                return;
+            case Reply::failed:
+                HXLOG_ERROR("tunnel tcp CONN_ERR_CODE_NODE_HANDSHAKE_FAILED! %p m_remote:%s",
+                            static_cast<void*>(this), m_remoteEndpoint.toString().c_str());
+                m_closeReason = kCloseHandshakeFailed;
+                session->stop();
+                return;
+        }
+    }
+    if (m_scramble) m_recvScrambler.apply(data->data(), data->size());
+    // The next read starts when the input hands the buffer back.
+    session->sendToInput(data, {}, std::string());
+}
+
+TunnelTcp::Reply TunnelTcp::takeReply(const BufferPtr& buffer) {
+    const size_t n = std::min(m_reply.size() - m_replySize, buffer->size());
+    std::memcpy(m_reply.data() + m_replySize, buffer->c_data(), n);
+    buffer->advance(n);
+    m_replySize += n;
+    // A first byte other than the marker can never become a reply.
+    if (m_replySize > 0 && m_reply[0] != TunnelDatagram::kReplyMarker) return Reply::failed;
+    if (m_replySize < m_reply.size()) return Reply::incomplete;
+    if (m_reply[1] == TunnelDatagram::kReplyAccepted) return Reply::accepted;
+    if (m_reply[1] == 3 && m_reply[2] == 0 && m_reply[3] == 7) return Reply::unreachable;
+    return Reply::failed;
+}
+
+void TunnelTcp::onReplyAccepted(const BufferPtr& buffer) {
+    m_established = true;
+    if (m_connectTimer) m_connectTimer->cancel();
+    std::memcpy(m_sessionIdBytes.data(), m_reply.data() + 10, 4);
+    std::memcpy(&m_sessionId, m_sessionIdBytes.data(), 4);
+    std::shared_ptr<Session> session = lockSession();
+    if (!session) return;
+    session->notifyOutputConnected();
+    if (!m_open.load() || session->isClosed()) return;
+    // A server that speaks first may have its bytes behind the reply.
+    if (buffer->size() != 0) {
+        if (m_scramble) m_recvScrambler.apply(buffer->data(), buffer->size());
+        session->sendToInput(buffer, {}, std::string());
+        return;
+    }
+    startRead(buffer);
+}
+
+bool TunnelTcp::parseConnectReply(const BufferPtr& buffer) {
+    if (!buffer || buffer->size() < m_reply.size()) return false;
+    m_replySize = 0;
+    switch (takeReply(buffer)) {
+        case Reply::accepted:
+            onReplyAccepted(buffer);
+            return buffer->size() == 0;
+        case Reply::unreachable:
+            m_closeReason = kCloseRemoteUnreachable;
+            break;
+        default:
+            m_closeReason = kCloseHandshakeFailed;
+            break;
+    }
+    stopSession();
+    return true;
+}
+
+void TunnelTcp::onInputSent(size_t bytes, BufferPtr buffer) {
+    if (!m_established.load()) return;
+    if (!buffer) buffer = newFrameBuffer();
+    if (m_rateLimiter && !m_rateLimiter->limitDownload(static_cast<int>(bytes), buffer)) return;
+    asyncReadMessage(std::move(buffer));
+}
+
+void TunnelTcp::stopSession() {
+    std::shared_ptr<Session> session = lockSession();
+    if (!session) {
+        HXLOG_ERROR("tcp session is not exist.");
+        return;
+    }
+    session->stop();
+}
+
+void TunnelTcp::cancel() {
+    if (m_socket) {
+        try {
+            m_socket->shutdown(Handshake::kShutdownBoth);
+        } catch (const std::exception& e) {
+            HXLOG_DEBUG("cancel tcp socket failed:%s, this:%p", e.what(), static_cast<void*>(this));
+            m_socket.reset();
+        }
+    }
+    m_established = false;
+    if (m_connectTimer) m_connectTimer->cancel();
+}
+
+void TunnelTcp::releaseTimers() {
+    for (auto* timer : {&m_connectTimer, &m_wakeUpTimer}) {
+        if (!*timer) continue;
+        (*timer)->setStopped(true);
+        (*timer)->cancel();
+        timer->reset();
+    }
+    m_wakeUpArmed = false;
+}
+
+void TunnelTcp::releaseSendState() {
+    if (m_rateLimiter) {
+        m_rateLimiter->stop();
+        m_rateLimiter.reset();
+    }
+    // The write in flight may still point into the front buffer.
+    while (m_sendQueue.size() > (m_writing ? 1u : 0u)) m_sendQueue.pop_back();
+    m_queuedBytes = 0;
+    releaseTimers();
+    m_open = false;
+    m_established = false;
+}
+
+void TunnelTcp::close() {
+    if (m_socket) {
+        std::shared_ptr<Handshake> socket = std::move(m_socket);
+        try {
+            socket->cancel();
+        } catch (const std::exception& e) {
+            HXLOG_DEBUG("cancel tcp socket failed:%s, this:%p", e.what(), static_cast<void*>(this));
+        }
+        socket->close();
+    }
+    releaseSendState();
+}
+
+int TunnelTcp::getNativeHandle() {
+    return m_socket ? m_socket->getNativeHandle() : -1;
+}
+
+std::string TunnelTcp::localText(uint16_t& port) {
+    port = 0;
+    if (!m_socket) {
+        HXLOG_ERROR("get local end point tcp socket is null");
+        return {};
+    }
+    try {
+        const tcp::endpoint local = m_socket->getLocalEndpoint();
+        port = local.port();
+        return local.address().to_string();
+    } catch (const std::exception& e) {
+        HXLOG_ERROR("tunnel tcp get remote address failed, message:%s", e.what());
+        return {};
+    }
+}
+
+std::string TunnelTcp::peerText(uint16_t& port) {
+    port = 0;
+    if (!m_socket) {
+        HXLOG_ERROR("get tunnel tcp remote point socket is null");
+        return {};
+    }
+    try {
+        const tcp::endpoint peer = m_socket->getRemoteEndpoint();
+        port = peer.port();
+        return peer.address().to_string();
+    } catch (const std::exception& e) {
+        HXLOG_ERROR("tunnel tcp get remote address failed, message:%s", e.what());
+        return {};
+    }
+}
+
+std::string TunnelTcp::toString() {
+    if (!m_socket) return "tcp:";
+    uint16_t localPort = 0;
+    uint16_t peerPort = 0;
+    const std::string local = localText(localPort);
+    const std::string peer = peerText(peerPort);
+    return "tcp:" + local + "|" + std::to_string(localPort) + "|" + peer + "|" + std::to_string(peerPort);
+}
+
+}  // namespace hxproxy
