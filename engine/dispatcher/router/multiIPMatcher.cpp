@@ -218,14 +218,13 @@ bool MultiIPMatcher::excludedV4(const std::string& country) const {
 bool MultiIPMatcher::applyV4(const std::string& text) const {
     uint32_t address = 0;
     if (!parseIpv4(text, address)) return false;
+    // Hosts and networks never change, so what they decide needs no lock
+    // and no remembering; the learned sets only hold country decisions.
     if (std::binary_search(m_v4Hosts.begin(), m_v4Hosts.end(), address)) return true;
+    if (inV4Nets(address)) return true;
+    if (m_countries.empty() && m_excludedCountries.empty()) return false;
     if (m_v4Misses.contains(address)) return false;
     if (m_v4Found.contains(address)) return true;
-    if (inV4Nets(address)) {
-        m_v4Found.insert(address, m_learnedCap);
-        return true;
-    }
-    if (m_countries.empty() && m_excludedCountries.empty()) return false;
     // No lock is held across the lookup; two threads deciding the same
     // address both insert it, which the set absorbs.
     const std::string country = countryOf(text);
@@ -256,13 +255,10 @@ bool MultiIPMatcher::applyV6(const std::string& text) const {
             return false;
         }
     }
+    if (inV6Nets(address)) return true;
+    if (m_countries.empty() && m_excludedCountries.empty()) return false;
     if (m_v6Misses.contains(address)) return false;
     if (m_v6Found.contains(address)) return true;
-    if (inV6Nets(address)) {
-        m_v6Found.insert(address, m_learnedCap);
-        return true;
-    }
-    if (m_countries.empty() && m_excludedCountries.empty()) return false;
     const std::string country = countryOf(text);
     // IPv6 codes compare exactly, without "*" patterns.
     if (m_countries.count(country)) {

@@ -1,8 +1,9 @@
 // Tests the destination or source address of a flow against a rule's list of
 // IPv4 and IPv6 addresses and networks and GeoIP country codes ("geoip:CN",
-// "geoip:!CN" for every country but CN). Answers from its own sets first; an
-// address decided by a network or a country is remembered, so the GeoIP
-// database is asked once per address.
+// "geoip:!CN" for every country but CN). Answers from its own addresses and
+// networks first; an address decided by a country is remembered, so the
+// GeoIP database is asked once per address and a database change does not
+// turn a decision around.
 #pragma once
 
 #include <cstddef>
@@ -94,7 +95,7 @@ private:
     std::unordered_set<std::string> m_excludedCountries;
     size_t m_learnedCap;
 
-    // Decided by a network or a country: matches, and country exclusions.
+    // Decided by a country: matches, and exclusions.
     mutable LearnedSet<uint32_t> m_v4Found;
     mutable LearnedSet<uint32_t> m_v4Misses;
     mutable LearnedSet<V6Addr, V6Hash> m_v6Found;

@@ -132,17 +132,15 @@ TEST(MultiIPMatcher, BadEntriesRaiseTheParsersErrors) {
     EXPECT_EQ(message({"geoip:", "geoip:!", "10.0.0.1"}), "no error");
 }
 
-TEST(MultiIPMatcher, LearnedSetsStayWithinTheirCap) {
-    const MultiIPMatcher matcher({"10.0.0.0/8", "2001:db8::/32"}, Direction::Destination, 4);
+TEST(MultiIPMatcher, HostsAndNetworksAreNotRemembered) {
+    const MultiIPMatcher matcher({"10.0.0.0/8", "10.9.9.9", "2001:db8::/32"}, Direction::Destination);
     for (int i = 0; i < 50; ++i) {
         EXPECT_TRUE(matches(matcher, "10.0.0." + std::to_string(i)));
         EXPECT_TRUE(matches(matcher, "2001:db8::" + std::to_string(i)));
-        const auto sizes = matcher.learnedSizes();
-        ASSERT_LE(sizes.v4Hosts, 4u);
-        ASSERT_LE(sizes.v6Hosts, 4u);
+        EXPECT_FALSE(matches(matcher, "11.0.0." + std::to_string(i)));
     }
-    EXPECT_GT(matcher.learnedSizes().v4Hosts, 0u);
-    EXPECT_FALSE(matches(matcher, "11.0.0.1"));
+    const auto sizes = matcher.learnedSizes();
+    EXPECT_EQ(sizes.v4Hosts + sizes.v4Misses + sizes.v6Hosts + sizes.v6Misses, 0u);
 }
 
 // GeoIP: databases written at test time, one per suite run.
@@ -254,6 +252,27 @@ TEST_F(GeoIpMatcher, DecidedAddressesOutliveADatabaseChange) {
     ASSERT_NE(geoip().adapter(), nullptr);
     EXPECT_FALSE(geoip().adapter()->isOpen());
     EXPECT_TRUE(matches(excluded, "2.0.0.9"));
+}
+
+TEST_F(GeoIpMatcher, LearnedSetsStayWithinTheirCap) {
+    const MultiIPMatcher matcher({"geoip:!US"}, Direction::Destination, 4);
+    for (int i = 0; i < 50; ++i) {
+        const std::string n = std::to_string(i);
+        EXPECT_TRUE(matches(matcher, "8.8.8." + n));
+        EXPECT_FALSE(matches(matcher, "2.0.0." + n));
+        EXPECT_TRUE(matches(matcher, "2001:db8:9::" + n));
+        EXPECT_FALSE(matches(matcher, "2001:db8:2::" + n));
+        const auto sizes = matcher.learnedSizes();
+        ASSERT_LE(sizes.v4Hosts, 4u);
+        ASSERT_LE(sizes.v4Misses, 4u);
+        ASSERT_LE(sizes.v6Hosts, 4u);
+        ASSERT_LE(sizes.v6Misses, 4u);
+    }
+    const auto sizes = matcher.learnedSizes();
+    EXPECT_GT(sizes.v4Hosts, 0u);
+    EXPECT_GT(sizes.v4Misses, 0u);
+    EXPECT_GT(sizes.v6Hosts, 0u);
+    EXPECT_GT(sizes.v6Misses, 0u);
 }
 
 TEST_F(GeoIpMatcher, ConcurrentApplyOverRandomAddresses) {
