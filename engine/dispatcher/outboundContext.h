@@ -13,6 +13,8 @@ class EndPointAdapter;
 
 namespace dispatcher {
 
+class DeepCheckDispatcher;
+
 struct OutboundContext {
     static constexpr uint32_t kBlock = 0x01;
     static constexpr uint32_t kForward = 0x02;
@@ -27,12 +29,15 @@ struct OutboundContext {
     explicit OutboundContext(hxproxy::BufferPtr datagram) : packet(std::move(datagram)) {}
 
     uint32_t nextStep = 0;
+    // The flow's destination; outbounds write the divert tag into it.
     std::shared_ptr<hxproxy::EndPointAdapter> endpoint;
+    // Attached to the flow's session when kDeepCheck is set.
+    std::shared_ptr<DeepCheckDispatcher> deepCheckDispatcher;
     // The datagram under deep check; a response outbound replaces it with
     // the reply to deliver.
     hxproxy::BufferPtr packet;
     // Milliseconds before a reply is delivered.
-    int32_t delay = 0;
+    uint32_t delay = 0;
 };
 
 }  // namespace dispatcher
