@@ -104,9 +104,8 @@ void KcpUdpClient::setReceiveRoom(uint32_t mtu) {
     // A message fills at most one segment of the container's MTU; a longer
     // one from a peer with a larger MTU is still taken on a second try.
     const int64_t room = static_cast<int64_t>(mtu) - static_cast<int64_t>(ext::IKCP_OVERHEAD);
-    m_receiveRoom = static_cast<uint32_t>(room > 0 && room <= ext::IKCP_PROXY_MAX_MESSAGE
-                                              ? room
-                                              : ext::IKCP_PROXY_MAX_MESSAGE);
+    m_receiveRoom = static_cast<uint32_t>(
+        room > 0 && room <= ext::IKCP_PROXY_MAX_MESSAGE ? room : ext::IKCP_PROXY_MAX_MESSAGE);
 }
 
 void KcpUdpClient::close() {
@@ -164,16 +163,16 @@ size_t KcpUdpClient::sendPlain(const BufferPtr& buffer) {
 size_t KcpUdpClient::sendProxy(const BufferPtr& buffer, uint32_t streamId) {
     const int size = static_cast<int>(buffer->size());
     if (ext::ikcp_exception_proxy(m_proxy) > 0) {
-        HXLOG_WARN("ikcp_exception_proxy for conv=%d, stream_id=%d, drop packet size:%d", static_cast<int>(m_conv),
-                   static_cast<int>(streamId), size);
+        HXLOG_WARN("ikcp_exception_proxy for conv=%d, stream_id=%d, drop packet size:%d",
+                   static_cast<int>(m_conv), static_cast<int>(streamId), size);
         return 0;
     }
     const char* data = reinterpret_cast<const char*>(buffer->c_data());
     int result = ext::ikcp_send_proxy(m_proxy, data, size, streamId);
     if (result < 0) {
         if (m_sendFailures++ % kFailureLogEvery == 0)
-            HXLOG_WARN("ikcp_send_proxy failed for conv=%d, stream_id=%d, result:%d", static_cast<int>(m_conv),
-                       static_cast<int>(streamId), result);
+            HXLOG_WARN("ikcp_send_proxy failed for conv=%d, stream_id=%d, result:%d",
+                       static_cast<int>(m_conv), static_cast<int>(streamId), result);
         // The newest message wins over the oldest one still waiting.
         ext::ikcp_drop_queued_proxy(m_proxy, streamId);
         result = ext::ikcp_send_proxy(m_proxy, data, size, streamId);
