@@ -26,6 +26,8 @@ namespace ext = kcpext;
 constexpr uint32_t kFirstTimerTicks = 2;
 constexpr uint32_t kMaxDelayMs = 10;
 constexpr uint32_t kFailureLogEvery = 100;
+// The engines' result for a send refused by the window limit.
+constexpr int kWindowFull = -2;
 
 }  // namespace
 
@@ -173,9 +175,13 @@ size_t KcpUdpClient::sendProxy(const BufferPtr& buffer, uint32_t streamId) {
         if (m_sendFailures++ % kFailureLogEvery == 0)
             HXLOG_WARN("ikcp_send_proxy failed for conv=%d, stream_id=%d, result:%d",
                        static_cast<int>(m_conv), static_cast<int>(streamId), result);
-        // The newest message wins over the oldest one still waiting.
-        ext::ikcp_drop_queued_proxy(m_proxy, streamId);
-        result = ext::ikcp_send_proxy(m_proxy, data, size, streamId);
+        // A full queue: the newest message wins over the oldest one still
+        // waiting. Any other refusal (a message too long for the stream) would
+        // be refused again, and dropping a queued message for it loses data.
+        if (result == kWindowFull) {
+            ext::ikcp_drop_queued_proxy(m_proxy, streamId);
+            result = ext::ikcp_send_proxy(m_proxy, data, size, streamId);
+        }
         if (result < 0)
             HXLOG_ERROR("ikcp_send_proxy failed 2nd  for conv=%d, stream_id=%d, buffer size :%d",
                         static_cast<int>(m_conv), static_cast<int>(streamId), size);
