@@ -319,6 +319,44 @@ TEST_F(KcpUdpClientTest, ProxyMessageLongerThanTheReceiveRoomStillArrives) {
     EXPECT_EQ(bytesOf(m_received[1]), small);
 }
 
+TEST_F(KcpUdpClientTest, ProxyFullQueueKeepsTheNewestMessages) {
+    makeClient(true, 1400);
+    // Nobody acknowledges yet: the first messages fill the flight window, the
+    // next 512 the queue, and each later one pushes the oldest queued out.
+    constexpr uint32_t kSent = 800;
+    constexpr uint32_t kQueue = 512;
+    auto numbered = [](uint32_t seq) {
+        Bytes m = pattern(100, seq);
+        std::memcpy(m.data(), &seq, 4);
+        return m;
+    };
+    for (uint32_t seq = 0; seq < kSent; ++seq) ASSERT_EQ(m_client->send(bufferOf(numbered(seq)), 3), 100u);
+    // Refused for its length alone: no queued message is given up for it.
+    EXPECT_EQ(m_client->send(bufferOf(pattern(1500, 1)), 3), 0u);
+    drain(m_far);
+
+    makeFarProxy(1400);
+    auto lastSeq = [&] {
+        uint32_t seq = 0;
+        if (!m_farReceived.empty()) std::memcpy(&seq, m_farReceived.back().data(), 4);
+        return seq;
+    };
+    ASSERT_TRUE(runUntil([&] { return !m_farReceived.empty() && lastSeq() == kSent - 1; }));
+    std::vector<uint32_t> seqs;
+    for (const Bytes& m : m_farReceived) {
+        uint32_t seq = 0;
+        std::memcpy(&seq, m.data(), 4);
+        ASSERT_EQ(m, numbered(seq));
+        seqs.push_back(seq);
+    }
+    size_t head = 0;
+    while (head < seqs.size() && seqs[head] == head) ++head;
+    ASSERT_GT(head, 0u);
+    ASSERT_LT(head, seqs.size()) << "some messages were dropped";
+    EXPECT_EQ(seqs[head], kSent - kQueue) << "the queue kept exactly the newest " << kQueue;
+    for (size_t i = head; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], kSent - kQueue + (i - head));
+}
+
 TEST_F(KcpUdpClientTest, ProxyDeadStreamStopsEverySendUntilReleased) {
     AsioClock::setManual(true);
     makeClient(true, 1400);
