@@ -48,8 +48,10 @@ uint32_t KcpUdpClient::kcpNow() {
 
 bool KcpUdpClient::create(uint32_t conv, uint32_t gameId, KcpUdpSocketPtr socket, uint32_t mtu,
                           ReceiveCallback callback) {
-    if (hasEngine()) {
-        HXLOG_ERROR("KcpUdpClient::create called twice, conv:%u", conv);
+    // One conversation per client: a second create would leak the engine,
+    // and a closed client stays closed.
+    if (hasEngine() || m_released) {
+        HXLOG_ERROR("KcpUdpClient::create on a used client, conv:%u", conv);
         return false;
     }
     m_socket = std::move(socket);
@@ -112,6 +114,7 @@ void KcpUdpClient::setReceiveRoom(uint32_t mtu) {
 
 void KcpUdpClient::close() {
     m_closed = true;
+    m_released = true;
     if (m_timer) {
         m_timer->setStopped(true);
         try {

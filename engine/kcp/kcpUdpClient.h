@@ -114,6 +114,7 @@ private:
     kcpext::ikcp_proxy* m_proxy = nullptr;
     uint32_t m_conv = 0;
     std::atomic<bool> m_closed{true};
+    bool m_released = false;  // closed for good
     std::shared_ptr<KcpVO> m_kcpVO;
     bool m_proxyMode = false;
     uint32_t m_sendFailures = 0;

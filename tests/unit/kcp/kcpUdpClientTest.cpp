@@ -446,6 +446,9 @@ TEST(KcpUdpClient, WithoutSocketOrBeforeCreate) {
     ASSERT_TRUE(bare->create(1, 0, nullptr, 1400, [&](BufferPtr b) { got.push_back(b); }));
     EXPECT_FALSE(bare->isClosed());
     EXPECT_EQ(bare->send(bufferOf({1, 2, 3}), 0), 3u);
+    EXPECT_FALSE(bare->create(2, 0, nullptr, 1400, [](BufferPtr) {})) << "one conversation per client";
     bare->close();
     EXPECT_EQ(bare->send(bufferOf({1, 2, 3}), 0), 0u);
+    EXPECT_FALSE(bare->create(3, 0, nullptr, 1400, [](BufferPtr) {})) << "closed for good";
+    EXPECT_TRUE(bare->isClosed());
 }
