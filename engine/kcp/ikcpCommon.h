@@ -7,6 +7,7 @@
 // engine's own.
 #pragma once
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -154,21 +155,24 @@ uint32_t wndUnused(const Kcp* kcp) {
 }
 
 // Folds one measured round trip into the smoothed estimate and the timeout.
+// In 64 bits: a peer's echoed timestamp can make a round trip of nearly 2^31
+// ms, and three or seven times that would overflow.
 template <typename Kcp>
 void updateRtt(Kcp* kcp, int32_t rtt) {
     if (kcp->rx_srtt == 0) {
         kcp->rx_srtt = rtt;
         kcp->rx_rttval = rtt / 2;
     } else {
-        int32_t delta = rtt - kcp->rx_srtt;
+        int64_t delta = int64_t{rtt} - kcp->rx_srtt;
         if (delta < 0) delta = -delta;
-        kcp->rx_rttval = (3 * kcp->rx_rttval + delta) / 4;
-        kcp->rx_srtt = (7 * kcp->rx_srtt + rtt) / 8;
+        kcp->rx_rttval = static_cast<int32_t>((3 * int64_t{kcp->rx_rttval} + delta) / 4);
+        kcp->rx_srtt = static_cast<int32_t>((7 * int64_t{kcp->rx_srtt} + rtt) / 8);
         if (kcp->rx_srtt < 1) kcp->rx_srtt = 1;
     }
-    const uint32_t rto =
-        static_cast<uint32_t>(kcp->rx_srtt) + umax(kcp->interval, 4u * static_cast<uint32_t>(kcp->rx_rttval));
-    kcp->rx_rto = static_cast<int32_t>(ubound(static_cast<uint32_t>(kcp->rx_minrto), rto, kRtoMax));
+    const uint64_t rto = static_cast<uint64_t>(kcp->rx_srtt) +
+                         std::max<uint64_t>(kcp->interval, 4 * static_cast<uint64_t>(kcp->rx_rttval));
+    const auto capped = static_cast<uint32_t>(std::min<uint64_t>(rto, kRtoMax));
+    kcp->rx_rto = static_cast<int32_t>(ubound(static_cast<uint32_t>(kcp->rx_minrto), capped, kRtoMax));
 }
 
 // --- segment lists; segOf(node) gives a node's segment record, release(node)

@@ -514,7 +514,7 @@ void TunnelUdp::cancel() {
     try {
         stopResendTimer();
         if (m_socket) m_socket->socket->cancel();
-        if (m_kcp) m_kcp->cancel();
+        if (m_kcp) m_kcp->stop();
     } catch (const std::exception& e) {
         HXLOG_ERROR("cancel udp socket failed:%s", e.what());
     }

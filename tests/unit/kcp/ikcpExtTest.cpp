@@ -510,3 +510,15 @@ TEST(ExtKcpLog, LinesGoOutOnlyForMaskedClasses) {
     EXPECT_EQ(lines.size(), n);  // class 64 is not in the mask
     ikcp_release(kcp);
 }
+
+// A peer echoes any timestamp: a round trip of nearly 2^31 ms must not
+// overflow the smoothing (undefined behaviour before) and caps the timeout.
+TEST_F(ExtKcp, HugeRoundTripFromACraftedTimestampStaysDefined) {
+    ExtSeg ack;
+    ack.cmd = IKCP_CMD_ACK;
+    ack.ts = 1000u - 0x7FFFFFFFu;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(input(ack.bytes()), 0);
+    EXPECT_GT(kcp->rx_srtt, 0);
+    EXPECT_GE(kcp->rx_rttval, 0);
+    EXPECT_EQ(kcp->rx_rto, 60000);
+}

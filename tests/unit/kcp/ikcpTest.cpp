@@ -277,3 +277,13 @@ TEST_F(PlainKcp, MessageIsQueuedWholeOrNotAtAll) {
     EXPECT_EQ(ikcp_send(kcp, three.data(), static_cast<int>(three.size())), 0);
     EXPECT_EQ(kcp->nsnd_que, 4u);
 }
+
+TEST_F(PlainKcp, HugeRoundTripFromACraftedTimestampStaysDefined) {
+    PlainSeg ack;
+    ack.cmd = IKCP_CMD_ACK;
+    ack.ts = 1000u - 0x7FFFFFFFu;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(input(ack.bytes()), 0);
+    EXPECT_GT(kcp->rx_srtt, 0);
+    EXPECT_GE(kcp->rx_rttval, 0);
+    EXPECT_EQ(kcp->rx_rto, 60000);
+}
