@@ -45,20 +45,9 @@ constexpr TunMessageType kCloseIcmpMessage = 16;
 
 }  // namespace
 
-struct ControlSession::ProbeResult {
-    enum Kind { kFinish, kPort, kInvalid } kind = kInvalid;
-    bool success = false;
-    uint16_t port = 0;
-    std::string ip;
-    std::string protocol;
-    std::string text;
-};
-
-namespace {
-
 using ProbeResult = ControlSession::ProbeResult;
 
-ProbeResult parseProbeResult(const std::string& text) {
+ProbeResult ControlSession::ProbeResult::parse(const std::string& text) {
     ProbeResult r;
     r.text = text;
     std::string_view body(text);
@@ -84,6 +73,8 @@ ProbeResult parseProbeResult(const std::string& text) {
         r.protocol = p->value.GetString();
     return r;
 }
+
+namespace {
 
 void writePorts(rapidjson::Writer<rapidjson::StringBuffer>& w, const std::string& ip, const char* protocol,
                 const std::vector<uint16_t>& ports) {
@@ -153,7 +144,7 @@ void ControlSession::start(std::shared_ptr<AreaNodeVO> areaNodeVO) {
     auto self = shared_from_this();
     const uint64_t probe = ++m_probeGeneration;
     m_pingManager = std::make_shared<proxyPing::PingManager>([self, probe](const std::string& text) {
-        auto result = parseProbeResult(text);
+        auto result = ProbeResult::parse(text);
         boost::asio::post(*self->m_io, [self, probe, result = std::move(result)] {
             if (probe == self->m_probeGeneration) self->onServerPortProbeResult(result);
         });
@@ -252,10 +243,11 @@ void ControlSession::onConnect(uint64_t generation, const boost::system::error_c
     HXLOG_INFO("control session connect callback, connect to server success, mode:%d, gameid:%d, state:%d",
                m_mode, m_gameId, m_state);
 
-    // Without a token there is nothing to resume: sign in afresh.
+    // Without a token there is nothing to resume: sign in afresh, as the
+    // first login when none has completed yet so that it is still announced.
     if (m_state == kReconnect && !hasSessionToken()) {
         HXLOG_INFO("no session token to resume, signing in afresh, mode:%d", m_mode);
-        m_state = kRelogin;
+        m_state = m_signedIn ? kRelogin : kLogin;
     }
     if (m_state != kReconnect) {
         try {
@@ -456,7 +448,7 @@ void ControlSession::dataPortDetection() {
     auto self = shared_from_this();
     const uint64_t probe = ++m_probeGeneration;
     m_pingManager = std::make_shared<proxyPing::PingManager>([self, probe](const std::string& text) {
-        auto result = parseProbeResult(text);
+        auto result = ProbeResult::parse(text);
         if (result.kind == ProbeResult::kFinish) HXLOG_DEBUG("finish port detection");
         boost::asio::post(*self->m_io, [self, probe, result = std::move(result)] {
             if (probe == self->m_probeGeneration) self->onDataPortProbeResult(result);
@@ -522,6 +514,7 @@ void ControlSession::onConnected() {
             m_stream->getRemoteEndpoint().port();
     if (m_state == kLoginSent && m_delegator) m_delegator->onSessionConnected(m_mode, m_gameId);
     m_state = kConnected;
+    m_signedIn = true;
     m_missedTicks = 0;
     startTimer();
     closeAllIcmpSession();

@@ -122,8 +122,20 @@ public:
     uint32_t getTokenId() const { return m_tokenId; }
     std::shared_ptr<AreaNodeVO> getAreaNodeVO() const { return m_areaNodeVO; }
 
-    // One connectivity-probe result, read on the probe thread.
-    struct ProbeResult;
+    // One result of a connectivity probe, read on the probe thread.
+    struct ProbeResult {
+        enum Kind { kFinish, kPort, kInvalid } kind = kInvalid;
+        bool success = false;
+        uint16_t port = 0;
+        std::string ip;
+        std::string protocol;
+        std::string text;  // as received
+
+        // A leading UTF-8 byte-order mark is skipped; anything that is not
+        // {"isFinish": bool} or a port result (boolean "isSuccess",
+        // "port" up to 65535) is kInvalid.
+        static ProbeResult parse(const std::string& text);
+    };
 
 protected:
     void connect();
@@ -187,6 +199,7 @@ protected:
     bool m_writing = false;
     // Results of a dropped probe carry an older generation and are ignored.
     uint64_t m_probeGeneration = 0;
+    bool m_signedIn = false;  // a login has completed since construction
 };
 
 // The hook mode's control session; same construction as ControlSession.
