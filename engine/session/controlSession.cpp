@@ -135,6 +135,10 @@ void ControlSession::start(std::shared_ptr<AreaNodeVO> areaNodeVO) {
         HXLOG_ERROR("areaNodeVO is nullptr or node ip is empty");
         return;
     }
+    if (!m_io) {
+        HXLOG_ERROR("control session has no event loop, mode:%d, gameid:%d", m_mode, m_gameId);
+        return;
+    }
     if (m_areaNodeVO->nextServerPort() == kTlsPort || forceTls()) {
         connect();
         startTimer();
@@ -190,7 +194,7 @@ void ControlSession::closeStream(bool shutdownFirst) {
 }
 
 void ControlSession::connect() {
-    if (!m_areaNodeVO) {
+    if (!m_areaNodeVO || !m_io) {
         HXLOG_DEBUG("connect without node group, mode:%d, gameid:%d", m_mode, m_gameId);
         return;
     }
@@ -564,6 +568,7 @@ void ControlSession::startTimer() {
         m_timer->setStopped(true);
         m_timer->cancel();
     }
+    if (!m_io) return;
     m_timer = std::make_shared<AsioTimer>(*m_io);
     armTimer(m_timer, m_tickPeriod);
 }
