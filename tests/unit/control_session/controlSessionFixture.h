@@ -83,9 +83,12 @@ public:
     std::shared_ptr<hxproxy::Handshake> stream() const { return m_stream; }
 };
 
-class ControlSessionFixture : public ::testing::Test {
+template <typename Base>
+class ControlSessionFixtureOn : public Base {
 protected:
     void SetUp() override {
+        Base::SetUp();
+        if (Base::IsSkipped()) return;
         log()->shutdown();
         log()->init([this](const std::string& line) {
             std::lock_guard lock(m_linesMutex);
@@ -109,7 +112,13 @@ protected:
     }
 
     void TearDown() override {
-        if (HasFailure()) {
+        tearDownSession();
+        Base::TearDown();
+    }
+
+    void tearDownSession() {
+        if (!m_io) return;
+        if (Base::HasFailure()) {
             for (const auto& line : logLines()) std::cerr << line;
         }
         if (m_session) m_session->stop();
@@ -128,6 +137,7 @@ protected:
         registry()->clearGames();
         log()->shutdown();
         log()->setLevel(hxproxy::NuvixLog::parseLevel("INFO"));
+        m_io.reset();
     }
 
     static hxproxy::NuvixLog* log() { return hxproxy::Singleton<hxproxy::NuvixLog>::instance(); }
@@ -188,6 +198,7 @@ protected:
         marker->async_wait(hxproxy::TimeType(0),
                            [&fired](const boost::system::error_code&) { fired = true; });
         ASSERT_TRUE(runUntil([&] { return fired; }));
+        marker->cancel();
     }
 
     // Starts the session on the relay's TCP port and waits until signed in.
@@ -216,5 +227,7 @@ private:
     mutable std::mutex m_linesMutex;
     std::vector<std::string> m_lines;
 };
+
+using ControlSessionFixture = ControlSessionFixtureOn<::testing::Test>;
 
 }  // namespace hxtest

@@ -1,6 +1,9 @@
 // The control session against hx-relay on loopback, its tick in virtual time.
 #include <boost/asio/ip/tcp.hpp>
 
+#include "engine/common/bufferManager.h"
+#include "engine/flow/endPointAdapter.h"
+#include "engine/session/authDelegator.h"
 #include "engine/session/controlSession.h"
 #include "tests/unit/control_session/controlSessionFixture.h"
 
@@ -12,6 +15,29 @@ using namespace std::chrono_literals;
 
 class ControlSessionTest : public ControlSessionFixture {};
 
+struct RecordingIntermediary : hxproxy::IntermediaryBase {
+    void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr& buffer, uint32_t gameId) override {
+        messages.push_back(
+            {type, std::string(reinterpret_cast<const char*>(buffer->c_data()), buffer->size()), gameId});
+    }
+    std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter,
+                                                                hxproxy::EndPointAdapter, uint32_t) override {
+        return {};
+    }
+    struct Message {
+        hxproxy::TunMessageType type;
+        std::string text;
+        uint32_t gameId;
+    };
+    std::vector<Message> messages;
+};
+
+hxproxy::BufferPtr textBuffer(const std::string& text) {
+    auto buffer = hxproxy::newBuffer(uint32_t(text.size()));
+    buffer->write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    return buffer;
+}
+
 // A loopback port that nothing listens on.
 uint16_t closedPort() {
     boost::asio::io_context io;
@@ -22,9 +48,16 @@ uint16_t closedPort() {
 TEST_F(ControlSessionTest, SignsInOnceAndSendsOneHeartbeatPerTick) {
     startRelay();
     auto session = makeSession();
+    auto intermediary = std::make_shared<RecordingIntermediary>();
+    session->setIntermediary(intermediary);
     signIn(session);
 
     ASSERT_EQ(m_delegator.connected.size(), 1u);
+    // Flows of ICMP made before the login are closed.
+    ASSERT_EQ(intermediary->messages.size(), 1u);
+    EXPECT_EQ(intermediary->messages[0].type, 16u);
+    EXPECT_EQ(intermediary->messages[0].text, R"({"closeAllIcmpSession":true})");
+    EXPECT_EQ(intermediary->messages[0].gameId, kGameId);
     EXPECT_EQ(m_delegator.connected[0], std::make_pair(kMode, kGameId));
     // No heartbeat option in the reply: the login engine's 15 s and 3.
     EXPECT_EQ(session->getTickPeriod(), 15u);
@@ -186,6 +219,55 @@ TEST_F(ControlSessionTest, MobileSwitchBeforeAnyLoginSignsInAfresh) {
     EXPECT_EQ(relayEvents("configure"), 2u);
     EXPECT_EQ(relayEvents("reconnect"), 0u);
     EXPECT_EQ(m_delegator.connected.size(), 1u) << "the first login is announced";
+}
+
+TEST_F(ControlSessionTest, TunErrorsMapToVpnConfigurationCodes) {
+    auto session = makeSession();
+    const std::pair<const char*, uint32_t> cases[] = {
+        {R"({"errno":18})", 201004},  {R"({"errno":19})", 201023}, {R"({"errno":-62})", 201027},
+        {R"({"errno":-12})", 201028}, {R"({"errno":5})", 201009},  {R"({"other":1})", 201009},
+        {"not json", 201009},
+    };
+    for (const auto& [text, code] : cases) {
+        m_delegator.messages.clear();
+        session->tunError(textBuffer(text));
+        ASSERT_EQ(m_delegator.messages.size(), 1u);
+        EXPECT_EQ(m_delegator.messages[0].code, code) << text;
+        EXPECT_EQ(m_delegator.messages[0].name, "CONFIG_VPN_FAILED");
+        EXPECT_EQ(m_delegator.messages[0].text, text);
+    }
+    m_delegator.messages.clear();
+    session->tunError({});
+    ASSERT_EQ(m_delegator.messages.size(), 1u);
+    EXPECT_EQ(m_delegator.messages[0].code, 201009u);
+    EXPECT_EQ(m_delegator.messages[0].text, "");
+
+    session->tunConnected({});
+    EXPECT_EQ(m_delegator.countEvents(0, "CONNECTED"), 1u);
+}
+
+TEST_F(ControlSessionTest, ReportsOfTheCn2DownloadModeNameItsType) {
+    auto plain = makeSession();
+    std::string type = "hk";
+    EXPECT_EQ(plain->reportEvent(0, "REPORT_USE_TLS", type),
+              R"({"type":"hk","eventName":"REPORT_USE_TLS","errorCode":0,"address":""})");
+    auto cn2 = std::make_shared<TestControlSession>(&m_delegator, m_io, kGameId, 11);
+    cn2->start(node("127.0.0.1", {closedPort()}));
+    EXPECT_EQ(cn2->reportEvent(202016, "X", type),
+              R"({"type":"cn2Download","eventName":"X","errorCode":202016,"address":"127.0.0.1"})");
+    EXPECT_EQ(type, "cn2Download");
+    cn2->stop();
+}
+
+TEST_F(ControlSessionTest, DelegatorRefusesAnUnknownAuthenticationType) {
+    auto session = makeSession();
+    hxproxy::AuthDelegator delegator(session.get());
+    try {
+        delegator.configure(kLoginUser, kLoginPassword, "hk", 5, 0, kGameId);
+        ADD_FAILURE() << "configure accepted type 5";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "handshake configure failed.");
+    }
 }
 
 TEST_F(ControlSessionTest, ProbeResultsAreParsedStrictly) {
