@@ -383,16 +383,23 @@ TEST_F(TunnelUdpTest, AsyncSendWritesTheContentOnly) {
     EXPECT_TRUE(runUntil([&] { return written == 33; }));
 }
 
-TEST_F(TunnelUdpTest, KcpFlowWithoutAKcpClientSendsDirectly) {
+TEST_F(TunnelUdpTest, KcpFlowSendsThroughItsKcpClient) {
     hxproxy::OptionInfo options;
     options.addKcpFlag(1);
     Flow& flow = open(options);
     ASSERT_TRUE(isHeader(relayNext()));
     accept();
     ASSERT_TRUE(runUntil([&] { return flow.output->isAccepted(); }));
-    EXPECT_TRUE(logged("create kvp v1 failed"));
+    EXPECT_FALSE(logged("create kvp v1 failed"));
     EXPECT_EQ(flow.output->send(payloadOf(pattern(8)), {}), 18u);
-    EXPECT_EQ(relayNext(), dataDatagram(0, 0, 0, "198.51.100.7", 27015, pattern(8)));
+    advanceTicks(16);
+    // One KCP segment: the conversation (the token) first, the framed datagram
+    // after the 24-byte segment header.
+    const Bytes segment = relayNext();
+    const Bytes framed = dataDatagram(0, 0, 0, "198.51.100.7", 27015, pattern(8));
+    ASSERT_EQ(segment.size(), 24 + framed.size());
+    EXPECT_TRUE(std::equal(kToken, kToken + 4, segment.begin()));
+    EXPECT_TRUE(std::equal(framed.begin(), framed.end(), segment.begin() + 24));
 }
 
 }  // namespace
