@@ -36,7 +36,6 @@ void ClientConfig::reset() {
     m_natOpenPort = false;
     m_httpInterceptDomains.clear();
     m_sessionSize = 0;
-    m_serverPort = 0;
 }
 
 ClientConfigure::ClientConfigure()
