@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -49,7 +50,9 @@ protected:
 
     // Starts an engine with the document until it connects, then stops it.
     // The start takes the text by reference and may rewrite it.
-    void start(std::string document) {
+    // whileRunning runs between CONNECTING and the stop, while the game's
+    // record (and its packet filter) is held.
+    void start(std::string document, const std::function<void()>& whileRunning = {}) {
         hxproxy::ClientConfigure::instance()->reset();
         hxtest::EventRecorder recorder;
         auto client = std::make_shared<hxproxy::socks5Client>(recorder.callback());
@@ -64,6 +67,7 @@ protected:
         });
         auto run = std::async(std::launch::async, [&] { return client->start(document, nullptr, nullptr); });
         EXPECT_TRUE(recorder.waitFor("CONNECTING")) << document;
+        if (whileRunning) whileRunning();
         client->stop();
         ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
         run.get();
@@ -94,21 +98,28 @@ TEST_F(ProtocolStartTest, RulerListsPerGameUntilRemovedOrCleared) {
     const std::string camo = camouflageEntry();
     start(startDocument(R"({"icmp": [)" + camo + R"(], "tcp": [)" + camo +
                         R"(],)"
-                        R"( "udp": [{"rulerName": "unknown", "rulers": []}]})"));
-    EXPECT_EQ(listsAsked(kGame, 1), 1u);
-    EXPECT_EQ(listsAsked(kGame, 6), 1u);
-    EXPECT_EQ(listsAsked(kGame, 17), 0u);
-    EXPECT_EQ(listsAsked(kGame + 1, 1), 0u);
-    filter()->removeGame(kGame);
-    EXPECT_EQ(listsAsked(kGame, 1), 0u);
-    EXPECT_EQ(filter()->getAction("BT"), "local") << "dropping a game keeps the payload rulers";
+                        R"( "udp": [{"rulerName": "unknown", "rulers": []}]})"),
+          [&] {
+              EXPECT_EQ(listsAsked(kGame, 1), 1u);
+              EXPECT_EQ(listsAsked(kGame, 6), 1u);
+              EXPECT_EQ(listsAsked(kGame, 17), 0u);
+              EXPECT_EQ(listsAsked(kGame + 1, 1), 0u);
+              filter()->removeGame(kGame);
+              EXPECT_EQ(listsAsked(kGame, 1), 0u);
+              EXPECT_EQ(filter()->getAction("BT"), "local") << "dropping a game keeps the payload rulers";
+          });
 
+    start(startDocument(R"({"icmp": [)" + camo + "]}"), [&] {
+        EXPECT_EQ(listsAsked(kGame, 1), 1u);
+        filter()->clear();
+        EXPECT_EQ(listsAsked(kGame, 1), 0u);
+        EXPECT_EQ(filter()->match(bufferOf(kHandshake), 6), "");
+        EXPECT_EQ(filter()->getAction("BT"), "");
+    });
+
+    // The game's lists go with its record when the engine stops.
     start(startDocument(R"({"icmp": [)" + camo + "]}"));
-    EXPECT_EQ(listsAsked(kGame, 1), 1u);
-    filter()->clear();
     EXPECT_EQ(listsAsked(kGame, 1), 0u);
-    EXPECT_EQ(filter()->match(bufferOf(kHandshake), 6), "");
-    EXPECT_EQ(filter()->getAction("BT"), "");
 
     start(startDocument(""));
     EXPECT_EQ(filter()->match(bufferOf(kHandshake), 6), "BT");
