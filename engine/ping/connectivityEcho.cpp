@@ -67,4 +67,17 @@ const char* messageOf(Verdict verdict) {
     return "";
 }
 
+std::string escapeJson(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (static_cast<unsigned char>(c) >= 0x20) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace proxyPing::connectivityEcho

@@ -26,5 +26,8 @@ hxproxy::BufferPtr buildFrame(const std::string& request);
 Verdict check(std::span<const uint8_t> reply, uint32_t time, uint32_t requestLength);
 // The error message a verdict reports; empty for success.
 const char* messageOf(Verdict verdict);
+// Text for a JSON string of a probe result: quotes and backslashes escaped,
+// control characters dropped.
+std::string escapeJson(const std::string& text);
 
 }  // namespace proxyPing::connectivityEcho

@@ -21,19 +21,6 @@ using asio::ip::tcp;
 namespace {
 // Room for the request's length and the frame header it must not carry.
 constexpr size_t kReplySlack = connectivityEcho::kHeaderSize;
-
-std::string escapeJson(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(c);
-        } else if (static_cast<unsigned char>(c) >= 0x20) {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
 }  // namespace
 
 void TcpConnectivityPing::init(boost::shared_ptr<asio::io_context> io, const std::string& destination,
@@ -190,9 +177,11 @@ void TcpConnectivityPing::onRecvTimeout(const boost::system::error_code& error) 
 }
 
 std::string TcpConnectivityPing::buildResult(const std::string& errorMessage) const {
-    std::string text = "{\"ip\":\"" + escapeJson(m_destination) + "\",\"port\":" + std::to_string(m_port) +
+    std::string text = "{\"ip\":\"" + connectivityEcho::escapeJson(m_destination) +
+                       "\",\"port\":" + std::to_string(m_port) +
                        ",\"protocol\":\"tcp\",\"isSuccess\":" + (m_success ? "true" : "false");
-    if (!errorMessage.empty()) text += ",\"errorMessage\":\"" + escapeJson(errorMessage) + "\"";
+    if (!errorMessage.empty())
+        text += ",\"errorMessage\":\"" + connectivityEcho::escapeJson(errorMessage) + "\"";
     text += "}";
     return text;
 }

@@ -17,21 +17,6 @@ namespace proxyPing {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-namespace {
-std::string escapeJson(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(c);
-        } else if (static_cast<unsigned char>(c) >= 0x20) {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-}  // namespace
-
 void UdpConnectivityPing::init(boost::shared_ptr<asio::io_context> io, const std::string& destination,
                                uint16_t port, ResultCallback callback, uint8_t pingTimes) {
     m_callback = std::move(callback);
@@ -121,10 +106,11 @@ void UdpConnectivityPing::onRecvTimeout(const boost::system::error_code& error) 
 }
 
 std::string UdpConnectivityPing::buildResult(const std::string& errorMessage) const {
-    std::string text = "{\"ip\":\"" + escapeJson(m_destination) +
+    std::string text = "{\"ip\":\"" + connectivityEcho::escapeJson(m_destination) +
                        "\",\"protocol\":\"udp\",\"port\":" + std::to_string(m_port) +
                        ",\"isSuccess\":" + (m_success ? "true" : "false");
-    if (!errorMessage.empty()) text += ",\"errorMessage\":\"" + escapeJson(errorMessage) + "\"";
+    if (!errorMessage.empty())
+        text += ",\"errorMessage\":\"" + connectivityEcho::escapeJson(errorMessage) + "\"";
     text += "}";
     return text;
 }
