@@ -7,6 +7,7 @@
 #include "engine/config/acc_vo.h"
 #include "engine/config/client_vo.h"
 #include "engine/config/game/game_agg.h"
+#include "engine/config/gameLookup.h"
 #include "engine/config/local_network_vo.h"
 #include "engine/config/p2p_tunnel_vo.h"
 #include "engine/config/tun_vo.h"
@@ -25,7 +26,10 @@ bool debugEnabled() {
 
 }  // namespace
 
-ConfigManagerAgg::ConfigManagerAgg() = default;
+ConfigManagerAgg::ConfigManagerAgg() {
+    gameLookup::install([](uint32_t gameId) { return instance()->getAccNodeE(gameId); },
+                        [](uint32_t gameId) { return instance()->getGameFunctionSwitchVO(gameId); });
+}
 
 ConfigManagerAgg::~ConfigManagerAgg() = default;
 

@@ -4,8 +4,8 @@
 
 #include "engine/common/clientConfigure.h"
 #include "engine/common/common.h"
-#include "engine/config/config_manager_agg.h"
 #include "engine/config/game/node/origin/acc_node_e.h"
+#include "engine/config/gameLookup.h"
 #include "engine/divert/dnsResIpToDomain.h"
 #include "engine/divert/quintupleRouteManager.h"
 #include "engine/divert/routeManager.h"
@@ -109,7 +109,7 @@ std::string PacketFilter::lookUpRoute(const std::shared_ptr<EndPointAdapter>& sr
 }
 
 std::string PacketFilter::resolveIpv6Tag(const std::string& tag) {
-    std::shared_ptr<AccNodeE> node = ConfigManagerAgg::instance()->getAccNodeE(m_gameId);
+    std::shared_ptr<AccNodeE> node = gameLookup::accNode(m_gameId);
     if (!node) node = m_accNode;
     // No record means no IPv6 path to any relay.
     return node ? node->resolveOutTag(tag) : std::string("local");

@@ -6,7 +6,7 @@
 
 #include "engine/common/common.h"
 #include "engine/common/json_util.h"
-#include "engine/config/config_manager_agg.h"
+#include "engine/config/gameLookup.h"
 #include "engine/config/game/custom/game_function_switch_vo.h"
 #include "engine/dns/dnsManager.h"
 #include "engine/host/hostMonitorBase.h"
@@ -49,7 +49,7 @@ void DomainsModify::initial(const std::shared_ptr<DnsManager>& dnsManager, const
         std::lock_guard<std::mutex> lock(m_tableMutex);
         m_dnsManager = dnsManager;
     }
-    auto switches = ConfigManagerAgg::instance()->getGameFunctionSwitchVO(m_gameId);
+    auto switches = gameLookup::functionSwitches(m_gameId);
     if (switches && switches->getHostMonitorSwitch()) startHostMonitor();
     configDnsCache(config);
     // A second call must not drop a running thread (that would terminate).
