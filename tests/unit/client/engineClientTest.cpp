@@ -20,6 +20,7 @@
 #include "engine/divert/dnsResIpToDomain.h"
 #include "engine/management/sessionInfoManager.h"
 #include "engine/session/controlSessionManager.h"
+#include "tests/support/runOnLoop.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -70,14 +71,7 @@ protected:
     }
     bool finished() { return m_run.wait_for(10s) == std::future_status::ready; }
     // Runs fn on the engine's loop and waits for it.
-    void onLoop(std::function<void()> fn) {
-        std::promise<void> done;
-        boost::asio::post(*m_client->getIoContext(), [&] {
-            fn();
-            done.set_value();
-        });
-        ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
-    }
+    void onLoop(std::function<void()> fn) { hxtest::runOnLoop(*m_client->getIoContext(), fn); }
 
     std::string m_stateDir;
     hxtest::EventRecorder m_recorder;

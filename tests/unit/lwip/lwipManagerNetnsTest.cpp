@@ -31,6 +31,7 @@
 #include "platform/sysconfig/dynamicStore.h"
 #include "platform/sysconfig/resolvConf.h"
 #include "tests/support/netns.h"
+#include "tests/support/runOnLoop.h"
 #include "tests/unit/client/clientTestSupport.h"
 
 namespace {
@@ -163,20 +164,7 @@ protected:
         hxproxy::Singleton<hxproxy::NuvixLog>::instance()->setLevel(hxproxy::NuvixLog::parseLevel("INFO"));
         NetnsTest::TearDown();
     }
-    void onLoop(const std::function<void()>& fn) {
-        std::promise<void> done;
-        boost::asio::post(*io, [&] {
-            fn();
-            done.set_value();
-        });
-        // Bringing the device up runs system programs: slow on a loaded
-        // machine. The task borrows the caller's locals, so it is waited for.
-        auto finished = done.get_future();
-        if (finished.wait_for(60s) != std::future_status::ready) {
-            ADD_FAILURE() << "the loop took more than 60 s";
-            finished.wait();
-        }
-    }
+    void onLoop(const std::function<void()>& fn) { hxtest::runOnLoop(*io, fn); }
 
     hxtest::NetNamespace* ns = nullptr;
     hxtest::NetNamespace* peer = nullptr;

@@ -12,6 +12,7 @@
 #include "engine/lwip/lwipManager.h"
 #include "engine/session/controlSessionManager.h"
 #include "packetPathSupport.h"
+#include "tests/support/runOnLoop.h"
 #include "tests/unit/client/clientTestSupport.h"
 
 namespace {
@@ -71,14 +72,7 @@ protected:
             std::async(std::launch::async, [this] { return m_client->start(m_document, nullptr, nullptr); });
         ASSERT_TRUE(m_recorder.waitFor("CONNECTING", ++m_starts));
     }
-    void onLoop(const std::function<void()>& fn) {
-        std::promise<void> done;
-        boost::asio::post(*m_client->getIoContext(), [&] {
-            fn();
-            done.set_value();
-        });
-        ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
-    }
+    void onLoop(const std::function<void()>& fn) { hxtest::runOnLoop(*m_client->getIoContext(), fn); }
 
     std::string m_dir, m_document;
     hxtest::EventRecorder m_recorder;

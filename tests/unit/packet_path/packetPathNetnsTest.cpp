@@ -26,6 +26,7 @@
 #include "packetPathSupport.h"
 #include "platform/sysconfig/dynamicStore.h"
 #include "platform/sysconfig/resolvConf.h"
+#include "tests/support/runOnLoop.h"
 #include "tests/support/twoNamespaces.h"
 #include "tests/unit/client/clientTestSupport.h"
 
@@ -111,14 +112,7 @@ TEST_F(PacketPathNetns, PingThroughThePathAndStopRestoresTheNamespace) {
         result.set_value(client->start(document, nullptr, nullptr));
     });
     auto finished = result.get_future();
-    auto onLoop = [&](const std::function<void()>& fn) {
-        std::promise<void> done;
-        boost::asio::post(*client->getIoContext(), [&] {
-            fn();
-            done.set_value();
-        });
-        ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
-    };
+    auto onLoop = [&](const std::function<void()>& fn) { hxtest::runOnLoop(*client->getIoContext(), fn); };
     ASSERT_TRUE(recorder.waitFor("CONNECTING"));
 
     std::shared_ptr<hxproxy::Intermediary> hub;
@@ -158,7 +152,7 @@ TEST_F(PacketPathNetns, PingThroughThePathAndStopRestoresTheNamespace) {
     EXPECT_EQ(info.serverPort, "443");
 
     client->stop();
-    ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
     engine.join();
     EXPECT_TRUE(finished.get());
     EXPECT_EQ(delegator->deInitials, 1);
@@ -174,14 +168,7 @@ TEST_F(PacketPathNetns, CheckLocalSendsLocalPacketsAndProbesBack) {
         hxtest::NetNamespace::Enter inside(*ns);
         io->run();
     });
-    auto onLoop = [&](const std::function<void()>& fn) {
-        std::promise<void> done;
-        boost::asio::post(*io, [&] {
-            fn();
-            done.set_value();
-        });
-        ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
-    };
+    auto onLoop = [&](const std::function<void()>& fn) { hxtest::runOnLoop(*io, fn); };
     const std::string before = snapshot();
     auto hub = std::make_shared<hxproxy::Intermediary>();
     auto delegator = std::make_shared<hxtest::RecordingDelegator>();

@@ -30,6 +30,7 @@
 #include "platform/sysconfig/dynamicStore.h"
 #include "platform/sysconfig/resolvConf.h"
 #include "platform/tun/tun.h"
+#include "tests/support/runOnLoop.h"
 #include "tests/support/twoNamespaces.h"
 
 namespace hxproxy {
@@ -65,18 +66,7 @@ public:
         m_thread.join();
     }
     // Runs fn on the loop and waits for it.
-    void call(const std::function<void()>& fn) {
-        std::promise<void> done;
-        boost::asio::post(*io, [&] {
-            try {
-                fn();
-                done.set_value();
-            } catch (...) {
-                done.set_exception(std::current_exception());
-            }
-        });
-        done.get_future().get();
-    }
+    void call(const std::function<void()>& fn) { hxtest::runOnLoop(*io, fn); }
 
     boost::shared_ptr<boost::asio::io_context> io;
 

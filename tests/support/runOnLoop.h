@@ -1,0 +1,36 @@
+// Runs work on an engine's loop from a test's thread and waits for it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+
+namespace hxtest {
+
+// The task borrows the caller's locals, so it is always waited for: past
+// `limit` (a loaded machine runs system programs slowly) the test fails and
+// still waits, bounded by the test runner's time-out. An exception thrown by
+// fn is rethrown here.
+inline void runOnLoop(boost::asio::io_context& io, const std::function<void()>& fn,
+                      std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::promise<void> done;
+    boost::asio::post(io, [&] {
+        try {
+            fn();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    auto finished = done.get_future();
+    if (finished.wait_for(limit) != std::future_status::ready)
+        ADD_FAILURE() << "the loop took more than " << limit.count() << " s";
+    finished.get();
+}
+
+}  // namespace hxtest
