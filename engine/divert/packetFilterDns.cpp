@@ -38,7 +38,9 @@ bool covers(std::string_view key, std::string_view name) {
     if (key.rfind(kWildcardMark) != 0) return false;
     const std::string_view suffix = key.substr(kWildcardMark.size());
     if (suffix.empty()) return true;
-    return name.size() >= suffix.size() && name.find(suffix) == name.size() - suffix.size();
+    // Ending with the suffix is cheap to test and needed; only then the
+    // search for an earlier occurrence.
+    return name.ends_with(suffix) && name.find(suffix) == name.size() - suffix.size();
 }
 
 const PacketFilter::AnswerReplacements::mapped_type* findReplacement(
@@ -85,7 +87,7 @@ std::string PacketFilter::filterDnsPacket(uint8_t* bytes, uint32_t length,
             // Nothing to look up or learn.
         } else if (info.kind == 1) {
             tag = m_dnsManager->matchDomain(name, true, usedDefault);
-            HXLOG_DEBUG("%s request to %s, gameid:%d", name.c_str(), tag.c_str(), m_gameId);
+            if (debugShown()) HXLOG_DEBUG("%s request to %s, gameid:%d", name.c_str(), tag.c_str(), m_gameId);
         } else {
             replaceAnswers(name, bytes, length, info.answers);
             if (auto intercept = getDomainsHttpIntercept()) intercept->addDomainIps(name, info.answers);
