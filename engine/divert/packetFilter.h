@@ -52,6 +52,22 @@ public:
     // Takes the main node's area and routes every relay-server address "local".
     void parseServerIps(const std::shared_ptr<AccNodeE>& accNode);
 
+    // Classifies one DNS message (no IP or UDP header) and learns from
+    // answers; the bytes may be rewritten in place by answer replacements.
+    // Sets the endpoint's type, domain and, for answers, its address to the
+    // last address learned.
+    std::string filterDnsPacket(uint8_t* bytes, uint32_t length,
+                                const std::shared_ptr<EndPointAdapter>& endpoint);
+
+    // A runtime operations document: its "divert" operations are applied in
+    // order, malformed ones skipped, with no rollback.
+    void processOperations(const std::string& text);
+    // The operations' parameters ("value" objects).
+    void processDivertOption(const rapidjson::Value& value, bool add);
+    void processIpOption(const rapidjson::Value& value);
+    void changeDomain(const rapidjson::Value& value, bool isRequest);
+    void changeHosts(const rapidjson::Value& value);
+
     std::string matchDnsDomain(const std::string& domain, bool isRequest, bool& usedDefault);
     // Both stop at the first entry the table refuses.
     void setIpVector(const std::string& tag, const std::set<std::string>& addresses);
@@ -111,6 +127,14 @@ private:
     void applyDefaults(const std::string& dnsDefault, const std::string& routeDefault);
 
     std::string resolveIpv6Tag(const std::string& tag);
+    // An empty text rewrites nothing; any other must be an address, or every
+    // answer for the name would fail when it is rewritten. Logs a refusal.
+    static bool validReplacement(const std::string& domain, const std::string& ipv4, const std::string& ipv6);
+    // Rewrites the answers of a response for `name` when a replacement
+    // applies (exact key first, then the first covering "*." key); returns
+    // false when none does. Takes the replacement lock shared.
+    bool replaceAnswers(const std::string& name, uint8_t* bytes, uint32_t length,
+                        std::vector<std::string>& answers);
 
     std::shared_ptr<RouteManager> m_routeManager;
     std::shared_ptr<DnsManager> m_dnsManager;

@@ -75,17 +75,16 @@ bool validAddress(int family, const std::string& text) {
     return ::inet_pton(family, text.c_str(), buf) == 1;
 }
 
-// An empty text rewrites nothing; any other must be an address, or every
-// answer for the name would fail when it is rewritten.
-bool validReplacement(const std::string& domain, const std::string& ipv4, const std::string& ipv6) {
+}  // namespace
+
+bool PacketFilter::validReplacement(const std::string& domain, const std::string& ipv4,
+                                    const std::string& ipv6) {
     if ((ipv4.empty() || validAddress(AF_INET, ipv4)) && (ipv6.empty() || validAddress(AF_INET6, ipv6)))
         return true;
     HXLOG_WARN("dns replacement for %s skipped, invalid address ipv4=%s, ipv6=%s", domain.c_str(),
                ipv4.c_str(), ipv6.c_str());
     return false;
 }
-
-}  // namespace
 
 void PacketFilter::setDomainsModifyFactory(DomainsModifyFactory factory) {
     std::lock_guard<std::mutex> lock(g_factoryMutex);
