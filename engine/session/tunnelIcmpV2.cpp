@@ -302,14 +302,22 @@ void TunnelICMPV2::onReadable(const std::shared_ptr<Socket>& socket,
         HXLOG_DEBUG("tunnel icmp read message failed:%u, %s", unsigned(error.value()),
                     error.message().c_str());
     }
+    if (!sessionReading()) return;
     startRead(socket, std::move(buffer));
 }
 
-bool TunnelICMPV2::onDatagram(BufferPtr& buffer) {
-    if (!lockSession()) {
+bool TunnelICMPV2::sessionReading() const {
+    const std::shared_ptr<Session> session = lockSession();
+    if (!session) {
         HXLOG_DEBUG("tunnel icmp shared session is nullptr");
         return false;
     }
+    // A stopped session cancelled this output: nothing more is delivered.
+    return !session->isClosed();
+}
+
+bool TunnelICMPV2::onDatagram(BufferPtr& buffer) {
+    if (!sessionReading()) return false;
     const std::span<const uint8_t> datagram(buffer->c_data(), buffer->size());
     if (const auto reply = TD::parseSessionReply(datagram)) {
         onSessionReply(*reply);

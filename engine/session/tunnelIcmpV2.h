@@ -88,7 +88,8 @@ private:
     void startRead(const std::shared_ptr<Socket>& socket, BufferPtr buffer);
     void onReadable(const std::shared_ptr<Socket>& socket, const boost::system::error_code& error,
                     BufferPtr buffer);
-    // False when the read loop must end (the session is gone).
+    // False when the read loop must end: the session is gone or stopped.
+    bool sessionReading() const;
     bool onDatagram(BufferPtr& buffer);
     void onSessionReply(const TunnelDatagram::SessionReply& reply);
     void deliverData(BufferPtr& buffer);

@@ -238,6 +238,10 @@ TEST_F(TunnelIcmpV2Test, StatusThreeStopsTheWholeSession) {
     ASSERT_TRUE(runUntil([&] { return flow.session->isClosed(); }));
     EXPECT_FALSE(flow.output->isAccepted());
     EXPECT_EQ(flow.input->shutdowns, 1);
+    // The stopped flow reads nothing more.
+    relaySend(dataDatagram(0, 0, 0, "198.51.100.7", 0, pattern(56)));
+    settle();
+    EXPECT_TRUE(flow.input->payloads.empty());
 }
 
 TEST_F(TunnelIcmpV2Test, CloseSignalOnceAndNeverBeforeAcceptance) {
