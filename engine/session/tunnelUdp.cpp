@@ -27,6 +27,7 @@
 #include "engine/ratelimit/rateLimiterHandler.h"
 #include "engine/session/frameBufferReuse.h"
 #include "engine/session/session.h"
+#include "engine/session/tunnelDatagramReceive.h"
 #include "platform/netif/netif.h"
 
 namespace hxproxy {
@@ -297,19 +298,7 @@ void TunnelUdp::asyncRecv(BufferPtr buffer, IoHandler handler) {
 }
 
 void TunnelUdp::prepareReadBuffer(BufferPtr& buffer) const {
-    if (!buffer) {
-        buffer = newFrameBuffer();
-    } else {
-        resetFrameBuffer(*buffer);
-    }
-    // The relay frames its replies at this flow's MTU: a datagram of the
-    // largest size must fit whole, or the socket would cut it.
-    const size_t largest = size_t(m_mtu) + TD::kIpv6DataHeader;
-    if (buffer->max_size() < largest) {
-        const size_t headroom = buffer->offset();
-        buffer->reset(headroom + largest, 0);
-        buffer->init_headroom(headroom);
-    }
+    prepareTunnelReadBuffer(buffer, m_mtu);
 }
 
 void TunnelUdp::asyncReadMessage(BufferPtr buffer) {
@@ -410,30 +399,10 @@ void TunnelUdp::deliverData(BufferPtr& buffer) {
         buffer->advance(data.headerSize);
     } else {
         std::lock_guard<std::mutex> lock(m_fragmentMutex);
-        const packetManager::PacketPtr packet = m_reassembly.addFragment(
-            *m_peer, data.payload.data(), data.payload.size(), data.packetId, data.index, data.last);
-        if (!packet) {
+        const TunnelReassembly result = reassembleTunnelFragment(m_reassembly, *m_peer, data, *buffer);
+        if (result == TunnelReassembly::waiting)
             HXLOG_DEBUG("(udp): this fragment packet, waiting reassembly");
-            return;
-        }
-        const int32_t count = packet->getFragmentCount();
-        if (count < 1) return;
-        // Fragment indexes are one byte: at most 256 parts.
-        std::array<fragment::FragmentSpan, 256> parts;
-        const size_t n = static_cast<size_t>(count);
-        if (n > parts.size() || packet->getBuffers(parts.data(), n) != 0) return;
-        size_t total = 0;
-        for (size_t i = 0; i < n; ++i) {
-            if (!parts[i].first && parts[i].second) return;
-            total += parts[i].second;
-        }
-        resetFrameBuffer(*buffer);
-        if (buffer->max_size() < total) {
-            const size_t headroom = buffer->offset();
-            buffer->reset(headroom + total, 0);
-            buffer->init_headroom(headroom);
-        }
-        for (size_t i = 0; i < n; ++i) buffer->write(parts[i].first, parts[i].second);
+        if (result != TunnelReassembly::complete) return;
     }
     if (m_scramble) TD::applyMask(buffer->data(), buffer->size(), m_mask);
     std::shared_ptr<Session> session = lockSession();

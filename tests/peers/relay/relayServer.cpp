@@ -35,6 +35,7 @@ RelayServer::RelayServer(RelayConfig config)
       m_echo(m_io, m_shared, m_localServices),
       m_udpEcho(m_io, m_shared),
       m_udpTunnel(m_io, m_shared, m_localServices),
+      m_icmpTunnel(m_io, m_shared, m_udpTunnel),
       m_signals(m_io, SIGTERM, SIGINT) {
     for (const auto& token : m_config.tokens) {
         SessionTokenBytes bytes;
@@ -70,7 +71,8 @@ void RelayServer::registerRoutes() {
                                  {"payload", RelayConnectivityEcho::descrambled(datagram)}});
             reply(std::move(*answer));
         });
-    m_udpTunnel.registerRoutes(m_dispatcher);
+    // ICMP flows share the UDP data port: their carrier routes in front of it.
+    m_icmpTunnel.registerRoutes(m_dispatcher);
 }
 
 void RelayServer::listenStream(const ListenAddress& address, bool tls) {
@@ -266,6 +268,7 @@ void RelayServer::stop() {
     for (auto& a : m_acceptors) a->close(ec);
     for (auto& p : m_dataPorts) p->socket.close(ec);
     m_udpTunnel.stop();
+    m_icmpTunnel.stop();
     m_echo.stop();
     m_udpEcho.stop();
     if (m_commands) {

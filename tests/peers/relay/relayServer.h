@@ -17,11 +17,12 @@
 
 #include "tests/peers/relay/relayConnection.h"
 #include "tests/peers/relay/relayEchoServices.h"
+#include "tests/peers/relay/relayIcmpTunnel.h"
 #include "tests/peers/relay/relayLocalServices.h"
 #include "tests/peers/relay/relayShared.h"
 #include "tests/peers/relay/relayStreamDispatcher.h"
-#include "tests/peers/relay/relayUdpEcho.h"
 #include "tests/peers/relay/relayUdpDataPort.h"
+#include "tests/peers/relay/relayUdpEcho.h"
 
 namespace hxrelay {
 
@@ -54,6 +55,7 @@ private:
     RelayEchoServices m_echo;
     RelayUdpEcho m_udpEcho;
     RelayUdpDataPort m_udpTunnel;
+    RelayIcmpTunnel m_icmpTunnel;
     std::optional<boost::asio::ssl::context> m_tls;
     boost::asio::signal_set m_signals;
     std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> m_acceptors;
