@@ -35,6 +35,7 @@ RelayServer::RelayServer(RelayConfig config)
       m_echo(m_io, m_shared, m_localServices),
       m_udpEcho(m_io, m_shared),
       m_udpTunnel(m_io, m_shared, m_localServices),
+      m_udpTunnelService(m_io, m_shared),
       m_signals(m_io, SIGTERM, SIGINT) {
     for (const auto& token : m_config.tokens) {
         SessionTokenBytes bytes;
@@ -71,6 +72,7 @@ void RelayServer::registerRoutes() {
             reply(std::move(*answer));
         });
     m_udpTunnel.registerRoutes(m_dispatcher);
+    m_udpTunnelService.registerRoutes(m_dispatcher);
 }
 
 void RelayServer::listenStream(const ListenAddress& address, bool tls) {
@@ -230,6 +232,7 @@ json RelayServer::applyCommand(const json& command) {
         for (auto& c : targets) applied += c->command(command);
         return {{"ok", true}, {"applied", applied}};
     }
+    if (name.starts_with("udp-tunnel-")) return m_udpTunnelService.command(command);
     return {{"ok", false}, {"error", "unknown command"}};
 }
 
@@ -266,6 +269,7 @@ void RelayServer::stop() {
     for (auto& a : m_acceptors) a->close(ec);
     for (auto& p : m_dataPorts) p->socket.close(ec);
     m_udpTunnel.stop();
+    m_udpTunnelService.stop();
     m_echo.stop();
     m_udpEcho.stop();
     if (m_commands) {

@@ -22,6 +22,7 @@
 #include "tests/peers/relay/relayStreamDispatcher.h"
 #include "tests/peers/relay/relayUdpEcho.h"
 #include "tests/peers/relay/relayUdpDataPort.h"
+#include "tests/peers/relay/relayUdpTunnel.h"
 
 namespace hxrelay {
 
@@ -54,6 +55,7 @@ private:
     RelayEchoServices m_echo;
     RelayUdpEcho m_udpEcho;
     RelayUdpDataPort m_udpTunnel;
+    RelayUdpTunnel m_udpTunnelService;
     std::optional<boost::asio::ssl::context> m_tls;
     boost::asio::signal_set m_signals;
     std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> m_acceptors;
