@@ -92,8 +92,8 @@ void TunnelConnections::retireHighestRttConnection() {
     try {
         const int alive = aliveCount();
         if (alive <= m_targetCount) {
-            HXLOG_DEBUG("TunnelConnections retireHighestRttConnection but alive count is not enougth %d:%d", alive,
-                        m_targetCount);
+            HXLOG_DEBUG("TunnelConnections retireHighestRttConnection but alive count is not enougth %d:%d",
+                        alive, m_targetCount);
             return;
         }
         const std::string key = m_connections.front()->getServerIp();
@@ -136,7 +136,8 @@ void TunnelConnections::removeFirstZombie() {
     }
 }
 
-TunnelConnections::ConnectionPtr TunnelConnections::getLowestRttConnection(const std::string& serverIp) const {
+TunnelConnections::ConnectionPtr TunnelConnections::getLowestRttConnection(
+    const std::string& serverIp) const {
     ConnectionPtr choice;
     for (const auto& c : m_connections) {
         if (!c->isEstablished() || c->getServerIp() != serverIp) continue;
@@ -149,7 +150,8 @@ TunnelConnections::ConnectionPtr TunnelConnections::getLowestRttConnection(const
     return choice;
 }
 
-TunnelConnections::ConnectionPtr TunnelConnections::getHighestRttConnection(const std::string& serverIp) const {
+TunnelConnections::ConnectionPtr TunnelConnections::getHighestRttConnection(
+    const std::string& serverIp) const {
     ConnectionPtr choice;
     for (const auto& c : m_connections) {
         if (!c->isEstablished() || c->getServerIp() != serverIp) continue;
@@ -163,7 +165,8 @@ std::shared_ptr<TunnelConnections::ConnectionList> TunnelConnections::getAliveCo
     auto out = std::make_shared<ConnectionList>();
     for (const auto& c : m_connections)
         if (c->isEstablished() && c->getServerIp() == serverIp) out->push_back(c);
-    if (maxCount > 0 && out->size() > static_cast<size_t>(maxCount)) out->resize(static_cast<size_t>(maxCount));
+    if (maxCount > 0 && out->size() > static_cast<size_t>(maxCount))
+        out->resize(static_cast<size_t>(maxCount));
     return out;
 }
 

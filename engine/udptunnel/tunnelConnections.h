@@ -25,8 +25,8 @@ public:
     static constexpr uint32_t kRetiredIdleMs = 30000;
 
     TunnelConnections(int32_t targetCount, uint16_t mtu, const std::string& connectId,
-                      std::weak_ptr<UdpTunnelBase> tunnel, const PbOptionInfo& option, const std::string& serverIp,
-                      uint32_t serverPort);
+                      std::weak_ptr<UdpTunnelBase> tunnel, const PbOptionInfo& option,
+                      const std::string& serverIp, uint32_t serverPort);
 
     void createConnection();
     void maintainTargetCount();

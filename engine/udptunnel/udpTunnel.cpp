@@ -69,7 +69,8 @@ void TunnelControlSession::createConnection(UdpTunnel& tunnel, uint16_t mtu, int
     m_timer->async_cycle_wait_times(kPacingPeriod, [self, owner, mtu, option, serverIp, serverPort] {
         if (self->m_count < self->m_amount) {
             owner->createConnection(mtu, self->m_connectId, option, serverIp, serverPort);
-            HXLOG_DEBUG("createConnection %s count %d amount %d", serverIp.c_str(), self->m_count, self->m_amount);
+            HXLOG_DEBUG("createConnection %s count %d amount %d", serverIp.c_str(), self->m_count,
+                        self->m_amount);
             ++self->m_count;
         } else {
             stopTimer(self->m_timer);
@@ -225,8 +226,8 @@ void UdpTunnel::clearOnLoop() {
 // ---- negotiations and the cycle
 
 void UdpTunnel::startNegotiation(const std::string& connectId, uint16_t mtu, uint32_t count,
-                                 const std::string& area, const PbOptionInfo& option, const std::string& serverIp,
-                                 uint32_t serverPort) {
+                                 const std::string& area, const PbOptionInfo& option,
+                                 const std::string& serverIp, uint32_t serverPort) {
     std::shared_ptr<asio::io_context> io;
     {
         std::lock_guard<std::mutex> lock(m_loopMutex);
@@ -361,7 +362,8 @@ void UdpTunnel::setTargetCount(const std::string& connectId, const std::string& 
 }
 
 std::shared_ptr<UdpTunnel::ConnectionList> UdpTunnel::getConnections(const std::string& connectId,
-                                                                     const std::string& serverIp, int maxCount) {
+                                                                     const std::string& serverIp,
+                                                                     int maxCount) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     auto area = m_areas.find(connectId);
     if (area == m_areas.end()) area = m_areas.find(m_defaultArea);
@@ -378,7 +380,8 @@ std::shared_ptr<UdpTunnel::ConnectionList> UdpTunnel::getConnections(const std::
     return out;
 }
 
-void UdpTunnel::closeConnection(const std::string& connectId, const std::string& serverIp, uint32_t connectionId) {
+void UdpTunnel::closeConnection(const std::string& connectId, const std::string& serverIp,
+                                uint32_t connectionId) {
     auto io = getIoContext();
     if (!io) return;
     asio::dispatch(*io, [self = shared_from_this(), connectId, serverIp, connectionId] {
@@ -467,7 +470,8 @@ void UdpTunnel::sendNow(const PendingSend& send) {
                 sent = true;
             }
         }
-        if (!sent) HXLOG_DEBUG("UdpTunnel::sendMsg has not avaliable tunnel:%s", client->getConnectId().c_str());
+        if (!sent)
+            HXLOG_DEBUG("UdpTunnel::sendMsg has not avaliable tunnel:%s", client->getConnectId().c_str());
     } catch (const std::runtime_error& e) {
         HXLOG_ERROR("UdpTunnel::sendMsg error: %s", e.what());
     }
@@ -476,8 +480,8 @@ void UdpTunnel::sendNow(const PendingSend& send) {
 uint16_t UdpTunnel::allocateTunnelId(const std::string& connectId, const std::string& serverIp,
                                      const std::shared_ptr<UdpTunnelClient>& client) {
     if (!isRunning()) {
-        HXLOG_WARN("UdpTunnel::allocateTunnelId dropped: the tunnel is not running (%s:%s)", connectId.c_str(),
-                   serverIp.c_str());
+        HXLOG_WARN("UdpTunnel::allocateTunnelId dropped: the tunnel is not running (%s:%s)",
+                   connectId.c_str(), serverIp.c_str());
         return 0;
     }
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -491,7 +495,8 @@ uint16_t UdpTunnel::allocateTunnelId(const std::string& connectId, const std::st
         HXLOG_DEBUG("(UdpTunnel::addUdpTunnelClient) :   %s", keyText(connectId, serverIp, id).c_str());
         return id;
     }
-    HXLOG_ERROR("UdpTunnel::allocateTunnelId: every id of %s:%s is taken", connectId.c_str(), serverIp.c_str());
+    HXLOG_ERROR("UdpTunnel::allocateTunnelId: every id of %s:%s is taken", connectId.c_str(),
+                serverIp.c_str());
     return 0;
 }
 
@@ -530,7 +535,8 @@ std::shared_ptr<UdpTunnelClient> UdpTunnel::getClientViaSessionID(const std::str
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     auto it = m_clients.find(ClientKeyView{connectId, serverIp, id});
     if (it != m_clients.end()) return it->second;
-    HXLOG_DEBUG("(UdpTunnel::getClientViaSessionID) : id %s not found", keyText(connectId, serverIp, id).c_str());
+    HXLOG_DEBUG("(UdpTunnel::getClientViaSessionID) : id %s not found",
+                keyText(connectId, serverIp, id).c_str());
     return {};
 }
 
@@ -543,20 +549,22 @@ void UdpTunnel::readMessage(const std::shared_ptr<UdpTunnelConnection>& connecti
     BufferPtr buffer = newFrameBuffer();
     uint8_t* room = buffer->data();
     const size_t size = buffer->max_size();
-    socket->async_receive(asio::buffer(room, size), [self = shared_from_this(), buffer, connection](
-                                                        const boost::system::error_code& ec, size_t bytes) mutable {
-        if (ec == asio::error::operation_aborted) return;
-        if (ec) {
-            // An error (a port unreachable from a closed relay port) is no
-            // sign of life, and in state 2 would answer itself with pings.
-            self->readMessage(connection);
-            return;
-        }
-        self->onReadMessage(std::move(buffer), std::move(connection), bytes);
-    });
+    socket->async_receive(asio::buffer(room, size),
+                          [self = shared_from_this(), buffer, connection](const boost::system::error_code& ec,
+                                                                          size_t bytes) mutable {
+                              if (ec == asio::error::operation_aborted) return;
+                              if (ec) {
+                                  // An error (a port unreachable from a closed relay port) is no
+                                  // sign of life, and in state 2 would answer itself with pings.
+                                  self->readMessage(connection);
+                                  return;
+                              }
+                              self->onReadMessage(std::move(buffer), std::move(connection), bytes);
+                          });
 }
 
-void UdpTunnel::onReadMessage(BufferPtr buffer, std::shared_ptr<UdpTunnelConnection> connection, size_t bytes) {
+void UdpTunnel::onReadMessage(BufferPtr buffer, std::shared_ptr<UdpTunnelConnection> connection,
+                              size_t bytes) {
     if (!connection) return;
     connection->updateRecvTime();
     buffer->set_size(bytes);

@@ -124,6 +124,7 @@ public:
                                                          const std::string& serverIp);
     int getTick() const { return m_tick; }
     int getRound() const { return m_round; }
+    uint8_t getPhase() const { return m_phase; }
 
     std::shared_ptr<boost::asio::io_context> getIoContext() override;
     void readMessage(const std::shared_ptr<UdpTunnelConnection>& connection) override;

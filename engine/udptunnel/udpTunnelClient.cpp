@@ -9,8 +9,8 @@
 
 namespace hxproxy {
 
-UdpTunnelClient::UdpTunnelClient(const std::string& connectId, const std::string& serverIp, uint16_t serverPort,
-                                 std::shared_ptr<void> holder, Callback callback)
+UdpTunnelClient::UdpTunnelClient(const std::string& connectId, const std::string& serverIp,
+                                 uint16_t serverPort, std::shared_ptr<void> holder, Callback callback)
     : m_callback(std::move(callback)),
       m_holder(std::move(holder)),
       m_connectId(connectId),
@@ -60,7 +60,8 @@ uint32_t UdpTunnelClient::sendMsg(BufferPtr buffer) {
         return 0;
     }
     try {
-        if (!UdpTunnel::getInstance()->sendMsg(shared_from_this(), m_connectId, m_serverIp, id, std::move(packet)))
+        if (!UdpTunnel::getInstance()->sendMsg(shared_from_this(), m_connectId, m_serverIp, id,
+                                               std::move(packet)))
             return 0;
     } catch (const std::exception& e) {
         HXLOG_ERROR("send msg error:%s", e.what());

@@ -161,7 +161,8 @@ bool UdpTunnelConnection::sendOnSocket(const BufferPtr& buffer, const char* what
         reportFailure();
         return false;
     }
-    if (sent < 1) HXLOG_ERROR("UdpTunnelConnection send packet error %s:%d !!", m_randomId.c_str(), m_serialId);
+    if (sent < 1)
+        HXLOG_ERROR("UdpTunnelConnection send packet error %s:%d !!", m_randomId.c_str(), m_serialId);
     return true;
 }
 
@@ -177,9 +178,9 @@ bool UdpTunnelConnection::sendRawUdpMsg(const BufferPtr& buffer) {
 }
 
 std::string UdpTunnelConnection::toString() const {
-    return std::string(typeName(getType())) + " id : [" + std::to_string(m_serialId) + "] " + m_localIp + ":" +
-           std::to_string(m_localPort) + " <====> " + m_serverIp + ":" + std::to_string(m_serverPort) + " " +
-           " bind client : " + std::to_string(m_clients.load());
+    return std::string(typeName(getType())) + " id : [" + std::to_string(m_serialId) + "] " + m_localIp +
+           ":" + std::to_string(m_localPort) + " <====> " + m_serverIp + ":" + std::to_string(m_serverPort) +
+           " " + " bind client : " + std::to_string(m_clients.load());
 }
 
 void UdpTunnelConnection::sendPing(bool force) {

@@ -78,7 +78,8 @@ std::optional<UdpTunnelIdPlace> findUdpTunnelId(std::span<const uint8_t> p) {
     }
     if (has(b0, kId | kLong)) {
         for (const auto& line : kLongLines)
-            if (has(b0, line.flags) && n >= line.offset + 2) return UdpTunnelIdPlace{line.offset, false, false};
+            if (has(b0, line.flags) && n >= line.offset + 2)
+                return UdpTunnelIdPlace{line.offset, false, false};
     }
     return std::nullopt;
 }
@@ -124,19 +125,14 @@ RelayUdpTunnel::~RelayUdpTunnel() {
 }
 
 void RelayUdpTunnel::registerRoutes(RelayStreamDispatcher& dispatcher) {
-    auto packet = [this](std::span<const uint8_t> d, const DatagramReply& reply, const DatagramOrigin& origin) {
-        onTunnelPacket(d, reply, origin);
-    };
-    dispatcher.addDatagramRoute(
-        "udp_tunnel_connect", {0x00, 0xAE, 0xDB, 0x07},
-        [this](std::span<const uint8_t> d, const DatagramReply& reply, const DatagramOrigin& origin) {
-            onConnect(d, reply, origin);
-        });
-    dispatcher.addDatagramRoute(
-        "udp_tunnel_ping", {0x8C},
-        [this](std::span<const uint8_t> d, const DatagramReply& reply, const DatagramOrigin& origin) {
-            onPing(d, reply, origin);
-        });
+    auto packet = [this](std::span<const uint8_t> d, const DatagramReply& reply,
+                         const DatagramOrigin& origin) { onTunnelPacket(d, reply, origin); };
+    dispatcher.addDatagramRoute("udp_tunnel_connect", {0x00, 0xAE, 0xDB, 0x07},
+                                [this](std::span<const uint8_t> d, const DatagramReply& reply,
+                                       const DatagramOrigin& origin) { onConnect(d, reply, origin); });
+    dispatcher.addDatagramRoute("udp_tunnel_ping", {0x8C},
+                                [this](std::span<const uint8_t> d, const DatagramReply& reply,
+                                       const DatagramOrigin& origin) { onPing(d, reply, origin); });
     // Every first byte that carries an id: long forms by their first byte;
     // short forms too, except 05 whose second byte must name a sub-flag (05 00
     // starts the data channel's close signal).
@@ -302,7 +298,8 @@ void RelayUdpTunnel::onMultiLink(uint16_t id, std::span<const uint8_t> datagram,
     if (!flow) {
         if (m_flows.size() > kMaxFlows) {
             m_flows.erase(key);
-            m_shared.log.write("udp_tunnel_drop", {{"peer", origin.peer}, {"id", id}, {"reason", "flow cap"}});
+            m_shared.log.write("udp_tunnel_drop",
+                               {{"peer", origin.peer}, {"id", id}, {"reason", "flow cap"}});
             return;
         }
         flow = std::make_shared<Flow>();
@@ -324,7 +321,8 @@ void RelayUdpTunnel::onMultiLink(uint16_t id, std::span<const uint8_t> datagram,
         boost::system::error_code ec;
         destination->socket.open(target.protocol(), ec);
         if (ec) {
-            m_shared.log.write("udp_tunnel_drop", {{"peer", origin.peer}, {"id", id}, {"reason", ec.message()}});
+            m_shared.log.write("udp_tunnel_drop",
+                               {{"peer", origin.peer}, {"id", id}, {"reason", ec.message()}});
             return;
         }
         destination->target = target;
@@ -337,16 +335,19 @@ void RelayUdpTunnel::onMultiLink(uint16_t id, std::span<const uint8_t> datagram,
     }
     boost::system::error_code ec;
     it->second->socket.send_to(asio::buffer(payload.data(), payload.size()), target, 0, ec);
-    if (ec) m_shared.log.write("udp_tunnel_drop", {{"peer", origin.peer}, {"id", id}, {"reason", ec.message()}});
+    if (ec)
+        m_shared.log.write("udp_tunnel_drop", {{"peer", origin.peer}, {"id", id}, {"reason", ec.message()}});
 }
 
-void RelayUdpTunnel::receive(const std::shared_ptr<Flow>& flow, const std::shared_ptr<Destination>& destination) {
+void RelayUdpTunnel::receive(const std::shared_ptr<Flow>& flow,
+                             const std::shared_ptr<Destination>& destination) {
     std::weak_ptr<Flow> weak = flow;
     destination->socket.async_receive_from(
         asio::buffer(destination->buffer), destination->sender,
         [this, weak, destination](const boost::system::error_code& ec, size_t n) {
             auto flow = weak.lock();
-            if (ec == asio::error::operation_aborted || !flow || flow->ended || !destination->socket.is_open())
+            if (ec == asio::error::operation_aborted || !flow || flow->ended ||
+                !destination->socket.is_open())
                 return;
             if (!ec && destination->sender == destination->target && !m_silent) {
                 // The answer as a received multi-link datagram: its source
@@ -357,7 +358,8 @@ void RelayUdpTunnel::receive(const std::shared_ptr<Flow>& flow, const std::share
                 out.reserve(n + 25);
                 out.push_back(uint8_t(0xC0 | (ipv6 ? kLongBase : 0) | kId));
                 const uint32_t seq = ++flow->sequence;
-                out.insert(out.end(), {uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8), uint8_t(seq)});
+                out.insert(out.end(),
+                           {uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8), uint8_t(seq)});
                 const uint16_t port = destination->sender.port();
                 out.insert(out.end(), {uint8_t(port >> 8), uint8_t(port)});
                 if (ipv6) {

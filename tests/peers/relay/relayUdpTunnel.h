@@ -53,14 +53,15 @@ private:
     struct Flow;
     struct Destination;
 
-    void onConnect(std::span<const uint8_t> datagram, const DatagramReply& reply, const DatagramOrigin& origin);
+    void onConnect(std::span<const uint8_t> datagram, const DatagramReply& reply,
+                   const DatagramOrigin& origin);
     void onPing(std::span<const uint8_t> datagram, const DatagramReply& reply, const DatagramOrigin& origin);
     void onTunnelPacket(std::span<const uint8_t> datagram, const DatagramReply& reply,
                         const DatagramOrigin& origin);
     void onUserConnect(uint16_t id, std::span<const uint8_t> frame, const DatagramReply& reply,
                        const DatagramOrigin& origin);
-    void onMultiLink(uint16_t id, std::span<const uint8_t> datagram, size_t idOffset, const DatagramReply& reply,
-                     const DatagramOrigin& origin);
+    void onMultiLink(uint16_t id, std::span<const uint8_t> datagram, size_t idOffset,
+                     const DatagramReply& reply, const DatagramOrigin& origin);
     void receive(const std::shared_ptr<Flow>& flow, const std::shared_ptr<Destination>& destination);
     void malformed(const DatagramOrigin& origin, const std::string& reason);
     std::shared_ptr<Link> acceptedLink(const DatagramOrigin& origin);
@@ -69,7 +70,7 @@ private:
     RelayShared& m_shared;
     bool m_refuse = false;
     bool m_silent = false;
-    std::map<std::string, std::shared_ptr<Link>> m_links;  // by "address:port"
+    std::map<std::string, std::shared_ptr<Link>> m_links;                       // by "address:port"
     std::map<std::pair<std::string, uint16_t>, std::shared_ptr<Flow>> m_flows;  // by (peer address, id)
 };
 
