@@ -361,15 +361,20 @@ void UdpTunnel::setTargetCount(const std::string& connectId, const std::string& 
     if (auto set = findConnectionSet(connectId, serverIp)) set->setTargetCount(static_cast<int32_t>(count));
 }
 
+std::shared_ptr<TunnelAreas> UdpTunnel::chooseArea(const std::string& connectId) {
+    auto area = m_areas.find(connectId);
+    if (area == m_areas.end()) area = m_areas.find(m_defaultArea);
+    return area == m_areas.end() ? nullptr : area->second;
+}
+
 std::shared_ptr<UdpTunnel::ConnectionList> UdpTunnel::getConnections(const std::string& connectId,
                                                                      const std::string& serverIp,
                                                                      int maxCount) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    auto area = m_areas.find(connectId);
-    if (area == m_areas.end()) area = m_areas.find(m_defaultArea);
-    if (area == m_areas.end() || !area->second) return {};
+    auto area = chooseArea(connectId);
+    if (!area) return {};
     auto out = std::make_shared<ConnectionList>();
-    for (auto& [ip, set] : area->second->sets) {
+    for (auto& [ip, set] : area->sets) {
         if (maxCount == 0) {
             if (auto c = set->getLowestRttConnection(serverIp)) out->push_back(std::move(c));
         } else {
@@ -462,12 +467,17 @@ void UdpTunnel::sendNow(const PendingSend& send) {
             bound->sendMsg(send.packet);
             return;
         }
+        // What getConnections (…, 0) would list, without a list per datagram.
         bool sent = false;
-        if (auto connections = getConnections(client->getConnectId(), client->getServerIp(), 0)) {
-            for (const auto& c : *connections) {
-                if (c->getServerIp() != client->getServerIp()) continue;
-                c->sendMsg(send.packet);
-                sent = true;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_mutex);
+            if (auto area = chooseArea(client->getConnectId())) {
+                for (auto& [ip, set] : area->sets) {
+                    auto c = set->getLowestRttConnection(client->getServerIp());
+                    if (!c) continue;
+                    c->sendMsg(send.packet);
+                    sent = true;
+                }
             }
         }
         if (!sent)

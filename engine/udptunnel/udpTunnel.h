@@ -159,6 +159,8 @@ private:
 
     static std::string keyText(std::string_view connectId, std::string_view serverIp, uint16_t id);
 
+    // The connect id's sets, else those under the default area (m_mutex held).
+    std::shared_ptr<TunnelAreas> chooseArea(const std::string& connectId);
     void runLoop(std::shared_ptr<boost::asio::io_context> io);
     void stopOnLoop();
     void clearOnLoop();

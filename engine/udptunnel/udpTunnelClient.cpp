@@ -54,7 +54,9 @@ uint32_t UdpTunnelClient::sendMsg(BufferPtr buffer) {
     const uint32_t size = static_cast<uint32_t>(buffer->size());
     if (!hasId("sendMsg")) return 0;
     const uint16_t id = m_tunnelId.load();
-    BufferPtr packet = udpTunnelUtils::setID(buffer, id);
+    // The buffer is ours: the id goes in without a copy where it can.
+    BufferPtr packet =
+        udpTunnelUtils::setIDInPlace(buffer, id) ? std::move(buffer) : udpTunnelUtils::setID(buffer, id);
     if (!packet) {
         HXLOG_ERROR("send msg failed:%d", id);
         return 0;
