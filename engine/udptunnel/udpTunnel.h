@@ -94,6 +94,10 @@ public:
     // Whether the pair has a connection to carry traffic now; waits at most
     // one second for the tunnel thread to answer.
     bool sendMsgAndWait(const std::string& connectId, const std::string& serverIp);
+    // Queues the packet for the tunnel thread, which sends it on the client's
+    // bound connection or the preferred one of each set of the client's own
+    // connect id and address. False (logged once) when the tunnel is not
+    // running or the queue is full.
     bool sendMsg(const std::shared_ptr<UdpTunnelClient>& client, const std::string& connectId,
                  const std::string& serverIp, uint16_t id, BufferPtr packet);
     // A non-zero id, reserved and registered at once; 0 when the tunnel is not
