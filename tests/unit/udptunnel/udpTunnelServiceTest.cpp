@@ -89,7 +89,7 @@ TEST_F(UdpTunnelConnectionTest, PingsRaiseTheRoundTripAndSlowDownAfterTwenty) {
     advanceMs(3000);
     c->sendPing(false);
     EXPECT_EQ(c->getPingsSent(), 20);
-    advanceMs(2001);
+    advanceMs(2010);  // clock ticks are 1/1024 s: clear of 5001 ms whatever the rounding
     c->sendPing(false);
     EXPECT_EQ(c->getPingsSent(), 21);
     c->resetPingCounters();
@@ -109,7 +109,7 @@ TEST_F(UdpTunnelConnectionTest, ZombieRules) {
     EXPECT_FALSE(c->checkZombie());  // established: unanswered pings alone are not enough
     advanceMs(30000);
     EXPECT_FALSE(c->checkZombie());
-    advanceMs(1);
+    advanceMs(2);  // at least one millisecond more, in 1/1024 s ticks
     EXPECT_TRUE(c->checkZombie());
     c->updateRecvTime();
     EXPECT_FALSE(c->checkZombie());
