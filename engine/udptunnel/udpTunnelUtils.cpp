@@ -193,6 +193,41 @@ BufferPtr setID(BufferPtr& packet, uint16_t id) {
     }
 }
 
+bool setIDInPlace(BufferPtr& packet, uint16_t id) {
+    if (!packet || packet->empty()) return false;
+    uint8_t* p = packet->data();
+    const size_t n = packet->size();
+    const uint8_t b0 = p[0];
+    if (b0 == 0) return false;
+
+    if (has(b0, kFlagId | kFlagShort)) {
+        if (const size_t at = shortFormIdOffset(p, n)) {
+            writeU16(p + at, id);
+            return true;
+        }
+    }
+    if (has(b0, kFlagId | kFlagLong)) {
+        if (const size_t at = longFormIdOffset(b0, n)) {
+            writeU16(p + at, id);
+            return true;
+        }
+    }
+    size_t header = 0;
+    if ((b0 & kFlagShort) && !(b0 & kFlagId) && n >= 2) {
+        if ((p[1] & 0x80) && n >= 3)
+            header = 3;
+        else if (p[1] & (kFlagField4 | kFlagField2))
+            header = 2;
+    }
+    if (!header && (b0 & kFlagLong)) header = longFormHeaderLength(b0, n);
+    if (!header || packet->headroom() < 2) return false;
+    uint8_t* front = packet->prepend_alloc(2);
+    std::memmove(front, front + 2, header);
+    front[0] = static_cast<uint8_t>(front[0] | kFlagId);
+    writeU16(front + header, id);
+    return true;
+}
+
 BufferPtr getID(BufferPtr& packet, uint16_t& id, bool& isControl) {
     isControl = false;
     try {

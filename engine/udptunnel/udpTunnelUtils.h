@@ -35,6 +35,12 @@ constexpr uint8_t kHopConnectType = 7;
 // without one is copied with the id inserted. Null when nothing fits.
 BufferPtr setID(BufferPtr& packet, uint16_t id);
 
+// setID without a new buffer, for a sender that owns `packet`: the same
+// bytes, the id written into its slot or inserted by moving the header into
+// the head room. False (packet untouched) for a hop frame, a packet without
+// two bytes of head room where one must be inserted, or one setID refuses.
+bool setIDInPlace(BufferPtr& packet, uint16_t id);
+
 // Reads the tunnel id of a received packet. A control packet gives a new
 // buffer with the hop frame alone (isControl true); any other packet with an
 // id is moved from `packet` into the result unchanged. Null, with `id` left

@@ -36,6 +36,7 @@ RelayServer::RelayServer(RelayConfig config)
       m_udpEcho(m_io, m_shared),
       m_udpTunnel(m_io, m_shared, m_localServices),
       m_icmpTunnel(m_io, m_shared, m_udpTunnel),
+      m_udpTunnelService(m_io, m_shared),
       m_signals(m_io, SIGTERM, SIGINT) {
     for (const auto& token : m_config.tokens) {
         SessionTokenBytes bytes;
@@ -73,6 +74,7 @@ void RelayServer::registerRoutes() {
         });
     // ICMP flows share the UDP data port: their carrier routes in front of it.
     m_icmpTunnel.registerRoutes(m_dispatcher);
+    m_udpTunnelService.registerRoutes(m_dispatcher);
 }
 
 void RelayServer::listenStream(const ListenAddress& address, bool tls) {
@@ -232,6 +234,7 @@ json RelayServer::applyCommand(const json& command) {
         for (auto& c : targets) applied += c->command(command);
         return {{"ok", true}, {"applied", applied}};
     }
+    if (name.starts_with("udp-tunnel-")) return m_udpTunnelService.command(command);
     return {{"ok", false}, {"error", "unknown command"}};
 }
 
@@ -269,6 +272,7 @@ void RelayServer::stop() {
     for (auto& p : m_dataPorts) p->socket.close(ec);
     m_udpTunnel.stop();
     m_icmpTunnel.stop();
+    m_udpTunnelService.stop();
     m_echo.stop();
     m_udpEcho.stop();
     if (m_commands) {

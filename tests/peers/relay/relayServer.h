@@ -23,6 +23,7 @@
 #include "tests/peers/relay/relayStreamDispatcher.h"
 #include "tests/peers/relay/relayUdpDataPort.h"
 #include "tests/peers/relay/relayUdpEcho.h"
+#include "tests/peers/relay/relayUdpTunnel.h"
 
 namespace hxrelay {
 
@@ -56,6 +57,7 @@ private:
     RelayUdpEcho m_udpEcho;
     RelayUdpDataPort m_udpTunnel;
     RelayIcmpTunnel m_icmpTunnel;
+    RelayUdpTunnel m_udpTunnelService;
     std::optional<boost::asio::ssl::context> m_tls;
     boost::asio::signal_set m_signals;
     std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> m_acceptors;

@@ -370,3 +370,33 @@ TEST(UdpTunnelCopy, CopiesTheBytes) {
     EXPECT_GT(out->headroom(), 0u) << "room for a header in front";
     EXPECT_FALSE(utu::copyPacket(BufferPtr{}));
 }
+
+TEST(UdpTunnelSetId, InPlaceGivesTheSameBytesAsTheCopy) {
+    // Every first byte, a few lengths: where setIDInPlace takes a packet its
+    // bytes equal setID's; it leaves hop frames and refusals to setID.
+    for (unsigned b0 = 0; b0 < 256; ++b0) {
+        for (size_t n : {size_t(1), size_t(2), size_t(3), size_t(4), size_t(7), size_t(9), size_t(12),
+                         size_t(26), size_t(40)}) {
+            for (uint8_t b1 : {uint8_t(0x00), uint8_t(0x20), uint8_t(0x80)}) {
+                Bytes p = packet(uint8_t(b0), n);
+                if (n > 1) p[1] = b1;
+                BufferPtr forCopy = bufferOf(p);
+                const BufferPtr expected = utu::setID(forCopy, 0xBEEF);
+                BufferPtr inPlace = bufferOf(p);
+                if (utu::setIDInPlace(inPlace, 0xBEEF)) {
+                    ASSERT_TRUE(expected) << b0 << " n=" << n;
+                    EXPECT_EQ(bytesOf(inPlace), bytesOf(expected)) << b0 << " n=" << n << " b1=" << int(b1);
+                } else {
+                    EXPECT_EQ(bytesOf(inPlace), p);
+                    EXPECT_TRUE(!expected || b0 == 0) << b0 << " n=" << n << " b1=" << int(b1);
+                }
+            }
+        }
+    }
+    // Without head room an insertion is left to setID.
+    Bytes c0 = packet(0xC0, 20);
+    BufferPtr tight = BufferAllocated::create(c0.size(), 0);
+    tight->write(c0.data(), c0.size());
+    EXPECT_FALSE(utu::setIDInPlace(tight, 1));
+    EXPECT_EQ(bytesOf(tight), c0);
+}
