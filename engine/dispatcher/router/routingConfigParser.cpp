@@ -94,7 +94,9 @@ std::vector<routercommon::Domain> ParseDomainEntry(const std::string& entryText)
         // Held while copying: another game's dispatcher may replace it.
         std::shared_ptr<Router::GeoSiteMatch> sites = LoadGeoSiteMatch();
         if (code.empty() || !sites) return entries;
-        for (const routercommon::Domain* domain : sites->getDomains(code)) entries.push_back(*domain);
+        for (const routercommon::Domain* domain : sites->getDomains(code)) {
+            entries.push_back(makeEntry(domain->type(), domain->value()));
+        }
         return entries;
     }
     entries.push_back(makeEntry(routercommon::Domain_Type_RootDomain, entryText));
