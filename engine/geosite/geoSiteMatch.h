@@ -64,4 +64,13 @@ namespace dispatcher {
 // domain-list file and read by the rule parsers.
 extern std::shared_ptr<Router::GeoSiteMatch> g_geoSiteMatch;
 
+// Games may be configured on different threads: read and replace the shared
+// matcher only through these.
+inline std::shared_ptr<Router::GeoSiteMatch> LoadGeoSiteMatch() {
+    return std::atomic_load(&g_geoSiteMatch);
+}
+inline void StoreGeoSiteMatch(std::shared_ptr<Router::GeoSiteMatch> matcher) {
+    std::atomic_store(&g_geoSiteMatch, std::move(matcher));
+}
+
 }  // namespace dispatcher
