@@ -2,10 +2,10 @@
 // settings store pointed at test files, called over its socket like the
 // application does, and watched through the message channel.
 //
-// The engine reaches no relay node here (the relay address of the fixture is
-// a namespace without a relay), so a run stays at "CONNECTING" until it is
-// stopped, or ends on its own ("IDLE") when its event loop runs out of work;
-// the status sequence checked is the one of whichever happened.
+// Without a relay in the peer namespace a run stays at "CONNECTING" until it
+// is stopped, or ends on its own ("IDLE") when its event loop runs out of
+// work; the status sequence checked is the one of whichever happened. With
+// hx-relay there, the run signs in and reaches "CONNECTED" with the tun up.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,6 +23,7 @@
 
 #include "helper/messageChannel.h"
 #include "platform/xpc/xpcClient.h"
+#include "tests/support/peers/relayProcess.h"
 #include "tests/support/twoNamespaces.h"
 #include "tests/support/wait.h"
 
@@ -326,4 +327,53 @@ TEST_F(HelperE2e, CallerGoneMidRunStopsTheEngineBeforeTheHelperExits) {
     EXPECT_LT(stopping, idle);
     EXPECT_LT(idle, exit);
     EXPECT_EQ(log.find("did not stop in time"), std::string::npos);
+}
+
+TEST_F(HelperE2e, WithARelayTheRunConnectsAndTheStopRestoresTheNamespace) {
+    const auto& ns = makeNetwork();
+    const std::string routesBefore = ns.exec({"ip", "-4", "route", "show"});
+    const std::string linksBefore = ns.exec({"ip", "-o", "link", "show"});
+    // The fixture's node is the peer's address, port 9443; the login user is
+    // user & client type & game & serial of the fixture.
+    hxtest::RelayProcess relay(HX_RELAY_PATH, peer->name(),
+                               {"--tcp", pair.addrB + ":9443", "--user", "alice&3&7&SN-0001:s3cret-pass"});
+    helper::MessageChannelWatcher watcher(m_channel);
+    ASSERT_TRUE(watcher.isOpen());
+    startHelper(ns, "5000");
+
+    hxplatform::xpc::Client app;
+    std::string error;
+    ASSERT_TRUE(app.connect(m_socket, error)) << error;
+    json acc = readJson(HX_E2E_FIXTURES "/accConfig.json");
+    json cn2 = readJson(HX_E2E_FIXTURES "/cn2Config.json");
+    EXPECT_EQ(call(app, "startConfig:cn2:reply:", json::array({acc, cn2})), json("start"));
+
+    auto eventOf = [](const json& s) { return s.value("eventName", std::string()); };
+    auto postedEvents = [&] {
+        std::vector<std::string> out;
+        for (const auto& s : postedStatuses()) out.push_back(eventOf(s));
+        return out;
+    };
+    auto posted = [&](const std::string& name) {
+        auto events = postedEvents();
+        return std::find(events.begin(), events.end(), name) != events.end();
+    };
+    ASSERT_TRUE(hxtest::waitFor([&] { return posted("CONNECTED") || posted("IDLE"); }, 30s)) << helperLog();
+    ASSERT_TRUE(posted("CONNECTED")) << helperLog() << relay.output();
+    const auto events = postedEvents();
+    const auto connecting = std::find(events.begin(), events.end(), "CONNECTING");
+    const auto connected = std::find(events.begin(), events.end(), "CONNECTED");
+    EXPECT_LT(connecting - events.begin(), connected - events.begin());
+    EXPECT_TRUE(relay.log().waitFor("auth", {{"result", "success"}, {"user", "alice&3&7&SN-0001"}}));
+    EXPECT_NE(ns.exec({"ip", "-o", "link", "show"}).find("utun"), std::string::npos) << "the tun is up";
+
+    EXPECT_EQ(call(app, "disconnect:", json::array()), json("disconnect"));
+    ASSERT_TRUE(hxtest::waitFor([&] { return postedEvents().back() == "IDLE"; }, 20s)) << helperLog();
+    EXPECT_EQ(ns.exec({"ip", "-4", "route", "show"}), routesBefore);
+    EXPECT_EQ(ns.exec({"ip", "-o", "link", "show"}), linksBefore);
+    EXPECT_EQ(helperLog().find("s3cret-pass"), std::string::npos);
+
+    app.close();
+    EXPECT_EQ(waitExit(5s), 0) << helperLog();
+    EXPECT_EQ(relay.stop(), 0) << relay.output();
 }
