@@ -144,18 +144,44 @@ void ControlSession::start(std::shared_ptr<AreaNodeVO> areaNodeVO) {
         startTimer();
         return;
     }
+    const auto node = m_areaNodeVO->getCurrentNode();
+    startProbe(proxyPing::PingManager::buildConnectivityConfig(m_areaNodeVO->getAddress(),
+                                                               node->serverPorts(), "tcp", false),
+               !node->serverPorts().empty(), &ControlSession::onServerPortProbeResult);
+}
+
+void ControlSession::startProbe(const std::string& request, bool hasPorts, ProbeHandler handler) {
     stopPingManager();
     auto self = shared_from_this();
-    const uint64_t probe = ++m_probeGeneration;
-    m_pingManager = std::make_shared<proxyPing::PingManager>([self, probe](const std::string& text) {
+    const uint64_t probe = m_probeGeneration;
+    // A detection of no ports would never finish, and one that cannot start
+    // would leave the session waiting: both end at once, as probes of
+    // nothing.
+    auto finishNow = [&] {
+        boost::asio::post(*m_io, [self, probe, handler] {
+            ProbeResult finish;
+            finish.kind = ProbeResult::kFinish;
+            if (probe == self->m_probeGeneration) (self.get()->*handler)(finish);
+        });
+    };
+    if (!hasPorts) {
+        finishNow();
+        return;
+    }
+    m_pingManager = std::make_shared<proxyPing::PingManager>([self, probe, handler](const std::string& text) {
         auto result = ProbeResult::parse(text);
-        boost::asio::post(*self->m_io, [self, probe, result = std::move(result)] {
-            if (probe == self->m_probeGeneration) self->onServerPortProbeResult(result);
+        boost::asio::post(*self->m_io, [self, probe, handler, result = std::move(result)] {
+            if (probe == self->m_probeGeneration) (self.get()->*handler)(result);
         });
     });
-    const auto node = m_areaNodeVO->getCurrentNode();
-    m_pingManager->startPing(m_pingManager->buildConnectivityConfig(m_areaNodeVO->getAddress(),
-                                                                    node->serverPorts(), "tcp", false));
+    try {
+        m_pingManager->startPing(request);
+    } catch (const std::exception& e) {
+        HXLOG_ERROR("port detection failed to start:%s, mode:%d", e.what(), m_mode);
+        m_pingManager->stop();
+        m_pingManager.reset();
+        finishNow();
+    }
 }
 
 void ControlSession::onServerPortProbeResult(const ProbeResult& result) {
@@ -449,16 +475,6 @@ void ControlSession::onAuthSuccess() {
 void ControlSession::dataPortDetection() {
     stopPingManager();
     if (!m_areaNodeVO) return;
-    auto self = shared_from_this();
-    const uint64_t probe = ++m_probeGeneration;
-    m_pingManager = std::make_shared<proxyPing::PingManager>([self, probe](const std::string& text) {
-        auto result = ProbeResult::parse(text);
-        if (result.kind == ProbeResult::kFinish) HXLOG_DEBUG("finish port detection");
-        boost::asio::post(*self->m_io, [self, probe, result = std::move(result)] {
-            if (probe == self->m_probeGeneration) self->onDataPortProbeResult(result);
-        });
-    });
-
     const auto node = m_areaNodeVO->getCurrentNode();
     const std::string address = m_areaNodeVO->getAddress();
     rapidjson::StringBuffer text;
@@ -472,13 +488,15 @@ void ControlSession::dataPortDetection() {
     writePorts(w, address, "udp", node->udpDataPorts());
     w.EndArray();
     w.EndObject();
-    m_pingManager->startPing(text.GetString());
+    startProbe(text.GetString(), !node->tcpDataPorts().empty() || !node->udpDataPorts().empty(),
+               &ControlSession::onDataPortProbeResult);
 }
 
 void ControlSession::onDataPortProbeResult(const ProbeResult& result) {
     if (!m_areaNodeVO) return;  // stopped meanwhile
     switch (result.kind) {
         case ProbeResult::kFinish: {
+            HXLOG_DEBUG("finish port detection");
             const auto node = m_areaNodeVO->getCurrentNode();
             HXLOG_DEBUG("tcp size:%d, udp size:%d ftcp size %d, useftcp:%d", int(node->tcpDataPorts().size()),
                         int(node->udpDataPorts().size()), int(node->fakeTcpDataPorts().size()), 0);

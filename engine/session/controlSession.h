@@ -151,6 +151,10 @@ protected:
                 const boost::system::error_code& ec);
     void tick();
     void checkMissedTicks();
+    using ProbeHandler = void (ControlSession::*)(const ProbeResult&);
+    // Runs a connectivity probe whose results reach `handler` on the loop;
+    // without ports to probe only its finish does.
+    void startProbe(const std::string& request, bool hasPorts, ProbeHandler handler);
     void onServerPortProbeResult(const ProbeResult& result);
     void dataPortDetection();
     void onDataPortProbeResult(const ProbeResult& result);

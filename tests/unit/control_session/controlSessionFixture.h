@@ -22,6 +22,7 @@
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
 #include "engine/log/nuvixLog.h"
+#include "engine/ping/pingManager.h"
 #include "engine/session/controlSession.h"
 #include "engine/session/handshake.h"
 #include "tests/support/peers/relayProcess.h"
@@ -77,8 +78,17 @@ public:
         ControlSession::getUserInfo(user, password, type, area);
         if (loginType) type = *loginType;
     }
-    // A result of the server-port probe, as if the probe thread had posted it.
-    void deliverServerProbe(const std::string& text) { onServerPortProbeResult(ProbeResult::parse(text)); }
+    // A node that has no data ports once signed in.
+    bool dropDataPortsAtLogin = false;
+    void onAuthSuccess() override {
+        if (dropDataPortsAtLogin && m_areaNodeVO) {
+            m_areaNodeVO->setTcpDataPorts({});
+            m_areaNodeVO->setUdpDataPorts({});
+        }
+        ControlSession::onAuthSuccess();
+    }
+    // A connectivity probe is under way.
+    bool probing() const { return m_pingManager && !m_pingManager->isFinished(); }
     uint32_t missedTicks() const { return m_missedTicks; }
     std::shared_ptr<hxproxy::Handshake> stream() const { return m_stream; }
 };
@@ -185,6 +195,40 @@ protected:
             if (m_io->stopped()) m_io->restart();
             if (m_io->run_one_for(std::chrono::milliseconds(10)) == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    // Runs the loop until `done` holds. While the session's connectivity probe
+    // runs, virtual time moves on in small steps whenever the loop is idle,
+    // so that the retries and time-outs of a probe of closed ports come due;
+    // a probe of ports that answer needs no time to pass, and a step could
+    // overtake an answer still on its way.
+    template <typename Predicate>
+    bool runProbingUntil(const std::shared_ptr<TestControlSession>& session, Predicate&& done,
+                         std::chrono::milliseconds virtualLimit = std::chrono::seconds(10)) {
+        using Clock = std::chrono::steady_clock;
+        constexpr std::chrono::milliseconds kStep(100), kIdle(10);
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        auto busy = Clock::now();
+        std::chrono::milliseconds moved(0);
+        while (!done()) {
+            if (Clock::now() >= deadline) return done();
+            if (m_io->stopped()) m_io->restart();
+            // An io_context without work returns at once: idle time is measured.
+            if (m_io->run_one_for(kIdle) > 0) {
+                busy = Clock::now();
+                continue;
+            }
+            if (Clock::now() - busy < kIdle) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            busy = Clock::now();
+            if (session->probing() && moved < virtualLimit) {
+                hxproxy::AsioClock::advance(hxproxy::TimeType(kStep.count() * 1024 / 1000));
+                moved += kStep;
+            }
         }
         return true;
     }

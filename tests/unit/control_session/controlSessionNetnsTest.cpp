@@ -41,8 +41,10 @@ protected:
 
 TEST_F(ControlSessionNetnsTest, SignsInWithEachKindAndAnnouncesItsSettings) {
     const std::pair<uint16_t, const char*> kinds[] = {{2, "none"}, {3, "pap"}, {4, "chap"}};
-    startRelay({"--tcp", m_link.addrB + ":" + std::to_string(kRelayPort), "--ack-tcp-ports", "7100,7101",
-                "--ack-udp-ports", "7200"},
+    // The data ports the login announces are served, so the probe keeps them.
+    const auto at = [&](uint16_t port) { return m_link.addrB + ":" + std::to_string(port); };
+    startRelay({"--tcp", at(kRelayPort), "--tcp", at(7100), "--tcp", at(7101), "--udp", at(7200),
+                "--ack-tcp-ports", "7100,7101", "--ack-udp-ports", "7200"},
                m_relayNs->name());
     for (const auto& [type, kind] : kinds) {
         SCOPED_TRACE(kind);
@@ -75,7 +77,7 @@ TEST_F(ControlSessionNetnsTest, SignsInWithEachKindAndAnnouncesItsSettings) {
         EXPECT_EQ(options.value("tcp_timeout_connected", 0), 90);
         EXPECT_FALSE(options.contains("connections_udp")) << "a limit of 0 is not sent";
         EXPECT_TRUE(options.contains("mtu"));
-        // The reply's port lists replace the node's.
+        // The reply's port lists replace the node's, and all of them answered.
         EXPECT_EQ(area->getCurrentNode()->tcpDataPorts(), (std::vector<uint16_t>{7100, 7101}));
         EXPECT_EQ(area->getCurrentNode()->udpDataPorts(), (std::vector<uint16_t>{7200}));
 
@@ -102,15 +104,15 @@ TEST_F(ControlSessionNetnsTest, UnreachableServerPortsLeaveTheNodeAndTlsOn443Fol
     auto session = makeSession();
     auto area = node(m_link.addrB, {7000, 7002});
     session->start(area);
-    // What the probe reports before it finishes.
-    session->deliverServerProbe(R"({"isSuccess":false,"port":7000,"ip":")" + m_link.addrB +
-                                R"(","protocol":"tcp"})");
-    session->deliverServerProbe(R"({"isSuccess":false,"port":7002,"ip":")" + m_link.addrB +
-                                R"(","protocol":"tcp"})");
+    // Both server ports and then, from the node's lists, both data ports are
+    // refused: the probes drop them all.
+    ASSERT_TRUE(runProbingUntil(session, [&] { return session->isConnected(); })) << m_relay->output();
     EXPECT_TRUE(area->getCurrentNode()->serverPorts().empty());
-    EXPECT_EQ(logCount("port:7000 unreachable."), 1u);
-
-    ASSERT_TRUE(runUntil([&] { return session->isConnected(); })) << m_relay->output();
+    EXPECT_TRUE(area->getCurrentNode()->tcpDataPorts().empty());
+    for (const char* port : {"7000", "7002"}) {
+        EXPECT_EQ(logCount("ip:" + m_link.addrB + " , port:" + port + " unreachable."), 1u) << port;
+        EXPECT_EQ(logCount("tcp ip:" + m_link.addrB + ", port:" + port + " unreachable."), 1u) << port;
+    }
     EXPECT_EQ(session->stream()->getRemoteEndpoint().port(), 443);
     EXPECT_EQ(m_delegator.connected.size(), 1u);
     EXPECT_EQ(hxproxy::Singleton<hxproxy::ClientConfigure>::instance()->getClientConfig(kGameId).m_serverPort,

@@ -1,5 +1,6 @@
 // The control session against hx-relay on loopback, its tick in virtual time.
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "engine/common/bufferManager.h"
 #include "engine/flow/endPointAdapter.h"
@@ -121,8 +122,15 @@ TEST_F(ControlSessionTest, RefusedReconnectSignsInAfreshWithoutSecondConnectedNo
 
 TEST_F(ControlSessionTest, UnreachableRelayReportsConnectingTimeoutOnTheSeventhTick) {
     auto session = makeSession();
-    session->start(node("127.0.0.1", {closedPort()}));
-    ASSERT_TRUE(runUntil([&] { return logCount("connect to server failed, error code") == 1; }));
+    auto area = node("127.0.0.1", {closedPort()});
+    session->start(area);
+    // The probe drops the refused port; with none left the session tries
+    // TLS on 443, where nothing listens either.
+    ASSERT_TRUE(
+        runProbingUntil(session, [&] { return logCount("connect to server failed, error code") == 1; }));
+    EXPECT_TRUE(area->getCurrentNode()->serverPorts().empty());
+    EXPECT_EQ(logCount("ip:127.0.0.1 , port:"), 1u);
+    EXPECT_EQ(logCount("connect to server:127.0.0.1:443,"), 1u);
 
     for (size_t tick = 1; tick <= 7; ++tick) {
         advance(5s);
@@ -135,6 +143,52 @@ TEST_F(ControlSessionTest, UnreachableRelayReportsConnectingTimeoutOnTheSeventhT
     EXPECT_EQ(session->getState(), ControlSession::kLogin);
     EXPECT_EQ(m_delegator.events.size(), 1u);
     EXPECT_EQ(m_delegator.events[0].value, -1);
+}
+
+// A loopback UDP port that nothing listens on.
+uint16_t closedUdpPort() {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket socket(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return socket.local_endpoint().port();
+}
+
+TEST_F(ControlSessionTest, UnreachableDataPortsLeaveTheNodeAndTlsIsReported) {
+    const uint16_t tcp = closedPort(), udp = closedUdpPort();
+    startRelay({"--ack-tcp-ports", std::to_string(tcp), "--ack-udp-ports", std::to_string(udp)});
+    auto session = makeSession();
+    auto area = node("127.0.0.1", {m_relay->port("tcp")});
+    session->start(area);
+    // The relay's own port answers its probe in real time; virtual time
+    // moves only for the data ports, which all refuse.
+    ASSERT_TRUE(runUntil([&] { return logCount("user auth success, mode:0") >= 1; })) << m_relay->output();
+    ASSERT_TRUE(runProbingUntil(session, [&] { return session->isConnected(); })) << m_relay->output();
+    EXPECT_TRUE(area->getCurrentNode()->tcpDataPorts().empty());
+    EXPECT_TRUE(area->getCurrentNode()->udpDataPorts().empty());
+    EXPECT_EQ(logCount("tcp ip:127.0.0.1, port:" + std::to_string(tcp) + " unreachable."), 1u);
+    EXPECT_EQ(logCount("udp ip:127.0.0.1, port:" + std::to_string(udp) + " unreachable."), 1u);
+    EXPECT_EQ(area->getCurrentNode()->serverPorts(), std::vector<uint16_t>{m_relay->port("tcp")})
+        << "the server port answered its probe";
+    EXPECT_EQ(m_delegator.connected.size(), 1u);
+    // Flows now go over TLS to 443, which the front learns once.
+    ASSERT_EQ(m_delegator.messages.size(), 1u);
+    EXPECT_EQ(m_delegator.messages[0].name, "REPORT_USE_TLS");
+    EXPECT_EQ(m_delegator.messages[0].text,
+              R"({"type":"hk","eventName":"REPORT_USE_TLS","errorCode":0,"address":"127.0.0.1"})");
+}
+
+TEST_F(ControlSessionTest, NodeWithoutDataPortsIsUsableWithoutAProbe) {
+    startRelay();
+    auto session = makeSession();
+    session->dropDataPortsAtLogin = true;
+    signIn(session);
+    EXPECT_FALSE(session->probing());
+    EXPECT_EQ(m_delegator.connected.size(), 1u);
+    EXPECT_EQ(logCount("finish port detection"), 1u);
+    // Ticks keep the login alive rather than signing in again.
+    advance(15s);
+    ASSERT_TRUE(waitRelay("heartbeat", 1));
+    EXPECT_EQ(relayEvents("configure"), 1u);
+    EXPECT_TRUE(session->isConnected());
 }
 
 TEST_F(ControlSessionTest, RefusedLoginEndsWithAuthFailed) {
