@@ -4,8 +4,10 @@
 //
 // Without a relay in the peer namespace a run stays at "CONNECTING" until it
 // is stopped, or ends on its own ("IDLE") when its event loop runs out of
-// work; the status sequence checked is the one of whichever happened. With
-// hx-relay there, the run signs in and reaches "CONNECTED" with the tun up.
+// work; the status sequence checked is the one of whichever happened. Its
+// probe drops the node's refused port meanwhile, so the session tries TLS on
+// 443 at every tick and reports each refused try. With hx-relay there, the
+// run signs in and reaches "CONNECTED" with the tun up.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -150,6 +152,17 @@ std::vector<std::string> summaries(const std::vector<json>& list) {
 }
 const json kConnecting = {{"status", 3}, {"eventName", "CONNECTING"}};
 
+// A refused try of TLS on 443: reported while connecting, as often as the
+// run lasts.
+bool isTlsFailure(const json& s) {
+    return s.value("eventName", "") == "REPORT_USE_TLS_FAILED";
+}
+
+std::vector<json> withoutTlsFailures(std::vector<json> list) {
+    std::erase_if(list, isTlsFailure);
+    return list;
+}
+
 }  // namespace
 
 TEST_F(HelperE2e, StartAndStopReportTheStatusSequenceOnTheChannel) {
@@ -177,7 +190,11 @@ TEST_F(HelperE2e, StartAndStopReportTheStatusSequenceOnTheChannel) {
     auto follow = [&](std::vector<json> until, std::chrono::milliseconds limit) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         auto reached = [&] {
-            return !seen.empty() && std::count(until.begin(), until.end(), seen.back()) > 0;
+            const auto statuses = withoutTlsFailures(seen);
+            // A TLS failure may have taken the doorbell's place before "CONNECTING" was read.
+            const bool connecting = statuses.size() < seen.size();
+            return (!statuses.empty() && std::count(until.begin(), until.end(), statuses.back()) > 0) ||
+                   (connecting && std::count(until.begin(), until.end(), kConnecting) > 0);
         };
         while (std::chrono::steady_clock::now() < deadline && !reached()) {
             auto id = watcher.wait(100ms);
@@ -189,7 +206,7 @@ TEST_F(HelperE2e, StartAndStopReportTheStatusSequenceOnTheChannel) {
     follow({kConnecting, kIdle}, 20s);
     follow({kIdle}, 3s);
     ASSERT_FALSE(seen.empty());
-    const bool endedBeforeStop = seen.back() == kIdle;
+    const bool endedBeforeStop = withoutTlsFailures(seen).back() == kIdle;
 
     // The document shown to the application names the start but hides the secrets.
     auto params = call(app, "getMessage:reply:", json::array({helper::kAccConfigParamsNotification}));
@@ -218,9 +235,18 @@ TEST_F(HelperE2e, StartAndStopReportTheStatusSequenceOnTheChannel) {
         expected = {"3", "3/CONNECTING", "4", "4/ACC_STOP_INFO", "2/IDLE"};
     }
 
-    // Every posted status, in order: the start, the engine's run, the user's stop.
+    // Every posted status, in order: the start, the engine's run, the user's
+    // stop; TLS failures only while connecting, each a refused connect.
     auto posted = postedStatuses();
-    EXPECT_EQ(summaries(posted), expected) << helperLog();
+    EXPECT_EQ(summaries(withoutTlsFailures(posted)), expected) << helperLog();
+    bool connecting = false;
+    for (const auto& s : posted) {
+        if (s == kConnecting) connecting = true;
+        if (s.value("status", 0) != 3) connecting = false;
+        if (!isTlsFailure(s)) continue;
+        EXPECT_TRUE(connecting) << s.dump();
+        EXPECT_EQ(json::parse(s.value("message", "{}")).value("KRErrorCode", 0), 302016) << s.dump();
+    }
     for (const auto& s : posted) {
         if (s.value("eventName", "") == "ACC_STOP_INFO") {
             EXPECT_TRUE(json::parse(s.value("message", "")).is_object());
@@ -228,7 +254,7 @@ TEST_F(HelperE2e, StartAndStopReportTheStatusSequenceOnTheChannel) {
     }
     // What the doorbell showed is that sequence, less what was overwritten in between.
     size_t at = 0;
-    for (const auto& s : summaries(seen)) {
+    for (const auto& s : summaries(withoutTlsFailures(seen))) {
         while (at < expected.size() && expected[at] != s) ++at;
         EXPECT_LT(at, expected.size()) << s;
     }
@@ -314,7 +340,8 @@ TEST_F(HelperE2e, CallerGoneMidRunStopsTheEngineBeforeTheHelperExits) {
     EXPECT_EQ(call(app, "startConfig:cn2:reply:", json::array({acc, cn2})), json("start"));
     for (int i = 0; i < 100 && summaries(postedStatuses()).size() < 2; ++i) watcher.wait(100ms);
     std::this_thread::sleep_for(300ms);
-    if (summaries(postedStatuses()).back() != "3/CONNECTING") GTEST_SKIP() << "the run ended on its own";
+    if (summaries(withoutTlsFailures(postedStatuses())).back() != "3/CONNECTING")
+        GTEST_SKIP() << "the run ended on its own";
 
     app.close();
     EXPECT_EQ(waitExit(10s), 0) << helperLog();
