@@ -71,6 +71,15 @@ HXManager& ProxyConfigHelper::manager() {
 
 void ProxyConfigHelper::runResume() {
     helperLog("rqk-helper: runResume func");
+    // The service manager's stop: quit like the last connection gone, so a
+    // running engine still restores the system's routes and DNS. Caught
+    // before the first caller is let in, who may ask for the stop at once.
+    asio::signal_set signals(*m_mainLoop, SIGTERM, SIGINT);
+    signals.async_wait([this](const boost::system::error_code& ec, int signo) {
+        if (ec) return;
+        helperLog("rqk-helper: signal %d, shouldQuit", signo);
+        m_shouldQuit = true;
+    });
     auto xpcWork = asio::make_work_guard(*m_xpcLoop);
     std::thread xpcThread([this] {
         pthread_setname_np(pthread_self(), "xpc");
@@ -82,14 +91,6 @@ void ProxyConfigHelper::runResume() {
     asio::steady_timer checkTimer(*m_mainLoop, m_settings.launchCheck);
     checkTimer.async_wait([this](const boost::system::error_code& ec) {
         if (!ec) connectionCheckOnLaunch();
-    });
-    // The service manager's stop: quit like the last connection gone, so a
-    // running engine still restores the system's routes and DNS.
-    asio::signal_set signals(*m_mainLoop, SIGTERM, SIGINT);
-    signals.async_wait([this](const boost::system::error_code& ec, int signo) {
-        if (ec) return;
-        helperLog("rqk-helper: signal %d, shouldQuit", signo);
-        m_shouldQuit = true;
     });
     if (!m_shouldQuit) {
         helperLog("rqk-helper: runResume func 22222");

@@ -36,6 +36,7 @@ void ClientConfig::reset() {
     m_natOpenPort = false;
     m_httpInterceptDomains.clear();
     m_sessionSize = 0;
+    m_serverPort = 0;
 }
 
 ClientConfigure::ClientConfigure()

@@ -68,6 +68,8 @@ public:
     bool m_cn2DownloadConnected = false;
     bool m_cn2DownloadUp = true;
     uint32_t m_sessionSize = 0;
+    // The remote port of the game's signed-in control stream.
+    uint16_t m_serverPort = 0;
     std::string m_bestIfName;
     std::string m_mobileCdn;
     bool m_pingFullLink = false;

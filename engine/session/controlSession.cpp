@@ -1,12 +1,96 @@
 #include "engine/session/controlSession.h"
 
-#include <boost/asio/io_context.hpp>
+#include <algorithm>
+#include <set>
+#include <stdexcept>
 
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include "engine/client/clientSessionDelegator.h"
+#include "engine/common/asioTimer.h"
+#include "engine/common/bufferManager.h"
+#include "engine/common/clientConfigure.h"
+#include "engine/config/acc_vo.h"
+#include "engine/config/client_vo.h"
+#include "engine/config/config_manager_agg.h"
+#include "engine/config/game/custom/game_function_switch_vo.h"
+#include "engine/config/game/custom/game_session_config_vo.h"
+#include "engine/config/game/custom/kcp_vo.h"
+#include "engine/config/game/game_base_e.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
+#include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
+#include "engine/config/user_vo.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
+#include "engine/ping/pingManager.h"
+#include "engine/session/authDelegator.h"
+#include "engine/session/sessionToken.h"
+#include "engine/session/tcpHandshake.h"
+#include "engine/session/tlsHandshake.h"
 
 namespace hxproxy {
+
+namespace {
+
+constexpr uint32_t kAllBits = 0xFFFFFFFF;
+constexpr uint32_t kNoTokenId = 0xFFFFFFFF;
+constexpr uint16_t kTlsPort = 443;
+constexpr TunMessageType kCloseIcmpMessage = 16;
+
+}  // namespace
+
+using ProbeResult = ControlSession::ProbeResult;
+
+ProbeResult ControlSession::ProbeResult::parse(const std::string& text) {
+    ProbeResult r;
+    r.text = text;
+    std::string_view body(text);
+    if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+    rapidjson::Document doc;
+    doc.Parse(body.data(), body.size());
+    if (doc.HasParseError() || !doc.IsObject()) return r;
+    if (auto it = doc.FindMember("isFinish"); it != doc.MemberEnd() && it->value.IsBool()) {
+        r.kind = ProbeResult::kFinish;
+        return r;
+    }
+    auto success = doc.FindMember("isSuccess");
+    auto port = doc.FindMember("port");
+    if (success == doc.MemberEnd() || !success->value.IsBool() || port == doc.MemberEnd() ||
+        !port->value.IsUint() || port->value.GetUint() > 0xFFFF)
+        return r;
+    r.kind = ProbeResult::kPort;
+    r.success = success->value.GetBool();
+    r.port = uint16_t(port->value.GetUint());
+    if (auto ip = doc.FindMember("ip"); ip != doc.MemberEnd() && ip->value.IsString())
+        r.ip = ip->value.GetString();
+    if (auto p = doc.FindMember("protocol"); p != doc.MemberEnd() && p->value.IsString())
+        r.protocol = p->value.GetString();
+    return r;
+}
+
+namespace {
+
+void writePorts(rapidjson::Writer<rapidjson::StringBuffer>& w, const std::string& ip, const char* protocol,
+                const std::vector<uint16_t>& ports) {
+    w.StartObject();
+    w.Key("ip");
+    w.String(ip.c_str(), rapidjson::SizeType(ip.size()));
+    w.Key("protocol");
+    w.String(protocol);
+    w.Key("ports");
+    w.StartArray();
+    for (uint16_t p : ports) w.Uint(p);
+    w.EndArray();
+    w.EndObject();
+}
+
+}  // namespace
 
 std::shared_ptr<OutputTransportBase> ControlBase::createTcpTransport(EndPointAdapter, EndPointAdapter) {
     return {};
@@ -20,30 +104,735 @@ std::shared_ptr<OutputTransportBase> ControlBase::createIcmpTransport(EndPointAd
 
 ControlSession::ControlSession(clientSessionDelegator* delegator,
                                boost::shared_ptr<boost::asio::io_context> io, uint32_t gameId, uint32_t mode)
-    : m_mode(mode), m_gameId(gameId), m_delegator(delegator), m_io(std::move(io)) {}
+    : m_mode(mode),
+      m_gameId(gameId),
+      m_delegator(delegator),
+      m_io(std::move(io)),
+      m_tokenData(newBuffer(SessionToken::kTokenSize)) {
+    auto* registry = Singleton<ConfigManagerAgg>::instance();
+    m_userVO = registry->getUserVO();
+    m_clientVO = registry->getClientVO();
+}
 
-ControlSession::~ControlSession() = default;
+ControlSession::~ControlSession() {
+    // Its destructor sends Terminate through the stream, which is still here.
+    m_authDelegator.reset();
+    if (m_pingManager) m_pingManager->stop();
+    if (m_timer) {
+        m_timer->setStopped(true);
+        m_timer->cancel();
+    }
+}
+
+bool ControlSession::forceTls() const {
+    return m_gameFunctionSwitchVO && m_gameFunctionSwitchVO->getForceUseTlsSwitch();
+}
 
 void ControlSession::start(std::shared_ptr<AreaNodeVO> areaNodeVO) {
-    if (!areaNodeVO || areaNodeVO->getAddress().empty()) {
+    m_areaNodeVO = std::move(areaNodeVO);
+    m_gameFunctionSwitchVO = Singleton<ConfigManagerAgg>::instance()->getGameFunctionSwitchVO(m_gameId);
+    if (!m_areaNodeVO || m_areaNodeVO->getAddress().empty()) {
         HXLOG_ERROR("areaNodeVO is nullptr or node ip is empty");
         return;
     }
-    m_areaNodeVO = std::move(areaNodeVO);
+    if (!m_io) {
+        HXLOG_ERROR("control session has no event loop, mode:%d, gameid:%d", m_mode, m_gameId);
+        return;
+    }
+    if (m_areaNodeVO->nextServerPort() == kTlsPort || forceTls()) {
+        connect();
+        startTimer();
+        return;
+    }
+    const auto node = m_areaNodeVO->getCurrentNode();
+    startProbe(proxyPing::PingManager::buildConnectivityConfig(m_areaNodeVO->getAddress(),
+                                                               node->serverPorts(), "tcp", false),
+               !node->serverPorts().empty(), &ControlSession::onServerPortProbeResult);
 }
 
-void ControlSession::stop() {
-    m_state = 1;
+void ControlSession::startProbe(const std::string& request, bool hasPorts, ProbeHandler handler) {
+    stopPingManager();
+    auto self = shared_from_this();
+    const uint64_t probe = m_probeGeneration;
+    // A detection of no ports would never finish, and one that cannot start
+    // would leave the session waiting: both end at once, as probes of
+    // nothing.
+    auto finishNow = [&] {
+        boost::asio::post(*m_io, [self, probe, handler] {
+            ProbeResult finish;
+            finish.kind = ProbeResult::kFinish;
+            if (probe == self->m_probeGeneration) (self.get()->*handler)(finish);
+        });
+    };
+    if (!hasPorts) {
+        finishNow();
+        return;
+    }
+    m_pingManager = std::make_shared<proxyPing::PingManager>([self, probe, handler](const std::string& text) {
+        auto result = ProbeResult::parse(text);
+        boost::asio::post(*self->m_io, [self, probe, handler, result = std::move(result)] {
+            if (probe == self->m_probeGeneration) (self.get()->*handler)(result);
+        });
+    });
+    try {
+        m_pingManager->startPing(request);
+    } catch (const std::exception& e) {
+        HXLOG_ERROR("port detection failed to start:%s, mode:%d", e.what(), m_mode);
+        m_pingManager->stop();
+        m_pingManager.reset();
+        finishNow();
+    }
+}
+
+void ControlSession::onServerPortProbeResult(const ProbeResult& result) {
+    if (!m_areaNodeVO) return;  // stopped meanwhile
+    switch (result.kind) {
+        case ProbeResult::kFinish:
+            // Unreachable ports are gone; with none left the next port is 443.
+            m_areaNodeVO->nextServerPort();
+            connect();
+            startTimer();
+            break;
+        case ProbeResult::kPort:
+            if (!result.success) {
+                m_areaNodeVO->removeServerPort(result.port);
+                HXLOG_INFO("ip:%s , port:%d unreachable.", result.ip.c_str(), result.port);
+            }
+            break;
+        case ProbeResult::kInvalid:
+            HXLOG_ERROR("result is %s", result.text.c_str());
+            break;
+    }
+}
+
+void ControlSession::closeStream(bool shutdownFirst) {
+    ++m_streamGeneration;
+    m_writeQueue.clear();
+    m_writeQueued = 0;
+    m_writeOffset = 0;
+    m_writing = false;
+    if (!m_stream) return;
+    if (shutdownFirst) {
+        m_stream->cancel();
+        m_stream->shutdown(Handshake::kShutdownBoth);
+    }
+    m_stream->close();
+}
+
+void ControlSession::connect() {
+    if (!m_areaNodeVO || !m_io) {
+        HXLOG_DEBUG("connect without node group, mode:%d, gameid:%d", m_mode, m_gameId);
+        return;
+    }
+    try {
+        closeStream(false);
+        m_connected = false;
+        prepareConnect();
+
+        uint16_t port = m_areaNodeVO->nextServerPort();
+        if (port == kTlsPort || forceTls()) {
+            m_stream = std::make_shared<TLSHandshake>(*m_io);
+            port = kTlsPort;
+        } else {
+            m_stream = std::make_shared<TCPHandshake>(*m_io);
+        }
+        m_stream->open(boost::asio::ip::tcp::v4());
+
+        auto* settings = Singleton<ClientConfigure>::instance();
+        if (!settings->m_localAddress.empty()) {
+            HXLOG_DEBUG("connect proxy server bind ip %s", settings->m_localAddress.c_str());
+            m_stream->bind(Handshake::Endpoint(boost::asio::ip::make_address(settings->m_localAddress), 0));
+        }
+        if (const auto& protect = settings->getClientConfig(m_gameId).m_socketProtect)
+            protect(m_stream->getNativeHandle(), m_is4G.load());
+
+        onBeforeConnect();
+        const Handshake::Endpoint remote(boost::asio::ip::make_address(m_areaNodeVO->getAddress()), port);
+        m_stream->asyncConnect(
+            remote, [self = shared_from_this(), generation = m_streamGeneration, stream = m_stream](
+                        const boost::system::error_code& ec) { self->onConnect(generation, ec); });
+        HXLOG_INFO("connect to server:%s:%d, area:%s , mode:%d, gameid:%d, this:%p",
+                   m_areaNodeVO->getAddress().c_str(), port, m_areaNodeVO->getArea().c_str(), m_mode,
+                   m_gameId, static_cast<void*>(this));
+    } catch (const std::exception& e) {
+        HXLOG_DEBUG("connect to server failed, messgge:%s", e.what());
+    }
+}
+
+bool ControlSession::hasSessionToken() const {
+    return m_tokenId != kNoTokenId && m_tokenData->size() > 0;
+}
+
+void ControlSession::onConnect(uint64_t generation, const boost::system::error_code& ec) {
+    if (generation != m_streamGeneration) return;
+    if (ec) {
+        HXLOG_ERROR("connect to server failed, error code:%d, messgge:%s", ec.value(), ec.message().c_str());
+        return;
+    }
+    startRead(nullptr);
+    HXLOG_INFO("control session connect callback, connect to server success, mode:%d, gameid:%d, state:%d",
+               m_mode, m_gameId, m_state);
+
+    // Without a token there is nothing to resume: sign in afresh, as the
+    // first login when none has completed yet so that it is still announced.
+    if (m_state == kReconnect && !hasSessionToken()) {
+        HXLOG_INFO("no session token to resume, signing in afresh, mode:%d", m_mode);
+        m_state = m_signedIn ? kRelogin : kLogin;
+    }
+    if (m_state != kReconnect) {
+        try {
+            if (!m_authDelegator) {
+                m_authDelegator = std::make_shared<AuthDelegator>(this);
+            } else {
+                m_authDelegator->reset();
+            }
+        } catch (const std::exception& e) {
+            HXLOG_ERROR("control session auth delegator failed:%s, mode:%d", e.what(), m_mode);
+            return;
+        }
+    }
+    m_connected = true;
+
+    std::string user, password, area;
+    uint16_t loginType = 0;
+    getUserInfo(user, password, loginType, area);
+    if (user.empty()) {
+        HXLOG_ERROR("control session connect callback, get username failed");
+        return;
+    }
+    auto delegator = m_authDelegator;  // a callback may stop the session
+    try {
+        switch (m_state) {
+            case kLogin:
+                m_state = kLoginSent;
+                delegator->configure(user, password, area, loginType, m_mtu, m_gameId);
+                break;
+            case kRelogin:
+                m_state = kReloginSent;
+                delegator->configure(user, password, area, loginType, m_mtu, m_gameId);
+                break;
+            case kReconnect:
+                if (delegator) delegator->reconnect(m_tokenId, m_tokenData->c_data(), m_tokenData->size());
+                break;
+            default:
+                break;
+        }
+    } catch (const std::exception& e) {
+        HXLOG_ERROR("control session login failed:%s, mode:%d, gameid:%d", e.what(), m_mode, m_gameId);
+    }
+}
+
+void ControlSession::startRead(BufferPtr buffer) {
+    if (!buffer) buffer = newFrameBuffer();
+    if (!m_stream) return;
+    buffer->reset_size();
+    const boost::asio::mutable_buffer space(buffer->data(), buffer->max_size());
+    m_stream->asyncReceive(
+        space, [self = shared_from_this(), generation = m_streamGeneration, stream = m_stream, buffer](
+                   const boost::system::error_code& ec, size_t bytes) mutable {
+            self->onRead(generation, std::move(buffer), ec, bytes);
+        });
+}
+
+void ControlSession::onRead(uint64_t generation, BufferPtr buffer, const boost::system::error_code& ec,
+                            size_t bytes) {
+    if (generation != m_streamGeneration) return;
+    if (ec) {
+        HXLOG_DEBUG("control session read message failed:%u. message:%s", unsigned(ec.value()),
+                    ec.message().c_str());
+        return;
+    }
+    startRead(nullptr);
+    buffer->set_size(bytes);
+    if (m_state != kLoginSent && m_state != kConnected && m_state != kReconnect && m_state != kReloginSent)
+        return;
+    const uint8_t* d = buffer->c_data();
+    if (bytes >= 14 && d[0] == 5 && d[2] == 0 && (d[3] == 2 || d[3] == 9)) {
+        HXLOG_ERROR("connect server fail! out of service, stop connect");
+        m_state = kIdle;
+        return;
+    }
+    if (auto delegator = m_authDelegator) delegator->input(d, bytes);
+}
+
+int ControlSession::sendControlMessage(const BufferPtr& buffer) {
+    if (!m_stream || !m_connected) {
+        HXLOG_DEBUG("send control message failed, tcp socket is null");
+        return 0;
+    }
+    if (!buffer || buffer->size() == 0) return 0;
+    if (weak_from_this().expired()) {
+        // Being destroyed: one last write that keeps only the stream and
+        // the bytes alive, unless it would interleave with a pending one.
+        if (!m_writing) {
+            m_stream->asyncWriteSome(
+                boost::asio::const_buffer(buffer->c_data(), buffer->size()),
+                [stream = m_stream, buffer](const boost::system::error_code&, size_t) {});
+        }
+        return int(buffer->size());
+    }
+    if (m_writeQueued + buffer->size() > kMaxQueuedControlBytes) {
+        onSendFailed("control messages queued beyond the limit");
+        return 0;
+    }
+    m_writeQueue.push_back(buffer);
+    m_writeQueued += buffer->size();
+    if (!m_writing) writeNext();
+    return int(buffer->size());
+}
+
+void ControlSession::writeNext() {
+    if (m_writeQueue.empty() || !m_stream) return;
+    const BufferPtr& front = m_writeQueue.front();
+    m_writing = true;
+    const boost::asio::const_buffer data(front->c_data() + m_writeOffset, front->size() - m_writeOffset);
+    m_stream->asyncWriteSome(
+        data,
+        [self = shared_from_this(), generation = m_streamGeneration, stream = m_stream, front](
+            const boost::system::error_code& ec, size_t bytes) { self->onWrite(generation, ec, bytes); });
+}
+
+void ControlSession::onWrite(uint64_t generation, const boost::system::error_code& ec, size_t bytes) {
+    if (generation != m_streamGeneration) return;
+    m_writing = false;
+    if (ec) {
+        onSendFailed(ec.message());
+        return;
+    }
+    m_writeOffset += bytes;
+    m_writeQueued -= bytes;
+    if (m_writeOffset >= m_writeQueue.front()->size()) {
+        m_writeQueue.pop_front();
+        m_writeOffset = 0;
+    }
+    writeNext();
+}
+
+void ControlSession::onSendFailed(const std::string& what) {
+    HXLOG_ERROR("send control message failed:%s, state:%d, mode:%d", what.c_str(), m_state, m_mode);
+    m_writeQueue.clear();
+    m_writeQueued = 0;
+    m_writeOffset = 0;
+    m_tickPeriod = kDefaultTickSeconds;
+    m_maxMissedTicks = kDefaultMaxMissedTicks;
+    // An ended session stays ended; logins in progress retry by the tick.
+    if (m_state != kIdle && m_state != kLogin && m_state != kLoginSent && m_state != kRelogin)
+        m_state = kReconnect;
+}
+
+void ControlSession::setHeartbeat(uint32_t interval, uint32_t maxTimes) {
+    m_tickPeriod = interval;
+    m_maxMissedTicks = maxTimes;
+}
+
+void ControlSession::setSessionToken(uint32_t id, const uint8_t* data, size_t len) {
+    m_tokenId = id;
+    m_tokenData->reset_size();
+    if (data && len) m_tokenData->write(data, std::min(len, SessionToken::kTokenSize));
+}
+
+void ControlSession::setAuthToken(const BufferPtr& buffer) {
+    auto acc = Singleton<ConfigManagerAgg>::instance()->getAccVO();
+    if (!acc || !buffer) return;
+    if (m_areaNodeVO && m_areaNodeVO->isMainGame()) acc->clearAuthToken();
+    acc->setAuthToken(std::string(reinterpret_cast<const char*>(buffer->c_data()), buffer->size()));
+}
+
+void ControlSession::setConnections(uint16_t tcp, uint16_t udp) {
+    m_tcpConnections = tcp;
+    m_udpConnections = udp;
+}
+
+void ControlSession::setDataPort(uint16_t tcp, uint16_t udp) {
+    if (!m_areaNodeVO) return;
+    m_areaNodeVO->setTcpDataPorts({tcp});
+    m_areaNodeVO->setUdpDataPorts({udp});
+}
+
+void ControlSession::setDataPorts(int type, const uint16_t* ports, size_t count) {
+    if (!m_areaNodeVO || type < 0 || type > 2) return;
+    const std::set<uint16_t> set(ports, ports + count);
+    for (uint16_t p : set) {
+        if (type == 1)
+            HXLOG_DEBUG("udp data port %d", p);
+        else
+            HXLOG_DEBUG("tcp data port %d", p);
+    }
+    if (type == 0) m_areaNodeVO->setTcpDataPorts(set);
+    if (type == 1) m_areaNodeVO->setUdpDataPorts(set);
+    if (type == 2) m_areaNodeVO->setFakeTcpDataPorts(set);
+}
+
+void ControlSession::onAuthSuccess() {
+    auto* registry = Singleton<ConfigManagerAgg>::instance();
+    m_kcpVO = registry->getKcpVO(m_gameId);
+    m_gameSessionConfigVO = registry->getGameSessionConfigVO(m_gameId);
+    if (m_gameSessionConfigVO) m_mtu = uint16_t(m_gameSessionConfigVO->getMtu());
+    dataPortDetection();
+    HXLOG_DEBUG("user auth success, mode:%d, gameid:%d this:%p", m_mode, m_gameId, static_cast<void*>(this));
+}
+
+void ControlSession::dataPortDetection() {
+    stopPingManager();
+    if (!m_areaNodeVO) return;
+    const auto node = m_areaNodeVO->getCurrentNode();
+    const std::string address = m_areaNodeVO->getAddress();
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> w(text);
+    w.StartObject();
+    w.Key("type");
+    w.String("connectivity");
+    w.Key("destAddress");
+    w.StartArray();
+    writePorts(w, address, "tcp", node->tcpDataPorts());
+    writePorts(w, address, "udp", node->udpDataPorts());
+    w.EndArray();
+    w.EndObject();
+    startProbe(text.GetString(), !node->tcpDataPorts().empty() || !node->udpDataPorts().empty(),
+               &ControlSession::onDataPortProbeResult);
+}
+
+void ControlSession::onDataPortProbeResult(const ProbeResult& result) {
+    if (!m_areaNodeVO) return;  // stopped meanwhile
+    switch (result.kind) {
+        case ProbeResult::kFinish: {
+            HXLOG_DEBUG("finish port detection");
+            const auto node = m_areaNodeVO->getCurrentNode();
+            HXLOG_DEBUG("tcp size:%d, udp size:%d ftcp size %d, useftcp:%d", int(node->tcpDataPorts().size()),
+                        int(node->udpDataPorts().size()), int(node->fakeTcpDataPorts().size()), 0);
+            onConnected();
+            notifyRegionUp();
+            break;
+        }
+        case ProbeResult::kPort: {
+            if (result.success) break;
+            const std::string address = m_areaNodeVO->getAddress();
+            if (result.protocol == "tcp") {
+                m_areaNodeVO->removeTcpDataPort(result.port);
+                HXLOG_INFO("tcp ip:%s, port:%d unreachable.", address.c_str(), result.port);
+            } else if (result.protocol == "udp") {
+                m_areaNodeVO->removeUdpDataPort(result.port);
+                HXLOG_INFO("udp ip:%s, port:%d unreachable.", address.c_str(), result.port);
+            } else {
+                HXLOG_ERROR("unknow protocol:%s.", result.protocol.c_str());
+            }
+            break;
+        }
+        case ProbeResult::kInvalid:
+            HXLOG_ERROR("result is %s", result.text.c_str());
+            break;
+    }
+}
+
+void ControlSession::notifyRegionUp() {
+    if (auto selector = Singleton<ConfigManagerAgg>::instance()->getTunnelSelectorE(m_gameId))
+        selector->onRegionUp(m_areaNodeVO->getArea());
+}
+
+void ControlSession::onConnected() {
+    if (!isPlainDataPort()) reportUseTls();
+    if (m_stream)
+        Singleton<ClientConfigure>::instance()->getClientConfig(m_gameId).m_serverPort =
+            m_stream->getRemoteEndpoint().port();
+    if (m_state == kLoginSent && m_delegator) m_delegator->onSessionConnected(m_mode, m_gameId);
+    m_state = kConnected;
+    m_signedIn = true;
+    m_missedTicks = 0;
+    startTimer();
+    closeAllIcmpSession();
+    HXLOG_INFO("user auth success, mode:%d, gameid:%d, server:%s", m_mode, m_gameId,
+               m_areaNodeVO->getAddress().c_str());
+}
+
+void ControlSession::closeAllIcmpSession() {
+    if (!m_intermediary) return;
+    static constexpr std::string_view kText = R"({"closeAllIcmpSession":true})";
+    BufferPtr buffer = newFrameBuffer();
+    buffer->write(reinterpret_cast<const uint8_t*>(kText.data()), kText.size());
+    m_intermediary->onTunMessage(kCloseIcmpMessage, buffer, m_gameId);
+}
+
+void ControlSession::onAuthFailed(uint32_t code, const std::string&) {
+    m_state = kIdle;
+    if (m_delegator) m_delegator->uploadEvent(code, "AUTH_FAILED", int32_t(kAllBits), "", "");
+    HXLOG_ERROR("user auth failed, mode:%d, gameid:%d", m_mode, m_gameId);
+}
+
+void ControlSession::onForceOffline(uint32_t reason) {
+    m_state = kIdle;
+    if (m_delegator) m_delegator->uploadEvent(reason + 300000, "FORCE_OFFLINE", int32_t(kAllBits), "", "");
+    HXLOG_ERROR("user force offline, mode:%d, gameid:%d, errorCode:%d", m_mode, m_gameId, int(reason));
+}
+
+void ControlSession::onReconnectSuccess() {
+    m_state = kConnected;
+    m_tickPeriod = kDefaultTickSeconds;
+    m_maxMissedTicks = kDefaultMaxMissedTicks;
+    m_missedTicks = 0;
+    startTimer();
+    closeAllIcmpSession();
+    HXLOG_INFO("user reconnect success, mode:%d, gameid:%d", m_mode, m_gameId);
+}
+
+void ControlSession::onReconnectFailed() {
+    m_state = kIdle;
+    connect();
+    m_state = kRelogin;
+    HXLOG_ERROR("user reconnect failed, mode:%d, gameid:%d", m_mode, m_gameId);
+}
+
+void ControlSession::startTimer() {
+    if (m_timer) {
+        m_timer->setStopped(true);
+        m_timer->cancel();
+    }
+    if (!m_io) return;
+    m_timer = std::make_shared<AsioTimer>(*m_io);
+    armTimer(m_timer, m_tickPeriod);
+}
+
+void ControlSession::armTimer(const std::shared_ptr<AsioTimer>& timer, uint32_t period) {
+    timer->async_wait(TimeType(int64_t(period) * 1024),
+                      [self = shared_from_this(), timer, period](const boost::system::error_code& ec) {
+                          self->onTick(timer, period, ec);
+                      });
+}
+
+void ControlSession::onTick(const std::shared_ptr<AsioTimer>& timer, uint32_t period,
+                            const boost::system::error_code& ec) {
+    if (ec) {
+        HXLOG_DEBUG("timer error:%d, message:%s", ec.value(), ec.message().c_str());
+        if (m_state == kIdle || ec == boost::asio::error::operation_aborted || timer != m_timer) return;
+        m_timer.reset();
+        boost::asio::post(*m_io, [self = shared_from_this()] { self->startTimer(); });
+        return;
+    }
+    if (timer != m_timer || timer->isStopped()) return;
+    tick();
+    // The tick may have started a new timer; the replaced one stays still.
+    if (timer == m_timer && !timer->isStopped()) armTimer(timer, period);
+}
+
+void ControlSession::tick() {
+    switch (m_state) {
+        case kLogin:
+        case kRelogin:
+            start(m_areaNodeVO);
+            break;
+        case kLoginSent:
+            if ((m_pingManager && m_pingManager->isFinished()) || forceTls()) {
+                m_state = kLogin;
+                start(m_areaNodeVO);
+            }
+            break;
+        case kConnected:
+            if (auto delegator = m_authDelegator) delegator->heartbeat();
+            break;
+        case kReconnect:
+            if (m_stream && m_stream->getRemoteEndpoint().port() == kTlsPort) {
+                m_state = kRelogin;
+                start(m_areaNodeVO);
+            } else {
+                m_tickPeriod = kDefaultTickSeconds;
+                m_maxMissedTicks = kDefaultMaxMissedTicks;
+                connect();
+            }
+            break;
+        default:
+            break;
+    }
+    checkMissedTicks();
+}
+
+void ControlSession::checkMissedTicks() {
+    if (m_missedTicks <= m_maxMissedTicks) {
+        ++m_missedTicks;
+        return;
+    }
+    m_missedTicks = 0;
+    switch (m_state) {
+        case kLogin:
+            reportStatus(m_connected ? 202017 : 202016, "CONNECTING_TIMEOUT");
+            break;
+        case kConnected:
+            HXLOG_ERROR("keep alive timeout, mode:%d", m_mode);
+            m_state = kReconnect;
+            break;
+        case kReconnect:
+        case kRelogin:
+        case kReloginSent:
+            HXLOG_ERROR("reconnect to server timeout, mode:%d", m_mode);
+            reportStatus(202012, "CONNECTED_TIMEOUT");
+            break;
+        case kPaused:
+            HXLOG_ERROR("pause timeout, mode:%d", m_mode);
+            reportStatus(m_connected ? 202017 : 202016, "CONNECTING_TIMEOUT");
+            break;
+        default:
+            break;
+    }
 }
 
 bool ControlSession::pause() {
-    m_state = 6;
+    m_state = kPaused;
     return true;
 }
 
 bool ControlSession::resume(const std::string&) {
-    m_state = 5;
+    if (!m_areaNodeVO) {
+        HXLOG_INFO("resume ignored, the session is stopped, mode:%d, gameid:%d", m_mode, m_gameId);
+        return false;
+    }
+    m_state = kReconnect;
+    connect();
     return true;
+}
+
+void ControlSession::setIs4G(bool is4G) {
+    if (m_state == kIdle || !m_areaNodeVO) {
+        HXLOG_INFO("setIs4G ignored, the session is stopped, mode:%d, gameid:%d", m_mode, m_gameId);
+        return;
+    }
+    m_is4G = is4G;
+    m_state = kReconnect;
+    connect();
+}
+
+void ControlSession::tunConnected(const BufferPtr&) {
+    if (m_delegator) m_delegator->uploadEvent(0, "CONNECTED", int32_t(kAllBits), "", "");
+}
+
+void ControlSession::tunError(const BufferPtr& buffer) {
+    uint32_t code = 201009;
+    std::string message;
+    if (buffer) {
+        message.assign(reinterpret_cast<const char*>(buffer->c_data()), buffer->size());
+        rapidjson::Document doc;
+        doc.Parse(message.data(), message.size());
+        if (!doc.HasParseError() && doc.IsObject()) {
+            if (auto it = doc.FindMember("errno"); it != doc.MemberEnd() && it->value.IsInt()) {
+                switch (it->value.GetInt()) {
+                    case 18:
+                        code = 201004;
+                        break;
+                    case 19:
+                        code = 201023;
+                        break;
+                    case -62:
+                        code = 201027;
+                        break;
+                    case -12:
+                        code = 201028;
+                        break;
+                    default:
+                        break;
+                }
+            }
+        }
+    }
+    if (m_delegator) m_delegator->uploadMessage(code, "CONFIG_VPN_FAILED", message);
+}
+
+void ControlSession::reportStatus(uint32_t code, const std::string& eventName) {
+    if (m_delegator) m_delegator->uploadEvent(code, eventName, int32_t(kAllBits), "", "");
+}
+
+std::string ControlSession::getUserName() {
+    if (!m_userVO || !m_clientVO) return {};
+    return m_userVO->getUsername() + "&" + std::to_string(m_clientVO->getClientType()) + "&" +
+           std::to_string(m_gameId) + "&" + m_clientVO->getSn();
+}
+
+void ControlSession::getUserInfo(std::string& user, std::string& password, uint16_t& loginType,
+                                 std::string& area) {
+    user = getUserName();
+    if (user.empty()) return;
+    auto* registry = Singleton<ConfigManagerAgg>::instance();
+    auto acc = registry->getAccVO();
+    auto base = registry->getGameBaseE(m_gameId);
+    if (!m_userVO || !acc || !base) return;
+    loginType = uint16_t(acc->getLoginType());
+    password = m_userVO->getPassword();
+    area = base->getGameArea();
+}
+
+std::string ControlSession::reportEvent(uint32_t errorCode, const std::string& eventName, std::string& type) {
+    if (m_mode == 11) type = "cn2Download";
+    const std::string address = m_areaNodeVO ? m_areaNodeVO->getAddress() : std::string();
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> w(text);
+    w.StartObject();
+    w.Key("type");
+    w.String(type.c_str(), rapidjson::SizeType(type.size()));
+    w.Key("eventName");
+    w.String(eventName.c_str(), rapidjson::SizeType(eventName.size()));
+    w.Key("errorCode");
+    w.Uint(errorCode);
+    w.Key("address");
+    w.String(address.c_str(), rapidjson::SizeType(address.size()));
+    w.EndObject();
+    return text.GetString();
+}
+
+bool ControlSession::isPlainDataPort() {
+    if (!m_areaNodeVO || m_areaNodeVO->nextTcpDataPort() == kTlsPort) return false;
+    return m_areaNodeVO->nextUdpDataPort() != kTlsPort;
+}
+
+void ControlSession::reportUseTls() {
+    if (!m_areaNodeVO) return;
+    if (m_areaNodeVO->nextTcpDataPort() != kTlsPort && m_areaNodeVO->nextUdpDataPort() != kTlsPort) return;
+    std::string type = m_areaNodeVO->getArea();
+    const std::string text = reportEvent(0, "REPORT_USE_TLS", type);
+    if (m_delegator) m_delegator->uploadMessage(0, "REPORT_USE_TLS", text);
+}
+
+void ControlSession::stopPingManager() {
+    ++m_probeGeneration;
+    if (!m_pingManager) return;
+    m_pingManager->stop();
+    m_pingManager.reset();
+}
+
+void ControlSession::stopControlChannel() {
+    try {
+        closeStream(true);
+    } catch (const std::exception& e) {
+        HXLOG_ERROR("control channel stop error:%s, mode:%d", e.what(), m_mode);
+    }
+    if (m_timer) {
+        m_timer->setStopped(true);
+        m_timer->cancel();
+    }
+    m_intermediary.reset();
+    stopPingManager();
+    m_connected = false;
+    m_state = kIdle;
+    HXLOG_DEBUG("control channel stop, mode:%d, gameid:%d", m_mode, m_gameId);
+}
+
+void ControlSession::stop() {
+    try {
+        stopPingManager();
+        m_authDelegator.reset();
+        closeStream(true);
+    } catch (const std::exception& e) {
+        HXLOG_ERROR("control session stop error:%s, mode:%d", e.what(), m_mode);
+    }
+    if (m_timer) {
+        m_timer->setStopped(true);
+        m_timer->cancel();
+        m_timer.reset();
+    }
+    m_intermediary.reset();
+    m_connected = false;
+    m_areaNodeVO.reset();
+    m_kcpVO.reset();
+    m_gameSessionConfigVO.reset();
+    m_userVO.reset();
+    m_clientVO.reset();
+    m_state = kIdle;
+    HXLOG_INFO("control session stop, mode:%d, gameid:%d", m_mode, m_gameId);
 }
 
 }  // namespace hxproxy

@@ -1,30 +1,69 @@
-// The standard control session: signs in to a relay node over TCP or TLS and
-// keeps the login alive. So far only its construction, start and the state
-// the engine client reads are here; the connection logic comes with the
-// control channel.
+// The standard control session: signs in to a relay node over a TCP or TLS
+// stream through the authentication delegator, keeps the login alive with a
+// periodic tick (heartbeats, time-outs, token reconnects), probes the node's
+// data ports and reports its progress to the engine client.
+//
+// Threads: everything runs on the engine's loop; probe results arrive on the
+// probe thread and are posted there. Created shared; every pending operation
+// holds a strong reference.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <string>
 
 #include <boost/shared_ptr.hpp>
 
+#include "engine/common/buffer.h"
 #include "engine/flow/messagePost.h"
 #include "engine/session/controlBase.h"
 
 namespace boost::asio {
 class io_context;
 }
+namespace boost::system {
+class error_code;
+}
+namespace proxyPing {
+class PingManager;
+}
 
 namespace hxproxy {
 
 class AreaNodeVO;
+class AsioTimer;
+class AuthDelegator;
 class clientSessionDelegator;
+class ClientVO;
+class GameFunctionSwitchVO;
+class GameSessionConfigVO;
+class Handshake;
+class KcpVO;
+class UserVO;
 
 class ControlSession : public MessagePost,
                        public ControlBase,
                        public std::enable_shared_from_this<ControlSession> {
 public:
+    // Session states; 4 and 7 are never entered.
+    enum State : uint32_t {
+        kIdle = 0,
+        kLogin = 1,      // sign in afresh (initial)
+        kLoginSent = 2,  // first login sent
+        kConnected = 3,  // signed in; flows may be created
+        kReconnect = 5,  // re-login with the session token
+        kPaused = 6,
+        kRelogin = 8,  // sign in afresh after a lost login
+        kReloginSent = 9,
+    };
+    static constexpr uint32_t kDefaultTickSeconds = 5;
+    static constexpr uint32_t kDefaultMaxMissedTicks = 5;
+    // Bytes of login-protocol packets that may wait for the stream; a relay
+    // that stops reading fails the send instead of growing memory.
+    static constexpr size_t kMaxQueuedControlBytes = 64 * 1024;
+
     ControlSession(clientSessionDelegator* delegator, boost::shared_ptr<boost::asio::io_context> io,
                    uint32_t gameId, uint32_t mode);
     ~ControlSession() override;
@@ -33,20 +72,138 @@ public:
     void stop() override;
     bool pause() override;
     bool resume(const std::string& text) override;
+    void updateHeartBeat() override { m_missedTicks = 0; }
+    virtual void onAuthSuccess();
+    void tunConnected(const BufferPtr& buffer) override;
+    void tunError(const BufferPtr& buffer) override;
+    virtual void onForceOffline(uint32_t reason);
+    virtual void onReconnectFailed();
+    virtual void onReconnectSuccess();
+    virtual void onAuthFailed(uint32_t code, const std::string& text);
+    virtual void reportStatus(uint32_t code, const std::string& eventName);
+    void setIs4G(bool is4G) override;
     bool isConnected() override { return m_state == kConnected; }
+    virtual void getUserInfo(std::string& user, std::string& password, uint16_t& loginType,
+                             std::string& area);
+    // Drops the control channel but keeps the configuration.
+    virtual void stopControlChannel();
+    // The next tick signs in afresh.
+    virtual void markReconnect() { m_state = kRelogin; }
+    virtual void prepareConnect() {}
+    virtual void onBeforeConnect() {}
+    // The data ports are probed: the session becomes usable.
+    virtual void onConnected();
+    virtual std::string getUserName();
+    virtual std::string reportEvent(uint32_t errorCode, const std::string& eventName, std::string& type);
+    // Neither the next TCP nor the next UDP data port is 443.
+    virtual bool isPlainDataPort();
+    virtual void reportUseTls();
+
+    // Called by the authentication delegator.
+    // Queues a login-protocol packet on the stream; the bytes queued, or 0.
+    int sendControlMessage(const BufferPtr& buffer);
+    void setHeartbeat(uint32_t interval, uint32_t maxTimes);
+    void setSessionToken(uint32_t id, const uint8_t* data, size_t len);
+    void setAuthToken(const BufferPtr& buffer);
+    void setConnections(uint16_t tcp, uint16_t udp);
+    void setDataPort(uint16_t tcp, uint16_t udp);
+    // type 0 TCP, 1 UDP, 2 fake TCP.
+    void setDataPorts(int type, const uint16_t* ports, size_t count);
+    void setDnsMasqPort(uint16_t port) { m_dnsMasqPort = port; }
+    void resetMissedTicks() { m_missedTicks = 0; }
 
     uint32_t getMode() const { return m_mode; }
     uint32_t getGameId() const { return m_gameId; }
+    uint32_t getState() const { return m_state; }
+    uint32_t getTickPeriod() const { return m_tickPeriod; }
+    uint32_t getMaxMissedTicks() const { return m_maxMissedTicks; }
+    uint16_t getMtu() const { return m_mtu; }
+    uint16_t getDnsMasqPort() const { return m_dnsMasqPort; }
+    uint32_t getTokenId() const { return m_tokenId; }
+    std::shared_ptr<AreaNodeVO> getAreaNodeVO() const { return m_areaNodeVO; }
+
+    // One result of a connectivity probe, read on the probe thread.
+    struct ProbeResult {
+        enum Kind { kFinish, kPort, kInvalid } kind = kInvalid;
+        bool success = false;
+        uint16_t port = 0;
+        std::string ip;
+        std::string protocol;
+        std::string text;  // as received
+
+        // A leading UTF-8 byte-order mark is skipped; anything that is not
+        // {"isFinish": bool} or a port result (boolean "isSuccess",
+        // "port" up to 65535) is kInvalid.
+        static ProbeResult parse(const std::string& text);
+    };
 
 protected:
-    static constexpr uint32_t kConnected = 3;
+    void connect();
+    void onConnect(uint64_t generation, const boost::system::error_code& ec);
+    void startRead(BufferPtr buffer);
+    void onRead(uint64_t generation, BufferPtr buffer, const boost::system::error_code& ec, size_t bytes);
+    void writeNext();
+    void onWrite(uint64_t generation, const boost::system::error_code& ec, size_t bytes);
+    void onSendFailed(const std::string& what);
+    void startTimer();
+    void armTimer(const std::shared_ptr<AsioTimer>& timer, uint32_t period);
+    void onTick(const std::shared_ptr<AsioTimer>& timer, uint32_t period,
+                const boost::system::error_code& ec);
+    void tick();
+    void checkMissedTicks();
+    using ProbeHandler = void (ControlSession::*)(const ProbeResult&);
+    // Runs a connectivity probe whose results reach `handler` on the loop;
+    // without ports to probe only its finish does.
+    void startProbe(const std::string& request, bool hasPorts, ProbeHandler handler);
+    void onServerPortProbeResult(const ProbeResult& result);
+    void dataPortDetection();
+    void onDataPortProbeResult(const ProbeResult& result);
+    void notifyRegionUp();
+    void closeAllIcmpSession();
+    void stopPingManager();
+    // Drops the stream's pending completions and queued writes; a full
+    // close also cancels and shuts the stream down first.
+    void closeStream(bool shutdownFirst);
+    bool forceTls() const;
+    bool hasSessionToken() const;
 
     uint32_t m_mode;
-    uint32_t m_state = 1;
+    uint32_t m_state = kLogin;
     uint32_t m_gameId;
+    uint32_t m_tickPeriod = kDefaultTickSeconds;
+    uint32_t m_maxMissedTicks = kDefaultMaxMissedTicks;
+    uint32_t m_missedTicks = 0;
     clientSessionDelegator* m_delegator;
+    std::shared_ptr<AsioTimer> m_timer;
+    std::shared_ptr<AuthDelegator> m_authDelegator;
+    std::shared_ptr<Handshake> m_stream;
     boost::shared_ptr<boost::asio::io_context> m_io;
+    std::shared_ptr<proxyPing::PingManager> m_pingManager;
+    BufferPtr m_tokenData;
+    uint32_t m_tokenId = 0xFFFFFFFF;
+    std::atomic<bool> m_connected{false};
+    std::atomic<bool> m_is4G{false};
+    uint16_t m_tcpConnections = 0;
+    uint16_t m_udpConnections = 0;
+    uint16_t m_mtu = 0;
+    uint16_t m_dnsMasqPort = 0;
+    std::shared_ptr<KcpVO> m_kcpVO;
+    std::shared_ptr<UserVO> m_userVO;
+    std::shared_ptr<ClientVO> m_clientVO;
     std::shared_ptr<AreaNodeVO> m_areaNodeVO;
+    std::shared_ptr<GameSessionConfigVO> m_gameSessionConfigVO;
+    std::shared_ptr<GameFunctionSwitchVO> m_gameFunctionSwitchVO;
+
+    // Completions of a replaced or closed stream carry an older generation
+    // and are dropped.
+    uint64_t m_streamGeneration = 0;
+    std::deque<BufferPtr> m_writeQueue;
+    size_t m_writeQueued = 0;  // bytes in m_writeQueue not yet written
+    size_t m_writeOffset = 0;  // bytes of the front buffer already written
+    bool m_writing = false;
+    // Results of a dropped probe carry an older generation and are ignored.
+    uint64_t m_probeGeneration = 0;
+    bool m_signedIn = false;  // a login has completed since construction
 };
 
 // The hook mode's control session; same construction as ControlSession.

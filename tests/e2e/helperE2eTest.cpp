@@ -2,10 +2,12 @@
 // settings store pointed at test files, called over its socket like the
 // application does, and watched through the message channel.
 //
-// The engine reaches no relay node here (the relay address of the fixture is
-// a namespace without a relay), so a run stays at "CONNECTING" until it is
-// stopped, or ends on its own ("IDLE") when its event loop runs out of work;
-// the status sequence checked is the one of whichever happened.
+// Without a relay in the peer namespace a run stays at "CONNECTING" until it
+// is stopped, or ends on its own ("IDLE") when its event loop runs out of
+// work; the status sequence checked is the one of whichever happened. Its
+// probe drops the node's refused port meanwhile, so the session tries TLS on
+// 443 at every tick and reports each refused try. With hx-relay there, the
+// run signs in and reaches "CONNECTED" with the tun up.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,6 +25,7 @@
 
 #include "helper/messageChannel.h"
 #include "platform/xpc/xpcClient.h"
+#include "tests/support/peers/relayProcess.h"
 #include "tests/support/twoNamespaces.h"
 #include "tests/support/wait.h"
 
@@ -149,6 +152,17 @@ std::vector<std::string> summaries(const std::vector<json>& list) {
 }
 const json kConnecting = {{"status", 3}, {"eventName", "CONNECTING"}};
 
+// A refused try of TLS on 443: reported while connecting, as often as the
+// run lasts.
+bool isTlsFailure(const json& s) {
+    return s.value("eventName", "") == "REPORT_USE_TLS_FAILED";
+}
+
+std::vector<json> withoutTlsFailures(std::vector<json> list) {
+    std::erase_if(list, isTlsFailure);
+    return list;
+}
+
 }  // namespace
 
 TEST_F(HelperE2e, StartAndStopReportTheStatusSequenceOnTheChannel) {
@@ -176,7 +190,11 @@ TEST_F(HelperE2e, StartAndStopReportTheStatusSequenceOnTheChannel) {
     auto follow = [&](std::vector<json> until, std::chrono::milliseconds limit) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         auto reached = [&] {
-            return !seen.empty() && std::count(until.begin(), until.end(), seen.back()) > 0;
+            const auto statuses = withoutTlsFailures(seen);
+            // A TLS failure may have taken the doorbell's place before "CONNECTING" was read.
+            const bool connecting = statuses.size() < seen.size();
+            return (!statuses.empty() && std::count(until.begin(), until.end(), statuses.back()) > 0) ||
+                   (connecting && std::count(until.begin(), until.end(), kConnecting) > 0);
         };
         while (std::chrono::steady_clock::now() < deadline && !reached()) {
             auto id = watcher.wait(100ms);
@@ -188,7 +206,7 @@ TEST_F(HelperE2e, StartAndStopReportTheStatusSequenceOnTheChannel) {
     follow({kConnecting, kIdle}, 20s);
     follow({kIdle}, 3s);
     ASSERT_FALSE(seen.empty());
-    const bool endedBeforeStop = seen.back() == kIdle;
+    const bool endedBeforeStop = withoutTlsFailures(seen).back() == kIdle;
 
     // The document shown to the application names the start but hides the secrets.
     auto params = call(app, "getMessage:reply:", json::array({helper::kAccConfigParamsNotification}));
@@ -217,9 +235,18 @@ TEST_F(HelperE2e, StartAndStopReportTheStatusSequenceOnTheChannel) {
         expected = {"3", "3/CONNECTING", "4", "4/ACC_STOP_INFO", "2/IDLE"};
     }
 
-    // Every posted status, in order: the start, the engine's run, the user's stop.
+    // Every posted status, in order: the start, the engine's run, the user's
+    // stop; TLS failures only while connecting, each a refused connect.
     auto posted = postedStatuses();
-    EXPECT_EQ(summaries(posted), expected) << helperLog();
+    EXPECT_EQ(summaries(withoutTlsFailures(posted)), expected) << helperLog();
+    bool connecting = false;
+    for (const auto& s : posted) {
+        if (s == kConnecting) connecting = true;
+        if (s.value("status", 0) != 3) connecting = false;
+        if (!isTlsFailure(s)) continue;
+        EXPECT_TRUE(connecting) << s.dump();
+        EXPECT_EQ(json::parse(s.value("message", "{}")).value("KRErrorCode", 0), 302016) << s.dump();
+    }
     for (const auto& s : posted) {
         if (s.value("eventName", "") == "ACC_STOP_INFO") {
             EXPECT_TRUE(json::parse(s.value("message", "")).is_object());
@@ -227,7 +254,7 @@ TEST_F(HelperE2e, StartAndStopReportTheStatusSequenceOnTheChannel) {
     }
     // What the doorbell showed is that sequence, less what was overwritten in between.
     size_t at = 0;
-    for (const auto& s : summaries(seen)) {
+    for (const auto& s : summaries(withoutTlsFailures(seen))) {
         while (at < expected.size() && expected[at] != s) ++at;
         EXPECT_LT(at, expected.size()) << s;
     }
@@ -313,7 +340,8 @@ TEST_F(HelperE2e, CallerGoneMidRunStopsTheEngineBeforeTheHelperExits) {
     EXPECT_EQ(call(app, "startConfig:cn2:reply:", json::array({acc, cn2})), json("start"));
     for (int i = 0; i < 100 && summaries(postedStatuses()).size() < 2; ++i) watcher.wait(100ms);
     std::this_thread::sleep_for(300ms);
-    if (summaries(postedStatuses()).back() != "3/CONNECTING") GTEST_SKIP() << "the run ended on its own";
+    if (summaries(withoutTlsFailures(postedStatuses())).back() != "3/CONNECTING")
+        GTEST_SKIP() << "the run ended on its own";
 
     app.close();
     EXPECT_EQ(waitExit(10s), 0) << helperLog();
@@ -326,4 +354,53 @@ TEST_F(HelperE2e, CallerGoneMidRunStopsTheEngineBeforeTheHelperExits) {
     EXPECT_LT(stopping, idle);
     EXPECT_LT(idle, exit);
     EXPECT_EQ(log.find("did not stop in time"), std::string::npos);
+}
+
+TEST_F(HelperE2e, WithARelayTheRunConnectsAndTheStopRestoresTheNamespace) {
+    const auto& ns = makeNetwork();
+    const std::string routesBefore = ns.exec({"ip", "-4", "route", "show"});
+    const std::string linksBefore = ns.exec({"ip", "-o", "link", "show"});
+    // The fixture's node is the peer's address, port 9443; the login user is
+    // user & client type & game & serial of the fixture.
+    hxtest::RelayProcess relay(HX_RELAY_PATH, peer->name(),
+                               {"--tcp", pair.addrB + ":9443", "--user", "alice&3&7&SN-0001:s3cret-pass"});
+    helper::MessageChannelWatcher watcher(m_channel);
+    ASSERT_TRUE(watcher.isOpen());
+    startHelper(ns, "5000");
+
+    hxplatform::xpc::Client app;
+    std::string error;
+    ASSERT_TRUE(app.connect(m_socket, error)) << error;
+    json acc = readJson(HX_E2E_FIXTURES "/accConfig.json");
+    json cn2 = readJson(HX_E2E_FIXTURES "/cn2Config.json");
+    EXPECT_EQ(call(app, "startConfig:cn2:reply:", json::array({acc, cn2})), json("start"));
+
+    auto eventOf = [](const json& s) { return s.value("eventName", std::string()); };
+    auto postedEvents = [&] {
+        std::vector<std::string> out;
+        for (const auto& s : postedStatuses()) out.push_back(eventOf(s));
+        return out;
+    };
+    auto posted = [&](const std::string& name) {
+        auto events = postedEvents();
+        return std::find(events.begin(), events.end(), name) != events.end();
+    };
+    ASSERT_TRUE(hxtest::waitFor([&] { return posted("CONNECTED") || posted("IDLE"); }, 30s)) << helperLog();
+    ASSERT_TRUE(posted("CONNECTED")) << helperLog() << relay.output();
+    const auto events = postedEvents();
+    const auto connecting = std::find(events.begin(), events.end(), "CONNECTING");
+    const auto connected = std::find(events.begin(), events.end(), "CONNECTED");
+    EXPECT_LT(connecting - events.begin(), connected - events.begin());
+    EXPECT_TRUE(relay.log().waitFor("auth", {{"result", "success"}, {"user", "alice&3&7&SN-0001"}}));
+    EXPECT_NE(ns.exec({"ip", "-o", "link", "show"}).find("utun"), std::string::npos) << "the tun is up";
+
+    EXPECT_EQ(call(app, "disconnect:", json::array()), json("disconnect"));
+    ASSERT_TRUE(hxtest::waitFor([&] { return postedEvents().back() == "IDLE"; }, 20s)) << helperLog();
+    EXPECT_EQ(ns.exec({"ip", "-4", "route", "show"}), routesBefore);
+    EXPECT_EQ(ns.exec({"ip", "-o", "link", "show"}), linksBefore);
+    EXPECT_EQ(helperLog().find("s3cret-pass"), std::string::npos);
+
+    app.close();
+    EXPECT_EQ(waitExit(5s), 0) << helperLog();
+    EXPECT_EQ(relay.stop(), 0) << relay.output();
 }

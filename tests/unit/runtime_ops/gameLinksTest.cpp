@@ -25,11 +25,11 @@ constexpr uint32_t kAdded = 21;
 std::string gameDocument(uint32_t gameId = kAdded) {
     return hxtest::perGameDocument(
         gameId,
-        R"("multiAreaLinks":[{"area":"hk","multiLink":[{"server":"192.0.2.21","delay":20,)"
-        R"("path":[{"ip":"192.0.2.22","tcp_port":[443]}]}]}],)"
-        R"("cn2":{"server":{"portList":[443],"server_addr":"192.0.2.23","download_server_addr":"192.0.2.24"}},)"
-        R"("haProxy":{"hapAddress":["192.0.2.25"]},)"
-        R"("areaServerAddress":[{"area":"jp","address":"192.0.2.26","port":443}])");
+        R"("multiAreaLinks":[{"area":"hk","multiLink":[{"server":"127.0.2.21","delay":20,)"
+        R"("path":[{"ip":"127.0.2.22","tcp_port":[443]}]}]}],)"
+        R"("cn2":{"server":{"portList":[443],"server_addr":"127.0.2.23","download_server_addr":"127.0.2.24"}},)"
+        R"("haProxy":{"hapAddress":["127.0.2.25"]},)"
+        R"("areaServerAddress":[{"area":"jp","address":"127.0.2.26","port":443}])");
 }
 
 class GameLinks : public RunningEngine {

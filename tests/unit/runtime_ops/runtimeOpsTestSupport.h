@@ -62,11 +62,11 @@ public:
 };
 
 // A per-game document as a game added at run time brings it; `extra` goes
-// into its root.
+// into its root. Relay addresses stay on loopback: control sessions connect.
 inline std::string perGameDocument(uint32_t gameId, const std::string& extra = "") {
     return R"({"gameinfo":{"game_id":)" + std::to_string(gameId) +
            R"(},"client":{"mode":8,"serverid":17,"select_zone_flag":"1"},)"
-           R"("server":{"address":"192.0.2.20","port":443},"process_list":["game.exe"],)"
+           R"("server":{"address":"127.0.2.20","port":443},"process_list":["game.exe"],)"
            R"("divert":{"confVersion":"v3","apiVersion":"2",)"
            R"("dns":{"servers":[{"outTag":"tunnel","domains":["example.com"]}],"defaultOutTag":"local"},)"
            R"("routing":{"defaultOutTag":"tunnel","rules":[]}})" +

@@ -25,6 +25,11 @@ public:
     bool isGameServerIp(const std::string& address) const;
     std::set<std::string> getGameServerIps() const;
 
+    // The area's relay became reachable, or a hop session found it still
+    // down; the delay-based selection that acts on them is not built yet.
+    void onRegionUp(const std::string& area) { (void)area; }
+    void onRegionDown(const std::string& area) { (void)area; }
+
 private:
     bool m_parsed = false;
     std::set<std::string> m_gameServerIps;

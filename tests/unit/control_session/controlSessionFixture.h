@@ -1,0 +1,277 @@
+// A control session of game 7 driven in virtual time against hx-relay: the
+// start document's records, a recording engine client, captured log lines
+// and the relay's event log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/make_shared.hpp>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/client/clientSessionDelegator.h"
+#include "engine/common/asioTimer.h"
+#include "engine/common/clientConfigure.h"
+#include "engine/config/config_manager_agg.h"
+#include "engine/config/game/node/origin/area_node_vo.h"
+#include "engine/log/nuvixLog.h"
+#include "engine/ping/pingManager.h"
+#include "engine/session/controlSession.h"
+#include "engine/session/handshake.h"
+#include "tests/support/peers/relayProcess.h"
+#include "tests/support/startDocument.h"
+
+namespace hxtest {
+
+inline constexpr uint32_t kGameId = 7;
+inline constexpr uint32_t kMode = 0;
+// getUserName of the start document: user & client type & game & serial.
+inline const std::string kLoginUser = "alice&3&7&SN-0001";
+inline const std::string kLoginPassword = "s3cret-pass";
+
+struct RecordingDelegator : hxproxy::clientSessionDelegator {
+    struct Event {
+        uint32_t code;
+        std::string name;
+        int32_t value;
+    };
+    struct Message {
+        uint32_t code;
+        std::string name;
+        std::string text;
+    };
+    void onSessionConnected(uint32_t mode, uint32_t gameId) override { connected.push_back({mode, gameId}); }
+    void onSessionClosed() override {}
+    void uploadEvent(uint32_t code, const std::string& name, int32_t value, const std::string&,
+                     const std::string&) override {
+        events.push_back({code, name, value});
+    }
+    void uploadMessage(uint32_t code, const std::string& name, const std::string& text) override {
+        messages.push_back({code, name, text});
+    }
+    size_t countEvents(uint32_t code, const std::string& name) const {
+        size_t n = 0;
+        for (const auto& e : events) n += e.code == code && e.name == name;
+        return n;
+    }
+
+    std::vector<std::pair<uint32_t, uint32_t>> connected;
+    std::vector<Event> events;
+    std::vector<Message> messages;
+};
+
+// Opens the session's protected parts that tests steer.
+class TestControlSession : public hxproxy::ControlSession {
+public:
+    using ControlSession::ControlSession;
+
+    // The start document always asks for CHAP; tests pick the others here.
+    std::optional<uint16_t> loginType;
+    void getUserInfo(std::string& user, std::string& password, uint16_t& type, std::string& area) override {
+        ControlSession::getUserInfo(user, password, type, area);
+        if (loginType) type = *loginType;
+    }
+    // A node that has no data ports once signed in.
+    bool dropDataPortsAtLogin = false;
+    void onAuthSuccess() override {
+        if (dropDataPortsAtLogin && m_areaNodeVO) {
+            m_areaNodeVO->setTcpDataPorts({});
+            m_areaNodeVO->setUdpDataPorts({});
+        }
+        ControlSession::onAuthSuccess();
+    }
+    // A connectivity probe is under way.
+    bool probing() const { return m_pingManager && !m_pingManager->isFinished(); }
+    uint32_t missedTicks() const { return m_missedTicks; }
+    std::shared_ptr<hxproxy::Handshake> stream() const { return m_stream; }
+};
+
+template <typename Base>
+class ControlSessionFixtureOn : public Base {
+protected:
+    void SetUp() override {
+        Base::SetUp();
+        if (Base::IsSkipped()) return;
+        log()->shutdown();
+        log()->init([this](const std::string& line) {
+            std::lock_guard lock(m_linesMutex);
+            m_lines.push_back(line);
+        });
+        log()->setLevel(hxproxy::NuvixLog::parseLevel("DEBUG"));
+
+        StartDocument document;
+        document.gameId = kGameId;
+        document.gameConfig =
+            R"({"mtu": 1380, "tcp_max_connections": 300, "udp_max_connections": 0,
+                "icmp_max_connections": 20, "connection_idle_timeout_tcp": 90})";
+        ASSERT_TRUE(registry()->parse(document.text()));
+        auto& settings = *hxproxy::Singleton<hxproxy::ClientConfigure>::instance();
+        settings.m_localAddress.clear();
+        settings.m_tunnelId = "tun-7";
+        settings.m_mode = 7;  // "hook"
+
+        hxproxy::AsioClock::setManual(true);
+        m_io = boost::make_shared<boost::asio::io_context>();
+    }
+
+    void TearDown() override {
+        tearDownSession();
+        Base::TearDown();
+    }
+
+    void tearDownSession() {
+        if (!m_io) return;
+        if (Base::HasFailure()) {
+            for (const auto& line : logLines()) std::cerr << line;
+        }
+        if (m_session) m_session->stop();
+        m_session.reset();
+        m_io->restart();
+        m_io->poll();
+        hxproxy::AsioClock::setManual(false);
+        if (m_relay) {
+            EXPECT_EQ(m_relay->stop(), 0) << m_relay->output();
+        }
+        m_relay.reset();
+        auto& settings = *hxproxy::Singleton<hxproxy::ClientConfigure>::instance();
+        settings.m_tunnelId.clear();
+        settings.m_mode = 0;
+        settings.m_tlsCaFile = hxproxy::ClientConfigure::kDefaultTlsCaFile;
+        registry()->clearGames();
+        log()->shutdown();
+        log()->setLevel(hxproxy::NuvixLog::parseLevel("INFO"));
+        m_io.reset();
+    }
+
+    static hxproxy::NuvixLog* log() { return hxproxy::Singleton<hxproxy::NuvixLog>::instance(); }
+    static hxproxy::ConfigManagerAgg* registry() {
+        return hxproxy::Singleton<hxproxy::ConfigManagerAgg>::instance();
+    }
+
+    size_t logCount(const std::string& text) const {
+        std::lock_guard lock(m_linesMutex);
+        size_t n = 0;
+        for (const auto& line : m_lines) n += line.find(text) != std::string::npos;
+        return n;
+    }
+    std::vector<std::string> logLines() const {
+        std::lock_guard lock(m_linesMutex);
+        return m_lines;
+    }
+
+    // hx-relay on loopback (or inside `netns`), knowing the login's user.
+    void startRelay(std::vector<std::string> extra = {}, const std::string& netns = "") {
+        std::vector<std::string> args = {"--user", kLoginUser + ":" + kLoginPassword};
+        if (extra.empty() || std::find(extra.begin(), extra.end(), "--tcp") == extra.end())
+            args.insert(args.end(), {"--tcp", "127.0.0.1:0"});
+        args.insert(args.end(), extra.begin(), extra.end());
+        m_relay = std::make_unique<RelayProcess>(HX_RELAY_PATH, netns, args);
+    }
+
+    std::shared_ptr<hxproxy::AreaNodeVO> node(const std::string& address, std::set<uint16_t> serverPorts) {
+        return std::make_shared<hxproxy::AreaNodeVO>(std::make_shared<hxproxy::NodeVO>(address, serverPorts),
+                                                     "hk");
+    }
+
+    std::shared_ptr<TestControlSession> makeSession() {
+        m_session = std::make_shared<TestControlSession>(&m_delegator, m_io, kGameId, kMode);
+        return m_session;
+    }
+
+    // Runs the loop until `done` holds; generous real-time limit.
+    template <typename Predicate>
+    bool runUntil(Predicate&& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return done();
+            // Work may arrive from other threads after the loop ran dry.
+            if (m_io->stopped()) m_io->restart();
+            if (m_io->run_one_for(std::chrono::milliseconds(10)) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    // Runs the loop until `done` holds. While the session's connectivity probe
+    // runs, virtual time moves on in small steps whenever the loop is idle,
+    // so that the retries and time-outs of a probe of closed ports come due;
+    // a probe of ports that answer needs no time to pass, and a step could
+    // overtake an answer still on its way.
+    template <typename Predicate>
+    bool runProbingUntil(const std::shared_ptr<TestControlSession>& session, Predicate&& done,
+                         std::chrono::milliseconds virtualLimit = std::chrono::seconds(10)) {
+        using Clock = std::chrono::steady_clock;
+        constexpr std::chrono::milliseconds kStep(100), kIdle(10);
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        auto busy = Clock::now();
+        std::chrono::milliseconds moved(0);
+        while (!done()) {
+            if (Clock::now() >= deadline) return done();
+            if (m_io->stopped()) m_io->restart();
+            // An io_context without work returns at once: idle time is measured.
+            if (m_io->run_one_for(kIdle) > 0) {
+                busy = Clock::now();
+                continue;
+            }
+            if (Clock::now() - busy < kIdle) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            busy = Clock::now();
+            if (session->probing() && moved < virtualLimit) {
+                hxproxy::AsioClock::advance(hxproxy::TimeType(kStep.count() * 1024 / 1000));
+                moved += kStep;
+            }
+        }
+        return true;
+    }
+
+    // Moves virtual time on and returns once every timer due by then has
+    // run: a marker timer on the same queue expires no earlier than they.
+    void advance(std::chrono::seconds by) {
+        hxproxy::AsioClock::advance(hxproxy::TimeType(by.count() * 1024));
+        auto marker = std::make_shared<hxproxy::AsioTimer>(*m_io);
+        bool fired = false;
+        marker->async_wait(hxproxy::TimeType(0),
+                           [&fired](const boost::system::error_code&) { fired = true; });
+        ASSERT_TRUE(runUntil([&] { return fired; }));
+        marker->cancel();
+    }
+
+    // Starts the session on the relay's TCP port and waits until signed in.
+    void signIn(std::shared_ptr<TestControlSession> session) {
+        session->start(node("127.0.0.1", {m_relay->port("tcp")}));
+        ASSERT_TRUE(runUntil([&] { return session->isConnected(); })) << m_relay->output();
+    }
+
+    size_t relayEvents(const std::string& name,
+                       const nlohmann::json& match = nlohmann::json::object()) const {
+        size_t n = 0;
+        for (const auto& e : m_relay->log().events(name)) n += jsonContains(e, match);
+        return n;
+    }
+    bool waitRelay(const std::string& name, size_t count,
+                   const nlohmann::json& match = nlohmann::json::object()) {
+        return runUntil([&] { return relayEvents(name, match) >= count; });
+    }
+
+    RecordingDelegator m_delegator;
+    boost::shared_ptr<boost::asio::io_context> m_io;
+    std::shared_ptr<TestControlSession> m_session;
+    std::unique_ptr<RelayProcess> m_relay;
+
+private:
+    mutable std::mutex m_linesMutex;
+    std::vector<std::string> m_lines;
+};
+
+using ControlSessionFixture = ControlSessionFixtureOn<::testing::Test>;
+
+}  // namespace hxtest
