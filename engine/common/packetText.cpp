@@ -113,6 +113,8 @@ bool hexDigitsFound(const BufferPtr& buffer, std::string_view digits) {
 }
 
 bool regexFound(const std::string& text, const boost::regex& pattern) noexcept {
+    // An expression never compiled has no state to search with.
+    if (pattern.empty()) return false;
     try {
         return boost::regex_search(text, pattern);
     } catch (const std::exception&) {

@@ -25,7 +25,8 @@ bool hexDigitsFound(const uint8_t* data, size_t size, std::string_view digits);
 bool hexDigitsFound(const BufferPtr& buffer, std::string_view digits);
 
 // A regular-expression search that answers no hit when the library gives up
-// (complexity or stack limits) instead of throwing into the packet path.
+// (complexity or stack limits) instead of throwing into the packet path; an
+// empty expression finds nothing.
 bool regexFound(const std::string& text, const boost::regex& pattern) noexcept;
 
 }  // namespace hxproxy
