@@ -29,8 +29,18 @@ bool DelayDetectionManager::isGameEnabled(uint32_t gameId) const {
 }
 
 std::string DelayDetectionManager::stop(uint32_t gameId) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (gameId == m_gameId) m_initialized = false;
+    DelayCallback dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (gameId == m_gameId) m_initialized = false;
+        // The Riot flag and detection belong to the engine run that parsed
+        // the game: the next start begins without them.
+        m_riotDetectionStarted = false;
+        m_riotArea.clear();
+        dropped = std::move(m_riotDelayCallback);
+        m_riotDelayCallback = nullptr;
+    }
+    m_riotDetectionEnabled = false;
     return {};
 }
 

@@ -291,6 +291,17 @@ TEST_F(LOLDetectionTest, ACallbackAfterTheDetectorIsGoneDoesNothing) {
     EXPECT_TRUE(recorder.messages().empty());
 }
 
+TEST_F(LOLDetectionTest, StoppingTheEngineEndsTheRiotDetectionAndItsFlag) {
+    auto detection = detector();
+    detection->isGameData(payloadOf({0x17}), flowTo("192.0.2.5", 5100));
+    EXPECT_TRUE(manager()->isRiotGameDetectionStarted());
+    manager()->stop(kGame);
+    EXPECT_FALSE(manager()->isRiotGameDetectionEnabled());
+    EXPECT_FALSE(manager()->isRiotGameDetectionStarted());
+    EXPECT_EQ(manager()->getRiotDetectionArea(), "");
+    EXPECT_FALSE(manager()->deliverRiotDelay("EUW", 30));
+}
+
 TEST_F(LOLDetectionTest, DelaysFromAnotherThreadMeetPacketsSafely) {
     auto detection = detector();
     detection->isGameData(payloadOf({0x17}), flowTo("192.0.2.5", 5100));
