@@ -32,30 +32,30 @@ bool nibblesMatchAt(const uint8_t* data, size_t start, const uint8_t* nibbles, s
 // (rare) are compared nibble by nibble.
 constexpr size_t kFastRuleNibbles = 512;
 
-// Hits starting at nibble `phase` (0 or 1) of a byte: the whole bytes of the
-// rule after its leading odd nibble are found with memmem, then the loose
-// nibbles at both ends are checked.
+// Hits starting at nibble `phase` (0 or 1) of a byte: the rule's whole bytes
+// after its leading odd nibble are looked for by their first byte with
+// memchr (vectorised), then compared, then the loose nibbles at both ends.
 bool foundWithPhase(const uint8_t* data, size_t size, const uint8_t* nibbles, size_t count, size_t phase) {
     const size_t lead = phase;  // nibbles before the first whole byte
-    if (count <= lead) return false;
     const size_t wholeBytes = (count - lead) / 2;
     const bool trailing = (count - lead) % 2 != 0;
     uint8_t bytes[kFastRuleNibbles / 2];
     for (size_t i = 0; i < wholeBytes; ++i) {
         bytes[i] = static_cast<uint8_t>(nibbles[lead + 2 * i] << 4 | nibbles[lead + 2 * i + 1]);
     }
-    const size_t span = lead + wholeBytes + (trailing ? 1 : 0);  // bytes a hit covers
-    if (span > size) return false;
+    const size_t tail = wholeBytes + (trailing ? 1 : 0);  // bytes from the first whole one
+    if (lead + tail > size) return false;
     const uint8_t* cursor = data + lead;
-    const uint8_t* const end = data + size;
-    while (static_cast<size_t>(end - cursor) >= wholeBytes + (trailing ? 1 : 0)) {
-        const void* hit =
-            memmem(cursor, static_cast<size_t>(end - cursor) - (trailing ? 1 : 0), bytes, wholeBytes);
+    const uint8_t* const last = data + size - tail;  // the last place a hit may start
+    while (cursor <= last) {
+        const void* hit = std::memchr(cursor, bytes[0], static_cast<size_t>(last - cursor) + 1);
         if (!hit) return false;
         const uint8_t* first = static_cast<const uint8_t*>(hit);
-        const bool leadOk = lead == 0 || (first[-1] & 0x0f) == nibbles[0];
-        const bool trailOk = !trailing || (first[wholeBytes] >> 4) == nibbles[count - 1];
-        if (leadOk && trailOk) return true;
+        if (std::memcmp(first + 1, bytes + 1, wholeBytes - 1) == 0 &&
+            (lead == 0 || (first[-1] & 0x0f) == nibbles[0]) &&
+            (!trailing || (first[wholeBytes] >> 4) == nibbles[count - 1])) {
+            return true;
+        }
         cursor = first + 1;
     }
     return false;
