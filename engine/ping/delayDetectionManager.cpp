@@ -14,7 +14,8 @@ RiotGameDetection* riotGameDetection() {
 
 // Installed whenever the manager is linked in: the game detectors below it
 // reach it through this provider.
-[[maybe_unused]] const bool kRiotProviderInstalled = (RiotGameDetection::setProvider(&riotGameDetection), true);
+[[maybe_unused]] const bool kRiotProviderInstalled =
+    (RiotGameDetection::setProvider(&riotGameDetection), true);
 
 }  // namespace
 
@@ -176,7 +177,8 @@ void DelayDetectionManager::startValorantDetection(const std::string& area,
     if (!m_initialized) return;
     const size_t size = payload ? payload->size() : 0;
     HXLOG_INFO("start Riot game detection, area:%s, endpoint=%s, buffer size=%d, timeout:%d", area.c_str(),
-               probe ? probe->getAddressString().c_str() : "", static_cast<int>(size), static_cast<int>(waitMs));
+               probe ? probe->getAddressString().c_str() : "", static_cast<int>(size),
+               static_cast<int>(waitMs));
     m_riotDetectionStarted = true;
     m_riotArea = area;
     m_riotCalls.push_back({"startValorantDetection", area, probe ? probe->toString() : std::string(),

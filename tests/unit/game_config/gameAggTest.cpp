@@ -133,8 +133,8 @@ TEST(GameAgg, WithoutProfileOnlyDefaults) {
 }
 
 TEST(GameAgg, MalformedOptionalSectionLeavesOnlyThatMemberEmpty) {
-    auto d =
-        parseJson(gameDoc(R"("customProfile":{"hxproxy_game_config":{"tunnel_selector":5,"LOLDetection":{"areaMatchRule":{}},
+    auto d = parseJson(gameDoc(
+        R"("customProfile":{"hxproxy_game_config":{"tunnel_selector":5,"LOLDetection":{"areaMatchRule":{}},
         "starResonance":{"localServer":"127.0.0.1"}}})"));
     GameAgg agg;
     ASSERT_TRUE(agg.parse(d));

@@ -3,8 +3,8 @@
 // the damage-meter mirror, in virtual time.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <rapidjson/document.h>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 
