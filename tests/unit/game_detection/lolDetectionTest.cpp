@@ -312,7 +312,8 @@ TEST_F(LOLDetectionTest, DelaysFromAnotherThreadMeetPacketsSafely) {
     });
     auto flow = flowTo("192.0.2.5", 5100);
     for (int i = 0; !done; ++i) {
-        detection->isGameData(countingPayload(8, static_cast<uint8_t>(i)), flow);
+        detection->isGameData(countingPayload(8, static_cast<uint8_t>(i % 16)),
+                              flow);  // no area: records only
         detection->isGameData(payloadOf({0x17}), flow);
     }
     measurements.join();
