@@ -13,6 +13,7 @@
 #include "engine/config/tun_vo.h"
 #include "engine/config/user_vo.h"
 #include "engine/config/vpn_detector_vo.h"
+#include "engine/flow/reportIdentity.h"
 #include "engine/log/nuvixLog.h"
 
 namespace hxproxy {
@@ -29,6 +30,13 @@ bool debugEnabled() {
 ConfigManagerAgg::ConfigManagerAgg() {
     gameLookup::install([](uint32_t gameId) { return instance()->getAccNodeE(gameId); },
                         [](uint32_t gameId) { return instance()->getGameFunctionSwitchVO(gameId); });
+    // The game detectors' reports name the client and user of the start.
+    ReportIdentity::setSource([this] {
+        ReportIdentity identity;
+        if (auto client = getClientVO()) identity.productLine = client->getProductLineType();
+        if (auto user = getUserVO()) identity.userName = user->getUsername();
+        return identity;
+    });
 }
 
 ConfigManagerAgg::~ConfigManagerAgg() = default;

@@ -6,6 +6,19 @@
 
 namespace hxproxy {
 
+namespace {
+
+RiotGameDetection* riotGameDetection() {
+    return DelayDetectionManager::instance();
+}
+
+// Installed whenever the manager is linked in: the game detectors below it
+// reach it through this provider.
+[[maybe_unused]] const bool kRiotProviderInstalled =
+    (RiotGameDetection::setProvider(&riotGameDetection), true);
+
+}  // namespace
+
 bool DelayDetectionManager::init(const std::string&, uint32_t) {
     // No detection settings are understood yet, so detection never applies.
     return false;
@@ -17,8 +30,18 @@ bool DelayDetectionManager::isGameEnabled(uint32_t gameId) const {
 }
 
 std::string DelayDetectionManager::stop(uint32_t gameId) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (gameId == m_gameId) m_initialized = false;
+    DelayCallback dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (gameId == m_gameId) m_initialized = false;
+        // The Riot flag and detection belong to the engine run that parsed
+        // the game: the next start begins without them.
+        m_riotDetectionStarted = false;
+        m_riotArea.clear();
+        dropped = std::move(m_riotDelayCallback);
+        m_riotDelayCallback = nullptr;
+    }
+    m_riotDetectionEnabled = false;
     return {};
 }
 
@@ -108,9 +131,86 @@ std::vector<DelayDetectionManager::Start> DelayDetectionManager::getStarts() con
     return m_starts;
 }
 
+std::string DelayDetectionManager::getRiotDetectionArea() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_riotArea;
+}
+
+bool DelayDetectionManager::isRiotGameDetectionStarted() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_riotDetectionStarted;
+}
+
+void DelayDetectionManager::finishRiotGameDetection() {
+    DelayCallback dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_riotDetectionStarted = false;
+        dropped = std::move(m_riotDelayCallback);
+        m_riotDelayCallback = nullptr;
+        m_riotCalls.push_back({"finishRiotGameDetection", m_riotArea, {}, {}, 0, 0, 0});
+    }
+}
+
+void DelayDetectionManager::startLolDetection(const std::string& area,
+                                              const std::shared_ptr<EndPointAdapter>& endpoint,
+                                              const BufferPtr& payload, uint32_t probeCount,
+                                              DelayCallback callback) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_initialized) return;
+    const std::string target = endpoint ? endpoint->toString() : std::string();
+    const size_t size = payload ? payload->size() : 0;
+    HXLOG_INFO("start Riot game detection, area:%s, endpoint=%s, buffer size=%d, count:%d", area.c_str(),
+               endpoint ? endpoint->getAddressString().c_str() : "", static_cast<int>(size),
+               static_cast<int>(probeCount));
+    m_riotDelayCallback = std::move(callback);
+    m_riotDetectionStarted = true;
+    m_riotArea = area;
+    m_riotCalls.push_back({"startLolDetection", area, target, target, size, probeCount, 0});
+}
+
+void DelayDetectionManager::startValorantDetection(const std::string& area,
+                                                   const std::shared_ptr<EndPointAdapter>& probe,
+                                                   const std::shared_ptr<EndPointAdapter>& gameServer,
+                                                   const BufferPtr& payload, uint32_t waitMs) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_initialized) return;
+    const size_t size = payload ? payload->size() : 0;
+    HXLOG_INFO("start Riot game detection, area:%s, endpoint=%s, buffer size=%d, timeout:%d", area.c_str(),
+               probe ? probe->getAddressString().c_str() : "", static_cast<int>(size),
+               static_cast<int>(waitMs));
+    m_riotDetectionStarted = true;
+    m_riotArea = area;
+    m_riotCalls.push_back({"startValorantDetection", area, probe ? probe->toString() : std::string(),
+                           gameServer ? gameServer->toString() : std::string(), size, 0, waitMs});
+}
+
+std::vector<DelayDetectionManager::RiotCall> DelayDetectionManager::getRiotCalls() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_riotCalls;
+}
+
+bool DelayDetectionManager::deliverRiotDelay(const std::string& route, int delay) {
+    DelayCallback callback;
+    std::string area;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        callback = m_riotDelayCallback;
+        area = m_riotArea;
+    }
+    // Called without the lock: the callback is the detector's own code.
+    if (!callback) return false;
+    callback(route, area, delay);
+    return true;
+}
+
 void DelayDetectionManager::reset() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_riotDetectionStarted = false;
+        m_riotArea.clear();
+        m_riotDelayCallback = nullptr;
+        m_riotCalls.clear();
         m_initialized = false;
         m_gameId = 0;
         m_customConfig.clear();

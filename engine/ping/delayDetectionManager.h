@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/flow/riotGameDetection.h"
 #include "engine/log/singleton.h"
 
 namespace hxproxy {
 
 class EndPointAdapter;
 
-class DelayDetectionManager : public Singleton<DelayDetectionManager> {
+class DelayDetectionManager : public Singleton<DelayDetectionManager>, public RiotGameDetection {
 public:
     virtual ~DelayDetectionManager() = default;
 
@@ -42,6 +43,19 @@ public:
     void detectGameServer(const std::string& area, const std::shared_ptr<EndPointAdapter>& server);
     bool isRiotGameDetectionEnabled() const { return m_riotDetectionEnabled.load(); }
 
+    // Riot game detection. Until detection lands, the starts are recorded
+    // (when a game's detection is enabled) and the delays their detectors
+    // would measure are handed in by deliverRiotDelay.
+    void enableRiotGameDetection() override { m_riotDetectionEnabled.store(true); }
+    std::string getRiotDetectionArea() const override;
+    bool isRiotGameDetectionStarted() const override;
+    void finishRiotGameDetection() override;
+    void startLolDetection(const std::string& area, const std::shared_ptr<EndPointAdapter>& endpoint,
+                           const BufferPtr& payload, uint32_t probeCount, DelayCallback callback) override;
+    void startValorantDetection(const std::string& area, const std::shared_ptr<EndPointAdapter>& probe,
+                                const std::shared_ptr<EndPointAdapter>& gameServer, const BufferPtr& payload,
+                                uint32_t waitMs) override;
+
     // Until detection lands: the answers above, and the starts they led to.
     struct Start {
         std::string operation;  // "switchDetectionArea" or "detectGameServer"
@@ -55,6 +69,19 @@ public:
     void setGameServerChanged(bool changed) { m_gameServerChanged.store(changed); }
     void setRiotGameDetectionEnabled(bool enabled) { m_riotDetectionEnabled.store(enabled); }
     std::vector<Start> getStarts() const;
+    struct RiotCall {
+        std::string operation;  // "startLolDetection", "startValorantDetection" or "finishRiotGameDetection"
+        std::string area;
+        std::string endpoint;    // address:port of the probe target
+        std::string gameServer;  // address:port
+        size_t payloadSize = 0;
+        uint32_t probeCount = 0;
+        uint32_t waitMs = 0;
+    };
+    std::vector<RiotCall> getRiotCalls() const;
+    // A measurement of the running LOL detection: the stored callback gets
+    // (route, area, delay). False when no callback is stored.
+    bool deliverRiotDelay(const std::string& route, int delay);
     // Back to the state of a fresh process.
     void reset();
 
@@ -71,6 +98,10 @@ private:
     std::atomic<bool> m_needSwitchArea{false};
     std::atomic<bool> m_gameServerChanged{false};
     std::atomic<bool> m_riotDetectionEnabled{false};
+    bool m_riotDetectionStarted = false;
+    std::string m_riotArea;
+    DelayCallback m_riotDelayCallback;
+    std::vector<RiotCall> m_riotCalls;
     mutable std::mutex m_mutex;
 };
 

@@ -15,6 +15,7 @@
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
+#include "engine/common/packetText.h"
 #include "engine/common/tickTock.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/game/custom/game_session_config_vo.h"
@@ -85,20 +86,6 @@ std::shared_ptr<EndPointAdapter> peerEndpoint(const sockaddr_union& address, con
 bool debugLogging() {
     static const int kDebugLevel = NuvixLog::parseLevel("DEBUG");
     return Singleton<NuvixLog>::instance()->getLevel() <= kDebugLevel;
-}
-
-// Reply bytes as lowercase hexadecimal for the delivery log line.
-std::string hexText(const BufferPtr& buffer) {
-    if (!buffer) return "NULL";
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(buffer->size() * 2);
-    for (size_t i = 0; i < buffer->size(); ++i) {
-        const unsigned char byte = buffer->c_data()[i];
-        text.push_back(kDigits[byte >> 4]);
-        text.push_back(kDigits[byte & 0x0f]);
-    }
-    return text;
 }
 
 // Milliseconds in the timer's 1/1024 s ticks.
@@ -212,7 +199,7 @@ Session::Session(IoContextPtr io, std::shared_ptr<InputTransportBase> input,
         m_gameId = remote.getGameId();
         ConfigManagerAgg* registry = Singleton<ConfigManagerAgg>::instance();
         if (auto hearthStone = registry->getHearthStoneDetectionManagerVo(m_gameId)) {
-            m_hearthStone = hearthStone->createDetection(remote.getPort());
+            m_hearthStone = hearthStone->createHearthStoneDetectionVo(remote.getPort());
         }
         m_sessionConfig = registry->getGameSessionConfigVO(m_gameId);
         m_countsSpeed = remote.m_endPointType != "local";
@@ -242,7 +229,7 @@ size_t Session::sendToInput(const BufferPtr& buffer, const std::shared_ptr<socka
         if (m_hearthStone) {
             // Held: the close match may end the session.
             std::shared_ptr<HearthStoneDetectionVo> hearthStone = m_hearthStone;
-            hearthStone->matchGameStart(buffer);
+            hearthStone->isGameStartMatch(buffer);
             hearthStone->isGameMatch(buffer);
             checkHearthStoneClose(buffer);
         }
@@ -984,7 +971,7 @@ void Session::onPingTrafficMatch(std::string area, const EndPointPtr& endpoint, 
 }
 
 void Session::checkHearthStoneClose(const BufferPtr& buffer) {
-    if (!m_hearthStone || !m_hearthStone->isGameCloseMatch(buffer)) return;
+    if (!m_hearthStone || !m_hearthStone->isNeedClose(buffer)) return;
     cancelTimer(m_closeTimer);
     if (m_input) m_input->close();
     std::shared_ptr<Session> self = weak_from_this().lock();
@@ -993,7 +980,7 @@ void Session::checkHearthStoneClose(const BufferPtr& buffer) {
 }
 
 void Session::closeByGameMatch(const std::string& rule) {
-    if (!m_hearthStone || !m_hearthStone->isGame() || m_closeTimer || rule.empty()) {
+    if (!m_hearthStone || !m_hearthStone->isGameSession() || m_closeTimer || rule.empty()) {
         HXLOG_DEBUG("close session match failed");
         return;
     }
@@ -1016,7 +1003,7 @@ void Session::closeByGameMatch(const std::string& rule) {
 }
 
 void Session::checkDeltaForceClose(const BufferPtr& buffer) {
-    if (m_deltaForce && m_deltaForce->checkGameClose(buffer)) m_deltaForce.reset();
+    if (m_deltaForce && m_deltaForce->isGameClose(buffer)) m_deltaForce.reset();
 }
 
 void Session::dropStarResonanceFlow() {

@@ -39,7 +39,9 @@ std::string gameDoc(const std::string& extra = "") {
 
 const char* kFullProfile = R"("customProfile":{"hxproxy_config":{"game_area":"hk"},"hxproxy_game_config":{
     "enableUdpTunnel":true,"enableKcp":true,
-    "valorantDetection":{},"LOLDetection":{},"DeltaForceDetection":{},
+    "valorantDetection":{"detectPacket":{"pktMatchRule":".*","areaMatchRule":{}},
+                         "gamePacket":{"pktMatchRule":".*","areaMatchRule":{}}},
+    "LOLDetection":{"areaMatchRule":{}},"DeltaForceDetection":{"pktMatchRule":"00"},
     "tunnel_selector":{"selector_policy":{},"game_region_echo_manager":{}},
     "starResonance":{"localServer":"127.0.0.1","localPort":9,"processNames":["sr.exe"]},
     "pingTrafficMatcher":{"enable":true,"rules":[]}}},
@@ -131,8 +133,8 @@ TEST(GameAgg, WithoutProfileOnlyDefaults) {
 }
 
 TEST(GameAgg, MalformedOptionalSectionLeavesOnlyThatMemberEmpty) {
-    auto d =
-        parseJson(gameDoc(R"("customProfile":{"hxproxy_game_config":{"tunnel_selector":5,"LOLDetection":{},
+    auto d = parseJson(gameDoc(
+        R"("customProfile":{"hxproxy_game_config":{"tunnel_selector":5,"LOLDetection":{"areaMatchRule":{}},
         "starResonance":{"localServer":"127.0.0.1"}}})"));
     GameAgg agg;
     ASSERT_TRUE(agg.parse(d));

@@ -3,6 +3,7 @@
 // the damage-meter mirror, in virtual time.
 #include <gtest/gtest.h>
 
+#include <rapidjson/document.h>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -310,7 +311,10 @@ TEST_F(SessionHooksTest, WithoutAClosePacketTheFourSecondTimerEndsTheSession) {
 TEST_F(SessionHooksTest, DeltaForceIsDroppedAfterItReportsTheClose) {
     Flow flow = gameFlow(17);
     auto deltaForce = std::make_shared<hxproxy::DeltaForceDetectionVO>(kGame);
-    deltaForce->setCloseInterval(30);
+    rapidjson::Document profile;
+    profile.Parse(R"({"customProfile":{"hxproxy_game_config":{"DeltaForceDetection":
+        {"pktMatchRule":"00","gameClose":{"interval":30}}}}})");
+    ASSERT_TRUE(deltaForce->parse(profile));
     flow.session->setDeltaForceDetection(deltaForce);  // tick kStart
 
     setTick(kStart + 20);
@@ -364,17 +368,6 @@ TEST_F(SessionHooksTest, ReleaseShutsTheDamageMeterFlowDown) {
     flow.session->release();
     EXPECT_FALSE(mirror->isOpen());
     module->run();
-}
-
-TEST(HearthStoneDetectionTest, RulesAreSearchedInTheHexRendering) {
-    using hxproxy::HearthStoneDetectionVo;
-    const auto buffer = bytesBuffer(bytesOf({0x01, 0x70, 0x3f}));
-    EXPECT_TRUE(HearthStoneDetectionVo::hexContains(buffer, "1703"));
-    EXPECT_TRUE(HearthStoneDetectionVo::hexContains(buffer, "01703f"));
-    EXPECT_FALSE(HearthStoneDetectionVo::hexContains(buffer, "01703F"));
-    EXPECT_FALSE(HearthStoneDetectionVo::hexContains(buffer, "01703f0"));
-    EXPECT_FALSE(HearthStoneDetectionVo::hexContains(buffer, ""));
-    EXPECT_FALSE(HearthStoneDetectionVo::hexContains(bytesBuffer(""), "0"));
 }
 
 }  // namespace

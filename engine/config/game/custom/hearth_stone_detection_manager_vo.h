@@ -24,7 +24,7 @@ public:
     std::set<uint16_t> getDestPorts() const { return m_destPorts; }
     bool isWatchedPort(uint16_t port) const { return m_destPorts.count(port) != 0; }
     // A detector for a new flow to `port`; empty when the port is not watched.
-    std::shared_ptr<HearthStoneDetectionVo> createDetection(uint16_t port) const;
+    std::shared_ptr<HearthStoneDetectionVo> createHearthStoneDetectionVo(uint16_t port) const;
 
 private:
     std::string m_gameStartMatchRule;

@@ -18,16 +18,12 @@ public:
           m_isGameMatchRule(std::move(isGameMatchRule)) {}
 
     // Raises "GAME_START_EVENT" for every buffer that matches the start rule.
-    bool matchGameStart(const BufferPtr& buffer);
+    bool isGameStartMatch(const BufferPtr& buffer);
     // Latches the game flag at the first buffer that matches the game rule.
     bool isGameMatch(const BufferPtr& buffer);
-    bool isGame() const { return m_isGame; }
-    bool isGameCloseMatch(const BufferPtr& buffer) const;
+    bool isNeedClose(const BufferPtr& buffer) const;
     void setCloseMatchRule(const std::string& rule) { m_closeMatchRule = rule; }
-
-    // Whether `rule` occurs in the buffer's hexadecimal rendering; compared
-    // in place, without rendering. An empty rule never matches.
-    static bool hexContains(const BufferPtr& buffer, const std::string& rule);
+    bool isGameSession() const { return m_isGame; }
 
 private:
     std::string m_gameStartMatchRule;

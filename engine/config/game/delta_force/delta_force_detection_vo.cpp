@@ -1,25 +1,55 @@
 #include "engine/config/game/delta_force/delta_force_detection_vo.h"
 
-#include "engine/common/tickTock.h"
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "engine/config/game/delta_force/delta_force_rule_vo.h"
 #include "engine/config/game/profile_section.h"
+#include "engine/flow/endPointAdapter.h"
 #include "engine/flow/eventUpLoad.h"
 #include "engine/log/nuvixLog.h"
 
 namespace hxproxy {
 
+DeltaForceDetectionVO::DeltaForceDetectionVO(uint32_t gameId) : m_gameId(gameId) {}
+
+DeltaForceDetectionVO::~DeltaForceDetectionVO() = default;
+
 bool DeltaForceDetectionVO::parse(const rapidjson::Value& root) {
-    return gamejson::profileSection(root, "DeltaForceDetection", "DeltaForceDetection not exist") != nullptr;
+    const rapidjson::Value* section =
+        gamejson::profileSection(root, "DeltaForceDetection", "DeltaForceDetection not exist");
+    if (!section) return false;
+    m_rule = std::make_shared<DeltaForceRuleVO>();
+    return m_rule->parse(*section);
 }
 
-bool DeltaForceDetectionVO::checkGameClose(const BufferPtr&) {
-    const uint32_t interval = m_interval.load();
-    if (interval == 0) return false;
-    const uint64_t now = tickTockCounts.load();
-    const uint64_t last = m_tickTockCounts.load();
-    if (now - last <= interval) return false;
-    HXLOG_DEBUG("DeltaForceRuleVO isGameClose, tickTockCounts:%llu", static_cast<unsigned long long>(now));
-    HXLOG_DEBUG("DeltaForceRuleVO isGameClose, m_tickTockCounts:%llu", static_cast<unsigned long long>(last));
-    HXLOG_DEBUG("DeltaForceRuleVO isGameClose, m_interval:%u", interval);
+bool DeltaForceDetectionVO::isGameData(const BufferPtr& payload,
+                                       const std::shared_ptr<EndPointAdapter>& endpoint) {
+    if (!m_rule || !m_rule->isRuleMatch(payload, endpoint)) return false;
+    uploadGameInfo(endpoint);
+    return true;
+}
+
+void DeltaForceDetectionVO::uploadGameInfo(const std::shared_ptr<EndPointAdapter>& endpoint) {
+    const std::string address = endpoint->getAddressString();
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    writer.Key("delta_force_detection");
+    writer.StartObject();
+    writer.Key("game_port");
+    writer.Uint(endpoint->getPort());
+    writer.Key("game_ip");
+    writer.String(address.c_str(), static_cast<rapidjson::SizeType>(address.size()));
+    writer.EndObject();
+    writer.EndObject();
+    HXLOG_DEBUG("DeltaForceDetectionVO uploadGameInfo gameInfo:%s", buffer.GetString());
+    EventUpLoad::instance()->uploadMessage(0, "GAME_FEATURE_INFO",
+                                           std::string(buffer.GetString(), buffer.GetSize()));
+}
+
+bool DeltaForceDetectionVO::isGameClose(const BufferPtr& payload) {
+    if (!m_rule || !m_rule->isGameClose(payload)) return false;
     uploadGameCloseInfo();
     return true;
 }
@@ -28,6 +58,14 @@ void DeltaForceDetectionVO::uploadGameCloseInfo() {
     const char* info = R"({"delta_force_detection":{"game_close":true}})";
     HXLOG_DEBUG("DeltaForceDetectionVO uploadGameCloseInfo gameInfo:%s", info);
     EventUpLoad::instance()->uploadMessage(0, "GAME_FEATURE_INFO", info);
+}
+
+void DeltaForceDetectionVO::updateCloseInfo(uint64_t now) {
+    if (!m_rule) {
+        HXLOG_ERROR("DeltaForceDetectionVO::updateCloseInfo matchRule is null");
+        return;
+    }
+    m_rule->updateCloseInfo(now);
 }
 
 }  // namespace hxproxy

@@ -1,12 +1,11 @@
 #pragma once
 
-// The Delta Force traffic detector of a game: its configuration section and
-// the close tracking its sessions feed. The packet rules that recognise the
-// game's flows and its close packet are added with the game traffic
-// detection; until then a close is the idle interval given by hand.
+// The Delta Force detector of a game: recognises a game server's flow by its
+// first payload and reports it, and reports the game's close to each session
+// it is attached to, once.
 
-#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include <rapidjson/fwd.h>
 
@@ -14,31 +13,34 @@
 
 namespace hxproxy {
 
+class DeltaForceRuleVO;
+class EndPointAdapter;
+
 class DeltaForceDetectionVO {
 public:
-    explicit DeltaForceDetectionVO(uint32_t gameId) : m_gameId(gameId) {}
+    explicit DeltaForceDetectionVO(uint32_t gameId);
+    ~DeltaForceDetectionVO();
 
-    // False when the game has no "DeltaForceDetection" section.
+    // False when the game has no usable "DeltaForceDetection" section.
     bool parse(const rapidjson::Value& root);
 
     uint32_t getGameId() const { return m_gameId; }
+    std::shared_ptr<DeltaForceRuleVO> getRule() const { return m_rule; }
 
+    // A new flow's first payload and destination: true (after reporting the
+    // server) when the flow is the game's.
+    bool isGameData(const BufferPtr& payload, const std::shared_ptr<EndPointAdapter>& endpoint);
+    void uploadGameInfo(const std::shared_ptr<EndPointAdapter>& endpoint);
+    // True (after reporting the close) when the game closed; `payload` is a
+    // received packet, empty for an idle check.
+    bool isGameClose(const BufferPtr& payload);
+    void uploadGameCloseInfo();
     // Every session the detector is attached to reports its traffic's tick.
-    void updateCloseInfo(uint64_t now) { m_tickTockCounts.store(now); }
-    // True when the game closed (more than the idle interval without
-    // traffic); the detector then reports the close itself. `buffer` is a
-    // received packet, empty for a time-out check.
-    bool checkGameClose(const BufferPtr& buffer);
-    // Seconds without traffic after which the game counts as closed; 0 (the
-    // default) never closes.
-    void setCloseInterval(uint32_t seconds) { m_interval.store(seconds); }
+    void updateCloseInfo(uint64_t now);
 
 private:
-    void uploadGameCloseInfo();
-
     uint32_t m_gameId;
-    std::atomic<uint32_t> m_interval{0};
-    std::atomic<uint64_t> m_tickTockCounts{0};
+    std::shared_ptr<DeltaForceRuleVO> m_rule;
 };
 
 }  // namespace hxproxy
