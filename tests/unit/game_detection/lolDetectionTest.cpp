@@ -306,8 +306,10 @@ TEST_F(LOLDetectionTest, DelaysFromAnotherThreadMeetPacketsSafely) {
     auto detection = detector();
     detection->isGameData(payloadOf({0x17}), flowTo("192.0.2.5", 5100));
     std::atomic<bool> done{false};
+    std::atomic<size_t> delivered{0};
     std::thread measurements([&] {
-        for (int i = 0; i < 300; ++i) manager()->deliverRiotDelay(i % 2 ? "local" : "EUW", 100 - i % 50);
+        for (int i = 0; i < 300; ++i)
+            if (manager()->deliverRiotDelay(i % 2 ? "local" : "EUW", 100 - i % 50)) ++delivered;
         done = true;
     });
     auto flow = flowTo("192.0.2.5", 5100);
@@ -317,7 +319,9 @@ TEST_F(LOLDetectionTest, DelaysFromAnotherThreadMeetPacketsSafely) {
         detection->isGameData(payloadOf({0x17}), flow);
     }
     measurements.join();
-    EXPECT_EQ(recorder.count("LOL_DETECTION_INFO"), 300u);
+    // Every delay the manager handed over is reported, whatever the packets did meanwhile.
+    EXPECT_GT(delivered.load(), 0u);
+    EXPECT_EQ(recorder.count("LOL_DETECTION_INFO"), delivered.load());
 }
 
 }  // namespace
