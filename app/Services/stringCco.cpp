@@ -72,7 +72,7 @@ int base64Value(char c) {
     return -1;
 }
 
-// Strict: whole groups of four, padding only at the end, nothing outside the alphabet.
+// Whole groups of four, padding only at the end, nothing outside the alphabet (no line breaks).
 std::optional<Bytes> base64Decode(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
     Bytes out;
@@ -87,8 +87,6 @@ std::optional<Bytes> base64Decode(std::string_view text) {
             if (v < 0) return std::nullopt;
             n = (n << 6) | std::uint32_t(v);
         }
-        // Bits that padding drops must be zero, or two texts would decode alike.
-        if ((pad == 1 && (n & 0xFF)) || (pad == 2 && (n & 0xFFFF))) return std::nullopt;
         out.push_back(std::uint8_t(n >> 16));
         if (pad < 2) out.push_back(std::uint8_t(n >> 8));
         if (pad < 1) out.push_back(std::uint8_t(n));

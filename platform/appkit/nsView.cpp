@@ -116,6 +116,8 @@ NSView::NSView(NSRect frame) : QWidget(nullptr), frame_(frame) {
 }
 
 NSView::~NSView() {
+    // Subviews go first, while this is still a view they can tell about their constraints.
+    for (NSView* sub : subviews()) delete sub;
     layer_.reset();
     AutoLayout::forget(this);
 }
