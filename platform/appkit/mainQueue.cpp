@@ -28,7 +28,7 @@ Queue& queue() {
 }
 
 std::atomic<bool> virtualTime{false};
-double virtualNow = 0;  // main thread only
+std::atomic<double> virtualNow{0};  // moved on the main thread only
 
 double realNow() {
     static QElapsedTimer timer = [] {
@@ -103,7 +103,7 @@ std::uint64_t enqueue(double due, MainQueue::Block block) {
 }  // namespace
 
 double Clock::now() {
-    return virtualTime ? virtualNow : realNow();
+    return virtualTime ? virtualNow.load() : realNow();
 }
 bool Clock::isVirtual() {
     return virtualTime;

@@ -84,13 +84,10 @@ void NSLayoutConstraint::deactivateConstraints(const std::vector<Ptr>& constrain
 }
 
 void NSLayoutConstraint::setActive(bool active) {
-    // Only the registry may hold the last reference of an active constraint.
-    for (const auto& c : activeConstraints())
-        if (c.get() == this) {
-            if (!active) AutoLayout::deactivate(c);
-            return;
-        }
-    if (active) throw std::logic_error("activate a constraint through its shared pointer");
+    if (active)
+        AutoLayout::activate(shared_from_this());
+    else
+        AutoLayout::deactivate(shared_from_this());
 }
 
 void NSLayoutConstraint::setConstant(double constant) {

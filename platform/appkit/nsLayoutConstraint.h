@@ -30,7 +30,7 @@ inline constexpr NSLayoutPriority NSLayoutPriorityRequired = 1000;
 inline constexpr NSLayoutPriority NSLayoutPriorityDefaultHigh = 750;
 inline constexpr NSLayoutPriority NSLayoutPriorityDefaultLow = 250;
 
-class NSLayoutConstraint {
+class NSLayoutConstraint : public std::enable_shared_from_this<NSLayoutConstraint> {
 public:
     using Ptr = std::shared_ptr<NSLayoutConstraint>;
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QEventLoop>
+#include <QTimer>
 #include <memory>
 #include <vector>
 
@@ -131,6 +133,20 @@ TEST(MainQueueTest, BlocksRunInTimeOrderAndTimersRepeatUntilInvalidated) {
     MainQueue::advance(1);
     EXPECT_EQ(once, 1);
     EXPECT_TRUE(weak.expired());
+}
+
+TEST(MainQueueTest, RealTimeBlocksRunFromTheQtEventLoop) {
+    Clock::useRealTime();
+    QEventLoop loop;
+    bool ran = false;
+    MainQueue::after(0.02, [&] {
+        ran = true;
+        loop.quit();
+    });
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);  // a generous bound, not a wait
+    loop.exec();
+    Clock::useVirtualTime();
+    EXPECT_TRUE(ran);
 }
 
 }  // namespace

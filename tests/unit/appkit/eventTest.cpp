@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QPainter>
 #include <memory>
 #include <string>
 #include <vector>
@@ -160,6 +161,23 @@ TEST(RenderTest, ButtonDrawsItsTitleInTheTitleColour) {
             red += c.red() > 200 && c.green() < 60 && c.blue() < 60;
         }
     EXPECT_GT(red, 100);
+}
+
+TEST(ImageTest, NamedArtworkSymbolsAndUnknownNames) {
+    EXPECT_TRUE(NSImage::imageNamed("no such artwork")->isEmpty());
+    EXPECT_TRUE(NSImage::imageWithSystemSymbolName("no.such.symbol")->isEmpty());
+    NSImage::registerNamed("test_dot", {10, 8},
+                           [](QPainter& p, NSSize) { p.fillRect(QRectF(0, 0, 10, 8), Qt::blue); });
+    auto dot = NSImage::imageNamed("test_dot");
+    EXPECT_EQ(dot->size(), (NSSize{10, 8}));
+    EXPECT_EQ(dot->qImage().pixelColor(5, 5), QColor(Qt::blue));
+    auto check = NSImage::imageWithSystemSymbolName("checkmark");
+    EXPECT_EQ(check->size(), (NSSize{16, 16}));
+    int ink = 0;
+    for (int y = 0; y < check->qImage().height(); ++y)
+        for (int x = 0; x < check->qImage().width(); ++x)
+            ink += check->qImage().pixelColor(x, y).alpha() > 128;
+    EXPECT_GT(ink, 20);
 }
 
 }  // namespace

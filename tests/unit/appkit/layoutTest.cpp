@@ -92,7 +92,7 @@ TEST(AutoLayoutTest, TreeWithCentreOffsetsMultipliersAndAnUpperBound) {
     // A deactivated constraint stops counting; a changed constant counts in the next pass.
     NSLayoutConstraint::deactivateConstraints({wider});
     auto narrow = bottom->widthAnchor().constraintEqualToConstant(50);
-    NSLayoutConstraint::activateConstraints({narrow});
+    narrow->setActive(true);
     root->layoutSubtreeIfNeeded();
     expectFrame(bottom, NSMakeRect(cardW / 2 - 25, cardH - 56, 50, 40));
     EXPECT_FALSE(wider->isActive());
