@@ -128,6 +128,7 @@ void NSView::addSubview(NSView* view) {
     view->applyGeometry();
     view->setVisible(!view->hidden_);
     view->raise();
+    updateBorderOverlay();
     view->updateTrackingAreas();
     setNeedsLayout();
 }
@@ -176,6 +177,7 @@ void NSView::applyFrame(NSRect frame) {
     applyGeometry();
     if (changed) {
         updateMask();
+        updateBorderOverlay();
         updateTrackingAreas();
         frameChanged();
         update();
@@ -235,6 +237,7 @@ void NSView::setWantsLayer(bool wants) {
         setGraphicsEffect(nullptr);
         applyGeometry();
         updateMask();
+        updateBorderOverlay();
     }
     update();
 }
@@ -259,6 +262,7 @@ void NSView::layerChanged(bool geometry) {
     } else if (graphicsEffect()) {
         setGraphicsEffect(nullptr);
     }
+    updateBorderOverlay();
     update();
 }
 
@@ -314,20 +318,62 @@ void NSView::addGestureRecognizer(std::shared_ptr<NSClickGestureRecognizer> reco
 
 void NSView::drawRect(NSRect) {}
 
-void NSView::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
+void NSView::beginLayerPainting(QPainter& painter) const {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.setOpacity(effectiveAlpha());
+    if (!layer_) return;
+    if (double angle = layer_->presentedRotationZ(); angle != 0) {
+        QPointF anchor(layer_->anchorPoint().x * width(), layer_->anchorPoint().y * height());
+        painter.translate(anchor);
+        painter.rotate(angle * 180 / std::numbers::pi);
+        painter.translate(-anchor);
+    }
+}
+
+// The layer's border lies above its sublayers: a widget of its own, kept over the subviews.
+class NSView::BorderOverlay : public QWidget {
+public:
+    explicit BorderOverlay(NSView* view) : QWidget(view), view_(view) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const CALayer* layer = view_->layer();
+        if (!layer || layer->borderWidth() <= 0) return;
+        QPainter painter(this);
+        view_->beginLayerPainting(painter);
+        double w = layer->borderWidth();
+        double r = std::max(0.0, layer->cornerRadius() - w / 2);
+        QPainterPath border;
+        border.addRoundedRect(QRectF(0, 0, width(), height()).adjusted(w / 2, w / 2, -w / 2, -w / 2), r, r);
+        painter.strokePath(border, QPen(layer->borderColor().toQColor(), w));
+    }
+
+private:
+    NSView* view_;
+};
+
+void NSView::updateBorderOverlay() {
+    bool wanted = layer_ && layer_->borderWidth() > 0;
+    if (!wanted) {
+        if (borderOverlay_) borderOverlay_->hide();
+        return;
+    }
+    if (!borderOverlay_) borderOverlay_ = new BorderOverlay(this);  // owned by this widget
+    borderOverlay_->setGeometry(0, 0, width(), height());
+    borderOverlay_->raise();
+    borderOverlay_->show();
+    borderOverlay_->update();
+}
+
+void NSView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    beginLayerPainting(painter);
     QRectF rect(0, 0, width(), height());
     QPainterPath shape;
     if (layer_) {
-        if (double angle = layer_->presentedRotationZ(); angle != 0) {
-            QPointF anchor(layer_->anchorPoint().x * width(), layer_->anchorPoint().y * height());
-            painter.translate(anchor);
-            painter.rotate(angle * 180 / std::numbers::pi);
-            painter.translate(-anchor);
-        }
         shape.addRoundedRect(rect, layer_->cornerRadius(), layer_->cornerRadius());
         if (auto bg = layer_->presentedBackgroundColor(); bg && bg->alphaComponent() > 0)
             painter.fillPath(shape, bg->toQColor());
@@ -338,14 +384,6 @@ void NSView::paintEvent(QPaintEvent*) {
     drawRect(bounds());
     painter.restore();
     painter_ = nullptr;
-    if (layer_ && layer_->borderWidth() > 0) {
-        double w = layer_->borderWidth();
-        QPainterPath border;
-        double r = std::max(0.0, layer_->cornerRadius() - w / 2);
-        border.addRoundedRect(rect.adjusted(w / 2, w / 2, -w / 2, -w / 2), r, r);
-        painter.setClipping(false);
-        painter.strokePath(border, QPen(layer_->borderColor().toQColor(), w));
-    }
 }
 
 NSView::WindowState& NSView::windowState() {
@@ -391,6 +429,7 @@ void NSView::resizeEvent(QResizeEvent* event) {
         frame_.size = {double(width()), double(height())};
         if (layer_) layer_->setSizeFromView(frame_);
         updateMask();
+        updateBorderOverlay();
         setNeedsLayout();
     }
     QWidget::resizeEvent(event);

@@ -121,7 +121,10 @@ private:
     friend class AutoLayout;
     friend class EventRouter;
     struct WindowState;
+    class BorderOverlay;
     void applyGeometry();
+    void updateBorderOverlay();
+    void beginLayerPainting(QPainter& painter) const;
     void updateMask();
     double effectiveAlpha() const;
     WindowState& windowState();
@@ -138,6 +141,7 @@ private:
     bool needsLayout_ = false;
     std::unique_ptr<WindowState> window_;  // root views only
     QPainter* painter_ = nullptr;
+    QWidget* borderOverlay_ = nullptr;
 };
 
 }  // namespace appkit

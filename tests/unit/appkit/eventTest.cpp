@@ -130,6 +130,7 @@ TEST(RenderTest, LayerPaintsBackgroundCornersBorderAndMasksItsSubviews) {
     EXPECT_EQ(Snapshot::colorAt(image, {50, 15}), NSColor(0, 1, 0, 1));    // the subview
     EXPECT_EQ(Snapshot::colorAt(image, {11, 11}), NSColor(1, 1, 1, 1));    // outside the rounded corner
     EXPECT_EQ(Snapshot::colorAt(image, {50, 49.5}), NSColor(1, 0, 0, 1));  // the bottom border
+    EXPECT_EQ(Snapshot::colorAt(image, {50, 10.5}), NSColor(1, 0, 0, 1));  // the border over the subview
     EXPECT_EQ(Snapshot::colorAt(image, {5, 5}), NSColor(1, 1, 1, 1));
 
     card->setAlphaValue(0.5);
