@@ -37,3 +37,6 @@ endif()
 
 # GeoIP databases (the route manager's country lookups).
 pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
+
+# The application's views (platform/appkit): Qt Widgets only.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets)

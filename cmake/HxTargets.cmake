@@ -3,8 +3,10 @@
 #   hx_library(NAME SOURCES ... [LIBS ...] [PRIVATE_LIBS ...])
 #     one static library per source directory; includes are rooted at the
 #     repository root ("engine/log/nuvixLog.h").
-#   hx_test(NAME SOURCES ... LIBS ... [LABELS unit|netns])
-#     one GoogleTest executable, discovered into CTest with its labels.
+#   hx_test(NAME SOURCES ... LIBS ... [LABELS unit|netns] [ENVIRONMENT VAR=VALUE] [NO_PCH])
+#     one GoogleTest executable, discovered into CTest with its labels (and
+#     one environment variable its tests run with). NO_PCH for tests built
+#     with other code-generation flags than the shared header (Qt's -fPIC).
 #   hx_fuzzer(NAME SOURCES ... LIBS ...)
 #     a libFuzzer target (only with HX_FUZZ).
 #   hx_bench(NAME SOURCES ... LIBS ...)
@@ -40,7 +42,7 @@ function(hx_test_pch)
 endfunction()
 
 function(hx_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "NO_PCH" "ENVIRONMENT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -48,13 +50,19 @@ function(hx_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${HX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  hx_test_pch()
-  target_precompile_headers(${name} REUSE_FROM hx_test_pch)
-  if(CCACHE_PROGRAM)
-    target_compile_options(${name} PRIVATE -fpch-preprocess)
+  if(NOT A_NO_PCH)
+    hx_test_pch()
+    target_precompile_headers(${name} REUSE_FROM hx_test_pch)
+    if(CCACHE_PROGRAM)
+      target_compile_options(${name} PRIVATE -fpch-preprocess)
+    endif()
+  endif()
+  set(properties LABELS "${A_LABELS}")
+  if(A_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${A_ENVIRONMENT}")
   endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${A_LABELS}"
+    PROPERTIES ${properties}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -1,0 +1,241 @@
+#include "platform/appkit/layoutSolver.h"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace appkit {
+
+struct LayoutSolver::Symbol {
+    enum Kind { Invalid, External, Slack, Error, Dummy };
+    std::size_t id = 0;
+    Kind kind = Invalid;
+    bool valid() const { return kind != Invalid; }
+    bool pivotable() const { return kind == Slack || kind == Error; }
+    bool operator<(const Symbol& o) const { return id < o.id; }
+    bool operator==(const Symbol& o) const { return id == o.id; }
+};
+
+namespace {
+bool nearZero(double v) {
+    return std::fabs(v) < 1e-8;
+}
+}  // namespace
+
+// A row reads: basic symbol = constant + sum(cells); a fresh one reads 0 = constant + sum(cells).
+struct LayoutSolver::Row {
+    double constant = 0;
+    std::map<Symbol, double> cells;
+
+    void insert(const Symbol& s, double coefficient) {
+        double& c = cells[s];
+        c += coefficient;
+        if (nearZero(c)) cells.erase(s);
+    }
+    void insert(const Row& row, double coefficient) {
+        constant += row.constant * coefficient;
+        for (const auto& [s, c] : row.cells) insert(s, c * coefficient);
+    }
+    double coefficientFor(const Symbol& s) const {
+        auto it = cells.find(s);
+        return it == cells.end() ? 0 : it->second;
+    }
+    void reverseSign() {
+        constant = -constant;
+        for (auto& [s, c] : cells) c = -c;
+    }
+    // Makes the row express `s`, which must appear in it.
+    void solveFor(const Symbol& s) {
+        double coefficient = -1.0 / cells.at(s);
+        cells.erase(s);
+        constant *= coefficient;
+        for (auto& [sym, c] : cells) c *= coefficient;
+    }
+    // The row expresses lhs; afterwards it expresses rhs.
+    void solveFor(const Symbol& lhs, const Symbol& rhs) {
+        insert(lhs, -1.0);
+        solveFor(rhs);
+    }
+    void substitute(const Symbol& s, const Row& row) {
+        auto it = cells.find(s);
+        if (it == cells.end()) return;
+        double c = it->second;
+        cells.erase(it);
+        insert(row, c);
+    }
+};
+
+struct LayoutSolver::Impl {
+    std::size_t nextSymbol = 1;
+    std::vector<Symbol> variables;  // index = Variable
+    std::map<Symbol, Row> rows;
+    Row objective;
+    std::optional<Row> artificial;
+
+    Symbol make(Symbol::Kind kind) { return Symbol{nextSymbol++, kind}; }
+
+    void substitute(const Symbol& s, const Row& row) {
+        for (auto& [basic, r] : rows) r.substitute(s, row);
+        objective.substitute(s, row);
+        if (artificial) artificial->substitute(s, row);
+    }
+
+    static Symbol enteringSymbol(const Row& objective) {
+        for (const auto& [s, c] : objective.cells)
+            if (s.kind != Symbol::Dummy && c < 0) return s;
+        return {};
+    }
+
+    // The row whose basic symbol leaves when `entering` enters: the smallest ratio keeps every
+    // restricted symbol non-negative.
+    std::map<Symbol, Row>::iterator leavingRow(const Symbol& entering) {
+        double ratio = std::numeric_limits<double>::max();
+        auto found = rows.end();
+        for (auto it = rows.begin(); it != rows.end(); ++it) {
+            if (it->first.kind == Symbol::External) continue;
+            double c = it->second.coefficientFor(entering);
+            if (c < 0) {
+                double r = -it->second.constant / c;
+                if (r < ratio) {
+                    ratio = r;
+                    found = it;
+                }
+            }
+        }
+        return found;
+    }
+
+    bool optimize(Row& target) {
+        for (;;) {
+            Symbol entering = enteringSymbol(target);
+            if (!entering.valid()) return true;
+            auto it = leavingRow(entering);
+            if (it == rows.end()) return false;  // unbounded: cannot happen with our constraints
+            Symbol leaving = it->first;
+            Row row = std::move(it->second);
+            rows.erase(it);
+            row.solveFor(leaving, entering);
+            substitute(entering, row);
+            rows.emplace(entering, std::move(row));
+        }
+    }
+
+    bool addWithArtificialVariable(Row row) {
+        Symbol art = make(Symbol::Slack);
+        rows.emplace(art, row);
+        artificial = row;
+        optimize(*artificial);
+        bool success = nearZero(artificial->constant);
+        artificial.reset();
+        auto it = rows.find(art);
+        if (it != rows.end()) {
+            Row r = std::move(it->second);
+            rows.erase(it);
+            if (r.cells.empty()) return success;
+            Symbol entering;
+            for (const auto& [s, c] : r.cells)
+                if (s.pivotable()) {
+                    entering = s;
+                    break;
+                }
+            if (!entering.valid()) return false;
+            r.solveFor(art, entering);
+            substitute(entering, r);
+            rows.emplace(entering, std::move(r));
+        }
+        for (auto& [basic, r] : rows) r.cells.erase(art);
+        objective.cells.erase(art);
+        return success;
+    }
+};
+
+LayoutSolver::LayoutSolver() : impl_(std::make_unique<Impl>()) {}
+LayoutSolver::~LayoutSolver() = default;
+
+LayoutSolver::Variable LayoutSolver::newVariable() {
+    impl_->variables.push_back(impl_->make(Symbol::External));
+    return impl_->variables.size() - 1;
+}
+
+bool LayoutSolver::addConstraint(const std::vector<Term>& terms, double constant, Relation relation,
+                                 double strength) {
+    Impl& s = *impl_;
+    // A failed required constraint must leave the tableau as it was.
+    auto savedRows = s.rows;
+    auto savedObjective = s.objective;
+    bool required = strength == kRequired;
+
+    Row row;
+    row.constant = constant;
+    for (const auto& term : terms) {
+        if (nearZero(term.coefficient)) continue;
+        Symbol sym = s.variables.at(term.variable);
+        auto it = s.rows.find(sym);
+        if (it != s.rows.end())
+            row.insert(it->second, term.coefficient);
+        else
+            row.insert(sym, term.coefficient);
+    }
+    Symbol marker, other;
+    if (relation != Relation::Equal) {
+        double sign = relation == Relation::LessOrEqual ? 1.0 : -1.0;
+        marker = s.make(Symbol::Slack);
+        row.insert(marker, sign);
+        if (!required) {
+            other = s.make(Symbol::Error);
+            row.insert(other, -sign);
+            s.objective.insert(other, strength);
+        }
+    } else if (!required) {
+        marker = s.make(Symbol::Error);
+        other = s.make(Symbol::Error);
+        row.insert(marker, -1.0);
+        row.insert(other, 1.0);
+        s.objective.insert(marker, strength);
+        s.objective.insert(other, strength);
+    } else {
+        marker = s.make(Symbol::Dummy);
+        row.insert(marker, 1.0);
+    }
+    if (row.constant < 0) row.reverseSign();
+
+    Symbol subject;
+    for (const auto& [sym, c] : row.cells)
+        if (sym.kind == Symbol::External) {
+            subject = sym;
+            break;
+        }
+    if (!subject.valid() && marker.pivotable() && row.coefficientFor(marker) < 0) subject = marker;
+    if (!subject.valid() && other.pivotable() && row.coefficientFor(other) < 0) subject = other;
+
+    bool allDummies = true;
+    for (const auto& [sym, c] : row.cells) allDummies = allDummies && sym.kind == Symbol::Dummy;
+
+    bool ok = true;
+    if (!subject.valid() && allDummies) {
+        if (!nearZero(row.constant))
+            ok = false;
+        else
+            subject = marker;
+    }
+    if (ok && !subject.valid()) {
+        ok = s.addWithArtificialVariable(row);
+    } else if (ok) {
+        row.solveFor(subject);
+        s.substitute(subject, row);
+        s.rows.emplace(subject, std::move(row));
+    }
+    if (ok) ok = s.optimize(s.objective);
+    if (!ok) {
+        s.rows = std::move(savedRows);
+        s.objective = std::move(savedObjective);
+    }
+    return ok;
+}
+
+double LayoutSolver::value(Variable variable) const {
+    auto it = impl_->rows.find(impl_->variables.at(variable));
+    return it == impl_->rows.end() ? 0 : it->second.constant;
+}
+
+}  // namespace appkit
