@@ -89,7 +89,12 @@ TEST_F(AnimationTest, ColourAndRepeatingRotation) {
     spin->repeatCount = std::numeric_limits<float>::max();
     view->layer()->addAnimation(spin, "spin");
     MainQueue::advance(1);
-    EXPECT_EQ(*view->layer()->presentedBackgroundColor(), NSColor(0.5, 0.25, 0, 1));
+    // Virtual time starts from the real clock's reading, so progress carries its rounding.
+    const NSColor halfway = *view->layer()->presentedBackgroundColor();
+    EXPECT_NEAR(halfway.redComponent(), 0.5, 1e-9);
+    EXPECT_NEAR(halfway.greenComponent(), 0.25, 1e-9);
+    EXPECT_NEAR(halfway.blueComponent(), 0, 1e-9);
+    EXPECT_NEAR(halfway.alphaComponent(), 1, 1e-9);
     EXPECT_NEAR(view->layer()->presentedRotationZ(), 2, 1e-9);
     MainQueue::advance(99.5);  // 50 turns from the start, and a quarter of the next
     EXPECT_NEAR(view->layer()->presentedRotationZ(), 1, 1e-9);

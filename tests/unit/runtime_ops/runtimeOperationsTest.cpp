@@ -89,13 +89,14 @@ TEST_F(RuntimeOperations, SettingsReceiversGetTheirOperations) {
         R"({"gameId":12,"operations":[{"type":"setDelayCamouflage","value":{"delay":40,"isOpen":false}}]})");
     size_t noMeter = logs.count("reset dps data for game id:7, (nil)");
     size_t noP2p = logs.count("dynamic_p2pTunnel_config failed, p2pTunnelVO is nullptr");
+    // Off before the operation that switches it on is posted, not while the loop applies it.
+    auto* settings = hxproxy::ClientConfigure::instance();
+    settings->getSpecificProxyCfgMgr()->m_switch = false;
     m_client->setConfig(
         R"({"operations":[{"type":"reset_dps","value":0},)"
         R"({"type":"dynamic_p2pTunnel_config","value":{"p2pTunnel":{"turnOn":true}}},)"
         R"({"type":"steamsale_mapfile","value":{"switch":"on","mapfile_name":"s","mapfile_size":1,)"
         R"("steamsale_mapfile":"m","cdn_proxy_name":"p"}}]})");
-    auto* settings = hxproxy::ClientConfigure::instance();
-    settings->getSpecificProxyCfgMgr()->m_switch = false;
     m_client->setConfig(
         R"({"operations":[{"type":"hlvtm_mapfile","value":{"mapfile_name":"m","mapfile_size":1,)"
         R"("cdn_proxy_name":"optimiser"}}]})");
