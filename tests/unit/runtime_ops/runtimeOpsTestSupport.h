@@ -21,6 +21,7 @@
 #include "engine/config/config_manager_agg.h"
 #include "engine/flow/dataProcessDelegator.h"
 #include "engine/session/localControlSession.h"
+#include "tests/support/runOnLoop.h"
 #include "tests/unit/client/clientTestSupport.h"
 
 namespace hxtest {
@@ -114,14 +115,7 @@ protected:
         m_run.get();
     }
     // Runs fn on the engine's loop after everything posted before it.
-    void onLoop(std::function<void()> fn) {
-        std::promise<void> done;
-        boost::asio::post(*m_client->getIoContext(), [&] {
-            fn();
-            done.set_value();
-        });
-        ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    }
+    void onLoop(const std::function<void()>& fn) { hxtest::runOnLoop(*m_client->getIoContext(), fn); }
     // Waits until work that posted further work has run, too.
     void settle() {
         onLoop([] {});
