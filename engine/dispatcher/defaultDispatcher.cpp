@@ -2,6 +2,7 @@
 
 #include <rapidjson/document.h>
 
+#include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
 
 namespace dispatcher {
@@ -44,6 +45,19 @@ DefaultDispatcher::DefaultDispatcher(const rapidjson::Value& divert, const std::
         if (routing == config->MemberEnd() || !routing->value.IsObject())
             HXLOG_ERROR("Dispatcher config no routing");
     }
+}
+
+// Until the rules are read every flow keeps the outbound its caller chose.
+void DefaultDispatcher::Dispatch(const std::shared_ptr<RoutingContext>&,
+                                 const std::shared_ptr<OutboundContext>&) {}
+
+void DefaultDispatcher::DispatchNoLocal(const std::shared_ptr<RoutingContext>&,
+                                        const std::shared_ptr<OutboundContext>&) {}
+
+std::string DefaultDispatcher::DispatchDnsRequest(Dispatcher*, const std::string&, const hxproxy::BufferPtr&,
+                                                  uint32_t,
+                                                  std::shared_ptr<hxproxy::EndPointAdapter>& endpoint) {
+    return endpoint ? endpoint->getEndPointType() : std::string();
 }
 
 void DefaultDispatcher::ActivateDeepCheck(const std::string& activation) {

@@ -4,19 +4,40 @@
 
 #include <rapidjson/fwd.h>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "engine/common/buffer.h"
+#include "engine/dispatcher/dispatcher.h"
+
+namespace hxproxy {
+class EndPointAdapter;
+}
+
 namespace dispatcher {
 
-class DefaultDispatcher {
+class DefaultDispatcher : public Dispatcher {
 public:
     // divert: the game's "divert" object. Never fails; a missing part of the
     // rule document is logged and leaves the dispatcher without it.
     DefaultDispatcher(const rapidjson::Value& divert, const std::string& mmdbPath,
                       const std::string& geositePath, bool nodeExclusive, const std::string& area);
+
+    void Dispatch(const std::shared_ptr<RoutingContext>& routing,
+                  const std::shared_ptr<OutboundContext>& outbound) override;
+    // One pass that prefers the rules whose outbound is not "local".
+    void DispatchNoLocal(const std::shared_ptr<RoutingContext>& routing,
+                         const std::shared_ptr<OutboundContext>& outbound);
+
+    // Routes one DNS request of a game by its host (or, when empty, the
+    // query name in packet). Creates endpoint when null; answers its divert tag.
+    static std::string DispatchDnsRequest(Dispatcher* dispatcher, const std::string& host,
+                                          const hxproxy::BufferPtr& packet, uint32_t gameId,
+                                          std::shared_ptr<hxproxy::EndPointAdapter>& endpoint);
 
     void ActivateDeepCheck(const std::string& activation);
     void AddServerIps(const std::vector<std::string>& ips);
