@@ -19,36 +19,15 @@ constexpr uint8_t kIcmp = 1;
 constexpr uint8_t kTcp = 6;
 constexpr uint8_t kUdp = 17;
 
-// The manager's session for the flow's tag, else the one for its current
-// tunnel type ("local" for a cn2 download).
-std::shared_ptr<ControlBase> sessionFor(const ControlSessionManager& manager, EndPointAdapter& endpoint) {
-    const auto sessions = manager.getSessions();
-    auto it = sessions.find(endpoint.getEndPointType());
-    if (it != sessions.end() && it->second) return it->second;
-    const std::string fallback =
-        endpoint.getEndPointType() == "cn2_download" ? "local" : manager.getTunnelType();
-    it = sessions.find(fallback);
-    if (it == sessions.end() || !it->second) return nullptr;
-    endpoint.setEndPointType(fallback);
-    return it->second;
-}
-
-std::shared_ptr<OutputTransportBase> createOutput(const ControlSessionManager& manager, uint8_t protocol,
+std::shared_ptr<OutputTransportBase> createOutput(ControlSessionManager& manager, uint8_t protocol,
                                                   EndPointAdapter endpoint, EndPointAdapter source) {
-    if (protocol == kTcp && endpoint.getEndPointType() == "cdn") endpoint.setEndPointType("local");
-    auto session = sessionFor(manager, endpoint);
-    if (!session) {
-        HXLOG_DEBUG("%s control session is nullptr, create session failed",
-                    endpoint.getEndPointType().c_str());
-        return nullptr;
-    }
     switch (protocol) {
         case kUdp:
-            return session->createUdpTransport(std::move(endpoint), std::move(source));
+            return manager.createUdpSession(std::move(endpoint), std::move(source));
         case kTcp:
-            return session->createTcpTransport(std::move(endpoint), std::move(source));
+            return manager.createTcpSession(std::move(endpoint), std::move(source));
         default:
-            return session->createIcmpTransport(std::move(endpoint), std::move(source));
+            return manager.createIcmpSession(std::move(endpoint), std::move(source));
     }
 }
 

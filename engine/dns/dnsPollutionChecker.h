@@ -1,5 +1,6 @@
 // Checks DNS answers for pollution. So far only the engine client's start
-// and stop calls are here.
+// and stop calls are here, and the control sessions' questions, which
+// answer false until the checking itself exists.
 #pragma once
 
 #include <memory>
@@ -25,6 +26,12 @@ public:
                  std::shared_ptr<DnsPollutionConfigMgr> config);
     void deInitial();
     std::string GenerateReportJson() const { return {}; }
+    bool isEnabled() const { return false; }
+    // Whether a DNS flow for `domain` must go over TLS.
+    bool isCheckDomain(const std::string& domain) const {
+        (void)domain;
+        return false;
+    }
 
 private:
     bool m_initialized = false;

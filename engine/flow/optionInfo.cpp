@@ -1,6 +1,10 @@
 #include "engine/flow/optionInfo.h"
 
 #include <arpa/inet.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <random>
 
 #include <array>
 #include <cstring>
@@ -120,6 +124,18 @@ void OptionInfo::replaceSourceEndpoint(const std::string& address, uint16_t port
 
 uint64_t makeUint64(uint64_t first, uint64_t second) {
     return (second << 32) | first;
+}
+
+uint64_t newSessionTag() {
+    uint64_t tag = 0;
+    ssize_t got;
+    do {
+        got = getrandom(&tag, sizeof(tag), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof(tag))) return tag;
+    // Only a kernel without getrandom gets here.
+    std::random_device device;
+    return (uint64_t(device()) << 32) | device();
 }
 
 }  // namespace hxproxy

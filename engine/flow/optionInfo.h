@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 namespace hxproxy {
 
@@ -55,10 +56,15 @@ private:
     void append(uint8_t type, const uint8_t* value, size_t length);
     void appendTag(uint8_t type, uint64_t tag);
 
-    std::vector<uint8_t> m_bytes;
+    // Room for every option a flow usually carries without a heap block.
+    boost::container::small_vector<uint8_t, 96> m_bytes;
     bool m_closed = false;
 };
 
 uint64_t makeUint64(uint64_t first, uint64_t second);
+// A fresh session tag (options 8 and 17) from the system's CSPRNG: the relay
+// keys flows by it, so it must neither repeat across flows nor say anything
+// about this process.
+uint64_t newSessionTag();
 
 }  // namespace hxproxy

@@ -10,7 +10,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "engine/client/clientSessionDelegator.h"
 #include "engine/common/asioTimer.h"
@@ -26,13 +28,23 @@
 #include "engine/config/game/node/origin/area_node_vo.h"
 #include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
 #include "engine/config/user_vo.h"
+#include "engine/common/tickTock.h"
+#include "engine/dns/dnsPollutionChecker.h"
 #include "engine/flow/endPointAdapter.h"
+#include "engine/flow/optionInfo.h"
 #include "engine/log/nuvixLog.h"
+#include "engine/ping/mtuDetection.h"
 #include "engine/ping/pingManager.h"
+#include "engine/ping/sessionPingProxyManager.h"
 #include "engine/session/authDelegator.h"
+#include "engine/session/session.h"
 #include "engine/session/sessionToken.h"
 #include "engine/session/tcpHandshake.h"
 #include "engine/session/tlsHandshake.h"
+#include "engine/session/tunnelIcmpV2.h"
+#include "engine/session/tunnelTcp.h"
+#include "engine/session/tunnelTlsOverTcp.h"
+#include "engine/session/tunnelUdp.h"
 
 namespace hxproxy {
 
@@ -42,6 +54,12 @@ constexpr uint32_t kAllBits = 0xFFFFFFFF;
 constexpr uint32_t kNoTokenId = 0xFFFFFFFF;
 constexpr uint16_t kTlsPort = 443;
 constexpr TunMessageType kCloseIcmpMessage = 16;
+constexpr uint16_t kDnsPort = 53;
+constexpr uint16_t kPingProxyPort = 9995;
+constexpr uint8_t kIcmp = EndPointAdapter::kProtocolIcmp;
+constexpr uint8_t kTcp = EndPointAdapter::kProtocolTcp;
+constexpr uint8_t kUdp = EndPointAdapter::kProtocolUdp;
+constexpr uint8_t kFlagOn = 1;
 
 }  // namespace
 
@@ -118,6 +136,8 @@ ControlSession::~ControlSession() {
     // Its destructor sends Terminate through the stream, which is still here.
     m_authDelegator.reset();
     if (m_pingManager) m_pingManager->stop();
+    stopMtuSession();
+    stopPingProxy();
     if (m_timer) {
         m_timer->setStopped(true);
         m_timer->cancel();
@@ -539,7 +559,9 @@ void ControlSession::onConnected() {
     m_signedIn = true;
     m_missedTicks = 0;
     startTimer();
+    startMtuDetection();
     closeAllIcmpSession();
+    startPingProxy();
     HXLOG_INFO("user auth success, mode:%d, gameid:%d, server:%s", m_mode, m_gameId,
                m_areaNodeVO->getAddress().c_str());
 }
@@ -572,6 +594,10 @@ void ControlSession::onReconnectSuccess() {
     startTimer();
     closeAllIcmpSession();
     HXLOG_INFO("user reconnect success, mode:%d, gameid:%d", m_mode, m_gameId);
+    if (m_pingProxy && m_areaNodeVO) {
+        m_pingProxy->stopPing();
+        m_pingProxy->start(m_areaNodeVO->getAddress(), m_areaNodeVO->nextUdpDataPort());
+    }
 }
 
 void ControlSession::onReconnectFailed() {
@@ -642,6 +668,17 @@ void ControlSession::tick() {
             break;
     }
     checkMissedTicks();
+    releaseTimedOutMtuSession();
+}
+
+void ControlSession::releaseTimedOutMtuSession() {
+    if (!m_mtuSession || !m_mtuSession->isTimeout(tickTockCounts.load())) return;
+    if (m_mtuSession->isClosed()) {
+        m_mtuSession->release();
+        m_mtuSession.reset();
+    } else {
+        m_mtuSession->stop();
+    }
 }
 
 void ControlSession::checkMissedTicks() {
@@ -696,6 +733,7 @@ void ControlSession::setIs4G(bool is4G) {
     m_is4G = is4G;
     m_state = kReconnect;
     connect();
+    if (m_pingProxy) m_pingProxy->setLineFlag(is4G ? 1 : 0);
 }
 
 void ControlSession::tunConnected(const BufferPtr&) {
@@ -805,6 +843,8 @@ void ControlSession::stopControlChannel() {
         m_timer->cancel();
     }
     m_intermediary.reset();
+    stopMtuSession();
+    stopPingProxy();
     stopPingManager();
     m_connected = false;
     m_state = kIdle;
@@ -825,6 +865,8 @@ void ControlSession::stop() {
         m_timer.reset();
     }
     m_intermediary.reset();
+    stopMtuSession();
+    stopPingProxy();
     m_connected = false;
     m_areaNodeVO.reset();
     m_kcpVO.reset();
@@ -833,6 +875,218 @@ void ControlSession::stop() {
     m_clientVO.reset();
     m_state = kIdle;
     HXLOG_INFO("control session stop, mode:%d, gameid:%d", m_mode, m_gameId);
+}
+
+
+void ControlSession::setIntermediary(const std::shared_ptr<IntermediaryBase>& intermediary) {
+    MessagePost::setIntermediary(intermediary);
+    // The first login's ping proxy starts before the run hands out its
+    // intermediary; without it the proxy could never open its lines.
+    if (m_pingProxy) m_pingProxy->setIntermediary(intermediary);
+}
+
+BufferPtr ControlSession::tokenBytes() const {
+    BufferPtr copy = newBuffer(SessionToken::kTokenSize);
+    copy->write(m_tokenData->c_data(), std::min(m_tokenData->size(), SessionToken::kTokenSize));
+    return copy;
+}
+
+uint16_t ControlSession::selectUdpDataPort(EndPointAdapter& dst) {
+    if (forceTls()) return 0;
+    auto* checker = DnsPollutionChecker::instance();
+    const uint16_t port = dst.getPort();
+    if (checker->isEnabled() && dst.getProtocol() == kUdp &&
+        (port == kDnsPort || (m_dnsMasqPort != 0 && port == m_dnsMasqPort)) &&
+        checker->isCheckDomain(dst.getDomain())) {
+        HXLOG_DEBUG("dns request domain:%s, divert %s, start anti dns pollution,so use tls",
+                    dst.getDomain().c_str(), dst.getEndPointType().c_str());
+        return 0;
+    }
+    if (!m_areaNodeVO) return 0;
+    const uint16_t data = m_areaNodeVO->nextUdpDataPort();
+    return data == kTlsPort ? 0 : data;
+}
+
+void ControlSession::fillOptionInfo(OptionInfo& opt, EndPointAdapter& dst, EndPointAdapter& src) {
+    opt.addMtu(m_mtu);
+    const std::string type = dst.getEndPointType();
+    if (type != "tunnel") opt.addEndPointType(type);
+    const uint8_t protocol = dst.getProtocol();
+    if (m_kcpVO && m_kcpVO->isEnableKcp() && !m_kcpVO->isStable()) {
+        if (protocol == kIcmp)
+            opt.addIcmpKcpFlag(kFlagOn);
+        else
+            opt.addKcpFlag(kFlagOn);
+    }
+    // DNS goes to the relay's own resolver, at its masquerade port when it
+    // announced one.
+    if (dst.getPort() == kDnsPort) {
+        dst.setAddress("127.0.0.1");
+        if (m_dnsMasqPort != 0) dst.setPort(m_dnsMasqPort);
+    }
+    if (protocol == kUdp && selectUdpDataPort(dst) == 0) {
+        opt.addUdpFlag();
+    } else if (protocol == kIcmp && selectUdpDataPort(dst) == 0) {
+        opt.addIcmpFlag();
+    }
+    // The tun gateway is the relay itself.
+    if (protocol == kIcmp && dst.getAddressString() == "10.10.10.1") dst.setAddress("127.0.0.1");
+    const bool natOpen = m_gameFunctionSwitchVO && m_gameFunctionSwitchVO->getNatOpenSwitch();
+    if (!(protocol == kUdp && natOpen)) opt.addSourceEndpoint(dst.getAddressString(), dst.getPort());
+    const std::string srcAddress = src.getAddressString();
+    if (!srcAddress.empty() && !src.isIpv6()) opt.addDestEndpoint(srcAddress, src.getPort());
+    if (forceTls()) return;
+
+    const bool confuse = m_gameSessionConfigVO && (m_gameSessionConfigVO->getConfuse() & 1);
+    const bool udpConfuse = m_gameSessionConfigVO && (m_gameSessionConfigVO->getUdpConfuse() & 1);
+    const bool dnsFlow = dst.getPort() == kDnsPort || (m_dnsMasqPort != 0 && dst.getPort() == m_dnsMasqPort);
+    if (protocol == kTcp && confuse) {
+        if (m_areaNodeVO && m_areaNodeVO->nextTcpDataPort() != kTlsPort) opt.addSessionTag(newSessionTag());
+        return;
+    }
+    if (!(protocol == kUdp && dnsFlow) && !udpConfuse) return;
+    if (dnsFlow && DnsPollutionChecker::instance()->isEnabled()) return;
+    if (selectUdpDataPort(dst) != 0) opt.addUdpSessionTag(newSessionTag());
+}
+
+std::shared_ptr<OutputTransportBase> ControlSession::createTcpTransport(EndPointAdapter dst, EndPointAdapter src) {
+    if (m_state != kConnected || !m_areaNodeVO || !m_io) {
+        HXLOG_ERROR("create tcp transport failed, m_state:%d", m_state);
+        return {};
+    }
+    try {
+        OptionInfo opt;
+        fillOptionInfo(opt, dst, src);
+        uint16_t port = m_areaNodeVO->nextTcpDataPort();
+        std::shared_ptr<TunnelTcp> transport;
+        if (port == kTlsPort || forceTls()) {
+            port = kTlsPort;
+            transport = std::make_shared<TunnelTLSOverTcp>(opt, dst, m_tokenId, tokenBytes());
+        } else {
+            transport = std::make_shared<TunnelTcp>(opt, dst, m_tokenId, tokenBytes());
+        }
+        transport->init(*m_io, Handshake::Endpoint(boost::asio::ip::make_address(m_areaNodeVO->getAddress()), port));
+        return transport;
+    } catch (const boost::system::system_error& e) {
+        HXLOG_ERROR("tcp_accept: code(%d) - %s", e.code().value(), e.what());
+        return {};
+    }
+}
+
+std::shared_ptr<OutputTransportBase> ControlSession::createUdpTransport(EndPointAdapter dst, EndPointAdapter src) {
+    if (m_state != kConnected || !m_areaNodeVO || !m_io) {
+        HXLOG_ERROR("create udp transport failed, m_state:%d", m_state);
+        return {};
+    }
+    try {
+        OptionInfo opt;
+        fillOptionInfo(opt, dst, src);
+        const uint16_t port = selectUdpDataPort(dst);
+        if (port == 0) {
+            // No TLS carrier for datagram flows exists yet.
+            HXLOG_ERROR("udp over tls unavailable, mode:%d, gameid:%d", m_mode, m_gameId);
+            return {};
+        }
+        auto transport = std::make_shared<TunnelUdp>(opt, dst, m_tokenId, tokenBytes(), m_dnsMasqPort);
+        transport->init(*m_io, boost::asio::ip::udp::endpoint(
+                                   boost::asio::ip::make_address(m_areaNodeVO->getAddress()), port));
+        return transport;
+    } catch (const boost::system::system_error& e) {
+        HXLOG_ERROR("udp bind: code(%d) - %s", e.code().value(), e.what());
+        return {};
+    }
+}
+
+std::shared_ptr<OutputTransportBase> ControlSession::createIcmpTransport(EndPointAdapter dst, EndPointAdapter src) {
+    if (m_state != kConnected || !m_areaNodeVO || !m_io) return {};
+    try {
+        OptionInfo opt;
+        fillOptionInfo(opt, dst, src);
+        const uint16_t port = selectUdpDataPort(dst);
+        if (port == 0) {
+            // No TLS carrier for ICMP flows exists yet.
+            HXLOG_ERROR("icmp over tls unavailable, mode:%d, gameid:%d", m_mode, m_gameId);
+            return {};
+        }
+        auto transport = std::make_shared<TunnelICMPV2>(opt, dst, m_tokenId, tokenBytes());
+        transport->init(*m_io, boost::asio::ip::udp::endpoint(
+                                   boost::asio::ip::make_address(m_areaNodeVO->getAddress()), port));
+        return transport;
+    } catch (const boost::system::system_error& e) {
+        HXLOG_ERROR("icmp bind: code(%d) - %s", e.code().value(), e.what());
+        return {};
+    }
+}
+
+void ControlSession::startMtuDetection() {
+    if (!m_areaNodeVO || !m_io || m_areaNodeVO->nextServerPort() == kTlsPort || forceTls()) return;
+    // A fresh login's probe replaces the one before.
+    stopMtuSession();
+    OptionInfo opt;
+    opt.close();
+    EndPointAdapter local(boost::asio::ip::make_address_v4("127.0.0.1"), 0, kUdp, "tunnel", false, false);
+    // Weak: the probe's flow must not keep a stopped session alive.
+    std::weak_ptr<ControlSession> weak = shared_from_this();
+    auto detection = std::make_shared<MtuDetection>([weak](uint16_t mtu) {
+        if (auto self = weak.lock()) self->onMtuDetected(mtu);
+    });
+    detection->init(*m_io);
+    const uint16_t port = selectUdpDataPort(local);
+    if (port == 0) {
+        HXLOG_ERROR("data port is 0 when startMtuDetection");
+        return;
+    }
+    std::shared_ptr<TunnelUdp> tunnel;
+    std::shared_ptr<Session> session;
+    try {
+        tunnel = std::make_shared<TunnelUdp>(opt, local, m_tokenId, tokenBytes(), m_dnsMasqPort);
+        tunnel->init(*m_io, boost::asio::ip::udp::endpoint(
+                                boost::asio::ip::make_address(m_areaNodeVO->getAddress()), port));
+        session = std::make_shared<Session>(m_io, detection, tunnel);
+    } catch (const boost::system::system_error& e) {
+        HXLOG_DEBUG("mtu detection tunnel: code(%d) - %s", e.code().value(), e.what());
+        session.reset();
+    }
+    if (!session) {
+        HXLOG_ERROR("startMtuDetection failed.");
+        if (tunnel) tunnel->close();
+        return;
+    }
+    m_mtuSession = session;
+    detection->setSession(session);
+    tunnel->setSession(session);
+    detection->setOutTag("tunnel");
+    detection->uploadUdpMessage(nullptr, std::make_shared<EndPointAdapter>(local));
+}
+
+void ControlSession::onMtuDetected(uint16_t mtu) {
+    m_mtu = mtu;
+    HXLOG_DEBUG("mtu detection:%d, mode:%d", mtu, m_mode);
+}
+
+void ControlSession::startPingProxy() {
+    if (m_pingProxy) return;
+    if (!m_areaNodeVO || m_areaNodeVO->nextUdpDataPort() == 0) {
+        HXLOG_ERROR("udp ports size is 0, start ping proxy faild, mode:%d", m_mode);
+        return;
+    }
+    m_pingProxy = std::make_shared<SessionPingProxyManager>(m_delegator, m_io, m_gameId, kPingProxyPort);
+    HXLOG_INFO("controller session ready to start ping proxy.");
+    m_pingProxy->setIntermediary(m_intermediary);
+    m_pingProxy->start(m_areaNodeVO->getAddress(), m_areaNodeVO->nextUdpDataPort());
+}
+
+void ControlSession::stopMtuSession() {
+    if (!m_mtuSession) return;
+    auto session = std::move(m_mtuSession);
+    session->stop();
+    session->release();
+}
+
+void ControlSession::stopPingProxy() {
+    if (!m_pingProxy) return;
+    m_pingProxy->stop();
+    m_pingProxy.reset();
 }
 
 }  // namespace hxproxy

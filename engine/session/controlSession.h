@@ -34,6 +34,12 @@ namespace hxproxy {
 
 class AreaNodeVO;
 class AsioTimer;
+class EndPointAdapter;
+class MtuDetection;
+class OptionInfo;
+class OutputTransportBase;
+class Session;
+class SessionPingProxyManager;
 class AuthDelegator;
 class clientSessionDelegator;
 class ClientVO;
@@ -83,6 +89,21 @@ public:
     virtual void reportStatus(uint32_t code, const std::string& eventName);
     void setIs4G(bool is4G) override;
     bool isConnected() override { return m_state == kConnected; }
+    void setIntermediary(const std::shared_ptr<IntermediaryBase>& intermediary) override;
+    // The tunnel transport of one new flow of the game; empty outside state 3
+    // or when the transport cannot be opened.
+    std::shared_ptr<OutputTransportBase> createTcpTransport(EndPointAdapter dst, EndPointAdapter src) override;
+    std::shared_ptr<OutputTransportBase> createUdpTransport(EndPointAdapter dst, EndPointAdapter src) override;
+    std::shared_ptr<OutputTransportBase> createIcmpTransport(EndPointAdapter dst, EndPointAdapter src) override;
+    // The option list the relay reads for a flow; a DNS flow's `dst` is
+    // rewritten to the relay's own resolver.
+    virtual void fillOptionInfo(OptionInfo& opt, EndPointAdapter& dst, EndPointAdapter& src);
+    // The UDP data port of a flow, or 0 for TLS to 443; moves the node's
+    // shared port counter.
+    uint16_t selectUdpDataPort(EndPointAdapter& dst);
+    virtual void startMtuDetection();
+    void onMtuDetected(uint16_t mtu);
+    void startPingProxy();
     virtual void getUserInfo(std::string& user, std::string& password, uint16_t& loginType,
                              std::string& area);
     // Drops the control channel but keeps the configuration.
@@ -161,6 +182,12 @@ protected:
     void notifyRegionUp();
     void closeAllIcmpSession();
     void stopPingManager();
+    void stopMtuSession();
+    void stopPingProxy();
+    void releaseTimedOutMtuSession();
+    // A copy of the session token's further bytes for one transport, which
+    // must not change under it when a later login replaces the token.
+    BufferPtr tokenBytes() const;
     // Drops the stream's pending completions and queued writes; a full
     // close also cancels and shuts the stream down first.
     void closeStream(bool shutdownFirst);
@@ -179,6 +206,8 @@ protected:
     std::shared_ptr<Handshake> m_stream;
     boost::shared_ptr<boost::asio::io_context> m_io;
     std::shared_ptr<proxyPing::PingManager> m_pingManager;
+    std::shared_ptr<Session> m_mtuSession;
+    std::shared_ptr<SessionPingProxyManager> m_pingProxy;
     BufferPtr m_tokenData;
     uint32_t m_tokenId = 0xFFFFFFFF;
     std::atomic<bool> m_connected{false};

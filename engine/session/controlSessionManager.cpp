@@ -2,8 +2,16 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <utility>
+#include <vector>
+
+#include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
+#include "engine/multi_hop_session/hopControlSession.h"
 #include "engine/session/controlBase.h"
+#include "engine/session/controlSession.h"
+#include "engine/session/outputTransportBase.h"
+#include "engine/vpn/vpnControlManager.h"
 
 namespace hxproxy {
 
@@ -22,9 +30,119 @@ std::shared_ptr<ControlBase> ControlSessionManager::removeControlSession(const s
     return session;
 }
 
-std::shared_ptr<ControlBase> ControlSessionManager::defaultSession() const {
-    auto it = m_sessions.find(m_tunnelType);
+namespace {
+
+// The flow is now asked of the session `name`; the type it had before is kept
+// as the original one.
+void switchEndPointType(EndPointAdapter& endpoint, const std::string& name) {
+    if (endpoint.getEndPointType() == name) return;
+    endpoint.m_originalEndPointType = endpoint.getEndPointType();
+    endpoint.setEndPointType(name);
+}
+
+}  // namespace
+
+std::shared_ptr<ControlBase> ControlSessionManager::find(const std::string& name) const {
+    auto it = m_sessions.find(name);
     return it == m_sessions.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ControlBase> ControlSessionManager::defaultSession() const {
+    return find(m_tunnelType);
+}
+
+std::shared_ptr<OutputTransportBase> ControlSessionManager::walk(EndPointAdapter& dst, const EndPointAdapter& src,
+                                                                 CreateTransport create, const char* kind) {
+    // A session may register or drop others while it is asked.
+    std::vector<std::pair<std::string, std::shared_ptr<ControlBase>>> sessions(m_sessions.begin(),
+                                                                               m_sessions.end());
+    for (auto& [name, session] : sessions) {
+        switchEndPointType(dst, name);
+        if (auto transport = ((*session).*create)(dst, src)) {
+            HXLOG_DEBUG("control session is nullptr, create %s %s session", name.c_str(), kind);
+            return transport;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<OutputTransportBase> ControlSessionManager::createStreamOrDatagram(EndPointAdapter& dst,
+                                                                                   const EndPointAdapter& src,
+                                                                                   CreateTransport create,
+                                                                                   const char* kind) {
+    const std::string flowType = dst.getEndPointType();
+    if (auto session = find(flowType)) {
+        if (auto transport = ((*session).*create)(dst, src)) return transport;
+    } else {
+        HXLOG_DEBUG("%s control session is nullptr, create %s session failed", flowType.c_str(), kind);
+    }
+    std::shared_ptr<OutputTransportBase> transport;
+    // A cn2 download falls back to the direct path, never to the default relay.
+    const std::string fallback = flowType == "cn2_download" ? std::string("local") : m_tunnelType;
+    if (auto session = find(fallback)) {
+        switchEndPointType(dst, fallback);
+        transport = ((*session).*create)(dst, src);
+    }
+    if (!transport) transport = walk(dst, src, create, kind);
+    HXLOG_DEBUG("%s control session is nullptr, create default %s session", flowType.c_str(), kind);
+    return transport;
+}
+
+std::shared_ptr<OutputTransportBase> ControlSessionManager::createTcpSession(EndPointAdapter dst,
+                                                                             EndPointAdapter src) {
+    if (dst.getEndPointType() == "cdn") {
+        HXLOG_DEBUG("%s cdn_type to local_type", dst.toString().c_str());
+        dst.setEndPointType("local");
+    }
+    return createStreamOrDatagram(dst, src, &ControlBase::createTcpTransport, "tcp");
+}
+
+std::shared_ptr<OutputTransportBase> ControlSessionManager::createUdpSession(EndPointAdapter dst,
+                                                                             EndPointAdapter src) {
+    return createStreamOrDatagram(dst, src, &ControlBase::createUdpTransport, "udp");
+}
+
+std::shared_ptr<OutputTransportBase> ControlSessionManager::createIcmpSession(EndPointAdapter dst,
+                                                                              EndPointAdapter src) {
+    const std::string flowType = dst.getEndPointType();
+    if (auto session = find(flowType)) {
+        if (auto transport = session->createIcmpTransport(dst, src)) return transport;
+    } else {
+        HXLOG_DEBUG("%s control session is nullptr, create icmp session failed", flowType.c_str());
+    }
+    if (auto session = defaultSession()) {
+        switchEndPointType(dst, m_tunnelType);
+        auto transport = session->createIcmpTransport(dst, src);
+        HXLOG_DEBUG("%s control session is nullptr, create default icmp session", flowType.c_str());
+        if (transport) return transport;
+    }
+    return walk(dst, src, &ControlBase::createIcmpTransport, "icmp");
+}
+
+std::shared_ptr<ControlBase> ControlSessionManager::getConnectedControlSession(
+    const EndPointAdapter& endpoint) const {
+    std::string name = endpoint.getEndPointType();
+    const uint8_t protocol = endpoint.getProtocol();
+    if ((protocol == EndPointAdapter::kProtocolTcp || protocol == EndPointAdapter::kProtocolUdp) && name == "cdn")
+        name = "local";
+    auto session = find(name);
+    return session && session->isConnected() ? session : nullptr;
+}
+
+void ControlSessionManager::setIntermediary(const std::shared_ptr<IntermediaryBase>& intermediary) {
+    MessagePost::setIntermediary(intermediary);
+    auto session = defaultSession();
+    if (!session) return;
+    // Each kind takes the hub through its own MessagePost part.
+    if (auto control = std::dynamic_pointer_cast<ControlSession>(session)) {
+        control->setIntermediary(intermediary);
+    } else if (auto hop = std::dynamic_pointer_cast<HopControlSession>(session)) {
+        hop->setIntermediary(intermediary);
+    } else if (auto vpn = std::dynamic_pointer_cast<VpnControlManager>(session)) {
+        vpn->setIntermediary(intermediary);
+    } else {
+        HXLOG_ERROR("set tunnel setIntermediary failed");
+    }
 }
 
 void ControlSessionManager::stop() {

@@ -19,6 +19,8 @@ class io_context;
 namespace hxproxy {
 
 class ControlBase;
+class EndPointAdapter;
+class OutputTransportBase;
 
 class ControlSessionManager : public MessagePost {
 public:
@@ -39,12 +41,34 @@ public:
     void tunReceive(const BufferPtr& buffer);
     void onLocalModeStart(boost::shared_ptr<boost::asio::io_context> io) { (void)io; }
 
+    // The output of a new flow: the session named by the flow's end-point
+    // type, else the fall-backs ("local" for a cn2 download, the default
+    // session otherwise), else every session in name order. The endpoint
+    // handed on carries the name of the session asked. Empty when none
+    // made one.
+    std::shared_ptr<OutputTransportBase> createTcpSession(EndPointAdapter dst, EndPointAdapter src);
+    std::shared_ptr<OutputTransportBase> createUdpSession(EndPointAdapter dst, EndPointAdapter src);
+    std::shared_ptr<OutputTransportBase> createIcmpSession(EndPointAdapter dst, EndPointAdapter src);
+    // The connected session registered under the flow's end-point type; a
+    // "cdn" TCP or UDP flow looks up "local".
+    std::shared_ptr<ControlBase> getConnectedControlSession(const EndPointAdapter& endpoint) const;
+    // Kept here and handed to the default session only.
+    void setIntermediary(const std::shared_ptr<IntermediaryBase>& intermediary) override;
+
     uint32_t getGameId() const { return m_gameId; }
     std::string getTunnelType() const { return m_tunnelType; }
     std::map<std::string, std::shared_ptr<ControlBase>> getSessions() const { return m_sessions; }
 
 private:
+    using CreateTransport = std::shared_ptr<OutputTransportBase> (ControlBase::*)(EndPointAdapter, EndPointAdapter);
+
     std::shared_ptr<ControlBase> defaultSession() const;
+    std::shared_ptr<ControlBase> find(const std::string& name) const;
+    std::shared_ptr<OutputTransportBase> createStreamOrDatagram(EndPointAdapter& dst, const EndPointAdapter& src,
+                                                                CreateTransport create, const char* kind);
+    // Asks every session in name order; the first transport wins.
+    std::shared_ptr<OutputTransportBase> walk(EndPointAdapter& dst, const EndPointAdapter& src,
+                                              CreateTransport create, const char* kind);
 
     uint32_t m_gameId;
     // The first non-empty name registered; never cleared.

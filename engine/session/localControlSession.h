@@ -1,14 +1,16 @@
-// The control session without relay: direct local outputs for flows with the
-// "local" verdict. Only what the engine client calls is here so far.
+// The control object of the "local" verdict: no relay and no login, only
+// direct outputs to the flows' real destinations, and the DNS server that
+// direct datagram outputs use. Everything runs on the engine's loop.
 #pragma once
 
-#include <mutex>
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
 
-#include "engine/common/clientConfigure.h"
 #include "engine/flow/messagePost.h"
 #include "engine/session/controlBase.h"
 
@@ -22,43 +24,42 @@ class clientSessionDelegator;
 
 class LocalControlSession : public MessagePost, public ControlBase {
 public:
-    LocalControlSession(boost::shared_ptr<boost::asio::io_context> io, clientSessionDelegator* delegator)
-        : m_io(std::move(io)), m_delegator(delegator) {}
+    // `delegator` may be null: tun notices then go nowhere.
+    LocalControlSession(boost::shared_ptr<boost::asio::io_context> io, clientSessionDelegator* delegator);
+    ~LocalControlSession() override;
 
-    void stop() override { clearRunning(); }
+    // Nothing to end: the outputs belong to their flows, and the object
+    // serves every game until its last reference goes.
+    void stop() override {}
     bool pause() override { return true; }
     bool resume(const std::string&) override { return true; }
-    // Never reports connected, so "local" flows are not treated as tunnelled.
+    void updateHeartBeat() override {}
+    void tunConnected(const BufferPtr& buffer) override;
+    void setIs4G(bool is4G) override { m_is4G = is4G ? 1 : 0; }
+    // Never connected, so "local" flows are not treated as tunnelled.
     bool isConnected() override { return false; }
+    // Empty when the socket cannot be opened; the manager then falls back.
+    std::shared_ptr<OutputTransportBase> createTcpTransport(EndPointAdapter dst, EndPointAdapter src) override;
+    std::shared_ptr<OutputTransportBase> createUdpTransport(EndPointAdapter dst, EndPointAdapter src) override;
+    // ICMP never leaves directly.
+    std::shared_ptr<OutputTransportBase> createIcmpTransport(EndPointAdapter dst, EndPointAdapter src) override;
 
-    void clearRunning() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_running = false;
-    }
-    // The local settings change between starts and games; outputs bind with the latest.
-    void updateConfig() {
-        auto* settings = ClientConfigure::instance();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_localAddress = settings->m_localAddress;
-        m_addressList = settings->m_localDnsServers;
-    }
-    std::string getLocalAddress() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_localAddress;
-    }
+    // Takes the local address and DNS servers of the client settings; the
+    // public resolver when none is configured.
+    void updateConfig();
+    // Lets the engine's loop run again after its stop.
+    void clearRunning();
+
+    std::string getLocalAddress() const { return m_localAddress; }
+    const std::vector<std::string>& getDnsServers() const { return m_addressList; }
     clientSessionDelegator* getDelegator() const { return m_delegator; }
-    bool isRunning() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_running;
-    }
 
 private:
-    boost::shared_ptr<boost::asio::io_context> m_io;
-    clientSessionDelegator* m_delegator;
-    std::mutex m_mutex;
-    bool m_running = true;
     std::string m_localAddress;
     std::vector<std::string> m_addressList;
+    std::atomic<uint8_t> m_is4G{0};
+    boost::shared_ptr<boost::asio::io_context> m_io;
+    clientSessionDelegator* m_delegator;
 };
 
 }  // namespace hxproxy

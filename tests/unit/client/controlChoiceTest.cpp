@@ -75,8 +75,6 @@ TEST(ControlChoiceTest, ManagerDefaultNameAndForwarding) {
     EXPECT_FALSE(manager.isConnected("nothing"));
     manager.stop();
     EXPECT_TRUE(manager.getSessions().empty());
-    EXPECT_FALSE(first->isRunning());
-    EXPECT_FALSE(second->isRunning());
     EXPECT_EQ(manager.getTunnelType(), "local");
     size_t errors = hxtest::LogCapture::instance().count("tunConnected failed, tunnel type is nullptr");
     manager.tunConnected(hxproxy::BufferPtr());

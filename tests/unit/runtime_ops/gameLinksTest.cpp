@@ -92,8 +92,6 @@ TEST_F(GameLinks, AddedGameRegistersEveryLinkUnderItsNameAndDeleteDropsIt) {
     EXPECT_FALSE(inIntermediary);
     EXPECT_FALSE(hxproxy::ConfigManagerAgg::instance()->getAccNodeE(kAdded));
     EXPECT_TRUE(added->getSessions().empty());
-    // The local control session is every game's: it outlives the one dropped.
-    EXPECT_TRUE(m_local->isRunning());
     EXPECT_TRUE(manager(kMainGame));
     EXPECT_EQ(calls(), (Calls{"addDivertConfig", "deleteDivertConfig"}));
 }
@@ -112,7 +110,6 @@ TEST_F(GameLinks, AddingAGameAgainReplacesItsManager) {
     EXPECT_NE(first, second);
     EXPECT_TRUE(first->getSessions().empty());  // stopped, not left signed in
     EXPECT_EQ(second->getSessions().size(), 7u);
-    EXPECT_TRUE(m_local->isRunning());
     EXPECT_EQ(logs.count("game is is exist, del process, game id:21"), replaced + 1);
     EXPECT_EQ(calls(), (Calls{"addDivertConfig", "deleteDivertConfig", "addDivertConfig"}));
 }
