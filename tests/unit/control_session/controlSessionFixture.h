@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <rapidjson/document.h>
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <iostream>
@@ -20,11 +21,17 @@
 #include "engine/common/asioTimer.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
+#include "engine/config/game/custom/game_function_switch_vo.h"
+#include "engine/config/game/custom/game_session_config_vo.h"
+#include "engine/config/game/custom/kcp_vo.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
+#include "engine/flow/optionInfo.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/ping/pingManager.h"
+#include "engine/ping/sessionPingProxyManager.h"
 #include "engine/session/controlSession.h"
 #include "engine/session/handshake.h"
+#include "engine/session/session.h"
 #include "tests/support/peers/relayProcess.h"
 #include "tests/support/startDocument.h"
 
@@ -91,6 +98,45 @@ public:
     bool probing() const { return m_pingManager && !m_pingManager->isFinished(); }
     uint32_t missedTicks() const { return m_missedTicks; }
     std::shared_ptr<hxproxy::Handshake> stream() const { return m_stream; }
+    std::shared_ptr<hxproxy::Session> mtuSession() const { return m_mtuSession; }
+    std::shared_ptr<hxproxy::SessionPingProxyManager> pingProxy() const { return m_pingProxy; }
+
+    // The flow settings of a signed-in session without a login: `profile`
+    // is the game's "hxproxy_game_config" object.
+    void useFlowSettings(const std::string& profile, std::shared_ptr<hxproxy::AreaNodeVO> area,
+                         uint16_t dnsMasqPort, uint16_t mtu, std::shared_ptr<hxproxy::KcpVO> kcp = {}) {
+        rapidjson::Document doc;
+        const std::string text = R"({"customProfile":{"hxproxy_game_config":)" + profile + "}}";
+        doc.Parse(text.c_str());
+        ASSERT_FALSE(doc.HasParseError()) << text;
+        m_gameSessionConfigVO = std::make_shared<hxproxy::GameSessionConfigVO>();
+        m_gameSessionConfigVO->parse(doc);
+        m_gameFunctionSwitchVO = std::make_shared<hxproxy::GameFunctionSwitchVO>();
+        m_gameFunctionSwitchVO->parse(doc);
+        m_areaNodeVO = std::move(area);
+        m_dnsMasqPort = dnsMasqPort;
+        m_mtu = mtu;
+        m_kcpVO = std::move(kcp);
+    }
+    void setState(uint32_t state) { m_state = state; }
+
+    struct Option {
+        uint8_t type;
+        std::vector<uint8_t> value;
+    };
+    // The option list of a flow, split into its options; `dst` as rewritten.
+    std::vector<Option> options(hxproxy::EndPointAdapter& dst, hxproxy::EndPointAdapter& src) {
+        hxproxy::OptionInfo opt;
+        fillOptionInfo(opt, dst, src);
+        std::vector<Option> out;
+        for (size_t i = 0; i + 2 <= opt.size();) {
+            const uint8_t length = opt.data()[i + 1];
+            EXPECT_LE(i + 2 + length, opt.size());
+            out.push_back({opt.data()[i], std::vector<uint8_t>(opt.data() + i + 2, opt.data() + i + 2 + length)});
+            i += 2 + length;
+        }
+        return out;
+    }
 };
 
 template <typename Base>
