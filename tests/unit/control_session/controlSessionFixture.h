@@ -87,11 +87,15 @@ public:
     }
     // A node that has no data ports once signed in.
     bool dropDataPortsAtLogin = false;
+    // UDP data ports the node has once signed in (a relay on loopback
+    // listens where it was given port 0, so the reply cannot name them).
+    std::optional<std::set<uint16_t>> udpPortsAtLogin;
     void onAuthSuccess() override {
         if (dropDataPortsAtLogin && m_areaNodeVO) {
             m_areaNodeVO->setTcpDataPorts({});
             m_areaNodeVO->setUdpDataPorts({});
         }
+        if (udpPortsAtLogin && m_areaNodeVO) m_areaNodeVO->setUdpDataPorts(*udpPortsAtLogin);
         ControlSession::onAuthSuccess();
     }
     // A connectivity probe is under way.

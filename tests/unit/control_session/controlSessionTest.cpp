@@ -4,6 +4,7 @@
 
 #include "engine/common/bufferManager.h"
 #include "engine/flow/endPointAdapter.h"
+#include "engine/ping/mtuDetection.h"
 #include "engine/session/authDelegator.h"
 #include "engine/session/controlSession.h"
 #include "tests/unit/control_session/controlSessionFixture.h"
@@ -75,6 +76,57 @@ TEST_F(ControlSessionTest, SignsInOnceAndSendsOneHeartbeatPerTick) {
     EXPECT_EQ(relayEvents("heartbeat"), 3u);
     EXPECT_EQ(m_delegator.connected.size(), 1u);
     EXPECT_TRUE(m_delegator.events.empty());
+}
+
+TEST_F(ControlSessionTest, PathMtuResultReachesTheNextFlowAndTheNextLogin) {
+    startRelay({"--udp", "127.0.0.1:0"});
+    auto session = makeSession();
+    session->udpPortsAtLogin = std::set<uint16_t>{m_relay->port("udp")};
+    signIn(session);
+    EXPECT_EQ(session->getMtu(), 1380);
+
+    // One detection, through a UDP tunnel, tagged as a tunnel flow.
+    auto probe = session->mtuSession();
+    ASSERT_TRUE(probe);
+    auto detection = std::dynamic_pointer_cast<hxproxy::MtuDetection>(probe->getInput());
+    ASSERT_TRUE(detection);
+    EXPECT_EQ(detection->getOutTag(), "tunnel");
+    EXPECT_EQ(logCount("startMtuDetection failed."), 0u);
+    EXPECT_EQ(logCount("data port is 0 when startMtuDetection"), 0u);
+    // And one ping proxy towards the node.
+    auto pingProxy = session->pingProxy();
+    ASSERT_TRUE(pingProxy);
+    EXPECT_EQ(pingProxy->getAddress(), "127.0.0.1");
+    EXPECT_EQ(pingProxy->getPort(), 9995);
+
+    detection->getCallback()(1200);
+    EXPECT_EQ(session->getMtu(), 1200);
+    EXPECT_EQ(logCount("mtu detection:1200, mode:0"), 1u);
+    auto dst = hxproxy::EndPointAdapter(boost::asio::ip::make_address_v4("203.0.113.9"), 443, 6, "tunnel",
+                                        false, false);
+    auto src = hxproxy::EndPointAdapter(boost::asio::ip::make_address_v4("10.10.10.2"), 40000, 6, "", false,
+                                        false);
+    const auto options = session->options(dst, src);
+    ASSERT_FALSE(options.empty());
+    EXPECT_EQ(options[0].type, 7);
+    EXPECT_EQ(options[0].value, (std::vector<uint8_t>{0x04, 0xB0}));
+
+    // A fresh login announces it, probes afresh and keeps the one ping proxy.
+    session->markReconnect();
+    advance(15s);
+    ASSERT_TRUE(waitRelay("configure", 2));
+    ASSERT_TRUE(runUntil([&] { return session->isConnected(); }));
+    const auto configures = m_relay->log().events("configure");
+    EXPECT_EQ(configures.back()["options"].value("mtu", 0), 1200);
+    // Signed in, the game's setting holds again until the new probe reports.
+    EXPECT_EQ(session->getMtu(), 1380);
+    EXPECT_EQ(session->pingProxy(), pingProxy);
+    EXPECT_NE(session->mtuSession(), probe);
+
+    session->stop();
+    EXPECT_FALSE(session->mtuSession());
+    EXPECT_FALSE(session->pingProxy());
+    EXPECT_TRUE(probe->isClosed());
 }
 
 TEST_F(ControlSessionTest, KeepAliveTimeoutOnTheFifthTickThenTokenReconnect) {
