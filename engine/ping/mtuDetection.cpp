@@ -6,7 +6,8 @@
 
 namespace hxproxy {
 
-MtuDetection::MtuDetection(Callback callback) : InputTransportBase(std::string()), m_callback(std::move(callback)) {}
+MtuDetection::MtuDetection(Callback callback)
+    : InputTransportBase(std::string()), m_callback(std::move(callback)) {}
 
 MtuDetection::~MtuDetection() {
     shutdown();

@@ -31,7 +31,10 @@ public:
     virtual void init(boost::asio::io_context& io);
 
     size_t send(const BufferPtr& buffer, const std::shared_ptr<sockaddr_union>& peer) override;
-    size_t uploadTcpMessage(const BufferPtr& buffer) override { (void)buffer; return 0; }
+    size_t uploadTcpMessage(const BufferPtr& buffer) override {
+        (void)buffer;
+        return 0;
+    }
     size_t uploadUdpMessage(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>& remote) override;
     void shutdown() override;
     int getNativeHandle() override { return -1; }

@@ -7,8 +7,8 @@
 namespace hxproxy {
 
 SessionPingProxyManager::SessionPingProxyManager(clientSessionDelegator* delegate,
-                                                 boost::shared_ptr<boost::asio::io_context> io, uint32_t gameId,
-                                                 uint16_t port)
+                                                 boost::shared_ptr<boost::asio::io_context> io,
+                                                 uint32_t gameId, uint16_t port)
     : m_delegate(delegate), m_ioContext(std::move(io)), m_port(port), m_gameId(gameId) {}
 
 SessionPingProxyManager::~SessionPingProxyManager() {

@@ -18,6 +18,7 @@
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
+#include "engine/common/tickTock.h"
 #include "engine/config/acc_vo.h"
 #include "engine/config/client_vo.h"
 #include "engine/config/config_manager_agg.h"
@@ -28,7 +29,6 @@
 #include "engine/config/game/node/origin/area_node_vo.h"
 #include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
 #include "engine/config/user_vo.h"
-#include "engine/common/tickTock.h"
 #include "engine/dns/dnsPollutionChecker.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/flow/optionInfo.h"
@@ -877,7 +877,6 @@ void ControlSession::stop() {
     HXLOG_INFO("control session stop, mode:%d, gameid:%d", m_mode, m_gameId);
 }
 
-
 void ControlSession::setIntermediary(const std::shared_ptr<IntermediaryBase>& intermediary) {
     MessagePost::setIntermediary(intermediary);
     // The first login's ping proxy starts before the run hands out its
@@ -949,7 +948,8 @@ void ControlSession::fillOptionInfo(OptionInfo& opt, EndPointAdapter& dst, EndPo
     if (selectUdpDataPort(dst) != 0) opt.addUdpSessionTag(newSessionTag());
 }
 
-std::shared_ptr<OutputTransportBase> ControlSession::createTcpTransport(EndPointAdapter dst, EndPointAdapter src) {
+std::shared_ptr<OutputTransportBase> ControlSession::createTcpTransport(EndPointAdapter dst,
+                                                                        EndPointAdapter src) {
     if (m_state != kConnected || !m_areaNodeVO || !m_io) {
         HXLOG_ERROR("create tcp transport failed, m_state:%d", m_state);
         return {};
@@ -965,7 +965,8 @@ std::shared_ptr<OutputTransportBase> ControlSession::createTcpTransport(EndPoint
         } else {
             transport = std::make_shared<TunnelTcp>(opt, dst, m_tokenId, tokenBytes());
         }
-        transport->init(*m_io, Handshake::Endpoint(boost::asio::ip::make_address(m_areaNodeVO->getAddress()), port));
+        transport->init(*m_io,
+                        Handshake::Endpoint(boost::asio::ip::make_address(m_areaNodeVO->getAddress()), port));
         return transport;
     } catch (const boost::system::system_error& e) {
         HXLOG_ERROR("tcp_accept: code(%d) - %s", e.code().value(), e.what());
@@ -973,7 +974,8 @@ std::shared_ptr<OutputTransportBase> ControlSession::createTcpTransport(EndPoint
     }
 }
 
-std::shared_ptr<OutputTransportBase> ControlSession::createUdpTransport(EndPointAdapter dst, EndPointAdapter src) {
+std::shared_ptr<OutputTransportBase> ControlSession::createUdpTransport(EndPointAdapter dst,
+                                                                        EndPointAdapter src) {
     if (m_state != kConnected || !m_areaNodeVO || !m_io) {
         HXLOG_ERROR("create udp transport failed, m_state:%d", m_state);
         return {};
@@ -997,7 +999,8 @@ std::shared_ptr<OutputTransportBase> ControlSession::createUdpTransport(EndPoint
     }
 }
 
-std::shared_ptr<OutputTransportBase> ControlSession::createIcmpTransport(EndPointAdapter dst, EndPointAdapter src) {
+std::shared_ptr<OutputTransportBase> ControlSession::createIcmpTransport(EndPointAdapter dst,
+                                                                         EndPointAdapter src) {
     if (m_state != kConnected || !m_areaNodeVO || !m_io) return {};
     try {
         OptionInfo opt;

@@ -92,9 +92,12 @@ public:
     void setIntermediary(const std::shared_ptr<IntermediaryBase>& intermediary) override;
     // The tunnel transport of one new flow of the game; empty outside state 3
     // or when the transport cannot be opened.
-    std::shared_ptr<OutputTransportBase> createTcpTransport(EndPointAdapter dst, EndPointAdapter src) override;
-    std::shared_ptr<OutputTransportBase> createUdpTransport(EndPointAdapter dst, EndPointAdapter src) override;
-    std::shared_ptr<OutputTransportBase> createIcmpTransport(EndPointAdapter dst, EndPointAdapter src) override;
+    std::shared_ptr<OutputTransportBase> createTcpTransport(EndPointAdapter dst,
+                                                            EndPointAdapter src) override;
+    std::shared_ptr<OutputTransportBase> createUdpTransport(EndPointAdapter dst,
+                                                            EndPointAdapter src) override;
+    std::shared_ptr<OutputTransportBase> createIcmpTransport(EndPointAdapter dst,
+                                                             EndPointAdapter src) override;
     // The option list the relay reads for a flow; a DNS flow's `dst` is
     // rewritten to the relay's own resolver.
     virtual void fillOptionInfo(OptionInfo& opt, EndPointAdapter& dst, EndPointAdapter& src);

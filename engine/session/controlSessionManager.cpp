@@ -51,7 +51,8 @@ std::shared_ptr<ControlBase> ControlSessionManager::defaultSession() const {
     return find(m_tunnelType);
 }
 
-std::shared_ptr<OutputTransportBase> ControlSessionManager::walk(EndPointAdapter& dst, const EndPointAdapter& src,
+std::shared_ptr<OutputTransportBase> ControlSessionManager::walk(EndPointAdapter& dst,
+                                                                 const EndPointAdapter& src,
                                                                  CreateTransport create, const char* kind) {
     // A session may register or drop others while it is asked.
     std::vector<std::pair<std::string, std::shared_ptr<ControlBase>>> sessions(m_sessions.begin(),
@@ -123,7 +124,8 @@ std::shared_ptr<ControlBase> ControlSessionManager::getConnectedControlSession(
     const EndPointAdapter& endpoint) const {
     std::string name = endpoint.getEndPointType();
     const uint8_t protocol = endpoint.getProtocol();
-    if ((protocol == EndPointAdapter::kProtocolTcp || protocol == EndPointAdapter::kProtocolUdp) && name == "cdn")
+    if ((protocol == EndPointAdapter::kProtocolTcp || protocol == EndPointAdapter::kProtocolUdp) &&
+        name == "cdn")
         name = "local";
     auto session = find(name);
     return session && session->isConnected() ? session : nullptr;

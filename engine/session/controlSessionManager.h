@@ -60,11 +60,13 @@ public:
     std::map<std::string, std::shared_ptr<ControlBase>> getSessions() const { return m_sessions; }
 
 private:
-    using CreateTransport = std::shared_ptr<OutputTransportBase> (ControlBase::*)(EndPointAdapter, EndPointAdapter);
+    using CreateTransport = std::shared_ptr<OutputTransportBase> (ControlBase::*)(EndPointAdapter,
+                                                                                  EndPointAdapter);
 
     std::shared_ptr<ControlBase> defaultSession() const;
     std::shared_ptr<ControlBase> find(const std::string& name) const;
-    std::shared_ptr<OutputTransportBase> createStreamOrDatagram(EndPointAdapter& dst, const EndPointAdapter& src,
+    std::shared_ptr<OutputTransportBase> createStreamOrDatagram(EndPointAdapter& dst,
+                                                                const EndPointAdapter& src,
                                                                 CreateTransport create, const char* kind);
     // Asks every session in name order; the first transport wins.
     std::shared_ptr<OutputTransportBase> walk(EndPointAdapter& dst, const EndPointAdapter& src,

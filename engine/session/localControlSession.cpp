@@ -25,7 +25,8 @@ void LocalControlSession::tunConnected(const BufferPtr&) {
     if (m_delegator) m_delegator->uploadEvent(0, "CONNECTED", -1, "", "");
 }
 
-std::shared_ptr<OutputTransportBase> LocalControlSession::createTcpTransport(EndPointAdapter dst, EndPointAdapter) {
+std::shared_ptr<OutputTransportBase> LocalControlSession::createTcpTransport(EndPointAdapter dst,
+                                                                             EndPointAdapter) {
     std::shared_ptr<LocalTcp> transport;
     try {
         if (!m_io) return nullptr;
@@ -39,7 +40,8 @@ std::shared_ptr<OutputTransportBase> LocalControlSession::createTcpTransport(End
     }
 }
 
-std::shared_ptr<OutputTransportBase> LocalControlSession::createUdpTransport(EndPointAdapter dst, EndPointAdapter) {
+std::shared_ptr<OutputTransportBase> LocalControlSession::createUdpTransport(EndPointAdapter dst,
+                                                                             EndPointAdapter) {
     std::shared_ptr<LocalUdp> transport;
     try {
         if (!m_io) return nullptr;
@@ -61,7 +63,8 @@ std::shared_ptr<OutputTransportBase> LocalControlSession::createUdpTransport(End
     }
 }
 
-std::shared_ptr<OutputTransportBase> LocalControlSession::createIcmpTransport(EndPointAdapter, EndPointAdapter) {
+std::shared_ptr<OutputTransportBase> LocalControlSession::createIcmpTransport(EndPointAdapter,
+                                                                              EndPointAdapter) {
     return nullptr;
 }
 

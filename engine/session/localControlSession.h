@@ -39,10 +39,13 @@ public:
     // Never connected, so "local" flows are not treated as tunnelled.
     bool isConnected() override { return false; }
     // Empty when the socket cannot be opened; the manager then falls back.
-    std::shared_ptr<OutputTransportBase> createTcpTransport(EndPointAdapter dst, EndPointAdapter src) override;
-    std::shared_ptr<OutputTransportBase> createUdpTransport(EndPointAdapter dst, EndPointAdapter src) override;
+    std::shared_ptr<OutputTransportBase> createTcpTransport(EndPointAdapter dst,
+                                                            EndPointAdapter src) override;
+    std::shared_ptr<OutputTransportBase> createUdpTransport(EndPointAdapter dst,
+                                                            EndPointAdapter src) override;
     // ICMP never leaves directly.
-    std::shared_ptr<OutputTransportBase> createIcmpTransport(EndPointAdapter dst, EndPointAdapter src) override;
+    std::shared_ptr<OutputTransportBase> createIcmpTransport(EndPointAdapter dst,
+                                                             EndPointAdapter src) override;
 
     // Takes the local address and DNS servers of the client settings; the
     // public resolver when none is configured.

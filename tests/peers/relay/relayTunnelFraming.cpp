@@ -48,6 +48,13 @@ std::optional<TunnelSessionHeader> parseTunnelSessionHeader(std::span<const uint
         switch (type) {
             case 1:
                 return fail(reason, "option 1 repeated");
+            case 2:
+                if (!need(16)) return std::nullopt;
+                if (value[1] != 2) return fail(reason, "option 2 is not an IPv4 endpoint");
+                h.remote = std::to_string(value[4]) + "." + std::to_string(value[5]) + "." +
+                           std::to_string(value[6]) + "." + std::to_string(value[7]) + ":" +
+                           std::to_string(readU16(value + 2));
+                break;
             case 6:
                 if (!need(0)) return std::nullopt;
                 if (pos + 2 != d.size()) return fail(reason, "option 6 not last");

@@ -25,6 +25,7 @@ struct TunnelSessionHeader {
     uint16_t mtu = 1500;                       // option 7
     std::optional<TunnelMask> mask;            // option 17
     std::string endPointType;                  // option 10
+    std::string remote;                        // option 2 as "a.b.c.d:port", empty without
     bool kcp = false;                          // option 11
     bool closedList = false;                   // option 12
     bool icmp = false;                         // a trailing option 6

@@ -115,6 +115,7 @@ void RelayUdpDataPort::onSessionHeader(std::span<const uint8_t> datagram, const 
                              {"kcp", header->kcp},
                              {"closed_list", header->closedList},
                              {"end_point_type", header->endPointType},
+                             {"remote", header->remote},
                              {"with_session_id", header->sessionId.has_value()}};
     if (!m_shared.tokens.contains(header->token)) {
         fields["status"] = 3;

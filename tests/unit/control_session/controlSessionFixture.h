@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <rapidjson/document.h>
+#include <boost/asio/io_context.hpp>
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <iostream>
@@ -136,7 +136,8 @@ public:
         for (size_t i = 0; i + 2 <= opt.size();) {
             const uint8_t length = opt.data()[i + 1];
             EXPECT_LE(i + 2 + length, opt.size());
-            out.push_back({opt.data()[i], std::vector<uint8_t>(opt.data() + i + 2, opt.data() + i + 2 + length)});
+            out.push_back(
+                {opt.data()[i], std::vector<uint8_t>(opt.data() + i + 2, opt.data() + i + 2 + length)});
             i += 2 + length;
         }
         return out;

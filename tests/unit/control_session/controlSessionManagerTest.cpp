@@ -82,7 +82,8 @@ private:
 };
 
 EndPointAdapter flow(const std::string& type, uint8_t protocol, uint16_t port = 443) {
-    return EndPointAdapter(boost::asio::ip::make_address_v4("203.0.113.9"), port, protocol, type, false, false);
+    return EndPointAdapter(boost::asio::ip::make_address_v4("203.0.113.9"), port, protocol, type, false,
+                           false);
 }
 
 EndPointAdapter source() {

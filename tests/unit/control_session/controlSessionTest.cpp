@@ -104,8 +104,8 @@ TEST_F(ControlSessionTest, PathMtuResultReachesTheNextFlowAndTheNextLogin) {
     EXPECT_EQ(logCount("mtu detection:1200, mode:0"), 1u);
     auto dst = hxproxy::EndPointAdapter(boost::asio::ip::make_address_v4("203.0.113.9"), 443, 6, "tunnel",
                                         false, false);
-    auto src = hxproxy::EndPointAdapter(boost::asio::ip::make_address_v4("10.10.10.2"), 40000, 6, "", false,
-                                        false);
+    auto src =
+        hxproxy::EndPointAdapter(boost::asio::ip::make_address_v4("10.10.10.2"), 40000, 6, "", false, false);
     const auto options = session->options(dst, src);
     ASSERT_FALSE(options.empty());
     EXPECT_EQ(options[0].type, 7);

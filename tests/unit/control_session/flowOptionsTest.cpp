@@ -104,7 +104,8 @@ TEST_F(FlowOptionsTest, DnsGoesToTheRelaysResolver) {
 }
 
 TEST_F(FlowOptionsTest, ForcedTlsFlowsCarryTheirCarrierFlagAndNoTag) {
-    auto s = session(R"({"nat_open": false, "forceUseTls": true, "confuse": 1, "udpConfuse": 1})", {7100}, {7200});
+    auto s =
+        session(R"({"nat_open": false, "forceUseTls": true, "confuse": 1, "udpConfuse": 1})", {7100}, {7200});
     struct Case {
         EndPointAdapter dst;
         const char* types;
