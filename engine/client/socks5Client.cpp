@@ -492,6 +492,7 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
     auto intermediary = std::make_shared<Intermediary>();
     m_intermediary = intermediary;
     m_localControlSession = std::make_shared<LocalControlSession>(io, this);
+    m_localControlSession->updateConfig();
 
     auto manager = getControlSessionManager(gameId);
     intermediary->setDataProcessDelegator(delegator);

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/client/clientSessionDelegator.h"
+#include "engine/common/clientConfigure.h"
+#include "engine/common/publicDns.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/session/controlBase.h"
@@ -313,6 +316,77 @@ TEST(LocalControlSessionTest, StopAndPauseChangeNothingAndIcmpNeverLeavesDirectl
     EXPECT_TRUE(io->stopped());
     local.clearRunning();
     EXPECT_FALSE(io->stopped());
+}
+
+struct EventRecorder : hxproxy::clientSessionDelegator {
+    void onSessionConnected(uint32_t, uint32_t) override {}
+    void onSessionClosed() override {}
+    void uploadEvent(uint32_t code, const std::string& name, int32_t value, const std::string& a,
+                     const std::string& b) override {
+        events.push_back(std::to_string(code) + " " + name + " " + std::to_string(value) + " [" + a + "][" +
+                         b + "]");
+    }
+    void uploadMessage(uint32_t, const std::string&, const std::string&) override {}
+    std::vector<std::string> events;
+};
+
+class LocalControlSessionSettingsTest : public ControlSessionManagerTest {
+protected:
+    void SetUp() override {
+        ControlSessionManagerTest::SetUp();
+        auto* settings = hxproxy::ClientConfigure::instance();
+        m_savedAddress = settings->m_localAddress;
+        m_savedDns = settings->m_localDnsServers;
+        settings->m_localAddress.clear();
+    }
+    void TearDown() override {
+        auto* settings = hxproxy::ClientConfigure::instance();
+        settings->m_localAddress = m_savedAddress;
+        settings->m_localDnsServers = m_savedDns;
+        m_io->restart();
+        m_io->poll();
+        ControlSessionManagerTest::TearDown();
+    }
+
+    boost::shared_ptr<boost::asio::io_context> m_io = boost::make_shared<boost::asio::io_context>();
+    std::string m_savedAddress;
+    std::vector<std::string> m_savedDns;
+};
+
+TEST_F(LocalControlSessionSettingsTest, DnsListFromTheSettingsOrThePublicResolver) {
+    auto* settings = hxproxy::ClientConfigure::instance();
+    settings->m_localDnsServers.clear();
+    settings->m_localAddress = "192.0.2.7";
+    hxproxy::LocalControlSession local(m_io, nullptr);
+    EXPECT_TRUE(local.getDnsServers().empty());
+    local.updateConfig();
+    EXPECT_EQ(local.getDnsServers(), std::vector<std::string>{hxproxy::getPublicDnsServer()});
+    EXPECT_EQ(local.getLocalAddress(), "192.0.2.7");
+
+    // The first datagram output of an empty list refreshes it; later ones
+    // use the configured server.
+    settings->m_localAddress.clear();
+    settings->m_localDnsServers = {"192.0.2.53", "192.0.2.54"};
+    hxproxy::LocalControlSession fresh(m_io, nullptr);
+    auto output = fresh.createUdpTransport(flow("local", kUdp, 9), source());
+    ASSERT_TRUE(output);
+    EXPECT_EQ(fresh.getDnsServers(), (std::vector<std::string>{"192.0.2.53", "192.0.2.54"}));
+    output->close();
+}
+
+TEST_F(LocalControlSessionSettingsTest, UnopenableOutputsAreEmptyAndTunNoticesReachTheDelegate) {
+    // A bind address that does not parse fails the socket's set-up.
+    hxproxy::ClientConfigure::instance()->m_localAddress = "not-an-address";
+    EventRecorder recorder;
+    hxproxy::LocalControlSession local(m_io, &recorder);
+    local.updateConfig();
+    EXPECT_FALSE(local.createTcpTransport(flow("local", kTcp, 9), source()));
+    EXPECT_EQ(logCount("create local tcp session failed, message:"), 1u);
+
+    local.tunConnected(hxproxy::BufferPtr());
+    EXPECT_EQ(recorder.events, std::vector<std::string>{"0 CONNECTED -1 [][]"});
+    hxproxy::LocalControlSession silent(m_io, nullptr);
+    silent.tunConnected(hxproxy::BufferPtr());
 }
 
 }  // namespace
