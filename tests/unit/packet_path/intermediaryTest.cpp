@@ -137,15 +137,18 @@ TEST_F(IntermediaryTest, NewFlowsAskTheManagerOfTheirGame) {
     hub->onDataMessage(endpoint(17, "tunnel"), source(), 7);
     hub->onDataMessage(endpoint(6, "local"), source(), 7);
     hub->onDataMessage(endpoint(1, "tunnel"), source(), 7);
-    EXPECT_EQ(control->asked, (std::vector<std::string>{"udp:hk", "icmp:hk"}));
-    EXPECT_EQ(local->asked, std::vector<std::string>{"tcp:local"});
+    // The recording sessions make no output, so the manager goes on to its
+    // default session and then to every session in name order.
+    EXPECT_EQ(control->asked, (std::vector<std::string>{"udp:hk", "udp:hk", "udp:hk", "tcp:hk", "tcp:hk",
+                                                        "icmp:hk", "icmp:hk", "icmp:hk"}));
+    EXPECT_EQ(local->asked, (std::vector<std::string>{"udp:local", "tcp:local", "tcp:local", "icmp:local"}));
 
     // UDP and TCP of an unknown game fall back to the default game; ICMP does not.
     hxproxy::ClientConfigure::instance()->m_gameId = 7;
     control->asked.clear();
     hub->onDataMessage(endpoint(17, "tunnel"), source(), 8);
     hub->onDataMessage(endpoint(1, "tunnel"), source(), 8);
-    EXPECT_EQ(control->asked, std::vector<std::string>{"udp:hk"});
+    EXPECT_EQ(control->asked, (std::vector<std::string>{"udp:hk", "udp:hk"}));
     hxproxy::ClientConfigure::instance()->m_gameId = 0;
 
     // The first flow ends the pseudo-acceleration check; the hub was its only owner.
