@@ -159,7 +159,8 @@ void NSWindow::center() {
 
 void NSWindow::makeKeyAndOrderFront() {
     widget_->show();
-    widget_->raise();
+    // The offscreen platform keeps no stacking order, and says so on every call.
+    if (QGuiApplication::platformName() != "offscreen") widget_->raise();
     widget_->activateWindow();
 }
 
