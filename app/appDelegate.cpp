@@ -1,5 +1,7 @@
 #include "app/appDelegate.h"
 
+#include <utility>
+
 #include "app/Main/Splash/splashViewController.h"
 #include "app/Services/acceleratorProcessManager.h"
 #include "app/Utils/Common/appArtwork.h"

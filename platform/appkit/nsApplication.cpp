@@ -144,7 +144,9 @@ void NSApplication::endTermination() {
     terminated_ = true;
     if (delegate_) delegate_->applicationWillTerminate();
     impl_->server.reset();
-    QCoreApplication::exit(0);
+    // Only a running main loop may be told: Qt remembers the request and would end every later loop
+    // (a modal one included) at once.
+    if (running_) QCoreApplication::exit(0);
 }
 
 NSModalResponse NSApplication::runModalForWindow(NSWindow& window) {
@@ -252,7 +254,10 @@ int NSApplication::run() {
     installQuitTriggers();
     finishLaunching();
     if (terminated_) return 0;
-    return QApplication::exec();
+    running_ = true;
+    int code = QApplication::exec();
+    running_ = false;
+    return code;
 }
 
 void NSApplication::reset() {

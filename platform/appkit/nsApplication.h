@@ -83,6 +83,7 @@ private:
     std::unique_ptr<Impl> impl_;
     std::shared_ptr<NSApplicationDelegate> delegate_;
     bool terminated_ = false;
+    bool running_ = false;
     bool asking_ = false;
     bool awaitingReply_ = false;
 };
