@@ -12,6 +12,7 @@
 #include <QKeyEvent>
 #include <QProcess>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QWidget>
 #include <functional>
 #include <string>
@@ -36,9 +37,9 @@ using namespace appkit;
 
 // The program's runtime and configuration directories, private to this test run; set before anything
 // reads them.
+QTemporaryDir scratchDir;
 const std::string kScratch = [] {
-    char dir[] = "/tmp/hx_app_shell_XXXXXX";
-    std::string root = ::mkdtemp(dir);
+    std::string root = scratchDir.path().toStdString();
     QDir().mkpath(QString::fromStdString(root + "/runtime"));
     QFile::setPermissions(QString::fromStdString(root + "/runtime"),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
