@@ -268,6 +268,10 @@ void NSApplication::reset() {
     delegate_.reset();
     impl_->windows.clear();
     impl_->server.reset();
+    // Qt objects go while the Qt application exists; SIGTERM ends the process again.
+    if (impl_->signalNotifier) ::signal(SIGTERM, SIG_DFL);
+    impl_->signalNotifier.reset();
+    impl_->quitFilter.reset();
     terminated_ = asking_ = awaitingReply_ = false;
 }
 

@@ -108,9 +108,9 @@ NSSize NSTextField::intrinsicContentSize() const {
     if (maxLines_ != 1 && preferredMaxLayoutWidth_ > 0 && s.width > wrapAt) {
         QFontMetricsF metrics(font_.toQFont());
         QRectF r = metrics.boundingRect(QRectF(0, 0, wrapAt, 1e6), kWrapFlags, text_.string());
-        double lines = std::ceil(r.height() / metrics.lineSpacing());
-        if (maxLines_ > 0) lines = std::min(lines, double(maxLines_));
-        return {preferredMaxLayoutWidth_, std::ceil(std::max(s.height, lines * metrics.lineSpacing()))};
+        double height = r.height();
+        if (maxLines_ > 0) height = std::min(height, maxLines_ * metrics.lineSpacing());
+        return {preferredMaxLayoutWidth_, std::ceil(std::max(s.height, height))};
     }
     return {s.width + 4, s.height};
 }
