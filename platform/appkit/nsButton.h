@@ -30,6 +30,8 @@ public:
     bool isEnabled() const { return enabled_; }
     void setEnabled(bool enabled);
     bool isHighlighted() const { return highlighted_; }
+    long tag() const { return tag_; }
+    void setTag(long tag) { tag_ = tag; }
 
     void setAction(Action action) { action_ = std::move(action); }
     void performClick();
@@ -46,6 +48,7 @@ private:
     bool bordered_ = true;
     bool enabled_ = true;
     bool highlighted_ = false;
+    long tag_ = 0;
     Action action_;
 };
 

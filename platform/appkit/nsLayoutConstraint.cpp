@@ -216,6 +216,9 @@ std::vector<LayoutSolver::Term> attributeTerms(const Vars& v, NSLayoutAttribute 
 void AutoLayout::layout(NSView* root) {
     std::vector<NSView*> views;
     gather(root, views);
+    for (NSView* v : views) v->updateConstraints();
+    // What the views changed is part of this pass.
+    root->needsLayout_ = false;
     std::map<const NSView*, Vars> vars;
     for (NSView* v : views) vars[v] = {};
 

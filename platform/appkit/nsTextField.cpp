@@ -1,6 +1,8 @@
 #include "platform/appkit/nsTextField.h"
 
+#include <QFontMetricsF>
 #include <QPainter>
+#include <cmath>
 
 #include "platform/appkit/nsButton.h"
 
@@ -57,6 +59,27 @@ void NSTextField::setBackgroundColor(NSColor color) {
     update();
 }
 
+void NSTextField::setMaximumNumberOfLines(int lines) {
+    maxLines_ = std::max(0, lines);
+    invalidateIntrinsicContentSize();
+    update();
+}
+
+void NSTextField::setPreferredMaxLayoutWidth(double width) {
+    preferredMaxLayoutWidth_ = std::max(0.0, width);
+    invalidateIntrinsicContentSize();
+}
+
+namespace {
+constexpr int kWrapFlags = Qt::TextWordWrap;
+
+Qt::Alignment horizontal(NSTextAlignment alignment) {
+    return alignment == NSTextAlignment::Center  ? Qt::AlignHCenter
+           : alignment == NSTextAlignment::Right ? Qt::AlignRight
+                                                 : Qt::AlignLeft;
+}
+}  // namespace
+
 void NSTextField::drawRect(NSRect) {
     QPainter& p = painter();
     NSRect b = bounds();
@@ -67,16 +90,28 @@ void NSTextField::drawRect(NSRect) {
         p.setBrush(Qt::NoBrush);
         p.drawRect(r.adjusted(0.5, 0.5, -0.5, -0.5));
     }
-    Qt::Alignment align = Qt::AlignVCenter;
-    align |= alignment_ == NSTextAlignment::Center  ? Qt::AlignHCenter
-             : alignment_ == NSTextAlignment::Right ? Qt::AlignRight
-                                                    : Qt::AlignLeft;
     NSRect inset{{2, 0}, {std::max(0.0, b.size.width - 4), b.size.height}};
-    drawAttributedString(p, text_, inset, font_, textColor_, align);
+    if (maxLines_ != 1 && attributedStringSize(text_, font_).width > inset.size.width) {
+        // Wrapped text in the field's font and colour, from the top.
+        p.setFont(font_.toQFont());
+        p.setPen(textColor_.toQColor());
+        p.drawText(QRectF(inset.minX(), 0, inset.size.width, b.size.height),
+                   int(horizontal(alignment_) | Qt::AlignTop) | kWrapFlags, text_.string());
+        return;
+    }
+    drawAttributedString(p, text_, inset, font_, textColor_, Qt::AlignVCenter | horizontal(alignment_));
 }
 
 NSSize NSTextField::intrinsicContentSize() const {
     NSSize s = attributedStringSize(text_.length() ? text_ : NSAttributedString(std::string(" ")), font_);
+    double wrapAt = preferredMaxLayoutWidth_ - 4;
+    if (maxLines_ != 1 && preferredMaxLayoutWidth_ > 0 && s.width > wrapAt) {
+        QFontMetricsF metrics(font_.toQFont());
+        QRectF r = metrics.boundingRect(QRectF(0, 0, wrapAt, 1e6), kWrapFlags, text_.string());
+        double height = r.height();
+        if (maxLines_ > 0) height = std::min(height, maxLines_ * metrics.lineSpacing());
+        return {preferredMaxLayoutWidth_, std::ceil(std::max(s.height, height))};
+    }
     return {s.width + 4, s.height};
 }
 

@@ -35,6 +35,12 @@ public:
     void setDrawsBackground(bool draws);
     NSColor backgroundColor() const { return backgroundColor_; }
     void setBackgroundColor(NSColor color);
+    // 1 draws one line; 0 wraps over as many lines as the text needs, at the field's width (or at
+    // preferredMaxLayoutWidth for the intrinsic size).
+    int maximumNumberOfLines() const { return maxLines_; }
+    void setMaximumNumberOfLines(int lines);
+    double preferredMaxLayoutWidth() const { return preferredMaxLayoutWidth_; }
+    void setPreferredMaxLayoutWidth(double width);
 
     void drawRect(NSRect dirtyRect) override;
     NSSize intrinsicContentSize() const override;
@@ -48,6 +54,8 @@ private:
     bool editable_ = true;
     bool drawsBackground_ = true;
     NSColor backgroundColor_ = NSColor::whiteColor();
+    int maxLines_ = 1;
+    double preferredMaxLayoutWidth_ = 0;
 };
 
 }  // namespace appkit

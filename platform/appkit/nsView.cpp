@@ -212,8 +212,11 @@ NSPoint NSView::convertPointToRoot(NSPoint point) const {
 }
 
 void NSView::setHiddenView(bool hidden) {
+    bool changed = hidden != hidden_;
     hidden_ = hidden;
     if (parentWidget() || !hidden) setVisible(!hidden);
+    // A stack view gives a hidden view's room to the others.
+    if (changed && superview()) setNeedsLayout();
 }
 
 void NSView::setAlphaValue(double alpha) {

@@ -97,6 +97,8 @@ public:
     void layoutSubtreeIfNeeded();
     // Called after the window's constraints set this view's frame.
     virtual void layout() {}
+    // Called at the start of every layout pass, so that a view can bring its own constraints up to date.
+    virtual void updateConstraints() {}
 
     // From the layer: show the presented geometry and content.
     void layerChanged(bool geometry);
