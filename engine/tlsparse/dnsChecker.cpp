@@ -1,0 +1,167 @@
+#include "engine/tlsparse/dnsChecker.h"
+
+#include <strings.h>
+
+#include <cstddef>
+#include <string_view>
+
+#include "engine/log/nuvixLog.h"
+#include "engine/lwip/httpRequest.h"
+#include "engine/lwip/httpRequestParser.h"
+#include "engine/lwip/tlsClientHelloParse.h"
+#include "engine/lwip/tlsClientHelloRequest.h"
+
+namespace hxproxy {
+
+namespace {
+
+bool equalsNoCase(std::string_view text, std::string_view lower) {
+    return text.size() == lower.size() && strncasecmp(text.data(), lower.data(), text.size()) == 0;
+}
+
+// "name:port" as exactly two parts; a value with more colons (a bracketed
+// IPv6 literal with its port) is not split.
+bool splitHostPort(const std::string& value, std::string_view& name, std::string_view& port) {
+    const size_t colon = value.find(':');
+    if (colon == std::string::npos || value.find(':', colon + 1) != std::string::npos) return false;
+    name = std::string_view(value).substr(0, colon);
+    port = std::string_view(value).substr(colon + 1);
+    return true;
+}
+
+// A decimal within the port field's range, digits only.
+bool parsePort(std::string_view text, int32_t& port) {
+    if (text.empty() || text.size() > 5) return false;
+    int32_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value > 65535) return false;
+    port = value;
+    return true;
+}
+
+}  // namespace
+
+DnsChecker::DnsChecker() = default;
+
+DnsChecker::~DnsChecker() = default;
+
+bool DnsChecker::check(const BufferPtr& buffer) {
+    // A known name stays known: later bytes are the request's body or the
+    // rest of the handshake, not a new request.
+    if (m_httpRequest || m_tlsRequest) return m_resolved;
+    if (m_rejected || !buffer || buffer->empty()) return m_resolved;
+
+    // Once a ClientHello has begun, its next bytes are not an HTTP attempt
+    // of their own: a chunk of them may well look like one.
+    const bool httpBegun = static_cast<bool>(m_pendingHttpParser);
+    Attempt http = Attempt::NotThisProtocol;
+    if (!m_pendingTlsParser) http = tryHttp(buffer);
+
+    if (m_httpRequest) {
+        HXLOG_DEBUG("The buffer is a http request and resolved completely, the host is %s", m_host.c_str());
+        m_resolved = true;
+    } else if (http == Attempt::NotThisProtocol && httpBegun) {
+        // A request head that went wrong halfway is no ClientHello either.
+        m_rejected = true;
+    } else if (http == Attempt::NotThisProtocol) {
+        const Attempt tls = tryTls(buffer);
+        if (m_tlsRequest) {
+            HXLOG_DEBUG("The buffer is a tls client hello request and resolved completely, the sni is %s.",
+                        m_host.c_str());
+            m_resolved = true;
+        } else if (tls == Attempt::Incomplete) {
+            HXLOG_DEBUG(
+                "The buffer is a tls client hello request and not be resolved completely, the sni may be %s.",
+                m_host.c_str());
+            m_resolved = false;
+        } else {
+            m_rejected = true;
+        }
+    } else {
+        HXLOG_DEBUG("The buffer is a http request and not resolve completely, the host may be %s.",
+                    m_host.c_str());
+        m_resolved = false;
+    }
+
+    if (m_resolved) {
+        if (m_tlsRequest) {
+            m_appProtocol = "tls";
+        } else if (m_isConnect) {
+            m_appProtocol = "http-connect";
+        } else {
+            m_appProtocol = "http";
+        }
+    }
+    return m_resolved;
+}
+
+DnsChecker::Attempt DnsChecker::tryHttp(const BufferPtr& buffer) {
+    if (!m_pendingHttpRequest || !m_pendingHttpParser) {
+        m_pendingHttpRequest = std::make_shared<HttpRequest>();
+        m_pendingHttpParser = std::make_shared<HttpRequestParser>();
+    }
+    size_t parsed = 0;
+    const RequestParseResult result =
+        m_pendingHttpParser->parse(*m_pendingHttpRequest, buffer, parsed, false);
+    if (result == ParseIncomplete) return Attempt::Incomplete;
+
+    std::shared_ptr<HttpRequest> request = std::move(m_pendingHttpRequest);
+    m_pendingHttpRequest.reset();
+    m_pendingHttpParser.reset();
+    if (result != ParseComplete) return Attempt::NotThisProtocol;
+
+    if (equalsNoCase(request->m_method, "connect")) {
+        HXLOG_DEBUG("http method:%s, value:%s", request->m_method.c_str(), request->m_uri.c_str());
+        m_isConnect = true;
+    }
+    takeHttpHeaders(*request);
+    m_httpRequest = std::move(request);
+    return Attempt::Complete;
+}
+
+void DnsChecker::takeHttpHeaders(HttpRequest& request) {
+    for (const HttpHeader& header : request.m_headers) {
+        if (equalsNoCase(header.name, "host")) {
+            request.m_host = header.value;
+            m_host = header.value;
+            std::string_view name, port;
+            if (splitHostPort(header.value, name, port)) {
+                if (!port.empty()) parsePort(port, m_port);
+                if (!name.empty()) m_host = std::string(name);
+            }
+            // A proxy client names its agent after the Host header as well.
+            if (!m_isConnect) break;
+        } else if (equalsNoCase(header.name, "user-agent")) {
+            m_userAgent = header.value;
+        }
+    }
+}
+
+DnsChecker::Attempt DnsChecker::tryTls(const BufferPtr& buffer) {
+    if (!m_pendingTlsParser || !m_pendingTlsRequest) {
+        m_pendingTlsParser = std::make_shared<TLSClientHelloParse>();
+        m_pendingTlsRequest = std::make_shared<TLSClientHelloRequest>();
+    }
+    size_t parsed = 0;
+    const RequestParseResult result = m_pendingTlsParser->parse(*m_pendingTlsRequest, buffer, parsed);
+    if (result == ParseIncomplete) return Attempt::Incomplete;
+
+    std::shared_ptr<TLSClientHelloRequest> request = std::move(m_pendingTlsRequest);
+    m_pendingTlsRequest.reset();
+    m_pendingTlsParser.reset();
+    if (result != ParseComplete) return Attempt::NotThisProtocol;
+    takeTlsServerName(*request);
+    m_tlsRequest = std::move(request);
+    return Attempt::Complete;
+}
+
+void DnsChecker::takeTlsServerName(const TLSClientHelloRequest& request) {
+    m_host = request.m_serverName;
+    std::string_view name, port;
+    if (splitHostPort(m_host, name, port) && !name.empty()) m_host = std::string(name);
+}
+
+}  // namespace hxproxy
