@@ -6,10 +6,6 @@
 #include <string_view>
 
 #include "engine/log/nuvixLog.h"
-#include "engine/lwip/httpRequest.h"
-#include "engine/lwip/httpRequestParser.h"
-#include "engine/lwip/tlsClientHelloParse.h"
-#include "engine/lwip/tlsClientHelloRequest.h"
 
 namespace hxproxy {
 
@@ -51,16 +47,16 @@ DnsChecker::~DnsChecker() = default;
 bool DnsChecker::check(const BufferPtr& buffer) {
     // A known name stays known: later bytes are the request's body or the
     // rest of the handshake, not a new request.
-    if (m_httpRequest || m_tlsRequest) return m_resolved;
+    if (m_httpComplete || m_tlsComplete) return m_resolved;
     if (m_rejected || !buffer || buffer->empty()) return m_resolved;
 
     // Once a ClientHello has begun, its next bytes are not an HTTP attempt
     // of their own: a chunk of them may well look like one.
-    const bool httpBegun = static_cast<bool>(m_pendingHttpParser);
+    const bool httpBegun = m_httpPending;
     Attempt http = Attempt::NotThisProtocol;
-    if (!m_pendingTlsParser) http = tryHttp(buffer);
+    if (!m_tlsPending) http = tryHttp(buffer);
 
-    if (m_httpRequest) {
+    if (m_httpComplete) {
         HXLOG_DEBUG("The buffer is a http request and resolved completely, the host is %s", m_host.c_str());
         m_resolved = true;
     } else if (http == Attempt::NotThisProtocol && httpBegun) {
@@ -68,7 +64,7 @@ bool DnsChecker::check(const BufferPtr& buffer) {
         m_rejected = true;
     } else if (http == Attempt::NotThisProtocol) {
         const Attempt tls = tryTls(buffer);
-        if (m_tlsRequest) {
+        if (m_tlsComplete) {
             HXLOG_DEBUG("The buffer is a tls client hello request and resolved completely, the sni is %s.",
                         m_host.c_str());
             m_resolved = true;
@@ -87,7 +83,7 @@ bool DnsChecker::check(const BufferPtr& buffer) {
     }
 
     if (m_resolved) {
-        if (m_tlsRequest) {
+        if (m_tlsComplete) {
             m_appProtocol = "tls";
         } else if (m_isConnect) {
             m_appProtocol = "http-connect";
@@ -99,33 +95,30 @@ bool DnsChecker::check(const BufferPtr& buffer) {
 }
 
 DnsChecker::Attempt DnsChecker::tryHttp(const BufferPtr& buffer) {
-    if (!m_pendingHttpRequest || !m_pendingHttpParser) {
-        m_pendingHttpRequest = std::make_shared<HttpRequest>();
-        m_pendingHttpParser = std::make_shared<HttpRequestParser>();
+    if (!m_httpPending) {
+        m_httpRequest = HttpRequest();
+        m_httpParser = HttpRequestParser();
+        m_httpPending = true;
     }
     size_t parsed = 0;
-    const RequestParseResult result =
-        m_pendingHttpParser->parse(*m_pendingHttpRequest, buffer, parsed, false);
+    const RequestParseResult result = m_httpParser.parse(m_httpRequest, buffer, parsed, false);
     if (result == ParseIncomplete) return Attempt::Incomplete;
-
-    std::shared_ptr<HttpRequest> request = std::move(m_pendingHttpRequest);
-    m_pendingHttpRequest.reset();
-    m_pendingHttpParser.reset();
+    m_httpPending = false;
     if (result != ParseComplete) return Attempt::NotThisProtocol;
 
-    if (equalsNoCase(request->m_method, "connect")) {
-        HXLOG_DEBUG("http method:%s, value:%s", request->m_method.c_str(), request->m_uri.c_str());
+    if (equalsNoCase(m_httpRequest.m_method, "connect")) {
+        HXLOG_DEBUG("http method:%s, value:%s", m_httpRequest.m_method.c_str(), m_httpRequest.m_uri.c_str());
         m_isConnect = true;
     }
-    takeHttpHeaders(*request);
-    m_httpRequest = std::move(request);
+    takeHttpHeaders();
+    m_httpComplete = true;
     return Attempt::Complete;
 }
 
-void DnsChecker::takeHttpHeaders(HttpRequest& request) {
-    for (const HttpHeader& header : request.m_headers) {
+void DnsChecker::takeHttpHeaders() {
+    for (const HttpHeader& header : m_httpRequest.m_headers) {
         if (equalsNoCase(header.name, "host")) {
-            request.m_host = header.value;
+            m_httpRequest.m_host = header.value;
             m_host = header.value;
             std::string_view name, port;
             if (splitHostPort(header.value, name, port)) {
@@ -141,25 +134,23 @@ void DnsChecker::takeHttpHeaders(HttpRequest& request) {
 }
 
 DnsChecker::Attempt DnsChecker::tryTls(const BufferPtr& buffer) {
-    if (!m_pendingTlsParser || !m_pendingTlsRequest) {
-        m_pendingTlsParser = std::make_shared<TLSClientHelloParse>();
-        m_pendingTlsRequest = std::make_shared<TLSClientHelloRequest>();
+    if (!m_tlsPending) {
+        m_tlsRequest = TLSClientHelloRequest();
+        m_tlsParser = TLSClientHelloParse();
+        m_tlsPending = true;
     }
     size_t parsed = 0;
-    const RequestParseResult result = m_pendingTlsParser->parse(*m_pendingTlsRequest, buffer, parsed);
+    const RequestParseResult result = m_tlsParser.parse(m_tlsRequest, buffer, parsed);
     if (result == ParseIncomplete) return Attempt::Incomplete;
-
-    std::shared_ptr<TLSClientHelloRequest> request = std::move(m_pendingTlsRequest);
-    m_pendingTlsRequest.reset();
-    m_pendingTlsParser.reset();
+    m_tlsPending = false;
     if (result != ParseComplete) return Attempt::NotThisProtocol;
-    takeTlsServerName(*request);
-    m_tlsRequest = std::move(request);
+    takeTlsServerName();
+    m_tlsComplete = true;
     return Attempt::Complete;
 }
 
-void DnsChecker::takeTlsServerName(const TLSClientHelloRequest& request) {
-    m_host = request.m_serverName;
+void DnsChecker::takeTlsServerName() {
+    m_host = m_tlsRequest.m_serverName;
     std::string_view name, port;
     if (splitHostPort(m_host, name, port) && !name.empty()) m_host = std::string(name);
 }

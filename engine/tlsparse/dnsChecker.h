@@ -7,17 +7,15 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "engine/common/buffer.h"
+#include "engine/lwip/httpRequest.h"
+#include "engine/lwip/httpRequestParser.h"
+#include "engine/lwip/tlsClientHelloParse.h"
+#include "engine/lwip/tlsClientHelloRequest.h"
 
 namespace hxproxy {
-
-class HttpRequest;
-class HttpRequestParser;
-class TLSClientHelloParse;
-class TLSClientHelloRequest;
 
 class DnsChecker {
 public:
@@ -45,15 +43,19 @@ private:
 
     Attempt tryHttp(const BufferPtr& buffer);
     Attempt tryTls(const BufferPtr& buffer);
-    void takeHttpHeaders(HttpRequest& request);
-    void takeTlsServerName(const TLSClientHelloRequest& request);
+    void takeHttpHeaders();
+    void takeTlsServerName();
 
-    std::shared_ptr<HttpRequest> m_httpRequest;
-    std::shared_ptr<HttpRequest> m_pendingHttpRequest;
-    std::shared_ptr<HttpRequestParser> m_pendingHttpParser;
-    std::shared_ptr<TLSClientHelloParse> m_pendingTlsParser;
-    std::shared_ptr<TLSClientHelloRequest> m_pendingTlsRequest;
-    std::shared_ptr<TLSClientHelloRequest> m_tlsRequest;
+    // The request being parsed, or the completed one; the parser resumes
+    // where the last chunk left it.
+    HttpRequest m_httpRequest;
+    HttpRequestParser m_httpParser;
+    bool m_httpPending = false;
+    bool m_httpComplete = false;
+    TLSClientHelloRequest m_tlsRequest;
+    TLSClientHelloParse m_tlsParser;
+    bool m_tlsPending = false;
+    bool m_tlsComplete = false;
     bool m_isConnect = false;
     std::string m_userAgent;
     int32_t m_port = 0;
