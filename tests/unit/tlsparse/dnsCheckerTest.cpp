@@ -12,52 +12,22 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/common/buffer.h"
-#include "engine/log/nuvixLog.h"
 #include "engine/lwip/httpRequestParser.h"
 #include "engine/lwip/tlsClientHelloParse.h"
 #include "engine/tlsparse/dnsChecker.h"
 #include "tests/support/command.h"
+#include "tests/unit/config/logCapture.h"
 
 namespace hxproxy {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// Engine log lines at debug level for the life of the object.
-class LogCapture {
-public:
-    LogCapture() {
-        auto* log = Singleton<NuvixLog>::instance();
-        log->shutdown();
-        log->init([this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_lines.push_back(line);
-        });
-        log->setLevel(1);
-    }
-    ~LogCapture() { Singleton<NuvixLog>::instance()->shutdown(); }
-
-    size_t count(const std::string& text) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return std::count_if(m_lines.begin(), m_lines.end(),
-                             [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
-    size_t total() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines.size();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
 
 BufferPtr bufferOf(const uint8_t* data, size_t size) {
     auto buffer = BufferAllocated::create(size + 64, 0);
@@ -141,7 +111,10 @@ size_t completingLength(const Bytes& input, bool tls) {
     return parsed;
 }
 
-TEST(DnsCheckerTest, CurlsFirstBytesInChunksGiveHostPortAgentAndProtocol) {
+// Captures the engine's log lines at debug level.
+class DnsCheckerTest : public hxtest::LogCapture {};
+
+TEST_F(DnsCheckerTest, CurlsFirstBytesInChunksGiveHostPortAgentAndProtocol) {
     if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl missing";
     const std::string kPort = "@PORT@";
     struct Case {
@@ -206,7 +179,7 @@ TEST(DnsCheckerTest, CurlsFirstBytesInChunksGiveHostPortAgentAndProtocol) {
     }
 }
 
-TEST(DnsCheckerTest, HostHeaderValuesAndTheUserAgentRule) {
+TEST_F(DnsCheckerTest, HostHeaderValuesAndTheUserAgentRule) {
     struct Case {
         const char* what;
         std::string head;
@@ -246,14 +219,13 @@ TEST(DnsCheckerTest, HostHeaderValuesAndTheUserAgentRule) {
     }
 }
 
-TEST(DnsCheckerTest, ASplitHeadLogsItsProgressAndACompleteOneStaysResolved) {
-    LogCapture logs;
+TEST_F(DnsCheckerTest, ASplitHeadLogsItsProgressAndACompleteOneStaysResolved) {
     DnsChecker checker;
     EXPECT_FALSE(checker.check(bufferOf("GET / HTTP/1.1\r\nHo")));
-    EXPECT_EQ(logs.count("The buffer is a http request and not resolve completely, the host may be ."), 1u);
+    EXPECT_EQ(count("The buffer is a http request and not resolve completely, the host may be ."), 1u);
     EXPECT_EQ(checker.getAppProtocol(), "");
     EXPECT_TRUE(checker.check(bufferOf("st: a.test:8080\r\n\r\n")));
-    EXPECT_EQ(logs.count("The buffer is a http request and resolved completely, the host is a.test"), 1u);
+    EXPECT_EQ(count("The buffer is a http request and resolved completely, the host is a.test"), 1u);
 
     // Later bytes (a body, the next request) change nothing.
     EXPECT_TRUE(checker.check(bufferOf("GET / HTTP/1.1\r\nHost: b.test:9\r\n\r\n")));
@@ -263,8 +235,7 @@ TEST(DnsCheckerTest, ASplitHeadLogsItsProgressAndACompleteOneStaysResolved) {
     EXPECT_TRUE(checker.isResolved());
 }
 
-TEST(DnsCheckerTest, BytesOfNeitherProtocolGiveFalseQuietlyForTheWholeStream) {
-    LogCapture logs;
+TEST_F(DnsCheckerTest, BytesOfNeitherProtocolGiveFalseQuietlyForTheWholeStream) {
     std::mt19937 random(55);
     Bytes noise(600);
     for (auto& b : noise) b = static_cast<uint8_t>(random());
@@ -275,7 +246,7 @@ TEST(DnsCheckerTest, BytesOfNeitherProtocolGiveFalseQuietlyForTheWholeStream) {
         EXPECT_EQ(checker.getHost(), "");
         EXPECT_EQ(checker.getAppProtocol(), "");
     }
-    EXPECT_EQ(logs.total(), 0u);
+    EXPECT_TRUE(lines.empty());
 
     // A request in the middle of another stream is payload, not a request:
     // it names no host.
