@@ -50,10 +50,10 @@ bool DnsChecker::check(const BufferPtr& buffer) {
     if (m_httpComplete || m_tlsComplete) return m_resolved;
     if (m_rejected || !buffer || buffer->empty()) return m_resolved;
 
-    // Once a ClientHello has begun, its next bytes are not an HTTP attempt
-    // of their own: a chunk of them may well look like one.
     const bool httpBegun = m_httpPending;
     Attempt http = Attempt::NotThisProtocol;
+    // Once a ClientHello has begun, its next bytes are not an HTTP attempt
+    // of their own: a chunk of them may well look like one.
     if (!m_tlsPending) http = tryHttp(buffer);
 
     if (m_httpComplete) {
