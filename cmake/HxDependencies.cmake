@@ -40,3 +40,6 @@ pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
 
 # The application's views (platform/appkit): Qt Widgets only.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets)
+
+# LZ4 block decompression (the damage meter's compressed frames).
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
