@@ -115,8 +115,8 @@ size_t StarResonanceDpsService::processTCPBuffer(ByteSpan data) {
         }
         if (rest.size() < frameLength) {
             if (debugOn()) {
-                HXLOG_DEBUG("StarResonanceDpsService incomplete payload, need:%u, have:%zu, buffer:%s", frameLength,
-                            rest.size(), hexPreview(rest).c_str());
+                HXLOG_DEBUG("StarResonanceDpsService incomplete payload, need:%u, have:%zu, buffer:%s",
+                            frameLength, rest.size(), hexPreview(rest).c_str());
             }
             return pos;
         }
@@ -163,9 +163,9 @@ bool StarResonanceDpsService::processCompressed(ByteSpan body) {
         m_decompressed = std::make_unique_for_overwrite<uint8_t[]>(capacity);
         m_decompressedCapacity = capacity;
     }
-    const int produced =
-        LZ4_decompress_safe(reinterpret_cast<const char*>(body.data() + 6), reinterpret_cast<char*>(m_decompressed.get()),
-                            static_cast<int>(body.size() - 6), static_cast<int>(declared));
+    const int produced = LZ4_decompress_safe(reinterpret_cast<const char*>(body.data() + 6),
+                                             reinterpret_cast<char*>(m_decompressed.get()),
+                                             static_cast<int>(body.size() - 6), static_cast<int>(declared));
     if (produced < 0) {
         HXLOG_ERROR("StarResonanceDpsService decompress failed, return size:%d", produced);
         return false;
@@ -194,8 +194,9 @@ void StarResonanceDpsService::processPayload(ByteSpan list) {
     }
 }
 
-StarResonanceDpsService::ReadVerdict StarResonanceDpsService::consumeRead(SocketInfo& info, BufferPtr received,
-                                                                          uint64_t now, int descriptor) {
+StarResonanceDpsService::ReadVerdict StarResonanceDpsService::consumeRead(SocketInfo& info,
+                                                                          BufferPtr received, uint64_t now,
+                                                                          int descriptor) {
     BufferPtr pending = std::move(info.cache);
     if (!pending || pending->empty()) {
         pending = std::move(received);
@@ -206,7 +207,8 @@ StarResonanceDpsService::ReadVerdict StarResonanceDpsService::consumeRead(Socket
             // Room to grow into, so that a frame arriving in many reads is
             // not copied once per read.
             const size_t combined = pending->size() + received->size();
-            BufferPtr grown = newBuffer(static_cast<uint32_t>(std::max(combined * 2, combined + (16u << 10))));
+            BufferPtr grown =
+                newBuffer(static_cast<uint32_t>(std::max(combined * 2, combined + (16u << 10))));
             grown->write(pending->c_data(), pending->size());
             grown->write(received->c_data(), received->size());
             pending = std::move(grown);

@@ -172,10 +172,12 @@ void StarResonanceDpsService::parsePlayerDPS(ByteSpan b) {
         sourceId = owner;
     }
     playerDPSStatistic(sourceId, targetId, amount.value);
-    HXLOG_DEBUG("ParsePlayerDPS: SourceID=%llu, TargetID=%llu, Damage=%llu, DamageType=%llu, DamageFx=%llu, IsCrit=%llu",
-                static_cast<unsigned long long>(sourceId), static_cast<unsigned long long>(targetId),
-                static_cast<unsigned long long>(amount.value), static_cast<unsigned long long>(type.value),
-                static_cast<unsigned long long>(effect.value), static_cast<unsigned long long>(crit.value));
+    HXLOG_DEBUG(
+        "ParsePlayerDPS: SourceID=%llu, TargetID=%llu, Damage=%llu, DamageType=%llu, DamageFx=%llu, "
+        "IsCrit=%llu",
+        static_cast<unsigned long long>(sourceId), static_cast<unsigned long long>(targetId),
+        static_cast<unsigned long long>(amount.value), static_cast<unsigned long long>(type.value),
+        static_cast<unsigned long long>(effect.value), static_cast<unsigned long long>(crit.value));
 }
 
 void StarResonanceDpsService::parsePlayerHPS(ByteSpan b) {
@@ -285,7 +287,8 @@ std::string StarResonanceDpsService::getDpsInfo() const {
         writer.Key("battleTime");
         writer.Int64(record.battleTime);
         writer.Key("dps");
-        writer.Uint64(record.battleTime > 0 ? record.totalDamage / static_cast<uint64_t>(record.battleTime) : 0);
+        writer.Uint64(record.battleTime > 0 ? record.totalDamage / static_cast<uint64_t>(record.battleTime)
+                                            : 0);
         int percent = 100;
         if (name != m_topDamagePlayer) {
             percent = m_topDamage ? static_cast<int>(static_cast<double>(record.totalDamage) /
@@ -346,6 +349,7 @@ void StarResonanceDpsService::onDMGCheckTimer() {
     sweepIdleConnections(now);
     const std::string info = getDpsInfo();
     if (!info.empty()) EventUpLoad::instance()->uploadMessage(0, "AION_DPS_INFO", info);
+    ++m_ticks;
 }
 
 }  // namespace hxproxy

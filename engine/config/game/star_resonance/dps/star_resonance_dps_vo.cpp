@@ -130,11 +130,10 @@ void StarResonanceDpsService::postAsyncReadMsg(BufferPtr buffer, const SocketPtr
     if (!buffer) buffer = newFrameBuffer();
     // Reads fill the free space behind the content.
     auto space = asio::buffer(buffer->data_end(), buffer->max_size() - buffer->size());
-    socket->socket.async_read_some(
-        space, [self = shared_from_this(), buffer = std::move(buffer), socket](const boost::system::error_code& error,
-                                                                              size_t bytes) mutable {
-            self->asioReadMessageCallBack(std::move(buffer), socket, error, bytes);
-        });
+    socket->socket.async_read_some(space, [self = shared_from_this(), buffer = std::move(buffer), socket](
+                                              const boost::system::error_code& error, size_t bytes) mutable {
+        self->asioReadMessageCallBack(std::move(buffer), socket, error, bytes);
+    });
 }
 
 void StarResonanceDpsService::asioReadMessageCallBack(BufferPtr buffer, const SocketPtr& socket,

@@ -136,6 +136,7 @@ public:
     void onDMGCheckTimer();
 
     size_t connectionCount() const { return m_sockets.size(); }
+    uint64_t tickCount() const { return m_ticks; }
     uint64_t totalBattleTime() const { return m_totalBattleTime; }
 
     // Microseconds of the engine's steady clock (manual in tests).
@@ -151,8 +152,8 @@ private:
     void onAccept(const SocketPtr& socket, const boost::system::error_code& error);
     void retryAcceptLater();
     void postAsyncReadMsg(BufferPtr buffer, const SocketPtr& socket);
-    void asioReadMessageCallBack(BufferPtr buffer, const SocketPtr& socket, const boost::system::error_code& error,
-                                 size_t bytes);
+    void asioReadMessageCallBack(BufferPtr buffer, const SocketPtr& socket,
+                                 const boost::system::error_code& error, size_t bytes);
     void closeConnection(const SocketPtr& socket);
     void sweepIdleConnections(uint64_t now);
     void resync(ByteSpan data, size_t& pos) const;
@@ -177,6 +178,7 @@ private:
     std::string m_topDamagePlayer;
     uint64_t m_totalBattleTime = 0;
     uint64_t m_lastDamageTime = 0;
+    uint64_t m_ticks = 0;
 };
 
 }  // namespace hxproxy
