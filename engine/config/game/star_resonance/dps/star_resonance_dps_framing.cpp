@@ -17,11 +17,6 @@ namespace {
 // The log cuts lines at 4096 bytes; the hex of pending data stays well below.
 constexpr size_t kMaxHexBytes = 1024;
 
-bool debugOn() {
-    auto* log = Singleton<NuvixLog>::instance();
-    return log->getLevel() <= 1 && log->hasLogger();
-}
-
 std::string hexPreview(ByteSpan data) {
     if (data.size() <= kMaxHexBytes) return hexText(data.data(), data.size());
     return hexText(data.data(), kMaxHexBytes) + "...";
@@ -96,17 +91,25 @@ void findNextMagicBytes(Buffer& buffer, ByteSpan pattern) {
 }
 
 size_t StarResonanceDpsService::processTCPBuffer(ByteSpan data) {
+    // Reading the clock per hit cost more than the decoding around it.
+    struct BatchClock {
+        explicit BatchClock(uint64_t& now) : m_now(now) { m_now = nowMicros(); }
+        ~BatchClock() { m_now = 0; }
+        uint64_t& m_now;
+    } batch(m_batchNow);
     size_t pos = 0;
     while (pos < data.size()) {
         const ByteSpan rest = data.subspan(pos);
         const Varint v = decodeVarint(rest);
         if (!v.length) {
-            HXLOG_DEBUG("StarResonanceDpsService unable to decode varint from buffer size:%zu", rest.size());
+            if (debugEnabled())
+                HXLOG_DEBUG("StarResonanceDpsService unable to decode varint from buffer size:%zu",
+                            rest.size());
             return pos;
         }
         const uint32_t frameLength = static_cast<uint32_t>(v.value + v.length - 4);
         if (frameLength < 1 || frameLength > kMaxFrameLength) {
-            if (debugOn()) {
+            if (debugEnabled()) {
                 HXLOG_DEBUG("StarResonanceDpsService invalid payload length:%u, buffer size:%zu, buffer:%s",
                             frameLength, rest.size(), hexPreview(rest).c_str());
             }
@@ -114,7 +117,7 @@ size_t StarResonanceDpsService::processTCPBuffer(ByteSpan data) {
             continue;
         }
         if (rest.size() < frameLength) {
-            if (debugOn()) {
+            if (debugEnabled()) {
                 HXLOG_DEBUG("StarResonanceDpsService incomplete payload, need:%u, have:%zu, buffer:%s",
                             frameLength, rest.size(), hexPreview(rest).c_str());
             }

@@ -96,8 +96,9 @@ void StarResonanceDpsService::scanForIdentityUniversalLastA(ByteSpan b) {
         const std::string name = nameAt(b, start, k);
         if (!isCleanName(name)) continue;
         addPlayerInfo(id.value, name);
-        HXLOG_DEBUG("ScanForIdentityUniversalLastA: Name=%s, ID=%llu, ", name.c_str(),
-                    static_cast<unsigned long long>(id.value));
+        if (debugEnabled())
+            HXLOG_DEBUG("ScanForIdentityUniversalLastA: Name=%s, ID=%llu, ", name.c_str(),
+                        static_cast<unsigned long long>(id.value));
     }
 }
 
@@ -128,8 +129,9 @@ void StarResonanceDpsService::parseSummonID(ByteSpan b) {
     if (j + 5 > n) return;
     const uint32_t owner = static_cast<uint32_t>(b[j + 3]) | static_cast<uint32_t>(b[j + 4]) << 8;
     addSummonOwnerMap(summon.value, owner);
-    HXLOG_DEBUG("ParseSummonID: OwnerName=%s, SummonID=%llu, OwnerID=%u", getPlayerInfo(owner).c_str(),
-                static_cast<unsigned long long>(summon.value), owner);
+    if (debugEnabled())
+        HXLOG_DEBUG("ParseSummonID: OwnerName=%s, SummonID=%llu, OwnerID=%u", getPlayerInfo(owner).c_str(),
+                    static_cast<unsigned long long>(summon.value), owner);
 }
 
 void StarResonanceDpsService::parsePlayerDPS(ByteSpan b) {
@@ -172,12 +174,13 @@ void StarResonanceDpsService::parsePlayerDPS(ByteSpan b) {
         sourceId = owner;
     }
     playerDPSStatistic(sourceId, targetId, amount.value);
-    HXLOG_DEBUG(
-        "ParsePlayerDPS: SourceID=%llu, TargetID=%llu, Damage=%llu, DamageType=%llu, DamageFx=%llu, "
-        "IsCrit=%llu",
-        static_cast<unsigned long long>(sourceId), static_cast<unsigned long long>(targetId),
-        static_cast<unsigned long long>(amount.value), static_cast<unsigned long long>(type.value),
-        static_cast<unsigned long long>(effect.value), static_cast<unsigned long long>(crit.value));
+    if (debugEnabled())
+        HXLOG_DEBUG(
+            "ParsePlayerDPS: SourceID=%llu, TargetID=%llu, Damage=%llu, DamageType=%llu, DamageFx=%llu, "
+            "IsCrit=%llu",
+            static_cast<unsigned long long>(sourceId), static_cast<unsigned long long>(targetId),
+            static_cast<unsigned long long>(amount.value), static_cast<unsigned long long>(type.value),
+            static_cast<unsigned long long>(effect.value), static_cast<unsigned long long>(crit.value));
 }
 
 void StarResonanceDpsService::parsePlayerHPS(ByteSpan b) {
@@ -194,8 +197,9 @@ void StarResonanceDpsService::parsePlayerHPS(ByteSpan b) {
     for (int i = 0; i < 4; ++i) pos += decodeVarint(b.subspan(pos)).length;
     const Varint amount = decodeVarint(b.subspan(pos));
     if (!amount.length) return;
-    HXLOG_DEBUG("HPS: %llu from %llu", static_cast<unsigned long long>(amount.value),
-                static_cast<unsigned long long>(id.value));
+    if (debugEnabled())
+        HXLOG_DEBUG("HPS: %llu from %llu", static_cast<unsigned long long>(amount.value),
+                    static_cast<unsigned long long>(id.value));
     playerDPSStatistic(id.value, id.value, amount.value);
 }
 
@@ -235,14 +239,15 @@ void StarResonanceDpsService::playerDPSStatistic(uint64_t sourceId, uint64_t tar
     if (target != m_playerInfo.end() && !target->second.empty()) return;
     auto source = m_playerInfo.find(sourceId);
     if (source == m_playerInfo.end() || source->second.empty()) return;
-    HXLOG_DEBUG("Statistic DMG: Player %s[%llu] to Target [%llu] DMG: %llu", source->second.c_str(),
-                static_cast<unsigned long long>(sourceId), static_cast<unsigned long long>(targetId),
-                static_cast<unsigned long long>(amount));
+    if (debugEnabled())
+        HXLOG_DEBUG("Statistic DMG: Player %s[%llu] to Target [%llu] DMG: %llu", source->second.c_str(),
+                    static_cast<unsigned long long>(sourceId), static_cast<unsigned long long>(targetId),
+                    static_cast<unsigned long long>(amount));
     addDamageData(sourceId, source->second, amount);
 }
 
 void StarResonanceDpsService::addDamageData(uint64_t id, const std::string& name, uint64_t amount) {
-    const uint64_t now = nowMicros();
+    const uint64_t now = m_batchNow ? m_batchNow : nowMicros();
     auto it = m_playerDamage.find(name);
     if (it == m_playerDamage.end()) {
         if (m_playerDamage.size() >= kMaxTableEntries) return;
@@ -305,7 +310,7 @@ std::string StarResonanceDpsService::getDpsInfo() const {
     writer.Uint64(m_totalBattleTime);
     writer.EndObject();
     std::string json(text.GetString(), text.GetSize());
-    HXLOG_DEBUG("StarResonanceDpsService getDpsInfo:%s", json.c_str());
+    if (debugEnabled()) HXLOG_DEBUG("StarResonanceDpsService getDpsInfo:%s", json.c_str());
     return json;
 }
 

@@ -47,6 +47,11 @@ uint64_t StarResonanceDpsService::nowMicros() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since).count());
 }
 
+bool StarResonanceDpsService::debugEnabled() {
+    auto* log = Singleton<NuvixLog>::instance();
+    return log->getLevel() <= 1 && log->hasLogger();
+}
+
 void StarResonanceDpsService::initial(std::shared_ptr<asio::io_context> io) {
     m_ioService = std::move(io);
     m_stopped = false;

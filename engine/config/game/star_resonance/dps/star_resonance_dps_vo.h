@@ -141,6 +141,9 @@ public:
 
     // Microseconds of the engine's steady clock (manual in tests).
     static uint64_t nowMicros();
+    // The log facility formats a line before it filters by level: lines on
+    // the per-message path are only made when they will be shown.
+    static bool debugEnabled();
 
 private:
     struct Socket;
@@ -179,6 +182,8 @@ private:
     uint64_t m_totalBattleTime = 0;
     uint64_t m_lastDamageTime = 0;
     uint64_t m_ticks = 0;
+    // One clock read for all the hits of one batch of frames; 0 outside one.
+    uint64_t m_batchNow = 0;
 };
 
 }  // namespace hxproxy
