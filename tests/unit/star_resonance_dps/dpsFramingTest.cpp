@@ -7,6 +7,7 @@
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
 #include "engine/config/game/star_resonance/dps/star_resonance_dps_vo.h"
+#include "tests/unit/config/logCapture.h"
 #include "tests/unit/star_resonance_dps/dpsStream.h"
 
 namespace {
@@ -253,6 +254,22 @@ TEST_F(DpsConnectionTest, StuckFrameIsGivenUpAfterElevenReadsWithoutProgress) {
     feed(plainFrame(hit(kPlayer, kMonster, 6)));
     EXPECT_EQ(damage(), 6u);
     EXPECT_EQ(info.noProgressCount, 0u);
+}
+
+class DpsDebugLogTest : public hxtest::LogCapture {};
+
+TEST_F(DpsDebugLogTest, PendingDataIsShownAsBoundedHex) {
+    auto service = std::make_shared<StarResonanceDpsService>();
+    const Bytes incomplete = cat({varint(60000), Bytes(50000, 0xab)});
+    EXPECT_EQ(service->processTCPBuffer(ByteSpan(incomplete)), 0u);
+    const Bytes invalid = cat({varint(70000), Bytes(50000, 0xcd)});
+    EXPECT_EQ(service->processTCPBuffer(ByteSpan(invalid)), invalid.size());
+    ASSERT_EQ(count("StarResonanceDpsService incomplete payload, need:59999, have:50003, buffer:e0d403abab"),
+              1u);
+    ASSERT_EQ(
+        count("StarResonanceDpsService invalid payload length:69999, buffer size:50003, buffer:f0a204cdcd"),
+        1u);
+    for (const auto& line : lines) EXPECT_LT(line.size(), 2300u);
 }
 
 }  // namespace

@@ -159,7 +159,6 @@ private:
                                  const boost::system::error_code& error, size_t bytes);
     void closeConnection(const SocketPtr& socket);
     void sweepIdleConnections(uint64_t now);
-    void resync(ByteSpan data, size_t& pos) const;
 
     std::vector<uint8_t> m_magicBytes;
     std::map<SocketPtr, SocketInfo> m_sockets;
