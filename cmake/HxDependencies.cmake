@@ -38,5 +38,9 @@ endif()
 # GeoIP databases (the route manager's country lookups).
 pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
 
-# The application's views (platform/appkit): Qt Widgets only.
+# The application's views (platform/appkit): Qt Widgets, and Network for the
+# single-instance socket.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Network)
+
+# LZ4 block decompression (the damage meter's compressed frames).
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
