@@ -91,6 +91,8 @@ public:
     // the game's. "tunnel" without a packet filter.
     std::string checkIp(std::shared_ptr<EndPointAdapter> source, std::shared_ptr<EndPointAdapter> destination,
                         uint32_t* value, bool flag) override;
+    // The game's dispatcher; initial takes it from the divert configuration.
+    void setDispatcher(std::shared_ptr<dispatcher::DefaultDispatcher> dispatcher);
     // The game dispatcher's tag of a DNS request: by `host`, or when it is
     // empty by the query in `packet` (may be null). "local" without one.
     std::string dispatchDnsRequest(const std::string& host, const BufferPtr& packet);

@@ -217,6 +217,12 @@ std::string LwipManager::lookUpRoute(const std::shared_ptr<PacketFilter>& filter
     return filter->lookUpRoute(source, destination);
 }
 
+void LwipManager::setDispatcher(std::shared_ptr<dispatcher::DefaultDispatcher> dispatcher) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hasDispatcher = dispatcher != nullptr;
+    m_dispatcher = std::move(dispatcher);
+}
+
 std::string LwipManager::dispatchDnsRequest(const std::string& host, const BufferPtr& packet) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return dispatchDnsRequestLocked(host, packet);
