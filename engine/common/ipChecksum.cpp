@@ -95,7 +95,8 @@ uint16_t adjustChecksum(uint16_t checksum, uint16_t before, uint16_t after) {
 }
 
 uint16_t adjustChecksum32(uint16_t checksum, uint32_t before, uint32_t after) {
-    checksum = adjustChecksum(checksum, static_cast<uint16_t>(before >> 16), static_cast<uint16_t>(after >> 16));
+    checksum =
+        adjustChecksum(checksum, static_cast<uint16_t>(before >> 16), static_cast<uint16_t>(after >> 16));
     return adjustChecksum(checksum, static_cast<uint16_t>(before), static_cast<uint16_t>(after));
 }
 

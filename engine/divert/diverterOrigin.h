@@ -18,8 +18,8 @@ inline std::shared_ptr<EndPointAdapter> diverterOrigin(const EndPointAdapter& de
                                                  destination.getEndPointType(), destination.getIs4g(), false);
     }
     const boost::asio::ip::address_v4 address(destination.getIpv4());
-    return std::make_shared<EndPointAdapter>(address, destination.getPort(), kTcp, destination.getEndPointType(),
-                                             destination.getIs4g(), false);
+    return std::make_shared<EndPointAdapter>(address, destination.getPort(), kTcp,
+                                             destination.getEndPointType(), destination.getIs4g(), false);
 }
 
 }  // namespace hxproxy

@@ -101,7 +101,8 @@ public:
     // Points a TCP flow at the HTTP-filter service or the CDN optimiser when
     // its host is theirs; `origin` then receives where it was going.
     void divertHost(uint32_t gameId, const std::string& host, const std::string& appProtocol,
-                    const std::shared_ptr<EndPointAdapter>& destination, std::shared_ptr<EndPointAdapter>& origin);
+                    const std::shared_ptr<EndPointAdapter>& destination,
+                    std::shared_ptr<EndPointAdapter>& origin);
     void updateCdnOptimizer() override;
     void addHttpInterceptIps(const std::string& domain, const std::vector<uint32_t>& addresses,
                              const std::string& tag) override;
@@ -138,7 +139,9 @@ public:
     bool isMacShareMode() const { return m_isMacShareMode; }
     // Where the shared device's address text is read from (the tun input's
     // share settings); none means no device is configured.
-    void setShareDeviceAddressSource(ShareDeviceAddressSource source) { m_shareDeviceSource = std::move(source); }
+    void setShareDeviceAddressSource(ShareDeviceAddressSource source) {
+        m_shareDeviceSource = std::move(source);
+    }
     // `source`: the packet's IPv4 source in network order.
     bool isShareDevice(uint32_t source);
     void recognizeShareDevice(const std::string& name);

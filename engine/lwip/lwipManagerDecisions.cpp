@@ -108,8 +108,8 @@ bool parsePacket(const uint8_t* p, uint32_t length, PacketView& view) {
 }
 
 std::shared_ptr<EndPointAdapter> endpointOf(uint32_t address, uint16_t port, uint8_t protocol, bool is4g) {
-    return std::make_shared<EndPointAdapter>(boost::asio::ip::address_v4(address), port, protocol, "tunnel", is4g,
-                                             false);
+    return std::make_shared<EndPointAdapter>(boost::asio::ip::address_v4(address), port, protocol, "tunnel",
+                                             is4g, false);
 }
 
 // The transport protocol of a session's flow; none for a session that
@@ -178,8 +178,9 @@ std::string LwipManager::checkDataHost(const uint8_t* data, uint32_t length) {
     } else if (view.protocol == kIcmp && !m_icmpOpen) {
         tag = "local";
     }
-    if (plainAccMode && view.protocol == kTcp && (view.destinationPort == 443 || view.destinationPort == 80) &&
-        tag == "local" && ClientConfigure::instance()->m_httpFilterServicePort != 0) {
+    if (plainAccMode && view.protocol == kTcp &&
+        (view.destinationPort == 443 || view.destinationPort == 80) && tag == "local" &&
+        ClientConfigure::instance()->m_httpFilterServicePort != 0) {
         tag = "tunnel";
     }
     return tag;
@@ -204,7 +205,8 @@ std::string LwipManager::handleDnsPacketLocked(const uint8_t* data, uint32_t len
 }
 
 std::string LwipManager::checkIp(std::shared_ptr<EndPointAdapter> source,
-                                 std::shared_ptr<EndPointAdapter> destination, uint32_t* /*value*/, bool flag) {
+                                 std::shared_ptr<EndPointAdapter> destination, uint32_t* /*value*/,
+                                 bool flag) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return lookUpRoute(m_packetFilter, source, destination, flag);
 }
@@ -234,7 +236,8 @@ std::string LwipManager::dispatchDnsRequestLocked(const std::string& host, const
         return "local";
     }
     std::shared_ptr<EndPointAdapter> endpoint;
-    return dispatcher::DefaultDispatcher::DispatchDnsRequest(m_dispatcher.get(), host, packet, m_gameId, endpoint);
+    return dispatcher::DefaultDispatcher::DispatchDnsRequest(m_dispatcher.get(), host, packet, m_gameId,
+                                                             endpoint);
 }
 
 std::string LwipManager::dispatchDomain(const std::string& host) {
@@ -350,7 +353,8 @@ bool LwipManager::multiSessionNatUpdate(const std::shared_ptr<EndPointAdapter>& 
     if (!endpoint || !asker) return false;
     const int protocol = endpoint->getProtocol();
     auto claims = [&](const std::shared_ptr<Session>& session) {
-        return session && session != asker && protocolOf(*session) == protocol && session->needsNatUpdate(endpoint);
+        return session && session != asker && protocolOf(*session) == protocol &&
+               session->needsNatUpdate(endpoint);
     };
     for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
         const std::shared_ptr<Session>& owner = it->second;
@@ -384,7 +388,8 @@ std::shared_ptr<EndPointAdapter> LwipManager::getRemoteEndPoint(uint16_t localPo
     return getLocalPortEndPoint(localPort);
 }
 
-void LwipManager::deleteLocalPort(uint16_t localPort, bool remove, std::shared_ptr<EndPointAdapter> endpoint) {
+void LwipManager::deleteLocalPort(uint16_t localPort, bool remove,
+                                  std::shared_ptr<EndPointAdapter> endpoint) {
     if (remove) {
         HXLOG_DEBUG("delete local port:%u to remoteEndPoint", static_cast<unsigned>(localPort));
         m_localPortEndPoints.erase(localPort);

@@ -7,10 +7,10 @@
 
 #include "tests/unit/lwip/lwipTestStack.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/make_shared.hpp>
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/make_shared.hpp>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -176,8 +176,8 @@ TEST_F(LwipDecisionsTest, HostCheckOfDevicePackets) {
     const std::vector<Case> cases = {
         {"echo to the tun gateway", echo("10.10.10.2", "10.10.10.1", 1), "tunnel"},
         {"echo elsewhere with icmp_open off", echo("10.10.10.2", "203.0.113.50", 1), "local"},
-        {"local route to 443 while the HTTP filter listens", tcp("10.10.10.2", 40000, kLocalHost, 443, kSyn, 1),
-         "tunnel"},
+        {"local route to 443 while the HTTP filter listens",
+         tcp("10.10.10.2", 40000, kLocalHost, 443, kSyn, 1), "tunnel"},
         {"local route to 80 while the HTTP filter listens", tcp("10.10.10.2", 40000, kLocalHost, 80, kSyn, 1),
          "tunnel"},
         {"local route to another port", tcp("10.10.10.2", 40000, kLocalHost, 22, kSyn, 1), "local"},
@@ -399,11 +399,12 @@ protected:
         std::shared_ptr<hxtest::FakeOutput> output;
         std::shared_ptr<hxproxy::Session> session;
     };
-    Flow flow(LwipManager& m, uint32_t key, const std::string& tag = "tunnel", const char* to = "203.0.113.9") {
+    Flow flow(LwipManager& m, uint32_t key, const std::string& tag = "tunnel",
+              const char* to = "203.0.113.9") {
         Flow f;
         f.input = std::make_shared<hxtest::FakeInput>(tag);
         f.output = std::make_shared<hxtest::FakeOutput>(hxtest::endpointOf(to, 3074, kUdp, tag),
-                                                         static_cast<int>(key));
+                                                        static_cast<int>(key));
         f.session = std::make_shared<hxproxy::Session>(io, f.input, f.output);
         std::weak_ptr<LwipManager> weak = m.shared_from_this();
         f.session->setUpdateSessionCallback([weak](const auto& peer, const auto& session) {
