@@ -57,6 +57,13 @@ LwipManager::LwipManager(IoContextPtr io)
 }
 
 LwipManager::~LwipManager() {
+    // The idle check cycles on the loop for as long as its timer lives; a
+    // manager that never ran deInitial must not leave it behind.
+    try {
+        stopTimer(m_deviceCheckTimer);
+    } catch (const std::exception& error) {
+        HXLOG_ERROR("device check timer cancel failed:%s", error.what());
+    }
     HXLOG_INFO("lwip manager destroy");
 }
 

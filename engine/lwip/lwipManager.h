@@ -188,6 +188,7 @@ private:
     uint32_t m_shareDeviceIp = 0;
     // The mac share mode's idle check of the shared device; started by that mode.
     std::shared_ptr<AsioTimer> m_deviceCheckTimer;
+    bool m_deviceCheckWaiting = false;
     // AsioClock ticks (steady, and moved by tests in manual time); the
     // minimum while the device is not seen.
     static constexpr int64_t kNeverSeen = std::numeric_limits<int64_t>::min();

@@ -61,6 +61,7 @@ bool LwipManager::isShareDevice(uint32_t source) {
         // A timer per sighting; the previous one, if any, ends its cycle.
         stopTimer(m_deviceCheckTimer);
         m_deviceCheckTimer = std::make_shared<AsioTimer>(*m_ioContext);
+        m_deviceCheckWaiting = false;
         startDeviceCheck();
     }
     m_lastDeviceActive = nowTicks();
@@ -68,7 +69,8 @@ bool LwipManager::isShareDevice(uint32_t source) {
 }
 
 void LwipManager::startDeviceCheck() {
-    if (!m_deviceCheckTimer || m_deviceCheckTimer->isStopped()) return;
+    if (!m_deviceCheckTimer || m_deviceCheckTimer->isStopped() || m_deviceCheckWaiting) return;
+    m_deviceCheckWaiting = true;
     std::weak_ptr<LwipManager> weak = weak_from_this();
     m_deviceCheckTimer->async_cycle_wait_times(kDeviceCheckPeriod, [weak] {
         if (auto self = weak.lock()) self->checkShareDeviceIdle();

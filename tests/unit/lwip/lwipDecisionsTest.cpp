@@ -2,6 +2,10 @@
 // device packets, DNS, domain and address routes, the diverters to local
 // services, the session sweep and the NAT hand-over in tick time, and the mac
 // share mode's device tracking in virtual time.
+// GCC 12 at -O1 with the sanitizers warns inside libstdc++'s regex compiler
+// (a false maybe-uninitialized); the host patterns below need one.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
