@@ -1,4 +1,5 @@
 #include "engine/client/socks5Client.h"
+#include "engine/client/tunInput.h"
 
 #include "engine/client/engineRevision.h"
 #include "engine/management/managementPort.h"
@@ -466,6 +467,7 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
             case kProxyModeMacShare: {
                 auto lwip = std::make_shared<LwipManager>(io);
                 lwip->setMacShareMode(true);
+                lwip->setShareDeviceAddressSource([] { return TunInput::getShareSettings().shareDeviceIp; });
                 HXLOG_INFO("set lwip is mac share mode");
                 delegator = std::move(lwip);
                 break;
@@ -574,7 +576,7 @@ void socks5Client::handleCommand(const char* command, void* args, uint64_t kind)
     std::string name(command);
     auto gameBase = ConfigManagerAgg::instance()->getGameBaseE(m_gameId);
     struct Args {
-        void* input;
+        const std::string* host;
         std::string* dnsVerdict;
         std::string* domainVerdict;
     };
@@ -583,11 +585,11 @@ void socks5Client::handleCommand(const char* command, void* args, uint64_t kind)
         uint32_t accMode = gameBase->getAccMode();
         auto lwip = std::dynamic_pointer_cast<LwipManager>(m_dataProcessDelegator);
         if (!record || !lwip || (accMode != 2 && accMode != 8)) return;
+        const std::string host = record->host ? *record->host : std::string();
         if (name == "dnsRequestDispatch" && kind == 2 && record->dnsVerdict) {
-            BufferPtr reply;
-            *record->dnsVerdict = lwip->dispatchDnsRequest(record->input, reply);
+            *record->dnsVerdict = lwip->dispatchDnsRequest(host, BufferPtr());
         } else if (name == "dnsResponseDispatch" && kind == 3 && record->domainVerdict) {
-            *record->domainVerdict = lwip->dispatchDomain(record->input);
+            *record->domainVerdict = lwip->dispatchDomain(host);
         }
         return;
     }

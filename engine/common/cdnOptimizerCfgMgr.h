@@ -4,6 +4,7 @@
 
 #include <rapidjson/fwd.h>
 
+#include <cstdint>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ public:
     std::string m_cdnProxyName;
     std::vector<std::string> m_hosts;
     std::vector<std::regex> m_hostPatterns;
+    // Where the optimiser listens: plain traffic, then TLS.
+    uint16_t m_plainPort = 0;
+    uint16_t m_tlsPort = 0;
 };
 
 }  // namespace hxproxy

@@ -64,7 +64,8 @@ public:
     virtual void switchBasicFlow(bool on) { (void)on; }
     // Divert tag of the packet's flow ("local", "tunnel", "block", ... or
     // empty); the input manager's classifier, once per packet read, so it
-    // must not block. The bytes are borrowed for the call.
+    // must not block. The bytes are borrowed for the call; a DNS answer in
+    // them may be rewritten in place (the caller owns and forwards them).
     virtual std::string checkDataHost(const uint8_t* data, uint32_t length) {
         (void)data;
         (void)length;
@@ -76,12 +77,13 @@ public:
         (void)length;
         return {};
     }
-    // Divert tag for a flow's destination and source; `value` (may be null)
-    // receives the matched rule's value.
-    virtual std::string checkIp(std::shared_ptr<EndPointAdapter> endpoint,
-                                std::shared_ptr<EndPointAdapter> source, uint32_t* value, bool flag) {
-        (void)endpoint;
+    // Divert tag for a flow's source and destination (the destination's tag
+    // is set too); `flag` marks the destination as the game's; `value` (may
+    // be null) is not read.
+    virtual std::string checkIp(std::shared_ptr<EndPointAdapter> source,
+                                std::shared_ptr<EndPointAdapter> destination, uint32_t* value, bool flag) {
         (void)source;
+        (void)destination;
         (void)value;
         (void)flag;
         return {};

@@ -23,6 +23,10 @@ extern "C" {
 #include "engine/common/tickTock.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/divert/divert_vo.h"
+#include "engine/config/game/custom/game_function_switch_vo.h"
+#include "engine/config/game/game_base_e.h"
+#include "engine/divert/cdnOptimizerDiverter.h"
+#include "engine/divert/httpFilterDiverter.h"
 #include "engine/divert/packetFilter.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/lwip/lwipAdapter.h"
@@ -43,7 +47,9 @@ constexpr char kNetifName[] = "ho0";
 }  // namespace
 
 LwipManager::LwipManager(IoContextPtr io)
-    : m_netif(std::make_unique<struct netif>()), m_ioContext(std::move(io)) {
+    : m_netif(std::make_unique<struct netif>()),
+      m_ioContext(std::move(io)),
+      m_httpFilterDiverter(std::make_shared<HttpFilterDiverter>()) {
     if (m_ioContext) {
         m_lwipTimer = std::make_shared<AsioTimer>(*m_ioContext);
         m_secondTimer = std::make_shared<AsioTimer>(*m_ioContext);
@@ -51,6 +57,13 @@ LwipManager::LwipManager(IoContextPtr io)
 }
 
 LwipManager::~LwipManager() {
+    // The idle check cycles on the loop for as long as its timer lives; a
+    // manager that never ran deInitial must not leave it behind.
+    try {
+        stopTimer(m_deviceCheckTimer);
+    } catch (const std::exception& error) {
+        HXLOG_ERROR("device check timer cancel failed:%s", error.what());
+    }
     HXLOG_INFO("lwip manager destroy");
 }
 
@@ -64,12 +77,14 @@ void LwipManager::initial(uint32_t gameId) {
     auto* registry = ConfigManagerAgg::instance();
     m_processVOs.emplace(gameId, registry->getProcessVO(gameId));
     if (auto divert = registry->getDivertVO(gameId)) {
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_packetFilter = divert->getPacketFilter();
         m_hasDispatcher = divert->hasDispatcher();
         if (m_hasDispatcher) m_dispatcher = divert->getDispatcher();
     } else {
         HXLOG_INFO("divertVO is nullptr, game id:%d", gameId);
     }
+    readGameSwitches();
 
     lwip_init();
     // Without our interface nothing of ours is in lwIP: an interface that
@@ -202,6 +217,7 @@ void LwipManager::onLwipTimer() {
 
 void LwipManager::onSecondTimer() {
     ++tickTockCounts;
+    sweepSessions();
     ip_reass_tmr();
     nd6_tmr();
     ip6_reass_tmr();
@@ -287,7 +303,9 @@ void LwipManager::deInitial() {
         m_lwipTicks = 0;
         stopTimer(m_secondTimer);
         stopTimer(m_deviceCheckTimer);
+        m_deviceCheckTimer.reset();
         m_shareDeviceType.clear();
+        m_lastDeviceActive = kNeverSeen;
         closeAllFlows();
         m_intermediary.reset();
         removePcbs();
@@ -305,6 +323,9 @@ void LwipManager::deInitial() {
         ProtocolFilter::instance()->clear();
         m_hasDispatcher = false;
         m_isInitialized = false;
+        m_cdnOptimizerDiverter.reset();
+        m_localPortEndPoints.clear();
+        m_sweepCursor = 0;
     }
     HXLOG_INFO("lwip manager deinitial");
 }
@@ -384,16 +405,13 @@ uint8_t LwipManager::icmpRecv(void*, struct raw_pcb*, struct pbuf* p, const stru
     return 1;
 }
 
-std::string LwipManager::dispatchDnsRequest(void*, BufferPtr&) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    // No dispatcher is attached until the routing of the stack exists.
-    HXLOG_ERROR("call lwip dns dispatcher,but it is null");
-    return {};
-}
-
-std::string LwipManager::dispatchDomain(void*) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return "tunnel";
+void LwipManager::readGameSwitches() {
+    // Read once per run: the host check runs for every device packet.
+    auto* registry = ConfigManagerAgg::instance();
+    auto base = registry->getGameBaseE(m_gameId);
+    m_accMode = base ? base->getAccMode() : 0;
+    auto switches = registry->getGameFunctionSwitchVO(m_gameId);
+    m_icmpOpen = switches && switches->getIcmpOpenSwitch();
 }
 
 }  // namespace hxproxy

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,9 @@ class DefaultDispatcher;
 namespace hxproxy {
 
 class AsioTimer;
+class CdnOptimizerDiverter;
+class EndPointAdapter;
+class HttpFilterDiverter;
 class InputTransportBase;
 class PacketFilter;
 class ProcessVO;
@@ -68,15 +73,81 @@ public:
     void deInitial() override;
     void recvFromTun(BufferPtr packet) override;
 
-    void setMacShareMode(bool on) { m_isMacShareMode = on; }
-    bool isMacShareMode() const { return m_isMacShareMode; }
     bool isInitialized() const { return m_isInitialized.load(); }
     uint64_t getLwipTicks() const { return m_lwipTicks.load(); }
 
-    // Divert tag of a DNS request; may hand back a ready reply in `reply`.
-    std::string dispatchDnsRequest(void* input, BufferPtr& reply);
-    // Divert tag of an already resolved host; "tunnel" when nothing matches.
-    std::string dispatchDomain(void* input);
+    // Decisions. checkDataHost and the dispatch below run on the loop;
+    // handleDnsPacket and checkIp also on the redirect service's thread.
+    //
+    // The divert tag of one device packet (an IPv4 packet of `length` bytes);
+    // empty for anything that is not a whole IPv4 packet. The input manager
+    // owns the bytes: a DNS answer the filter rewrites is rewritten in them,
+    // checksums included.
+    std::string checkDataHost(const uint8_t* data, uint32_t length) override;
+    // A DNS message (UDP payload) through the packet filter, which may
+    // rewrite an answer in place, then the game's DNS dispatch.
+    std::string handleDnsPacket(const uint8_t* data, uint32_t length) override;
+    // The packet filter's route of a flow; `flag` marks the destination as
+    // the game's. "tunnel" without a packet filter.
+    std::string checkIp(std::shared_ptr<EndPointAdapter> source, std::shared_ptr<EndPointAdapter> destination,
+                        uint32_t* value, bool flag) override;
+    // The game's dispatcher; initial takes it from the divert configuration.
+    void setDispatcher(std::shared_ptr<dispatcher::DefaultDispatcher> dispatcher);
+    // The game dispatcher's tag of a DNS request: by `host`, or when it is
+    // empty by the query in `packet` (may be null). "local" without one.
+    std::string dispatchDnsRequest(const std::string& host, const BufferPtr& packet);
+    // The game dispatcher's tag of a resolved host; "tunnel" without one.
+    std::string dispatchDomain(const std::string& host);
+    // Points a TCP flow at the HTTP-filter service or the CDN optimiser when
+    // its host is theirs; `origin` then receives where it was going.
+    void divertHost(uint32_t gameId, const std::string& host, const std::string& appProtocol,
+                    const std::shared_ptr<EndPointAdapter>& destination,
+                    std::shared_ptr<EndPointAdapter>& origin);
+    void updateCdnOptimizer() override;
+    void addHttpInterceptIps(const std::string& domain, const std::vector<uint32_t>& addresses,
+                             const std::string& tag) override;
+    // A DNS query for `domain` in a new buffer; null when none can be built.
+    BufferPtr buildDnsQuery(const std::string& domain);
+
+    // Flows' sessions, on the loop. A session under a key that is present
+    // replaces the older one, which is released.
+    void addSession(uint32_t key, std::shared_ptr<Session> session);
+    size_t sessionCount() const { return m_sessions.size(); }
+    // Once a second: stops timed-out sessions, and releases and forgets the
+    // ones stopped earlier; at most m_sweepBatch per pass, resuming where
+    // the last pass ended.
+    void sweepSessions();
+    uint32_t getCn2DownloadRecvBytes() override { return m_cn2DownloadBytes; }
+    // A UDP session's route for a further destination.
+    std::string natSessionUpdate(const std::shared_ptr<EndPointAdapter>& source,
+                                 const std::shared_ptr<EndPointAdapter>& destination);
+    // A peer answered `asker` from an address another session of the same
+    // protocol sent to: that session's input moves to `asker`. Every further
+    // claimant is reported. True when an input moved.
+    bool multiSessionNatUpdate(const std::shared_ptr<EndPointAdapter>& endpoint,
+                               const std::shared_ptr<Session>& asker);
+
+    // Origins of flows handed to local services, by the local port of the
+    // service connection.
+    std::shared_ptr<EndPointAdapter> getLocalPortEndPoint(uint32_t port);
+    std::shared_ptr<EndPointAdapter> getRemoteEndPoint(uint16_t localPort) override;
+    void deleteLocalPort(uint16_t localPort, bool remove, std::shared_ptr<EndPointAdapter> endpoint) override;
+
+    // Mac share mode: only the shared device's flows are accelerated.
+    using ShareDeviceAddressSource = std::function<std::string()>;
+    void setMacShareMode(bool on) { m_isMacShareMode = on; }
+    bool isMacShareMode() const { return m_isMacShareMode; }
+    // Where the shared device's address text is read from (the tun input's
+    // share settings); none means no device is configured.
+    void setShareDeviceAddressSource(ShareDeviceAddressSource source) {
+        m_shareDeviceSource = std::move(source);
+    }
+    // `source`: the packet's IPv4 source in network order.
+    bool isShareDevice(uint32_t source);
+    void recognizeShareDevice(const std::string& name);
+    void reportShareDeviceState(bool connecting);
+    void startDeviceCheck();
+    const std::string& getShareDeviceType() const { return m_shareDeviceType; }
 
     // lwIP's callbacks; `arg` is the manager.
     static int8_t tcpAcceptCallback(void* arg, struct tcp_pcb* pcb, int8_t err);
@@ -102,11 +173,29 @@ private:
     void removePcbs();
     void removeLeftoverPcbs();
     static void stopTimer(const std::shared_ptr<AsioTimer>& timer);
+    // Both expect m_mutex held: the teardown holds it while it drops the
+    // filter and the dispatcher that the redirect service's thread uses.
+    std::string handleDnsPacketLocked(const uint8_t* data, uint32_t length);
+    std::string dispatchDnsRequestLocked(const std::string& host, const BufferPtr& packet);
+    static std::string lookUpRoute(const std::shared_ptr<PacketFilter>& filter,
+                                   const std::shared_ptr<EndPointAdapter>& source,
+                                   const std::shared_ptr<EndPointAdapter>& destination, bool flag);
+    // The game's records the per-packet host check reads, taken at initial.
+    void readGameSwitches();
+    void checkShareDeviceIdle();
 
     bool m_isMacShareMode = false;
+    uint32_t m_shareDeviceIp = 0;
     // The mac share mode's idle check of the shared device; started by that mode.
     std::shared_ptr<AsioTimer> m_deviceCheckTimer;
+    bool m_deviceCheckWaiting = false;
+    // AsioClock ticks (steady, and moved by tests in manual time); the
+    // minimum while the device is not seen.
+    static constexpr int64_t kNeverSeen = std::numeric_limits<int64_t>::min();
+    int64_t m_lastDeviceActive = kNeverSeen;
     std::string m_shareDeviceType;
+    ShareDeviceAddressSource m_shareDeviceSource;
+    bool m_shareAddressRefused = false;
     std::unique_ptr<struct netif> m_netif;
     bool m_netifAdded = false;
     struct tcp_pcb* m_tcpListenPcb = nullptr;
@@ -115,16 +204,25 @@ private:
     std::atomic<uint64_t> m_lwipTicks{0};
     std::shared_ptr<AsioTimer> m_lwipTimer;
     std::shared_ptr<AsioTimer> m_secondTimer;
+    uint64_t m_sweepCursor = 0;
+    uint32_t m_sweepBatch = 100;
     IoContextPtr m_ioContext;
     std::map<uint32_t, std::shared_ptr<Session>> m_sessions;
     std::shared_ptr<PacketFilter> m_packetFilter;
+    std::atomic<bool> m_isBasicFlow{false};
+    std::unordered_map<uint32_t, std::shared_ptr<EndPointAdapter>> m_localPortEndPoints;
     std::atomic<bool> m_isInitialized{false};
+    uint32_t m_cn2DownloadBytes = 0;
     uint32_t m_gameId = 0;
+    uint32_t m_accMode = 0;
+    bool m_icmpOpen = false;
     std::set<std::shared_ptr<InputTransportBase>> m_pendingInputs;
     std::unordered_map<std::string, std::string> m_resolvedHosts;
     std::shared_ptr<dispatcher::DefaultDispatcher> m_dispatcher;
     bool m_hasDispatcher = false;
     std::mutex m_mutex;
+    std::shared_ptr<CdnOptimizerDiverter> m_cdnOptimizerDiverter;
+    std::shared_ptr<HttpFilterDiverter> m_httpFilterDiverter;
     std::map<uint32_t, std::shared_ptr<ProcessVO>> m_processVOs;
 };
 
