@@ -1,6 +1,9 @@
 // State every protocol handler of one relay process shares.
 #pragma once
 
+#include <set>
+#include <string>
+
 #include "tests/peers/relay/relayConfig.h"
 #include "tests/peers/relay/relayEventLog.h"
 #include "tests/peers/relay/relayTokenTable.h"
@@ -12,6 +15,7 @@ struct RelayShared {
     RelayEventLog& log;
     RelayTokenTable tokens;
     int refuseReconnects = 0;  // reconnects to nak regardless of their token
+    std::set<std::string> hopConnectIds;  // connect ids the hop control channel handed out
 };
 
 }  // namespace hxrelay
