@@ -11,8 +11,8 @@ using nlohmann::json;
 using Frame = hxproxy::HopControlFrame;
 namespace pb = ControlChannelProtocol;
 
-RelayHopControl::RelayHopControl(RelayShared& shared)
-    : m_shared(shared), m_cipher(shared.config.hop.key, shared.config.hop.iv) {}
+RelayHopControl::RelayHopControl(RelayShared& shared, ConnectIds& connectIds)
+    : m_shared(shared), m_connectIds(connectIds), m_cipher(shared.config.hop.key, shared.config.hop.iv) {}
 
 void RelayHopControl::onInput(StreamPeer& peer, std::vector<uint8_t>& buffered) {
     size_t used = 0;
@@ -81,7 +81,7 @@ bool RelayHopControl::handleConnect(StreamPeer& peer, const uint8_t* payload, si
     pb::ConnectAck ack;
     bool pushes = false;
     if (state == pb::CONN_RECONNECT_REQUEST) {
-        if (m_shared.refuseReconnects > 0 || !m_shared.hopConnectIds.count(asked)) {
+        if (m_shared.refuseReconnects > 0 || !m_connectIds.count(asked)) {
             if (m_shared.refuseReconnects > 0) --m_shared.refuseReconnects;
             ack.set_state(pb::CONN_RECONNECT_FAILED);
             event["result"] = "reconnect_failed";
@@ -94,14 +94,14 @@ bool RelayHopControl::handleConnect(StreamPeer& peer, const uint8_t* payload, si
         ack.mutable_error_message()->set_code(*m_shared.config.hop.refuseCode);
         ack.mutable_error_message()->set_error_msg("refused by the relay");
         event["result"] = "refused";
-    } else if (!asked.empty() && !m_shared.hopConnectIds.count(asked)) {
+    } else if (!asked.empty() && !m_connectIds.count(asked)) {
         ack.set_state(pb::CONN_FAILED);
         ack.mutable_error_message()->set_code(2);
         ack.mutable_error_message()->set_error_msg("unknown connect id");
         event["result"] = "refused";
     } else {
-        m_connectId = asked.empty() ? "hop-" + std::to_string(m_shared.hopConnectIds.size() + 1) : asked;
-        m_shared.hopConnectIds.insert(m_connectId);
+        m_connectId = asked.empty() ? "hop-" + std::to_string(m_connectIds.size() + 1) : asked;
+        m_connectIds.insert(m_connectId);
         event["result"] = asked.empty() ? "success" : "joined";
         pushes = true;
     }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,10 @@ public:
     // Longer than any Connect a chain of a few hops makes.
     static constexpr size_t kMaxPayload = 16384;
 
-    explicit RelayHopControl(RelayShared& shared);
+    // Connect ids handed out by this relay, shared by its connections.
+    using ConnectIds = std::set<std::string>;
+
+    RelayHopControl(RelayShared& shared, ConnectIds& connectIds);
 
     void onInput(StreamPeer& peer, std::vector<uint8_t>& buffered) override;
     bool onCommand(StreamPeer& peer, const nlohmann::json& command) override;
@@ -47,6 +51,7 @@ private:
     void fail(StreamPeer& peer, const std::string& reason);
 
     RelayShared& m_shared;
+    ConnectIds& m_connectIds;
     hxproxy::HopControlCipher m_cipher;
     State m_state = State::awaitingConnect;
     std::string m_connectId;

@@ -31,7 +31,7 @@ struct RelayServer::DataPort {
 RelayServer::RelayServer(RelayConfig config)
     : m_config(std::move(config)),
       m_log(m_config.eventLog),
-      m_shared{m_config, m_log, {}, 0, {}},
+      m_shared{m_config, m_log, {}, 0},
       m_localServices(m_config),
       m_echo(m_io, m_shared, m_localServices),
       m_udpEcho(m_io, m_shared),
@@ -57,8 +57,9 @@ void RelayServer::registerRoutes() {
     m_dispatcher.addStreamRoute("connectivity_echo", {echo.begin(), echo.end()},
                                 [this] { return std::make_shared<RelayConnectivityEcho>(m_shared); });
     const auto& hop = RelayHopControl::kPrefix;
-    m_dispatcher.addStreamRoute("hop_control", {std::begin(hop), std::end(hop)},
-                                [this] { return std::make_shared<RelayHopControl>(m_shared); });
+    m_dispatcher.addStreamRoute("hop_control", {std::begin(hop), std::end(hop)}, [this] {
+        return std::make_shared<RelayHopControl>(m_shared, m_hopConnectIds);
+    });
     const auto& tunnel = RelayTcpData::kPrefix;
     m_dispatcher.addStreamRoute("tunnel_session", {tunnel.begin(), tunnel.end()},
                                 [this] { return std::make_shared<RelayTcpData>(m_shared); });

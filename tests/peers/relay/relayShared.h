@@ -1,9 +1,6 @@
 // State every protocol handler of one relay process shares.
 #pragma once
 
-#include <set>
-#include <string>
-
 #include "tests/peers/relay/relayConfig.h"
 #include "tests/peers/relay/relayEventLog.h"
 #include "tests/peers/relay/relayTokenTable.h"
@@ -15,7 +12,6 @@ struct RelayShared {
     RelayEventLog& log;
     RelayTokenTable tokens;
     int refuseReconnects = 0;  // reconnects to nak regardless of their token
-    std::set<std::string> hopConnectIds;  // connect ids the hop control channel handed out
 };
 
 }  // namespace hxrelay

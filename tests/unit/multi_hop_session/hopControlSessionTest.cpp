@@ -1,5 +1,13 @@
 // The hop control session against hx-relay on loopback, its tick in virtual
 // time: keep-alive, reconnects, refusals and a relay with another key.
+#include <condition_variable>
+#include <deque>
+
+#include <boost/asio/write.hpp>
+
+#include "engine/multi_hop_session/hopControlFrame.h"
+#include "proto/controlChannel.pb.h"
+#include "proto/controlChannelPush.pb.h"
 #include "tests/unit/multi_hop_session/hopControlSessionFixture.h"
 
 namespace hxtest {
@@ -7,6 +15,82 @@ namespace {
 
 using hxproxy::HopControlSession;
 using namespace std::chrono_literals;
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes frame(uint8_t kind, const std::string& message) {
+    static const hxproxy::HopControlCipher cipher(hxproxy::kDefaultControlKey, hxproxy::kDefaultHopControlIv);
+    auto b = hxproxy::HopControlFrame::compose(kind, message, cipher);
+    return Bytes(b->c_data(), b->c_data() + b->size());
+}
+
+// A relay of the test's own on loopback, for answers hx-relay never gives:
+// it reads one login and then writes what the test hands it, each piece
+// with a write of its own.
+class ScriptedRelay {
+public:
+    ScriptedRelay() : m_acceptor(m_io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~ScriptedRelay() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_wake.notify_all();
+        boost::system::error_code ignored;
+        m_acceptor.close(ignored);
+        m_socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
+        m_thread.join();
+    }
+    uint16_t port() const { return m_acceptor.local_endpoint().port(); }
+    void write(std::vector<Bytes> pieces) {
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto& p : pieces) m_pending.push_back(std::move(p));
+        }
+        m_wake.notify_all();
+    }
+    bool loggedIn() const { return m_loggedIn; }
+
+private:
+    void serve() {
+        boost::system::error_code ec;
+        m_acceptor.accept(m_socket, ec);
+        if (ec) return;
+        m_socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+        hxproxy::HopControlCipher cipher(hxproxy::kDefaultControlKey, hxproxy::kDefaultHopControlIv);
+        hxproxy::HopControlFrameReader reader(cipher);
+        std::array<uint8_t, 4096> buffer{};
+        while (!m_loggedIn) {
+            const size_t n = m_socket.read_some(boost::asio::buffer(buffer), ec);
+            if (ec) return;
+            reader.append(buffer.data(), n);
+            while (reader.next() == hxproxy::HopControlFrameReader::Result::frame)
+                m_loggedIn = m_loggedIn || reader.kind == hxproxy::HopControlFrame::kConnect;
+        }
+        for (;;) {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [&] { return m_done || !m_pending.empty(); });
+            if (m_done) return;
+            Bytes piece = std::move(m_pending.front());
+            m_pending.pop_front();
+            lock.unlock();
+            boost::asio::write(m_socket, boost::asio::buffer(piece), ec);
+            if (ec) return;
+        }
+    }
+
+    boost::asio::io_context m_io;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    boost::asio::ip::tcp::socket m_socket{m_io};
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Bytes> m_pending;
+    bool m_done = false;
+    std::atomic<bool> m_loggedIn{false};
+};
 
 class HopControlSessionTest : public HopSessionFixture {
 protected:
@@ -149,6 +233,48 @@ TEST_F(HopControlSessionTest, OneDrawChoosesTheStreamAndItsPort) {
     ASSERT_TRUE(runUntil([&] { return session->isConnected(); })) << m_relay->output();
     EXPECT_EQ(session->stream()->getRemoteEndpoint().port(), m_relay->port("tcp"));
     EXPECT_EQ(relayEvents("hop_connect", {{"port", m_relay->port("tcp")}, {"result", "success"}}), 1u);
+}
+
+TEST_F(HopControlSessionTest, BrokenAnswerKeepsTheAcceptedOneAndAnEmptyOneReplacesIt) {
+    ScriptedRelay relay;
+    auto link = chain("127.0.0.1", {}, {});
+    link->getServerNode()->serverPorts() = {relay.port()};
+    auto session = makeSession();
+    session->start(link);
+    ASSERT_TRUE(runUntil([&] { return relay.loggedIn(); }));
+
+    ControlChannelProtocol::ConnectAck ack;
+    ack.set_state(ControlChannelProtocol::CONN_SUCCESS);
+    ack.set_connect_id("good");
+    ack.mutable_config_info()->set_data_ticket("ticket");
+    ControlChannelProtocol::Push push;
+    push.set_type(ControlChannelProtocol::PUSH_NOTICE);
+    push.set_state(ControlChannelProtocol::PE_CONNECT_SUCCESS);
+    push.set_src_node_id(1);
+    // The notice arrives in three writes, cut inside its header and payload.
+    const Bytes notice = frame(hxproxy::HopControlFrame::kPush, push.SerializeAsString());
+    relay.write({frame(hxproxy::HopControlFrame::kConnectAck, ack.SerializeAsString()),
+                 Bytes(notice.begin(), notice.begin() + 3), Bytes(notice.begin() + 3, notice.begin() + 10),
+                 Bytes(notice.begin() + 10, notice.end())});
+    ASSERT_TRUE(runUntil([&] { return session->isConnected(); }));
+    EXPECT_EQ(session->getAcceptedConnectId(), "good");
+
+    // An unknown kind is skipped; an answer that does not parse changes
+    // nothing; the heartbeat answer behind them is still read.
+    advance(5s);
+    ASSERT_EQ(session->heartBeatCount(), 1u);
+    relay.write({frame(8, "unknown"), frame(hxproxy::HopControlFrame::kConnectAck, "\xff\xff\xff\xff"),
+                 frame(hxproxy::HopControlFrame::kHeartbeatAnswer, {})});
+    ASSERT_TRUE(runUntil([&] { return session->heartBeatCount() == 0; }));
+    EXPECT_EQ(logCount("parse connect ack message failed."), 1u);
+    EXPECT_EQ(session->getAcceptedConnectId(), "good");
+    EXPECT_TRUE(session->isConnected());
+
+    // An answer of length 0 is an empty one, and it replaces the current.
+    relay.write({frame(hxproxy::HopControlFrame::kConnectAck, {})});
+    ASSERT_TRUE(runUntil([&] { return session->getAcceptedConnectId().empty(); }));
+    EXPECT_TRUE(session->isConnected());
+    EXPECT_EQ(m_delegator.connected.size(), 1u);
 }
 
 TEST_F(HopControlSessionTest, StopSendsTheDisconnectFrameBeforeClosing) {

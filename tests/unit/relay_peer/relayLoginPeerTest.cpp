@@ -39,7 +39,7 @@ Bytes withConstant(const Bytes& f) {
 
 class RelayLoginPeerTest : public ::testing::Test {
 protected:
-    RelayLoginPeerTest() : m_log("/dev/null"), m_shared{m_config, m_log, {}, 0, {}} {
+    RelayLoginPeerTest() : m_log("/dev/null"), m_shared{m_config, m_log, {}, 0} {
         m_config.users["alice"] = "secret";
     }
 
