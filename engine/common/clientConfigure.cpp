@@ -14,6 +14,35 @@
 
 namespace hxproxy {
 
+namespace {
+
+// 32 hexadecimal digits into `out`; false (and `out` untouched) otherwise.
+bool parseControlKey(const std::string& text, ControlKey& out) {
+    if (text.size() != out.size() * 2) return false;
+    ControlKey key{};
+    for (size_t i = 0; i < key.size(); ++i) {
+        int value = 0;
+        for (char c : {text[2 * i], text[2 * i + 1]}) {
+            int digit;
+            if (c >= '0' && c <= '9') {
+                digit = c - '0';
+            } else if (c >= 'a' && c <= 'f') {
+                digit = c - 'a' + 10;
+            } else if (c >= 'A' && c <= 'F') {
+                digit = c - 'A' + 10;
+            } else {
+                return false;
+            }
+            value = value * 16 + digit;
+        }
+        key[i] = uint8_t(value);
+    }
+    out = key;
+    return true;
+}
+
+}  // namespace
+
 void ClientConfig::reset() {
     m_gameId = 0;
     m_cn2Connected = false;
@@ -129,6 +158,13 @@ int ClientConfigure::load(const char* path) {
         if (auto caFile = relay->get_as<std::string>("tls_ca_file")) {
             m_tlsCaFile = caFile->empty() ? std::string(kDefaultTlsCaFile) : *caFile;
             HXLOG_INFO("tls_ca_file:%s", m_tlsCaFile.c_str());
+        }
+        // The values are secrets: a bad one is named, never shown.
+        if (auto key = relay->get_as<std::string>("control_key")) {
+            if (!parseControlKey(*key, m_controlKey)) HXLOG_WARN("configure control_key is not 32 hex digits");
+        }
+        if (auto iv = relay->get_as<std::string>("hop_control_iv")) {
+            if (!parseControlKey(*iv, m_hopControlIv)) HXLOG_WARN("configure hop_control_iv is not 32 hex digits");
         }
         if (auto timeout = relay->get_as<int64_t>("tcp_tunnel_timeout")) {
             if (*timeout > 0 && *timeout <= 3600) {

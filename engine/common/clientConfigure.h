@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/common/controlKey.h"
 #include "engine/log/singleton.h"
 
 namespace hxproxy {
@@ -112,6 +113,11 @@ public:
     // get the relay's session reply, `[relay] tcp_tunnel_timeout`.
     // Process-wide like the trust anchor.
     uint32_t m_tcpTunnelTimeout = kDefaultTcpTunnelTimeout;
+    // Key of the relays' control cipher, `[relay] control_key` (32 hex
+    // digits), and the hop control frame's IV, `[relay] hop_control_iv`.
+    // Process-wide like the trust anchor; never logged.
+    ControlKey m_controlKey = kDefaultControlKey;
+    ControlKey m_hopControlIv = kDefaultHopControlIv;
 };
 
 }  // namespace hxproxy

@@ -1,27 +1,214 @@
-// The control session over a chain of relay hops. So far only its
-// construction and start are here; the hop protocol comes with its issue.
+// The control session of the multi-hop modes: one control stream (TCP or
+// TLS) to the entry node of a chain of relays, a login for the whole chain in
+// encrypted control frames, heartbeats on a periodic tick, reconnects after
+// failures, probes of the entry node's ports and reports to the engine client.
+//
+// Threads: everything runs on the engine's loop; probe results arrive on the
+// probe thread and are posted there. Created shared; every pending operation
+// holds a strong reference.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <string>
 
-#include "engine/session/controlSession.h"
+#include <boost/shared_ptr.hpp>
+
+#include "engine/common/buffer.h"
+#include "engine/flow/messagePost.h"
+#include "engine/session/controlBase.h"
+
+namespace boost::asio {
+class io_context;
+}
+namespace boost::system {
+class error_code;
+}
+namespace proxyPing {
+class PingManager;
+}
+namespace ControlChannelProtocol {
+class Connect;
+class ConnectAck;
+}  // namespace ControlChannelProtocol
 
 namespace hxproxy {
 
-class MultiLinkVO;
+class AsioTimer;
+class clientSessionDelegator;
+class ClientVO;
+class GameFunctionSwitchVO;
+class GameSessionConfigVO;
+class Handshake;
+class HopControlCipher;
+class HopControlFrameReader;
+class KcpVO;
 class LinkInfo;
+class MultiLinkVO;
+class NodeVO;
+class UserVO;
 
-class HopControlSession : public ControlSession {
+class HopControlSession : public MessagePost,
+                          public ControlBase,
+                          public std::enable_shared_from_this<HopControlSession> {
 public:
-    using ControlSession::ControlSession;
+    enum State : uint32_t {
+        kStopped = 0,
+        kConnecting = 1,  // initial
+        kLoginSent = 2,   // first login sent
+        kChainUp = 3,     // every hop logged in; data ports being probed
+        kConnected = 4,   // flows may be created
+        kReconnect = 6,
+        kPaused = 7,
+        kRelogin = 9,  // a fresh login at the next tick
+        kReloginSent = 10,
+    };
+    static constexpr uint32_t kDefaultHeartBeatInterval = 5;
+    static constexpr uint32_t kDefaultHeartBeatMaxTimes = 5;
+    // Control frames that may wait for the stream; a relay that stops reading
+    // fails the send instead of growing memory.
+    static constexpr size_t kMaxQueuedBytes = 256 * 1024;
+    // How long stop waits for the disconnect frame to leave, in seconds.
+    static constexpr uint32_t kFlushSeconds = 2;
 
-    void setNodeInfo(std::shared_ptr<MultiLinkVO> nodeInfo) { m_nodeInfo = std::move(nodeInfo); }
-    using ControlSession::start;
+    HopControlSession(clientSessionDelegator* delegator, boost::shared_ptr<boost::asio::io_context> io,
+                      uint32_t gameId, uint32_t mode);
+    ~HopControlSession() override;
+
     virtual void start(std::shared_ptr<LinkInfo> link);
+    void stop() override;
+    bool pause() override;
+    bool resume(const std::string& text) override;
+    void updateHeartBeat() override { m_heartBeatCount = 0; }
+    virtual void onAuthSuccess();
+    void tunConnected(const BufferPtr& buffer) override;
+    void tunError(const BufferPtr& buffer) override;
+    virtual void onForceOffline(uint32_t code);
+    virtual void onReconnectFailed();
+    virtual void onReconnectSuccess();
+    virtual void onAuthFailed(uint32_t code, const std::string& message);
+    virtual void reportStatus(uint32_t code, const std::string& eventName);
+    void setIs4G(bool is4G) override;
+    bool isConnected() override { return m_state == kConnected; }
+    // Drops the control channel but keeps the configuration and the login.
+    virtual void stopControlChannel();
+    virtual void markReconnect() { m_state = kRelogin; }
+    virtual void onBeforeConnect() {}
+    virtual void composeUserInfo();
+    virtual std::string reportEvent(uint32_t errorCode, const std::string& eventName, std::string& type);
+    virtual void composeConnectInfo();
+    virtual void composeNodeList();
+    virtual std::string getServerIp();
+    // 443 when TLS is forced, else the entry node's next UDP data port.
+    virtual uint16_t getUdpDataPort();
+    virtual bool isAvailable() { return m_state == kConnected; }
+    virtual void composeUserArea() {}
+    virtual void composeUserToken() {}
+    virtual void onConnected();
+    // The entry node has TCP and UDP data ports.
+    virtual bool hasDataPorts();
+
+    void setNodeInfo(std::shared_ptr<MultiLinkVO> nodeInfo) { m_multiLinkVO = std::move(nodeInfo); }
+    std::shared_ptr<MultiLinkVO> getNodeInfo() const { return m_multiLinkVO; }
+
+    uint32_t getMode() const { return m_mode; }
+    uint32_t getGameId() const { return m_gameId; }
+    uint32_t getState() const { return m_state; }
+    uint32_t getHeartBeatInterval() const { return m_heartBeatInterval; }
+    uint32_t getHeartBeatMaxTimes() const { return m_heartBeatMaxTimes; }
+    uint32_t getOutIndex() const { return m_outIndex; }
+    // The connect id of the current answer; empty without one.
+    std::string getAcceptedConnectId() const;
 
 protected:
-    std::shared_ptr<MultiLinkVO> m_nodeInfo;
-    std::shared_ptr<LinkInfo> m_link;
+    void connect();
+    void connectServer(uint16_t port);
+    void onConnect(uint64_t generation, const boost::system::error_code& ec);
+    void postRead(BufferPtr buffer);
+    void onRead(uint64_t generation, BufferPtr buffer, const boost::system::error_code& ec, size_t bytes);
+    void handleControlData(const BufferPtr& buffer);
+    void sendControlMessage(uint8_t kind, const std::string& message);
+    void writeNext();
+    void onSent(uint64_t generation, const boost::system::error_code& ec, size_t bytes);
+    void onSendFailed(const std::string& what, int code);
+    void sendLogin();
+    void composeConnect();
+    void composeClientInfo();
+    void composeConnectLimits();
+    void onConnectAck(const std::vector<uint8_t>& payload);
+    void onPush(const std::vector<uint8_t>& payload);
+    void onPushAck(const std::vector<uint8_t>& payload);
+    void applyHeartBeatConfig();
+    void applyDataPorts();
+    void startTimer();
+    void armTimer(const std::shared_ptr<AsioTimer>& timer);
+    void onTimer(const std::shared_ptr<AsioTimer>& timer, const boost::system::error_code& ec);
+    void checkTimeout();
+    void reportUseTls();
+    void closeAllIcmpSession();
+    void notifyRegionUp();
+    void notifyRegionDown();
+
+    // Connectivity probes: results are parsed on the probe thread and acted
+    // on in the loop; results of a dropped probe are ignored.
+    struct ProbeResult;
+    using ProbeHandler = void (HopControlSession::*)(const ProbeResult&);
+    void startProbe(const std::string& request, bool hasPorts, ProbeHandler handler);
+    void onStartProbeResult(const ProbeResult& result);
+    void dataPortDetection();
+    void onDataPortProbeResult(const ProbeResult& result);
+    void stopPingManager();
+
+    // Ends the current stream. With `flushFirst` the queued frames (the
+    // disconnect frame last) are written first, for at most kFlushSeconds.
+    void closeStream(bool flushFirst);
+    void finishClose(uint64_t generation);
+    bool forceTls() const;
+    std::shared_ptr<NodeVO> entryNode() const;
+    std::string area() const;
+
+    uint32_t m_mode;
+    uint32_t m_state = kConnecting;
+    uint32_t m_gameId;
+    uint32_t m_heartBeatInterval = kDefaultHeartBeatInterval;
+    uint32_t m_heartBeatMaxTimes = kDefaultHeartBeatMaxTimes;
+    uint32_t m_heartBeatCount = 0;
+    clientSessionDelegator* m_delegator;
+    std::shared_ptr<AsioTimer> m_timer;
+    boost::shared_ptr<boost::asio::io_context> m_ioContext;
+    std::shared_ptr<Handshake> m_socket;
+    std::atomic<bool> m_connected{false};
+    std::atomic<bool> m_is4G{false};
+    uint16_t m_mtu = 0;
+    std::shared_ptr<ControlChannelProtocol::Connect> m_connect;
+    std::shared_ptr<ControlChannelProtocol::ConnectAck> m_connectAck;
+    uint32_t m_outIndex = 0;
+    std::atomic<uint32_t> m_flowSeq{0};
+    std::shared_ptr<proxyPing::PingManager> m_pingManager;
+    std::shared_ptr<LinkInfo> m_linkInfo;
+    std::shared_ptr<MultiLinkVO> m_multiLinkVO;
+    std::shared_ptr<KcpVO> m_kcpVO;
+    std::shared_ptr<UserVO> m_userVO;
+    std::shared_ptr<ClientVO> m_clientVO;
+    std::shared_ptr<GameSessionConfigVO> m_gameSessionConfigVO;
+    std::shared_ptr<GameFunctionSwitchVO> m_gameFunctionSwitchVO;
+    bool m_createTunnelOnce = false;
+    std::string m_connectId;
+
+    std::unique_ptr<HopControlCipher> m_cipher;
+    std::unique_ptr<HopControlFrameReader> m_reader;
+    // Completions of a replaced or closed stream carry an older generation
+    // and are dropped.
+    uint64_t m_streamGeneration = 0;
+    std::deque<BufferPtr> m_writeQueue;
+    size_t m_writeQueued = 0;  // bytes in m_writeQueue not yet written
+    size_t m_writeOffset = 0;  // bytes of the front frame already written
+    bool m_writing = false;
+    bool m_closeAfterFlush = false;
+    std::shared_ptr<AsioTimer> m_flushGuard;
+    uint64_t m_probeGeneration = 0;
 };
 
 }  // namespace hxproxy

@@ -157,6 +157,18 @@ void RelayConfig::apply(const std::string& name, const std::string& value) {
         (name == "ack-tcp-ports"   ? ack.tcpPorts
          : name == "ack-udp-ports" ? ack.udpPorts
                                    : ack.fakeTcpPorts) = ports;
+    } else if (name == "hop-control-key" || name == "hop-control-iv") {
+        auto bytes = parseHex(value);
+        if (bytes.size() != 16) throw std::invalid_argument(name + ": 16 bytes");
+        std::copy(bytes.begin(), bytes.end(), (name == "hop-control-key" ? hop.key : hop.iv).begin());
+    } else if (name == "hop-data-ticket") {
+        hop.dataTicket = parseHex(value);
+    } else if (name == "hop-auth-token") {
+        hop.authToken = value;
+    } else if (name == "hop-service-ability") {
+        hop.serviceAbility = parseNumber<uint64_t>(name, value);
+    } else if (name == "hop-refuse") {
+        hop.refuseCode = parseNumber<uint32_t>(name, value);
     } else if (name == "heartbeat-replies") {
         heartbeatReplies = parseSwitch(name, value);
     } else if (name == "out-of-service") {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/controlKey.h"
+
 namespace hxrelay {
 
 struct ListenAddress {
@@ -32,6 +34,17 @@ struct AckOptions {
     std::vector<uint16_t> tcpPorts, udpPorts, fakeTcpPorts;    // options 19-21
 };
 
+// What the hop control channel's ConnectAck carries besides the ports,
+// heartbeat and masquerade port of AckOptions, and its refusal switch.
+struct HopOptions {
+    hxproxy::ControlKey key = hxproxy::kDefaultControlKey;
+    hxproxy::ControlKey iv = hxproxy::kDefaultHopControlIv;
+    std::vector<uint8_t> dataTicket;
+    std::string authToken;
+    uint64_t serviceAbility = 0;
+    std::optional<uint32_t> refuseCode;  // set: every first login is refused with it
+};
+
 struct RelayConfig {
     std::vector<ListenAddress> tcp, tls, udp;
     std::vector<std::string> echoAddresses;  // each binds the echo ports
@@ -47,6 +60,7 @@ struct RelayConfig {
     std::vector<uint8_t> tunnelToken;
     std::vector<std::vector<uint8_t>> tokens;  // pre-issued 16-byte session tokens
     AckOptions ack;
+    HopOptions hop;
     bool heartbeatReplies = true;
     bool outOfService = false;
     size_t maxConnections = 256;

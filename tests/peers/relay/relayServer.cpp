@@ -8,6 +8,7 @@
 
 #include "engine/session/loginConstant.h"
 #include "tests/peers/relay/relayConnectivityEcho.h"
+#include "tests/peers/relay/relayHopControl.h"
 #include "tests/peers/relay/relayLoginPeer.h"
 #include "tests/peers/relay/relayTcpData.h"
 
@@ -55,6 +56,10 @@ void RelayServer::registerRoutes() {
     const auto& echo = RelayConnectivityEcho::kPrefix;
     m_dispatcher.addStreamRoute("connectivity_echo", {echo.begin(), echo.end()},
                                 [this] { return std::make_shared<RelayConnectivityEcho>(m_shared); });
+    const auto& hop = RelayHopControl::kPrefix;
+    m_dispatcher.addStreamRoute("hop_control", {std::begin(hop), std::end(hop)}, [this] {
+        return std::make_shared<RelayHopControl>(m_shared, m_hopConnectIds);
+    });
     const auto& tunnel = RelayTcpData::kPrefix;
     m_dispatcher.addStreamRoute("tunnel_session", {tunnel.begin(), tunnel.end()},
                                 [this] { return std::make_shared<RelayTcpData>(m_shared); });
@@ -222,7 +227,8 @@ json RelayServer::applyCommand(const json& command) {
         m_shared.refuseReconnects += command.value("count", 1);
         return {{"ok", true}};
     }
-    if (name == "terminate" || name == "drop") {
+    if (name == "hop-refuse") return RelayHopControl::configure(m_shared, command);
+    if (name == "terminate" || name == "drop" || name == "hop-force-offline") {
         const uint64_t only = command.value("connection", uint64_t(0));
         // Handlers may close (and unregister) their connection while we walk.
         std::vector<std::shared_ptr<RelayConnection>> targets;

@@ -17,6 +17,7 @@
 
 #include "tests/peers/relay/relayConnection.h"
 #include "tests/peers/relay/relayEchoServices.h"
+#include "tests/peers/relay/relayHopControl.h"
 #include "tests/peers/relay/relayIcmpTunnel.h"
 #include "tests/peers/relay/relayLocalServices.h"
 #include "tests/peers/relay/relayShared.h"
@@ -58,6 +59,7 @@ private:
     RelayUdpDataPort m_udpTunnel;
     RelayIcmpTunnel m_icmpTunnel;
     RelayUdpTunnel m_udpTunnelService;
+    RelayHopControl::ConnectIds m_hopConnectIds;
     std::optional<boost::asio::ssl::context> m_tls;
     boost::asio::signal_set m_signals;
     std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> m_acceptors;
