@@ -50,6 +50,11 @@ std::string compact(const rapidjson::Value& value) {
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+bool debugEnabled() {
+    auto* log = hxproxy::Singleton<hxproxy::NuvixLog>::instance();
+    return log->getLevel() <= 1 && log->hasLogger();
+}
+
 std::shared_ptr<Outbound> createResponse(const rapidjson::Value& element) {
     std::string type;
     uint32_t delay = 0;
@@ -192,8 +197,12 @@ void DeepCheckDispatcher::applyActivation(const std::string& activation) {
         HXLOG_ERROR("Dynamic Active abort because isActive is false");
         return;
     }
-    const std::string edited = compact(*m_setting);
-    HXLOG_DEBUG("dynamic active setting: %s", edited.c_str());
+    // The pool allocator keeps what the replaced arrays used: a fresh copy
+    // keeps repeated activations from growing the setting without end.
+    auto edited = std::make_unique<rapidjson::Document>();
+    edited->CopyFrom(*m_setting, edited->GetAllocator());
+    m_setting = std::move(edited);
+    if (debugEnabled()) HXLOG_DEBUG("dynamic active setting: %s", compact(*m_setting).c_str());
     configure(*m_setting);
 }
 

@@ -43,7 +43,8 @@ public:
                   const std::shared_ptr<OutboundContext>& outbound) override;
 
     // Rebuilds the rules and the outbounds from a setting object; a part the
-    // setting lacks keeps its previous build.
+    // setting lacks keeps its previous build. A static dispatcher takes no
+    // lock: configure it only before it is shared.
     void Config(const rapidjson::Value& setting);
 
     // Puts the arrays of the activation text (a JSON object) into the rules
