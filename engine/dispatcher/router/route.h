@@ -8,13 +8,14 @@ namespace dispatcher {
 class Route {
 public:
     virtual ~Route() = default;
-    virtual std::string GetTag() const = 0;
+    // A reference, so that a dispatch copies no tag.
+    virtual const std::string& GetTag() const = 0;
 };
 
 class DefaultRoute : public Route {
 public:
     explicit DefaultRoute(std::string tag) : m_tag(std::move(tag)) {}
-    std::string GetTag() const override { return m_tag; }
+    const std::string& GetTag() const override { return m_tag; }
 
 private:
     std::string m_tag;

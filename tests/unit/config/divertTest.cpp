@@ -167,7 +167,10 @@ TEST_F(DivertTest, DispatcherConstructionLogs) {
          {"Dispatcher config no outbounds", "Dispatcher config no routing"}},
         {R"({"dispatcher":{"outbounds":[],"routing":{}},"defaultRoutingHandler":"a","defaultDnsHandler":"","defaultDomainHandler":"c"})",
          {"all configuration needs to specify a default value! 1,0,1"}},
+        // A routing object without rules: only the fixed and default rules.
         {R"({"dispatcher":{"outbounds":[],"routing":{}},"defaultRoutingHandler":"a","defaultDnsHandler":"b","defaultDomainHandler":"c"})",
+         {"routing json has no member routing or routing->rules"}},
+        {R"({"dispatcher":{"outbounds":[],"routing":{"rules":[]}},"defaultRoutingHandler":"a","defaultDnsHandler":"b","defaultDomainHandler":"c"})",
          {}},
     };
     for (const auto& c : cases) {
