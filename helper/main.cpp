@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/dispatcher/defaultDispatcher.h"
 #include "helper/engineFactory.h"
 #include "helper/helperLog.h"
 #include "helper/helperSettings.h"
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
     hxplatform::xpc::setLogSink(
         [](const std::string& line) { helper::helperLog("rqk-helper: %s", line.c_str()); });
     hxplatform::sysconfig::configure({settings.stateDir, settings.resolvConf});
+    // The only directory whose used domain lists the dispatchers may delete.
+    dispatcher::DefaultDispatcher::setDataDirectory(settings.stateDir);
 
     helper::ProxyConfigHelper service(
         settings, helper::defaultEngineFactory(helper::managementSocketBeside(settings.socketPath)));
