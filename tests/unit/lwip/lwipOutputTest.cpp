@@ -215,7 +215,9 @@ TEST_P(LwipOutputCloseTest, RemainderIsWrittenOnAcknowledgementAndTheCloseWaitsF
 
     // Without acknowledgements the loop has nothing to do: no retry spins.
     m_io->restart();
-    EXPECT_EQ(m_io->poll(), 0u);
+    size_t ran = 0;
+    while (ran < 1000 && m_io->poll_one()) ++ran;
+    EXPECT_EQ(ran, 0u);
 
     // Each acknowledgement makes room for a part of the rest.
     for (int round = 0; round < 500 && flow.output->isSending(); ++round) {
