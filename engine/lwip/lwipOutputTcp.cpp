@@ -226,21 +226,27 @@ size_t LwipOutputTcp::send(const BufferPtr& buffer, const std::shared_ptr<EndPoi
 }
 
 size_t LwipOutputTcp::writeToPcb(const uint8_t* data, size_t size) {
-    const size_t room = std::min<size_t>(size, tcp_sndbuf(m_tcpPcb));
-    if (room == 0) return 0;
-    const auto length = static_cast<u16_t>(std::min<size_t>(room, 0xffff));
-    const err_t written = tcp_write(m_tcpPcb, data, length, TCP_WRITE_FLAG_COPY);
-    if (written != ERR_OK) {
-        HXLOG_ERROR("lwip tcp write output buffer failed err:%d, size:%u, buffer size:%u",
-                    static_cast<int>(written), static_cast<unsigned>(length), static_cast<unsigned>(size));
-        return 0;
+    // tcp_write takes at most 64 KiB a call; the send buffer may hold more.
+    size_t written = 0;
+    while (written < size) {
+        const size_t room = std::min<size_t>(size - written, tcp_sndbuf(m_tcpPcb));
+        if (room == 0) break;
+        const auto length = static_cast<u16_t>(std::min<size_t>(room, 0xffff));
+        const err_t result = tcp_write(m_tcpPcb, data + written, length, TCP_WRITE_FLAG_COPY);
+        if (result != ERR_OK) {
+            HXLOG_ERROR("lwip tcp write output buffer failed err:%d, size:%u, buffer size:%u",
+                        static_cast<int>(result), static_cast<unsigned>(length), static_cast<unsigned>(size));
+            break;
+        }
+        written += length;
     }
-    const err_t output = tcp_output(m_tcpPcb);
-    if (output != ERR_OK) {
+    if (written == 0) return 0;
+    // The bytes are queued in the pcb whatever the output says: lwIP sends
+    // them later, so they count as written and are never written twice.
+    if (tcp_output(m_tcpPcb) != ERR_OK) {
         HXLOG_ERROR("LwipOutputTcp output cache failed %p", static_cast<void*>(m_tcpPcb));
-        return 0;
     }
-    return length;
+    return written;
 }
 
 void LwipOutputTcp::postResume() {
@@ -324,6 +330,9 @@ void LwipOutputTcp::releaseSession() {
     std::shared_ptr<Session> session = lockSession();
     if (!session) {
         HXLOG_ERROR("tcp session is not exist.");
+        // Nobody else will close it: the pcb and its registry entry would
+        // outlive the flow.
+        close();
         return;
     }
     try {

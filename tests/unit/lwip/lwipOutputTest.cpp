@@ -82,6 +82,7 @@ protected:
         hxproxy::AsioClock::setManual(true);
         LwipStack::instance()->netifInitialize(m_io, addr(kLocal), addr("10.20.0.1"), addr("255.255.255.0"),
                                                [this](const hxproxy::BufferPtr& b) {
+                                                   if (failOutput) return int8_t(ERR_IF);
                                                    if (b) sent.emplace_back(b->c_data(), b->c_data_end());
                                                    return int8_t(ERR_OK);
                                                });
@@ -179,6 +180,8 @@ protected:
 
     struct netif* nif = nullptr;
     std::vector<Bytes> sent;
+    // The interface's output fails (a device that refuses the write).
+    bool failOutput = false;
 };
 
 // What the remainder costs: nothing until lwIP acknowledges data, then the
@@ -248,6 +251,50 @@ INSTANTIATE_TEST_SUITE_P(CloseOrCancel, LwipOutputCloseTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "Cancel" : "Close");
                          });
+
+// Bytes lwIP queued count as written even when its output failed: lwIP
+// sends them later, so writing them again would duplicate them.
+TEST_F(LwipOutputTest, FailedOutputDoesNotWriteBytesTwice) {
+    TcpFlow flow;
+    tcpFlow(flow);
+    establish(flow);
+    hxproxy::BufferPtr data = pattern(3000, 9);
+    failOutput = true;
+    EXPECT_EQ(flow.session->sendToOutput(data, {}), data->size());
+    failOutput = false;
+    EXPECT_TRUE(logged("LwipOutputTcp output cache failed"));
+    EXPECT_FALSE(flow.output->isSending());
+    EXPECT_EQ(flow.input->sentReports, std::vector<size_t>{data->size()});
+
+    // lwIP's timer sends what is queued; the peer acknowledges as it goes.
+    Bytes stream;
+    for (int round = 0; round < 40 && stream.size() < data->size(); ++round) {
+        advance(255);
+        acknowledgeAll(flow);
+        streamSent(flow, stream);
+    }
+    ASSERT_EQ(stream.size(), data->size());
+    EXPECT_TRUE(std::equal(stream.begin(), stream.end(), data->c_data()));
+    flow.session->close();
+}
+
+// A session that went without ending its flow: the peer's close still
+// closes the connection and lets go of the output.
+TEST_F(LwipOutputTest, PeerCloseWithoutASessionClosesTheOutput) {
+    TcpFlow flow;
+    tcpFlow(flow);
+    establish(flow);
+    std::weak_ptr<LwipOutputTcp> gone = flow.output;
+    flow.session.reset();
+    flow.output.reset();
+    ASSERT_FALSE(gone.expired()) << "the registry holds the output of a live pcb";
+    inject(tcp(kPeer, kPeerPort, kLocal, flow.port, kAck | 0x01, flow.peerNext, flow.iss + 1));
+    EXPECT_TRUE(logged("tcp session is not exist."));
+    EXPECT_TRUE(gone.expired());
+    Segment last;
+    ASSERT_TRUE(parseTcp(sent.back(), last));
+    EXPECT_TRUE(last.flags & 0x01) << "our FIN follows";
+}
 
 TEST_F(LwipOutputTest, ReceivedDataOpensTheWindowOnlyWhenTheInputDeliveredIt) {
     TcpFlow flow;
