@@ -352,6 +352,7 @@ TEST_F(LwipOutputNetns, FiveMegabytesEachWayThenTheServersCloseReleasesTheSessio
         });
     });
 
+    const uint64_t handlersBefore = handlers.load();
     const int program = socket(AF_INET, SOCK_STREAM, 0);
     const int small = 32 * 1024;
     setsockopt(program, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -365,6 +366,10 @@ TEST_F(LwipOutputNetns, FiveMegabytesEachWayThenTheServersCloseReleasesTheSessio
     programWriter.join();
     EXPECT_EQ(programRead, "");
     EXPECT_EQ(programWrote, "");
+    // About one handler per packet and per delivery; a write retried on the
+    // loop while the readers pause would run far more.
+    const uint64_t moved = handlers.load() - handlersBefore;
+    EXPECT_LT(moved, 100000u) << "loop handlers while 10 MB moved";
 
     serverMayClose = true;
     server.join();
