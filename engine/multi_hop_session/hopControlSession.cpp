@@ -44,44 +44,6 @@ constexpr uint32_t kMaxHeartBeatInterval = 30;
 
 }  // namespace
 
-struct HopControlSession::ProbeResult {
-    enum Kind { kFinish, kPort, kInvalid } kind = kInvalid;
-    bool success = false;
-    uint16_t port = 0;
-    std::string ip;
-    std::string protocol;
-    std::string text;
-
-    // A leading UTF-8 byte-order mark is skipped; anything that is not
-    // {"isFinish": bool} or a port result is kInvalid.
-    static ProbeResult parse(const std::string& text) {
-        ProbeResult r;
-        r.text = text;
-        std::string_view body(text);
-        if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-        rapidjson::Document doc;
-        doc.Parse(body.data(), body.size());
-        if (doc.HasParseError() || !doc.IsObject()) return r;
-        if (auto it = doc.FindMember("isFinish"); it != doc.MemberEnd() && it->value.IsBool()) {
-            r.kind = kFinish;
-            return r;
-        }
-        auto success = doc.FindMember("isSuccess");
-        auto port = doc.FindMember("port");
-        if (success == doc.MemberEnd() || !success->value.IsBool() || port == doc.MemberEnd() ||
-            !port->value.IsUint() || port->value.GetUint() > 0xFFFF)
-            return r;
-        r.kind = kPort;
-        r.success = success->value.GetBool();
-        r.port = uint16_t(port->value.GetUint());
-        if (auto ip = doc.FindMember("ip"); ip != doc.MemberEnd() && ip->value.IsString())
-            r.ip = ip->value.GetString();
-        if (auto p = doc.FindMember("protocol"); p != doc.MemberEnd() && p->value.IsString())
-            r.protocol = p->value.GetString();
-        return r;
-    }
-};
-
 HopControlSession::HopControlSession(clientSessionDelegator* delegator,
                                      boost::shared_ptr<boost::asio::io_context> io, uint32_t gameId,
                                      uint32_t mode)
@@ -99,7 +61,6 @@ HopControlSession::HopControlSession(clientSessionDelegator* delegator,
 }
 
 HopControlSession::~HopControlSession() {
-    if (m_pingManager) m_pingManager->stop();
     if (m_timer) {
         m_timer->setStopped(true);
         m_timer->cancel();
@@ -156,42 +117,10 @@ void HopControlSession::start(std::shared_ptr<LinkInfo> link) {
 }
 
 void HopControlSession::startProbe(const std::string& request, bool hasPorts, ProbeHandler handler) {
-    stopPingManager();
     auto self = shared_from_this();
-    const uint64_t probe = m_probeGeneration;
-    // A probe of no ports, or one that cannot start, finishes at once.
-    auto finishNow = [&] {
-        boost::asio::post(*m_ioContext, [self, probe, handler] {
-            ProbeResult finish;
-            finish.kind = ProbeResult::kFinish;
-            if (probe == self->m_probeGeneration) (self.get()->*handler)(finish);
-        });
-    };
-    if (!hasPorts) {
-        finishNow();
-        return;
-    }
-    m_pingManager = std::make_shared<proxyPing::PingManager>([self, probe, handler](const std::string& text) {
-        auto result = ProbeResult::parse(text);
-        boost::asio::post(*self->m_ioContext, [self, probe, handler, result = std::move(result)] {
-            if (probe == self->m_probeGeneration) (self.get()->*handler)(result);
-        });
-    });
-    try {
-        m_pingManager->startPing(request);
-    } catch (const std::exception& e) {
-        HXLOG_ERROR("port detection failed to start:%s, mode:%d", e.what(), m_mode);
-        m_pingManager->stop();
-        m_pingManager.reset();
-        finishNow();
-    }
-}
-
-void HopControlSession::stopPingManager() {
-    ++m_probeGeneration;
-    if (!m_pingManager) return;
-    m_pingManager->stop();
-    m_pingManager.reset();
+    m_portProbe.start(
+        m_ioContext, request, hasPorts,
+        [self, handler](const ProbeResult& result) { (self.get()->*handler)(result); }, m_mode);
 }
 
 void HopControlSession::onStartProbeResult(const ProbeResult& result) {
@@ -217,7 +146,7 @@ void HopControlSession::onStartProbeResult(const ProbeResult& result) {
 }
 
 void HopControlSession::dataPortDetection() {
-    stopPingManager();
+    m_portProbe.stop();
     auto node = entryNode();
     if (!node) return;
     const std::string ip = getServerIp();
@@ -1000,7 +929,7 @@ void HopControlSession::reportStatus(uint32_t code, const std::string& eventName
 
 void HopControlSession::stopControlChannel() {
     try {
-        stopPingManager();
+        m_portProbe.stop();
         closeStream(true);
     } catch (const std::exception& e) {
         HXLOG_ERROR("control channel stop error:%s, mode:%d", e.what(), m_mode);
@@ -1017,7 +946,7 @@ void HopControlSession::stopControlChannel() {
 
 void HopControlSession::stop() {
     try {
-        stopPingManager();
+        m_portProbe.stop();
         closeStream(true);
     } catch (const std::exception& e) {
         HXLOG_ERROR("control session stop error:%s, mode:%d", e.what(), m_mode);

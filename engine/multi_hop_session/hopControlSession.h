@@ -18,6 +18,7 @@
 
 #include "engine/common/buffer.h"
 #include "engine/flow/messagePost.h"
+#include "engine/ping/portProbe.h"
 #include "engine/session/controlBase.h"
 
 namespace boost::asio {
@@ -25,9 +26,6 @@ class io_context;
 }
 namespace boost::system {
 class error_code;
-}
-namespace proxyPing {
-class PingManager;
 }
 namespace ControlChannelProtocol {
 class Connect;
@@ -151,15 +149,14 @@ protected:
     void notifyRegionUp();
     void notifyRegionDown();
 
-    // Connectivity probes: results are parsed on the probe thread and acted
-    // on in the loop; results of a dropped probe are ignored.
-    struct ProbeResult;
+    // Connectivity probes: results are acted on in the loop; results of a
+    // dropped probe are ignored.
+    using ProbeResult = proxyPing::PortProbeResult;
     using ProbeHandler = void (HopControlSession::*)(const ProbeResult&);
     void startProbe(const std::string& request, bool hasPorts, ProbeHandler handler);
     void onStartProbeResult(const ProbeResult& result);
     void dataPortDetection();
     void onDataPortProbeResult(const ProbeResult& result);
-    void stopPingManager();
 
     // Ends the current stream. With `flushFirst` the queued frames (the
     // disconnect frame last) are written first, for at most kFlushSeconds.
@@ -186,7 +183,7 @@ protected:
     std::shared_ptr<ControlChannelProtocol::ConnectAck> m_connectAck;
     uint32_t m_outIndex = 0;
     std::atomic<uint32_t> m_flowSeq{0};
-    std::shared_ptr<proxyPing::PingManager> m_pingManager;
+    proxyPing::PortProbe m_portProbe;
     std::shared_ptr<LinkInfo> m_linkInfo;
     std::shared_ptr<MultiLinkVO> m_multiLinkVO;
     std::shared_ptr<KcpVO> m_kcpVO;
@@ -208,7 +205,6 @@ protected:
     bool m_writing = false;
     bool m_closeAfterFlush = false;
     std::shared_ptr<AsioTimer> m_flushGuard;
-    uint64_t m_probeGeneration = 0;
 };
 
 }  // namespace hxproxy

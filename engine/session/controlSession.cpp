@@ -63,35 +63,6 @@ constexpr uint8_t kFlagOn = 1;
 
 }  // namespace
 
-using ProbeResult = ControlSession::ProbeResult;
-
-ProbeResult ControlSession::ProbeResult::parse(const std::string& text) {
-    ProbeResult r;
-    r.text = text;
-    std::string_view body(text);
-    if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-    rapidjson::Document doc;
-    doc.Parse(body.data(), body.size());
-    if (doc.HasParseError() || !doc.IsObject()) return r;
-    if (auto it = doc.FindMember("isFinish"); it != doc.MemberEnd() && it->value.IsBool()) {
-        r.kind = ProbeResult::kFinish;
-        return r;
-    }
-    auto success = doc.FindMember("isSuccess");
-    auto port = doc.FindMember("port");
-    if (success == doc.MemberEnd() || !success->value.IsBool() || port == doc.MemberEnd() ||
-        !port->value.IsUint() || port->value.GetUint() > 0xFFFF)
-        return r;
-    r.kind = ProbeResult::kPort;
-    r.success = success->value.GetBool();
-    r.port = uint16_t(port->value.GetUint());
-    if (auto ip = doc.FindMember("ip"); ip != doc.MemberEnd() && ip->value.IsString())
-        r.ip = ip->value.GetString();
-    if (auto p = doc.FindMember("protocol"); p != doc.MemberEnd() && p->value.IsString())
-        r.protocol = p->value.GetString();
-    return r;
-}
-
 namespace {
 
 void writePorts(rapidjson::Writer<rapidjson::StringBuffer>& w, const std::string& ip, const char* protocol,
@@ -135,7 +106,6 @@ ControlSession::ControlSession(clientSessionDelegator* delegator,
 ControlSession::~ControlSession() {
     // Its destructor sends Terminate through the stream, which is still here.
     m_authDelegator.reset();
-    if (m_pingManager) m_pingManager->stop();
     stopMtuSession();
     stopPingProxy();
     if (m_timer) {
@@ -171,37 +141,10 @@ void ControlSession::start(std::shared_ptr<AreaNodeVO> areaNodeVO) {
 }
 
 void ControlSession::startProbe(const std::string& request, bool hasPorts, ProbeHandler handler) {
-    stopPingManager();
     auto self = shared_from_this();
-    const uint64_t probe = m_probeGeneration;
-    // A detection of no ports would never finish, and one that cannot start
-    // would leave the session waiting: both end at once, as probes of
-    // nothing.
-    auto finishNow = [&] {
-        boost::asio::post(*m_io, [self, probe, handler] {
-            ProbeResult finish;
-            finish.kind = ProbeResult::kFinish;
-            if (probe == self->m_probeGeneration) (self.get()->*handler)(finish);
-        });
-    };
-    if (!hasPorts) {
-        finishNow();
-        return;
-    }
-    m_pingManager = std::make_shared<proxyPing::PingManager>([self, probe, handler](const std::string& text) {
-        auto result = ProbeResult::parse(text);
-        boost::asio::post(*self->m_io, [self, probe, handler, result = std::move(result)] {
-            if (probe == self->m_probeGeneration) (self.get()->*handler)(result);
-        });
-    });
-    try {
-        m_pingManager->startPing(request);
-    } catch (const std::exception& e) {
-        HXLOG_ERROR("port detection failed to start:%s, mode:%d", e.what(), m_mode);
-        m_pingManager->stop();
-        m_pingManager.reset();
-        finishNow();
-    }
+    m_portProbe.start(
+        m_io, request, hasPorts,
+        [self, handler](const ProbeResult& result) { (self.get()->*handler)(result); }, m_mode);
 }
 
 void ControlSession::onServerPortProbeResult(const ProbeResult& result) {
@@ -493,7 +436,7 @@ void ControlSession::onAuthSuccess() {
 }
 
 void ControlSession::dataPortDetection() {
-    stopPingManager();
+    m_portProbe.stop();
     if (!m_areaNodeVO) return;
     const auto node = m_areaNodeVO->getCurrentNode();
     const std::string address = m_areaNodeVO->getAddress();
@@ -646,7 +589,7 @@ void ControlSession::tick() {
             start(m_areaNodeVO);
             break;
         case kLoginSent:
-            if ((m_pingManager && m_pingManager->isFinished()) || forceTls()) {
+            if (m_portProbe.isFinished() || forceTls()) {
                 m_state = kLogin;
                 start(m_areaNodeVO);
             }
@@ -825,13 +768,6 @@ void ControlSession::reportUseTls() {
     if (m_delegator) m_delegator->uploadMessage(0, "REPORT_USE_TLS", text);
 }
 
-void ControlSession::stopPingManager() {
-    ++m_probeGeneration;
-    if (!m_pingManager) return;
-    m_pingManager->stop();
-    m_pingManager.reset();
-}
-
 void ControlSession::stopControlChannel() {
     try {
         closeStream(true);
@@ -845,7 +781,7 @@ void ControlSession::stopControlChannel() {
     m_intermediary.reset();
     stopMtuSession();
     stopPingProxy();
-    stopPingManager();
+    m_portProbe.stop();
     m_connected = false;
     m_state = kIdle;
     HXLOG_DEBUG("control channel stop, mode:%d, gameid:%d", m_mode, m_gameId);
@@ -853,7 +789,7 @@ void ControlSession::stopControlChannel() {
 
 void ControlSession::stop() {
     try {
-        stopPingManager();
+        m_portProbe.stop();
         m_authDelegator.reset();
         closeStream(true);
     } catch (const std::exception& e) {

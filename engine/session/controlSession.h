@@ -18,6 +18,7 @@
 
 #include "engine/common/buffer.h"
 #include "engine/flow/messagePost.h"
+#include "engine/ping/portProbe.h"
 #include "engine/session/controlBase.h"
 
 namespace boost::asio {
@@ -25,9 +26,6 @@ class io_context;
 }
 namespace boost::system {
 class error_code;
-}
-namespace proxyPing {
-class PingManager;
 }
 
 namespace hxproxy {
@@ -146,20 +144,7 @@ public:
     uint32_t getTokenId() const { return m_tokenId; }
     std::shared_ptr<AreaNodeVO> getAreaNodeVO() const { return m_areaNodeVO; }
 
-    // One result of a connectivity probe, read on the probe thread.
-    struct ProbeResult {
-        enum Kind { kFinish, kPort, kInvalid } kind = kInvalid;
-        bool success = false;
-        uint16_t port = 0;
-        std::string ip;
-        std::string protocol;
-        std::string text;  // as received
-
-        // A leading UTF-8 byte-order mark is skipped; anything that is not
-        // {"isFinish": bool} or a port result (boolean "isSuccess",
-        // "port" up to 65535) is kInvalid.
-        static ProbeResult parse(const std::string& text);
-    };
+    using ProbeResult = proxyPing::PortProbeResult;
 
 protected:
     void connect();
@@ -184,7 +169,6 @@ protected:
     void onDataPortProbeResult(const ProbeResult& result);
     void notifyRegionUp();
     void closeAllIcmpSession();
-    void stopPingManager();
     void stopMtuSession();
     void stopPingProxy();
     void releaseTimedOutMtuSession();
@@ -208,7 +192,7 @@ protected:
     std::shared_ptr<AuthDelegator> m_authDelegator;
     std::shared_ptr<Handshake> m_stream;
     boost::shared_ptr<boost::asio::io_context> m_io;
-    std::shared_ptr<proxyPing::PingManager> m_pingManager;
+    proxyPing::PortProbe m_portProbe;
     std::shared_ptr<Session> m_mtuSession;
     std::shared_ptr<SessionPingProxyManager> m_pingProxy;
     BufferPtr m_tokenData;
@@ -234,7 +218,6 @@ protected:
     size_t m_writeOffset = 0;  // bytes of the front buffer already written
     bool m_writing = false;
     // Results of a dropped probe carry an older generation and are ignored.
-    uint64_t m_probeGeneration = 0;
     bool m_signedIn = false;  // a login has completed since construction
 };
 

@@ -99,7 +99,7 @@ public:
         ControlSession::onAuthSuccess();
     }
     // A connectivity probe is under way.
-    bool probing() const { return m_pingManager && !m_pingManager->isFinished(); }
+    bool probing() const { return m_portProbe.isRunning(); }
     uint32_t missedTicks() const { return m_missedTicks; }
     std::shared_ptr<hxproxy::Handshake> stream() const { return m_stream; }
     std::shared_ptr<hxproxy::Session> mtuSession() const { return m_mtuSession; }
