@@ -12,6 +12,7 @@
 
 #include "bench/support/allocationCounter.h"
 #include "bench/support/ratioReporter.h"
+#include "bench/support/ruleDocument.h"
 #include "engine/dispatcher/defaultDispatcher.h"
 #include "engine/dispatcher/outboundContext.h"
 #include "engine/dispatcher/routingContext.h"
@@ -29,31 +30,11 @@ const char* kOutbounds =
       "routing":{"rules":[{"outboundTag":"pass","packetContent":"0:ff"}]},
       "outbounds":[{"tag":"pass","handler":"pass"}]}}])";
 
-std::string ruleText(int i) {
-    switch (i % 5) {
-        case 0:
-            return R"({"outboundTag":"dc","dport":")" + std::to_string(30000 + i) +
-                   R"(","transportProtocol":"udp"})";
-        case 1:
-            return R"({"outboundTag":"proxy","dport":"27015-27050,3074","dip":["10.)" +
-                   std::to_string(i % 250) + R"(.0.0/16","172.16.)" + std::to_string(i % 250) + R"(.0/24"]})";
-        case 2:
-            return R"({"outboundTag":"direct","domains":["domain:site)" + std::to_string(i) +
-                   R"(.example","keyword:cdn)" + std::to_string(i) + R"("]})";
-        case 3:
-            return R"({"outboundTag":"drop","dport":")" + std::to_string(40000 + i) +
-                   R"(","packetContent":"0:ffff"})";
-        default:
-            return R"({"outboundTag":"proxy","sport":")" + std::to_string(50000 + i) +
-                   R"(","isGame":"true"})";
-    }
-}
-
 std::shared_ptr<DefaultDispatcher> dispatcherWith(int rules) {
     std::string text = std::string("{") + kDefaults + R"(,"dispatcher":{)" + kOutbounds;
     if (rules > 0) {
         text += R"(,"routing":{"rules":[)";
-        for (int i = 0; i < rules; ++i) text += (i ? "," : "") + ruleText(i);
+        text += hxbench::ruleList(rules, "dc");
         text += "]}";
     }
     text += "}}";
