@@ -11,6 +11,7 @@
 
 #include "engine/common/asioTimer.h"
 #include "engine/common/common.h"
+#include "engine/common/ipChecksum.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/ping/icmpSocketOpen.h"
 #include "engine/ping/probeClock.h"
@@ -45,11 +46,7 @@ std::array<uint8_t, IcmpPing::kRequestSize> IcmpPing::buildRequest(uint16_t iden
     request[6] = uint8_t(sequence >> 8);
     request[7] = uint8_t(sequence);
     std::memcpy(request.data() + 8, kAlphabet, kRequestSize - 8);
-    uint32_t sum = 0x0800 + identifier + sequence;
-    for (size_t i = 8; i + 1 < kRequestSize; i += 2) sum += uint32_t(request[i]) << 8 | request[i + 1];
-    sum = (sum & 0xFFFF) + (sum >> 16);
-    sum = (sum & 0xFFFF) + (sum >> 16);
-    const uint16_t checksum = uint16_t(~sum);
+    const uint16_t checksum = hxproxy::internetChecksum(request.data(), request.size());
     request[2] = uint8_t(checksum >> 8);
     request[3] = uint8_t(checksum);
     return request;
