@@ -389,22 +389,6 @@ int8_t LwipManager::netifOutput(struct pbuf* p) {
     return ERR_OK;
 }
 
-// Flows through the stack are not built yet: every new one is refused.
-
-int8_t LwipManager::tcpAcceptCallback(void*, struct tcp_pcb*, int8_t) {
-    // Any error but ERR_ABRT makes lwIP abort the connection with a reset.
-    return ERR_VAL;
-}
-
-void LwipManager::udpRecv(void*, struct udp_pcb*, struct pbuf* p, const struct ip_addr*, uint16_t) {
-    if (p) pbuf_free(p);
-}
-
-uint8_t LwipManager::icmpRecv(void*, struct raw_pcb*, struct pbuf* p, const struct ip_addr*) {
-    if (p) pbuf_free(p);
-    return 1;
-}
-
 void LwipManager::readGameSwitches() {
     // Read once per run: the host check runs for every device packet.
     auto* registry = ConfigManagerAgg::instance();

@@ -46,6 +46,7 @@ class CdnOptimizerDiverter;
 class EndPointAdapter;
 class HttpFilterDiverter;
 class InputTransportBase;
+class OutputTransportBase;
 class PacketFilter;
 class ProcessVO;
 class Session;
@@ -112,6 +113,24 @@ public:
     // Flows' sessions, on the loop. A session under a key that is present
     // replaces the older one, which is released.
     void addSession(uint32_t key, std::shared_ptr<Session> session);
+    // Stores a new flow's session under its output's socket handle; an
+    // output without a socket (-1) gets a key of its own, so it never
+    // replaces another flow. Gives the key.
+    uint32_t storeSession(const std::shared_ptr<Session>& session, OutputTransportBase& output);
+    std::shared_ptr<Session> findSession(uint32_t key) const;
+
+    // Flow operations shared by the TCP, UDP and ICMP flows.
+    //
+    // The output creator of a session whose flow needs an output towards a
+    // further destination; empty when the intermediary has none.
+    std::shared_ptr<OutputTransportBase> createOutputTransport(std::shared_ptr<EndPointAdapter> remote);
+    // Hooks a new TCP flow of the game's damage meter to its mirror.
+    void attachStarResonanceFlow(const std::shared_ptr<EndPointAdapter>& remote,
+                                 const std::shared_ptr<Session>& session);
+    // Hooks a new flow (not DNS) to the game's ping-traffic matcher.
+    void attachPingTrafficMatcher(const std::shared_ptr<EndPointAdapter>& remote,
+                                  const std::shared_ptr<EndPointAdapter>& local,
+                                  const std::shared_ptr<Session>& session);
     size_t sessionCount() const { return m_sessions.size(); }
     // Once a second: stops timed-out sessions, and releases and forgets the
     // ones stopped earlier; at most m_sweepBatch per pass, resuming where
@@ -184,6 +203,15 @@ private:
     void readGameSwitches();
     void checkShareDeviceIdle();
 
+    // UDP flows.
+
+    // TCP flows.
+
+    // ICMP flows.
+
+    // Keys of sessions whose output has no socket: above every descriptor.
+    static constexpr uint32_t kFirstOwnKey = 0x80000000u;
+    uint32_t m_nextOwnKey = kFirstOwnKey;
     bool m_isMacShareMode = false;
     uint32_t m_shareDeviceIp = 0;
     // The mac share mode's idle check of the shared device; started by that mode.

@@ -484,6 +484,34 @@ TEST_F(LwipSessionTableTest, AKeyInUseReleasesTheOlderSession) {
     EXPECT_EQ(newer.output->closes, 0);
 }
 
+TEST_F(LwipSessionTableTest, SocketlessOutputsGetKeysOfTheirOwn) {
+    auto m = std::make_shared<LwipManager>(io);
+    auto make = [&](int handle) {
+        Flow f;
+        f.input = std::make_shared<hxtest::FakeInput>("local");
+        f.output = std::make_shared<hxtest::FakeOutput>(hxtest::endpointOf("203.0.113.9", 3074, kUdp, "local"),
+                                                        handle);
+        f.session = std::make_shared<hxproxy::Session>(io, f.input, f.output);
+        return f;
+    };
+    Flow first = make(-1);
+    Flow second = make(-1);
+    Flow socketed = make(7);
+    Flow reused = make(7);
+    const uint32_t a = m->storeSession(first.session, *first.output);
+    const uint32_t b = m->storeSession(second.session, *second.output);
+    EXPECT_NE(a, b);
+    EXPECT_GE(a, 0x80000000u);
+    EXPECT_EQ(m->storeSession(socketed.session, *socketed.output), 7u);
+    EXPECT_EQ(m->storeSession(reused.session, *reused.output), 7u);
+    EXPECT_EQ(m->sessionCount(), 3u);
+    EXPECT_EQ(first.output->closes, 0);
+    EXPECT_EQ(second.output->closes, 0);
+    EXPECT_EQ(socketed.output->closes, 1) << "a reused descriptor ends the older flow";
+    EXPECT_EQ(m->findSession(a), first.session);
+    EXPECT_EQ(m->findSession(b), second.session);
+}
+
 TEST_F(LwipSessionTableTest, NatUpdateMovesTheFirstClaimantsInputAndReportsTheSecond) {
     FrontMessages front;
     auto m = std::make_shared<LwipManager>(io);

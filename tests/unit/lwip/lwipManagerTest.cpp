@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/make_shared.hpp>
 #include <memory>
 #include <vector>
@@ -42,11 +43,19 @@ public:
     void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr& buffer, uint32_t gameId) override {
         messages.push_back({type, buffer ? Bytes(buffer->c_data(), buffer->c_data_end()) : Bytes(), gameId});
     }
-    std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter,
-                                                                hxproxy::EndPointAdapter, uint32_t) override {
+    std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter remote,
+                                                                hxproxy::EndPointAdapter local,
+                                                                uint32_t gameId) override {
+        asked.push_back({remote, local, gameId});
         return {};
     }
+    struct Ask {
+        hxproxy::EndPointAdapter remote;
+        hxproxy::EndPointAdapter local;
+        uint32_t gameId;
+    };
     std::vector<Message> messages;
+    std::vector<Ask> asked;
 };
 
 hxproxy::BufferPtr bufferOf(const Bytes& bytes) {
@@ -388,6 +397,27 @@ TEST_F(LwipManagerTest, ReassemblyRunsOnEveryFourthTickAndEverySecond) {
     EXPECT_EQ(icmp[9], kIcmp);
     EXPECT_EQ(icmp[20], 11);  // time exceeded
     EXPECT_EQ(addressAt(icmp, 16), "10.10.10.2");
+}
+
+// A session's further destination is asked of the run's hub from an
+// unspecified local side, in the flow's protocol and tag, for the run's game.
+TEST_F(LwipManagerTest, OutputCreatorAsksTheHubForTheRunsGame) {
+    auto m = startManager();
+    auto remote = std::make_shared<hxproxy::EndPointAdapter>(
+        boost::asio::ip::make_address_v4("198.51.100.7"), 3074,
+        hxproxy::EndPointAdapter::kProtocolUdp, "tunnel", true, false);
+    EXPECT_FALSE(m->createOutputTransport(remote));
+    ASSERT_EQ(hub->asked.size(), 1u);
+    const auto& ask = hub->asked[0];
+    EXPECT_EQ(ask.gameId, kGameId);
+    EXPECT_EQ(ask.remote.toString(), "198.51.100.7:3074");
+    EXPECT_EQ(ask.remote.getGameId(), kGameId);
+    EXPECT_EQ(remote->getGameId(), kGameId);
+    EXPECT_EQ(ask.local.getAddressString(), "0.0.0.0");
+    EXPECT_EQ(ask.local.getPort(), 0);
+    EXPECT_EQ(ask.local.getProtocol(), hxproxy::EndPointAdapter::kProtocolUdp);
+    EXPECT_EQ(ask.local.getEndPointType(), "tunnel");
+    EXPECT_FALSE(ask.local.getIs4g());
 }
 
 TEST_F(LwipManagerTest, TimersNeedASharedOwner) {

@@ -1,0 +1,61 @@
+// What the stack's TCP, UDP and ICMP flows share: the session table's keys
+// and the operations handed to sessions.
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "engine/flow/endPointAdapter.h"
+#include "engine/flow/messagePost.h"
+#include "engine/lwip/lwipManager.h"
+#include "engine/session/outputTransportBase.h"
+#include "engine/session/session.h"
+
+namespace hxproxy {
+
+uint32_t LwipManager::storeSession(const std::shared_ptr<Session>& session, OutputTransportBase& output) {
+    const int handle = output.getNativeHandle();
+    if (handle >= 0) {
+        const auto key = static_cast<uint32_t>(handle);
+        addSession(key, session);
+        return key;
+    }
+    // Every socket-less output answers -1: one shared key would let each new
+    // flow release the live one before it.
+    while (m_sessions.count(m_nextOwnKey) != 0) {
+        m_nextOwnKey = m_nextOwnKey == UINT32_MAX ? kFirstOwnKey : m_nextOwnKey + 1;
+    }
+    const uint32_t key = m_nextOwnKey;
+    m_nextOwnKey = key == UINT32_MAX ? kFirstOwnKey : key + 1;
+    m_sessions.emplace(key, session);
+    return key;
+}
+
+std::shared_ptr<Session> LwipManager::findSession(uint32_t key) const {
+    auto it = m_sessions.find(key);
+    return it == m_sessions.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<OutputTransportBase> LwipManager::createOutputTransport(
+    std::shared_ptr<EndPointAdapter> remote) {
+    if (!remote || !m_intermediary) return nullptr;
+    EndPointAdapter local(EndPointAdapter::AddressV4::any(), 0, remote->getProtocol(),
+                          remote->getEndPointType(), false, false);
+    remote->setGameId(m_gameId);
+    return m_intermediary->onDataMessage(*remote, local, m_gameId);
+}
+
+void LwipManager::attachStarResonanceFlow(const std::shared_ptr<EndPointAdapter>& remote,
+                                          const std::shared_ptr<Session>& session) {
+    // The damage meter's flow mirroring is not built yet: no flow is hooked.
+    (void)remote;
+    (void)session;
+}
+
+void LwipManager::attachPingTrafficMatcher(const std::shared_ptr<EndPointAdapter>& remote,
+                                           const std::shared_ptr<EndPointAdapter>& local,
+                                           const std::shared_ptr<Session>& session) {
+    // The ping-traffic rules do not match flows yet: no flow is hooked.
+    (void)remote;
+    (void)local;
+    (void)session;
+}
+
+}  // namespace hxproxy
