@@ -12,34 +12,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/make_shared.hpp>
-#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "engine/client/inputManager.h"
 #include "engine/client/intermediary.h"
-#include "engine/client/tunInput.h"
 #include "engine/common/bufferManager.h"
-#include "engine/common/clientConfigure.h"
-#include "engine/config/config_manager_agg.h"
-#include "engine/log/nuvixLog.h"
 #include "engine/lwip/lwipManager.h"
-#include "platform/sysconfig/dynamicStore.h"
-#include "platform/sysconfig/resolvConf.h"
-#include "tests/support/netns.h"
-#include "tests/support/runOnLoop.h"
-#include "tests/unit/client/clientTestSupport.h"
+#include "tests/unit/lwip/lwipNetnsFixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace sc = hxplatform::sysconfig;
 
-constexpr uint32_t kGameId = 7;
+constexpr uint32_t kGameId = hxtest::kLwipGameId;
+using hxtest::LwipNetnsTest;
 
 struct ConnectResult {
     bool established = false;  // the handshake completed
@@ -114,84 +103,9 @@ bool pingAnswered(const hxtest::NetNamespace& ns, const char* address, uint16_t 
     return answered;
 }
 
-class LwipManagerNetns : public hxtest::NetnsTest {
-protected:
-    void SetUp() override {
-        NetnsTest::SetUp();
-        if (IsSkipped()) return;
-        auto* log = hxproxy::Singleton<hxproxy::NuvixLog>::instance();
-        log->init(hxtest::LogCapture::instance().callback());
-        log->setLevel(hxproxy::NuvixLog::parseLevel("DEBUG"));
-        ns = &addNamespace();
-        peer = &addNamespace();
-        for (auto* n : {ns, peer}) {
-            n->exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"});
-            n->exec({"sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"});
-        }
-        pair = link(*ns, *peer);
-        ns->exec({"ip", "route", "add", "default", "via", pair.addrB});
-        char tmpl[] = "/tmp/hxlwipnetns-XXXXXX";
-        dir = mkdtemp(tmpl);
-        netnsEtc = "/etc/netns/" + ns->name();
-        std::filesystem::create_directories(netnsEtc);
-        resolv = netnsEtc + "/resolv.conf";
-        ASSERT_TRUE(sc::writeFileAtomically(resolv, "nameserver 192.0.2.1\n", 0644));
-        previous = sc::currentSettings();
-        sc::configure({dir + "/state", resolv});
-        hxproxy::ConfigManagerAgg::instance()->setStateDirectory(dir);
-        hxproxy::ClientConfigure::instance()->reset();
-        hxproxy::TunInput::setShareSettings({});
-
-        io = boost::make_shared<boost::asio::io_context>();
-        loop = std::thread([this] {
-            hxtest::NetNamespace::Enter inside(*ns);
-            auto work = boost::asio::make_work_guard(*io);
-            io->run();
-        });
-    }
-    void TearDown() override {
-        if (loop.joinable()) {
-            io->stop();
-            loop.join();
-        }
-        if (!dir.empty()) {
-            sc::configure(previous);
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-            std::filesystem::remove_all(netnsEtc, ec);
-        }
-        hxproxy::ClientConfigure::instance()->reset();
-        hxproxy::Singleton<hxproxy::NuvixLog>::instance()->setLevel(hxproxy::NuvixLog::parseLevel("INFO"));
-        NetnsTest::TearDown();
-    }
-    void onLoop(const std::function<void()>& fn) { hxtest::runOnLoop(*io, fn); }
-
-    hxtest::NetNamespace* ns = nullptr;
-    hxtest::NetNamespace* peer = nullptr;
-    hxtest::VethPair pair;
-    std::string dir, netnsEtc, resolv;
-    sc::StoreSettings previous;
-    boost::shared_ptr<boost::asio::io_context> io;
-    std::thread loop;
-};
-
-TEST_F(LwipManagerNetns, TunFlowsMeetTheStack) {
+TEST_F(LwipNetnsTest, TunFlowsMeetTheStack) {
     auto& logs = hxtest::LogCapture::instance();
-    auto hub = std::make_shared<hxproxy::Intermediary>();
-    std::shared_ptr<hxproxy::InputManager> input;
-    std::shared_ptr<hxproxy::LwipManager> lwip;
-    onLoop([&] {
-        input = std::make_shared<hxproxy::InputManager>(0, kGameId);
-        lwip = std::make_shared<hxproxy::LwipManager>(io);
-        input->setIntermediary(hub);
-        hub->setInputManager(input);
-        hub->setDataProcessDelegator(lwip);
-        lwip->setIntermediary(hub);
-        ASSERT_TRUE(input->initial(io, kGameId));
-        lwip->initial(kGameId);
-        EXPECT_TRUE(lwip->isInitialized());
-    });
-
+    startStack(std::make_shared<hxproxy::Intermediary>());
     const ConnectResult first = connectOnce(*ns, "198.51.100.7", 443);
     EXPECT_TRUE(first.established);
     EXPECT_TRUE(first.reset);
@@ -221,11 +135,7 @@ TEST_F(LwipManagerNetns, TunFlowsMeetTheStack) {
     EXPECT_TRUE(again.established);
     EXPECT_TRUE(again.reset);
 
-    onLoop([&] {
-        lwip->deInitial();
-        hub->stop();
-        input->stop();
-    });
+    stopStack();
 }
 
 }  // namespace
