@@ -29,6 +29,7 @@
 #include "engine/dispatcher/outboundContext.h"
 #include "engine/dispatcher/routingContext.h"
 #include "engine/divert/dnsResIpToDomain.h"
+#include "engine/dns/dnsPollutionChecker.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/management/sessionInfoManager.h"
 #include "engine/ping/delayDetectionManager.h"
@@ -375,6 +376,13 @@ size_t Session::routeToOutput(const BufferPtr& buffer, const EndPointPtr& remote
         sent = output->send(buffer, remote);
     }
     if (sent != 0 && m_output && !m_isIcmp && !isClosed()) refreshDeadline();
+    // Requests that left for names that may be polluted are watched for an
+    // answer; a refused one comes back here when it is offered again.
+    if (sent != 0 && remote) {
+        auto* checker = DnsPollutionChecker::instance();
+        if (checker->isCheckDnsRequest(remote))
+            checker->recordDnsRequest(remote->getDomain(), remote, shared_from_this());
+    }
     return sent;
 }
 
@@ -481,11 +489,6 @@ bool Session::needsNatUpdate(const EndPointPtr& remote) const {
 
 void Session::releaseInput() {
     m_input.reset();
-}
-
-bool Session::isRemoteConnected(const std::string& key) const {
-    auto it = m_connectedKeys.find(key);
-    return it != m_connectedKeys.end() && it->second;
 }
 
 // ---------------------------------------------------------------------------

@@ -183,7 +183,10 @@ public:
     // Keyed outputs: the first datagram arrived through the output filed
     // under `key`; read by the DNS pollution checker.
     void markRemoteConnected(const std::string& key) { m_connectedKeys[key] = true; }
-    bool isRemoteConnected(const std::string& key) const;
+    bool isRemoteConnected(const std::string& key) const {
+        auto it = m_connectedKeys.find(key);
+        return it != m_connectedKeys.end() && it->second;
+    }
     // A keyed output failed: it is cancelled and removed; the last one
     // stops the session.
     void stopOutput(const std::string& key);

@@ -17,6 +17,8 @@
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/game/custom/game_session_config_vo.h"
+#include "engine/divert/dnsResIpToDomain.h"
+#include "engine/dns/dnsPollutionChecker.h"
 #include "engine/flow/optionInfo.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/ratelimit/rateLimiterHandler.h"
@@ -504,8 +506,21 @@ void TunnelTcp::releaseSendState() {
     m_established = false;
 }
 
+void TunnelTcp::reportFailedTlsVisit() {
+    auto* checker = DnsPollutionChecker::instance();
+    auto remote = std::make_shared<EndPointAdapter>(m_remoteEndpoint);
+    const std::string name = remote->getDomain();
+    if (!checker->isTargetTlsFlow(remote, name)) return;
+    const std::string domain =
+        name.empty() ? DnsResIpToDomain::instance()->getDomain(remote->getAddressString()) : name;
+    checker->reportEndpointEvent("tls_visit_failed", domain, remote, 0);
+    checker->triggerAntiDnsPollution(DnsPollutionChecker::kVisitFailed);
+}
+
 void TunnelTcp::close() {
     if (m_socket) {
+        // A listed name whose TLS flow failed may be resolved wrongly.
+        if (m_closeReason != 0) reportFailedTlsVisit();
         std::shared_ptr<Handshake> socket = std::move(m_socket);
         try {
             socket->cancel();

@@ -121,6 +121,7 @@ private:
     void startRead(BufferPtr buffer);
     std::string localText(uint16_t& port);
     std::string peerText(uint16_t& port);
+    void reportFailedTlsVisit();
 
     int32_t m_sessionId = -1;
     std::array<uint8_t, 4> m_sessionIdBytes{};

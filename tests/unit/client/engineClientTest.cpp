@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,8 @@
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/divert/dnsResIpToDomain.h"
+#include "engine/dns/dnsPollutionChecker.h"
+#include "engine/flow/endPointAdapter.h"
 #include "engine/management/sessionInfoManager.h"
 #include "engine/session/controlSessionManager.h"
 #include "tests/support/runOnLoop.h"
@@ -130,14 +133,21 @@ TEST_F(EngineClientTest, NormalRunConnectingThenIdleAfterStop) {
         EXPECT_EQ(manager->getSessions().size(), 1u);
     });
     EXPECT_TRUE(m_recorder.named("IDLE").empty());
-    onLoop([] { hxproxy::SessionInfoManager::instance()->addTotalCounts(100, 20, 1, 2); });
+    onLoop([] {
+        hxproxy::SessionInfoManager::instance()->addTotalCounts(100, 20, 1, 2);
+        auto flow = std::make_shared<hxproxy::EndPointAdapter>(
+            boost::asio::ip::make_address_v4("203.0.113.9"), 443, 6, "local", false, false);
+        hxproxy::DnsPollutionChecker::instance()->reportEndpointEvent("tls_visit_failed", "a.test", flow, 5);
+    });
     m_client->stop();
     ASSERT_TRUE(finished());
     EXPECT_TRUE(m_run.get());
     EXPECT_EQ(m_recorder.names(), (std::vector<std::string>{"CONNECTING", "ACC_STOP_INFO", "IDLE"}));
     EXPECT_EQ(
         m_recorder.named("ACC_STOP_INFO")[0].message,
-        R"({"btPacketInfo":{"recvBytesCount":100,"sendBytesCount":20,"recvPkgCount":1,"sendPkgCount":2}})");
+        R"({"btPacketInfo":{"recvBytesCount":100,"sendBytesCount":20,"recvPkgCount":1,"sendPkgCount":2},)"
+        R"("dnsPollution":[{"type":"tls_visit_failed","domain":"a.test","divert":"local","remoteIp":"203.0.113.9",)"
+        R"("nodeIp":"0","switch":"false","sessionRecvBytes":5,"dns_node_connected":true,"count":1}]})");
     EXPECT_EQ(hxproxy::SessionInfoManager::instance()->buildTotalReport(), "");
     EXPECT_EQ(m_session->stops, 1);
     EXPECT_FALSE(m_client->isRunning());

@@ -4,6 +4,7 @@
 // tunnel connects and leaves once; the answer passes the header check and
 // the game's DNS interception, which learns the name.
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
@@ -25,6 +27,8 @@
 #include "engine/divert/dnsParser.h"
 #include "engine/divert/dnsResIpToDomain.h"
 #include "engine/divert/routeManager.h"
+#include "engine/dns/dnsPollutionChecker.h"
+#include "engine/dns/dnsPollutionConfigMgr.h"
 #include "engine/dns/dnsUdp.h"
 #include "engine/flow/optionInfo.h"
 #include "engine/session/session.h"
@@ -78,11 +82,34 @@ protected:
 
         char token[33] = {};
         for (int i = 0; i < 16; ++i) snprintf(token + 2 * i, 3, "%02x", kToken[i]);
-        m_relay = std::make_unique<hxtest::RelayProcess>(
-            HX_RELAY_PATH, "",
-            std::vector<std::string>{"--udp", "127.0.0.1:0", "--token", token, "--ack-dns-masq-port",
-                                     std::to_string(kMasqPort), "--dns-record", "a.test=203.0.113.7"});
+        m_relayArgs = {"--udp",        "127.0.0.1:0",         "--token",
+                       token,          "--ack-dns-masq-port", std::to_string(kMasqPort),
+                       "--dns-record", "a.test=203.0.113.7"};
         m_io = boost::make_shared<asio::io_context>();
+    }
+    void startRelay(const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args = m_relayArgs;
+        args.insert(args.end(), more.begin(), more.end());
+        m_relay = std::make_unique<hxtest::RelayProcess>(HX_RELAY_PATH, "", args);
+    }
+    // A session whose input is `input` and whose output a TunnelUdp to the
+    // relay for `dnsServer`.
+    std::shared_ptr<TunnelUdp> openTunnel(const std::shared_ptr<InputTransportBase>& input,
+                                          const EndPointAdapter& dnsServer) {
+        OptionInfo options;
+        options.addMtu(1200);
+        options.addEndPointType("tunnel");
+        uint32_t token;
+        std::memcpy(&token, kToken, 4);
+        BufferPtr rest = BufferAllocated::create(12, 0);
+        rest->write(kToken + 4, 12);
+        auto output = std::make_shared<TunnelUdp>(options, dnsServer, token, rest, kMasqPort);
+        m_session = std::make_shared<Session>(m_io, input, output);
+        input->setSession(m_session);
+        output->setSession(m_session);
+        output->init(*m_io,
+                     EndPointAdapter::UdpEndpoint(asio::ip::make_address("127.0.0.1"), m_relay->port("udp")));
+        return output;
     }
     void TearDown() override {
         if (m_session) m_session->release();
@@ -115,6 +142,7 @@ protected:
     boost::shared_ptr<asio::io_context> m_io;
     std::shared_ptr<Session> m_session;
     std::string m_savedAddress;
+    std::vector<std::string> m_relayArgs;
 };
 
 TEST_F(DnsUdpRelayTest, AQueryCachedWhileTheTunnelConnectsIsAnsweredAndTeachesTheName) {
@@ -137,19 +165,8 @@ TEST_F(DnsUdpRelayTest, AQueryCachedWhileTheTunnelConnectsIsAnsweredAndTeachesTh
         learned.tag = m_filter->filterDnsPacket(answer->data(), length, learned.endpoint);
     });
 
-    OptionInfo options;
-    options.addMtu(1200);
-    options.addEndPointType("tunnel");
-    uint32_t token;
-    std::memcpy(&token, kToken, 4);
-    BufferPtr rest = BufferAllocated::create(12, 0);
-    rest->write(kToken + 4, 12);
-    auto output = std::make_shared<TunnelUdp>(options, dnsServer, token, rest, kMasqPort);
-    m_session = std::make_shared<Session>(m_io, input, output);
-    input->setSession(m_session);
-    output->setSession(m_session);
-    output->init(*m_io,
-                 EndPointAdapter::UdpEndpoint(asio::ip::make_address("127.0.0.1"), m_relay->port("udp")));
+    startRelay();
+    auto output = openTunnel(input, dnsServer);
 
     const std::vector<uint8_t> query = DnsParser().buildQuery("a.test");
     BufferPtr buffer = newBuffer(static_cast<uint32_t>(query.size()));
@@ -177,6 +194,46 @@ TEST_F(DnsUdpRelayTest, AQueryCachedWhileTheTunnelConnectsIsAnsweredAndTeachesTh
     EXPECT_EQ(dns[0]["tag"], "EU");
     EXPECT_EQ(learned.answers, 1);
     EXPECT_TRUE(m_relay->log().events("malformed").empty());
+}
+
+// The relay's resolver never answers: a listed name's query through the
+// tunnel is reported as unanswered three seconds (virtual) later.
+TEST_F(DnsUdpRelayTest, AListedQueryTheResolverNeverAnswersIsReported) {
+    asio::ip::udp::socket silent(*m_io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    startRelay({"--dns-resolver", "127.0.0.1:" + std::to_string(silent.local_endpoint().port())});
+    rapidjson::Document doc;
+    doc.Parse(R"({"divert":{"dnsPollution":{"domainCheck":["a.test"],"dnsNoRespondTime":1}}})");
+    auto config = std::make_shared<DnsPollutionConfigMgr>();
+    ASSERT_TRUE(config->parse(doc));
+    AsioClock::setManual(true);
+    auto* checker = DnsPollutionChecker::instance();
+    checker->initial(m_io, config);
+
+    EndPointAdapter dnsServer(asio::ip::make_address_v4("127.0.0.1"), 53, 17, "tunnel", false, false);
+    dnsServer.setGameId(kGame);
+    auto input = std::make_shared<DnsUdp>(m_io, [](BufferPtr) { ADD_FAILURE() << "no answer expected"; });
+    auto output = openTunnel(input, dnsServer);
+    const std::vector<uint8_t> query = DnsParser().buildQuery("a.test");
+    BufferPtr buffer = newBuffer(static_cast<uint32_t>(query.size()));
+    buffer->write(query.data(), query.size());
+    auto request = std::make_shared<EndPointAdapter>(dnsServer);
+    request->setDomain("a.test");
+    m_session->sendUdpToOutput(buffer, request);
+    ASSERT_TRUE(runUntil([&] { return !m_relay->log().events("udp_dns").empty(); })) << m_relay->output();
+    EXPECT_EQ(checker->pendingCount(), 1u);
+    EXPECT_FALSE(checker->isEnabled());
+
+    AsioClock::advance(TimeType(3 * 1024));
+    ASSERT_TRUE(runUntil([&] { return checker->isEnabled(); }));
+    const std::string report = checker->GenerateReportJson();
+    EXPECT_NE(report.find(R"("type":"dns_no_respond","domain":"a.test","divert":"tunnel")"),
+              std::string::npos)
+        << report;
+    // The relay took the flow: only the answer is missing.
+    EXPECT_NE(report.find(R"("nodeIp":"192.0.2.20")"), std::string::npos) << report;
+    EXPECT_NE(report.find(R"("dns_node_connected":true,"count":1)"), std::string::npos) << report;
+    checker->deInitial();
+    AsioClock::setManual(false);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // and the stack's wake-up after a refused upload, in virtual time where
 // time matters.
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <unistd.h>
 
@@ -25,6 +26,9 @@
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
+#include "engine/divert/dnsResIpToDomain.h"
+#include "engine/dns/dnsPollutionChecker.h"
+#include "engine/dns/dnsPollutionConfigMgr.h"
 #include "engine/flow/optionInfo.h"
 #include "engine/session/session.h"
 #include "engine/session/streamScrambler.h"
@@ -357,6 +361,54 @@ TEST_F(TcpTunnelTest, ReplyShapesDecideTheOutcome) {
         m_flow.session->release();
         m_flow = {};
     }
+}
+
+// A failed TLS flow to a name that may be polluted counts towards the
+// anti-pollution switch; a failure elsewhere or a flow that ends well does not.
+TEST_F(TcpTunnelTest, FailedTlsVisitToAListedNameIsReportedOnce) {
+    rapidjson::Document doc;
+    doc.Parse(R"({"divert":{"dnsPollution":{"domainCheck":["a.test"],"domainVisitFailedTime":1}}})");
+    auto config = std::make_shared<hxproxy::DnsPollutionConfigMgr>();
+    ASSERT_TRUE(config->parse(doc));
+    auto* checker = hxproxy::DnsPollutionChecker::instance();
+    checker->initial(m_io, config);
+    hxproxy::DnsResIpToDomain::instance()->update("198.51.100.7", "a.test");
+
+    const struct {
+        const char* name;
+        uint16_t port;
+        Bytes answer;
+    } quiet[] = {{"another port", 8443, reply(3, 0, 6)}, {"accepted", 443, reply(0)}};
+    for (const auto& tc : quiet) {
+        SCOPED_TRACE(tc.name);
+        freshRelay();
+        FlowSetup setup;
+        setup.port = tc.port;
+        open(setup);
+        ASSERT_TRUE(runUntil([&] { return m_relay->requestSize() != 0; }));
+        m_relay->write(tc.answer);
+        settle();
+        m_flow.session->release();
+        m_flow = {};
+        EXPECT_EQ(checker->GenerateReportJson(), "");
+    }
+    EXPECT_FALSE(checker->isEnabled());
+
+    freshRelay();
+    FlowSetup setup;
+    setup.port = 443;
+    open(setup);
+    ASSERT_TRUE(runUntil([&] { return m_relay->requestSize() != 0; }));
+    m_relay->write(reply(3, 0, 6));
+    ASSERT_TRUE(runUntil([&] { return m_flow.session->isClosed(); }));
+    m_flow.session->release();
+    m_flow = {};
+    const std::string report = checker->GenerateReportJson();
+    EXPECT_NE(report.find(R"("type":"tls_visit_failed","domain":"a.test")"), std::string::npos) << report;
+    EXPECT_NE(report.find(R"("count":1)"), std::string::npos) << report;
+    EXPECT_TRUE(checker->isEnabled());
+    checker->deInitial();
+    hxproxy::DnsResIpToDomain::instance()->clear();
 }
 
 TEST_F(TcpTunnelTest, SilentRelayTimesOutWithReasonOne) {
