@@ -214,7 +214,8 @@ private:
     bool isNatOpenFlow(uint16_t sourcePort, uint16_t destinationPort) const;
     // (source, destination) of a new flow.
     std::pair<EndPointPtr, EndPointPtr> createUdpEndPoints(struct udp_pcb* pcb, struct udp_pcb* listener,
-                                                           const std::string& tag, const std::string& dnsName);
+                                                           const std::string& tag,
+                                                           const std::string& dnsName);
     // True when the flow's session exists.
     bool udpDispatch(const LwipUdpPtr& input, const EndPointPtr& source, const EndPointPtr& destination,
                      const BufferPtr& buffer);

@@ -167,6 +167,7 @@ size_t LwipUdp::uploadUdpMessage(const BufferPtr& buffer, const std::shared_ptr<
 bool LwipUdp::cacheDatagram(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>& remote) {
     const size_t size = buffer ? buffer->size() : 0;
     if (m_cache.size() >= kMaxCachedDatagrams || m_cachedBytes + size > kMaxCachedBytes) {
+        ++m_droppedTotal;
         // Said once per episode; a flood would otherwise flood the log too.
         if (m_dropped++ == 0) {
             HXLOG_WARN("lwip udp cache full (%zu datagrams, %zu bytes), dropping until the output takes them",

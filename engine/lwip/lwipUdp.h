@@ -61,6 +61,8 @@ public:
 
     size_t cachedDatagrams() const { return m_cache.size(); }
     size_t cachedBytes() const { return m_cachedBytes; }
+    // Datagrams dropped on a full cache since the flow began.
+    size_t droppedDatagrams() const { return m_droppedTotal; }
 
     // lwIP's receive callback of the flow's pcb; `arg` is the transport.
     static void recvCallback(void* arg, struct udp_pcb* pcb, struct pbuf* p, const struct ip_addr* address,
@@ -83,6 +85,7 @@ private:
     std::deque<CacheEntry> m_cache;
     size_t m_cachedBytes = 0;
     size_t m_dropped = 0;
+    size_t m_droppedTotal = 0;
     DnsCallback m_dnsCallback;
     bool m_isGame = true;
     std::shared_ptr<EndPointAdapter> m_endpoint;
