@@ -204,6 +204,7 @@ bool LwipManager::udpDispatch(const LwipUdpPtr& input, const EndPointPtr& source
 
 bool LwipManager::protocolFilterUdp(const LwipUdpPtr& input, const EndPointPtr& source,
                                     const EndPointPtr& destination, const BufferPtr& buffer) {
+    if (!buffer) return false;
     ProtocolFilter* filter = ProtocolFilter::instance();
     const std::string key = filter->match(buffer, kUdp);
     if (key.empty()) return false;
@@ -223,6 +224,10 @@ bool LwipManager::listenerUdpCreateSessionFunc(
     const std::string type = destination->getEndPointType();
     HXLOG_DEBUG("create udp session:%s, type:%s, isGame:%d", text.c_str(), type.c_str(),
                 destination->m_isGame ? 1 : 0);
+    // The session will hold the manager. A manager nobody holds shared any
+    // more fails here (bad_weak_ptr), before an output exists that would be
+    // left open.
+    std::shared_ptr<LwipManager> self = shared_from_this();
     // The tunnel transports hold back a stack flow's reads by this mark.
     destination->m_stackSession = true;
     std::shared_ptr<OutputTransportBase> output =
@@ -236,7 +241,8 @@ bool LwipManager::listenerUdpCreateSessionFunc(
     if (deepCheck) session->setDispatcher(deepCheck);
     if (destination->getPort() != kDnsPort) {
         if (auto deltaForce = ConfigManagerAgg::instance()->getDeltaForceDetectionVO(m_gameId)) {
-            if (deltaForce->isGameData(buffer, destination)) session->setDeltaForceDetection(deltaForce);
+            if (buffer && deltaForce->isGameData(buffer, destination))
+                session->setDeltaForceDetection(deltaForce);
         }
     }
     attachPingTrafficMatcher(destination, source, session);
@@ -249,8 +255,6 @@ bool LwipManager::listenerUdpCreateSessionFunc(
     input->setSession(session);
     input->setName(type);
 
-    // Throws bad_weak_ptr for a manager that nobody holds shared any more.
-    std::shared_ptr<LwipManager> self = shared_from_this();
     // The session holds the manager from here on; deInitial empties the
     // table and so lets both go.
     session->setCreateOutputCallback(

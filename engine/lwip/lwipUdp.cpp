@@ -21,11 +21,13 @@ namespace hxproxy {
 namespace {
 
 constexpr uint16_t kDnsPort = 53;
+// The largest UDP payload an IPv4 datagram carries.
+constexpr size_t kMaxPayload = 65535 - 20 - 8;
 
 // A pbuf with room for the UDP and IP headers in front, so lwIP prepends
 // them in place instead of chaining a header pbuf to every datagram.
 struct pbuf* datagramPbuf(const BufferPtr& buffer) {
-    if (!buffer || buffer->size() == 0 || buffer->size() > 0xffff) return nullptr;
+    if (!buffer || buffer->size() == 0 || buffer->size() > kMaxPayload) return nullptr;
     const auto length = static_cast<u16_t>(buffer->size());
     struct pbuf* p = pbuf_alloc(PBUF_TRANSPORT, length, PBUF_RAM);
     if (!p) return nullptr;
