@@ -71,6 +71,7 @@ void LwipManager::udpAccept(struct udp_pcb* pcb, struct pbuf* p, const struct ip
     std::shared_ptr<LwipUdp> input;
     try {
         std::string tag = "tunnel";
+        std::string dnsName;
         const ip4_addr_t destination = *ip_2_ip4(&pcb->remote_ip);
         const uint16_t destinationPort = pcb->remote_port;
         auto probeSource = udpEndpoint(*ip_2_ip4(&client->local_ip), client->local_port, tag, m_isBasicFlow);
@@ -84,9 +85,9 @@ void LwipManager::udpAccept(struct udp_pcb* pcb, struct pbuf* p, const struct ip
         } else if (destinationPort == kDnsPort && m_packetFilter) {
             tag =
                 m_packetFilter->filterDnsPacket(static_cast<uint8_t*>(p->payload), p->len, probeDestination);
-            const std::string name = probeDestination->getDomain();
-            HXLOG_DEBUG("dns request, dns:%s", name.c_str());
-            if (m_isMacShareMode) recognizeShareDevice(name);
+            dnsName = probeDestination->getDomain();
+            HXLOG_DEBUG("dns request, dns:%s", dnsName.c_str());
+            if (m_isMacShareMode) recognizeShareDevice(dnsName);
         } else if (!m_hasDispatcher) {
             // Without a packet filter a DNS request takes this rule too.
             tag = checkIp(probeSource, probeDestination, nullptr, true);
@@ -98,7 +99,7 @@ void LwipManager::udpAccept(struct udp_pcb* pcb, struct pbuf* p, const struct ip
             return;
         }
 
-        auto [source, target] = createUdpEndPoints(client, pcb, tag, probeDestination->getDomain());
+        auto [source, target] = createUdpEndPoints(client, pcb, tag, dnsName);
         target->m_isGame = true;
         target->setGameId(m_gameId);
 
