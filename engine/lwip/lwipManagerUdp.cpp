@@ -153,10 +153,10 @@ bool LwipManager::isNatOpenFlow(uint16_t sourcePort, uint16_t destinationPort) c
            settings->m_natOpenDstPorts.count(destinationPort) != 0;
 }
 
-std::pair<LwipManager::EndPointPtr, LwipManager::EndPointPtr> LwipManager::createUdpEndPoints(
+std::pair<LwipManager::UdpEndPointPtr, LwipManager::UdpEndPointPtr> LwipManager::createUdpEndPoints(
     struct udp_pcb* pcb, struct udp_pcb* listener, const std::string& tag, const std::string& dnsName) {
-    EndPointPtr source;
-    EndPointPtr destination;
+    UdpEndPointPtr source;
+    UdpEndPointPtr destination;
     if (pcb->local_port == kDnsPort) {
         destination = udpEndpoint(*ip_2_ip4(&pcb->local_ip), pcb->local_port, tag, m_isBasicFlow);
         source = udpEndpoint(*ip_2_ip4(&pcb->remote_ip), pcb->remote_port, tag, m_isBasicFlow);
@@ -169,8 +169,8 @@ std::pair<LwipManager::EndPointPtr, LwipManager::EndPointPtr> LwipManager::creat
     return {source, destination};
 }
 
-bool LwipManager::udpDispatch(const LwipUdpPtr& input, const EndPointPtr& source,
-                              const EndPointPtr& destination, const BufferPtr& buffer) {
+bool LwipManager::udpDispatch(const LwipUdpPtr& input, const UdpEndPointPtr& source,
+                              const UdpEndPointPtr& destination, const BufferPtr& buffer) {
     if (protocolFilterUdp(input, source, destination, buffer)) {
         const std::string text = destination->toString();
         HXLOG_DEBUG("lwip udp special divert %s", text.c_str());
@@ -203,8 +203,8 @@ bool LwipManager::udpDispatch(const LwipUdpPtr& input, const EndPointPtr& source
     return listenerUdpCreateSessionFunc(input, source, destination, buffer, deepCheck);
 }
 
-bool LwipManager::protocolFilterUdp(const LwipUdpPtr& input, const EndPointPtr& source,
-                                    const EndPointPtr& destination, const BufferPtr& buffer) {
+bool LwipManager::protocolFilterUdp(const LwipUdpPtr& input, const UdpEndPointPtr& source,
+                                    const UdpEndPointPtr& destination, const BufferPtr& buffer) {
     if (!buffer) return false;
     ProtocolFilter* filter = ProtocolFilter::instance();
     const std::string key = filter->match(buffer, kUdp);
@@ -219,7 +219,7 @@ bool LwipManager::protocolFilterUdp(const LwipUdpPtr& input, const EndPointPtr& 
 }
 
 bool LwipManager::listenerUdpCreateSessionFunc(
-    const LwipUdpPtr& input, const EndPointPtr& source, const EndPointPtr& destination,
+    const LwipUdpPtr& input, const UdpEndPointPtr& source, const UdpEndPointPtr& destination,
     const BufferPtr& buffer, const std::shared_ptr<dispatcher::DeepCheckDispatcher>& deepCheck) {
     const std::string text = destination->toString();
     const std::string type = destination->getEndPointType();
@@ -259,15 +259,14 @@ bool LwipManager::listenerUdpCreateSessionFunc(
     // The session holds the manager from here on; deInitial empties the
     // table and so lets both go.
     session->setCreateOutputCallback(
-        [self](const EndPointPtr& remote) { return self->createOutputTransport(remote); });
+        [self](const UdpEndPointPtr& remote) { return self->createOutputTransport(remote); });
     auto switches = ConfigManagerAgg::instance()->getGameFunctionSwitchVO(m_gameId);
     if (switches && switches->getNatOpenSwitch() && destination->getPort() != kDnsPort) {
-        session->setDivertQueryCallback([self](const EndPointPtr& from, const EndPointPtr& to, uint32_t) {
-            return self->natSessionUpdate(from, to);
-        });
+        session->setDivertQueryCallback([self](const UdpEndPointPtr& from, const UdpEndPointPtr& to,
+                                               uint32_t) { return self->natSessionUpdate(from, to); });
         if (switches->getEnableNatPro()) {
             session->setUpdateSessionCallback(
-                [self](const EndPointPtr& peer, const std::shared_ptr<Session>& asker) {
+                [self](const UdpEndPointPtr& peer, const std::shared_ptr<Session>& asker) {
                     return self->multiSessionNatUpdate(peer, asker);
                 });
         }
