@@ -37,6 +37,7 @@ class io_context;
 
 namespace dispatcher {
 class DefaultDispatcher;
+class DeepCheckDispatcher;
 }
 
 namespace hxproxy {
@@ -204,6 +205,26 @@ private:
     void checkShareDeviceIdle();
 
     // UDP flows.
+    using LwipUdpPtr = std::shared_ptr<class LwipUdp>;
+    using UdpEndPointPtr = std::shared_ptr<EndPointAdapter>;
+    void udpAccept(struct udp_pcb* pcb, struct pbuf* p, const struct ip_addr* address, uint16_t port);
+    // A pcb of its own for a new flow, bound to the destination lwIP left
+    // in `listener` and connected to the application; null on failure.
+    struct udp_pcb* allocateUdpClient(struct udp_pcb* listener, const struct ip_addr* address, uint16_t port);
+    bool isNatOpenFlow(uint16_t sourcePort, uint16_t destinationPort) const;
+    // (source, destination) of a new flow.
+    std::pair<UdpEndPointPtr, UdpEndPointPtr> createUdpEndPoints(struct udp_pcb* pcb,
+                                                                 struct udp_pcb* listener,
+                                                                 const std::string& tag,
+                                                                 const std::string& dnsName);
+    // True when the flow's session exists.
+    bool udpDispatch(const LwipUdpPtr& input, const UdpEndPointPtr& source, const UdpEndPointPtr& destination,
+                     const BufferPtr& buffer);
+    bool protocolFilterUdp(const LwipUdpPtr& input, const UdpEndPointPtr& source,
+                           const UdpEndPointPtr& destination, const BufferPtr& buffer);
+    bool listenerUdpCreateSessionFunc(const LwipUdpPtr& input, const UdpEndPointPtr& source,
+                                      const UdpEndPointPtr& destination, const BufferPtr& buffer,
+                                      const std::shared_ptr<dispatcher::DeepCheckDispatcher>& deepCheck);
 
     // TCP flows.
 
