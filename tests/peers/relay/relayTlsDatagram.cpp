@@ -87,8 +87,7 @@ RelayTlsDatagram::RelayTlsDatagram(RelayShared& shared, const RelayStreamDispatc
                                    const std::shared_ptr<RelayConnection>& connection)
     : m_shared(shared),
       m_datagrams(datagrams),
-      m_writer(std::make_shared<Writer>(
-          Writer{shared, connection, connection->id(), shared.config.tlsDatagramByteRecords})),
+      m_writer(std::make_shared<Writer>(shared, connection)),
       m_origin{"tls datagram", "tls#" + std::to_string(connection->id())} {}
 
 RelayTlsDatagram::~RelayTlsDatagram() {
