@@ -923,9 +923,10 @@ std::shared_ptr<OutputTransportBase> ControlSession::createUdpTransport(EndPoint
         fillOptionInfo(opt, dst, src);
         const uint16_t port = selectUdpDataPort(dst);
         if (port == 0) {
-            auto transport = std::make_shared<TunnelTLSOverUdp>(opt, dst, m_tokenId, tokenBytes(), m_dnsMasqPort);
-            transport->init(*m_io, Handshake::Endpoint(boost::asio::ip::make_address(m_areaNodeVO->getAddress()),
-                                                       kTlsPort));
+            const auto address = boost::asio::ip::make_address(m_areaNodeVO->getAddress());
+            auto transport =
+                std::make_shared<TunnelTLSOverUdp>(opt, dst, m_tokenId, tokenBytes(), m_dnsMasqPort);
+            transport->init(*m_io, Handshake::Endpoint(address, kTlsPort));
             return transport;
         }
         auto transport = std::make_shared<TunnelUdp>(opt, dst, m_tokenId, tokenBytes(), m_dnsMasqPort);
@@ -946,9 +947,9 @@ std::shared_ptr<OutputTransportBase> ControlSession::createIcmpTransport(EndPoin
         fillOptionInfo(opt, dst, src);
         const uint16_t port = selectUdpDataPort(dst);
         if (port == 0) {
+            const auto address = boost::asio::ip::make_address(m_areaNodeVO->getAddress());
             auto transport = std::make_shared<TunnelTLSOverICMP>(opt, dst, m_tokenId, tokenBytes());
-            transport->init(*m_io, Handshake::Endpoint(boost::asio::ip::make_address(m_areaNodeVO->getAddress()),
-                                                       kTlsPort));
+            transport->init(*m_io, Handshake::Endpoint(address, kTlsPort));
             return transport;
         }
         auto transport = std::make_shared<TunnelICMPV2>(opt, dst, m_tokenId, tokenBytes());
