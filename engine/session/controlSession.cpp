@@ -43,7 +43,9 @@
 #include "engine/session/tlsHandshake.h"
 #include "engine/session/tunnelIcmpV2.h"
 #include "engine/session/tunnelTcp.h"
+#include "engine/session/tunnelTlsOverIcmp.h"
 #include "engine/session/tunnelTlsOverTcp.h"
+#include "engine/session/tunnelTlsOverUdp.h"
 #include "engine/session/tunnelUdp.h"
 
 namespace hxproxy {
@@ -921,9 +923,11 @@ std::shared_ptr<OutputTransportBase> ControlSession::createUdpTransport(EndPoint
         fillOptionInfo(opt, dst, src);
         const uint16_t port = selectUdpDataPort(dst);
         if (port == 0) {
-            // No TLS carrier for datagram flows exists yet.
-            HXLOG_ERROR("udp over tls unavailable, mode:%d, gameid:%d", m_mode, m_gameId);
-            return {};
+            const auto address = boost::asio::ip::make_address(m_areaNodeVO->getAddress());
+            auto transport =
+                std::make_shared<TunnelTLSOverUdp>(opt, dst, m_tokenId, tokenBytes(), m_dnsMasqPort);
+            transport->init(*m_io, Handshake::Endpoint(address, kTlsPort));
+            return transport;
         }
         auto transport = std::make_shared<TunnelUdp>(opt, dst, m_tokenId, tokenBytes(), m_dnsMasqPort);
         transport->init(*m_io, boost::asio::ip::udp::endpoint(
@@ -943,9 +947,10 @@ std::shared_ptr<OutputTransportBase> ControlSession::createIcmpTransport(EndPoin
         fillOptionInfo(opt, dst, src);
         const uint16_t port = selectUdpDataPort(dst);
         if (port == 0) {
-            // No TLS carrier for ICMP flows exists yet.
-            HXLOG_ERROR("icmp over tls unavailable, mode:%d, gameid:%d", m_mode, m_gameId);
-            return {};
+            const auto address = boost::asio::ip::make_address(m_areaNodeVO->getAddress());
+            auto transport = std::make_shared<TunnelTLSOverICMP>(opt, dst, m_tokenId, tokenBytes());
+            transport->init(*m_io, Handshake::Endpoint(address, kTlsPort));
+            return transport;
         }
         auto transport = std::make_shared<TunnelICMPV2>(opt, dst, m_tokenId, tokenBytes());
         transport->init(*m_io, boost::asio::ip::udp::endpoint(

@@ -185,6 +185,10 @@ void RelayConfig::apply(const std::string& name, const std::string& value) {
     } else if (name == "dns-record") {
         auto [host, address] = splitOnce(name, value, '=');
         dnsRecords[host] = address;
+    } else if (name == "tls-datagram-byte-records") {
+        tlsDatagramByteRecords = parseSwitch(name, value);
+    } else if (name == "tls-datagram-answer") {
+        tlsDatagramAnswer = parseNumber<uint8_t>(name, value);
     } else if (name == "config") {
         loadToml(value);
     } else {

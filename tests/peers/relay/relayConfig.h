@@ -73,6 +73,10 @@ struct RelayConfig {
     uint16_t dnsPort = 53;                          // local service port of the static zone
     std::map<std::string, std::string> dnsRecords;  // name -> IPv4 text
     std::optional<ListenAddress> resolver;          // where tunnel DNS goes; unset: the static zone
+    // TLS datagram carrier test switches: each record written as 1-byte TLS
+    // records; every session header answered with 05 and this code.
+    bool tlsDatagramByteRecords = false;
+    std::optional<uint8_t> tlsDatagramAnswer;
 
     // Throws std::invalid_argument naming the offending flag.
     void apply(const std::string& name, const std::string& value);

@@ -37,6 +37,7 @@ public:
 
     uint64_t id() const override { return m_id; }
     uint16_t localPort() const override { return m_localPort; }
+    bool isTls() const { return m_tls; }
     void send(std::vector<uint8_t> bytes) override;
     void closeAfterWrites() override;
     void malformed(const std::string& reason) override;

@@ -11,6 +11,7 @@
 #include "tests/peers/relay/relayHopControl.h"
 #include "tests/peers/relay/relayLoginPeer.h"
 #include "tests/peers/relay/relayTcpData.h"
+#include "tests/peers/relay/relayTunnelCarrier.h"
 
 namespace hxrelay {
 
@@ -61,8 +62,9 @@ void RelayServer::registerRoutes() {
         return std::make_shared<RelayHopControl>(m_shared, m_hopConnectIds);
     });
     const auto& tunnel = RelayTcpData::kPrefix;
-    m_dispatcher.addStreamRoute("tunnel_session", {tunnel.begin(), tunnel.end()},
-                                [this] { return std::make_shared<RelayTcpData>(m_shared); });
+    m_dispatcher.addStreamRoute("tunnel_session", {tunnel.begin(), tunnel.end()}, [this] {
+        return std::make_shared<RelayTunnelCarrier>(m_shared, m_dispatcher);
+    });
     m_dispatcher.addDatagramRoute(
         "connectivity_echo", {echo.begin(), echo.end()},
         [this](std::span<const uint8_t> datagram, const DatagramReply& reply, const DatagramOrigin&) {

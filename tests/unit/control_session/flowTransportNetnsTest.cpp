@@ -380,6 +380,15 @@ TEST_F(FlowTransportNetnsTest, ForcedTlsCarriesTcpFlowsTo443WithoutSessionTags) 
         EXPECT_NE(type, 8);
         EXPECT_NE(type, 17);
     }
+
+    // Datagram flows take the TLS carrier too.
+    const uint16_t echo = udpFlow(endpoint(m_serverLink.addrB, kEchoPort, 17, "tunnel"));
+    ASSERT_NE(echo, 0);
+    EXPECT_EQ(roundTrip(echo, "echo over tls"), "echo over tls");
+    const auto carriers = m_relay->log().events("tls_datagram_session");
+    ASSERT_EQ(carriers.size(), 1u);
+    EXPECT_EQ(carriers[0]["carrier"], "udp");
+    EXPECT_TRUE(m_relay->log().events("malformed").empty());
 }
 
 }  // namespace
