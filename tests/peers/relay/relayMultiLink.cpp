@@ -49,6 +49,30 @@ std::vector<uint8_t> record(std::span<const uint8_t> frame) {
     return out;
 }
 
+std::string hostOf(const std::string& peer) {
+    const auto colon = peer.rfind(':');
+    return colon == std::string::npos ? peer : peer.substr(0, colon);
+}
+
+// A frame to a user of the UDP tunnel: a hop frame in a control packet, a
+// multi-link datagram with the id behind its address (flag bit 0).
+std::vector<uint8_t> underTunnelId(const std::vector<uint8_t>& frame, uint16_t id) {
+    std::vector<uint8_t> out;
+    if (frame.empty()) return out;
+    if (frame[0] == 0x00) {
+        out = {0x89, 0, 0, 0, 0, 0, 0, uint8_t(id >> 8), uint8_t(id)};
+        out.insert(out.end(), frame.begin(), frame.end());
+        return out;
+    }
+    const size_t at = ((frame[0] & 0x20) ? 9 : 7) + ((frame[0] & 0x02) ? 16 : 4);
+    if (frame.size() < at) return out;
+    out.assign(frame.begin(), frame.begin() + long(at));
+    out[0] |= 0x01;
+    out.insert(out.end(), {uint8_t(id >> 8), uint8_t(id)});
+    out.insert(out.end(), frame.begin() + long(at), frame.end());
+    return out;
+}
+
 std::string endpointText(const udp::endpoint& e) {
     return e.address().to_string() + ":" + std::to_string(e.port());
 }
@@ -60,6 +84,7 @@ struct RelayMultiLink::Link {
     std::string listener;
     std::string transport;  // "udp", "stream"
     std::function<void(std::vector<uint8_t>)> sendFrame;
+    std::shared_ptr<DatagramReply> replyTo;  // links over the UDP tunnel: its latest connection
     std::weak_ptr<Flow> flow;
     uint64_t datagrams = 0;
 };
@@ -116,7 +141,7 @@ public:
             StreamPeer* target = &peer;
             m_link = m_owner.connect(
                 std::span<const uint8_t>(frame).subspan(kHopHeader), frame[3],
-                [target](std::vector<uint8_t> frame) { target->send(record(frame)); }, true, origin);
+                [target](std::vector<uint8_t> frame) { target->send(record(frame)); }, "stream", origin);
             m_connected = true;
         }
         while (buffered.size() >= kRecord && buffered.size() >= kRecord + u16(buffered.data())) {
@@ -164,6 +189,56 @@ void RelayMultiLink::registerRoutes(RelayStreamDispatcher& dispatcher) {
         dispatcher.addDatagramRoute("multi_link_data", {uint8_t(b0)}, handler);
     dispatcher.addStreamRoute("multi_link", {0x00, 0xAE, 0xDB},
                               [this] { return std::make_shared<LinkStream>(*this); });
+}
+
+void RelayMultiLink::carryOver(RelayUdpTunnel& tunnel) {
+    RelayUdpTunnel::MultiLinkCarrier carrier;
+    carrier.connect = [this](uint16_t id, std::span<const uint8_t> frame, const DatagramReply& send,
+                             const DatagramOrigin& origin) { onTunnelConnect(id, frame, send, origin); };
+    carrier.data = [this](uint16_t id, std::span<const uint8_t> datagram, const DatagramReply& send,
+                          const DatagramOrigin& origin) { onTunnelData(id, datagram, send, origin); };
+    tunnel.setMultiLinkCarrier(std::move(carrier));
+}
+
+void RelayMultiLink::onTunnelConnect(uint16_t id, std::span<const uint8_t> bytes, const DatagramReply& send,
+                                     const DatagramOrigin& origin) {
+    if (bytes.size() < kHopHeader || bytes.size() != kHopHeader + u16(bytes.data() + 4)) {
+        malformed(origin, "connect frame over the UDP tunnel of " + std::to_string(bytes.size()) + " bytes");
+        return;
+    }
+    std::vector<uint8_t> frame(bytes.begin(), bytes.end());
+    hxproxy::scramblePayload(std::span<uint8_t>(frame));
+    const std::string key = hostOf(origin.peer) + "|" + std::to_string(id);
+    if (auto it = m_tunnelLinks.find(key); it != m_tunnelLinks.end()) {
+        *it->second->replyTo = send;
+        if (!m_silent && !m_refuse) it->second->sendFrame(ack(DataChannelProtocol::SEC_SUCCESS, false));
+        return;
+    }
+    if (m_tunnelLinks.size() >= kMaxLinks) return;
+    auto replyTo = std::make_shared<DatagramReply>(send);
+    auto link = connect(
+        std::span<const uint8_t>(frame).subspan(kHopHeader), frame[3],
+        [replyTo, id](std::vector<uint8_t> frame) {
+            auto packet = underTunnelId(frame, id);
+            if (!packet.empty()) (*replyTo)(std::move(packet));
+        },
+        "udp_tunnel", origin);
+    if (!link) return;
+    link->replyTo = replyTo;
+    m_tunnelLinks[key] = link;
+}
+
+void RelayMultiLink::onTunnelData(uint16_t id, std::span<const uint8_t> datagram, const DatagramReply& send,
+                                  const DatagramOrigin& origin) {
+    auto it = m_tunnelLinks.find(hostOf(origin.peer) + "|" + std::to_string(id));
+    if (it == m_tunnelLinks.end()) {
+        malformed(origin, "multi-link data over the UDP tunnel without a connect frame");
+        return;
+    }
+    *it->second->replyTo = send;
+    if (m_silent) return;
+    std::string reason;
+    if (!onData(it->second, datagram, reason)) malformed(origin, reason);
 }
 
 void RelayMultiLink::malformed(const DatagramOrigin& origin, const std::string& reason) {
@@ -224,7 +299,7 @@ void RelayMultiLink::onDatagram(std::span<const uint8_t> datagram, const Datagra
                 return;
             }
             link =
-                connect(std::span<const uint8_t>(frame).subspan(kHopHeader), frame[3], reply, false, origin);
+                connect(std::span<const uint8_t>(frame).subspan(kHopHeader), frame[3], reply, "udp", origin);
             if (!link) return;
             m_datagramLinks[key] = link;
         }
@@ -245,12 +320,13 @@ void RelayMultiLink::onDatagram(std::span<const uint8_t> datagram, const Datagra
 
 std::shared_ptr<RelayMultiLink::Link> RelayMultiLink::connect(
     std::span<const uint8_t> optionBytes, uint8_t type, std::function<void(std::vector<uint8_t>)> sendFrame,
-    bool stream, const DatagramOrigin& origin) {
+    const std::string& transport, const DatagramOrigin& origin) {
+    const bool stream = transport == "stream";
     DataChannelProtocol::DataOption option;
     const bool parsed = option.ParseFromArray(optionBytes.data(), int(optionBytes.size()));
     json fields = {{"peer", origin.peer},
                    {"listener", origin.listener},
-                   {"transport", stream ? "stream" : "udp"},
+                   {"transport", transport},
                    {"type", type},
                    {"connect_id", option.connect_id()},
                    {"flow_seq", option.flow_seq()},
@@ -302,9 +378,9 @@ std::shared_ptr<RelayMultiLink::Link> RelayMultiLink::connect(
         flow->tag = tag;
     }
     auto link = std::make_shared<Link>();
-    link->name = std::string(stream ? "stream " : "udp ") + origin.listener + " " + origin.peer;
+    link->name = transport + " " + origin.listener + " " + origin.peer;
     link->listener = origin.listener;
-    link->transport = stream ? "stream" : "udp";
+    link->transport = transport;
     link->sendFrame = std::move(sendFrame);
     link->flow = flow;
     flow->links.push_back(link);
@@ -487,8 +563,9 @@ void RelayMultiLink::replyToFlow(Flow& flow, const udp::endpoint& from, std::spa
 
 void RelayMultiLink::removeLink(const std::shared_ptr<Link>& link) {
     m_streamLinks.erase(link);
-    for (auto it = m_datagramLinks.begin(); it != m_datagramLinks.end();) {
-        it = it->second == link ? m_datagramLinks.erase(it) : std::next(it);
+    for (auto* links : {&m_datagramLinks, &m_tunnelLinks}) {
+        for (auto it = links->begin(); it != links->end();)
+            it = it->second == link ? links->erase(it) : std::next(it);
     }
     auto flow = link->flow.lock();
     if (!flow) return;
@@ -564,6 +641,7 @@ void RelayMultiLink::stop() {
     m_flows.clear();
     m_datagramLinks.clear();
     m_streamLinks.clear();
+    m_tunnelLinks.clear();
 }
 
 }  // namespace hxrelay

@@ -26,6 +26,7 @@
 #include "tests/peers/relay/relayLocalServices.h"
 #include "tests/peers/relay/relayShared.h"
 #include "tests/peers/relay/relayStreamDispatcher.h"
+#include "tests/peers/relay/relayUdpTunnel.h"
 
 namespace hxrelay {
 
@@ -45,6 +46,9 @@ public:
     // on streams. A type-7 connect whose option turns the UDP or KCP tunnel
     // on still goes to the route registered for it before.
     void registerRoutes(RelayStreamDispatcher& dispatcher);
+    // Links that ride the UDP tunnel service (udp_tunnel_on) join their flows
+    // here too: their connect frames and datagrams come through `tunnel`.
+    void carryOver(RelayUdpTunnel& tunnel);
     // "multi-link-refuse" {on}, "multi-link-silent" {on},
     // "multi-link-close" {listener?, transport?}: SEC_CLOSE to matching links,
     // "multi-link-stats": the flows' counters.
@@ -59,8 +63,8 @@ public:
     // For stream links (and tests): a connect frame's option, then data.
     // Returns the link, or null when refused or ignored.
     std::shared_ptr<Link> connect(std::span<const uint8_t> optionBytes, uint8_t type,
-                                  std::function<void(std::vector<uint8_t>)> sendFrame, bool stream,
-                                  const DatagramOrigin& origin);
+                                  std::function<void(std::vector<uint8_t>)> sendFrame,
+                                  const std::string& transport, const DatagramOrigin& origin);
     // One multi-link datagram of a link. False when it is malformed.
     bool onData(const std::shared_ptr<Link>& link, std::span<const uint8_t> frame, std::string& reason);
     void removeLink(const std::shared_ptr<Link>& link);
@@ -73,6 +77,10 @@ private:
     void receive(const std::shared_ptr<Flow>& flow, const std::shared_ptr<Destination>& destination);
     void replyToFlow(Flow& flow, const boost::asio::ip::udp::endpoint& from,
                      std::span<const uint8_t> payload);
+    void onTunnelConnect(uint16_t id, std::span<const uint8_t> hopFrame, const DatagramReply& send,
+                         const DatagramOrigin& origin);
+    void onTunnelData(uint16_t id, std::span<const uint8_t> datagram, const DatagramReply& send,
+                      const DatagramOrigin& origin);
     void malformed(const DatagramOrigin& origin, const std::string& reason);
     std::vector<uint8_t> ack(int code, bool stream) const;
 
@@ -85,6 +93,7 @@ private:
     std::map<std::pair<std::string, uint32_t>, std::shared_ptr<Flow>> m_flows;  // (connect id, flow_seq)
     std::map<std::string, std::shared_ptr<Link>> m_datagramLinks;               // "listener|peer"
     std::set<std::shared_ptr<Link>> m_streamLinks;
+    std::map<std::string, std::shared_ptr<Link>> m_tunnelLinks;  // "host|id"
 };
 
 }  // namespace hxrelay

@@ -83,6 +83,7 @@ void RelayServer::registerRoutes() {
     m_udpTunnelService.registerRoutes(m_dispatcher);
     // After the UDP tunnel service: it shares the type-7 connect prefix.
     m_multiLink.registerRoutes(m_dispatcher);
+    m_multiLink.carryOver(m_udpTunnelService);
 }
 
 void RelayServer::listenStream(const ListenAddress& address, bool tls) {

@@ -25,6 +25,7 @@
 #include "engine/common/clientConfigure.h"
 #include "engine/multi_hop_session/multiLinkTunnelUdp.h"
 #include "engine/session/session.h"
+#include "engine/udptunnel/udpTunnel.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers/lossyPath.h"
 #include "tests/support/peers/relayProcess.h"
@@ -106,6 +107,10 @@ protected:
             flow.session->release();
         }
         m_flows.clear();
+        if (m_udpTunnel) {
+            m_udpTunnel->clear();
+            m_udpTunnel->stop();
+        }
         m_echo.reset();
         if (m_relay) {
             EXPECT_EQ(m_relay->stop(), 0) << m_relay->output();
@@ -136,7 +141,7 @@ protected:
         m_echo = std::make_unique<Echo>(*m_io, m_relay2);
     }
 
-    enum class Kind { udp, tls, tcp };
+    enum class Kind { udp, tls, tcp, udpTunnel };
     struct Path {
         std::string address;
         Kind kind;
@@ -161,6 +166,7 @@ protected:
             option.setMtu(1400);
             if (p.kind == Kind::tls) option.setUseTls();
             if (p.kind == Kind::tcp) option.setUseTcp();
+            if (p.kind == Kind::udpTunnel) option.setUdpTunnelOn(true);
             table.emplace(endpoint, option);
         }
         Flow flow;
@@ -210,6 +216,7 @@ protected:
     std::string m_relay2, m_relay3;
     std::unique_ptr<hxtest::RelayProcess> m_relay;
     std::unique_ptr<Echo> m_echo;
+    std::shared_ptr<hxproxy::UdpTunnel> m_udpTunnel;
     std::deque<Flow> m_flows;  // open() hands out references
 };
 
@@ -252,6 +259,31 @@ TEST_F(MultiLinkNetnsTest, TlsTcpAndUdpLinksCarryOneFlow) {
     EXPECT_EQ(flow.input->payloads.size(), 20u);
     const auto stats = flowStats(2);
     ASSERT_EQ(stats["links"].size(), 3u) << stats.dump();
+    for (const auto& link : stats["links"]) EXPECT_GT(link.value("datagrams", 0u), 0u) << link.dump();
+}
+
+TEST_F(MultiLinkNetnsTest, UdpTunnelPathJoinsTheFlowWithANegotiationRunning) {
+    startRelay();
+    {
+        // The tunnel's thread inherits the namespace of the thread that starts it.
+        hxtest::NetNamespace::Enter inside(*m_clientNs);
+        m_udpTunnel = hxproxy::UdpTunnel::getInstance();
+        m_udpTunnel->init();
+    }
+    hxproxy::PbOptionInfo negotiation;
+    negotiation.setUdpTunnelOn(true);
+    m_udpTunnel->startNegotiation("connect-7", 1400, 2, "hk", negotiation, m_relay2, kDataPort);
+    ASSERT_TRUE(runUntil([&] { return m_udpTunnel->sendMsgAndWait("connect-7", m_relay2); }));
+
+    Flow& flow = open({{m_relay2, Kind::udpTunnel}, {m_relay3, Kind::udp}}, 4);
+    ASSERT_TRUE(runUntil([&] { return flow.input->connected == 1; })) << m_relay->output();
+    for (uint32_t n = 1; n <= 20; ++n) send(flow, n, 300);
+    ASSERT_TRUE(runUntil([&] { return flow.input->payloads.size() >= 20; }));
+    runFor(200ms);
+    EXPECT_EQ(m_echo->datagrams, 20u);
+    EXPECT_EQ(flow.input->payloads.size(), 20u);
+    const auto stats = flowStats(4);
+    ASSERT_EQ(stats["links"].size(), 2u) << stats.dump();
     for (const auto& link : stats["links"]) EXPECT_GT(link.value("datagrams", 0u), 0u) << link.dump();
 }
 
