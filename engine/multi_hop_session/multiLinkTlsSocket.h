@@ -55,8 +55,10 @@ public:
     uint64_t droppedFrames() const { return m_droppedFrames; }
 
     // The record reader, for tests and fuzzing: feeds received stream bytes
-    // as a read would. False when reading ends.
+    // as a read would. False when reading ends. Without init, the receive
+    // callback comes from setOnReceive.
     bool feed(const uint8_t* data, size_t size);
+    void setOnReceive(ReceiveCallback callback) { m_onReceive = std::move(callback); }
 
 protected:
     // Opens the stream this link runs on, on `io`.

@@ -89,7 +89,6 @@ private:
     std::shared_ptr<KcpTunnelMgr> m_kcpTunnelMgr;
     BufferPtr m_readBuffer;
     size_t m_readHeadroom = 0;
-    bool m_reading = false;
     uint64_t m_droppedSends = 0;
 };
 

@@ -531,7 +531,9 @@ TEST_F(MultiLinkTunnelTest, EveryLinkGetsTheFrameWhenAnotherThrows) {
 TEST(MultiLinkStreamRecords, ConnectReplyAndRecordsInOneReadAndSplitOverReads) {
     auto link = std::make_shared<hxproxy::MultiLinkTLSSocket>();
     int connected = 0;
+    std::vector<Bytes> received;
     link->setOnConnected([&] { ++connected; });
+    link->setOnReceive([&](const hxproxy::BufferPtr& f) { received.emplace_back(f->c_data(), f->c_data() + f->size()); });
     // init is not run: the reader works on what feed hands it.
     auto record = [](const Bytes& frame) {
         Bytes out = {uint8_t(frame.size() >> 8), uint8_t(frame.size())};
@@ -544,6 +546,7 @@ TEST(MultiLinkStreamRecords, ConnectReplyAndRecordsInOneReadAndSplitOverReads) {
     EXPECT_TRUE(link->feed(read.data(), read.size()));
     EXPECT_EQ(connected, 1);
     EXPECT_TRUE(link->checkConnect());
+    EXPECT_EQ(received, (std::vector<Bytes>{one, two}));
 
     // Two whole records and three bytes of a third; the rest later.
     const Bytes three = relayFrame(0xC0, 3, pattern(100));
@@ -552,7 +555,10 @@ TEST(MultiLinkStreamRecords, ConnectReplyAndRecordsInOneReadAndSplitOverReads) {
     split.insert(split.end(), r2.begin(), r2.end());
     split.insert(split.end(), r3.begin(), r3.begin() + 3);
     EXPECT_TRUE(link->feed(split.data(), split.size()));
+    EXPECT_EQ(received.size(), 4u);
     EXPECT_TRUE(link->feed(r3.data() + 3, r3.size() - 3));
+    ASSERT_EQ(received.size(), 5u);
+    EXPECT_EQ(received.back(), three);
 
     // A record that is neither kind ends reading.
     const Bytes bad = record(Bytes{0x10, 1, 2, 3, 4, 5, 6});
