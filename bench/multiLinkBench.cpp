@@ -71,12 +71,13 @@ struct Echo {
         receive();
     }
     void receive() {
-        socket.async_receive_from(asio::buffer(buffer), sender, [this](const boost::system::error_code& e, size_t n) {
-            if (e) return;
-            boost::system::error_code ignored;
-            socket.send_to(asio::buffer(buffer.data(), n), sender, 0, ignored);
-            receive();
-        });
+        socket.async_receive_from(asio::buffer(buffer), sender,
+                                  [this](const boost::system::error_code& e, size_t n) {
+                                      if (e) return;
+                                      boost::system::error_code ignored;
+                                      socket.send_to(asio::buffer(buffer.data(), n), sender, 0, ignored);
+                                      receive();
+                                  });
     }
     udp::socket socket;
     udp::endpoint sender;
@@ -100,8 +101,8 @@ Result runFlow(const boost::shared_ptr<asio::io_context>& io, const hxtest::NetN
                const std::vector<std::string>& entries, const std::string& echoAddress, uint32_t flowSeq) {
     hxproxy::MultiLinkTunnelUdp::PathTable paths;
     for (const auto& address : entries) {
-        auto path = std::make_shared<hxproxy::EndPointAdapter>(asio::ip::make_address_v4(address), kDataPort, 17,
-                                                                "tunnel", false, false);
+        auto path = std::make_shared<hxproxy::EndPointAdapter>(asio::ip::make_address_v4(address), kDataPort,
+                                                               17, "tunnel", false, false);
         path->m_hopText = "bench";
         hxproxy::PbOptionInfo option;
         option.setConnectId("bench");
@@ -111,7 +112,7 @@ Result runFlow(const boost::shared_ptr<asio::io_context>& io, const hxtest::NetN
         paths.emplace(path, option);
     }
     auto destination = std::make_shared<hxproxy::EndPointAdapter>(asio::ip::make_address_v4(echoAddress),
-                                                                   kEchoPort, 17, "tunnel", false, false);
+                                                                  kEchoPort, 17, "tunnel", false, false);
     auto input = std::make_shared<TimingInput>();
     auto tunnel = std::make_shared<hxproxy::MultiLinkTunnelUdp>(*destination, 1400);
     auto session = std::make_shared<hxproxy::Session>(io, input, tunnel);
@@ -191,13 +192,15 @@ int main() {
         echo = std::make_unique<Echo>(*io, relay2);
     }
 
-    std::printf("echoed flow: %u datagrams of %zu bytes at 200/s; each link 10 %% loss, 20 ms +- 5 ms each way\n",
-                kCount, kPayload);
+    std::printf(
+        "echoed flow: %u datagrams of %zu bytes at 200/s; each link 10 %% loss, 20 ms +- 5 ms each way\n",
+        kCount, kPayload);
     std::printf("%-8s %10s %10s %12s %12s\n", "links", "loss %", "p99 ms", "loss ratio", "p99 ratio");
     Result one;
     for (size_t links = 1; links <= entries.size(); ++links) {
-        const Result r = runFlow(io, client, std::vector<std::string>(entries.begin(), entries.begin() + long(links)),
-                                 relay2, uint32_t(links));
+        const Result r =
+            runFlow(io, client, std::vector<std::string>(entries.begin(), entries.begin() + long(links)),
+                    relay2, uint32_t(links));
         if (links == 1) one = r;
         std::printf("%-8zu %10.2f %10.1f %12.2f %12.2f\n", links, r.loss * 100, r.p99Ms,
                     one.loss > 0 ? r.loss / one.loss : 0.0, one.p99Ms > 0 ? r.p99Ms / one.p99Ms : 0.0);

@@ -45,6 +45,10 @@ public:
 
     uint32_t getGameId() const { return m_gameId; }
     const std::string& getConnectId() const { return m_connectId; }
+    uint16_t getMtu() const { return m_mtu; }
+    const std::string& getServerIp() const { return m_serverIp; }
+    uint16_t getServerPort() const { return m_serverPort; }
+    uint32_t getTunnelCount() const { return m_tunnelCount; }
 
 private:
     uint32_t m_gameId;

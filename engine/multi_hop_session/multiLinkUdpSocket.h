@@ -23,8 +23,8 @@ class KcpTunnelMgr;
 class KcpUdpClient;
 class UdpTunnelClient;
 
-class MultiLinkUdpSocket : public MultiLinkSocketBase,
-                           public std::enable_shared_from_this<MultiLinkUdpSocket> {
+class MultiLinkUdpSocket final : public MultiLinkSocketBase,
+                                 public std::enable_shared_from_this<MultiLinkUdpSocket> {
 public:
     // Payload room of the receive buffer, reused for every datagram.
     static constexpr uint32_t kReceivePayload = 1500;

@@ -4,6 +4,7 @@
 // de-duplication, reassembly and delivery into a session. Input: one
 // settings byte, then chunks as [u8 length][bytes].
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/make_shared.hpp>
 
 #include <cstddef>

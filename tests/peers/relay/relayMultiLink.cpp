@@ -196,7 +196,7 @@ void RelayMultiLink::carryOver(RelayUdpTunnel& tunnel) {
     carrier.connect = [this](uint16_t id, std::span<const uint8_t> frame, const DatagramReply& send,
                              const DatagramOrigin& origin) { onTunnelConnect(id, frame, send, origin); };
     carrier.data = [this](uint16_t id, std::span<const uint8_t> datagram, const DatagramReply& send,
-                          const DatagramOrigin& origin) { onTunnelData(id, datagram, send, origin); };
+                          const DatagramOrigin& origin) { return onTunnelData(id, datagram, send, origin); };
     tunnel.setMultiLinkCarrier(std::move(carrier));
 }
 
@@ -228,17 +228,15 @@ void RelayMultiLink::onTunnelConnect(uint16_t id, std::span<const uint8_t> bytes
     m_tunnelLinks[key] = link;
 }
 
-void RelayMultiLink::onTunnelData(uint16_t id, std::span<const uint8_t> datagram, const DatagramReply& send,
+bool RelayMultiLink::onTunnelData(uint16_t id, std::span<const uint8_t> datagram, const DatagramReply& send,
                                   const DatagramOrigin& origin) {
     auto it = m_tunnelLinks.find(hostOf(origin.peer) + "|" + std::to_string(id));
-    if (it == m_tunnelLinks.end()) {
-        malformed(origin, "multi-link data over the UDP tunnel without a connect frame");
-        return;
-    }
+    if (it == m_tunnelLinks.end()) return false;
     *it->second->replyTo = send;
-    if (m_silent) return;
+    if (m_silent) return true;
     std::string reason;
     if (!onData(it->second, datagram, reason)) malformed(origin, reason);
+    return true;
 }
 
 void RelayMultiLink::malformed(const DatagramOrigin& origin, const std::string& reason) {

@@ -79,7 +79,7 @@ private:
                      std::span<const uint8_t> payload);
     void onTunnelConnect(uint16_t id, std::span<const uint8_t> hopFrame, const DatagramReply& send,
                          const DatagramOrigin& origin);
-    void onTunnelData(uint16_t id, std::span<const uint8_t> datagram, const DatagramReply& send,
+    bool onTunnelData(uint16_t id, std::span<const uint8_t> datagram, const DatagramReply& send,
                       const DatagramOrigin& origin);
     void malformed(const DatagramOrigin& origin, const std::string& reason);
     std::vector<uint8_t> ack(int code, bool stream) const;

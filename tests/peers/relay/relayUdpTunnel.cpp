@@ -284,8 +284,7 @@ void RelayUdpTunnel::onMultiLink(uint16_t id, std::span<const uint8_t> datagram,
         std::vector<uint8_t> plain(datagram.begin(), datagram.begin() + long(idOffset));
         plain[0] = flags;
         plain.insert(plain.end(), datagram.begin() + long(idOffset + 2), datagram.end());
-        m_carrier.data(id, plain, reply, origin);
-        return;
+        if (m_carrier.data(id, plain, reply, origin)) return;
     }
     if (fragment) {
         m_shared.log.write("udp_tunnel_drop", {{"peer", origin.peer}, {"id", id}, {"reason", "fragment"}});

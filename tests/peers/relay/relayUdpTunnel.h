@@ -48,8 +48,9 @@ public:
         std::function<void(uint16_t id, std::span<const uint8_t> hopFrame, const DatagramReply& send,
                            const DatagramOrigin& origin)>
             connect;
-        // A multi-link datagram with its id taken out.
-        std::function<void(uint16_t id, std::span<const uint8_t> datagram, const DatagramReply& send,
+        // A multi-link datagram with its id taken out; false leaves it to
+        // the tunnel (no multi-link flow knows the id).
+        std::function<bool(uint16_t id, std::span<const uint8_t> datagram, const DatagramReply& send,
                            const DatagramOrigin& origin)>
             data;
     };
