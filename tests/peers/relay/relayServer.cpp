@@ -39,6 +39,7 @@ RelayServer::RelayServer(RelayConfig config)
       m_udpTunnel(m_io, m_shared, m_localServices),
       m_icmpTunnel(m_io, m_shared, m_udpTunnel),
       m_udpTunnelService(m_io, m_shared),
+      m_multiLink(m_io, m_shared, m_localServices),
       m_signals(m_io, SIGTERM, SIGINT) {
     for (const auto& token : m_config.tokens) {
         SessionTokenBytes bytes;
@@ -82,6 +83,9 @@ void RelayServer::registerRoutes() {
     // ICMP flows share the UDP data port: their carrier routes in front of it.
     m_icmpTunnel.registerRoutes(m_dispatcher);
     m_udpTunnelService.registerRoutes(m_dispatcher);
+    // After the UDP tunnel service: it shares the type-7 connect prefix.
+    m_multiLink.registerRoutes(m_dispatcher);
+    m_multiLink.carryOver(m_udpTunnelService);
 }
 
 void RelayServer::listenStream(const ListenAddress& address, bool tls) {
@@ -243,6 +247,7 @@ json RelayServer::applyCommand(const json& command) {
         return {{"ok", true}, {"applied", applied}};
     }
     if (name.starts_with("udp-tunnel-")) return m_udpTunnelService.command(command);
+    if (name.starts_with("multi-link-")) return m_multiLink.command(command);
     return {{"ok", false}, {"error", "unknown command"}};
 }
 
@@ -281,6 +286,7 @@ void RelayServer::stop() {
     m_udpTunnel.stop();
     m_icmpTunnel.stop();
     m_udpTunnelService.stop();
+    m_multiLink.stop();
     m_echo.stop();
     m_udpEcho.stop();
     if (m_commands) {

@@ -20,6 +20,7 @@
 #include "tests/peers/relay/relayHopControl.h"
 #include "tests/peers/relay/relayIcmpTunnel.h"
 #include "tests/peers/relay/relayLocalServices.h"
+#include "tests/peers/relay/relayMultiLink.h"
 #include "tests/peers/relay/relayShared.h"
 #include "tests/peers/relay/relayStreamDispatcher.h"
 #include "tests/peers/relay/relayUdpDataPort.h"
@@ -59,6 +60,7 @@ private:
     RelayUdpDataPort m_udpTunnel;
     RelayIcmpTunnel m_icmpTunnel;
     RelayUdpTunnel m_udpTunnelService;
+    RelayMultiLink m_multiLink;
     RelayHopControl::ConnectIds m_hopConnectIds;
     std::optional<boost::asio::ssl::context> m_tls;
     boost::asio::signal_set m_signals;

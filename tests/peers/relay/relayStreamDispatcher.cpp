@@ -36,6 +36,16 @@ void RelayStreamDispatcher::addDatagramRoute(std::string name, std::vector<uint8
     m_datagrams.push_back({std::move(name), std::move(prefix), std::move(handler)});
 }
 
+DatagramHandler RelayStreamDispatcher::takeDatagramRoute(const std::vector<uint8_t>& prefix) {
+    for (auto it = m_datagrams.begin(); it != m_datagrams.end(); ++it) {
+        if (it->prefix != prefix) continue;
+        DatagramHandler handler = std::move(it->handler);
+        m_datagrams.erase(it);
+        return handler;
+    }
+    return {};
+}
+
 RelayStreamDispatcher::Match RelayStreamDispatcher::chooseStream(std::span<const uint8_t> first,
                                                                  const StreamRoute** route) const {
     bool partial = false;

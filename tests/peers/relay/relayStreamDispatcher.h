@@ -72,6 +72,10 @@ public:
 
     void addStreamRoute(std::string name, std::vector<uint8_t> prefix, StreamHandlerFactory factory);
     void addDatagramRoute(std::string name, std::vector<uint8_t> prefix, DatagramHandler handler);
+    // Removes the datagram route with exactly this prefix and hands its
+    // handler over (empty when there is none), so that a protocol sharing
+    // the prefix can put itself in front.
+    DatagramHandler takeDatagramRoute(const std::vector<uint8_t>& prefix);
 
     // needMore while the bytes so far are the start of some prefix.
     Match chooseStream(std::span<const uint8_t> first, const StreamRoute** route) const;

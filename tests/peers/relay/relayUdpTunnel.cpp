@@ -256,6 +256,10 @@ void RelayUdpTunnel::onUserConnect(uint16_t id, std::span<const uint8_t> bytes, 
         return;
     }
     m_shared.log.write("udp_tunnel_user_connect", {{"peer", origin.peer}, {"id", id}});
+    if (m_carrier.connect) {
+        m_carrier.connect(id, bytes, reply, origin);
+        return;
+    }
     std::vector<uint8_t> answer(kControlHeader, 0);
     answer[0] = kLong | kControl | kId;
     answer[7] = uint8_t(id >> 8);
@@ -275,6 +279,12 @@ void RelayUdpTunnel::onMultiLink(uint16_t id, std::span<const uint8_t> datagram,
     if (idOffset != portAt + 2 + addressSize) {
         malformed(origin, "multi-link datagram whose id is not behind the address");
         return;
+    }
+    if (m_carrier.data) {
+        std::vector<uint8_t> plain(datagram.begin(), datagram.begin() + long(idOffset));
+        plain[0] = flags;
+        plain.insert(plain.end(), datagram.begin() + long(idOffset + 2), datagram.end());
+        if (m_carrier.data(id, plain, reply, origin)) return;
     }
     if (fragment) {
         m_shared.log.write("udp_tunnel_drop", {{"peer", origin.peer}, {"id", id}, {"reason", "fragment"}});

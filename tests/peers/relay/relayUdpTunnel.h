@@ -40,6 +40,22 @@ public:
     static constexpr size_t kMaxLinks = 1024;
     static constexpr size_t kMaxFlows = 1024;
 
+    // Whoever serves multi-link flows takes the users' connect frames and
+    // multi-link datagrams over, instead of the tunnel's own echo paths.
+    struct MultiLinkCarrier {
+        // A user's connect frame (hop frame as received) under `id`; `send`
+        // puts a frame back to the user under that id.
+        std::function<void(uint16_t id, std::span<const uint8_t> hopFrame, const DatagramReply& send,
+                           const DatagramOrigin& origin)>
+            connect;
+        // A multi-link datagram with its id taken out; false leaves it to
+        // the tunnel (no multi-link flow knows the id).
+        std::function<bool(uint16_t id, std::span<const uint8_t> datagram, const DatagramReply& send,
+                           const DatagramOrigin& origin)>
+            data;
+    };
+    void setMultiLinkCarrier(MultiLinkCarrier carrier) { m_carrier = std::move(carrier); }
+
     RelayUdpTunnel(boost::asio::io_context& io, RelayShared& shared);
     ~RelayUdpTunnel();
 
@@ -70,6 +86,7 @@ private:
     RelayShared& m_shared;
     bool m_refuse = false;
     bool m_silent = false;
+    MultiLinkCarrier m_carrier;
     std::map<std::string, std::shared_ptr<Link>> m_links;                       // by "address:port"
     std::map<std::pair<std::string, uint16_t>, std::shared_ptr<Flow>> m_flows;  // by (peer address, id)
 };

@@ -69,6 +69,12 @@ LossyPath::LossyPath(const NetNamespace& client, const NetNamespace& relay,
 
     std::vector<std::string> argv = {HX_LOSSY_FORWARDER_PATH, "--tun", "lossy0"};
     for (std::string rule : rules) {
+        // "@relay.N": one host of the relay's subnet (addresses a test adds).
+        if (rule.rfind("@relay.", 0) == 0) {
+            const size_t end = rule.find(',');
+            rule = relayNet + rule.substr(7, end == std::string::npos ? end : end - 7) + "/32" +
+                   (end == std::string::npos ? std::string() : rule.substr(end));
+        }
         for (const auto& [name, net] : {std::pair{std::string("@relay"), relayNet + "0/24"},
                                         std::pair{std::string("@client"), clientNet + "0/24"}}) {
             if (rule.rfind(name, 0) == 0) rule = net + rule.substr(name.size());

@@ -1,7 +1,8 @@
 // A lossy path between two test namespaces: a router namespace in between
 // whose policy rules send every packet from either side through the seeded
 // lossy forwarder's TUN device. Rules name a destination prefix, or "@relay"
-// / "@client" for the subnet on that side.
+// / "@client" for the subnet on that side, or "@relay.N" for one host of the
+// relay's subnet.
 #pragma once
 
 #include <nlohmann/json.hpp>

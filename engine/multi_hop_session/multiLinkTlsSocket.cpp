@@ -1,0 +1,346 @@
+#include "engine/multi_hop_session/multiLinkTlsSocket.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstring>
+
+#include "engine/common/bufferManager.h"
+#include "engine/common/clientConfigure.h"
+#include "engine/flow/endPointAdapter.h"
+#include "engine/log/nuvixLog.h"
+#include "engine/multi_hop_session/hopFrame.h"
+#include "engine/session/tlsHandshake.h"
+#include "proto/dataChannel.pb.h"
+
+namespace hxproxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kRecordLength = 2;
+
+size_t recordLength(const uint8_t* p) {
+    return (size_t(p[0]) << 8) | p[1];
+}
+
+// The DataAck of a complete hop frame, read as it arrived (stream links do
+// not descramble); nullopt while the frame is incomplete.
+std::optional<DataChannelProtocol::DataAck> readAck(const uint8_t* record, size_t size) {
+    const size_t length = recordLength(record + 4);
+    if (size - HopFrame::kHeaderSize < length) return std::nullopt;
+    DataChannelProtocol::DataAck ack;
+    ack.ParseFromArray(record + HopFrame::kHeaderSize, int(length));
+    return ack;
+}
+
+}  // namespace
+
+MultiLinkTLSSocket::MultiLinkTLSSocket() = default;
+MultiLinkTLSSocket::~MultiLinkTLSSocket() = default;
+
+std::shared_ptr<Handshake> MultiLinkTLSSocket::createStream(asio::io_context& io) {
+    return std::make_shared<TLSHandshake>(io);
+}
+
+void MultiLinkTLSSocket::init(asio::io_context& io, const std::shared_ptr<EndPointAdapter>& remote,
+                              ReceiveCallback onReceive, LinkErrorCallback onLinkError, bool) {
+    m_onReceive = std::move(onReceive);
+    m_onLinkError = std::move(onLinkError);
+    m_remote = std::make_shared<EndPointAdapter>(*remote);
+    m_stream = createStream(io);
+    // Stream links run on IPv4 sockets: an IPv6 relay fails in the connect.
+    m_stream->open(tcp::v4());
+    ClientConfigure* settings = ClientConfigure::instance();
+    if (!settings->m_localAddress.empty())
+        m_stream->bind(tcp::endpoint(asio::ip::make_address(settings->m_localAddress), 0));
+    const ClientConfig& game = settings->getClientConfig(m_remote->getGameId());
+    if (game.m_socketProtect) game.m_socketProtect(m_stream->getNativeHandle(), m_remote->getIs4g());
+    if (m_remote->isTunnelType()) m_stream->setNoDelay(true);
+    m_stream->asyncConnect(
+        m_remote->toTcpEndpoint(),
+        [self = shared_from_this()](const boost::system::error_code& error) { self->onConnect(error); });
+}
+
+void MultiLinkTLSSocket::onConnect(const boost::system::error_code& error) {
+    if (!m_stream) return;  // closed meanwhile
+    if (error) {
+        HXLOG_DEBUG("udp session connect server failed, code:%d, message:%s, this:%p", error.value(),
+                    error.message().c_str(), static_cast<void*>(this));
+        reportError();
+        return;
+    }
+    if (!m_connectMsg) {
+        reportError();
+        return;
+    }
+    try {
+        // The connect frame goes bare, ahead of any record.
+        BufferPtr frame = newBuffer(uint32_t(m_connectMsg->size()));
+        frame->write(m_connectMsg->c_data(), m_connectMsg->size());
+        writeRecord(std::move(frame));
+        startRead();
+    } catch (const boost::system::system_error& e) {
+        HXLOG_ERROR("tunnel connect send udp msg failed, message:%s, this:%p", e.what(),
+                    static_cast<void*>(this));
+        reportError();
+    }
+}
+
+void MultiLinkTLSSocket::reportError() {
+    if (m_stream && m_onLinkError) m_onLinkError(m_stream->getNativeHandle());
+}
+
+size_t MultiLinkTLSSocket::send(const BufferPtr& frame) {
+    if (!frame) return 0;
+    // Callers reuse their frame buffer at once (fragments): the link copies.
+    BufferPtr copy = newBuffer(uint32_t(frame->size() + kRecordLength));
+    copy->write(frame->c_data(), frame->size());
+    return sendRecord(std::move(copy));
+}
+
+size_t MultiLinkTLSSocket::sendRecord(BufferPtr frame) {
+    try {
+        const size_t size = frame->size();
+        if (m_stream && m_connected && m_writeIdle && m_sendQueue.empty()) {
+            uint8_t* length = frame->prepend_alloc(kRecordLength);
+            length[0] = uint8_t(size >> 8);
+            length[1] = uint8_t(size);
+            writeRecord(std::move(frame));
+            return size;
+        }
+        queue(std::move(frame));
+        return size;
+    } catch (const boost::system::system_error& e) {
+        HXLOG_ERROR("send tcp msg failed, message:%s, code:%d", e.what(), e.code().value());
+        return 0;
+    }
+}
+
+void MultiLinkTLSSocket::queue(BufferPtr frame) {
+    if (m_sendQueue.size() >= kMaxQueuedFrames) {
+        m_sendQueue.pop_front();
+        ++m_droppedFrames;
+    }
+    m_sendQueue.push_back(std::move(frame));
+}
+
+size_t MultiLinkTLSSocket::writeRecord(BufferPtr frame) {
+    if (!m_stream) {
+        HXLOG_ERROR("tunnel tcp async send message failed, share session is released");
+        return 0;
+    }
+    m_writeIdle = false;
+    const size_t size = frame->size();
+    const asio::const_buffer bytes(frame->c_data(), size);
+    m_stream->asyncWriteSome(bytes, [self = shared_from_this(), frame = std::move(frame)](
+                                        const boost::system::error_code& error, size_t written) mutable {
+        self->onWrite(std::move(frame), error, written);
+    });
+    return size;
+}
+
+void MultiLinkTLSSocket::onWrite(BufferPtr frame, const boost::system::error_code& error, size_t written) {
+    if (!m_stream) return;
+    if (error) {
+        tcp::endpoint local;
+        try {
+            local = m_stream->getLocalEndpoint();
+        } catch (const boost::system::system_error&) {
+        }
+        HXLOG_DEBUG("tls over udp async send message failed, error code:%d, message:%s, %p, local port:%d",
+                    error.value(), error.message().c_str(), static_cast<void*>(this), int(local.port()));
+        // The link writes nothing more; the tunnel drops it.
+        reportError();
+        return;
+    }
+    if (written < frame->size()) {
+        frame->advance(written);
+        writeRecord(std::move(frame));
+        return;
+    }
+    m_writeIdle = true;
+    drainQueue();
+}
+
+void MultiLinkTLSSocket::drainQueue() {
+    if (!m_stream || !m_connected || !m_writeIdle || m_sendQueue.empty()) return;
+    BufferPtr frame = std::move(m_sendQueue.front());
+    m_sendQueue.pop_front();
+    const size_t size = frame->size();
+    uint8_t* length = frame->prepend_alloc(kRecordLength);
+    length[0] = uint8_t(size >> 8);
+    length[1] = uint8_t(size);
+    writeRecord(std::move(frame));
+}
+
+size_t MultiLinkTLSSocket::sendConnectMsg(const BufferPtr& frame) {
+    m_connectMsg = frame;
+    return 0;
+}
+
+void MultiLinkTLSSocket::startRead() {
+    if (!m_stream || m_readEnded) return;
+    if (!m_input) m_input = newBuffer(uint32_t(kRecordLength + kMaxRecord + kReadChunk));
+    const size_t room = std::min(kReadChunk, m_input->tailroom());
+    m_stream->asyncReceive(asio::mutable_buffer(m_input->data_end(), room),
+                           [self = shared_from_this()](const boost::system::error_code& error,
+                                                       size_t received) { self->onRead(error, received); });
+}
+
+void MultiLinkTLSSocket::onRead(const boost::system::error_code& error, size_t received) {
+    if (!m_stream || error == asio::error::operation_aborted) return;
+    if (error) {
+        reportError();
+        HXLOG_DEBUG("tls udp read message failed, error:%u message:%s", unsigned(error.value()),
+                    error.message().c_str());
+        m_readEnded = true;
+        return;
+    }
+    m_input->inc_size(received);
+    if (!feed(nullptr, 0)) return;
+    startRead();
+}
+
+bool MultiLinkTLSSocket::feed(const uint8_t* data, size_t size) {
+    if (m_readEnded) return false;
+    if (!m_input) m_input = newBuffer(uint32_t(kRecordLength + kMaxRecord + kReadChunk));
+    if (!m_record) {
+        m_record = newBuffer(uint32_t(kMaxRecord));
+        m_recordHeadroom = m_record->offset();
+    }
+    while (true) {
+        if (size) {
+            const size_t n = std::min(size, std::min(kReadChunk, m_input->tailroom()));
+            m_input->write(data, n);
+            data += n;
+            size -= n;
+        }
+        // Every whole record in front; an unfinished one stays.
+        const uint8_t* p = m_input->c_data();
+        size_t left = m_input->size();
+        while (left >= kRecordLength && left >= kRecordLength + recordLength(p)) {
+            const size_t length = recordLength(p);
+            const uint8_t* record = p + kRecordLength;
+            p += kRecordLength + length;
+            left -= kRecordLength + length;
+            const bool goOn =
+                m_connected ? handleMessage(record, length) : handleConnectReply(record, length);
+            if (!goOn || m_closed) {
+                m_readEnded = true;
+                return false;
+            }
+        }
+        // The rest moves to the front of the buffer: at most one record.
+        const size_t consumed = m_input->size() - left;
+        if (consumed) {
+            if (left) std::memmove(m_input->data(), p, left);
+            m_input->set_size(left);
+        }
+        if (!size) return true;
+    }
+}
+
+bool MultiLinkTLSSocket::handleConnectReply(const uint8_t* record, size_t size) {
+    if (!HopFrame::hasMagic(std::span<const uint8_t>(record, size))) {
+        HXLOG_ERROR("invaild udp data header, magic:%d, flag:%d",
+                    size >= 3 ? int((record[1] << 8) | record[2]) : 0, size ? int(record[0]) : 0);
+        reportError();
+        return false;
+    }
+    if (size < HopFrame::kHeaderSize) {
+        HXLOG_ERROR("invaild UDP header length:%d", int(size));
+        reportError();
+        return false;
+    }
+    const auto ack = readAck(record, size);
+    if (!ack) return true;  // incomplete: the record is skipped
+    if (!ack->has_error_message()) {
+        m_connectMsg.reset();
+        return false;
+    }
+    switch (ack->error_message().code()) {
+        case DataChannelProtocol::SEC_CLOSE:
+            m_disabled = true;
+            reportError();
+            return false;
+        case DataChannelProtocol::SEC_SUCCESS:
+            m_connected = true;
+            m_disabled = false;
+            m_connectMsg.reset();
+            if (m_onConnected) m_onConnected();
+            drainQueue();
+            return true;
+        default:
+            m_connectMsg.reset();
+            return false;
+    }
+}
+
+bool MultiLinkTLSSocket::handleMessage(const uint8_t* record, size_t size) {
+    if (size <= 5) {
+        HXLOG_ERROR("invaild UDP header length:%d", int(size));
+        reportError();
+        return false;
+    }
+    if (record[0] & 0x80) {
+        m_record->reset_size();
+        m_record->set_offset(m_recordHeadroom);
+        m_record->write(record, size);
+        if (m_onReceive) m_onReceive(m_record);
+        return true;
+    }
+    if (HopFrame::hasMagic(std::span<const uint8_t>(record, size))) {
+        const auto ack = readAck(record, size);
+        if (!ack) return true;
+        if (!ack->has_error_message() || ack->error_message().code() == DataChannelProtocol::SEC_SUCCESS)
+            return true;
+        if (ack->error_message().code() == DataChannelProtocol::SEC_CLOSE) {
+            m_disabled = true;
+            reportError();
+        }
+        m_connectMsg.reset();
+        return false;
+    }
+    HXLOG_ERROR("recv invalid tls udp data., flag:%d, %d", int(int8_t(record[0])), int(record[0] & 0x80));
+    reportError();
+    return false;
+}
+
+int32_t MultiLinkTLSSocket::getNativeHandle() {
+    return m_stream ? m_stream->getNativeHandle() : -1;
+}
+
+std::string MultiLinkTLSSocket::getRemoteAddress() {
+    return m_remote ? m_remote->getAddressString() : std::string();
+}
+
+void MultiLinkTLSSocket::close() {
+    if (m_stream) {
+        auto stream = std::move(m_stream);
+        m_stream.reset();
+        stream->close();
+    }
+    m_closed = true;
+    m_connected = false;
+    m_connectMsg.reset();
+    m_sendQueue.clear();
+}
+
+void MultiLinkTLSSocket::cancel() {
+    if (!m_stream) return;
+    try {
+        m_stream->shutdown(Handshake::kShutdownBoth);
+        m_connected = false;
+    } catch (const boost::system::system_error& e) {
+        HXLOG_DEBUG("cancel tcp socket failed:%s, this:%p", e.what(), static_cast<void*>(this));
+        m_stream.reset();
+    }
+}
+
+}  // namespace hxproxy

@@ -1,0 +1,464 @@
+#include "engine/multi_hop_session/multiLinkTunnelUdp.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstring>
+
+#include "engine/common/asioTimer.h"
+#include "engine/common/bufferManager.h"
+#include "engine/flow/endPointAdapter.h"
+#include "engine/kcp/kcpTunnelMgr.h"
+#include "engine/log/nuvixLog.h"
+#include "engine/multi_hop_session/hopFrame.h"
+#include "engine/multi_hop_session/multiLinkTcpOverUdp.h"
+#include "engine/multi_hop_session/multiLinkTlsSocket.h"
+#include "engine/multi_hop_session/multiLinkUdpSocket.h"
+#include "engine/ratelimit/rateLimiterHandler.h"
+#include "engine/session/scramblePayload.h"
+#include "engine/session/session.h"
+#include "engine/udptunnel/udpTunnel.h"
+
+namespace hxproxy {
+
+namespace {
+
+constexpr uint16_t kDnsPort = 53;
+constexpr uint16_t kStreamLinkPort = 443;
+constexpr uint32_t kMaxDatagram = 0xFFFF;
+
+void putU32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+uint32_t readU32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+// Port and address of `destination` in network order; returns the bytes
+// written (6 or 18).
+size_t putAddress(uint8_t* p, const EndPointAdapter& destination, bool ipv6) {
+    const uint16_t port = destination.getPort();
+    p[0] = uint8_t(port >> 8);
+    p[1] = uint8_t(port);
+    if (ipv6) {
+        const auto bytes = destination.getIpv6();
+        std::memcpy(p + 2, bytes.data(), 16);
+        return 18;
+    }
+    putU32(p + 2, destination.getIpv4());
+    return 6;
+}
+
+// Port (network order) and address at `p` into `source`.
+void fillSource(sockaddr_union& source, const uint8_t* p, bool ipv6) {
+    std::memset(source.bytes, 0, sizeof(source.bytes));
+    if (ipv6) {
+        source.in6.sin6_family = kBsdAfInet6;
+        std::memcpy(&source.in6.sin6_port, p, 2);
+        std::memcpy(source.in6.sin6_addr, p + 2, 16);
+    } else {
+        source.in.sin_family = kBsdAfInet;
+        std::memcpy(&source.in.sin_port, p, 2);
+        std::memcpy(source.in.sin_addr, p + 2, 4);
+    }
+}
+
+}  // namespace
+
+MultiLinkTunnelUdp::MultiLinkTunnelUdp(const EndPointAdapter& remote, uint16_t mtu)
+    : OutputTransportBase(remote), m_mtu32(mtu) {
+    m_mtu = mtu;
+    m_replayWindow.fill(-1);
+}
+
+MultiLinkTunnelUdp::~MultiLinkTunnelUdp() = default;
+
+void MultiLinkTunnelUdp::initRateLimiter(boost::asio::io_context& io) {
+    if (!m_remoteEndpoint.isTunnelType()) return;
+    m_rateLimiter = std::make_shared<RateLimiterHandler>();
+    m_rateLimiter->init(io, m_gameId, m_remoteEndpoint.getProtocol(), {}, {});
+}
+
+void MultiLinkTunnelUdp::connect(boost::asio::io_context& io, const PathTable& paths) {
+    initRateLimiter(io);
+    m_outputKey = !m_remoteEndpoint.m_originalEndPointType.empty() ? m_remoteEndpoint.m_originalEndPointType
+                                                                   : m_remoteEndpoint.getEndPointType();
+    m_maxOptionLength = 0;
+    m_pathOptions = paths;
+    uint32_t kcpTunnelHeadMtu = 0, udpTunnelHeadMtu = 0;
+    auto self = shared_from_this();
+
+    for (const auto& [path, pathOption] : m_pathOptions) {
+        PbOptionInfo option = pathOption;
+        const std::shared_ptr<KcpTunnelMgr> manager = option.getKcpTunnelMgr();
+        bool kcpTunnelOn = false, udpTunnelOn = false;
+        if (!option.isSealed()) {
+            if (option.getOption31() && manager) {
+                kcpTunnelOn = manager->isKcpTunnelAvailable();
+                HXLOG_DEBUG("MultiLinkTunnelUdp enable kcp tunnel, kcpTunnelOn %d, m_mtu %d",
+                            int(kcpTunnelOn), int(m_mtu32));
+            }
+            if (!kcpTunnelOn && option.getOption22()) {
+                udpTunnelOn =
+                    UdpTunnel::getInstance()->sendMsgAndWait(path->m_hopText, path->getAddressString());
+                HXLOG_DEBUG("MultiLinkTunnelUdp enable udp tunnel, udpTunnelOn %d", int(udpTunnelOn));
+            }
+        }
+        const bool noOwnSocket = kcpTunnelOn || udpTunnelOn;
+        if (noOwnSocket) {
+            option.setTunnelOn(true);
+            option.setUdpTunnelOn(false);
+            option.setOption31WithId(false, 0);
+        } else {
+            option.setOptions22And27(false);
+            option.setUdpTunnelOn(false);
+            option.setOption31WithId(false, 0);
+            option.setTunnelOn(false);
+        }
+
+        std::shared_ptr<MultiLinkSocketBase> link;
+        std::shared_ptr<MultiLinkUdpSocket> udpLink;
+        const char* kind = "udp";
+        if (option.isUseTcp()) {
+            link = std::make_shared<MultiLinkTcpOverUdp>();
+            path->setPort(kStreamLinkPort);
+            kind = "tcp";
+        } else if (option.isUseTls()) {
+            link = std::make_shared<MultiLinkTLSSocket>();
+            path->setPort(kStreamLinkPort);
+            kind = "tls";
+        } else {
+            udpLink = std::make_shared<MultiLinkUdpSocket>();
+            link = udpLink;
+        }
+        link->init(
+            io, path, [self](const BufferPtr& frame) { self->onLinkReceive(frame); },
+            [self](int32_t handle) { self->onLinkError(handle); }, noOwnSocket);
+        if (!option.isUseTcp()) link->setOnConnected([self] { self->notifyNodeConnected(); });
+        HXLOG_DEBUG("MultiLinkTunnelUdp connect to %s server, address:%s", kind, path->toString().c_str());
+
+        if (udpLink) {
+            if (kcpTunnelOn) {
+                udpLink->setKcpTunnelMgr(manager);
+                kcpTunnelHeadMtu = std::max(kcpTunnelHeadMtu, 26u);
+                udpTunnelHeadMtu = std::max(udpTunnelHeadMtu, 2u);
+            } else if (udpTunnelOn) {
+                udpLink->createUdpTunnelClient(path->m_hopText, path);
+                udpTunnelHeadMtu = std::max(udpTunnelHeadMtu, 2u);
+            } else if (option.getKcpOn()) {
+                const uint32_t conv = __builtin_bswap32(option.getKcpConv());
+                udpLink->createKcpClient(conv, uint16_t(option.getMtu()));
+                HXLOG_DEBUG("MultiLinkTunnelUdp:%p create kcp client, address:%s, conv:%u, mtu:%u",
+                            static_cast<void*>(this), path->toString().c_str(), option.getKcpConv(),
+                            option.getMtu());
+            }
+        }
+
+        // Connect frame: the path's option in a hop frame.
+        const std::string serialized = option.serialize();
+        if (m_maxOptionLength == 0 || m_maxOptionLength < serialized.size())
+            m_maxOptionLength = uint32_t(serialized.size());
+        uint8_t type = HopFrame::kTypeClear;
+        if (option.hasSessionTag() && !option.isUseTls()) {
+            const std::string tag = option.getSessionTag();
+            std::memcpy(m_xorKey.data(), tag.data(), std::min(tag.size(), m_xorKey.size()));
+            m_scramble = true;
+            type = HopFrame::kTypeScrambled;
+        }
+        BufferPtr frame = HopFrame::build(serialized, type);  // type 7 comes scrambled
+        if (frame) link->sendConnectMsg(frame);
+        m_links.insert(link);
+    }
+
+    const uint32_t reserve = m_maxOptionLength + kcpTunnelHeadMtu + udpTunnelHeadMtu;
+    // A budget below the headers would leave no room for a payload.
+    const uint32_t budget = m_mtu32 > reserve + kMinMtu ? m_mtu32 - reserve : kMinMtu;
+    HXLOG_DEBUG(
+        "MultiLinkTunnelUdp new mtu %d, old mtu:%d, kcpTunnelHeadMtu %d, udpTunnelHeadMtu %d, "
+        "m_maxOptionLength %d "
+        "this:%p",
+        int(budget), int(m_mtu32), int(kcpTunnelHeadMtu), int(udpTunnelHeadMtu), int(m_maxOptionLength),
+        static_cast<void*>(this));
+    m_mtu32 = budget;
+    m_open = true;
+
+    m_timer = std::make_shared<AsioTimer>(io);
+    startConnectCheck();
+}
+
+void MultiLinkTunnelUdp::startConnectCheck() {
+    if (!m_timer || m_timer->isStopped()) return;
+    m_timer->async_wait(TimeType(kConnectCheckTicks),
+                        [self = shared_from_this()](const boost::system::error_code& error) {
+                            if (!error) self->onConnectCheck();
+                        });
+}
+
+void MultiLinkTunnelUdp::onConnectCheck() {
+    bool all = true;
+    // A check may report a link error, which rearms the timer: iterate a copy.
+    const LinkSet links = m_links;
+    for (const auto& link : links) all = link->checkConnect() && all;
+    if (all) {
+        if (auto session = lockSession()) session->notifyOutputConnected();
+        return;
+    }
+    startConnectCheck();
+}
+
+size_t MultiLinkTunnelUdp::send(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>& remote) {
+    if (!buffer) return 0;
+    const size_t size = buffer->size();
+    try {
+        if (m_rateLimiter && !m_rateLimiter->limitUpload(buffer)) return size;
+        if (m_scramble) applyXor(buffer->data(), buffer->size());
+        std::shared_ptr<EndPointAdapter> destination = remote;
+        return sendPacket(buffer, destination);
+    } catch (const boost::system::system_error& e) {
+        HXLOG_ERROR("send udp msg failed, message:%s", e.what());
+        return 0;
+    } catch (const BufferException& e) {
+        HXLOG_ERROR("send udp msg failed, message:%s", e.what());
+        return 0;
+    }
+}
+
+void MultiLinkTunnelUdp::applyXor(uint8_t* data, size_t size) const {
+    for (size_t i = 0; i < size; ++i) data[i] ^= m_xorKey[i & 7];
+}
+
+size_t MultiLinkTunnelUdp::sendPacket(const BufferPtr& buffer,
+                                      std::shared_ptr<EndPointAdapter>& destination) {
+    const size_t size = buffer->size();
+    if (!destination) destination = std::make_shared<EndPointAdapter>(m_remoteEndpoint);
+    if (destination->getPort() == kDnsPort)
+        destination->setAddress(destination->isIpv6() ? "::1" : "127.0.0.1");
+    sendFramed(buffer, *destination);
+    return size;
+}
+
+size_t MultiLinkTunnelUdp::sendFramed(const BufferPtr& buffer, const EndPointAdapter& destination) {
+    const bool ipv6 = destination.isIpv6();
+    const size_t unfragmented = ipv6 ? kIpv6Header : kIpv4Header;
+    const size_t fragmentHeader = ipv6 ? kIpv6FragmentHeader : kIpv4FragmentHeader;
+    const size_t limit = m_mtu32 > fragmentHeader ? m_mtu32 - fragmentHeader : 1;
+    const size_t size = buffer->size();
+
+    if (size <= limit) {
+        uint8_t* header = buffer->prepend_alloc(unfragmented);
+        header[0] = ipv6 ? 0xC2 : 0xC0;
+        putU32(header + 1, m_sendSeq.fetch_add(1));
+        putAddress(header + 5, destination, ipv6);
+        sendOnAllLinks(buffer);
+        buffer->advance(unfragmented);  // the caller's buffer holds its payload again
+        return size;
+    }
+
+    const size_t count = (size + limit - 1) / limit;
+    if (count > kMaxFragments) {
+        HXLOG_ERROR("multi link tunnel datagram of %zu bytes needs %zu fragments, dropped", size, count);
+        return 0;
+    }
+    if (!m_fragmentBuffer || m_fragmentBuffer->use_count() > 1) m_fragmentBuffer = newFrameBuffer();
+    BufferPtr& fragment = m_fragmentBuffer;
+    fragment->reset_size();
+    const size_t headroom = fragment->offset();
+    uint8_t* header = fragment->write_alloc(fragmentHeader);
+    header[0] = ipv6 ? 0xE2 : 0xE0;
+    putU32(header + 1, m_sendSeq.fetch_add(1));
+    header[5] = m_fragmentId.fetch_add(1);
+    header[6] = 0;
+    putAddress(header + 7, destination, ipv6);
+
+    const uint8_t* payload = buffer->c_data();
+    size_t left = size;
+    while (true) {
+        const size_t chunk = std::min(left, limit);
+        if (left <= limit) fragment->data()[0] |= 0x30;
+        fragment->write(payload, chunk);
+        sendOnAllLinks(fragment);
+        payload += chunk;
+        left -= chunk;
+        if (!left) break;
+        fragment->set_offset(headroom);
+        fragment->set_size(fragmentHeader);
+        ++fragment->data()[6];
+        putU32(fragment->data() + 1, m_sendSeq.fetch_add(1));
+    }
+    return size;
+}
+
+size_t MultiLinkTunnelUdp::sendOnAllLinks(const BufferPtr& frame) {
+    size_t result = 0;
+    for (const auto& link : m_links) {
+        // One broken link must not silence the others: each gets the frame.
+        try {
+            result = link->send(frame);
+        } catch (const boost::system::system_error& e) {
+            HXLOG_ERROR("multi link tunnel send udp msg failed, message:%s", e.what());
+        }
+    }
+    return result;
+}
+
+void MultiLinkTunnelUdp::onLinkReceive(const BufferPtr& frame) {
+    std::shared_ptr<Session> session = lockSession();
+    if (!session) {
+        HXLOG_ERROR("multi link tunnel udp shared session is nullptr");
+        return;
+    }
+    if (!frame || !checkPacket(frame)) return;
+    if (m_rateLimiter && !m_rateLimiter->limitDownload(int(frame->size()), frame)) return;
+    if (!m_peer || m_peer.use_count() > 1) m_peer = std::make_shared<sockaddr_union>();
+    BufferPtr buffer = frame;
+    const size_t length =
+        (buffer->c_data()[0] & 0x20) ? handleFragment(buffer, *m_peer) : parseHeader(buffer, *m_peer);
+    if (length == 0) return;
+    if (m_scramble) applyXor(buffer->data(), buffer->size());
+    session->sendToInput(buffer, m_peer, m_outputKey);
+}
+
+bool MultiLinkTunnelUdp::checkPacket(const BufferPtr& frame) {
+    const size_t size = frame->size();
+    if (size <= 10) {
+        HXLOG_ERROR("recv udp buffer error, size:%d", int(size));
+        return false;
+    }
+    const uint8_t flags = frame->c_data()[0];
+    if (!(flags & 0x80)) {
+        HXLOG_ERROR("recv invalid udp data., flag:%d, %d", int(flags), 0);
+        return false;
+    }
+    if (flags & 0x40) {
+        const int64_t seq = readU32(frame->c_data() + 1);
+        int64_t& slot = m_replayWindow[size_t(seq) % kReplayWindow];
+        if (slot >= seq) return false;  // a copy from another link, or older
+        slot = seq;
+    }
+    return true;
+}
+
+size_t MultiLinkTunnelUdp::parseHeader(BufferPtr& buffer, sockaddr_union& source) {
+    const bool ipv6 = m_remoteEndpoint.isIpv6();
+    const uint8_t flags = buffer->c_data()[0];
+    const size_t header = (ipv6 ? kIpv6Header : kIpv4Header) + ((flags & 0x01) ? 2 : 0);
+    if (buffer->size() < header) {
+        // Short frames are dropped, not thrown into the link's read loop.
+        HXLOG_ERROR("recv udp buffer error, size:%d", int(buffer->size()));
+        return 0;
+    }
+    fillSource(source, buffer->c_data() + 5, ipv6);
+    buffer->advance(header);
+    return buffer->size();
+}
+
+size_t MultiLinkTunnelUdp::handleFragment(BufferPtr& buffer, sockaddr_union& source) {
+    const bool ipv6 = m_remoteEndpoint.isIpv6();
+    const uint8_t* p = buffer->c_data();
+    const uint8_t flags = p[0];
+    const size_t header =
+        ((flags & 0x02) ? kIpv6FragmentHeader : kIpv4FragmentHeader) + ((flags & 0x01) ? 2 : 0);
+    const size_t addressEnd = 9 + (ipv6 ? 16 : 4);
+    if (buffer->size() < header || buffer->size() < addressEnd) {
+        HXLOG_ERROR("recv udp buffer error, size:%d", int(buffer->size()));
+        return 0;
+    }
+    fillSource(source, p + 7, ipv6);
+    const uint8_t packetId = p[5];
+    const uint8_t index = p[6];
+    const bool last = (flags & 0x30) == 0x30;
+    const auto packet =
+        m_fragments.addFragment(source, p + header, buffer->size() - header, packetId, index, last);
+    if (!packet) {
+        HXLOG_DEBUG("(udp): this fragment packet, waiting reassembly");
+        return 0;
+    }
+    if (!m_reassembled || m_reassembled->use_count() > 1) {
+        m_reassembled = newBuffer(kMaxDatagram);
+    }
+    BufferPtr out = m_reassembled;
+    out->reset_size();
+    out->set_offset(out->capacity() - kMaxDatagram);
+    size_t total = 0;
+    for (const auto& f : packet->getFragments()) total += f ? f->getLength() : 0;
+    if (total > out->max_size() || !packet->gatherInto(*out)) {
+        HXLOG_ERROR("multi link tunnel reassembled datagram of %zu bytes dropped", total);
+        return 0;
+    }
+    buffer = out;
+    return buffer->size();
+}
+
+void MultiLinkTunnelUdp::onLinkError(int32_t handle) {
+    if (!m_timer || m_timer->isStopped()) return;
+    m_timer->async_wait(TimeType(kLinkErrorTicks),
+                        [self = shared_from_this(), handle](const boost::system::error_code& error) {
+                            if (!error) self->removeLink(handle);
+                        });
+}
+
+void MultiLinkTunnelUdp::removeLink(int32_t handle) {
+    for (auto it = m_links.begin(); it != m_links.end(); ++it) {
+        if ((*it)->getNativeHandle() != handle) continue;
+        const auto link = *it;
+        m_links.erase(it);
+        link->close();
+        break;
+    }
+    bool usable = false;
+    for (const auto& link : m_links) usable = usable || !link->isDisabled();
+    if (!usable) stopSessionOutput();
+}
+
+void MultiLinkTunnelUdp::stopSessionOutput() {
+    try {
+        if (auto session = lockSession()) session->stopOutput(m_outputKey);
+    } catch (const std::bad_weak_ptr&) {
+        HXLOG_ERROR("udp session is not exist.");
+    }
+}
+
+void MultiLinkTunnelUdp::notifyNodeConnected() {
+    if (m_maxOptionLength != 0) {
+        m_mtu32 += m_maxOptionLength;
+        m_maxOptionLength = 0;
+    }
+    try {
+        if (auto session = lockSession()) session->markRemoteConnected(m_outputKey);
+    } catch (const std::bad_weak_ptr&) {
+        HXLOG_ERROR("notifyNodeConnected session is not exist.");
+    }
+}
+
+int MultiLinkTunnelUdp::getNativeHandle() {
+    int handle = -1;
+    for (const auto& link : m_links) {
+        handle = link->getNativeHandle();
+        if (handle > 0) return handle;
+    }
+    return handle;
+}
+
+void MultiLinkTunnelUdp::cancel() {
+    for (const auto& link : m_links) link->cancel();
+}
+
+void MultiLinkTunnelUdp::close() {
+    const LinkSet links = std::move(m_links);
+    m_links.clear();
+    for (const auto& link : links) link->close();
+    if (m_timer) {
+        m_timer->setStopped(true);
+        m_timer->cancel();
+        m_timer.reset();
+    }
+    m_pathOptions.clear();
+    m_open = false;
+}
+
+}  // namespace hxproxy
