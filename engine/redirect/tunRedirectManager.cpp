@@ -1,6 +1,7 @@
 #include "engine/redirect/tunRedirectManager.h"
 
 #include <arpa/inet.h>
+#include <time.h>
 
 #include <boost/asio/ip/address_v4.hpp>
 
@@ -17,6 +18,19 @@ namespace hxproxy {
 namespace {
 
 constexpr size_t kPorts = 65536;
+constexpr size_t kIndexSize = size_t(1) << 17;
+constexpr size_t kIndexMask = kIndexSize - 1;
+// The listener's side of an ended flow sits in TIME_WAIT for 60 s: its port
+// waits a little longer before another flow may have it.
+constexpr uint32_t kQuarantineSeconds = 65;
+// A flow that never ended gives its port up after this long without a packet.
+constexpr uint32_t kIdleSeconds = 2 * 60 * 60;
+// Ports below this are never handed to a flow that could not keep its own.
+constexpr uint16_t kFirstSubstitutePort = 1024;
+constexpr uint8_t kFin = 0x01;
+constexpr uint8_t kSyn = 0x02;
+constexpr uint8_t kRst = 0x04;
+constexpr uint8_t kAck = 0x10;
 constexpr size_t kIpv4Header = 20;
 constexpr size_t kTcpHeader = 20;
 constexpr uint8_t kTcp = 6;
@@ -86,6 +100,12 @@ TunRedirectManager::TunRedirectManager() = default;
 
 TunRedirectManager::~TunRedirectManager() = default;
 
+uint32_t TunRedirectManager::coarseSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<uint32_t>(now.tv_sec);
+}
+
 bool TunRedirectManager::initial(uint32_t gameId, uint32_t listenPort) {
     std::shared_ptr<TunVO> tun = ConfigManagerAgg::instance()->getTunVO();
     const TunVO defaults;
@@ -113,10 +133,10 @@ bool TunRedirectManager::initial(uint32_t gameId, uint32_t listenPort, const std
     m_listenPort = listenPort;
     m_listenAddress = listen;
     m_gatewayAddress = gateway;
-    if (!m_destinations) {
-        m_destinations = std::make_unique<Destination[]>(kPorts);
-        m_endpoints = std::make_unique<std::shared_ptr<EndPointAdapter>[]>(kPorts);
-    }
+    m_flows = std::make_unique<Flow[]>(kPorts);
+    m_endpoints = std::make_unique<std::shared_ptr<EndPointAdapter>[]>(kPorts);
+    m_index = std::make_unique<uint32_t[]>(kIndexSize);
+    m_allocCursor = kFirstSubstitutePort;
     m_initialized = true;
     HXLOG_INFO("tun redirect: listener %s:%u, gateway %s, game %u", listenAddress.c_str(), listenPort,
                gatewayAddress.c_str(), gameId);
@@ -126,8 +146,9 @@ bool TunRedirectManager::initial(uint32_t gameId, uint32_t listenPort, const std
 void TunRedirectManager::deInitial() {
     m_initialized = false;
     m_intermediary.reset();
-    m_destinations.reset();
+    m_flows.reset();
     m_endpoints.reset();
+    m_index.reset();
 }
 
 bool TunRedirectManager::drop(const BufferPtr& packet) {
@@ -147,50 +168,165 @@ bool TunRedirectManager::handleInput(BufferPtr& packet) {
     if (headerLength < kIpv4Header || headerLength + kTcpHeader > total || total > size) return drop(packet);
     // More-fragments or an offset: ports and checksum are not all here.
     if ((ip[6] & 0x3f) != 0 || ip[7] != 0) return drop(packet);
-    const uint32_t source = load32(ip + 12);
     // Only the listener's own address can be answered: a packet from any
-    // other source would never reach it, and would overwrite a live port.
-    if (source != m_listenAddress) return drop(packet);
+    // other source would never reach it, and would take a live port.
+    if (load32(ip + 12) != m_listenAddress) return drop(packet);
 
     uint8_t* tcp = ip + headerLength;
-    const uint16_t sourcePort = load16(tcp);
-    if (sourcePort == m_listenPort && load32(ip + 16) == m_gatewayAddress) {
+    if (load16(tcp) == m_listenPort && load32(ip + 16) == m_gatewayAddress) {
         natOutputData(ip, tcp);
         return true;
     }
-    record(sourcePort, load32(ip + 16), load16(tcp + 2));
-    natInputData(ip, tcp);
+    if (!natInputData(ip, tcp)) return drop(packet);
     return true;
 }
 
-void TunRedirectManager::record(uint16_t sourcePort, uint32_t address, uint16_t port) {
-    Destination& slot = m_destinations[sourcePort];
-    if (slot.used && slot.address == address && slot.port == port) return;
-    HXLOG_DEBUG("%s src port:%d, dst:%s:%d", slot.used ? "update" : "insert", sourcePort,
-                addressText(address).c_str(), port);
-    slot = {address, port, true};
-    m_endpoints[sourcePort] = std::make_shared<EndPointAdapter>(EndPointAdapter::AddressV4(address), port,
-                                                                kEndPointTcp, "tunnel", false, false);
+bool TunRedirectManager::reusable(const Flow& flow, uint32_t now) const {
+    if (!flow.used) return true;
+    const uint32_t idle = now - flow.lastSeen;
+    const bool ended = flow.reset || (flow.finFromProgram && flow.finFromListener);
+    return idle >= (ended ? kQuarantineSeconds : kIdleSeconds);
 }
 
-void TunRedirectManager::natInputData(uint8_t* ip, uint8_t* tcp) {
+int32_t TunRedirectManager::flowPort(uint16_t sourcePort, uint32_t address, uint16_t port, uint32_t now) {
+    const Flow& own = m_flows[sourcePort];
+    int32_t found = -1;
+    if (own.used && !own.detached && own.sourcePort == sourcePort && own.address == address &&
+        own.port == port) {
+        found = sourcePort;
+    } else {
+        found = indexFind(sourcePort, address, port);
+    }
+    if (found >= 0) return found;
+
+    if (sourcePort != m_listenPort && reusable(own, now)) {
+        assign(sourcePort, sourcePort, address, port, now);
+        return sourcePort;
+    }
+    for (size_t tried = 0; tried < kPorts; ++tried) {
+        const uint16_t candidate = m_allocCursor++;
+        if (candidate < kFirstSubstitutePort || candidate == m_listenPort) continue;
+        if (!reusable(m_flows[candidate], now)) continue;
+        assign(candidate, sourcePort, address, port, now);
+        return candidate;
+    }
+    return -1;
+}
+
+void TunRedirectManager::assign(uint16_t natPort, uint16_t sourcePort, uint32_t address, uint16_t port,
+                                uint32_t now) {
+    Flow& flow = m_flows[natPort];
+    if (flow.used && !flow.detached && flow.sourcePort != natPort) indexErase(natPort);
+    if (natPort == sourcePort) {
+        HXLOG_DEBUG("%s src port:%d, dst:%s:%d", flow.used ? "update" : "insert", sourcePort,
+                    addressText(address).c_str(), port);
+    } else {
+        HXLOG_DEBUG("insert src port:%d as %d, dst:%s:%d", sourcePort, natPort, addressText(address).c_str(),
+                    port);
+    }
+    flow = Flow{};
+    flow.address = address;
+    flow.port = port;
+    flow.sourcePort = sourcePort;
+    flow.lastSeen = now;
+    flow.used = true;
+    m_endpoints[natPort] = std::make_shared<EndPointAdapter>(EndPointAdapter::AddressV4(address), port,
+                                                             kEndPointTcp, "tunnel", false, false);
+    if (natPort != sourcePort) indexInsert(natPort);
+}
+
+void TunRedirectManager::noteFlags(Flow& flow, const uint8_t* tcp, bool fromProgram) {
+    const uint8_t flags = tcp[13];
+    if (flags & kRst) flow.reset = true;
+    if (flags & kFin) (fromProgram ? flow.finFromProgram : flow.finFromListener) = true;
+}
+
+bool TunRedirectManager::natInputData(uint8_t* ip, uint8_t* tcp) {
+    const uint16_t sourcePort = load16(tcp);
+    const uint32_t address = load32(ip + 16);
+    const uint16_t port = load16(tcp + 2);
+    const uint32_t now = m_clock();
+    int32_t natPort = flowPort(sourcePort, address, port, now);
+    // A new connection on the ports of one that ended: it must not meet the
+    // old one's TIME_WAIT at the listener, so it gets a port of its own.
+    if (natPort >= 0 && (tcp[13] & (kSyn | kAck)) == kSyn) {
+        Flow& old = m_flows[natPort];
+        if (old.reset || (old.finFromProgram && old.finFromListener)) {
+            if (natPort != sourcePort) indexErase(static_cast<uint16_t>(natPort));
+            old.detached = true;
+            natPort = flowPort(sourcePort, address, port, now);
+        }
+    }
+    if (natPort < 0) {
+        HXLOG_ERROR("tun redirect: no port left for src port:%d", sourcePort);
+        return false;
+    }
+    Flow& flow = m_flows[natPort];
+    flow.lastSeen = now;
+    noteFlags(flow, tcp, true);
     const uint32_t application = load32(ip + 12);
     rewriteAddress(ip, tcp, 16, application);
     rewriteAddress(ip, tcp, 12, m_gatewayAddress);
+    rewritePort(tcp, 0, static_cast<uint16_t>(natPort));
     rewritePort(tcp, 2, static_cast<uint16_t>(m_listenPort));
+    return true;
 }
 
 void TunRedirectManager::natOutputData(uint8_t* ip, uint8_t* tcp) {
     const uint16_t key = load16(tcp + 2);
-    const Destination& slot = m_destinations[key];
-    if (!slot.used) {
+    Flow& flow = m_flows[key];
+    if (!flow.used) {
         logUnknownPort(key);
         return;
     }
+    flow.lastSeen = m_clock();
+    noteFlags(flow, tcp, false);
     const uint32_t application = load32(ip + 12);
     rewriteAddress(ip, tcp, 16, application);
-    rewriteAddress(ip, tcp, 12, slot.address);
-    rewritePort(tcp, 0, slot.port);
+    rewriteAddress(ip, tcp, 12, flow.address);
+    rewritePort(tcp, 0, flow.port);
+    rewritePort(tcp, 2, flow.sourcePort);
+}
+
+size_t TunRedirectManager::indexHome(uint16_t sourcePort, uint32_t address, uint16_t port) const {
+    const uint64_t key = uint64_t(address) << 32 | uint64_t(sourcePort) << 16 | port;
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - 17)) & kIndexMask;
+}
+
+int32_t TunRedirectManager::indexFind(uint16_t sourcePort, uint32_t address, uint16_t port) const {
+    for (size_t i = indexHome(sourcePort, address, port); m_index[i] != 0; i = (i + 1) & kIndexMask) {
+        const uint32_t natPort = m_index[i] - 1;
+        const Flow& flow = m_flows[natPort];
+        if (flow.sourcePort == sourcePort && flow.address == address && flow.port == port) {
+            return static_cast<int32_t>(natPort);
+        }
+    }
+    return -1;
+}
+
+void TunRedirectManager::indexInsert(uint16_t natPort) {
+    const Flow& flow = m_flows[natPort];
+    size_t i = indexHome(flow.sourcePort, flow.address, flow.port);
+    while (m_index[i] != 0) i = (i + 1) & kIndexMask;
+    m_index[i] = uint32_t(natPort) + 1;
+}
+
+void TunRedirectManager::indexErase(uint16_t natPort) {
+    const Flow& flow = m_flows[natPort];
+    size_t i = indexHome(flow.sourcePort, flow.address, flow.port);
+    while (m_index[i] != 0 && m_index[i] != uint32_t(natPort) + 1) i = (i + 1) & kIndexMask;
+    if (m_index[i] == 0) return;
+    // Backward-shift deletion keeps every later entry reachable from its home.
+    m_index[i] = 0;
+    for (size_t j = (i + 1) & kIndexMask; m_index[j] != 0; j = (j + 1) & kIndexMask) {
+        const Flow& moved = m_flows[m_index[j] - 1];
+        const size_t home = indexHome(moved.sourcePort, moved.address, moved.port);
+        const bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+        if (stays) continue;
+        m_index[i] = m_index[j];
+        m_index[j] = 0;
+        i = j;
+    }
 }
 
 void TunRedirectManager::logUnknownPort(uint16_t port) {

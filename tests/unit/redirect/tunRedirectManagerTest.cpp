@@ -15,10 +15,14 @@ namespace {
 
 constexpr uint16_t kListenPort = 40123;
 
+uint32_t s_now = 1000;
+
 class TunRedirectManagerTest : public LogCapture {
 protected:
     void SetUp() override {
         LogCapture::SetUp();
+        s_now = 1000;
+        manager.setClock([] { return s_now; });
         ASSERT_TRUE(manager.initial(7, kListenPort, "10.10.10.2", "10.10.10.1"));
     }
 
@@ -75,7 +79,7 @@ TEST_F(TunRedirectManagerTest, SynGoesToTheListenerAndTheAnswerComesFromTheServe
     EXPECT_TRUE(checksumsValid(back));
 }
 
-TEST_F(TunRedirectManagerTest, AReusedPortFollowsItsNewDestination) {
+TEST_F(TunRedirectManagerTest, AReusedPortFollowsItsNewDestinationOnceTheOldFlowIsGone) {
     TcpPacket first;
     handleTaken(first.build());
     auto before = manager.getEndPointBySport(50000);
@@ -86,10 +90,20 @@ TEST_F(TunRedirectManagerTest, AReusedPortFollowsItsNewDestination) {
     EXPECT_EQ(manager.getEndPointBySport(50000), before) << "the same destination keeps its entry";
     EXPECT_EQ(count("src port:50000"), 1u);
 
+    // Both ends close; the listener's side waits out its TIME_WAIT.
+    TcpPacket fin = first;
+    fin.flags = 0x11;
+    handleTaken(fin.build());
+    TcpPacket finBack = fromListener(50000);
+    finBack.flags = 0x11;
+    handleTaken(finBack.build());
+    s_now += 70;
+
     TcpPacket other;
     other.destination = ipv4("198.51.100.9");
     other.destinationPort = 80;
-    handleTaken(other.build());
+    const Bytes out = handleTaken(other.build());
+    EXPECT_EQ(get16(out, 20), 50000);
     EXPECT_EQ(countExact("update src port:50000, dst:198.51.100.9:80"), 1u);
     EXPECT_EQ(manager.getEndPointBySport(50000)->toString(), "198.51.100.9:80");
 
@@ -97,6 +111,57 @@ TEST_F(TunRedirectManagerTest, AReusedPortFollowsItsNewDestination) {
     EXPECT_EQ(get32(back, 12), ipv4("198.51.100.9"));
     EXPECT_EQ(get16(back, 20), 80);
     EXPECT_FALSE(manager.getEndPointBySport(50001));
+}
+
+// A program may open a second connection from a port whose first one is
+// still alive (or whose listener side is in TIME_WAIT): each keeps its own
+// way to the listener and back.
+TEST_F(TunRedirectManagerTest, TwoFlowsFromOnePortEachKeepTheirWay) {
+    TcpPacket first;
+    const Bytes firstOut = handleTaken(first.build());
+    TcpPacket second;
+    second.destination = ipv4("198.51.100.9");
+    second.destinationPort = 80;
+    const Bytes secondOut = handleTaken(second.build());
+    const uint16_t substitute = get16(secondOut, 20);
+    EXPECT_EQ(get16(firstOut, 20), 50000);
+    EXPECT_NE(substitute, 50000);
+    EXPECT_TRUE(checksumsValid(secondOut));
+    EXPECT_EQ(manager.getEndPointBySport(substitute)->toString(), "198.51.100.9:80");
+    EXPECT_EQ(manager.getEndPointBySport(50000)->toString(), "192.0.2.80:443");
+
+    // Later packets of each flow find their own port again.
+    TcpPacket secondData = second;
+    secondData.flags = 0x18;
+    EXPECT_EQ(get16(handleTaken(secondData.build()), 20), substitute);
+    TcpPacket firstData = first;
+    firstData.flags = 0x18;
+    EXPECT_EQ(get16(handleTaken(firstData.build()), 20), 50000);
+
+    const Bytes back = handleTaken(fromListener(substitute).build());
+    EXPECT_EQ(get32(back, 12), ipv4("198.51.100.9"));
+    EXPECT_EQ(get16(back, 20), 80);
+    EXPECT_EQ(get16(back, 22), 50000) << "the program's own port again";
+    EXPECT_TRUE(checksumsValid(back));
+    const Bytes firstBack = handleTaken(fromListener(50000).build());
+    EXPECT_EQ(get32(firstBack, 12), ipv4("192.0.2.80"));
+}
+
+// The same ports again after the flow ended: a new SYN must not meet the
+// listener's TIME_WAIT of the old one.
+TEST_F(TunRedirectManagerTest, ANewConnectionOnTheSamePortsGetsAFreshWay) {
+    TcpPacket syn;
+    handleTaken(syn.build());
+    TcpPacket reset = syn;
+    reset.flags = 0x04;
+    handleTaken(reset.build());
+    const Bytes again = handleTaken(syn.build());
+    const uint16_t fresh = get16(again, 20);
+    EXPECT_NE(fresh, 50000);
+    EXPECT_EQ(get16(handleTaken(fromListener(fresh).build()), 22), 50000);
+    TcpPacket data = syn;
+    data.flags = 0x10;
+    EXPECT_EQ(get16(handleTaken(data.build()), 20), fresh);
 }
 
 TEST_F(TunRedirectManagerTest, AnAnswerToAnUnknownPortStaysAsItWasAndIsLoggedOnceASecond) {
@@ -183,13 +248,15 @@ TEST_F(TunRedirectManagerTest, AdjustedChecksumsMatchAWholeRecomputation) {
         packet.destinationPort = static_cast<uint16_t>(random());
         packet.payload.resize(random() % 1500);
         for (auto& b : packet.payload) b = static_cast<uint8_t>(random());
+        uint16_t natPort = 0;
         for (bool forward : {true, false}) {
             const Bytes in = forward ? packet.build() : [&] {
-                TcpPacket answer = fromListener(packet.sourcePort);
+                TcpPacket answer = fromListener(natPort);
                 answer.payload = packet.payload;
                 return answer.build();
             }();
             const Bytes out = handleTaken(in);
+            if (forward) natPort = get16(out, 20);
             Bytes whole = out;
             hxproxy::updateIpv4Checksums(whole.data(), whole.size());
             const size_t tcpSum = 20 + 16;
