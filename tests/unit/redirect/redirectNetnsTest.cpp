@@ -176,7 +176,10 @@ protected:
             // The loop runs out on its own: the device's and the flows'
             // cancelled operations release what they hold.
             m_work.reset();
-            if (!waitFor([&] { return m_loopDone.load(); }, 20s)) m_io->stop();
+            if (!waitFor([&] { return m_loopDone.load(); }, 20s)) {
+                ADD_FAILURE() << "the loop kept work after everything stopped";
+                m_io->stop();
+            }
             if (m_loop.joinable()) m_loop.join();
         }
         m_programs.clear();
