@@ -181,6 +181,10 @@ protected:
                 m_io->stop();
             }
             if (m_loop.joinable()) m_loop.join();
+            // The input's stop also stopped the loop: what it left queued
+            // (cancelled reads, accepts and timers) runs out here.
+            m_io->restart();
+            m_io->run_for(5s);
         }
         m_programs.clear();
         if (m_net.relay) m_net.relay->stop();
