@@ -205,7 +205,8 @@ protected:
     void onLoop(const std::function<void()>& fn) { runOnLoop(*m_io, fn); }
 
     // The engine's tun, the stand-in behind it and the control object.
-    void startEngine(bool sniffing, bool throughRelay) {
+    // Without `uplinkRecorded`, local outputs know only the machine's address.
+    void startEngine(bool sniffing, bool throughRelay, bool uplinkRecorded = true) {
         std::optional<asio::ip::tcp::endpoint> relay;
         if (throughRelay) {
             m_net.startRelay(HX_RELAY_PATH);
@@ -228,7 +229,12 @@ protected:
             m_standIn->initial(kGameId);
         });
         ASSERT_NE(m_standIn->listenPort(), 0);
-        if (!throughRelay) hxplatform::netif::setUplinkInterface(m_net.toRelay.nameA);
+        if (!uplinkRecorded) {
+            hxplatform::netif::setUplinkInterface("");
+            hxproxy::ClientConfigure::instance()->m_localAddress = m_net.toRelay.addrA;
+        } else if (!throughRelay) {
+            hxplatform::netif::setUplinkInterface(m_net.toRelay.nameA);
+        }
     }
 
     // python's HTTP server on every address of the server namespace, its
@@ -383,8 +389,10 @@ TEST_F(RedirectNetnsTest, ShortConnectionsOnAFewPortsToTwoServersAllComplete) {
     EXPECT_TRUE(waitFor([&] { return m_standIn->liveSessions() == 0; }, 30s)) << m_standIn->liveSessions();
 }
 
+// Also: with no uplink recorded, a local output bound to the machine's
+// address leaves by that address's interface instead of re-entering the tun.
 TEST_F(RedirectNetnsTest, SniffingFindsTheServerNameOfHttpsAndTheHostOfHttp) {
-    startEngine(true, false);
+    startEngine(true, false, false);
     std::filesystem::create_directories(m_dir + "/www");
     std::ofstream(m_dir + "/www/small.txt") << "small and short\n";
     startHttpServer();
@@ -398,6 +406,7 @@ TEST_F(RedirectNetnsTest, SniffingFindsTheServerNameOfHttpsAndTheHostOfHttp) {
     inClient({"curl", "-sS", "--max-time", "10", "-k", "--resolve",
               "secure.example.test:" + port + ":" + m_net.toServer.addrB,
               "https://secure.example.test:" + port + "/"});
+    EXPECT_NE(readFile(m_serverLog).find(m_net.toRelay.addrA + " - - "), std::string::npos);
     const auto sniffed = m_standIn->sniffed();
     ASSERT_EQ(sniffed.size(), 2u);
     EXPECT_EQ(sniffed[0], (std::pair<std::string, std::string>{"plain.example.test", "http"}));

@@ -7,6 +7,7 @@
 #include "engine/common/ipChecksum.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/redirect/tunRedirectManager.h"
+#include "platform/netif/netif.h"
 #include "tests/unit/config/logCapture.h"
 #include "tests/unit/redirect/tcpPacket.h"
 
@@ -295,6 +296,12 @@ TEST_F(TunRedirectManagerTest, InitialRefusesAddressesThatAreNotIpv4) {
     EXPECT_FALSE(other.isInitialized());
     // The defaults of the tun settings.
     EXPECT_TRUE(other.initial(7, kListenPort));
+}
+
+TEST(InterfaceOfAddress, FindsTheInterfaceHoldingAnAddress) {
+    EXPECT_EQ(hxplatform::netif::interfaceOfAddress("127.0.0.1"), "lo");
+    EXPECT_EQ(hxplatform::netif::interfaceOfAddress("192.0.2.254"), "");
+    EXPECT_EQ(hxplatform::netif::interfaceOfAddress("not an address"), "");
 }
 
 // The VPN mode's routine: both ranges in memory order, an odd byte of the
