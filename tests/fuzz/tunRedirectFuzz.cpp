@@ -77,11 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         const bool heldBefore = checksumsHold(packet.data(), packet.size());
         hxproxy::BufferPtr buffer = hxproxy::newFrameBuffer();
-        buffer->write(packet.data(), packet.size());
+        if (!packet.empty()) buffer->write(packet.data(), packet.size());
         const bool taken = manager->handleInput(buffer);
         if (!taken) {
             if (buffer->size() != packet.size() ||
-                std::memcmp(buffer->c_data(), packet.data(), packet.size()) != 0)
+                (!packet.empty() && std::memcmp(buffer->c_data(), packet.data(), packet.size()) != 0))
                 std::abort();
             continue;
         }
