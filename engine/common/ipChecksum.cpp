@@ -100,4 +100,29 @@ uint16_t adjustChecksum32(uint16_t checksum, uint32_t before, uint32_t after) {
     return adjustChecksum(checksum, static_cast<uint16_t>(before), static_cast<uint16_t>(after));
 }
 
+uint16_t GetChecksum(const uint8_t* first, uint16_t firstLength, const uint8_t* second,
+                     uint16_t secondLength) {
+    // Summed as native 16-bit loads: the ones'-complement sum is byte-order
+    // independent, so the result goes into the header without a swap.
+    uint64_t sum = 0;
+    for (size_t i = 0; i + 1 < firstLength; i += 2) {
+        uint16_t word;
+        std::memcpy(&word, first + i, 2);
+        sum += word;
+    }
+    size_t i = 0;
+    for (; i + 1 < secondLength; i += 2) {
+        uint16_t word;
+        std::memcpy(&word, second + i, 2);
+        sum += word;
+    }
+    if (i < secondLength) {
+        const uint8_t last[2] = {second[i], 0};
+        uint16_t word;
+        std::memcpy(&word, last, 2);
+        sum += word;
+    }
+    return static_cast<uint16_t>(~fold(sum));
+}
+
 }  // namespace hxproxy

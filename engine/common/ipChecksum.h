@@ -26,4 +26,11 @@ uint16_t adjustChecksum(uint16_t checksum, uint16_t before, uint16_t after);
 // The same for a 32-bit field (an address), both halves at once.
 uint16_t adjustChecksum32(uint16_t checksum, uint32_t before, uint32_t after);
 
+// The Internet checksum over `first` followed by `second`, as the VPN mode's
+// NAT computes it: 16-bit words summed in memory order, an odd last byte of
+// `first` ignored, an odd last byte of `second` padded with zero. The result
+// is stored into the header as it is (no byte swap).
+uint16_t GetChecksum(const uint8_t* first, uint16_t firstLength, const uint8_t* second,
+                     uint16_t secondLength);
+
 }  // namespace hxproxy

@@ -53,6 +53,17 @@ void LocalTcp::connect(asio::io_context& io, const EndPointAdapter& remote) {
     if (!toLocalService && !target.address().is_loopback()) {
         if (const int error = hxplatform::netif::bindToUplink(fd))
             throw boost::system::system_error(error, boost::system::system_category(), "bind to uplink");
+        // On Linux the bound address alone does not keep the connection off
+        // the tun's routes: without a recorded uplink, its own interface does.
+        if (!bindAddress.empty() && target.address().is_v4() &&
+            hxplatform::netif::uplinkInterface().empty()) {
+            const std::string device = hxplatform::netif::interfaceOfAddress(bindAddress);
+            if (!device.empty()) {
+                if (const int error = hxplatform::netif::bindToInterface(fd, device))
+                    throw boost::system::system_error(error, boost::system::system_category(),
+                                                      "bind to device");
+            }
+        }
     }
 
     m_socket->socket.async_connect(

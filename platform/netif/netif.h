@@ -25,4 +25,7 @@ int bindToInterface(int fd, const std::string& name);
 // The interface a socket is tied to, empty when none.
 std::string boundInterface(int fd);
 
+// The interface that holds the IPv4 address (text), empty when none does.
+std::string interfaceOfAddress(const std::string& address);
+
 }  // namespace hxplatform::netif
