@@ -198,7 +198,8 @@ public:
     // the host may be resolved again along its DNS request's path first.
     void createTcpSessionCallback(const std::shared_ptr<EndPointAdapter>& destination,
                                   const std::shared_ptr<EndPointAdapter>& source, const std::string& host,
-                                  const std::string& appProtocol, const std::shared_ptr<InputTransportBase>& input);
+                                  const std::string& appProtocol,
+                                  const std::shared_ptr<InputTransportBase>& input);
     size_t resolvedHostCount() const { return m_resolvedHosts.size(); }
     size_t pendingInputCount() const { return m_pendingInputs.size(); }
 
@@ -245,8 +246,8 @@ private:
     void retireTcpInput(const std::shared_ptr<InputTransportBase>& input);
     void dispatchResolvedTcp(const std::shared_ptr<InputTransportBase>& input,
                              const std::shared_ptr<EndPointAdapter>& source,
-                             const std::shared_ptr<EndPointAdapter>& destination, const std::string& appProtocol,
-                             std::string host);
+                             const std::shared_ptr<EndPointAdapter>& destination,
+                             const std::string& appProtocol, std::string host);
     void reanalyzeTcpHost(const std::shared_ptr<InputTransportBase>& input,
                           const std::shared_ptr<EndPointAdapter>& destination,
                           const std::shared_ptr<EndPointAdapter>& source, const std::string& host,
