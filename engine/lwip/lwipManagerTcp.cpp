@@ -97,6 +97,20 @@ std::string firstIpv4Answer(const uint8_t* message, size_t length) {
 }  // namespace
 
 struct LwipManager::TcpResolve {
+    TcpResolve() = default;
+    TcpResolve(const TcpResolve&) = delete;
+    TcpResolve& operator=(const TcpResolve&) = delete;
+    // The DNS flow ended without an answer (its idle end, or the teardown
+    // while lwIP still holds the pcb): the waiting connection ends with it.
+    ~TcpResolve() {
+        if (!input) return;
+        try {
+            input->shutdown();
+        } catch (const std::exception& error) {
+            HXLOG_ERROR("tcp input shutdown failed:%s", error.what());
+        }
+    }
+
     std::string host;
     std::string appProtocol;
     // The only owner of the waiting flow's input; emptied by the first reply.

@@ -191,11 +191,13 @@ protected:
         LwipNetnsTest::TearDown();
     }
 
-    // The game with the stack on; `gameConfig` adds its switches.
-    void configure(const std::string& switches = "") {
+    // The game with the stack on, first-bytes dispatch (proxy-mode DNS) as
+    // asked.
+    void configure(bool proxyModeDns) {
         hxtest::StartDocument document;
         document.gameId = kGameId;
-        document.gameConfig = R"({"enableLwip": true)" + switches + "}";
+        document.gameConfig = std::string(R"({"enableLwip": true, "enableProxyModeDNS": )") +
+                              (proxyModeDns ? "true}" : "false}");
         document.local = R"({"server": {"localdnsservers": [")" + pair.addrB + R"("]}})";
         // The device's own subnet, where the tun's gateway lies.
         std::string text = document.text();
@@ -244,7 +246,7 @@ protected:
 };
 
 TEST_F(LwipTcpFlowTest, BulkTransferBothWaysArrivesByteExact) {
-    configure();
+    configure(false);
     start();
     onLoop([&] { filter()->setIpVector("local", {kServer}); });
 
@@ -284,7 +286,7 @@ TEST_F(LwipTcpFlowTest, BulkTransferBothWaysArrivesByteExact) {
 }
 
 TEST_F(LwipTcpFlowTest, RefusalsAndBlocksForwardNothing) {
-    configure();
+    configure(false);
     start();
     onLoop([&] {
         filter()->setIpVector("local", {kServer});
@@ -323,7 +325,7 @@ TEST_F(LwipTcpFlowTest, RefusalsAndBlocksForwardNothing) {
 }
 
 TEST_F(LwipTcpFlowTest, DispatcherBlockCreatesNoSession) {
-    configure();
+    configure(false);
     start();
     useDispatcher();
     const size_t before = sessions();
@@ -341,7 +343,7 @@ TEST_F(LwipTcpFlowTest, DispatcherBlockCreatesNoSession) {
 }
 
 TEST_F(LwipTcpFlowTest, ProxyModeDnsDispatchesBySniffedName) {
-    configure(R"(, "enableProxyModeDNS": true)");
+    configure(true);
     start();
     useDispatcher();
 
@@ -363,7 +365,7 @@ TEST_F(LwipTcpFlowTest, ProxyModeDnsDispatchesBySniffedName) {
 }
 
 TEST_F(LwipTcpFlowTest, TunnelledNameIsResolvedOnceAlongItsDnsPath) {
-    configure(R"(, "enableProxyModeDNS": true)");
+    configure(true);
     hxtest::DnsPeer dns(*peer, pair.addrB, {{"a.name.test", kServer}, {"b.name.test", kServer}});
     start();
     useDispatcher();
@@ -403,7 +405,7 @@ TEST_F(LwipTcpFlowTest, TunnelledNameIsResolvedOnceAlongItsDnsPath) {
 }
 
 TEST_F(LwipTcpFlowTest, HttpFilterFlowGoesToTheServiceAndMapsBack) {
-    configure(R"(, "enableProxyModeDNS": true)");
+    configure(true);
     auto* settings = hxproxy::ClientConfigure::instance();
     settings->m_httpFilterServicePort = kFilterPort;
     settings->m_httpFilterRpcAddress = "127.0.0.1";
