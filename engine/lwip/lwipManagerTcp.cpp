@@ -185,6 +185,9 @@ int8_t LwipManager::acceptTcp(struct tcp_pcb* pcb, std::shared_ptr<InputTranspor
     }
 
     if (destination->getPort() == kDnsOverTlsPort) return ERR_MEM;
+    // The TCP tunnel's back-pressure tells the stack's flows apart by this
+    // flag; connections the redirect path hands over do not carry it.
+    destination->m_stackSession = true;
 
     if (m_isMacShareMode && !isShareDevice(ip4_addr_get_u32(ip_2_ip4(&pcb->remote_ip)))) {
         destination->setEndPointType("local");
@@ -311,8 +314,6 @@ int8_t LwipManager::listenerTcpCreateSessionFunc(const std::shared_ptr<InputTran
     const std::string tag = destination->getEndPointType();
     HXLOG_DEBUG("create remote session:%s, endPointType:%s, is4g:%d", destination->toString().c_str(),
                 tag.c_str(), destination->getIs4g());
-    // The TCP tunnel's back-pressure tells stack flows apart by this flag.
-    destination->m_stackSession = true;
     std::shared_ptr<OutputTransportBase> output =
         m_intermediary ? m_intermediary->onDataMessage(*destination, *source, m_gameId) : nullptr;
     if (!output) {

@@ -15,6 +15,7 @@ extern "C" {
 
 #include <boost/asio/io_context.hpp>
 #include <boost/make_shared.hpp>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,7 +27,9 @@ extern "C" {
 #include "engine/dispatcher/defaultDispatcher.h"
 #include "engine/dispatcher/outboundContext.h"
 #include "engine/dispatcher/routingContext.h"
+#include "engine/divert/packetFilter.h"
 #include "engine/flow/endPointAdapter.h"
+#include "engine/host/domainsModifyBase.h"
 #include "engine/lwip/lwipManager.h"
 #include "engine/lwip/lwipStack.h"
 #include "engine/session/session.h"
@@ -89,6 +92,27 @@ public:
                   const std::shared_ptr<dispatcher::OutboundContext>& outbound) override {
         outbound->nextStep |= dispatcher::OutboundContext::kForward;
         if (outbound->endpoint) outbound->endpoint->setEndPointType("tunnel");
+    }
+};
+
+// Host overrides of a fixed table: address -> (local address, tunnel address).
+class FixedHostOverrides : public hxproxy::DomainsModifyBase {
+public:
+    std::string getHostLocalIp(const std::string& address) override {
+        auto it = table().find(address);
+        return it == table().end() ? std::string() : it->second.first;
+    }
+    std::string getHostTunnelIp(const std::string& local) override {
+        for (const auto& [address, pair] : table())
+            if (pair.first == local) return pair.second;
+        return {};
+    }
+    void initial(const std::shared_ptr<hxproxy::DnsManager>&, const rapidjson::Value&) override {}
+    void stop() override {}
+
+    static std::map<std::string, std::pair<std::string, std::string>>& table() {
+        static std::map<std::string, std::pair<std::string, std::string>> entries;
+        return entries;
     }
 };
 
@@ -162,6 +186,8 @@ protected:
         hxproxy::ConfigManagerAgg::instance()->clearGames();
         hxproxy::ClientConfigure::instance()->m_localDnsServers.clear();
         hxproxy::AsioClock::setManual(false);
+        hxproxy::PacketFilter::setDomainsModifyFactory(nullptr);
+        FixedHostOverrides::table().clear();
         EXPECT_EQ(tcp_active_pcbs, nullptr);
         LogCapture::TearDown();
     }
@@ -185,15 +211,18 @@ protected:
         io->poll();
     }
     // The application's connection from `sport`: handshake, then `data`.
-    void connectAndSend(LwipManager& m, uint16_t sport, const char* dst, uint16_t dport,
-                        const std::string& data) {
+    // Gives the stack's initial sequence number.
+    uint32_t connectAndSend(LwipManager& m, uint16_t sport, const char* dst, uint16_t dport,
+                            const std::string& data) {
         m.recvFromTun(bufferOf(tcp(kApp, sport, dst, dport, kSyn, 1000)));
-        ASSERT_FALSE(hub->packets.empty());
+        EXPECT_FALSE(hub->packets.empty());
+        if (hub->packets.empty()) return 0;
         const uint32_t serverSeq = get32(&hub->packets.back()[24]);
         m.recvFromTun(bufferOf(tcp(kApp, sport, dst, dport, kAck, 1001, serverSeq + 1)));
         if (!data.empty())
             m.recvFromTun(bufferOf(tcpData(kApp, sport, dst, dport, 1001, serverSeq + 1, data)));
         drain();
+        return serverSeq;
     }
     static std::string get(const std::string& host) { return "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"; }
     // The query the latest DNS flow sent.
@@ -239,6 +268,46 @@ TEST_F(LwipTcpFlowTest, SessionsAreKeyedByTheirOutputsSocket) {
     connectAndSend(*m, 40003, kAnswered, 82, "");
     connectAndSend(*m, 40004, kAnswered, 83, "");
     EXPECT_EQ(m->sessionCount(), 3u);
+}
+
+TEST_F(LwipTcpFlowTest, HostOverridesGoLocalOrAreDecidedAsUsual) {
+    FixedHostOverrides::table() = {{"198.51.100.30", {"198.51.100.31", "203.0.113.31"}},
+                                   {"198.51.100.40", {"198.51.100.41", ""}}};
+    hxproxy::PacketFilter::setDomainsModifyFactory(
+        [](uint32_t) { return std::make_shared<FixedHostOverrides>(); });
+    auto m = start(true);
+
+    // Local and tunnel address: "local" to the local address at once, with
+    // no wait for first bytes.
+    connectAndSend(*m, 40001, "198.51.100.30", 80, "");
+    auto asked = hub->askedWith(kTcp);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].toString(), "198.51.100.31:80");
+    EXPECT_EQ(asked[0].getEndPointType(), "local");
+    EXPECT_TRUE(logged("modify dnat session:198.51.100.30 to 198.51.100.31, resolvedDomain:203.0.113.31"));
+
+    // Only a local address: the flow waits and is decided as any other.
+    const uint32_t serverSeq = connectAndSend(*m, 40002, "198.51.100.40", 80, "");
+    EXPECT_EQ(hub->askedWith(kTcp).size(), 1u);
+    EXPECT_EQ(m->pendingInputCount(), 1u);
+    m->recvFromTun(bufferOf(tcpData(kApp, 40002, "198.51.100.40", 80, 1001, serverSeq + 1,
+                                    std::string("\x00\x01 not a request", 17))));
+    drain();
+    asked = hub->askedWith(kTcp);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].toString(), "198.51.100.41:80");
+    EXPECT_EQ(asked[1].getEndPointType(), "tunnel");
+}
+
+TEST_F(LwipTcpFlowTest, MacShareModeSendsOtherDevicesLocal) {
+    auto m = start(true);
+    m->setMacShareMode(true);
+    m->setShareDeviceAddressSource([] { return std::string("10.10.10.99"); });
+    connectAndSend(*m, 40001, kAnswered, 443, "");
+    const auto asked = hub->askedWith(kTcp);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].getEndPointType(), "local");
+    EXPECT_EQ(m->sessionCount(), 1u);
 }
 
 TEST_F(LwipTcpFlowTest, ReplyMustAnswerTheQuestionAskedAndOnlyOnce) {
