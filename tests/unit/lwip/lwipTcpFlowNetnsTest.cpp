@@ -185,6 +185,14 @@ protected:
     }
     void TearDown() override {
         if (lwip) stopStack();
+        if (loop.joinable()) {
+            io->stop();
+            loop.join();
+            // The waits the teardown cancelled still hold their transports,
+            // and through them the loop: they finish here.
+            io->restart();
+            io->poll();
+        }
         http.reset();
         hxplatform::netif::setUplinkInterface("");
         hxproxy::ConfigManagerAgg::instance()->clearGames();
