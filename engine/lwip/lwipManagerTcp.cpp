@@ -154,8 +154,16 @@ int8_t LwipManager::tcpAccept(struct tcp_pcb* pcb) {
     if (result != ERR_OK) {
         // lwIP aborts the refused connection once this returns, and tells
         // the input through its error callback: the input must live until
-        // then, so its last reference goes on the loop.
-        if (m_ioContext) boost::asio::post(*m_ioContext, [input = std::move(input)] {});
+        // then. The pending set holds it; the loop lets it go.
+        if (!m_ioContext) return result;
+        m_pendingInputs.insert(input);
+        std::weak_ptr<LwipManager> weak = weak_from_this();
+        std::weak_ptr<InputTransportBase> refused = input;
+        boost::asio::post(*m_ioContext, [weak, refused] {
+            auto manager = weak.lock();
+            auto held = refused.lock();
+            if (manager && held) manager->m_pendingInputs.erase(held);
+        });
         return result;
     }
     if (!input->lockSession() && m_pendingInputs.count(input) == 0) retireTcpInput(input);
@@ -346,12 +354,16 @@ void LwipManager::retireTcpInput(const std::shared_ptr<InputTransportBase>& inpu
         input->shutdown();
         return;
     }
+    // Held by the set, not by the loop's queue: the input holds the loop.
     m_pendingInputs.insert(input);
     std::weak_ptr<LwipManager> weak = weak_from_this();
-    boost::asio::post(*m_ioContext, [weak, input] {
-        if (auto manager = weak.lock()) manager->m_pendingInputs.erase(input);
+    std::weak_ptr<InputTransportBase> retired = input;
+    boost::asio::post(*m_ioContext, [weak, retired] {
+        std::shared_ptr<InputTransportBase> held = retired.lock();
+        if (!held) return;
+        if (auto manager = weak.lock()) manager->m_pendingInputs.erase(held);
         try {
-            input->shutdown();
+            held->shutdown();
         } catch (const std::exception& error) {
             HXLOG_ERROR("tcp input shutdown failed:%s", error.what());
         }
