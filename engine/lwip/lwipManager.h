@@ -178,6 +178,32 @@ public:
     static int8_t netifOutputV4(struct netif* netif, struct pbuf* p, const struct ip4_addr* address);
     static int8_t netifOutputV6(struct netif* netif, struct pbuf* p, const struct ip6_addr* address);
 
+    // TCP flows, on the loop. Results are lwIP error codes: anything but
+    // ERR_OK from the accept makes lwIP reset the connection.
+    //
+    // A connection the interface accepted, whatever its destination.
+    int8_t tcpAccept(struct tcp_pcb* pcb);
+    // Asks the deciders where the flow goes and creates its session; may
+    // fill `host` from the names DNS answers taught.
+    int8_t dispatchTcp(const std::shared_ptr<InputTransportBase>& input,
+                       const std::shared_ptr<EndPointAdapter>& source,
+                       const std::shared_ptr<EndPointAdapter>& destination, bool overridden,
+                       const std::string& appProtocol, std::string& host);
+    // ERR_OK once a session pairs the input with the intermediary's output;
+    // `origin` is where a diverted flow was going.
+    int8_t listenerTcpCreateSessionFunc(const std::shared_ptr<InputTransportBase>& input,
+                                        const std::shared_ptr<EndPointAdapter>& destination,
+                                        const std::shared_ptr<EndPointAdapter>& source,
+                                        const std::shared_ptr<EndPointAdapter>& origin);
+    // An input that waited for its first bytes knows the host and protocol:
+    // the host may be resolved again along its DNS request's path first.
+    void createTcpSessionCallback(const std::shared_ptr<EndPointAdapter>& destination,
+                                  const std::shared_ptr<EndPointAdapter>& source, const std::string& host,
+                                  const std::string& appProtocol,
+                                  const std::shared_ptr<InputTransportBase>& input);
+    size_t resolvedHostCount() const { return m_resolvedHosts.size(); }
+    size_t pendingInputCount() const { return m_pendingInputs.size(); }
+
 private:
     void netifSetup(const char* address = nullptr);
     void tcpListenSetup();
@@ -227,6 +253,30 @@ private:
                                       const std::shared_ptr<dispatcher::DeepCheckDispatcher>& deepCheck);
 
     // TCP flows.
+    // A re-resolution of a sniffed host: the query sent and the flow that
+    // waits for its answer.
+    struct TcpResolve;
+    // Names resolved along their DNS request's path; cleared when full.
+    static constexpr size_t kMaxResolvedHosts = 4096;
+    int8_t acceptTcp(struct tcp_pcb* pcb, std::shared_ptr<InputTransportBase>& input);
+    std::shared_ptr<InputTransportBase> makeTcpInput(struct tcp_pcb* pcb, const std::string& type,
+                                                     const std::string& replacementHost);
+    // A TCP input left without a session is shut down from the loop, outside
+    // lwIP's callbacks; until then it waits in the pending set, where a
+    // teardown finds it.
+    void retireTcpInput(const std::shared_ptr<InputTransportBase>& input);
+    void dispatchResolvedTcp(const std::shared_ptr<InputTransportBase>& input,
+                             const std::shared_ptr<EndPointAdapter>& source,
+                             const std::shared_ptr<EndPointAdapter>& destination,
+                             const std::string& appProtocol, std::string host);
+    void reanalyzeTcpHost(const std::shared_ptr<InputTransportBase>& input,
+                          const std::shared_ptr<EndPointAdapter>& destination,
+                          const std::shared_ptr<EndPointAdapter>& source, const std::string& host,
+                          const std::string& appProtocol, const std::string& tag);
+    void onTcpResolveReply(TcpResolve& resolve, const BufferPtr& reply);
+    void rememberResolvedHost(const std::string& host, const std::string& address);
+    void recheckTcpDestination(const std::shared_ptr<EndPointAdapter>& source,
+                               const std::shared_ptr<EndPointAdapter>& destination);
 
     // ICMP flows.
 

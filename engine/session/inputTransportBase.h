@@ -104,6 +104,8 @@ public:
 
     bool isClosed() const { return m_closed.load(); }
     const std::string& getOutTag() const { return m_outTag; }
+    // The owner's final divert tag of the flow, once its deciders ran.
+    void setOutTag(const std::string& tag) { m_outTag = tag; }
 
 protected:
     // Sets the closed flag; true when it was already set.

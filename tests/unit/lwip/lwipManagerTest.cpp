@@ -105,6 +105,8 @@ protected:
     void TearDown() override {
         // Whatever a test left up goes down, so that the next finds lwIP empty.
         for (auto& m : managers) m->deInitial();
+        // A refused connection's input lets go of itself on the loop.
+        drain();
         hxproxy::LwipStack::instance()->netifDeinitialize();
         hxproxy::AsioClock::setManual(false);
         EXPECT_EQ(netif_default, nullptr);
