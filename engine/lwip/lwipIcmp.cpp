@@ -40,7 +40,10 @@ uint8_t LwipIcmp::recvCallback(void* arg, struct raw_pcb* pcb, struct pbuf* p, c
     const uint8_t eaten = self->onRecv(pcb, p);
     // lwIP still moves this pcb in its list after the callback: a transport
     // whose session let go of it meanwhile is destroyed on the next turn.
-    if (self.use_count() == 1 && self->m_io) boost::asio::post(*self->m_io, [hold = std::move(self)] {});
+    if (self.use_count() == 1 && self->m_io) {
+        boost::shared_ptr<boost::asio::io_context> io = self->m_io;
+        boost::asio::post(*io, [hold = std::move(self)] {});
+    }
     return eaten;
 }
 
