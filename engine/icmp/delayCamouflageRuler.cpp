@@ -110,9 +110,10 @@ std::set<std::string> stringsOf(const rapidjson::Value& element, const char* nam
     return texts;
 }
 
-// A delay in milliseconds as AsioClock ticks (1/1024 s), without floating point.
+// A delay in milliseconds as AsioClock ticks (1/1024 s), rounded up so that
+// the reply never comes before the delay.
 int64_t ticksOf(int64_t milliseconds) {
-    return milliseconds + ((3 * milliseconds) >> 7);
+    return (milliseconds * 1024 + 999) / 1000;
 }
 
 }  // namespace

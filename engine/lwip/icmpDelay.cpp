@@ -75,8 +75,9 @@ size_t IcmpDelay::send(const BufferPtr& buffer, const std::shared_ptr<EndPointAd
         return size;
     }
     if (m_replyTimer && !m_replyTimer->isStopped()) {
-        // Re-arming cancels the reply still waiting.
-        const int64_t ticks = int64_t{delay} + (3 * int64_t{delay}) / 128;
+        // Re-arming cancels the reply still waiting. Rounded up to whole
+        // ticks (1/1024 s): the reply never comes before the delay.
+        const int64_t ticks = (int64_t{delay} * 1024 + 999) / 1000;
         m_replyTimer->async_wait(TimeType(ticks), [self = shared_from_this(), session,
                                                    reply = buffer](const boost::system::error_code& error) {
             if (!error) self->onReplyTimer(session, reply);

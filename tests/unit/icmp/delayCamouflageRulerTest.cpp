@@ -265,13 +265,13 @@ TEST_F(DelayCamouflageRulerTest, ModeTwoSendsOneReplyAtATimeAfterTheDelay) {
     ASSERT_TRUE(r->matchBuffer(first));
     // Consumed, but the timer is taken: never answered.
     ASSERT_TRUE(r->matchBuffer(bufferOf(echoRequest(ip(10, 1, 2, 4)))));
-    run(100);
+    run(102);
     EXPECT_TRUE(replies.empty());
-    run(2);  // 100 ms are 102 ticks
+    run(1);  // 100 ms are 103 ticks
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0], first);
     ASSERT_TRUE(r->matchBuffer(bufferOf(echoRequest(ip(10, 1, 2, 5)))));
-    run(102);
+    run(103);
     EXPECT_EQ(replies.size(), 2u);
 
     // Without a callback nothing is scheduled; the packet is still consumed.

@@ -126,9 +126,9 @@ TEST_F(IcmpFlowTest, OnlyARequestFollowedByTheDelayIsAnswered) {
     advance(51);  // 50 ms
     const auto second = echoMessage(7, 2);
     EXPECT_EQ(output->send(bufferOf(second), nullptr), second.size());
-    advance(100);
+    advance(122);
     EXPECT_TRUE(input->delivered.empty());
-    advance(22);  // 120 ms are 122 ticks after the second
+    advance(1);  // 120 ms are 123 ticks after the second
     ASSERT_EQ(input->delivered.size(), 1u);
     const std::string& reply = input->delivered[0].bytes;
     ASSERT_EQ(reply.size(), second.size());
