@@ -21,12 +21,21 @@ LwipIcmp::LwipIcmp(struct raw_pcb* pcb, std::string name, boost::shared_ptr<boos
 }
 
 LwipIcmp::~LwipIcmp() {
-    if (m_pcb) {
+    if (m_pcb && isListed()) {
         raw_recv(m_pcb, nullptr, nullptr);
         raw_remove(m_pcb);
-        m_pcb = nullptr;
     }
+    m_pcb = nullptr;
     m_cache.clear();
+}
+
+bool LwipIcmp::isListed() const {
+    // The manager's teardown removes every pcb left in lwIP; a transport
+    // that outlives it must not remove its pcb a second time.
+    for (struct raw_pcb* pcb = raw_pcbs; pcb; pcb = pcb->next) {
+        if (pcb == m_pcb) return pcb->recv_arg == this;
+    }
+    return false;
 }
 
 uint8_t LwipIcmp::recvCallback(void* arg, struct raw_pcb* pcb, struct pbuf* p, const struct ip_addr*) {

@@ -59,6 +59,8 @@ public:
                                 const struct ip_addr* address);
 
 private:
+    // Whether m_pcb is still lwIP's and registered to this transport.
+    bool isListed() const;
     uint8_t onRecv(struct raw_pcb* pcb, struct pbuf* p);
     // Hands the cached messages to the session's output, oldest first, until
     // one is not taken; the answer of the last hand-over.

@@ -299,3 +299,18 @@ TEST_F(LwipIcmpTest, ReleasedWhileLwipDeliversItGoesAfterwards) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LwipIcmpTest, ATransportOutlivingTheTeardownLeavesLwipAlone) {
+    auto input = std::make_shared<LwipIcmp>(flowPcb("10.1.2.3", "10.10.10.5", 0x6161), "tunnel", io);
+    // The manager's teardown empties lwIP's list; a new pcb may take the
+    // freed one's memory.
+    while (raw_pcbs) raw_remove(raw_pcbs);
+    struct raw_pcb* next = flowPcb("10.1.2.4", "10.10.10.5", 0x6262);
+    input.reset();
+    ASSERT_EQ(raw_pcbs, next);
+    EXPECT_EQ(next->next, nullptr);
+}
+
+}  // namespace
