@@ -32,6 +32,7 @@ namespace {
 
 constexpr uint8_t kIcmp = EndPointAdapter::kProtocolIcmp;
 constexpr size_t kIdentifierOffset = 4;
+constexpr size_t kEchoHeader = 8;
 // raw_bind_netif_flags: only messages carrying the pcb's identifier.
 constexpr int kIdentifierMode = 0;
 constexpr char kGateway[] = "10.10.10.1";
@@ -96,10 +97,10 @@ struct raw_pcb* LwipManager::allocateIcmpClient(struct raw_pcb* catchAll, struct
         pbuf_free(p);
         return nullptr;
     }
-    // The identifier as it stands in the message; a message too short to
-    // carry one gets none.
+    // The identifier as it stands in the message; only a whole echo header
+    // carries one.
     u16_t identifier = 0;
-    if (p->tot_len >= kIdentifierOffset + sizeof(identifier)) {
+    if (p->tot_len >= kEchoHeader) {
         pbuf_copy_partial(p, &identifier, sizeof(identifier), kIdentifierOffset);
     }
     err_t error = ERR_VAL;
