@@ -279,6 +279,22 @@ private:
                                const std::shared_ptr<EndPointAdapter>& destination);
 
     // ICMP flows.
+    uint8_t icmpAccept(struct raw_pcb* pcb, struct pbuf* p, const struct ip_addr* source);
+    // The flow's own raw pcb for the message's destination, source and
+    // identifier; null, with the message freed, when none can be had.
+    struct raw_pcb* allocateIcmpClient(struct raw_pcb* catchAll, struct pbuf* p,
+                                       const struct ip_addr* source);
+    // (source, destination): both carry the pinged address.
+    std::pair<std::shared_ptr<EndPointAdapter>, std::shared_ptr<EndPointAdapter>> createIcmpEndPoints(
+        struct raw_pcb* pcb, const std::string& tag);
+    bool icmpDispatch(const std::shared_ptr<InputTransportBase>& input,
+                      const std::shared_ptr<EndPointAdapter>& source,
+                      const std::shared_ptr<EndPointAdapter>& destination, const BufferPtr& buffer);
+    bool createIcmpSession(const std::shared_ptr<InputTransportBase>& input,
+                           const std::shared_ptr<EndPointAdapter>& destination,
+                           const std::shared_ptr<EndPointAdapter>& source, const BufferPtr& buffer);
+    // The camouflage delay (ms) of an IPv4 destination, when a ruler gives one.
+    bool getIcmpDelay(const std::shared_ptr<EndPointAdapter>& destination, uint32_t& delay);
 
     // Keys of sessions whose output has no socket: above every descriptor.
     static constexpr uint32_t kFirstOwnKey = 0x80000000u;

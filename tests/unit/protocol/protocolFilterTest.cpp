@@ -211,17 +211,20 @@ TEST_F(ProtocolFilterTest, SetDelayCamouflageSwitchesTheGameRuler) {
     EXPECT_TRUE(camouflageOpen(kGame));
 }
 
-TEST_F(ProtocolFilterTest, CamouflageOfTheRulersFirstForm) {
-    // Until the ruler holds rules it answers no delay; a game without one
-    // answers none either.
+TEST_F(ProtocolFilterTest, CamouflageHooksReachOnlyTheGamesRuler) {
+    // A host rule from a DNS answer reaches the game's ruler; a game without
+    // one answers no delay.
     initial(kGame, divertWithProtocol(R"({"icmp":[)" + camouflageEntry() + "]}"));
     filter()->addIpDelay(kGame, "10.1.2.3", {40, 0});
-    filter()->addIpDelay(kGame + 1, "10.1.2.3", {40, 0});
+    filter()->addIpDelay(kGame + 1, "10.1.2.4", {40, 0});
     EXPECT_EQ(filter()->getDomainDelay(kGame, "game.example"), hxproxy::DelayPair{});
     EXPECT_EQ(filter()->getDomainDelay(kGame + 1, "game.example"), hxproxy::DelayPair{});
     uint32_t delay = 5;
-    EXPECT_FALSE(filter()->matchPacket(kGame, 1, 0x0A010203, delay));
+    EXPECT_TRUE(filter()->matchPacket(kGame, 1, 0x0A010203, delay));
+    EXPECT_EQ(delay, 40u);
+    EXPECT_FALSE(filter()->matchPacket(kGame, 1, 0x0A010204, delay));
     EXPECT_EQ(delay, 0u);
+    EXPECT_FALSE(filter()->matchPacket(kGame + 1, 1, 0x0A010204, delay));
 }
 
 TEST_F(ProtocolFilterTest, ClearLeavesNothingUntilTheNextInitial) {
