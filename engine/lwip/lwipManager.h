@@ -38,7 +38,7 @@ class io_context;
 namespace dispatcher {
 class DefaultDispatcher;
 class DeepCheckDispatcher;
-}
+}  // namespace dispatcher
 
 namespace hxproxy {
 
@@ -113,12 +113,15 @@ public:
 
     // Flows' sessions, on the loop. A session under a key that is present
     // replaces the older one, which is released.
-    void addSession(uint32_t key, std::shared_ptr<Session> session);
-    // Stores a new flow's session under its output's socket handle; an
-    // output without a socket (-1) gets a key of its own, so it never
-    // replaces another flow. Gives the key.
-    uint32_t storeSession(const std::shared_ptr<Session>& session, OutputTransportBase& output);
-    std::shared_ptr<Session> findSession(uint32_t key) const;
+    // Keys: an output's native handle (a socket, or what else names its flow)
+    // as its 32-bit value; outputs without one get keys above that range.
+    using SessionKey = uint64_t;
+    void addSession(SessionKey key, std::shared_ptr<Session> session);
+    // Stores a new flow's session under its output's native handle; an
+    // output without one (-1) gets a key of its own, so it never replaces
+    // another flow. Gives the key.
+    SessionKey storeSession(const std::shared_ptr<Session>& session, OutputTransportBase& output);
+    std::shared_ptr<Session> findSession(SessionKey key) const;
 
     // Flow operations shared by the TCP, UDP and ICMP flows.
     //
@@ -296,9 +299,9 @@ private:
     // The camouflage delay (ms) of an IPv4 destination, when a ruler gives one.
     bool getIcmpDelay(const std::shared_ptr<EndPointAdapter>& destination, uint32_t& delay);
 
-    // Keys of sessions whose output has no socket: above every descriptor.
-    static constexpr uint32_t kFirstOwnKey = 0x80000000u;
-    uint32_t m_nextOwnKey = kFirstOwnKey;
+    // Keys of sessions whose output has no handle: above every 32-bit one.
+    static constexpr SessionKey kFirstOwnKey = SessionKey{1} << 32;
+    SessionKey m_nextOwnKey = kFirstOwnKey;
     bool m_isMacShareMode = false;
     uint32_t m_shareDeviceIp = 0;
     // The mac share mode's idle check of the shared device; started by that mode.
@@ -322,7 +325,7 @@ private:
     uint64_t m_sweepCursor = 0;
     uint32_t m_sweepBatch = 100;
     IoContextPtr m_ioContext;
-    std::map<uint32_t, std::shared_ptr<Session>> m_sessions;
+    std::map<SessionKey, std::shared_ptr<Session>> m_sessions;
     std::shared_ptr<PacketFilter> m_packetFilter;
     std::atomic<bool> m_isBasicFlow{false};
     std::unordered_map<uint32_t, std::shared_ptr<EndPointAdapter>> m_localPortEndPoints;

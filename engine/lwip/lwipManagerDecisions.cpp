@@ -292,7 +292,7 @@ BufferPtr LwipManager::buildDnsQuery(const std::string& domain) {
     return buffer;
 }
 
-void LwipManager::addSession(uint32_t key, std::shared_ptr<Session> session) {
+void LwipManager::addSession(SessionKey key, std::shared_ptr<Session> session) {
     auto [it, inserted] = m_sessions.try_emplace(key, session);
     if (inserted) return;
     // The key is a socket handle the system reused: the old flow is over.
@@ -304,13 +304,13 @@ void LwipManager::addSession(uint32_t key, std::shared_ptr<Session> session) {
 void LwipManager::sweepSessions() {
     if (m_sessions.empty()) return;
     if (m_sweepCursor == 0) m_sweepCursor = m_sessions.begin()->first;
-    auto it = m_sessions.find(static_cast<uint32_t>(m_sweepCursor));
+    auto it = m_sessions.find(m_sweepCursor);
     if (it == m_sessions.end()) {
         m_sweepCursor = m_sessions.begin()->first;
         return;
     }
     const uint64_t now = tickTockCounts.load();
-    std::vector<uint32_t> finished;
+    std::vector<SessionKey> finished;
     for (uint32_t examined = 0; it != m_sessions.end() && examined < m_sweepBatch; ++it, ++examined) {
         Session* session = it->second.get();
         if (!session || !session->isTimeout(now)) continue;
@@ -321,7 +321,7 @@ void LwipManager::sweepSessions() {
         }
     }
     m_sweepCursor = it != m_sessions.end() ? it->first : m_sessions.begin()->first;
-    for (uint32_t key : finished) {
+    for (SessionKey key : finished) {
         auto found = m_sessions.find(key);
         if (found == m_sessions.end()) continue;
         std::shared_ptr<Session> session = std::move(found->second);

@@ -10,25 +10,24 @@
 
 namespace hxproxy {
 
-uint32_t LwipManager::storeSession(const std::shared_ptr<Session>& session, OutputTransportBase& output) {
+LwipManager::SessionKey LwipManager::storeSession(const std::shared_ptr<Session>& session,
+                                                  OutputTransportBase& output) {
     const int handle = output.getNativeHandle();
-    if (handle >= 0) {
-        const auto key = static_cast<uint32_t>(handle);
+    if (handle != -1) {
+        // Some outputs name their flow by a value that reads negative (the
+        // locally answered echo's destination address): its bits are the key.
+        const SessionKey key = static_cast<uint32_t>(handle);
         addSession(key, session);
         return key;
     }
-    // Every socket-less output answers -1: one shared key would let each new
-    // flow release the live one before it.
-    while (m_sessions.count(m_nextOwnKey) != 0) {
-        m_nextOwnKey = m_nextOwnKey == UINT32_MAX ? kFirstOwnKey : m_nextOwnKey + 1;
-    }
-    const uint32_t key = m_nextOwnKey;
-    m_nextOwnKey = key == UINT32_MAX ? kFirstOwnKey : key + 1;
+    // Every output without a handle answers -1: one shared key would let
+    // each new flow release the live one before it.
+    const SessionKey key = m_nextOwnKey++;
     m_sessions.emplace(key, session);
     return key;
 }
 
-std::shared_ptr<Session> LwipManager::findSession(uint32_t key) const {
+std::shared_ptr<Session> LwipManager::findSession(SessionKey key) const {
     auto it = m_sessions.find(key);
     return it == m_sessions.end() ? nullptr : it->second;
 }

@@ -489,8 +489,8 @@ TEST_F(LwipSessionTableTest, SocketlessOutputsGetKeysOfTheirOwn) {
     auto make = [&](int handle) {
         Flow f;
         f.input = std::make_shared<hxtest::FakeInput>("local");
-        f.output = std::make_shared<hxtest::FakeOutput>(hxtest::endpointOf("203.0.113.9", 3074, kUdp, "local"),
-                                                        handle);
+        f.output = std::make_shared<hxtest::FakeOutput>(
+            hxtest::endpointOf("203.0.113.9", 3074, kUdp, "local"), handle);
         f.session = std::make_shared<hxproxy::Session>(io, f.input, f.output);
         return f;
     };
@@ -498,13 +498,15 @@ TEST_F(LwipSessionTableTest, SocketlessOutputsGetKeysOfTheirOwn) {
     Flow second = make(-1);
     Flow socketed = make(7);
     Flow reused = make(7);
-    const uint32_t a = m->storeSession(first.session, *first.output);
-    const uint32_t b = m->storeSession(second.session, *second.output);
+    Flow byAddress = make(static_cast<int>(0xC6336407u));  // 198.51.100.7, as an echo names its flow
+    const auto a = m->storeSession(first.session, *first.output);
+    const auto b = m->storeSession(second.session, *second.output);
     EXPECT_NE(a, b);
-    EXPECT_GE(a, 0x80000000u);
+    EXPECT_GT(a, UINT32_MAX) << "beyond every handle and address";
+    EXPECT_EQ(m->storeSession(byAddress.session, *byAddress.output), 0xC6336407u);
     EXPECT_EQ(m->storeSession(socketed.session, *socketed.output), 7u);
     EXPECT_EQ(m->storeSession(reused.session, *reused.output), 7u);
-    EXPECT_EQ(m->sessionCount(), 3u);
+    EXPECT_EQ(m->sessionCount(), 4u);
     EXPECT_EQ(first.output->closes, 0);
     EXPECT_EQ(second.output->closes, 0);
     EXPECT_EQ(socketed.output->closes, 1) << "a reused descriptor ends the older flow";
