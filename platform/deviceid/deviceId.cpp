@@ -22,7 +22,12 @@ constexpr std::array<unsigned char, 16> kAppId = {0x6b, 0x1f, 0x3e, 0x92, 0x0c, 
 constexpr std::size_t kMaxFactBytes = 4096;
 
 std::mutex g_mutex;
-Sources g_sources;
+
+// Function-local: sources may be set from another translation unit's static initialisation.
+Sources& storedSources() {
+    static Sources stored;
+    return stored;
+}
 
 std::optional<std::string> readSmallFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -96,12 +101,12 @@ std::optional<std::string> osReleaseValue(const std::string& key) {
 
 Sources sources() {
     std::lock_guard lock(g_mutex);
-    return g_sources;
+    return storedSources();
 }
 
 void setSources(Sources sources) {
     std::lock_guard lock(g_mutex);
-    g_sources = std::move(sources);
+    storedSources() = std::move(sources);
 }
 
 std::optional<std::string> platformUUID() {

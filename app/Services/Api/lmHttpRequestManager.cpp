@@ -12,6 +12,7 @@
 #include "app/Services/Models/jsonReader.h"
 #include "app/Services/lmMacLogManager.h"
 #include "app/Utils/Common/lmToastView.h"
+#include "platform/appkit/mainQueue.h"
 #include "platform/appkit/nsColor.h"
 #include "platform/appkit/nsUserDefaults.h"
 #include "platform/deviceid/deviceId.h"
@@ -102,8 +103,12 @@ HXHttpRequestManager::Headers LMHttpRequestManager::requestHeaders() {
 std::optional<HXIOSHttpResponse> LMHttpRequestManager::handleResponseError(
     long status, const std::optional<QJsonValue>& body, const std::shared_ptr<const HXHttpRawResponse>& raw) {
     if (status == 401) {
-        LMToastView::show(kExpiredSignInText, std::nullopt, appkit::NSColor::whiteColor(), nullptr, 2.0);
+        // The logout replaces the window's content on the main queue, and the toast with it: queued
+        // after that switch, the toast shows on the sign-in screen instead of vanishing at once.
         LMLoginManager::logout();
+        appkit::MainQueue::async([] {
+            LMToastView::show(kExpiredSignInText, std::nullopt, appkit::NSColor::whiteColor(), nullptr, 2.0);
+        });
         return std::nullopt;
     }
     if (status == 400 && body) {
