@@ -14,11 +14,12 @@ LMUserManager& LMUserManager::shared() {
 }
 
 LMUserManager::LMUserManager(hxplatform::keychain::KeychainStore& store) : store_(store) {
-    auto cached = store_.get(kCacheKey);
-    if (!cached) return;
-    // Text that is not JSON gives a model without uid: signed out.
-    QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(*cached));
-    userInfo = LMUserInfoModel(doc.isObject() ? QJsonValue(doc.object()) : QJsonValue());
+    if (auto cached = store_.get(kCacheKey)) userInfo = modelFromCache(*cached);
+}
+
+LMUserInfoModel LMUserManager::modelFromCache(const std::string& text) {
+    QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text));
+    return LMUserInfoModel(doc.isObject() ? QJsonValue(doc.object()) : QJsonValue());
 }
 
 void LMUserManager::saveUserInfo(const QJsonValue& json, const std::optional<std::string>& credential) {

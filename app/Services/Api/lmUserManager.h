@@ -25,6 +25,9 @@ public:
 
     std::optional<LMUserInfoModel> userInfo;
 
+    // The cached text as a user: text that is not a JSON object gives a model without uid.
+    static LMUserInfoModel modelFromCache(const std::string& text);
+
     bool isSignedIn() const { return userInfo && !userInfo->uid.empty(); }
     // The record becomes the current user and the cache; a given credential replaces the record's.
     void saveUserInfo(const QJsonValue& json, const std::optional<std::string>& credential);
