@@ -13,6 +13,7 @@
 #include <cctype>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "KRLog/Classes/krLogManager.h"
@@ -34,6 +35,7 @@
 #include "platform/keychain/keychainStore.h"
 #include "tests/peers/backend/backendServer.h"
 #include "tests/support/command.h"
+#include "tests/support/peers/childProcess.h"
 #include "tests/support/peers/testCertificates.h"
 #include "tests/support/qtEnvironment.h"
 
@@ -433,6 +435,55 @@ TEST_F(BackendClientTest, RequestLogMasksSecretsAndIsWrittenOnlyWhileCapturing) 
     failed.error = HXIOSHttpError{400, "请求失败"};
     EXPECT_EQ(LMHttpRequestManager::logEntry(failed, "https://h/p", QJsonObject{{"a", 1}}),
               "url: https://h/p,\n parameters: {\"a\":1},\n error: 请求失败,\n");
+}
+
+}  // namespace
+}  // namespace hxapp
+
+namespace hxapp {
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST_F(BackendClientTest, ProgramServesTheSameBackEndAndLogsJsonLines) {
+    server.reset();
+    QTemporaryDir dir;
+    const std::string output = dir.path().toStdString() + "/out.txt", log = dir.path().toStdString() + "/requests.jsonl";
+    const auto& cert = hxtest::TestCertificates::perRun().server("127.0.0.1", "backend.hx.test");
+    hxtest::ChildProcess program({HX_BACKEND_BINARY, "--cert", cert.certFile, "--key", cert.keyFile, "--log", log,
+                                  "--fault", std::string(kDetailPath) + "=500"},
+                                 {}, output);
+    nlohmann::json ready;
+    ASSERT_TRUE(pumpUntil([&] {
+        auto text = readFile(output);
+        auto line = text.substr(0, text.find('\n'));
+        ready = nlohmann::json::parse(line, nullptr, false);
+        return ready.is_object() && ready.value("ready", false);
+    })) << readFile(output);
+    NSUserDefaults::standardUserDefaults().setObject(
+        QString("https://127.0.0.1:%1").arg(ready.value("port", 0)), LMHttpRequestManager::kBaseURLKey);
+
+    ASSERT_EQ(signIn(kFixtureCredential), true);
+    auto failed = call(0, kDetailPath);
+    EXPECT_EQ(failed.error->code, 500);
+
+    std::vector<nlohmann::json> lines;
+    std::istringstream text(readFile(log));
+    for (std::string line; std::getline(text, line);) lines.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["path"], LMLoginManager::kUserInfoPath);
+    EXPECT_EQ(lines[0]["status"], 200);
+    EXPECT_EQ(lines[0]["violation"], "");
+    EXPECT_EQ(lines[0]["headers"]["authorization"], kFixtureCredential);
+    EXPECT_EQ(lines[1]["path"], kDetailPath);
+    EXPECT_EQ(lines[1]["status"], 500);
+    EXPECT_EQ(lines[1]["headers"]["login-credential"], kFixtureCredential);
+    EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace
