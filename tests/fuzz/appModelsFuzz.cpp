@@ -45,7 +45,9 @@ void feedModels(const QJsonValue& json) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text));
-    QJsonValue json = doc.isObject() ? QJsonValue(doc.object()) : doc.isArray() ? QJsonValue(doc.array()) : QJsonValue();
+    QJsonValue json = doc.isObject()  ? QJsonValue(doc.object())
+                      : doc.isArray() ? QJsonValue(doc.array())
+                                      : QJsonValue();
     feedModels(json);
     if (json.isObject())
         for (const QJsonValue& member : json.toObject()) feedModels(member);

@@ -18,6 +18,7 @@
 
 #include "KRLog/Classes/krLogManager.h"
 #include "app/Main/Login/ViewControllers/loginViewController.h"
+#include "app/Main/Splash/mainViewController.h"
 #include "app/Services/Api/lmHttpRequestManager.h"
 #include "app/Services/Api/lmLoginManager.h"
 #include "app/Services/Api/lmUserManager.h"
@@ -453,10 +454,11 @@ std::string readFile(const std::string& path) {
 TEST_F(BackendClientTest, ProgramServesTheSameBackEndAndLogsJsonLines) {
     server.reset();
     QTemporaryDir dir;
-    const std::string output = dir.path().toStdString() + "/out.txt", log = dir.path().toStdString() + "/requests.jsonl";
+    const std::string output = dir.path().toStdString() + "/out.txt",
+                      log = dir.path().toStdString() + "/requests.jsonl";
     const auto& cert = hxtest::TestCertificates::perRun().server("127.0.0.1", "backend.hx.test");
-    hxtest::ChildProcess program({HX_BACKEND_BINARY, "--cert", cert.certFile, "--key", cert.keyFile, "--log", log,
-                                  "--fault", std::string(kDetailPath) + "=500"},
+    hxtest::ChildProcess program({HX_BACKEND_BINARY, "--cert", cert.certFile, "--key", cert.keyFile, "--log",
+                                  log, "--fault", std::string(kDetailPath) + "=500"},
                                  {}, output);
     nlohmann::json ready;
     ASSERT_TRUE(pumpUntil([&] {
@@ -484,6 +486,30 @@ TEST_F(BackendClientTest, ProgramServesTheSameBackEndAndLogsJsonLines) {
     EXPECT_EQ(lines[1]["status"], 500);
     EXPECT_EQ(lines[1]["headers"]["login-credential"], kFixtureCredential);
     EXPECT_EQ(program.stop(), 0);
+}
+
+}  // namespace
+}  // namespace hxapp
+
+namespace hxapp {
+namespace {
+
+TEST_F(BackendClientTest, WindowSwitchesGoThroughOurDelegateOnly) {
+    LMLoginManager::showMainViewController();
+    auto window = AppDelegate::getMainWindow();
+    EXPECT_FALSE(std::dynamic_pointer_cast<MainViewController>(window->contentViewController()));  // queued
+    MainQueue::drain();
+    EXPECT_TRUE(std::dynamic_pointer_cast<MainViewController>(window->contentViewController()));
+
+    // Signed out, a logout does nothing at all.
+    LMLoginManager::logout();
+    MainQueue::drain();
+    EXPECT_TRUE(std::dynamic_pointer_cast<MainViewController>(window->contentViewController()));
+    EXPECT_EQ(statusNotifications, 0);
+
+    NSApplication::shared().setDelegate(std::make_shared<NSApplicationDelegate>());
+    LMLoginManager::setRootViewController<LoginViewController>();
+    EXPECT_TRUE(std::dynamic_pointer_cast<MainViewController>(window->contentViewController()));
 }
 
 }  // namespace
