@@ -13,7 +13,7 @@ namespace hxapp {
 using namespace appkit;
 
 namespace {
-bool onMainThread() {
+[[maybe_unused]] bool onMainThread() {
     return QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
 }
 }  // namespace

@@ -1,0 +1,10 @@
+#include "app/Services/lmMacLogManager.h"
+
+namespace hxapp {
+
+LMMacLogManager& LMMacLogManager::shared() {
+    static LMMacLogManager manager;
+    return manager;
+}
+
+}  // namespace hxapp
