@@ -16,14 +16,16 @@ namespace hxproxy {
 
 namespace {
 
-int64_t steadyMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(AsioClock::now().time_since_epoch()).count();
+int64_t realSteadyMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
 
 NetworkDetectionBase::NetworkDetectionBase(boost::shared_ptr<boost::asio::io_context> io, Protect protect)
-    : m_protect(std::move(protect)) {
+    : m_protect(std::move(protect)), m_clock(realSteadyMicros) {
     if (!io) return;
     m_timer = std::make_shared<AsioTimer>(*io);
     m_pingProxy = std::make_shared<proxyPing::PingProxy>(
@@ -59,7 +61,7 @@ void NetworkDetectionBase::sendProbe(const std::string& address, uint16_t port, 
     }
     const uint32_t seq = m_nextSeq++;
     m_delays[seq] = -1;
-    m_sendTimes[seq] = steadyMicros();
+    m_sendTimes[seq] = m_clock();
     m_pingProxy->ping(int(seq), address, extra, kind, port);
 }
 
@@ -98,7 +100,7 @@ bool NetworkDetectionBase::onPingCallback(int32_t id, proxyPing::PINGCALLBACKTYP
         int32_t delay = -1;
         if (sent != m_sendTimes.end()) {
             // Half the round trip, as the front reads it.
-            const int64_t half = (steadyMicros() - sent->second) / 2000;
+            const int64_t half = (m_clock() - sent->second) / 2000;
             if (half >= 0) delay = int32_t(std::min<int64_t>(half, std::numeric_limits<int32_t>::max()));
         }
         m_delays[seq] = delay;

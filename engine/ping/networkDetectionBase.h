@@ -38,6 +38,8 @@ struct LinkStatistics {
 class NetworkDetectionBase : public std::enable_shared_from_this<NetworkDetectionBase> {
 public:
     using Protect = std::function<bool(int, bool)>;
+    // Reads a steady clock in microseconds.
+    using Clock = std::function<int64_t()>;
 
     static constexpr int64_t kCycleTicks = 1024;  // 1 s of the engine clock
     // A probe never evaluated must not grow the samples for ever.
@@ -60,6 +62,9 @@ public:
     virtual bool protectSocket(int32_t socket, bool flag);
     void clearSamples();
 
+    // The clock that delays are measured with; the real steady clock unless
+    // a test moves time itself.
+    void setClock(Clock clock) { m_clock = std::move(clock); }
     size_t sampleCount() const { return m_delays.size(); }
     // Tests: the sample of a probe as if it had been measured.
     void setSample(uint32_t seq, int32_t delay) { m_delays[seq] = delay; }
@@ -79,6 +84,7 @@ private:
     std::map<uint32_t, int64_t> m_sendTimes;  // steady clock, µs
     uint32_t m_nextSeq = 0;
     Protect m_protect;
+    Clock m_clock;
 };
 
 }  // namespace hxproxy

@@ -4,6 +4,7 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
@@ -16,7 +17,6 @@
 #include "engine/common/common.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
-#include "engine/ping/probeClock.h"
 #include "engine/ping/sessionPingProxy.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
@@ -29,8 +29,10 @@ constexpr int64_t kNsPerMs = 1000000;
 constexpr const char* kTunnel = "tunnel";
 constexpr const char* kLocal = "local";
 
-int64_t nowNs() {
-    return proxyPing::steadyMs() * kNsPerMs;
+int64_t realSteadyMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // The probe text back to its clock value; anything but plain decimal digits
@@ -58,7 +60,15 @@ void takeFloor(T& value, T by) {
 SessionPingProxyManager::SessionPingProxyManager(clientSessionDelegator* delegate,
                                                  boost::shared_ptr<boost::asio::io_context> io,
                                                  uint32_t gameId, uint16_t port)
-    : m_delegate(delegate), m_ioContext(std::move(io)), m_port(port), m_gameId(gameId) {}
+    : m_delegate(delegate),
+      m_ioContext(std::move(io)),
+      m_port(port),
+      m_gameId(gameId),
+      m_clock(realSteadyMicros) {}
+
+int64_t SessionPingProxyManager::nowMs() const {
+    return m_clock() / 1000;
+}
 
 SessionPingProxyManager::~SessionPingProxyManager() {
     stopPing();
@@ -163,18 +173,18 @@ void SessionPingProxyManager::ensurePingLines() {
 }
 
 void SessionPingProxyManager::onPingTimer() {
-    expirePending(nowNs());
+    expirePending(nowMs() * kNsPerMs);
     checkLostLines();
     ensurePingLines();
-    uploadAverage(nowNs());
+    uploadAverage(nowMs() * kNsPerMs);
 
-    const uint64_t key = uint64_t(proxyPing::steadyMs());
+    const uint64_t key = uint64_t(nowMs());
     const std::string text = std::to_string(key);
     auto record = std::make_shared<NetFlowInfo>();
     m_pending[key] = record;
     for (auto& [handle, session] : m_lines) {
         if (!session) continue;
-        const int64_t sentAt = nowNs();
+        const int64_t sentAt = nowMs() * kNsPerMs;
         if (session->getOutTag() == kLocal)
             record->localSendTime = sentAt;
         else
@@ -236,17 +246,17 @@ void SessionPingProxyManager::exchangePort() {
 void SessionPingProxyManager::onPingReply(const BufferPtr& buffer, const std::string& type) {
     uint64_t key = 0;
     if (!buffer || !parseProbeKey(buffer, key)) return;
-    const int64_t nowMs = proxyPing::steadyMs();
+    const int64_t now = nowMs();
     auto it = m_pending.find(key);
     if (it == m_pending.end()) return;
     NetFlowInfo& record = *it->second;
     if (type == kTunnel && record.tunnelDelay == NetFlowInfo::kAwaiting) {
-        const int32_t delay = int32_t(nowMs - record.tunnelSendTime / kNsPerMs);
+        const int32_t delay = int32_t(now - record.tunnelSendTime / kNsPerMs);
         record.tunnelDelay = delay;
         m_tunnelDelaySum += delay;
         ++m_tunnelReplyCount;
     } else if (type == kLocal && record.localDelay == NetFlowInfo::kAwaiting) {
-        const int32_t delay = int32_t(nowMs - record.localSendTime / kNsPerMs);
+        const int32_t delay = int32_t(now - record.localSendTime / kNsPerMs);
         record.localDelay = delay;
         m_localDelaySum += delay;
         ++m_localReplyCount;

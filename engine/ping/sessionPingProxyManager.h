@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +40,9 @@ public:
     // A record stays in the window this long after its probes left (ns).
     static constexpr int64_t kWindowNs = 120000999999;
 
+    // Reads a steady clock in microseconds.
+    using Clock = std::function<int64_t()>;
+
     // `port` is the first ping port: 9995 for control sessions, 9950 for hop sessions.
     SessionPingProxyManager(clientSessionDelegator* delegate, boost::shared_ptr<boost::asio::io_context> io,
                             uint32_t gameId, uint16_t port);
@@ -50,6 +54,9 @@ public:
     void stop();
     // The mobile-network flag of lines built from now on.
     void setLineFlag(uint8_t flag) { m_lineFlag = flag; }
+    // The clock that probe times and delays are read from; the real steady
+    // clock unless a test moves time itself.
+    void setClock(Clock clock) { m_clock = std::move(clock); }
 
     const std::string& getAddress() const { return m_address; }
     uint16_t getPort() const { return m_port; }
@@ -77,6 +84,7 @@ private:
     int32_t currentDelay(bool tunnel) const;
     int32_t averageDelay(bool tunnel) const;
     bool hasLineTagged(const std::string& tag) const;
+    int64_t nowMs() const;
 
     clientSessionDelegator* m_delegate;
     boost::shared_ptr<boost::asio::io_context> m_ioContext;
@@ -98,6 +106,7 @@ private:
     int32_t m_countdown = kAverageSpan;
     uint8_t m_lineFlag = 0;
     uint32_t m_gameId;
+    Clock m_clock;
 };
 
 }  // namespace hxproxy

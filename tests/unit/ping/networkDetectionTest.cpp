@@ -68,6 +68,7 @@ TEST(LinkProbeTest, ProbesEverySecondRecordHalfTheRoundTripAndStopAtTheCap) {
         protects.emplace_back(fd, cellular);
         return true;
     });
+    probe->setClock(hxtest::virtualMicros);
     probe->start("127.0.0.1", kClosedPort, "");
     loop.advance(1023);
     EXPECT_EQ(probe->sampleCount(), 0u);

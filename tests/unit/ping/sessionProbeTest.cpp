@@ -159,6 +159,7 @@ protected:
     void SetUp() override {
         manager = std::make_shared<hxproxy::SessionPingProxyManager>(&delegate, loop.io, 7, 9995);
         manager->setIntermediary(hub);
+        manager->setClock(hxtest::virtualMicros);
     }
     void TearDown() override {
         manager->stop();

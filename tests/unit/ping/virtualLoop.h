@@ -12,6 +12,12 @@
 
 namespace hxtest {
 
+// The manual clock in microseconds, for probes that take a clock.
+inline int64_t virtualMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(hxproxy::AsioClock::now().time_since_epoch())
+        .count();
+}
+
 class VirtualLoop {
 public:
     VirtualLoop() : io(boost::make_shared<boost::asio::io_context>()) { hxproxy::AsioClock::setManual(true); }
