@@ -2,6 +2,7 @@
 // the latency pings through the tunnel and directly, and the path-MTU search
 // against the forwarder's size limit.
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -107,6 +108,32 @@ protected:
         advance(3s);
     }
 
+    // The best of a few round trips of a plain datagram to the relay's echo
+    // port, in ms, on this loop.
+    int echoRoundTrip(uint16_t port) {
+        using boost::asio::ip::udp;
+        udp::socket socket(*m_io, udp::endpoint(udp::v4(), 0));
+        const udp::endpoint echo(boost::asio::ip::make_address(m_path->relayAddress()), port);
+        int best = 1000;
+        for (int i = 0; i < 5; ++i) {
+            char buffer[64];
+            bool got = false;
+            socket.async_receive(boost::asio::buffer(buffer),
+                                 [&](const boost::system::error_code& ec, size_t) { got = !ec; });
+            const auto sent = std::chrono::steady_clock::now();
+            socket.send_to(boost::asio::buffer(std::string("12345")), echo);
+            if (!runUntil([&] { return got; }, 2s)) {
+                socket.cancel();
+                runUntil([] { return false; }, 20ms);
+                continue;
+            }
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - sent);
+            best = std::min(best, int(ms.count()));
+        }
+        return best;
+    }
+
     NetNamespace* m_clientNs = nullptr;
     NetNamespace* m_relayNs = nullptr;
     std::unique_ptr<LossyPath> m_path;
@@ -122,11 +149,24 @@ TEST_F(SessionProbeNetnsTest, PingLinesMeasureTheRoundTripAndMoveOnWhenThePortGo
     ASSERT_TRUE(pings);
     advance(3s);  // the first cycle sends
     pingCycle();  // the second reports the first probes
+    ASSERT_EQ(currentDocuments().size(), 1u);
+    // The first probes wait for the tunnel's session reply and for ARP on
+    // the fresh path; later ones show the path's own round trip.
+    pingCycle();
+    pingCycle();
     const auto current = currentDocuments();
-    ASSERT_FALSE(current.empty());
+    ASSERT_EQ(current.size(), 3u);
     const auto& doc = current.back();
-    EXPECT_NEAR(doc["data"]["tunnel"]["delay"]["value"].get<int>(), 30, 5) << doc.dump();
-    EXPECT_NEAR(doc["data"]["local"]["delay"]["value"].get<int>(), 30, 5) << doc.dump();
+    // The path's own round trip, measured beside the lines: the lines read
+    // at least that, plus what the engine's own flows add (a sanitizer
+    // build adds tens of ms).
+    const int rtt = echoRoundTrip(9995);
+    ASSERT_GE(rtt, 25);
+    for (const char* line : {"tunnel", "local"}) {
+        const int delay = doc["data"][line]["delay"]["value"].get<int>();
+        EXPECT_GE(delay, rtt - 5) << doc.dump();
+        EXPECT_LE(delay, rtt + 40) << doc.dump();
+    }
     const std::string text = m_delegator.messages.back().text;
     EXPECT_EQ(
         text.rfind(
