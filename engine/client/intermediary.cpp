@@ -7,6 +7,8 @@
 #include "engine/flow/dataProcessDelegator.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
+#include "engine/ping/callbackTimer.h"
+#include "engine/ping/networkDetectionManager.h"
 #include "engine/session/controlBase.h"
 #include "engine/session/controlSessionManager.h"
 #include "engine/session/localControlSession.h"
@@ -143,8 +145,12 @@ void Intermediary::setLocalControlSession(std::shared_ptr<LocalControlSession> s
     m_localControlSession = std::move(session);
 }
 
-void Intermediary::setPseudoAccelerationCheck(std::shared_ptr<PseudoAccelerationCheck> check) {
+void Intermediary::setPseudoAccelerationCheck(std::shared_ptr<CallbackTimer> check) {
     m_pseudoAccelerationCheck = std::move(check);
+}
+
+void Intermediary::setNetworkDetectionManager(std::shared_ptr<NetworkDetectionManager> manager) {
+    m_networkDetectionManager = std::move(manager);
 }
 
 void Intermediary::setControlSessionManager(std::shared_ptr<ControlSessionManager> manager, uint32_t gameId) {
@@ -171,6 +177,11 @@ void Intermediary::stop() {
     m_inputManager.reset();
     m_localControlSession.reset();
     m_pseudoAccelerationCheck.reset();
+    if (m_networkDetectionManager) {
+        // The manager holds this intermediary: stopping it breaks the cycle.
+        auto manager = std::move(m_networkDetectionManager);
+        manager->stop();
+    }
     m_controlSessionManagers.clear();
 }
 

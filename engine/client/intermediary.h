@@ -17,7 +17,8 @@ class ControlSessionManager;
 class DataProcessDelegator;
 class InputManager;
 class LocalControlSession;
-class PseudoAccelerationCheck;
+class CallbackTimer;
+class NetworkDetectionManager;
 
 class Intermediary : public IntermediaryBase {
 public:
@@ -44,7 +45,9 @@ public:
     void setInputManager(std::shared_ptr<InputManager> inputManager);
     void setLocalControlSession(std::shared_ptr<LocalControlSession> session);
     // The intermediary is the check's only owner: releasing it cancels the check.
-    void setPseudoAccelerationCheck(std::shared_ptr<PseudoAccelerationCheck> check);
+    void setPseudoAccelerationCheck(std::shared_ptr<CallbackTimer> check);
+    // The run's Wi-Fi/cellular detection; stop stops it.
+    void setNetworkDetectionManager(std::shared_ptr<NetworkDetectionManager> manager);
     void setControlSessionManager(std::shared_ptr<ControlSessionManager> manager, uint32_t gameId);
     void removeControlSessionManager(uint32_t gameId);
     bool isControlSessionConnected(const std::string& tunnelType, uint32_t gameId) const;
@@ -60,6 +63,9 @@ public:
     std::shared_ptr<LocalControlSession> getLocalControlSession() const { return m_localControlSession; }
     std::shared_ptr<ControlSessionManager> getControlSessionManager(uint32_t gameId) const;
     bool hasPseudoAccelerationCheck() const { return static_cast<bool>(m_pseudoAccelerationCheck); }
+    std::shared_ptr<NetworkDetectionManager> getNetworkDetectionManager() const {
+        return m_networkDetectionManager;
+    }
 
 private:
     std::shared_ptr<ControlSessionManager> findManager(uint32_t gameId) const;
@@ -70,7 +76,8 @@ private:
     std::shared_ptr<InputManager> m_inputManager;
     std::shared_ptr<LocalControlSession> m_localControlSession;
     std::map<uint32_t, std::shared_ptr<ControlSessionManager>> m_controlSessionManagers;
-    std::shared_ptr<PseudoAccelerationCheck> m_pseudoAccelerationCheck;
+    std::shared_ptr<NetworkDetectionManager> m_networkDetectionManager;
+    std::shared_ptr<CallbackTimer> m_pseudoAccelerationCheck;
 };
 
 }  // namespace hxproxy

@@ -34,7 +34,9 @@
 #include "engine/lwip/lwipManager.h"
 #include "engine/management/sessionInfoManager.h"
 #include "engine/multi_hop_session/hopControlSession.h"
+#include "engine/ping/callbackTimer.h"
 #include "engine/ping/delayDetectionManager.h"
+#include "engine/ping/networkDetectionManager.h"
 #include "engine/protocol/protocolFilter.h"
 #include "engine/session/controlSession.h"
 #include "engine/session/controlSessionManager.h"
@@ -495,6 +497,9 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
     m_intermediary = intermediary;
     m_localControlSession = std::make_shared<LocalControlSession>(io, this);
     m_localControlSession->updateConfig();
+    // A run that sees no flow in its first minute is reported to the front.
+    intermediary->setPseudoAccelerationCheck(
+        std::make_shared<CallbackTimer>(io, [this] { onPseudoAcceleration(); }));
 
     auto manager = getControlSessionManager(gameId);
     intermediary->setDataProcessDelegator(delegator);
@@ -511,6 +516,7 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
     }
     m_localControlSession->setIntermediary(intermediary);
     if (m_tunBuilder) inputManager->setTunBuilder(m_tunBuilder);
+    startNetworkDetection(io, intermediary);
 
     inputManager->initial(io, gameId);
     if (delegator) {
@@ -534,6 +540,20 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
             uploadEvent(0, "DISABLE_GAME_DELAY_DETECTOR", -1, std::string(), std::string());
         }
     });
+}
+
+void socks5Client::startNetworkDetection(const IoContextPtr& io,
+                                         const std::shared_ptr<Intermediary>& intermediary) {
+    auto* settings = ClientConfigure::instance();
+    if (settings->getClientConfig(m_gameId).m_multiNetLinkConfig.empty()) return;
+    auto node = ConfigManagerAgg::instance()->getAccNodeE(m_gameId);
+    if (node && node->getMultiLink()) return;
+    if (settings->getClientConfig(m_gameId).m_mode == 7) return;
+    auto manager = std::make_shared<NetworkDetectionManager>(io, this, m_gameId);
+    manager->setIntermediary(intermediary);
+    intermediary->setNetworkDetectionManager(manager);
+    manager->start(0);
+    HXLOG_INFO("start multi tunnel detection");
 }
 
 void socks5Client::onSessionClosed() {

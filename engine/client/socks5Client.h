@@ -90,6 +90,8 @@ public:
 
     bool createControlSession(proxyModeType mode, uint32_t gameId);
     void startDataProcess(uint32_t mode, uint32_t gameId);
+    // Wi-Fi/cellular switching of the run, when the start document asked for it.
+    void startNetworkDetection(const IoContextPtr& io, const std::shared_ptr<Intermediary>& intermediary);
     bool isDataProcessStarted() const { return m_dataProcessStarted; }
     void doStop();
     bool onSocketCreated(int32_t fd, bool mobile);

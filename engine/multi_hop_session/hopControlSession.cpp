@@ -30,6 +30,7 @@
 #include "engine/multi_hop_session/controlChannelMessage.h"
 #include "engine/multi_hop_session/hopControlFrame.h"
 #include "engine/ping/pingManager.h"
+#include "engine/ping/sessionPingProxyManager.h"
 #include "engine/session/tcpHandshake.h"
 #include "engine/session/tlsHandshake.h"
 
@@ -41,6 +42,8 @@ constexpr uint32_t kAllBits = 0xFFFFFFFF;
 constexpr uint16_t kTlsPort = 443;
 constexpr TunMessageType kCloseIcmpMessage = 16;
 constexpr uint32_t kMaxHeartBeatInterval = 30;
+// The hop relays answer latency pings here; plain control sessions use 9995.
+constexpr uint16_t kPingProxyPort = 9950;
 
 }  // namespace
 
@@ -705,7 +708,17 @@ void HopControlSession::onConnected() {
     applyHeartBeatConfig();
     startTimer();
     closeAllIcmpSession();
+    startPingProxy();
     HXLOG_INFO("user auth success, mode:%d, gameid:%d", m_mode, m_gameId);
+}
+
+void HopControlSession::startPingProxy() {
+    if (m_pingProxy || !m_intermediary) return;
+    m_pingProxy =
+        std::make_shared<SessionPingProxyManager>(m_delegator, m_ioContext, m_gameId, kPingProxyPort);
+    HXLOG_DEBUG("controller session ready to start ping proxy.");
+    m_pingProxy->setIntermediary(m_intermediary);
+    m_pingProxy->start(getServerIp(), getUdpDataPort());
 }
 
 void HopControlSession::applyHeartBeatConfig() {
@@ -870,6 +883,7 @@ void HopControlSession::setIs4G(bool is4G) {
     m_is4G = is4G;
     m_state = kReconnect;
     connect();
+    if (m_pingProxy) m_pingProxy->setLineFlag(is4G ? 1 : 0);
 }
 
 void HopControlSession::tunConnected(const BufferPtr&) {
@@ -945,6 +959,10 @@ void HopControlSession::stopControlChannel() {
 }
 
 void HopControlSession::stop() {
+    if (m_pingProxy) {
+        m_pingProxy->stop();
+        m_pingProxy.reset();
+    }
     try {
         m_portProbe.stop();
         closeStream(true);

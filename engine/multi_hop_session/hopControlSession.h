@@ -46,6 +46,7 @@ class KcpVO;
 class LinkInfo;
 class MultiLinkVO;
 class NodeVO;
+class SessionPingProxyManager;
 class UserVO;
 
 class HopControlSession : public MessagePost,
@@ -165,6 +166,7 @@ protected:
     bool forceTls() const;
     std::shared_ptr<NodeVO> entryNode() const;
     std::string area() const;
+    void startPingProxy();
 
     uint32_t m_mode;
     uint32_t m_state = kConnecting;
@@ -193,6 +195,7 @@ protected:
     std::shared_ptr<GameFunctionSwitchVO> m_gameFunctionSwitchVO;
     bool m_createTunnelOnce = false;
     std::string m_connectId;
+    std::shared_ptr<SessionPingProxyManager> m_pingProxy;
 
     std::unique_ptr<HopControlCipher> m_cipher;
     std::unique_ptr<HopControlFrameReader> m_reader;

@@ -236,6 +236,10 @@ void RelayUdpDataPort::deliver(const std::shared_ptr<Flow>& flow, const TunnelAd
         }
         return;
     }
+    if (to.port == 0) {
+        const bool zeroFilled = std::all_of(payload.begin(), payload.end(), [](uint8_t b) { return b == 0; });
+        m_shared.log.write("mtu_probe", {{"length", payload.size()}, {"zero_filled", zeroFilled}});
+    }
     if (auto answer = m_services.answer(to.port, payload)) {
         replyToClient(*flow, to, *answer);
     } else {

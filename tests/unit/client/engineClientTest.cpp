@@ -14,6 +14,7 @@
 
 #include "clientTestSupport.h"
 #include "engine/client/inputManager.h"
+#include "engine/client/intermediary.h"
 #include "engine/client/socks5Client.h"
 #include "engine/common/asioTimer.h"
 #include "engine/common/clientConfigure.h"
@@ -22,6 +23,7 @@
 #include "engine/dns/dnsPollutionChecker.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/management/sessionInfoManager.h"
+#include "engine/ping/networkDetectionManager.h"
 #include "engine/session/controlSessionManager.h"
 #include "tests/support/runOnLoop.h"
 #include "tests/support/wait.h"
@@ -271,6 +273,71 @@ TEST_F(EngineClientTest, SpeedReportEveryTwoSecondsOfVirtualTime) {
     EXPECT_TRUE(timer->isStopped());
     hxproxy::AsioClock::advance(hxproxy::TimeType(4096));
     EXPECT_EQ(m_recorder.named("SESSION_SPEED").size(), 2u);
+}
+
+TEST_F(EngineClientTest, RunWithoutFlowsIsReportedOnceAtSixtySeconds) {
+    hxproxy::AsioClock::setManual(true);
+    m_connect = true;
+    startAsync(hxtest::clientStartDocument());
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
+    onLoop([&] {
+        ASSERT_TRUE(m_client->isDataProcessStarted());
+        EXPECT_TRUE(m_client->getIntermediary()->hasPseudoAccelerationCheck());
+    });
+    hxproxy::AsioClock::advance(hxproxy::TimeType(61439));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(m_recorder.named("PSEUDO_ACCELERATION").empty());
+    hxproxy::AsioClock::advance(hxproxy::TimeType(1));
+    ASSERT_TRUE(m_recorder.waitFor("PSEUDO_ACCELERATION", 1));
+    hxproxy::AsioClock::advance(hxproxy::TimeType(61440));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(m_recorder.named("PSEUDO_ACCELERATION").size(), 1u);
+}
+
+TEST_F(EngineClientTest, AFirstFlowCancelsThePseudoAccelerationReport) {
+    hxproxy::AsioClock::setManual(true);
+    m_connect = true;
+    startAsync(hxtest::clientStartDocument());
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
+    hxproxy::AsioClock::advance(hxproxy::TimeType(30 * 1024));
+    onLoop([&] {
+        auto hub = m_client->getIntermediary();
+        ASSERT_TRUE(hub);
+        hxproxy::EndPointAdapter flow(boost::asio::ip::make_address_v4("192.0.2.20"), 53, 17, "local", false,
+                                      false);
+        hxproxy::EndPointAdapter source(boost::asio::ip::make_address_v4("10.0.0.2"), 5353, 17, "local",
+                                        false, false);
+        hub->onDataMessage(flow, source, 7);
+        EXPECT_FALSE(hub->hasPseudoAccelerationCheck());
+    });
+    hxproxy::AsioClock::advance(hxproxy::TimeType(61440));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(m_recorder.named("PSEUDO_ACCELERATION").empty());
+}
+
+TEST_F(EngineClientTest, MultiTunnelDetectionStartsWithTheDataProcessAndStopsWithTheRun) {
+    m_connect = true;
+    const std::string multi =
+        R"(, "multiNetLink": {"networkSwitch": {"compareTimes": 3, "compareInterval": 5},
+        "networkCheck": {"publicCheckPoint": {"method": "tcp", "address": ["127.0.0.1:9"]},
+                         "nodeCheckPoint": {"method": "tcp", "port": 9}}})";
+    startAsync(hxtest::clientStartDocument(7, 8, R"(, "isUseMultiTunnel": true)", multi));
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
+    std::shared_ptr<hxproxy::NetworkDetectionManager> manager;
+    onLoop([&] {
+        ASSERT_TRUE(m_client->getIntermediary());
+        manager = m_client->getIntermediary()->getNetworkDetectionManager();
+    });
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(hxtest::LogCapture::instance().count("start multi tunnel detection"), 1u);
+    ASSERT_TRUE(hxtest::waitFor([&] {
+        bool running = false;
+        onLoop([&] { running = manager->isRunning(); });
+        return running;
+    }));
+    m_client->stop();
+    ASSERT_TRUE(finished());
+    EXPECT_FALSE(manager->isRunning());
 }
 
 TEST_F(EngineClientTest, NoSpeedTimerWithoutTheSwitch) {

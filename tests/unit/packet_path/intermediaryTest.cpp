@@ -154,9 +154,8 @@ TEST_F(IntermediaryTest, NewFlowsAskTheManagerOfTheirGame) {
     // The first flow ends the pseudo-acceleration check; the hub was its only owner.
     int released = 0;
     static int token;
-    hub->setPseudoAccelerationCheck(std::shared_ptr<hxproxy::PseudoAccelerationCheck>(
-        reinterpret_cast<hxproxy::PseudoAccelerationCheck*>(&token),
-        [&](hxproxy::PseudoAccelerationCheck*) { ++released; }));
+    hub->setPseudoAccelerationCheck(std::shared_ptr<hxproxy::CallbackTimer>(
+        reinterpret_cast<hxproxy::CallbackTimer*>(&token), [&](hxproxy::CallbackTimer*) { ++released; }));
     EXPECT_TRUE(hub->hasPseudoAccelerationCheck());
     hub->onDataMessage(endpoint(6, "local"), source(), 7);
     EXPECT_EQ(released, 1);
