@@ -546,8 +546,10 @@ void socks5Client::startNetworkDetection(const IoContextPtr& io,
                                          const std::shared_ptr<Intermediary>& intermediary) {
     auto* settings = ClientConfigure::instance();
     if (settings->getClientConfig(m_gameId).m_multiNetLinkConfig.empty()) return;
+    // An empty "multiLink" list describes no multi-link path.
     auto node = ConfigManagerAgg::instance()->getAccNodeE(m_gameId);
-    if (node && node->getMultiLink()) return;
+    auto links = node ? node->getMultiLink() : nullptr;
+    if (links && links->getLinkCount() != 0) return;
     if (settings->getClientConfig(m_gameId).m_mode == 7) return;
     auto manager = std::make_shared<NetworkDetectionManager>(io, this, m_gameId);
     manager->setIntermediary(intermediary);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/common/bufferManager.h"
+#include "engine/common/sockaddrUnion.h"
 #include "engine/log/nuvixLog.h"
 
 namespace hxproxy {
@@ -129,6 +130,20 @@ TunnelDatagram::DataAddress TunnelDatagram::DataAddress::fromIpv6(const std::arr
     a.port = port;
     a.address = address;
     return a;
+}
+
+void TunnelDatagram::DataAddress::toPeer(sockaddr_union& peer) const {
+    std::memset(peer.bytes, 0, sizeof(peer.bytes));
+    const uint16_t networkPort = uint16_t((port >> 8) | (port << 8));
+    if (ipv6) {
+        peer.in6.sin6_family = kBsdAfInet6;
+        peer.in6.sin6_port = networkPort;
+        std::memcpy(peer.in6.sin6_addr, address.data(), 16);
+    } else {
+        peer.in.sin_family = kBsdAfInet;
+        peer.in.sin_port = networkPort;
+        std::memcpy(peer.in.sin_addr, address.data(), 4);
+    }
 }
 
 size_t TunnelDatagram::writeDataHeader(const DataAddress& to, uint8_t flags, uint8_t packetId, uint8_t index,

@@ -18,6 +18,8 @@
 
 namespace hxproxy {
 
+union sockaddr_union;
+
 class TunnelDatagram {
 public:
     static constexpr std::array<uint8_t, 4> kSessionMagic = {0xAE, 0xDB, 0xCB, 0xEC};
@@ -98,6 +100,8 @@ public:
         size_t addressSize() const { return ipv6 ? 16 : 4; }
         static DataAddress fromIpv4(uint32_t ipv4NetOrder, uint16_t port);
         static DataAddress fromIpv6(const std::array<uint8_t, 16>& address, uint16_t port);
+        // The peer a datagram from this address is handed to the input as.
+        void toPeer(sockaddr_union& peer) const;
     };
     static size_t dataHeaderSize(bool ipv6) { return ipv6 ? kIpv6DataHeader : kIpv4DataHeader; }
     // Writes the header of an unfragmented datagram (flags 0) into `out`,

@@ -45,20 +45,6 @@ bool endedQuietly(const boost::system::error_code& error, const std::shared_ptr<
     return error == asio::error::operation_aborted && (!socket || !open);
 }
 
-void fillPeer(const TD::DataAddress& source, sockaddr_union& peer) {
-    std::memset(peer.bytes, 0, sizeof(peer.bytes));
-    const uint16_t port = htons(source.port);
-    if (source.ipv6) {
-        peer.in6.sin6_family = kBsdAfInet6;
-        peer.in6.sin6_port = port;
-        std::memcpy(peer.in6.sin6_addr, source.address.data(), 16);
-    } else {
-        peer.in.sin_family = kBsdAfInet;
-        peer.in.sin_port = port;
-        std::memcpy(peer.in.sin_addr, source.address.data(), 4);
-    }
-}
-
 }  // namespace
 
 TunnelTLSOverUdp::TunnelTLSOverUdp(const OptionInfo& options, const EndPointAdapter& remote, uint32_t token,
@@ -276,7 +262,7 @@ bool TunnelTLSOverUdp::parseDatagram(const BufferPtr& datagram, sockaddr_union& 
             break;
     }
     if (m_dnsMasqPort != 0 && data.source.port == m_dnsMasqPort) data.source.port = kDnsPort;
-    fillPeer(data.source, source);
+    data.source.toPeer(source);
     datagram->advance(data.headerSize);
     return true;
 }

@@ -49,20 +49,6 @@ bool isTransientReadError(const boost::system::error_code& error) {
            error == asio::error::connection_refused || error == asio::error::interrupted;
 }
 
-void fillPeer(const TD::DataAddress& source, sockaddr_union& peer) {
-    std::memset(peer.bytes, 0, sizeof(peer.bytes));
-    const uint16_t port = uint16_t((source.port >> 8) | (source.port << 8));
-    if (source.ipv6) {
-        peer.in6.sin6_family = kBsdAfInet6;
-        peer.in6.sin6_port = port;
-        std::memcpy(peer.in6.sin6_addr, source.address.data(), 16);
-    } else {
-        peer.in.sin_family = kBsdAfInet;
-        peer.in.sin_port = port;
-        std::memcpy(peer.in.sin_addr, source.address.data(), 4);
-    }
-}
-
 }  // namespace
 
 struct TunnelUdp::Socket {
@@ -393,7 +379,7 @@ void TunnelUdp::deliverData(BufferPtr& buffer) {
     if (m_dnsMasqPort && data.source.port == m_dnsMasqPort) data.source.port = kDnsPort;
 
     if (!m_peer || m_peer.use_count() > 1) m_peer = std::make_shared<sockaddr_union>();
-    fillPeer(data.source, *m_peer);
+    data.source.toPeer(*m_peer);
 
     if (!data.fragment) {
         buffer->advance(data.headerSize);

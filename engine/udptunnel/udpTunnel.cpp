@@ -162,6 +162,10 @@ void UdpTunnel::stop() {
         if (thread && thread->joinable()) thread->detach();
     } else if (thread && thread->joinable()) {
         thread->join();
+        // The closed sockets' aborted completions still hold their buffers
+        // and connections: run them out before the loop goes.
+        io->restart();
+        io->poll();
     }
     std::lock_guard<std::mutex> lock(m_loopMutex);
     m_thread.reset();
