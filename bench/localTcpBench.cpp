@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/iperf.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/session/localTcp.h"
 #include "engine/session/session.h"
@@ -34,27 +35,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-constexpr const char* kSeconds = "3";
-
-// Bits per second the receiver counted, from iperf3's JSON; 0 on failure.
-double receivedBitsPerSecond(const std::string& json) {
-    const size_t sum = json.find("\"sum_received\"");
-    if (sum == std::string::npos) return 0;
-    const std::string key = "\"bits_per_second\":";
-    const size_t at = json.find(key, sum);
-    return at == std::string::npos ? 0 : std::atof(json.c_str() + at + key.size());
-}
-
-double runIperf(const hxtest::NetNamespace& client, const std::string& address, uint16_t port, bool reverse) {
-    std::vector<std::string> argv = {"ip",     "netns", "exec", client.name(),        "iperf3",
-                                     "-c",     address, "-p",   std::to_string(port), "-t",
-                                     kSeconds, "-J"};
-    if (reverse) argv.push_back("-R");
-    const auto result = hxtest::runCommand(argv);
-    if (result.exitCode != 0) std::fprintf(stderr, "iperf3 failed: %s\n", result.output.c_str());
-    return receivedBitsPerSecond(result.output);
-}
 
 // Sessions from loopback connections to LocalTcp outputs, on one loop.
 class Relay {
@@ -135,11 +115,11 @@ int main() {
     hxplatform::netif::setUplinkInterface("veth1a");
     Relay relay(client, serverAddress, 5201);
 
-    std::printf("iperf3 over veth, %s s per run\n", kSeconds);
+    std::printf("iperf3 over veth, %s s per run\n", hxbench::kIperfSeconds);
     std::printf("%-10s %14s %14s %8s\n", "direction", "direct Gbit/s", "local Gbit/s", "ratio");
     for (const bool reverse : {false, true}) {
-        const double direct = runIperf(client, serverAddress, 5201, reverse);
-        const double local = runIperf(client, "127.0.0.1", relay.port(), reverse);
+        const double direct = hxbench::runIperf(client, serverAddress, reverse, 5201);
+        const double local = hxbench::runIperf(client, "127.0.0.1", reverse, relay.port());
         std::printf("%-10s %14.2f %14.2f %8.2f\n", reverse ? "download" : "upload", direct / 1e9, local / 1e9,
                     direct > 0 ? local / direct : 0.0);
     }

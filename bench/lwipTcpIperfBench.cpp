@@ -19,6 +19,7 @@
 #include <future>
 #include <thread>
 
+#include "bench/support/iperf.h"
 #include "engine/client/inputManager.h"
 #include "engine/client/intermediary.h"
 #include "engine/common/clientConfigure.h"
@@ -38,26 +39,8 @@ namespace {
 namespace asio = boost::asio;
 namespace sc = hxplatform::sysconfig;
 
-constexpr const char* kSeconds = "3";
 constexpr uint32_t kGameId = 7;
 constexpr const char* kStackServer = "198.51.100.7";
-
-double receivedBitsPerSecond(const std::string& json) {
-    const size_t sum = json.find("\"sum_received\"");
-    if (sum == std::string::npos) return 0;
-    const size_t bps = json.find("\"bits_per_second\"", sum);
-    if (bps == std::string::npos) return 0;
-    return std::strtod(json.c_str() + json.find(':', bps) + 1, nullptr);
-}
-
-double runIperf(const hxtest::NetNamespace& client, const std::string& address, bool reverse) {
-    std::vector<std::string> argv = {"ip", "netns", "exec", client.name(), "iperf3",
-                                     "-c", address, "-t",   kSeconds,      "-J"};
-    if (reverse) argv.push_back("-R");
-    const auto result = hxtest::runCommand(argv);
-    if (result.exitCode != 0) std::fprintf(stderr, "iperf3 failed: %s\n", result.output.c_str());
-    return receivedBitsPerSecond(result.output);
-}
 
 // Every TCP flow goes straight to its destination on the uplink.
 class DirectHub : public hxproxy::Intermediary {
@@ -204,11 +187,12 @@ int main() {
             std::fprintf(stderr, "bench_lwipTcpIperf: the stack did not come up\n");
             status = 1;
         } else {
-            std::printf("iperf3 client (app namespace) -> server namespace, %s s per run\n", kSeconds);
+            std::printf("iperf3 client (app namespace) -> server namespace, %s s per run\n",
+                        hxbench::kIperfSeconds);
             std::printf("%-10s %14s %14s %8s\n", "direction", "veth Gbit/s", "stack Gbit/s", "ratio");
             for (const bool reverse : {false, true}) {
-                const double plain = runIperf(app, pair.addrB, reverse);
-                const double stack = runIperf(app, kStackServer, reverse);
+                const double plain = hxbench::runIperf(app, pair.addrB, reverse);
+                const double stack = hxbench::runIperf(app, kStackServer, reverse);
                 std::printf("%-10s %14.3f %14.3f %8.3f\n", reverse ? "download" : "upload", plain / 1e9,
                             stack / 1e9, plain > 0 ? stack / plain : 0.0);
             }

@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "bench/support/iperf.h"
 #include "engine/common/clientConfigure.h"
 #include "platform/netif/netif.h"
 #include "tests/support/background.h"
@@ -24,26 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr const char* kSeconds = "3";
 constexpr uint16_t kIperfPort = 5201;
-
-double receivedBitsPerSecond(const std::string& json) {
-    const size_t sum = json.find("\"sum_received\"");
-    if (sum == std::string::npos) return 0;
-    const std::string key = "\"bits_per_second\":";
-    const size_t at = json.find(key, sum);
-    return at == std::string::npos ? 0 : std::atof(json.c_str() + at + key.size());
-}
-
-double runIperf(const hxtest::NetNamespace& client, const std::string& address, uint16_t port, bool reverse) {
-    std::vector<std::string> argv = {"ip",     "netns", "exec", client.name(),        "iperf3",
-                                     "-c",     address, "-p",   std::to_string(port), "-t",
-                                     kSeconds, "-J"};
-    if (reverse) argv.push_back("-R");
-    const auto result = hxtest::runCommand(argv);
-    if (result.exitCode != 0) std::fprintf(stderr, "iperf3 failed: %s\n", result.output.c_str());
-    return receivedBitsPerSecond(result.output);
-}
 
 void linkPair(const hxtest::NetNamespace& a, const hxtest::NetNamespace& b, const hxtest::VethPair& pair) {
     hxtest::runChecked({"ip", "link", "add", "name", pair.nameA, "netns", a.name(), "type", "veth", "peer",
@@ -138,13 +120,13 @@ int main() {
         {"plain", false, false}, {"scrambled", false, true}, {"tls", true, false}};
     Engine engine(net, variants, serverAddress);
 
-    std::printf("iperf3 client -> relay namespace -> server, %s s per run\n", kSeconds);
+    std::printf("iperf3 client -> relay namespace -> server, %s s per run\n", hxbench::kIperfSeconds);
     std::printf("%-10s %-10s %14s %14s %8s\n", "direction", "tunnel", "kernel Gbit/s", "tunnel Gbit/s",
                 "ratio");
     for (const bool reverse : {false, true}) {
-        const double kernel = runIperf(client, serverAddress, kIperfPort, reverse);
+        const double kernel = hxbench::runIperf(client, serverAddress, reverse, kIperfPort);
         for (size_t i = 0; i < variants.size(); ++i) {
-            const double tunnel = runIperf(client, "127.0.0.1", engine.port(i), reverse);
+            const double tunnel = hxbench::runIperf(client, "127.0.0.1", reverse, engine.port(i));
             std::printf("%-10s %-10s %14.2f %14.2f %8.2f\n", reverse ? "download" : "upload",
                         variants[i].name, kernel / 1e9, tunnel / 1e9, kernel > 0 ? tunnel / kernel : 0.0);
         }

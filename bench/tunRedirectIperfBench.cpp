@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/iperf.h"
 #include "engine/client/inputManager.h"
 #include "engine/client/intermediary.h"
 #include "engine/client/tunInput.h"
@@ -41,25 +42,7 @@ namespace {
 namespace asio = boost::asio;
 namespace sc = hxplatform::sysconfig;
 
-constexpr const char* kSeconds = "3";
 constexpr uint32_t kGameId = 7;
-
-double receivedBitsPerSecond(const std::string& json) {
-    const size_t sum = json.find("\"sum_received\"");
-    if (sum == std::string::npos) return 0;
-    const std::string key = "\"bits_per_second\":";
-    const size_t at = json.find(key, sum);
-    return at == std::string::npos ? 0 : std::atof(json.c_str() + at + key.size());
-}
-
-double runIperf(const hxtest::NetNamespace& client, const std::string& address, bool reverse) {
-    std::vector<std::string> argv = {"ip", "netns", "exec", client.name(), "iperf3",
-                                     "-c", address, "-t",   kSeconds,      "-J"};
-    if (reverse) argv.push_back("-R");
-    const auto result = hxtest::runCommand(argv);
-    if (result.exitCode != 0) std::fprintf(stderr, "iperf3 failed: %s\n", result.output.c_str());
-    return receivedBitsPerSecond(result.output);
-}
 
 class DirectControl : public hxproxy::ControlBase {
 public:
@@ -154,11 +137,11 @@ int main() {
 
     if (up) {
         std::printf("iperf3, %s s per run: plain veth against the tun redirect with a LocalTcp output\n",
-                    kSeconds);
+                    hxbench::kIperfSeconds);
         std::printf("%-10s %14s %16s %8s\n", "direction", "veth Gbit/s", "redirect Gbit/s", "ratio");
         for (const bool reverse : {false, true}) {
-            const double direct = runIperf(client, serverAddress, reverse);
-            const double redirected = runIperf(client, routedAddress, reverse);
+            const double direct = hxbench::runIperf(client, serverAddress, reverse);
+            const double redirected = hxbench::runIperf(client, routedAddress, reverse);
             std::printf("%-10s %14.2f %16.2f %8.2f\n", reverse ? "download" : "upload", direct / 1e9,
                         redirected / 1e9, direct > 0 ? redirected / direct : 0.0);
         }
