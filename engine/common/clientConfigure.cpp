@@ -166,6 +166,12 @@ int ClientConfigure::load(const char* path) {
         if (auto iv = relay->get_as<std::string>("hop_control_iv")) {
             if (!parseControlKey(*iv, m_hopControlIv)) HXLOG_WARN("configure hop_control_iv is not 32 hex digits");
         }
+        if (auto password = relay->get_as<std::string>("node_password")) {
+            if (password->empty())
+                HXLOG_WARN("configure node_password is empty");
+            else
+                m_nodePassword = *password;
+        }
         if (auto timeout = relay->get_as<int64_t>("tcp_tunnel_timeout")) {
             if (*timeout > 0 && *timeout <= 3600) {
                 m_tcpTunnelTimeout = static_cast<uint32_t>(*timeout);
