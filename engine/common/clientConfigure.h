@@ -118,6 +118,9 @@ public:
     // Process-wide like the trust anchor; never logged.
     ControlKey m_controlKey = kDefaultControlKey;
     ControlKey m_hopControlIv = kDefaultHopControlIv;
+    // First half of the VPN login cipher's IV text, `[vpn] auth_iv_constant`
+    // (up to 8 hex digits). Process-wide like the control key.
+    uint32_t m_vpnAuthIvConstant = kDefaultVpnAuthIvConstant;
 };
 
 }  // namespace hxproxy

@@ -45,8 +45,7 @@ inline constexpr size_t kFragmentUnit = 60;
 inline constexpr size_t kMaxSplitPacket = 2376;
 inline constexpr uint32_t kDefaultThreshold = 1200;
 
-// First half of the login cipher's IV text, `[vpn] auth_iv_constant`.
-inline constexpr uint32_t kDefaultAuthIvConstant = 0x6d1f3ac5;
+inline constexpr uint32_t kDefaultAuthIvConstant = kDefaultVpnAuthIvConstant;
 
 // What both ends derive check words and the login cipher from.
 struct VpnKeys {
