@@ -33,17 +33,17 @@ bool parseBody(rapidjson::Document& doc, const BufferPtr& body) {
 // Integers the server writes as signed or unsigned 32-bit numbers; addresses
 // at or above 128.0.0.0 in their forms are only valid unsigned.
 std::optional<uint32_t> memberU32(const rapidjson::Value& object, const char* name) {
-    const auto it = object.FindMember(name);
-    if (it == object.MemberEnd()) return std::nullopt;
-    if (it->value.IsUint()) return it->value.GetUint();
-    if (it->value.IsInt()) return static_cast<uint32_t>(it->value.GetInt());
+    const rapidjson::Value* v = json::member(object, name);
+    if (!v) return std::nullopt;
+    if (v->IsUint()) return v->GetUint();
+    if (v->IsInt()) return static_cast<uint32_t>(v->GetInt());
     return std::nullopt;
 }
 
 std::optional<int32_t> memberI32(const rapidjson::Value& object, const char* name) {
-    const auto it = object.FindMember(name);
-    if (it == object.MemberEnd() || !it->value.IsInt()) return std::nullopt;
-    return it->value.GetInt();
+    const rapidjson::Value* v = json::member(object, name);
+    if (!v || !v->IsInt()) return std::nullopt;
+    return v->GetInt();
 }
 
 // {"push-type", "vip", [extra], "time"} for the push messages we send.
@@ -256,9 +256,9 @@ VpnAuthResult VpnAction::parseAuthResult(const BufferPtr& package, std::string* 
     result.vip = memberU32(doc, "vip").value_or(0);
     result.vgw = memberU32(doc, "vgw").value_or(0);
     result.vmask = memberU32(doc, "vmask").value_or(0);
-    const auto token = doc.FindMember("auth-token");
-    if (token != doc.MemberEnd() && token->value.IsString()) {
-        const std::string text(token->value.GetString(), token->value.GetStringLength());
+    const rapidjson::Value* token = json::member(doc, "auth-token");
+    if (token && token->IsString()) {
+        const std::string text(token->GetString(), token->GetStringLength());
         if (authToken) *authToken = text;
         // A credential: its arrival is logged, never its value.
         HXLOG_DEBUG("get auth-token from server (%zu bytes)", text.size());

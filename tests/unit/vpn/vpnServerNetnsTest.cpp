@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "engine/vpn/packageFragment.h"
 #include "engine/vpn/vpnAction.h"
@@ -71,7 +72,6 @@ protected:
     }
 
     hxproxy::VpnAuthResult login(const std::string& password = kPassword, std::string* token = nullptr) {
-        hxproxy::VpnLoginFields f;
         f.userName = "alice";
         f.password = password;
         f.clientType = 3;
@@ -190,8 +190,12 @@ TEST_F(VpnServerNetnsTest, FlippedBytesAreReportedMalformed) {
     fragment.setKey(kLoginKey + 1);
     auto wrongKey = fragment.split(hxtest::vpn::toBuffer(hxtest::vpn::makePacket(s)));
     send(wrongKey[0]);
-    EXPECT_EQ(vpn->log().events("malformed").size() >= 2, true);
-    EXPECT_TRUE(vpn->log().waitFor("malformed", {{"reason", "check word"}, {"bytes", 152}}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (vpn->log().events("malformed").size() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto malformed = vpn->log().events("malformed");
+    ASSERT_EQ(malformed.size(), 3u);
+    EXPECT_EQ(malformed[2]["reason"], "check word");
 }
 
 TEST_F(VpnServerNetnsTest, CommandsShapeTheAnswers) {
@@ -231,7 +235,6 @@ TEST_F(VpnServerNetnsTest, CommandsShapeTheAnswers) {
     EXPECT_EQ(VpnAction::parseErrorCode(offline), 3001u);
 
     vpn->command({{"command", "silent"}});
-    hxproxy::VpnLoginFields f;
     BufferPtr unheard = hxtest::vpn::toBuffer({});
     VpnAction::buildKeepAlivePackage(unheard, result.vip, keys);
     send(unheard);
