@@ -72,6 +72,7 @@ protected:
     }
 
     hxproxy::VpnAuthResult login(const std::string& password = kPassword, std::string* token = nullptr) {
+        hxproxy::VpnLoginFields f;
         f.userName = "alice";
         f.password = password;
         f.clientType = 3;
