@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 
+#include "engine/common/clientConfigure.h"
 #include "engine/common/json_util.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/vpn/vpnAuthCipher.h"
@@ -69,6 +70,11 @@ uint16_t buildPush(const BufferPtr& buffer, int pushType, uint32_t vip, const Co
 void noExtra(JsonWriter&) {}
 
 }  // namespace
+
+vpnwire::VpnKeys VpnAction::settingsKeys() {
+    const auto& settings = *Singleton<ClientConfigure>::instance();
+    return {settings.m_controlKey, settings.m_vpnAuthIvConstant};
+}
 
 uint32_t VpnAction::steadySeconds() {
     return static_cast<uint32_t>(

@@ -56,6 +56,10 @@ struct VpnLoginFields {
 
 class VpnAction {
 public:
+    // The keys of the process-wide settings: `[relay] control_key` and
+    // `[vpn] auth_iv_constant`.
+    static vpnwire::VpnKeys settingsKeys();
+
     // 1 control, 2 data, 3 unknown (other first byte, or under 8 bytes).
     static uint8_t getPackageType(const BufferPtr& package);
     // Byte 8 of a package of at least 24 bytes, else 0.

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "engine/common/clientConfigure.h"
 #include "engine/vpn/vpnAction.h"
 #include "engine/vpn/vpnAuthCipher.h"
 #include "engine/vpn/vpnCheckWord.h"
@@ -241,6 +244,29 @@ TEST(VpnAction, PushMessages) {
     EXPECT_EQ(VpnAction::parseLogoutAck(controlPackage(10, R"({"status":65536})")), 65536);
     EXPECT_EQ(VpnAction::parseLogoutAck(controlPackage(10, R"({})")), 5);
     EXPECT_EQ(VpnAction::parseLogoutAck(controlPackage(3, R"({"status":0})")), 5);
+}
+
+TEST(VpnAction, KeysComeFromTheSettings) {
+    auto& settings = *hxproxy::Singleton<hxproxy::ClientConfigure>::instance();
+    const std::string path = ::testing::TempDir() + "/vpn_keys.toml";
+    const auto load = [&](const std::string& text) {
+        std::ofstream(path) << text;
+        settings.load(path.c_str());
+    };
+    EXPECT_EQ(VpnAction::settingsKeys().authIvConstant, wire::kDefaultAuthIvConstant);
+    EXPECT_EQ(VpnAction::settingsKeys().controlKey, hxproxy::kDefaultControlKey);
+    load(
+        "[relay]\ncontrol_key = \"00112233445566778899aabbccddeeff\"\n[vpn]\nauth_iv_constant = "
+        "\"0A0b0c0d\"\n");
+    EXPECT_EQ(VpnAction::settingsKeys().authIvConstant, 0x0a0b0c0du);
+    EXPECT_EQ(VpnAction::settingsKeys().controlKey[1], 0x11);
+    for (const char* bad : {"123456789", "xyz", ""}) {
+        load(std::string("[vpn]\nauth_iv_constant = \"") + bad + "\"\n");
+        EXPECT_EQ(VpnAction::settingsKeys().authIvConstant, 0x0a0b0c0du) << bad;
+    }
+    settings.m_controlKey = hxproxy::kDefaultControlKey;
+    settings.m_vpnAuthIvConstant = hxproxy::kDefaultVpnAuthIvConstant;
+    std::remove(path.c_str());
 }
 
 }  // namespace
