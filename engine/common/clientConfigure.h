@@ -123,6 +123,9 @@ public:
     // Password of the cn2 and ha-proxy node logins, `[relay] node_password`.
     // Process-wide like the trust anchor; never logged.
     std::string m_nodePassword = kDefaultNodePassword;
+    // First half of the VPN login cipher's IV text, `[vpn] auth_iv_constant`
+    // (up to 8 hex digits). Process-wide like the control key.
+    uint32_t m_vpnAuthIvConstant = kDefaultVpnAuthIvConstant;
 };
 
 }  // namespace hxproxy
