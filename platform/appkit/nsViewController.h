@@ -19,6 +19,8 @@ public:
 
     NSView* view();
     bool isViewLoaded() const { return !view_.isNull(); }
+    // Told each time the view became a window's content.
+    virtual void viewDidAppear() {}
 
     // A child that has another parent leaves it first. Placing the child's view is the caller's.
     void addChildViewController(std::shared_ptr<NSViewController> child);

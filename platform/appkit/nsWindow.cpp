@@ -125,6 +125,9 @@ NSView* NSWindow::contentView() const {
 }
 
 void NSWindow::detachContent() {
+    // Focus and sheet belonged to the old content.
+    firstResponder_ = nullptr;
+    sheet_ = nullptr;
     if (!contentView_) return;
     NSView* old = contentView_;
     contentView_ = nullptr;
@@ -166,6 +169,9 @@ void NSWindow::setContentViewController(std::shared_ptr<NSViewController> contro
             applyFrame();
         }
     }
+    previous.reset();
+    // The controller may put another in its place when told.
+    if (auto shown = contentViewController_) shown->viewDidAppear();
 }
 
 void NSWindow::setFrame(NSRect frame, bool, bool) {
