@@ -282,3 +282,20 @@ TEST(EditingTest, OpeningAURLRunsTheOpenerWithTheURLAsItsOnlyArgument) {
 
 }  // namespace
 }  // namespace appkit
+namespace appkit {
+namespace {
+TEST(SnapshotTest, ShadowedLayersRenderAtEveryScale) {
+    auto root = std::make_unique<NSView>(NSMakeRect(0, 0, 200, 100));
+    auto* v = new NSView(NSMakeRect(50, 25, 100, 50));
+    v->setWantsLayer(true);
+    v->layer()->setBackgroundColor(NSColor(1, 0, 0, 1));
+    v->layer()->setShadowColor(NSColor(0, 0, 0, 0.4));
+    v->layer()->setShadowOpacity(1);
+    root->addSubview(v);
+    for (double scale : {1.0, 2.0}) {
+        QImage image = Snapshot::render(root.get(), scale);
+        EXPECT_EQ(Snapshot::colorAt(image, {100, 50}, scale), NSColor(1, 0, 0, 1)) << scale;
+    }
+}
+}  // namespace
+}  // namespace appkit
