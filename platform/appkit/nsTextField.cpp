@@ -1,5 +1,6 @@
 #include "platform/appkit/nsTextField.h"
 
+#include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QLineEdit>
 #include <QPainter>
@@ -10,6 +11,23 @@
 #include "platform/appkit/nsWindow.h"
 
 namespace appkit {
+
+namespace {
+// Focus the user gives the editor (a click into it) makes the field its window's first responder.
+class FocusWatcher : public QObject {
+public:
+    FocusWatcher(NSTextField* field, QObject* editor) : QObject(editor), field_(field) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::FocusIn) return false;
+        auto window = field_->window();
+        if (window && window->firstResponder() != field_) window->makeFirstResponder(field_);
+        return false;
+    }
+
+private:
+    NSTextField* field_;
+};
+}  // namespace
 
 NSTextField::~NSTextField() {
     if (editor_) editor_->disconnect();
@@ -73,6 +91,7 @@ void NSTextField::setEditable(bool editable) {
     editor_->setFrame(false);
     editor_->setText(text_.string());
     QObject::connect(editor_, &QLineEdit::textEdited, editor_, [this] { editorChanged(); });
+    editor_->installEventFilter(new FocusWatcher(this, editor_));  // owned by the editor
     styleEditor();
     placeEditor();
     editor_->show();

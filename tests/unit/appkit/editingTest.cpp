@@ -95,6 +95,10 @@ TEST(EditingTest, FirstResponderMovesBetweenFieldsAndOnlyTheFocusedOneHasACurren
     EXPECT_TRUE(window->makeFirstResponder(b));
     EXPECT_EQ(a->currentEditor(), nullptr);
     EXPECT_EQ(b->currentEditor(), b->lineEditor());
+    // Focus the user gives an editor moves the first responder too.
+    QFocusEvent focusIn(QEvent::FocusIn, Qt::MouseFocusReason);
+    QCoreApplication::sendEvent(a->lineEditor(), &focusIn);
+    EXPECT_EQ(window->firstResponder(), a);
     // A view of another window is refused.
     auto other = makeWindow();
     auto* stranger = new NSTextField(NSMakeRect(0, 0, 50, 20));
