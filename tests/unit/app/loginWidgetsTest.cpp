@@ -9,6 +9,7 @@
 
 #include "app/Main/Login/ViewControllers/loginButton.h"
 #include "app/Main/Login/ViewControllers/loginInputView.h"
+#include "app/Main/Splash/bottomTabBarView.h"
 #include "app/Services/nsColorHex.h"
 #include "app/Utils/Common/appArtwork.h"
 #include "platform/appkit/eventSynthesizer.h"
@@ -133,6 +134,53 @@ TEST_F(LoginWidgetsTest, ButtonPressesDragsOutAndBackAndTapsOnlyOnAReleaseInside
     EXPECT_EQ(button->layer()->backgroundColor(), colorWithHex("#07573F", 1));
     EXPECT_EQ(button->titleLabel->textColor(), colorWithHex("#009664", 1));
     EXPECT_EQ(taps, 2);
+}
+
+}  // namespace
+}  // namespace hxapp
+
+namespace hxapp {
+namespace {
+
+TEST(BottomTabBarTest, EveryTapMarksItsItemBeforeReportingAndTheHostMayPutTheMarkBack) {
+    auto window =
+        appkit::NSWindow::create(appkit::NSMakeRect(0, 0, 375, 64), appkit::NSWindowStyleMaskTitled);
+    auto* bar = new BottomTabBarView(allMainItemTypes());
+    bar->setFrame(appkit::NSMakeRect(0, 0, 375, 64));
+    window->contentView()->addSubview(bar);
+    window->contentView()->layoutSubtreeIfNeeded();
+    EXPECT_EQ(bar->selectedIndex, 0);
+    ASSERT_EQ(bar->tabItemViews.size(), 2u);
+    EXPECT_EQ(bar->tabItemViews[1]->iconView->image()->accessibilityDescription(), "我的");
+    EXPECT_EQ(bar->tabItemViews[1]->iconView->contentTintColor(), colorWithHex("#9D9D9E", 1));
+
+    std::vector<long> reported;
+    bar->onTabSelected = [&](long index) {
+        EXPECT_TRUE(bar->tabItemViews[std::size_t(index)]->isSelected);  // marked first
+        reported.push_back(index);
+    };
+    auto tap = [&](std::size_t i) {
+        appkit::EventSynthesizer::click(window->contentView(),
+                                        bar->tabItemViews[i]->convertPointToRoot({40, 30}));
+    };
+    tap(0);  // the selected one reports again
+    tap(1);
+    EXPECT_EQ(reported, (std::vector<long>{0, 1}));
+    EXPECT_EQ(bar->tabItemViews[1]->titleLabel->textColor(), colorWithHex("#34D178", 1));
+
+    // The host undoes it.
+    bar->selectedIndex = 0;
+    for (std::size_t k = 0; k < 2; ++k) {
+        bar->tabItemViews[k]->isSelected = k == 0;
+        bar->tabItemViews[k]->updateAppearance();
+    }
+    EXPECT_EQ(bar->tabItemViews[0]->titleLabel->textColor(), colorWithHex("#34D178", 1));
+    EXPECT_EQ(bar->tabItemViews[1]->titleLabel->textColor(), colorWithHex("#9D9D9E", 1));
+
+    BottomTabBarView empty({});
+    EXPECT_TRUE(empty.tabItemViews.empty());
+    EXPECT_EQ(empty.subviews().size(), 2u);  // the separator and the empty stack
+    appkit::MainQueue::reset();
 }
 
 }  // namespace
