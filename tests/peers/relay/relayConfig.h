@@ -47,6 +47,7 @@ struct HopOptions {
 
 struct RelayConfig {
     std::vector<ListenAddress> tcp, tls, udp;
+    std::vector<ListenAddress> kcpTunnel;    // the KCP tunnel's own UDP ports
     std::vector<std::string> echoAddresses;  // each binds the echo ports
     std::string certFile, keyFile;
     std::string eventLog;  // empty: standard output
