@@ -105,6 +105,18 @@ void RelayKcpTunnel::onDatagram(const std::shared_ptr<Port>& port, std::span<con
     const auto found = m_conversations.find(port->name + "|" + peer);
     const std::shared_ptr<Conversation> conversation =
         found == m_conversations.end() ? nullptr : found->second;
+    // A connect request may be as long as a segment; a segment names its
+    // conversation in its first four bytes.
+    const bool connect = datagram.size() >= 4 && datagram[0] == 0x00 && datagram[1] == 0xAE &&
+                         datagram[2] == 0xDB && datagram[3] == 0x07;
+    const bool ofConversation =
+        conversation && datagram.size() >= kMinSegment &&
+        (uint32_t(datagram[0]) | uint32_t(datagram[1]) << 8 | uint32_t(datagram[2]) << 16 |
+         uint32_t(datagram[3]) << 24) == conversation->conv;
+    if (connect && !ofConversation) {
+        onConnect(port, datagram, sender, peer);
+        return;
+    }
     if (datagram.size() >= kMinSegment) {
         if (!conversation) {
             malformed(port->name, peer, "KCP segment without a conversation");
@@ -117,11 +129,6 @@ void RelayKcpTunnel::onDatagram(const std::shared_ptr<Port>& port, std::span<con
         if (conversation) ++conversation->pings;
         boost::system::error_code ec;
         port->socket.send_to(asio::buffer(datagram.data(), datagram.size()), sender, 0, ec);
-        return;
-    }
-    if (datagram.size() >= 4 && datagram[0] == 0x00 && datagram[1] == 0xAE && datagram[2] == 0xDB &&
-        datagram[3] == 0x07) {
-        onConnect(port, datagram, sender, peer);
         return;
     }
     malformed(port->name, peer, "datagram of " + std::to_string(datagram.size()) + " bytes");
