@@ -103,6 +103,8 @@ void RelayConfig::apply(const std::string& name, const std::string& value) {
         udp.push_back(parseListenAddress(value));
     } else if (name == "kcp-tunnel") {
         kcpTunnel.push_back(parseListenAddress(value));
+    } else if (name == "kcp-echo") {
+        kcpEcho.push_back(parseListenAddress(value));
     } else if (name == "echo") {
         echoAddresses.push_back(value);
     } else if (name == "udp-echo") {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "engine/kcp/ikcp.h"
 #include "engine/kcp/ikcpProxy.h"
 #include "engine/session/scramblePayload.h"
 #include "proto/dataChannel.pb.h"
@@ -14,6 +15,7 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using nlohmann::json;
 namespace ext = hxproxy::kcpext;
+namespace plain = hxproxy::kcpplain;
 
 namespace {
 
@@ -37,6 +39,7 @@ std::string endpointText(const udp::endpoint& e) {
 
 struct RelayKcpTunnel::Port {
     explicit Port(asio::io_context& io) : socket(io) {}
+    bool plainEcho = false;
     udp::socket socket;
     udp::endpoint sender;
     std::string name;
@@ -62,6 +65,22 @@ struct RelayKcpTunnel::Conversation {
     }
 };
 
+struct RelayKcpTunnel::PlainEcho {
+    ~PlainEcho() {
+        if (kcp) plain::ikcp_release(kcp);
+    }
+    std::shared_ptr<Port> port;
+    udp::endpoint peer;
+    plain::ikcpcb* kcp = nullptr;
+
+    static int output(const char* data, int len, plain::ikcpcb*, void* user) {
+        auto* self = static_cast<PlainEcho*>(user);
+        boost::system::error_code ec;
+        self->port->socket.send_to(asio::buffer(data, size_t(len)), self->peer, 0, ec);
+        return ec ? -1 : len;
+    }
+};
+
 RelayKcpTunnel::RelayKcpTunnel(asio::io_context& io, RelayShared& shared)
     : m_io(io), m_shared(shared), m_timer(io) {}
 
@@ -69,17 +88,72 @@ RelayKcpTunnel::~RelayKcpTunnel() {
     stop();
 }
 
-uint16_t RelayKcpTunnel::listen(const ListenAddress& address) {
+std::shared_ptr<RelayKcpTunnel::Port> RelayKcpTunnel::bind(const ListenAddress& address,
+                                                           const std::string& kind) {
     auto port = std::make_shared<Port>(m_io);
     udp::endpoint endpoint(asio::ip::make_address(address.address), address.port);
     port->socket.open(endpoint.protocol());
     port->socket.set_option(udp::socket::reuse_address(true));
     port->socket.bind(endpoint);
-    const auto bound = port->socket.local_endpoint();
-    port->name = "kcp " + endpointText(bound);
+    port->name = kind + " " + endpointText(port->socket.local_endpoint());
     m_ports.push_back(port);
+    return port;
+}
+
+uint16_t RelayKcpTunnel::listen(const ListenAddress& address) {
+    auto port = bind(address, "kcp");
     receive(port);
-    return bound.port();
+    return port->socket.local_endpoint().port();
+}
+
+uint16_t RelayKcpTunnel::listenPlainEcho(const ListenAddress& address) {
+    auto port = bind(address, "kcp-echo");
+    port->plainEcho = true;
+    receive(port);
+    return port->socket.local_endpoint().port();
+}
+
+void RelayKcpTunnel::onPlainEcho(const std::shared_ptr<Port>& port, std::span<const uint8_t> datagram,
+                                 const udp::endpoint& sender) {
+    if (datagram.size() < kMinSegment) {
+        malformed(port->name, endpointText(sender),
+                  "plain KCP segment of " + std::to_string(datagram.size()));
+        return;
+    }
+    const uint32_t conv = uint32_t(datagram[0]) | uint32_t(datagram[1]) << 8 | uint32_t(datagram[2]) << 16 |
+                          uint32_t(datagram[3]) << 24;
+    const std::string key = port->name + "|" + endpointText(sender);
+    auto& echo = m_plainEchoes[key];
+    if (echo && echo->kcp->conv != conv) echo.reset();
+    if (!echo) {
+        if (m_plainEchoes.size() > kMaxConversations) {
+            m_plainEchoes.erase(key);
+            return;
+        }
+        auto fresh = std::make_shared<PlainEcho>();
+        fresh->port = port;
+        fresh->peer = sender;
+        fresh->kcp = plain::ikcp_create(conv, fresh.get());
+        if (!fresh->kcp) {
+            m_plainEchoes.erase(key);
+            return;
+        }
+        // As the engine's plain client.
+        plain::ikcp_setoutput(fresh->kcp, &PlainEcho::output);
+        plain::ikcp_setmtu(fresh->kcp, int(kDefaultMtu));
+        plain::ikcp_nodelay(fresh->kcp, 1, 3, 1, 1);
+        plain::ikcp_update(fresh->kcp, nowMs());
+        echo = fresh;
+        m_shared.log.write("kcp_echo_conversation", {{"peer", endpointText(sender)}, {"conv", conv}});
+    }
+    plain::ikcp_input(echo->kcp, reinterpret_cast<const char*>(datagram.data()), long(datagram.size()));
+    for (;;) {
+        const int n = plain::ikcp_recv(echo->kcp, m_message.data(), int(m_message.size()));
+        if (n < 0) break;
+        plain::ikcp_send(echo->kcp, m_message.data(), n);
+    }
+    plain::ikcp_flush(echo->kcp);
+    if (!m_ticking) tick();
 }
 
 void RelayKcpTunnel::receive(const std::shared_ptr<Port>& port) {
@@ -280,9 +354,10 @@ void RelayKcpTunnel::sendOnStream(const std::shared_ptr<Conversation>& conversat
 
 void RelayKcpTunnel::tick() {
     m_ticking = false;
-    if (m_stopped || m_conversations.empty()) return;
+    if (m_stopped || (m_conversations.empty() && m_plainEchoes.empty())) return;
     const uint32_t now = nowMs();
     for (auto& [key, conversation] : m_conversations) ext::ikcp_update_proxy(conversation->proxy, now);
+    for (auto& [key, echo] : m_plainEchoes) plain::ikcp_update(echo->kcp, now);
     m_ticking = true;
     m_timer.expires_after(kTick);
     m_timer.async_wait([this](const boost::system::error_code& ec) {
@@ -328,6 +403,7 @@ void RelayKcpTunnel::stop() {
     m_timer.cancel();
     for (auto& port : m_ports) port->socket.close(ec);
     m_conversations.clear();
+    m_plainEchoes.clear();
 }
 
 }  // namespace hxrelay

@@ -7,7 +7,9 @@
 // is a tunnel packet with its stream id: a control packet (0x89) with a
 // link's connect frame is answered on the same stream, multi-link datagrams
 // go to the multi-link flows, anything else is echoed on its stream.
-// Commands refuse connects or send SEC_CLOSE to the conversations.
+// Commands refuse connects or send SEC_CLOSE to the conversations. For
+// comparison it also serves a plain-KCP echo: each sender's conversation
+// (named by its first segment) gets every message back.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -38,6 +40,8 @@ public:
 
     // Binds one KCP tunnel port (throws on failure); returns the bound port.
     uint16_t listen(const ListenAddress& address);
+    // A plain-KCP echo port (throws on failure); returns the bound port.
+    uint16_t listenPlainEcho(const ListenAddress& address);
     // Users' connect frames and multi-link datagrams go to these handlers.
     void setMultiLinkCarrier(RelayUdpTunnel::MultiLinkCarrier carrier) { m_carrier = std::move(carrier); }
     // "kcp-tunnel-refuse" {on}, "kcp-tunnel-close" {peer?}.
@@ -47,8 +51,12 @@ public:
 private:
     struct Port;
     struct Conversation;
+    struct PlainEcho;
 
+    std::shared_ptr<Port> bind(const ListenAddress& address, const std::string& kind);
     void receive(const std::shared_ptr<Port>& port);
+    void onPlainEcho(const std::shared_ptr<Port>& port, std::span<const uint8_t> datagram,
+                     const boost::asio::ip::udp::endpoint& sender);
     void onDatagram(const std::shared_ptr<Port>& port, std::span<const uint8_t> datagram,
                     const boost::asio::ip::udp::endpoint& sender);
     void onConnect(const std::shared_ptr<Port>& port, std::span<const uint8_t> datagram,
@@ -67,6 +75,7 @@ private:
     bool m_stopped = false;
     std::vector<std::shared_ptr<Port>> m_ports;
     std::map<std::string, std::shared_ptr<Conversation>> m_conversations;  // by "listener|peer"
+    std::map<std::string, std::shared_ptr<PlainEcho>> m_plainEchoes;       // by "listener|peer"
     boost::asio::steady_timer m_timer;
     bool m_ticking = false;
     std::vector<char> m_message = std::vector<char>(65536);

@@ -269,6 +269,9 @@ void RelayServer::run() {
     for (const auto& a : m_config.kcpTunnel)
         m_listening.push_back(
             {{"kind", "kcp_tunnel"}, {"address", a.address}, {"port", m_kcpTunnel.listen(a)}});
+    for (const auto& a : m_config.kcpEcho)
+        m_listening.push_back(
+            {{"kind", "kcp_echo"}, {"address", a.address}, {"port", m_kcpTunnel.listenPlainEcho(a)}});
     for (const auto& address : m_config.echoAddresses) {
         m_echo.listen(address);
         for (uint16_t p : m_config.echoPorts)
