@@ -161,7 +161,11 @@ void RelayKcpTunnel::receive(const std::shared_ptr<Port>& port) {
         asio::buffer(port->buffer), port->sender,
         [this, port](const boost::system::error_code& ec, size_t n) {
             if (ec == asio::error::operation_aborted || m_stopped || !port->socket.is_open()) return;
-            if (!ec) onDatagram(port, std::span<const uint8_t>(port->buffer.data(), n), port->sender);
+            const std::span<const uint8_t> datagram(port->buffer.data(), n);
+            if (!ec && port->plainEcho)
+                onPlainEcho(port, datagram, port->sender);
+            else if (!ec)
+                onDatagram(port, datagram, port->sender);
             receive(port);
         });
 }
