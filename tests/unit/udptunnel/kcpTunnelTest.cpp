@@ -317,7 +317,7 @@ TEST_F(KcpTunnelTest, FirstTickAddsASpareAndTheEleventhRetiresTheSlowest) {
     ASSERT_TRUE(settleUntil([&] { return established() == 3; }));
     ASSERT_EQ(m_relay->clients.size(), 3u);
     m_relay->rtt[m_relay->clients[0].port()] = 20;
-    m_relay->rtt[m_relay->clients[1].port()] = 50;
+    m_relay->rtt[m_relay->clients[1].port()] = 200;
     m_relay->rtt[m_relay->clients[2].port()] = 30;
     const auto slowest = mgr->connections()[1];
     advanceToTick(10);
