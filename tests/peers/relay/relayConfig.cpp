@@ -101,6 +101,10 @@ void RelayConfig::apply(const std::string& name, const std::string& value) {
         tls.push_back(parseListenAddress(value));
     } else if (name == "udp") {
         udp.push_back(parseListenAddress(value));
+    } else if (name == "kcp-tunnel") {
+        kcpTunnel.push_back(parseListenAddress(value));
+    } else if (name == "kcp-echo") {
+        kcpEcho.push_back(parseListenAddress(value));
     } else if (name == "echo") {
         echoAddresses.push_back(value);
     } else if (name == "udp-echo") {

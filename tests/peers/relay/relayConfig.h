@@ -47,6 +47,8 @@ struct HopOptions {
 
 struct RelayConfig {
     std::vector<ListenAddress> tcp, tls, udp;
+    std::vector<ListenAddress> kcpTunnel;    // the KCP tunnel's own UDP ports
+    std::vector<ListenAddress> kcpEcho;      // plain-KCP echo ports (benchmark baseline)
     std::vector<std::string> echoAddresses;  // each binds the echo ports
     std::string certFile, keyFile;
     std::string eventLog;  // empty: standard output

@@ -192,12 +192,16 @@ void RelayMultiLink::registerRoutes(RelayStreamDispatcher& dispatcher) {
 }
 
 void RelayMultiLink::carryOver(RelayUdpTunnel& tunnel) {
+    tunnel.setMultiLinkCarrier(tunnelCarrier());
+}
+
+RelayUdpTunnel::MultiLinkCarrier RelayMultiLink::tunnelCarrier() {
     RelayUdpTunnel::MultiLinkCarrier carrier;
     carrier.connect = [this](uint16_t id, std::span<const uint8_t> frame, const DatagramReply& send,
                              const DatagramOrigin& origin) { onTunnelConnect(id, frame, send, origin); };
     carrier.data = [this](uint16_t id, std::span<const uint8_t> datagram, const DatagramReply& send,
                           const DatagramOrigin& origin) { return onTunnelData(id, datagram, send, origin); };
-    tunnel.setMultiLinkCarrier(std::move(carrier));
+    return carrier;
 }
 
 void RelayMultiLink::onTunnelConnect(uint16_t id, std::span<const uint8_t> bytes, const DatagramReply& send,

@@ -49,6 +49,8 @@ public:
     // Links that ride the UDP tunnel service (udp_tunnel_on) join their flows
     // here too: their connect frames and datagrams come through `tunnel`.
     void carryOver(RelayUdpTunnel& tunnel);
+    // The same for another tunnel (the KCP tunnel's streams).
+    RelayUdpTunnel::MultiLinkCarrier tunnelCarrier();
     // "multi-link-refuse" {on}, "multi-link-silent" {on},
     // "multi-link-close" {listener?, transport?}: SEC_CLOSE to matching links,
     // "multi-link-stats": the flows' counters.

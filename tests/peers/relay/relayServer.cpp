@@ -40,6 +40,7 @@ RelayServer::RelayServer(RelayConfig config)
       m_icmpTunnel(m_io, m_shared, m_udpTunnel),
       m_udpTunnelService(m_io, m_shared),
       m_multiLink(m_io, m_shared, m_localServices),
+      m_kcpTunnel(m_io, m_shared),
       m_signals(m_io, SIGTERM, SIGINT) {
     for (const auto& token : m_config.tokens) {
         SessionTokenBytes bytes;
@@ -86,6 +87,7 @@ void RelayServer::registerRoutes() {
     // After the UDP tunnel service: it shares the type-7 connect prefix.
     m_multiLink.registerRoutes(m_dispatcher);
     m_multiLink.carryOver(m_udpTunnelService);
+    m_kcpTunnel.setMultiLinkCarrier(m_multiLink.tunnelCarrier());
 }
 
 void RelayServer::listenStream(const ListenAddress& address, bool tls) {
@@ -248,6 +250,7 @@ json RelayServer::applyCommand(const json& command) {
     }
     if (name.starts_with("udp-tunnel-")) return m_udpTunnelService.command(command);
     if (name.starts_with("multi-link-")) return m_multiLink.command(command);
+    if (name.starts_with("kcp-tunnel-")) return m_kcpTunnel.command(command);
     return {{"ok", false}, {"error", "unknown command"}};
 }
 
@@ -263,6 +266,12 @@ void RelayServer::run() {
     for (const auto& a : m_config.tcp) listenStream(a, false);
     for (const auto& a : m_config.tls) listenStream(a, true);
     for (const auto& a : m_config.udp) listenDatagram(a);
+    for (const auto& a : m_config.kcpTunnel)
+        m_listening.push_back(
+            {{"kind", "kcp_tunnel"}, {"address", a.address}, {"port", m_kcpTunnel.listen(a)}});
+    for (const auto& a : m_config.kcpEcho)
+        m_listening.push_back(
+            {{"kind", "kcp_echo"}, {"address", a.address}, {"port", m_kcpTunnel.listenPlainEcho(a)}});
     for (const auto& address : m_config.echoAddresses) {
         m_echo.listen(address);
         for (uint16_t p : m_config.echoPorts)
@@ -287,6 +296,7 @@ void RelayServer::stop() {
     m_icmpTunnel.stop();
     m_udpTunnelService.stop();
     m_multiLink.stop();
+    m_kcpTunnel.stop();
     m_echo.stop();
     m_udpEcho.stop();
     if (m_commands) {
