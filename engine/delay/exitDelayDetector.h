@@ -14,7 +14,7 @@ public:
     explicit ExitDelayDetector(std::shared_ptr<EndPointAdapter> destination)
         : TunnelIcmpDetector(std::move(destination)) {}
 
-    void stop() override { cancelTimer(false); }
+    void stop() override { halt(); }
     void setCallback(Callback) override {}
     std::string getTarget() override { return kExitAddress; }
     std::string getResult() override;

@@ -18,7 +18,7 @@ GameDelayDetector::GameDelayDetector(const GameDelayDetector& other)
 
 void GameDelayDetector::stop() {
     m_restartCallback = nullptr;
-    cancelTimer(false);
+    halt();
 }
 
 void GameDelayDetector::shutdown() {

@@ -9,7 +9,7 @@ namespace hxproxy {
 void TunnelDetectionPoint::stop() {
     m_callback = nullptr;
     m_switchCallback = nullptr;
-    cancelTimer(false);
+    halt();
 }
 
 void TunnelDetectionPoint::setDetectionIp(const std::string& ip) {

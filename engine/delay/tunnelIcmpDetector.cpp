@@ -35,6 +35,7 @@ TunnelIcmpDetector::~TunnelIcmpDetector() {
 void TunnelIcmpDetector::init(IoPtr io, uint32_t interval, const std::string&, std::span<const uint16_t>,
                               const std::string&) {
     cancelTimer(true);
+    m_halted = false;
     m_interval = interval;
     if (!io) {
         HXLOG_ERROR("tunnel delay detector without event loop, area=%s", m_area.c_str());
@@ -84,7 +85,7 @@ size_t TunnelIcmpDetector::uploadUdpMessage(const BufferPtr&,
 }
 
 void TunnelIcmpDetector::startTimer() {
-    if (!m_timer) return;
+    if (!m_timer || m_halted) return;
     auto self = shared_from_this();
     m_timer->async_wait(proxyPing::ticksOfMs(m_interval),
                         [self](const boost::system::error_code& ec) { self->onTimer(bool(ec)); });
@@ -102,6 +103,7 @@ void TunnelIcmpDetector::onTimer(bool failed) {
             onLost();
         }
     }
+    if (m_halted) return;
     uploadUdpMessage({}, m_destination);
 }
 
@@ -119,6 +121,11 @@ size_t TunnelIcmpDetector::send(const BufferPtr& buffer, const std::shared_ptr<s
 void TunnelIcmpDetector::cancelTimer(bool drop) {
     if (m_timer) m_timer->cancel();
     if (drop) m_timer.reset();
+}
+
+void TunnelIcmpDetector::halt() {
+    m_halted = true;
+    cancelTimer(false);
 }
 
 void TunnelIcmpDetector::shutdown() {

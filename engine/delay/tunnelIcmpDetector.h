@@ -80,6 +80,9 @@ protected:
     // The probe of the last interval was answered.
     virtual void onAnswered() {}
     void cancelTimer(bool drop);
+    // The owner's stop: no further tick and no further probe of the timer,
+    // also when it comes from inside a callback of the current tick.
+    void halt();
 
     std::shared_ptr<EndPointAdapter> m_destination;
     std::shared_ptr<AsioTimer> m_timer;
@@ -89,6 +92,7 @@ protected:
     bool m_probeOutstanding = false;
     bool m_replyReceived = false;
     bool m_stopped = false;
+    bool m_halted = false;
     std::string m_area = "tunnel";
     std::string m_from;
     uint32_t m_index = 0;

@@ -1,0 +1,2 @@
+// The detectors against real peers inside test namespaces.
+#include <gtest/gtest.h>
