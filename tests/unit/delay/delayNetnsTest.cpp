@@ -5,15 +5,18 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "engine/common/asioTimer.h"
+#include "engine/common/ipChecksum.h"
 #include "engine/delay/detectionPointPing.h"
 #include "engine/delay/entryDelayDetector.h"
 #include "engine/delay/exitDelayDetector.h"
 #include "engine/delay/exitDelayGetter.h"
 #include "engine/delay/gameDelayDetector.h"
+#include "engine/delay/gameDetectionDstConnectivity.h"
 #include "engine/delay/gameDetectionDstSelector.h"
 #include "engine/delay/gatewayDelayDetector.h"
 #include "engine/delay/pingTrafficDelayUploader.h"
@@ -22,6 +25,7 @@
 #include "engine/delay/riotGameDirectDetector.h"
 #include "engine/delay/tunnelDetectionPoint.h"
 #include "engine/flow/endPointAdapter.h"
+#include "engine/session/controlBase.h"
 #include "engine/session/controlSessionManager.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
@@ -29,6 +33,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/peers/lossyPath.h"
 #include "tests/unit/control_session/controlSessionFixture.h"
+#include "tests/unit/ping/virtualLoop.h"
 #include "tests/unit/session/fakeTransports.h"
 
 namespace {
@@ -429,6 +434,212 @@ TEST_F(DelayNetnsTest, PingerDetectorsReportTheirTargetsAndASilentOne) {
     point->stop();
     EXPECT_FALSE(point->isRunning());
     EXPECT_FALSE(json::parse(publicServer->getResult()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+using hxtest::FakeOutput;
+
+// A control session whose ICMP outputs record the echo requests; the test
+// answers them.
+class EchoControl : public hxproxy::ControlBase {
+public:
+    void stop() override {}
+    bool pause() override { return true; }
+    bool resume(const std::string&) override { return true; }
+    bool isConnected() override { return true; }
+    std::shared_ptr<hxproxy::OutputTransportBase> createIcmpTransport(EndPointAdapter dst,
+                                                                      EndPointAdapter) override {
+        auto output = std::make_shared<FakeOutput>(dst);
+        outputs.push_back(output);
+        created.push_back({dst.getAddressString(), hxproxy::AsioClock::now().time_since_epoch().count()});
+        return output;
+    }
+    std::shared_ptr<FakeOutput> outputFor(const std::string& ip) {
+        for (auto& o : outputs)
+            if (o->getRemoteEndpoint().getAddressString() == ip) return o;
+        return nullptr;
+    }
+    // The output's request sent back, cut or extended, or with another payload.
+    static void answer(const std::shared_ptr<FakeOutput>& output, int change = 0, bool otherPayload = false) {
+        ASSERT_FALSE(output->sent.empty());
+        std::string bytes = output->sent.back().bytes;
+        bytes[0] = 0;
+        if (otherPayload) bytes[20] = bytes[20] == 'z' ? 'y' : 'z';
+        if (change < 0) bytes.resize(bytes.size() - 1);
+        if (change > 0) bytes.push_back('0');
+        output->deliver(bytes);
+    }
+
+    struct Created {
+        std::string ip;
+        int64_t ticks;
+    };
+    std::vector<std::shared_ptr<FakeOutput>> outputs;
+    std::vector<Created> created;
+};
+
+// The selection in virtual time inside a namespace of its own, where the
+// direct pinger's requests have nowhere to go.
+class TargetSelectionTest : public NetnsTest {
+protected:
+    void SetUp() override {
+        NetnsTest::SetUp();
+        if (IsSkipped()) return;
+        m_ns = &addNamespace();
+        m_inside.emplace(*m_ns);
+        m_loop.emplace();
+        m_control = std::make_shared<EchoControl>();
+        m_manager = std::make_shared<hxproxy::ControlSessionManager>(kGameId);
+        m_manager->addControlSession("hk", m_control);
+        m_start = hxproxy::AsioClock::now().time_since_epoch().count();
+    }
+    void TearDown() override {
+        if (m_selector) m_selector->stop();
+        m_selector.reset();
+        m_manager.reset();
+        m_loop.reset();
+        m_inside.reset();
+        NetnsTest::TearDown();
+    }
+    void start(const std::string& ip, const std::string& area = "hk") {
+        m_selector = std::make_shared<hxproxy::GameDetectionDstSelector>(m_loop->io, m_manager);
+        const EndPointAdapter server(boost::asio::ip::make_address_v4(ip), 5100, 17, "hk", false, false);
+        ASSERT_TRUE(m_selector->start(
+            server, area, [this](bool ok, std::shared_ptr<EndPointAdapter> target, EndPointAdapter&) {
+                results.push_back({ok, target ? target->getAddressString() : "", msSinceStart()});
+            }));
+    }
+    int64_t msSinceStart() const {
+        return (hxproxy::AsioClock::now().time_since_epoch().count() - m_start) * 1000 / 1024;
+    }
+    // In steps of 4 ticks, so that each step's timer is re-armed soon after
+    // it came due (the reactor looks at the manual clock about once a real
+    // millisecond).
+    void runMs(int ms) {
+        for (int64_t t = 0; t < int64_t(ms) * 1024 / 1000; t += 4) {
+            hxproxy::AsioClock::advance(hxproxy::TimeType(4));
+            for (int i = 0; i < 2; ++i) {
+                m_loop->io->restart();
+                m_loop->io->run_for(std::chrono::milliseconds(2));
+            }
+        }
+    }
+
+    struct Result {
+        bool found;
+        std::string ip;
+        int64_t ms;
+    };
+    std::vector<Result> results;
+    NetNamespace* m_ns = nullptr;
+    std::optional<NetNamespace::Enter> m_inside;
+    std::optional<VirtualLoop> m_loop;
+    std::shared_ptr<EchoControl> m_control;
+    std::shared_ptr<hxproxy::ControlSessionManager> m_manager;
+    std::shared_ptr<hxproxy::GameDetectionDstSelector> m_selector;
+    int64_t m_start = 0;
+};
+
+TEST(SubnetCandidates, TwentyOneAddressesOnePerRunNeverTheServerItself) {
+    for (uint32_t seed : {1u, 7u, 123456u}) {
+        const auto ips = hxproxy::GameDetectionDstSelector::buildSubnetIps("10.1.2.7", seed);
+        ASSERT_EQ(ips.size(), 21u);
+        std::vector<int> hosts;
+        for (const auto& ip : ips) {
+            ASSERT_EQ(ip.rfind("10.1.2.", 0), 0u) << ip;
+            hosts.push_back(std::stoi(ip.substr(7)));
+        }
+        // The ascending list without 7: runs of 12 entries, the last of 13.
+        std::vector<int> list;
+        for (int n = 1; n <= 254; ++n)
+            if (n != 7) list.push_back(n);
+        for (size_t i = 0; i < hosts.size(); ++i) {
+            const size_t first = i * 12, last = i == 20 ? list.size() : first + 12;
+            EXPECT_GE(hosts[i], list[first]);
+            EXPECT_LE(hosts[i], list[last - 1]);
+            EXPECT_NE(hosts[i], 7);
+        }
+    }
+    EXPECT_EQ(hxproxy::GameDetectionDstSelector::buildSubnetIps("10.1.2.x", 3).size(), 21u);
+}
+
+TEST_F(TargetSelectionTest, NothingAnsweringEndsWithNoTarget4Point5SecondsAfterStart) {
+    start("10.1.2.7");
+    runMs(6000);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].found);
+    EXPECT_TRUE(results[0].ip.empty());
+    EXPECT_NEAR(double(results[0].ms), 4500, 30);
+    // The game server first, then batches of 8, 8 and 5 a second apart.
+    ASSERT_EQ(m_control->created.size(), 22u);
+    EXPECT_EQ(m_control->created[0].ip, "10.1.2.7");
+    std::map<int64_t, int> perStep;
+    for (size_t i = 1; i < m_control->created.size(); ++i) ++perStep[m_control->created[i].ticks];
+    std::vector<int> sizes;
+    for (auto& [when, count] : perStep) sizes.push_back(count);
+    EXPECT_EQ(sizes, (std::vector<int>{8, 8, 5}));
+    for (auto& output : m_control->outputs) {
+        ASSERT_EQ(output->sent.size(), 1u);
+        const std::string& probe = output->sent[0].bytes;
+        ASSERT_EQ(probe.size(), 40u);
+        EXPECT_EQ(probe[0], 8);
+        EXPECT_EQ(hxproxy::internetChecksum(reinterpret_cast<const uint8_t*>(probe.data()), probe.size()), 0);
+        EXPECT_EQ(probe.substr(8), std::string(hxproxy::GameDetectionDstConnectivity::kMarker.data(), 32));
+    }
+}
+
+TEST_F(TargetSelectionTest, ASubnetAnswerInTheSecondBatchIsDeliveredAtOnce) {
+    start("10.1.2.7");
+    runMs(2600);  // the second batch went out at 2.5 s
+    ASSERT_EQ(m_control->created.size(), 17u);
+    const std::string first = m_control->created[9].ip, second = m_control->created[10].ip;
+    // Wrong lengths and another payload select nothing.
+    EchoControl::answer(m_control->outputFor(first), -1);
+    EchoControl::answer(m_control->outputFor(first), +1);
+    EchoControl::answer(m_control->outputFor(first), 0, true);
+    EXPECT_TRUE(results.empty());
+    EchoControl::answer(m_control->outputFor(first));
+    EchoControl::answer(m_control->outputFor(second));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].found);
+    EXPECT_EQ(results[0].ip, first);
+    runMs(3000);
+    EXPECT_EQ(results.size(), 1u);
+}
+
+TEST_F(TargetSelectionTest, AGameServerAnsweringThroughTheTunnelIsChosenItself) {
+    start("10.1.2.7");
+    runMs(500);
+    EchoControl::answer(m_control->outputFor("10.1.2.7"));
+    runMs(1500);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].found);
+    EXPECT_EQ(results[0].ip, "10.1.2.7");
+    EXPECT_NEAR(double(results[0].ms), 1500, 30);
+    EXPECT_EQ(m_control->created.size(), 1u);
+}
+
+TEST_F(TargetSelectionTest, StopDuringTheSubnetPhaseDeliversNothing) {
+    start("10.1.2.7");
+    runMs(1700);
+    m_selector->stop();
+    for (auto& output : m_control->outputs) EchoControl::answer(output);
+    runMs(4000);
+    EXPECT_TRUE(results.empty());
+    EXPECT_EQ(m_selector->tunnelTestCount(), 0u);
+}
+
+TEST_F(TargetSelectionTest, RefusedStartsCallNothing) {
+    m_selector = std::make_shared<hxproxy::GameDetectionDstSelector>(m_loop->io, m_manager);
+    const EndPointAdapter server(boost::asio::ip::make_address_v4("10.1.2.7"), 5100, 17, "hk", false, false);
+    EXPECT_FALSE(
+        m_selector->start(server, "", [](bool, std::shared_ptr<EndPointAdapter>, EndPointAdapter&) {}));
+    EXPECT_FALSE(m_selector->start(server, "hk", nullptr));
+    runMs(6000);
+    EXPECT_TRUE(m_control->created.empty());
 }
 
 }  // namespace
