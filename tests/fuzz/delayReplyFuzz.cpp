@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 1: {
             int error = 0;
-            const auto reply =
-                hxproxy::ExitDelayGetter::parseReply(std::string_view(reinterpret_cast<const char*>(rest), length), error);
+            const auto reply = hxproxy::ExitDelayGetter::parseReply(
+                std::string_view(reinterpret_cast<const char*>(rest), length), error);
             if (reply) hxproxy::ExitDelayGetter::replyDelay(*reply);
             break;
         }
