@@ -1,0 +1,260 @@
+#include "engine/delay/entryDelayDetector.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/common/asioTimer.h"
+#include "engine/common/bufferManager.h"
+#include "engine/common/clientConfigure.h"
+#include "engine/delay/delayClock.h"
+#include "engine/delay/delayResult.h"
+#include "engine/log/nuvixLog.h"
+#include "engine/ping/probeClock.h"
+#include "platform/netif/netif.h"
+
+namespace hxproxy {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+constexpr size_t kReplyCapacity = 1024;
+}
+
+struct EntryDelayDetector::Impl {
+    std::shared_ptr<udp::socket> socket;
+    udp::endpoint endpoint;
+};
+
+EntryDelayDetector::EntryDelayDetector() : m_impl(std::make_unique<Impl>()) {}
+
+EntryDelayDetector::~EntryDelayDetector() {
+    if (m_timer) m_timer->cancel();
+    if (m_impl->socket) {
+        boost::system::error_code ec;
+        m_impl->socket->close(ec);
+    }
+}
+
+void EntryDelayDetector::init(IoPtr io, uint32_t interval, const std::string& target,
+                              std::span<const uint16_t> ports, const std::string& protocol) {
+    if (!io || target.empty() || interval == 0 || ports.empty()) {
+        HXLOG_ERROR("init entry delay detector fail, invalid params, ip=%s, ports size=%zu, interval=%u",
+                    target.c_str(), ports.size(), interval);
+        return;
+    }
+    m_io = std::move(io);
+    m_entryIp = target;
+    m_ports.assign(ports.begin(), ports.end());
+    m_protocol = protocol;
+    m_interval = interval;
+    openSocket();
+    m_timer = std::make_shared<AsioTimer>(*m_io);
+    m_outcomes.assign(kOutcomes, ProbeOutcome{});
+}
+
+void EntryDelayDetector::openSocket() {
+    if (!m_io || m_ports.empty()) return;
+    const uint16_t port = m_ports.front();
+    if (m_ports.size() > 1) m_ports.erase(m_ports.begin());
+    m_impl->endpoint = udp::endpoint(asio::ip::make_address(m_entryIp), port);
+    if (m_impl->socket) {
+        boost::system::error_code ec;
+        if (m_impl->socket->is_open()) m_impl->socket->close(ec);
+        m_impl->socket.reset();
+    }
+    auto socket = std::make_shared<udp::socket>(*m_io);
+    socket->open(udp::v4());
+    if (auto& protect = ClientConfigure::instance()->m_socketProtect) protect(socket->native_handle(), false);
+    hxplatform::netif::bindToUplink(socket->native_handle());
+    // Connected, so that only the probed port's datagrams ever arrive.
+    boost::system::error_code ec;
+    socket->connect(m_impl->endpoint, ec);
+    if (ec)
+        HXLOG_ERROR("entry delay detector connect failed, %s, this:%p", ec.message().c_str(), (void*)this);
+    m_impl->socket = std::move(socket);
+    HXLOG_DEBUG("entry delay detector init socket to entry node \"%s:%u\", this:%p", m_entryIp.c_str(),
+                unsigned(port), (void*)this);
+}
+
+void EntryDelayDetector::start() {
+    sendProbe();
+    receive();
+}
+
+void EntryDelayDetector::sendProbe() {
+    if (m_stopped || !m_impl->socket) return;
+    try {
+        const int64_t sendTime = delayClock::stampMs();
+        m_pending.insert(uint64_t(sendTime));
+        m_burstStep = uint8_t((m_burstStep + 1) % kBurst);
+        const std::string text = delayClock::stampText(sendTime) + ":" + m_entryIp;
+        BufferPtr buffer = newBuffer(uint32_t(text.size()));
+        buffer->write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        bool reopened = false;
+        if (m_socketLosses >= kLossesBeforeMove) {
+            openSocket();
+            m_socketLosses = 0;
+            reopened = true;
+        }
+        m_stats.countSent();
+        auto self = shared_from_this();
+        m_impl->socket->async_send(asio::buffer(buffer->c_data(), buffer->size()),
+                                   [self, buffer](const boost::system::error_code& ec, size_t sent) {
+                                       if (ec) {
+                                           HXLOG_ERROR("send entry node ping msg error,%s, this:%p",
+                                                       ec.message().c_str(), (void*)self.get());
+                                       } else if (sent < buffer->size()) {
+                                           HXLOG_ERROR(
+                                               "send entry node ping msg size mismatch, sent size:%zu, buf "
+                                               "size:%zu, this:%p",
+                                               sent, buffer->size(), (void*)self.get());
+                                       }
+                                   });
+        if (m_burstStep == kBurst - 1) {
+            if (!m_timer) {
+                HXLOG_ERROR("start timer failed, cancel:%d this:%p", int(m_stopped), (void*)this);
+            } else {
+                m_timer->async_wait(proxyPing::ticksOfMs(m_interval),
+                                    [self](const boost::system::error_code& ec) { self->endBurst(ec); });
+            }
+        } else if (m_timer) {
+            m_timer->async_wait(proxyPing::ticksOfMs(kBurstSpacingMs),
+                                [self](const boost::system::error_code&) { self->sendProbe(); });
+        }
+        if (reopened) receive();
+    } catch (const std::exception& e) {
+        HXLOG_ERROR("send ping to entry node \"%s\" thow standard exception,msg=%s", m_entryIp.c_str(),
+                    e.what());
+    }
+}
+
+void EntryDelayDetector::endBurst(const boost::system::error_code& ec) {
+    if (ec) {
+        HXLOG_ERROR("entry delay detector timer canceled, ip=%s, this:%p", m_entryIp.c_str(), (void*)this);
+        return;
+    }
+    if (m_stopped) {
+        HXLOG_DEBUG("entry delay detector canceled, ip=%s, this:%p", m_entryIp.c_str(), (void*)this);
+        return;
+    }
+    const std::set<uint64_t> unanswered = std::move(m_pending);
+    m_pending.clear();
+    for (uint64_t sendTime : unanswered) {
+        ++m_socketLosses;
+        m_stats.countLost();
+        recordOutcome(sendTime, -1);
+    }
+    sendProbe();
+}
+
+void EntryDelayDetector::receive() {
+    if (m_stopped || !m_impl->socket) {
+        HXLOG_INFO("async receive entry node ping reply canceled, ip=%s, this:%p", m_entryIp.c_str(),
+                   (void*)this);
+        return;
+    }
+    BufferPtr buffer = newBuffer(kReplyCapacity);
+    auto self = shared_from_this();
+    m_impl->socket->async_receive(asio::buffer(buffer->data(), buffer->max_size()),
+                                  [self, buffer](const boost::system::error_code& ec, size_t length) {
+                                      self->onReceive(ec, length, buffer);
+                                  });
+}
+
+std::optional<int64_t> EntryDelayDetector::parseReply(const uint8_t* data, size_t size,
+                                                      const std::string& entryIp, const char*& reason) {
+    if (!data) {
+        reason = "entry node ping reply buf is null";
+        return std::nullopt;
+    }
+    if (size == 0) {
+        reason = "entry node ping reply buf len == 0";
+        return std::nullopt;
+    }
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos) {
+        reason = "entry node ping reply is invalid";
+        return std::nullopt;
+    }
+    if (text.substr(colon + 1) != entryIp) {
+        reason = "entry node ping reply ip no match";
+        return std::nullopt;
+    }
+    auto stamp = delayClock::parseStamp(text.substr(0, colon));
+    if (!stamp) reason = "entry node ping reply is invalid";
+    return stamp;
+}
+
+void EntryDelayDetector::onReceive(const boost::system::error_code& ec, size_t length,
+                                   const BufferPtr& buffer) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+        HXLOG_ERROR("receive entry node reply error,%s, this:%p, cancel:%d", ec.message().c_str(),
+                    (void*)this, int(m_stopped));
+        return;
+    }
+    buffer->set_size(std::min(length, buffer->max_size()));
+    const char* reason = "";
+    const auto sendTime = parseReply(buffer->c_data(), buffer->size(), m_entryIp, reason);
+    if (!sendTime) {
+        HXLOG_INFO("%s", reason);
+        HXLOG_ERROR("replay error:%p", (void*)this);
+        return;
+    }
+    const int32_t delay = delayClock::delaySince(*sendTime);
+    m_stats.record(delay);
+    recordOutcome(uint64_t(*sendTime), delay);
+    receive();
+}
+
+void EntryDelayDetector::recordOutcome(uint64_t sendTime, int32_t delay) {
+    if (m_outcomes.size() >= kOutcomes) m_outcomes.erase(m_outcomes.begin());
+    const int16_t kept = delay < 0 ? int16_t(-1) : int16_t(std::min<int32_t>(delay, INT16_MAX));
+    m_outcomes.push_back({sendTime, kept});
+    // A reply settles its probe, a 0 ms one (a near link) included.
+    if (delay >= 0) m_pending.erase(sendTime);
+}
+
+float EntryDelayDetector::getLossRate() const {
+    if (m_outcomes.size() <= kOutcomes / 2) return 0;
+    const auto lost = std::count_if(m_outcomes.begin(), m_outcomes.end(),
+                                    [](const ProbeOutcome& o) { return o.delay == -1; });
+    return float(lost) / float(m_outcomes.size());
+}
+
+void EntryDelayDetector::stop() {
+    if (m_timer) m_timer->cancel();
+    if (m_impl->socket && m_impl->socket->is_open()) {
+        boost::system::error_code ec;
+        m_impl->socket->close(ec);
+    }
+    m_io.reset();
+    m_stopped = true;
+}
+
+bool EntryDelayDetector::isRunning() {
+    return m_impl->socket && m_impl->socket->is_open();
+}
+
+uint16_t EntryDelayDetector::currentPort() const {
+    return m_impl->endpoint.port();
+}
+
+std::string EntryDelayDetector::getResult() {
+    DelayResult result;
+    result.add("index", m_index)
+        .add("area", m_area)
+        .add("from", m_from)
+        .add("ping_ip", m_entryIp)
+        .add("ping_method", "udp")
+        .add("ping_dst", "entry_node")
+        .statistics(m_stats.figures());
+    return result.text();
+}
+
+}  // namespace hxproxy

@@ -1,0 +1,131 @@
+#include "engine/delay/riotGameDetector.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include "engine/common/asioTimer.h"
+#include "engine/common/bufferManager.h"
+#include "engine/delay/delayClock.h"
+#include "engine/delay/delayResult.h"
+#include "engine/delay/pingTrafficDelayUploader.h"
+#include "engine/flow/endPointAdapter.h"
+#include "engine/log/nuvixLog.h"
+#include "engine/log/singleton.h"
+#include "engine/ping/pingOutput.h"
+#include "engine/ping/probeClock.h"
+#include "engine/session/session.h"
+
+namespace hxproxy {
+
+std::string riotResult(uint32_t index, const std::string& area, const std::string& from,
+                       EndPointAdapter& gameServer, const DelayStatistics& stats) {
+    const std::string address = gameServer.getAddressString();
+    DelayResult result;
+    result.add("index", index)
+        .add("num", 0u)
+        .add("area", area)
+        .add("from", from)
+        .add("ping_ip", address)
+        .add("game_server_ip", address)
+        .add("ping_method", "udp")
+        .add("ping_dst", "game_server")
+        .statistics(stats.figures())
+        .add("process_name", gameServer.m_processName)
+        .add("protocol", gameServer.getProtocol() == 6 ? "tcp" : "udp");
+    return result.text();
+}
+
+RiotGameDetector::RiotGameDetector(boost::shared_ptr<boost::asio::io_context> io, const std::string& area,
+                                   std::shared_ptr<EndPointAdapter> gameServer, BufferPtr probe,
+                                   uint32_t interval, uint32_t totalCount)
+    : InputTransportBase("tunnel"),
+      m_area(area),
+      m_gameServer(std::move(gameServer)),
+      m_probe(std::move(probe)),
+      m_interval(interval),
+      m_totalCount(totalCount),
+      m_timer(std::make_shared<AsioTimer>(*io)) {}
+
+RiotGameDetector::~RiotGameDetector() {
+    m_timer->cancel();
+}
+
+size_t RiotGameDetector::uploadUdpMessage(const BufferPtr&, const std::shared_ptr<EndPointAdapter>& remote) {
+    auto session = lockSession();
+    if (!session) return 0;
+    const size_t length = m_probe ? m_probe->size() : 0;
+    BufferPtr buffer = newBuffer(uint32_t(length + kProbeSpare));
+    if (length) buffer->write(m_probe->c_data(), length);
+    const size_t sent = session->sendToOutput(buffer, m_gameServer);
+    m_replyReceived = false;
+    m_stats.countSent();
+    m_sendTime = delayClock::steadyMs();
+    startTimer();
+    // The output is not connected yet: the probe goes out when it is.
+    if (sent == 0) m_pending.emplace_back(std::move(buffer), remote);
+    return sent;
+}
+
+void RiotGameDetector::onOutputConnected() {
+    auto session = lockSession();
+    if (!session) return;
+    while (!m_pending.empty()) {
+        auto& [buffer, remote] = m_pending.front();
+        if (session->sendToOutput(buffer, remote ? remote : m_gameServer) == 0) break;
+        m_pending.pop_front();
+    }
+}
+
+void RiotGameDetector::startTimer() {
+    auto self = shared_from_this();
+    m_timer->async_wait(proxyPing::ticksOfMs(m_interval), [self](const boost::system::error_code& ec) {
+        self->onTimer(bool(ec), ec.message());
+    });
+}
+
+void RiotGameDetector::onTimer(bool failed, const std::string& message) {
+    if (failed) {
+        HXLOG_ERROR("valorant %s detection timer error:%s", m_from.c_str(), message.c_str());
+        return;
+    }
+    if (!m_replyReceived) m_stats.countLost();
+    if (m_totalCount != 0) {
+        ++m_tickCount;
+        HXLOG_DEBUG("Riot game tunnel detection send count:%d, total count:%d", int(m_tickCount),
+                    int(m_totalCount));
+        if (m_tickCount == m_totalCount) {
+            // Copied first: the owner ends the detector from inside the call.
+            if (auto done = m_delayCallback) done(m_totalCount, uint32_t(m_stats.avgDelay()));
+            return;
+        }
+    }
+    uploadUdpMessage({}, m_gameServer);
+}
+
+size_t RiotGameDetector::send(const BufferPtr& buffer, const std::shared_ptr<sockaddr_union>&) {
+    m_replyReceived = true;
+    const int32_t delay = int32_t(uint32_t(uint64_t(delayClock::steadyMs() - m_sendTime)));
+    m_stats.record(delay);
+    PingOutputRecord record;
+    PingOutputRecord::copyField(record.type, "game_server");
+    PingOutputRecord::copyField(record.ip, m_gameServer->getAddressString());
+    PingOutputRecord::copyField(record.protocol, "udp");
+    PingOutputRecord::copyField(record.area, m_area);
+    PingOutputRecord::copyField(record.from, m_from);
+    record.timestamp = uint64_t(delayClock::stampMs());
+    record.delay = delay;
+    Singleton<PingOutput>::instance()->output(record);
+    if (m_delayUploader) m_delayUploader->addDelay(delay);
+    return buffer ? buffer->size() : 0;
+}
+
+void RiotGameDetector::shutdown() {
+    m_timer->cancel();
+    m_pending.clear();
+    markClosed();
+}
+
+std::string RiotGameDetector::getResult() {
+    return riotResult(m_index, m_area, m_from, *m_gameServer, m_stats);
+}
+
+}  // namespace hxproxy

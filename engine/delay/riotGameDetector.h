@@ -1,0 +1,86 @@
+// Delay to a Riot game server through the tunnel, measured by replaying one
+// of the game's own datagrams once per interval: any datagram that comes
+// back on the flow answers the latest probe. A counted run reports the probe
+// count and average delay once, after its last tick; every delay also goes
+// to the game-delay uploader when one is set.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/shared_ptr.hpp>
+
+#include "engine/common/buffer.h"
+#include "engine/delay/delayStatistics.h"
+#include "engine/session/inputTransportBase.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace hxproxy {
+
+class AsioTimer;
+class PingTrafficDelayUploader;
+
+class RiotGameDetector : public InputTransportBase, public std::enable_shared_from_this<RiotGameDetector> {
+public:
+    using DelayCallback = std::function<void(uint32_t count, uint32_t averageDelay)>;
+    static constexpr size_t kProbeSpare = 64;
+
+    RiotGameDetector(boost::shared_ptr<boost::asio::io_context> io, const std::string& area,
+                     std::shared_ptr<EndPointAdapter> gameServer, BufferPtr probe, uint32_t interval,
+                     uint32_t totalCount);
+    ~RiotGameDetector() override;
+
+    void setIndex(uint32_t index) { m_index = index; }
+    void setFrom(const std::string& from) { m_from = from; }
+    void setDelayCallback(DelayCallback callback) { m_delayCallback = std::move(callback); }
+    void setDelayUploader(std::shared_ptr<PingTrafficDelayUploader> uploader) {
+        m_delayUploader = std::move(uploader);
+    }
+    std::shared_ptr<PingTrafficDelayUploader> getDelayUploader() const { return m_delayUploader; }
+    std::string getResult();
+    const DelayStatistics& statistics() const { return m_stats; }
+
+    virtual void startTimer();
+
+    // InputTransportBase
+    size_t send(const BufferPtr& buffer, const std::shared_ptr<sockaddr_union>& peer) override;
+    size_t uploadTcpMessage(const BufferPtr&) override { return 0; }
+    size_t uploadUdpMessage(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>& remote) override;
+    void shutdown() override;
+    void close() override {}
+    void cancel() override {}
+    std::string getName() override { return {}; }
+    void onOutputConnected() override;
+
+private:
+    void onTimer(bool failed, const std::string& message);
+
+    std::string m_area;
+    std::shared_ptr<EndPointAdapter> m_gameServer;
+    BufferPtr m_probe;
+    uint32_t m_interval;
+    uint32_t m_totalCount;
+    uint32_t m_tickCount = 0;
+    std::shared_ptr<AsioTimer> m_timer;
+    uint32_t m_index = 0;
+    std::string m_from;
+    int64_t m_sendTime = 0;
+    bool m_replyReceived = false;
+    DelayStatistics m_stats;
+    std::list<std::pair<BufferPtr, std::shared_ptr<EndPointAdapter>>> m_pending;
+    DelayCallback m_delayCallback;
+    std::shared_ptr<PingTrafficDelayUploader> m_delayUploader;
+};
+
+// The result document of both Riot detectors.
+std::string riotResult(uint32_t index, const std::string& area, const std::string& from,
+                       EndPointAdapter& gameServer, const DelayStatistics& stats);
+
+}  // namespace hxproxy

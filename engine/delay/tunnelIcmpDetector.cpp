@@ -1,0 +1,144 @@
+#include "engine/delay/tunnelIcmpDetector.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include "engine/common/asioTimer.h"
+#include "engine/common/bufferManager.h"
+#include "engine/common/common.h"
+#include "engine/common/ipChecksum.h"
+#include "engine/delay/delayClock.h"
+#include "engine/flow/endPointAdapter.h"
+#include "engine/log/nuvixLog.h"
+#include "engine/ping/probeClock.h"
+#include "engine/session/session.h"
+
+namespace hxproxy {
+
+TunnelIcmpDetector::TunnelIcmpDetector(std::shared_ptr<EndPointAdapter> destination)
+    : InputTransportBase("tunnel"), m_destination(std::move(destination)) {}
+
+TunnelIcmpDetector::TunnelIcmpDetector(const TunnelIcmpDetector& other)
+    : DelayDetector(),
+      InputTransportBase(other.getOutTag()),
+      std::enable_shared_from_this<TunnelIcmpDetector>(),
+      m_destination(other.m_destination),
+      m_interval(other.m_interval),
+      m_stats(other.m_stats),
+      m_sequence(other.m_sequence),
+      m_area(other.m_area),
+      m_index(other.m_index) {}
+
+TunnelIcmpDetector::~TunnelIcmpDetector() {
+    if (m_timer) m_timer->cancel();
+}
+
+void TunnelIcmpDetector::init(IoPtr io, uint32_t interval, const std::string&, std::span<const uint16_t>,
+                              const std::string&) {
+    cancelTimer(true);
+    m_halted = false;
+    m_interval = interval;
+    if (!io) {
+        HXLOG_ERROR("tunnel delay detector without event loop, area=%s", m_area.c_str());
+        return;
+    }
+    m_timer = std::make_shared<AsioTimer>(*io);
+}
+
+std::string TunnelIcmpDetector::getTarget() {
+    return m_destination ? m_destination->getAddressString() : std::string();
+}
+
+BufferPtr TunnelIcmpDetector::buildProbe(int64_t stamp, uint16_t identifier, uint16_t sequence) {
+    const std::string payload = delayClock::stampText(stamp);
+    BufferPtr buffer = newBuffer(uint32_t(payload.size()));
+    buffer->write(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+    const uint8_t header[kHeaderSize] = {
+        8, 0, 0, 0, uint8_t(identifier >> 8), uint8_t(identifier), uint8_t(sequence >> 8), uint8_t(sequence)};
+    buffer->prepend(header, sizeof header);
+    const uint16_t checksum = internetChecksum(buffer->data(), buffer->size());
+    (*buffer)[2] = uint8_t(checksum >> 8);
+    (*buffer)[3] = uint8_t(checksum);
+    return buffer;
+}
+
+std::optional<int64_t> TunnelIcmpDetector::replyStamp(const uint8_t* data, size_t size) {
+    if (!data || size != kProbeSize) return std::nullopt;
+    return delayClock::parseStamp(
+        std::string_view(reinterpret_cast<const char*>(data) + kHeaderSize, kStampSize));
+}
+
+size_t TunnelIcmpDetector::uploadUdpMessage(const BufferPtr&,
+                                            const std::shared_ptr<EndPointAdapter>& remote) {
+    const uint16_t identifier = uint16_t(getRandom());
+    const uint16_t sequence = uint16_t(m_sequence++);
+    BufferPtr probe = buildProbe(delayClock::stampMs(), identifier, sequence);
+    auto session = lockSession();
+    // Without its session the detector falls silent for good.
+    if (!session) return 0;
+    const size_t sent = session->sendToOutput(probe, probeTarget(remote));
+    if (sent > 0) {
+        m_stats.countSent();
+        m_probeOutstanding = true;
+    }
+    startTimer();
+    return sent;
+}
+
+void TunnelIcmpDetector::startTimer() {
+    if (!m_timer || m_halted) return;
+    auto self = shared_from_this();
+    m_timer->async_wait(proxyPing::ticksOfMs(m_interval),
+                        [self](const boost::system::error_code& ec) { self->onTimer(bool(ec)); });
+}
+
+void TunnelIcmpDetector::onTimer(bool failed) {
+    if (failed) return;
+    if (m_probeOutstanding) {
+        m_probeOutstanding = false;
+        if (m_replyReceived) {
+            m_replyReceived = false;
+            onAnswered();
+        } else {
+            m_stats.countLost();
+            onLost();
+        }
+    }
+    if (m_halted) return;
+    uploadUdpMessage({}, m_destination);
+}
+
+size_t TunnelIcmpDetector::send(const BufferPtr& buffer, const std::shared_ptr<sockaddr_union>&) {
+    if (!buffer) return 0;
+    const auto stamp = replyStamp(buffer->c_data(), buffer->size());
+    if (!stamp) return 0;
+    const int32_t delay = delayClock::delaySince(*stamp);
+    m_stats.record(delay);
+    m_replyReceived = true;
+    onReply(delay);
+    return 0;
+}
+
+void TunnelIcmpDetector::cancelTimer(bool drop) {
+    if (m_timer) m_timer->cancel();
+    if (drop) m_timer.reset();
+}
+
+void TunnelIcmpDetector::halt() {
+    m_halted = true;
+    cancelTimer(false);
+}
+
+void TunnelIcmpDetector::shutdown() {
+    cancelTimer(true);
+    m_probeOutstanding = false;
+    m_stopped = true;
+    markClosed();
+}
+
+void TunnelIcmpDetector::close() {
+    m_probeOutstanding = false;
+    m_stopped = true;
+    markClosed();
+}
+
+}  // namespace hxproxy
