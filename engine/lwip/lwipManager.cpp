@@ -19,6 +19,7 @@ extern "C" {
 #include <boost/asio/io_context.hpp>
 
 #include "engine/common/asioTimer.h"
+#include "engine/common/clientConfigure.h"
 #include "engine/common/exceptionBase.h"
 #include "engine/common/tickTock.h"
 #include "engine/config/config_manager_agg.h"
@@ -31,6 +32,7 @@ extern "C" {
 #include "engine/log/nuvixLog.h"
 #include "engine/lwip/lwipAdapter.h"
 #include "engine/protocol/protocolFilter.h"
+#include "engine/redirect/redirectManager.h"
 #include "engine/session/inputTransportBase.h"
 #include "engine/session/session.h"
 
@@ -99,7 +101,31 @@ void LwipManager::initial(uint32_t gameId) {
         undoSetup();
         throw;
     }
+    createRedirectManager();
     m_isInitialized = true;
+}
+
+void LwipManager::createRedirectManager() {
+    const ClientConfig& settings = *ClientConfigure::instance();
+    if (settings.m_redirectAddress.empty() || settings.m_redirectPort == 0 || !m_ioContext) return;
+    if (!m_redirectManager) {
+        // Weak: the manager lives as long as this one and its callbacks run
+        // on this loop.
+        std::weak_ptr<LwipManager> weak = weak_from_this();
+        m_redirectManager = std::make_shared<RedirectManager>(
+            m_ioContext,
+            [weak](std::shared_ptr<EndPointAdapter> source, std::shared_ptr<EndPointAdapter> destination) {
+                auto self = weak.lock();
+                if (!self) return std::string("block");
+                return self->checkIp(std::move(source), std::move(destination), &self->m_gameId, false);
+            },
+            [weak](const uint8_t* data, uint32_t length) {
+                auto self = weak.lock();
+                return self ? self->handleDnsPacket(data, length) : std::string();
+            });
+    }
+    m_redirectManager->initial(m_gameId);
+    m_redirectManager->setIntermediary(m_intermediary);
 }
 
 void LwipManager::netifSetup(const char* address) {
@@ -218,6 +244,7 @@ void LwipManager::onLwipTimer() {
 void LwipManager::onSecondTimer() {
     ++tickTockCounts;
     sweepSessions();
+    if (m_redirectManager) m_redirectManager->sessionAging();
     ip_reass_tmr();
     nd6_tmr();
     ip6_reass_tmr();
@@ -306,6 +333,7 @@ void LwipManager::deInitial() {
         m_deviceCheckTimer.reset();
         m_shareDeviceType.clear();
         m_lastDeviceActive = kNeverSeen;
+        if (m_redirectManager) m_redirectManager->deInitial();
         closeAllFlows();
         m_intermediary.reset();
         removePcbs();

@@ -50,6 +50,7 @@ class InputTransportBase;
 class OutputTransportBase;
 class PacketFilter;
 class ProcessVO;
+class RedirectManager;
 class Session;
 
 class LwipManager : public DataProcessDelegator, public std::enable_shared_from_this<LwipManager> {
@@ -342,6 +343,12 @@ private:
     std::shared_ptr<CdnOptimizerDiverter> m_cdnOptimizerDiverter;
     std::shared_ptr<HttpFilterDiverter> m_httpFilterDiverter;
     std::map<uint32_t, std::shared_ptr<ProcessVO>> m_processVOs;
+
+    // Local redirect service: exists once a start configuration named a
+    // redirect address and port; brought up by initial, down by deInitial,
+    // swept by the second timer.
+    void createRedirectManager();
+    std::shared_ptr<RedirectManager> m_redirectManager;
 };
 
 }  // namespace hxproxy

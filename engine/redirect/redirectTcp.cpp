@@ -3,6 +3,12 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+// After netinet/in.h, whose definitions it then leaves alone.
+#include <linux/netfilter_ipv4.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "engine/common/bufferManager.h"
@@ -20,6 +26,24 @@ constexpr uint32_t kTcpProtocol = 6;
 }
 
 RedirectTcp::RedirectTcp() : AcceptedTcpInput("") {}
+
+std::shared_ptr<AcceptedTcpInput::TcpEndpoint> RedirectTcp::getOutPutRemoteAddress() {
+    if (!socket() || !socket()->is_open()) {
+        HXLOG_ERROR("get remote sockaddr failed");
+        return {};
+    }
+    sockaddr_in original{};
+    socklen_t length = sizeof original;
+    if (::getsockopt(socket()->native_handle(), SOL_IP, SO_ORIGINAL_DST, &original, &length) != 0 ||
+        original.sin_family != AF_INET) {
+        const int error = errno;
+        HXLOG_ERROR("get remote sockaddr failed");
+        HXLOG_DEBUG("original destination unknown:%s", std::strerror(error));
+        return {};
+    }
+    return std::make_shared<TcpEndpoint>(asio::ip::address_v4(ntohl(original.sin_addr.s_addr)),
+                                         ntohs(original.sin_port));
+}
 
 std::string RedirectTcp::protocolRuleName(const BufferPtr& buffer) {
     return Singleton<ProtocolFilter>::instance()->match(buffer, kTcpProtocol);

@@ -22,6 +22,11 @@ public:
     void setHttpConnectEnabled(bool enabled) { m_httpConnectEnabled = enabled; }
     bool isHttpConnectEnabled() const { return m_httpConnectEnabled; }
 
+    // Where the connection was addressed before a NAT redirect on this
+    // machine steered it to the listener (the socket's original
+    // destination); empty, logged, when the system knows none.
+    std::shared_ptr<TcpEndpoint> getOutPutRemoteAddress();
+
 protected:
     std::string protocolRuleName(const BufferPtr& buffer) override;
     bool onSniffComplete() override;

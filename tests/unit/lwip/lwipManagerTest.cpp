@@ -12,12 +12,15 @@ extern "C" {
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/make_shared.hpp>
 #include <memory>
 #include <vector>
 
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
+#include "engine/common/clientConfigure.h"
 #include "engine/common/exceptionBase.h"
 #include "engine/common/tickTock.h"
 #include "engine/flow/endPointAdapter.h"
@@ -431,3 +434,55 @@ TEST_F(LwipManagerTest, TimersNeedASharedOwner) {
 }
 
 }  // namespace
+
+namespace {
+
+// A TCP port nobody listens on, for a service of the test to take.
+uint16_t freeTcpPort() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
+}
+
+bool tcpListening(uint16_t port) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code error;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+    return !error;
+}
+
+bool udpBound(uint16_t port) {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket socket(io, boost::asio::ip::udp::v4());
+    boost::system::error_code error;
+    socket.bind({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+    return error == boost::asio::error::address_in_use;
+}
+
+}  // namespace
+
+TEST_F(LwipManagerTest, TheRedirectServiceRunsWithTheRunWhenAnAddressAndPortAreConfigured) {
+    auto* settings = hxproxy::ClientConfigure::instance();
+    const uint16_t port = freeTcpPort();
+    settings->m_redirectAddress = "127.0.0.1";
+    settings->m_redirectPort = port;
+    auto m = startManager();
+    EXPECT_TRUE(tcpListening(port));
+    EXPECT_TRUE(udpBound(port));
+    // The one-second timer sweeps it with the stack's own sessions.
+    advanceTo(2 * 1024);
+    m->deInitial();
+    EXPECT_FALSE(tcpListening(port));
+    EXPECT_FALSE(udpBound(port));
+
+    // Up again with the next run; without the setting nothing listens.
+    m->initial(kGameId);
+    EXPECT_TRUE(tcpListening(port));
+    m->deInitial();
+    settings->m_redirectAddress.clear();
+    settings->m_redirectPort = 0;
+    auto plain = startManager();
+    EXPECT_FALSE(tcpListening(port));
+    EXPECT_FALSE(udpBound(port));
+}
