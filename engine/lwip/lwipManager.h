@@ -266,6 +266,7 @@ private:
     // True when the redirect took the packet (rewritten in place, or
     // emptied when dropped); it then never enters lwIP.
     bool redirectTunPacket(BufferPtr& packet);
+    void dropClosedRedirectInputs();
     void onTunRedirectAccept(const boost::system::error_code& error,
                              const std::shared_ptr<TunRedirectAcceptor>& acceptor);
 

@@ -308,6 +308,29 @@ TEST_F(LwipRedirectTest, ProxyModeDnsWaitsForTheFirstBytes) {
     Exchange result;
     size_t pending = 0;
     std::vector<DirectHub::Asked> askedBeforeBytes;
+    const auto pendingIs = [&](size_t expected) {
+        return hxtest::waitFor([&] {
+            onLoop([&] { pending = lwip->pendingInputCount(); });
+            return pending == expected;
+        });
+    };
+    // A connection reset before its first bytes is let go, socket and all.
+    const size_t failedReads = logged("first read message failed");
+    ns->run([&] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(kHttpPort);
+        inet_pton(AF_INET, kServer, &to.sin_addr);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        EXPECT_TRUE(pendingIs(1));
+        const linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(fd);
+    });
+    EXPECT_TRUE(hxtest::waitFor([&] { return logged("first read message failed") > failedReads; }));
+
     ns->run([&] {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_GE(fd, 0);
@@ -318,10 +341,7 @@ TEST_F(LwipRedirectTest, ProxyModeDnsWaitsForTheFirstBytes) {
         inet_pton(AF_INET, kServer, &to.sin_addr);
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
         // Accepted and waiting: no output is asked for before the bytes.
-        EXPECT_TRUE(hxtest::waitFor([&] {
-            onLoop([&] { pending = lwip->pendingInputCount(); });
-            return pending == 1;
-        }));
+        EXPECT_TRUE(pendingIs(1));
         askedBeforeBytes = directHub->asked();
         const std::string request = get("web.test");
         ASSERT_TRUE(hxtest::sendAll(fd, request.data(), request.size()));
