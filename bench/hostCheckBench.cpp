@@ -77,7 +77,10 @@ Game& game() {
     static Game* built = [] {
         hxproxy::Singleton<hxproxy::NuvixLog>::instance()->setLevel(hxproxy::NuvixLog::parseLevel("ERROR"));
         auto* g = new Game;
-        if (!hxproxy::ConfigManagerAgg::instance()->parse(hxtest::StartDocument().text())) std::abort();
+        // TCP stays in lwIP: no tun device, so no redirect listener.
+        hxtest::StartDocument document;
+        document.gameConfig = R"({"enableLwip": true})";
+        if (!hxproxy::ConfigManagerAgg::instance()->parse(document.text())) std::abort();
         g->manager = std::make_shared<hxproxy::LwipManager>(g->io);
         g->manager->initial(hxtest::StartDocument().gameId);
         rapidjson::Document divert;

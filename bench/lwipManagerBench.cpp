@@ -17,6 +17,7 @@
 
 #include "bench/support/allocationCounter.h"
 #include "engine/common/bufferManager.h"
+#include "engine/common/clientConfigure.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/lwip/lwipManager.h"
 #include "tests/unit/lwip/lwipTestStack.h"
@@ -51,6 +52,9 @@ int main() {
 
     auto io = boost::make_shared<boost::asio::io_context>();
     auto hub = std::make_shared<CountingHub>();
+    // TCP stays in lwIP: without a tun device there is no address for the
+    // tun redirect's listener.
+    hxproxy::ClientConfigure::instance()->m_mobileCdn = R"({"dnsResponseReplace": [], "dnsCache": []})";
     auto manager = std::make_shared<hxproxy::LwipManager>(io);
     manager->setIntermediary(hub);
     manager->initial(1);

@@ -14,6 +14,7 @@
 
 #include "bench/support/allocationCounter.h"
 #include "engine/common/bufferManager.h"
+#include "engine/common/clientConfigure.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/lwip/lwipManager.h"
@@ -75,6 +76,9 @@ int main() {
 
     auto io = boost::make_shared<boost::asio::io_context>();
     auto hub = std::make_shared<Hub>();
+    // TCP stays in lwIP: without a tun device there is no address for the
+    // tun redirect's listener.
+    hxproxy::ClientConfigure::instance()->m_mobileCdn = R"({"dnsResponseReplace": [], "dnsCache": []})";
     auto manager = std::make_shared<hxproxy::LwipManager>(io);
     manager->setIntermediary(hub);
     manager->initial(1);

@@ -87,18 +87,20 @@ void LwipManager::initial(uint32_t gameId) {
         HXLOG_INFO("divertVO is nullptr, game id:%d", gameId);
     }
     readGameSwitches();
+    createTunRedirect();
 
     lwip_init();
-    // Without our interface nothing of ours is in lwIP: an interface that
-    // exists belongs to another user and stays.
-    netifSetup();
     try {
+        // An interface that exists belongs to another user: the undo leaves
+        // it alone, since ours was never added.
+        netifSetup();
         tcpListenSetup();
         udpSetup();
         icmpSetup();
         startTimers();
     } catch (...) {
         undoSetup();
+        closeTunRedirect();
         throw;
     }
     createRedirectManager();
@@ -335,6 +337,7 @@ void LwipManager::deInitial() {
         m_lastDeviceActive = kNeverSeen;
         if (m_redirectManager) m_redirectManager->deInitial();
         closeAllFlows();
+        closeTunRedirect();
         m_intermediary.reset();
         removePcbs();
         netif_remove(m_netif.get());
@@ -363,7 +366,7 @@ void LwipManager::recvFromTun(BufferPtr packet) {
         HXLOG_INFO("lwip manager has not been initial while receiving data!");
         return;
     }
-    if (!packet) return;
+    if (!packet || redirectTunPacket(packet)) return;
     const auto length = static_cast<u16_t>(packet->size());
     struct pbuf* p = pbuf_alloc(PBUF_RAW, length, PBUF_POOL);
     if (!p) {

@@ -34,6 +34,9 @@ struct ip6_addr;
 namespace boost::asio {
 class io_context;
 }
+namespace boost::system {
+class error_code;
+}
 
 namespace dispatcher {
 class DefaultDispatcher;
@@ -51,7 +54,9 @@ class OutputTransportBase;
 class PacketFilter;
 class ProcessVO;
 class RedirectManager;
+class RedirectTcp;
 class Session;
+class TunRedirectManager;
 
 class LwipManager : public DataProcessDelegator, public std::enable_shared_from_this<LwipManager> {
 public:
@@ -208,6 +213,23 @@ public:
     size_t resolvedHostCount() const { return m_resolvedHosts.size(); }
     size_t pendingInputCount() const { return m_pendingInputs.size(); }
 
+    // Tun redirect of TCP flows, on the loop: the flows' packets are
+    // rewritten towards a listener of the system's stack and never enter
+    // lwIP; each accepted connection becomes a RedirectTcp input.
+    //
+    // Opens the listener on the tun's second address (system-chosen port);
+    // socket errors are thrown (boost::system::system_error).
+    bool listenTunRedirectTcp();
+    // Starts the one outstanding accept.
+    void acceptTunRedirectTcp();
+    // A redirected connection, decided and dispatched like a stack flow.
+    void tcpAccept(const std::shared_ptr<EndPointAdapter>& source,
+                   const std::shared_ptr<EndPointAdapter>& destination,
+                   const std::shared_ptr<RedirectTcp>& input);
+    // The listener's port (host order); 0 while there is none.
+    uint16_t tunRedirectListenPort() const;
+    const std::shared_ptr<TunRedirectManager>& getTunRedirectManager() const { return m_tunRedirectManager; }
+
 private:
     void netifSetup(const char* address = nullptr);
     void tcpListenSetup();
@@ -233,6 +255,21 @@ private:
     // The game's records the per-packet host check reads, taken at initial.
     void readGameSwitches();
     void checkShareDeviceIdle();
+
+    // Tun redirect.
+    // The listener and the socket of its outstanding accept; the socket
+    // types stay out of this header.
+    struct TunRedirectAcceptor;
+    // Step of initial: the listener and the redirect, unless the game's mode
+    // or switches keep its TCP in lwIP. Undoes itself when it throws.
+    void createTunRedirect();
+    void closeTunRedirect();
+    // True when the redirect took the packet (rewritten in place, or
+    // emptied when dropped); it then never enters lwIP.
+    bool redirectTunPacket(BufferPtr& packet);
+    void dropClosedRedirectInputs();
+    void onTunRedirectAccept(const boost::system::error_code& error,
+                             const std::shared_ptr<TunRedirectAcceptor>& acceptor);
 
     // UDP flows.
     using LwipUdpPtr = std::shared_ptr<class LwipUdp>;
@@ -349,6 +386,9 @@ private:
     // swept by the second timer.
     void createRedirectManager();
     std::shared_ptr<RedirectManager> m_redirectManager;
+    // Tun redirect: from initial until deInitial.
+    std::shared_ptr<TunRedirectAcceptor> m_tunRedirectAcceptor;
+    std::shared_ptr<TunRedirectManager> m_tunRedirectManager;
 };
 
 }  // namespace hxproxy

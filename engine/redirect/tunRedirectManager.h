@@ -61,6 +61,9 @@ public:
 
     uint32_t getGameId() const { return m_gameId; }
     uint32_t getListenPort() const { return m_listenPort; }
+    // The tun's second gateway (host order): the source of every rewritten
+    // connection the listener accepts.
+    uint32_t getGatewayAddress() const { return m_gatewayAddress; }
     bool isInitialized() const { return m_initialized; }
     // Packets dropped as malformed, fragments or from a foreign source.
     uint64_t droppedPackets() const { return m_dropped; }

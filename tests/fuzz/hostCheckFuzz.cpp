@@ -38,6 +38,8 @@ Engine& engine() {
         log->init([](const std::string&) {});
         log->setLevel(1);  // format every line, debug included
         hxtest::StartDocument document;
+        // TCP stays in lwIP: no tun device, so no redirect listener.
+        document.gameConfig = R"({"enableLwip": true})";
         document.rootExtra = R"(, "dnsResponseReplace": [{"domain": "swap.example", "ip": "192.0.2.77"},
                                                          {"domain": "*.wild.example", "ip": "192.0.2.78"}])";
         if (!hxproxy::ConfigManagerAgg::instance()->parse(document.text())) std::abort();

@@ -70,9 +70,18 @@ protected:
     }
 
     void startAsync(const std::string& document) {
-        m_document = document;
+        m_document = withoutTunRedirect(document);
         m_run =
             std::async(std::launch::async, [this] { return m_client->start(m_document, nullptr, nullptr); });
+    }
+    // No device: the stack keeps TCP in lwIP, without the tun redirect's
+    // listener on the tun's address.
+    static std::string withoutTunRedirect(std::string document) {
+        const std::string empty = R"("hxproxy_game_config": {})";
+        const size_t at = document.find(empty);
+        if (at != std::string::npos)
+            document.replace(at, empty.size(), R"("hxproxy_game_config": {"enableLwip": true})");
+        return document;
     }
     bool finished() { return m_run.wait_for(10s) == std::future_status::ready; }
     // Runs fn on the engine's loop and waits for it.
@@ -352,7 +361,7 @@ TEST_F(EngineClientTest, NoSpeedTimerWithoutTheSwitch) {
 
 TEST_F(EngineClientTest, StartCallbackBecomesTheSocketCallback) {
     std::atomic<int> seen{-1};
-    m_document = hxtest::clientStartDocument();
+    m_document = withoutTunRedirect(hxtest::clientStartDocument());
     m_run = std::async(std::launch::async, [this, &seen] {
         return m_client->start(m_document, nullptr, [&seen](int32_t fd, bool mobile) {
             seen = fd + (mobile ? 1000 : 0);

@@ -89,6 +89,9 @@ protected:
     void SetUp() override {
         LogCapture::SetUp();
         hxproxy::ClientConfigure::instance()->reset();
+        // TCP stays in lwIP: the tun redirect would listen on the tun's own
+        // address, which this test has no device for.
+        hxproxy::ClientConfigure::instance()->m_mobileCdn = R"({"dnsResponseReplace": [], "dnsCache": []})";
         hxproxy::ClientConfigure::instance()->m_gameId = kGameId;
         manager = std::make_shared<LwipManager>(io);
         manager->setIntermediary(hub);
@@ -97,6 +100,7 @@ protected:
     void TearDown() override {
         manager->deInitial();
         // Completions still queued hold the loop through their flows.
+        hxproxy::ClientConfigure::instance()->m_mobileCdn.clear();
         io->restart();
         io->poll();
         hxproxy::LwipStack::instance()->netifDeinitialize();

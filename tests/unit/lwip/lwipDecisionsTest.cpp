@@ -105,6 +105,9 @@ protected:
     void SetUp() override {
         LogCapture::SetUp();
         io = boost::make_shared<boost::asio::io_context>();
+        // TCP stays in lwIP: the tun redirect would listen on the tun's own
+        // address, which this test has no device for.
+        hxproxy::ClientConfigure::instance()->m_mobileCdn = R"({"dnsResponseReplace": [], "dnsCache": []})";
         auto* settings = hxproxy::ClientConfigure::instance();
         settings->m_httpFilterServicePort = 0;
         settings->m_httpFilterRpcAddress.clear();
@@ -115,6 +118,7 @@ protected:
         for (auto& m : managers) m->deInitial();
         hxproxy::LwipStack::instance()->netifDeinitialize();
         hxproxy::ConfigManagerAgg::instance()->clearGames();
+        hxproxy::ClientConfigure::instance()->m_mobileCdn.clear();
         auto* settings = hxproxy::ClientConfigure::instance();
         settings->m_httpFilterServicePort = 0;
         settings->m_httpInterceptDomains.clear();

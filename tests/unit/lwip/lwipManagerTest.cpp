@@ -104,6 +104,9 @@ protected:
         hxproxy::AsioClock::setManual(true);
         io = boost::make_shared<boost::asio::io_context>();
         hub = std::make_shared<RecordingHub>();
+        // TCP stays in lwIP: the tun redirect would listen on the tun's own
+        // address, which this test has no device for.
+        hxproxy::ClientConfigure::instance()->m_mobileCdn = R"({"dnsResponseReplace": [], "dnsCache": []})";
     }
     void TearDown() override {
         // Whatever a test left up goes down, so that the next finds lwIP empty.
@@ -113,6 +116,7 @@ protected:
         hxproxy::LwipStack::instance()->netifDeinitialize();
         hxproxy::AsioClock::setManual(false);
         EXPECT_EQ(netif_default, nullptr);
+        hxproxy::ClientConfigure::instance()->m_mobileCdn.clear();
         EXPECT_EQ(tcp_active_pcbs, nullptr);
         EXPECT_EQ(udp_pcbs, nullptr);
         EXPECT_EQ(raw_pcbs, nullptr);

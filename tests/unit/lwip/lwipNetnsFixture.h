@@ -60,6 +60,8 @@ protected:
         hxproxy::ConfigManagerAgg::instance()->setStateDirectory(dir);
         hxproxy::ClientConfigure::instance()->reset();
         hxproxy::TunInput::setShareSettings({});
+        // TCP stays in lwIP unless a test asks for the tun redirect.
+        hxproxy::ClientConfigure::instance()->m_mobileCdn = R"({"dnsResponseReplace": [], "dnsCache": []})";
 
         io = boost::make_shared<boost::asio::io_context>();
         loop = std::thread([this] {
@@ -80,6 +82,7 @@ protected:
             std::filesystem::remove_all(netnsEtc, ec);
         }
         hxproxy::ClientConfigure::instance()->reset();
+        hxproxy::ClientConfigure::instance()->m_mobileCdn.clear();
         hxproxy::Singleton<hxproxy::NuvixLog>::instance()->setLevel(hxproxy::NuvixLog::parseLevel("INFO"));
         NetnsTest::TearDown();
     }

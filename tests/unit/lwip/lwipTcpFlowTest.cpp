@@ -175,6 +175,9 @@ protected:
         LogCapture::SetUp();
         hxproxy::AsioClock::setManual(true);
         io = boost::make_shared<boost::asio::io_context>();
+        // TCP stays in lwIP: the tun redirect would listen on the tun's own
+        // address, which this test has no device for.
+        hxproxy::ClientConfigure::instance()->m_mobileCdn = R"({"dnsResponseReplace": [], "dnsCache": []})";
         hub = std::make_shared<FlowHub>();
         hxproxy::ClientConfigure::instance()->m_localDnsServers = {kResolver};
     }
@@ -182,6 +185,7 @@ protected:
         for (auto& m : managers) m->deInitial();
         drain();
         managers.clear();
+        hxproxy::ClientConfigure::instance()->m_mobileCdn.clear();
         hxproxy::LwipStack::instance()->netifDeinitialize();
         hxproxy::ConfigManagerAgg::instance()->clearGames();
         hxproxy::ClientConfigure::instance()->m_localDnsServers.clear();

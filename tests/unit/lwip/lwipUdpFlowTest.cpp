@@ -107,12 +107,16 @@ protected:
     void SetUp() override {
         LogCapture::SetUp();
         io = boost::make_shared<boost::asio::io_context>();
+        // TCP stays in lwIP: the tun redirect would listen on the tun's own
+        // address, which this test has no device for.
+        hxproxy::ClientConfigure::instance()->m_mobileCdn = R"({"dnsResponseReplace": [], "dnsCache": []})";
         hub = std::make_shared<FlowHub>();
     }
     void TearDown() override {
         if (manager) manager->deInitial();
         hxproxy::LwipStack::instance()->netifDeinitialize();
         hxproxy::ConfigManagerAgg::instance()->clearGames();
+        hxproxy::ClientConfigure::instance()->m_mobileCdn.clear();
         auto* settings = hxproxy::ClientConfigure::instance();
         settings->m_natOpenSrcPorts.clear();
         settings->m_natOpenDstPorts.clear();

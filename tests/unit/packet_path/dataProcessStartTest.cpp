@@ -134,7 +134,8 @@ TEST_F(DataProcessStartTest, BuiltInDelegatorByMode) {
     for (Case c : {Case{0, true, false}, Case{13, true, true}, Case{4, true, false}, Case{3, false, false},
                    Case{8, false, false}, Case{14, false, false}}) {
         m_inputModes.clear();
-        start(8, static_cast<int>(c.mode), false);
+        // No device: TCP stays in lwIP, without the tun redirect's listener.
+        start(8, static_cast<int>(c.mode), false, R"({"enableLwip": true})");
         onLoop([&] {
             ASSERT_TRUE(m_client->isDataProcessStarted()) << c.mode;
             auto lwip = std::dynamic_pointer_cast<hxproxy::LwipManager>(m_client->getDataProcessDelegator());
