@@ -366,12 +366,14 @@ bool LwipManager::multiSessionNatUpdate(const std::shared_ptr<EndPointAdapter>& 
         owner->releaseInput();
         owner->resetDetectionHelper();
         const std::string text = endpoint->toString();
-        HXLOG_DEBUG("session id:%d update nat session, dest:%s, dest session:%p", it->first, text.c_str(),
+        HXLOG_DEBUG("session id:%llu update nat session, dest:%s, dest session:%p",
+                    static_cast<unsigned long long>(it->first), text.c_str(),
                     static_cast<void*>(owner.get()));
         for (auto other = std::next(it); other != m_sessions.end(); ++other) {
             if (!claims(other->second)) continue;
-            HXLOG_ERROR("multi session nat, session id:%d update nat session, dest:%s, dest session:%p",
-                        other->first, text.c_str(), static_cast<void*>(other->second.get()));
+            HXLOG_ERROR("multi session nat, session id:%llu update nat session, dest:%s, dest session:%p",
+                        static_cast<unsigned long long>(other->first), text.c_str(),
+                        static_cast<void*>(other->second.get()));
             EventUpLoad::instance()->uploadMessage(0, "MULTI_SESSION_NAT", text);
         }
         return true;
