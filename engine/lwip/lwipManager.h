@@ -146,7 +146,9 @@ public:
     // ones stopped earlier; at most m_sweepBatch per pass, resuming where
     // the last pass ended.
     void sweepSessions();
-    uint32_t getCn2DownloadRecvBytes() override { return m_cn2DownloadBytes; }
+    // Bytes received by the "cn2_download" sessions: those the sweep removed
+    // and the live ones. Wraps.
+    uint32_t getCn2DownloadRecvBytes() override;
     // A UDP session's route for a further destination.
     std::string natSessionUpdate(const std::shared_ptr<EndPointAdapter>& source,
                                  const std::shared_ptr<EndPointAdapter>& destination);
@@ -177,6 +179,25 @@ public:
     void reportShareDeviceState(bool connecting);
     void startDeviceCheck();
     const std::string& getShareDeviceType() const { return m_shareDeviceType; }
+
+    // Runtime operations on the running flows, on the loop. The texts are
+    // runtime operation messages {"operations": [{"type", "value"}]}.
+    //
+    // The packet filter applies the message; a new "block" rule then stops
+    // the sessions of its protocol (and destination port, when given).
+    bool setDivertOption(const std::string& operations) override;
+    // "closeSessions" entries close by out tag, or with "ALL" by domain and
+    // port; a "setDelayCamouflage" entry closes the ICMP sessions instead.
+    void handleOperations(const std::string& operations) override;
+    // Tun messages 10 (off) and 11 (on): new flows take the flag too.
+    void switchBasicFlow(bool on) override;
+    // Tun message 15: every session stops; the sweep removes them later.
+    void changeNetwork() override;
+    // The stack keeps nothing of the specific-proxy settings.
+    void updateSpecificProxy() override {}
+    // Hands the text to the game's dispatcher from a posted handler; the
+    // manager must be held shared. `gameId` is only logged.
+    void activateDeepCheck(int32_t gameId, const std::string& value) override;
 
     // lwIP's callbacks; `arg` is the manager.
     static int8_t tcpAcceptCallback(void* arg, struct tcp_pcb* pcb, int8_t err);
@@ -336,6 +357,10 @@ private:
                            const std::shared_ptr<EndPointAdapter>& source, const BufferPtr& buffer);
     // The camouflage delay (ms) of an IPv4 destination, when a ruler gives one.
     bool getIcmpDelay(const std::shared_ptr<EndPointAdapter>& destination, uint32_t& delay);
+
+    // Runtime operations.
+    void stopBlockedSessions(uint8_t protocol, uint16_t port);
+    void closeIcmpSessions();
 
     // Keys of sessions whose output has no handle: above every 32-bit one.
     static constexpr SessionKey kFirstOwnKey = SessionKey{1} << 32;

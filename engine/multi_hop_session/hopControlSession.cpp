@@ -505,7 +505,10 @@ void HopControlSession::composeUserInfo() {
         return;
     }
     ControlChannelMessage::FirstLogin login;
-    ControlChannelMessage::UserParams& user = login.user.emplace();
+    // Assigned, not emplaced: clang judges the nested type not default-
+    // constructible inside its enclosing class.
+    login.user = ControlChannelMessage::UserParams{};
+    ControlChannelMessage::UserParams& user = *login.user;
     user.username = m_userVO->getUsername();
     user.password = m_userVO->getPassword();
     if (m_clientVO) {

@@ -438,7 +438,7 @@ TEST_F(LwipSessionTableTest, TimedOutSessionIsStoppedThenReleasedAndItsCn2BytesC
     EXPECT_TRUE(download.session->isClosed());
     EXPECT_FALSE(busy.session->isClosed());
     EXPECT_EQ(m->sessionCount(), 2u);
-    EXPECT_EQ(m->getCn2DownloadRecvBytes(), 0u);
+    EXPECT_EQ(m->getCn2DownloadRecvBytes(), 5u);  // still in the table
 
     m->sweepSessions();  // still within the stop's grace
     EXPECT_EQ(m->sessionCount(), 2u);
