@@ -98,7 +98,8 @@ void HopTunnelTcp::setUpStream(asio::io_context& io, const Handshake::Endpoint& 
     m_socket->open(relay.address().is_v6() ? tcp::v6() : tcp::v4());
 
     ClientConfigure* settings = ClientConfigure::instance();
-    const auto& protect = tls ? settings->m_socketProtect : settings->getClientConfig(m_gameId).m_socketProtect;
+    const auto& protect =
+        tls ? settings->m_socketProtect : settings->getClientConfig(m_gameId).m_socketProtect;
     if (protect) protect(m_socket->getNativeHandle(), m_remoteEndpoint.getIs4g());
     if (!settings->m_localAddress.empty())
         m_socket->bind(tcp::endpoint(asio::ip::make_address(settings->m_localAddress), 0));
@@ -203,10 +204,11 @@ void HopTunnelTcp::enqueue(Write write) {
 void HopTunnelTcp::writeFront() {
     m_writing = true;
     const BufferPtr& front = m_sendQueue.front().buffer;
-    m_socket->asyncWriteSome(asio::const_buffer(front->c_data(), front->size()),
-                             [self = shared_from_this()](const boost::system::error_code& error, size_t written) {
-                                 self->onAsyncSent(error, written);
-                             });
+    m_socket->asyncWriteSome(
+        asio::const_buffer(front->c_data(), front->size()),
+        [self = shared_from_this()](const boost::system::error_code& error, size_t written) {
+            self->onAsyncSent(error, written);
+        });
 }
 
 void HopTunnelTcp::onAsyncSent(const boost::system::error_code& error, size_t written) {
@@ -257,9 +259,9 @@ void HopTunnelTcp::asyncSend(BufferPtr buffer, IoHandler handler) {
         return;
     }
     const asio::const_buffer content(buffer->c_data(), buffer->size());
-    m_socket->asyncWriteSome(content, [self = shared_from_this(), buffer = std::move(buffer),
-                                       handler = std::move(handler)](const boost::system::error_code& error,
-                                                                     size_t bytes) { handler(error, bytes); });
+    m_socket->asyncWriteSome(
+        content, [self = shared_from_this(), buffer = std::move(buffer), handler = std::move(handler)](
+                     const boost::system::error_code& error, size_t bytes) { handler(error, bytes); });
 }
 
 void HopTunnelTcp::asyncRecv(BufferPtr buffer, IoHandler handler) {
@@ -268,12 +270,12 @@ void HopTunnelTcp::asyncRecv(BufferPtr buffer, IoHandler handler) {
         return;
     }
     const asio::mutable_buffer room(buffer->data(), buffer->max_size());
-    m_socket->asyncReceive(room, [self = shared_from_this(), buffer = std::move(buffer),
-                                  handler = std::move(handler)](const boost::system::error_code& error,
-                                                                size_t bytes) {
-        if (!error) buffer->set_size(bytes);
-        handler(error, bytes);
-    });
+    m_socket->asyncReceive(
+        room, [self = shared_from_this(), buffer = std::move(buffer), handler = std::move(handler)](
+                  const boost::system::error_code& error, size_t bytes) {
+            if (!error) buffer->set_size(bytes);
+            handler(error, bytes);
+        });
 }
 
 size_t HopTunnelTcp::recv(const BufferPtr& buffer) {
@@ -335,16 +337,16 @@ void HopTunnelTcp::onRead(const boost::system::error_code& error, size_t count) 
         deliver(buffer);
         return;
     }
-    if (m_firstRead && count < HopFrame::kHeaderSize)
-        HXLOG_DEBUG("invaild tcp header length:%d", int(count));
+    if (m_firstRead && count < HopFrame::kHeaderSize) HXLOG_DEBUG("invaild tcp header length:%d", int(count));
     m_firstRead = false;
     switch (takeReply(buffer)) {
         case Reply::incomplete:
             startRead(std::move(buffer));
             return;
         case Reply::invalid:
-            HXLOG_ERROR("hop tunnel tcp CONN_ERR_CODE_REMOTE_CONNECT_FAILED! invaild tcp header! %p m_remote:%s",
-                        static_cast<void*>(this), remoteText().c_str());
+            HXLOG_ERROR(
+                "hop tunnel tcp CONN_ERR_CODE_REMOTE_CONNECT_FAILED! invaild tcp header! %p m_remote:%s",
+                static_cast<void*>(this), remoteText().c_str());
             endFlow(kEndHandshakeFailed);
             return;
         case Reply::refused:
@@ -377,8 +379,7 @@ HopTunnelTcp::Reply HopTunnelTcp::takeReply(const BufferPtr& buffer) {
     // A reply may come in pieces: take what the frame still lacks, no more.
     for (;;) {
         size_t want = HopFrame::kHeaderSize;
-        if (m_reply.size() >= HopFrame::kHeaderSize)
-            want += size_t(m_reply[4]) << 8 | m_reply[5];
+        if (m_reply.size() >= HopFrame::kHeaderSize) want += size_t(m_reply[4]) << 8 | m_reply[5];
         const size_t n = std::min(want - m_reply.size(), buffer->size());
         m_reply.insert(m_reply.end(), buffer->c_data(), buffer->c_data() + n);
         buffer->advance(n);
@@ -391,7 +392,8 @@ HopTunnelTcp::Reply HopTunnelTcp::takeReply(const BufferPtr& buffer) {
         if ((size_t(m_reply[4]) << 8 | m_reply[5]) == 0) break;
     }
     HopFrame::View frame;
-    if (HopFrame::parse(std::span<uint8_t>(m_reply), true, frame) != HopFrame::Status::ok) return Reply::invalid;
+    if (HopFrame::parse(std::span<uint8_t>(m_reply), true, frame) != HopFrame::Status::ok)
+        return Reply::invalid;
     DataChannelProtocol::DataAck ack;
     // The outcome is judged by what the parse filled in, complete or not.
     HopFrame::parseDataAck(frame, ack);

@@ -18,6 +18,7 @@
 #include "tests/peers/relay/relayConnection.h"
 #include "tests/peers/relay/relayEchoServices.h"
 #include "tests/peers/relay/relayHopControl.h"
+#include "tests/peers/relay/relayHopTcp.h"
 #include "tests/peers/relay/relayIcmpTunnel.h"
 #include "tests/peers/relay/relayLocalServices.h"
 #include "tests/peers/relay/relayMultiLink.h"
@@ -61,6 +62,7 @@ private:
     RelayIcmpTunnel m_icmpTunnel;
     RelayUdpTunnel m_udpTunnelService;
     RelayMultiLink m_multiLink;
+    RelayHopTcp m_hopTcp;
     RelayHopControl::ConnectIds m_hopConnectIds;
     std::optional<boost::asio::ssl::context> m_tls;
     boost::asio::signal_set m_signals;
