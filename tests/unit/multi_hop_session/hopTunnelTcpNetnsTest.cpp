@@ -48,12 +48,9 @@ hxproxy::PbOptionInfo hopOption(const std::string& address, uint16_t port, bool 
     return o;
 }
 
-std::shared_ptr<HopTunnelTcp> startHop(asio::io_context& io, const HopVariant& variant,
-                                       const std::string& address, uint16_t port,
-                                       const tcp::endpoint& relay) {
-    auto tunnel = std::make_shared<HopTunnelTcp>(hopOption(address, port, variant.tagged),
-                                                 tunnelDestination(address, port));
-    return tunnel;
+std::shared_ptr<HopTunnelTcp> newHop(const HopVariant& variant, const std::string& address, uint16_t port) {
+    return std::make_shared<HopTunnelTcp>(hopOption(address, port, variant.tagged),
+                                          tunnelDestination(address, port));
 }
 
 void initHop(HopTunnelTcp& tunnel, asio::io_context& io, bool tls, const tcp::endpoint& relay) {
@@ -98,7 +95,7 @@ private:
         m_acceptor.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
             if (error) return;
             auto input = TcpSocketInput::create(std::move(socket), "tunnel");
-            auto output = startHop(*m_io, m_variant, m_address, m_port, m_relay);
+            auto output = newHop(m_variant, m_address, m_port);
             auto session = std::make_shared<hxproxy::Session>(m_io, input, output);
             input->setSession(session);
             output->setSession(session);
@@ -198,7 +195,7 @@ protected:
     Probe probe(const HopVariant& variant, uint16_t port, const tcp::endpoint& relay) {
         Probe p;
         p.input = std::make_shared<FakeInput>("tunnel");
-        p.tunnel = startHop(*m_io, variant, m_net.toServer.addrB, port, relay);
+        p.tunnel = newHop(variant, m_net.toServer.addrB, port);
         p.session = std::make_shared<hxproxy::Session>(m_io, p.input, p.tunnel);
         p.input->setSession(p.session);
         p.tunnel->setSession(p.session);
