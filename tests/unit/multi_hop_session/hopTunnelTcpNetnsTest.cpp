@@ -18,9 +18,9 @@
 #include "platform/netif/netif.h"
 #include "tests/support/background.h"
 #include "tests/support/command.h"
+#include "tests/unit/multi_hop_session/hopTunnelTcpSupport.h"
 #include "tests/unit/session/fakeTransports.h"
 #include "tests/unit/session_stream/streamTestSupport.h"
-#include "tests/unit/tcp_tunnel/tcpTunnelSupport.h"
 
 namespace hxtest {
 namespace {
@@ -32,90 +32,6 @@ using hxproxy::HopTunnelTcp;
 bool installed(const char* path) {
     return access(path, X_OK) == 0;
 }
-
-struct HopVariant {
-    const char* name;
-    bool tls;
-    bool tagged;
-};
-
-hxproxy::PbOptionInfo hopOption(const std::string& address, uint16_t port, bool tagged) {
-    hxproxy::PbOptionInfo o;
-    o.setConnectId("connect-63");
-    o.setSource("10.99.0.2", 40000);
-    o.setDestination(address, port);
-    if (tagged) o.setSessionTag(kSessionTag);
-    return o;
-}
-
-std::shared_ptr<HopTunnelTcp> newHop(const HopVariant& variant, const std::string& address, uint16_t port) {
-    return std::make_shared<HopTunnelTcp>(hopOption(address, port, variant.tagged),
-                                          tunnelDestination(address, port));
-}
-
-void initHop(HopTunnelTcp& tunnel, asio::io_context& io, bool tls, const tcp::endpoint& relay) {
-    if (tls) {
-        tunnel.initTls(io, relay);
-    } else {
-        tunnel.init(io, relay);
-    }
-}
-
-// Accepts loopback connections and gives each a session from the TCP socket
-// input to a new hop tunnel.
-class HopAcceptor {
-public:
-    HopAcceptor(const boost::shared_ptr<asio::io_context>& io, HopVariant variant, std::string address,
-                uint16_t port, tcp::endpoint relay)
-        : m_io(io),
-          m_acceptor(*io, {asio::ip::make_address("127.0.0.1"), 0}),
-          m_variant(variant),
-          m_address(std::move(address)),
-          m_port(port),
-          m_relay(relay) {
-        acceptNext();
-    }
-    ~HopAcceptor() { closeAll(); }
-
-    uint16_t port() const { return m_acceptor.local_endpoint().port(); }
-    const std::vector<std::shared_ptr<HopTunnelTcp>>& tunnels() const { return m_tunnels; }
-
-    void closeAll() {
-        boost::system::error_code ignored;
-        m_acceptor.close(ignored);
-        for (auto& session : m_sessions) {
-            session->stop();
-            session->release();
-        }
-        m_sessions.clear();
-    }
-
-private:
-    void acceptNext() {
-        m_acceptor.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
-            if (error) return;
-            auto input = TcpSocketInput::create(std::move(socket), "tunnel");
-            auto output = newHop(m_variant, m_address, m_port);
-            auto session = std::make_shared<hxproxy::Session>(m_io, input, output);
-            input->setSession(session);
-            output->setSession(session);
-            initHop(*output, *m_io, m_variant.tls, m_relay);
-            input->start();
-            m_sessions.push_back(session);
-            m_tunnels.push_back(output);
-            acceptNext();
-        });
-    }
-
-    boost::shared_ptr<asio::io_context> m_io;
-    tcp::acceptor m_acceptor;
-    HopVariant m_variant;
-    std::string m_address;
-    uint16_t m_port;
-    tcp::endpoint m_relay;
-    std::vector<std::shared_ptr<hxproxy::Session>> m_sessions;
-    std::vector<std::shared_ptr<HopTunnelTcp>> m_tunnels;
-};
 
 class HopTunnelTcpNetnsTest : public NetnsTest {
 protected:
