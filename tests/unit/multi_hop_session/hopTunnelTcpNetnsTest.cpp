@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/write.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -237,6 +239,14 @@ TEST_F(HopTunnelTcpNetnsTest, EndReasons) {
         p.session->release();
     }
     EXPECT_EQ(m_net.relay->log().events("hop_tcp_refused").size(), 2u);
+
+    // A connect frame whose payload is no DataOption closes the stream.
+    asio::io_context io;
+    tcp::socket raw(io);
+    raw.connect(plainRelay);
+    const uint8_t garbage[] = {0x00, 0xAE, 0xDB, 0x01, 0x00, 0x02, 0xFF, 0xFF};
+    asio::write(raw, asio::buffer(garbage));
+    EXPECT_TRUE(m_net.relay->log().waitFor("malformed", {{"reason", "connect frame without a DataOption"}}));
 }
 
 }  // namespace
