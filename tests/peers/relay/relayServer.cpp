@@ -41,6 +41,7 @@ RelayServer::RelayServer(RelayConfig config)
       m_udpTunnelService(m_io, m_shared),
       m_multiLink(m_io, m_shared, m_localServices),
       m_kcpTunnel(m_io, m_shared),
+      m_hopTcp(m_shared),
       m_signals(m_io, SIGTERM, SIGINT) {
     for (const auto& token : m_config.tokens) {
         SessionTokenBytes bytes;
@@ -88,6 +89,8 @@ void RelayServer::registerRoutes() {
     m_multiLink.registerRoutes(m_dispatcher);
     m_multiLink.carryOver(m_udpTunnelService);
     m_kcpTunnel.setMultiLinkCarrier(m_multiLink.tunnelCarrier());
+    // Shares the multi-link stream prefix: hop TCP flows first.
+    m_hopTcp.registerRoutes(m_dispatcher);
 }
 
 void RelayServer::listenStream(const ListenAddress& address, bool tls) {
@@ -251,6 +254,7 @@ json RelayServer::applyCommand(const json& command) {
     if (name.starts_with("udp-tunnel-")) return m_udpTunnelService.command(command);
     if (name.starts_with("multi-link-")) return m_multiLink.command(command);
     if (name.starts_with("kcp-tunnel-")) return m_kcpTunnel.command(command);
+    if (name.starts_with("hop-tcp-")) return m_hopTcp.command(command);
     return {{"ok", false}, {"error", "unknown command"}};
 }
 

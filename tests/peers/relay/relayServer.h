@@ -18,6 +18,7 @@
 #include "tests/peers/relay/relayConnection.h"
 #include "tests/peers/relay/relayEchoServices.h"
 #include "tests/peers/relay/relayHopControl.h"
+#include "tests/peers/relay/relayHopTcp.h"
 #include "tests/peers/relay/relayIcmpTunnel.h"
 #include "tests/peers/relay/relayKcpTunnel.h"
 #include "tests/peers/relay/relayLocalServices.h"
@@ -63,6 +64,7 @@ private:
     RelayUdpTunnel m_udpTunnelService;
     RelayMultiLink m_multiLink;
     RelayKcpTunnel m_kcpTunnel;
+    RelayHopTcp m_hopTcp;
     RelayHopControl::ConnectIds m_hopConnectIds;
     std::optional<boost::asio::ssl::context> m_tls;
     boost::asio::signal_set m_signals;

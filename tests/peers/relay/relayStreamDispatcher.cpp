@@ -46,6 +46,16 @@ DatagramHandler RelayStreamDispatcher::takeDatagramRoute(const std::vector<uint8
     return {};
 }
 
+StreamHandlerFactory RelayStreamDispatcher::takeStreamRoute(const std::vector<uint8_t>& prefix) {
+    for (auto it = m_streams.begin(); it != m_streams.end(); ++it) {
+        if (it->prefix != prefix) continue;
+        StreamHandlerFactory factory = std::move(it->factory);
+        m_streams.erase(it);
+        return factory;
+    }
+    return {};
+}
+
 RelayStreamDispatcher::Match RelayStreamDispatcher::chooseStream(std::span<const uint8_t> first,
                                                                  const StreamRoute** route) const {
     bool partial = false;

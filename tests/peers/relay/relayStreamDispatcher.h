@@ -76,6 +76,8 @@ public:
     // handler over (empty when there is none), so that a protocol sharing
     // the prefix can put itself in front.
     DatagramHandler takeDatagramRoute(const std::vector<uint8_t>& prefix);
+    // The same for a stream route: its factory, or empty.
+    StreamHandlerFactory takeStreamRoute(const std::vector<uint8_t>& prefix);
 
     // needMore while the bytes so far are the start of some prefix.
     Match chooseStream(std::span<const uint8_t> first, const StreamRoute** route) const;
