@@ -70,6 +70,9 @@ bool HelperProcess::start(std::string& error) {
                                      "--launch-check-ms=20000",
                                      "--slice-ms=100",
                                      "--stop-wait-ms=10000"};
+    // A socket left by a killed run would answer nothing.
+    std::error_code ec;
+    std::filesystem::remove(m_socket, ec);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -86,7 +89,6 @@ bool HelperProcess::start(std::string& error) {
         error = "cannot start the helper";
         return false;
     }
-    std::error_code ec;
     if (!waitUntil([&] { return std::filesystem::exists(m_socket, ec) || !running(); },
                    std::chrono::seconds(20)) ||
         !running()) {
