@@ -28,6 +28,18 @@ constexpr const char* kPassword = "pw-Scenario-7f3a";
 constexpr const char* kUser = "alice&3&7&SN-0001";
 constexpr const char* kToken = "tok-e2e-scenario-secret";
 
+// The last `lines` lines of `text`, without the helper's run-loop ticks.
+std::string tail(const std::string& text, size_t lines) {
+    std::vector<std::string> kept;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find("runResume func") == std::string::npos) kept.push_back(line);
+    std::string out;
+    for (size_t i = kept.size() > lines ? kept.size() - lines : 0; i < kept.size(); ++i) out += kept[i] + "\n";
+    return out;
+}
+
 class Scenario : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -36,6 +48,9 @@ protected:
         stateBefore = topology->clientState();
     }
     void TearDown() override {
+        // On failure, the end of what the helper and the relay said.
+        if (HasFailure() && helper) std::cout << "[ helper log ]\n" << tail(helper->log(), 300);
+        if (HasFailure() && relay) std::cout << "[ relay ]\n" << tail(relay->output(), 50);
         helper.reset();
         relay.reset();
         topology.reset();
@@ -60,7 +75,7 @@ protected:
 
     json acc() const {
         return hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioAcc.json",
-                                   {{"PASSWORD", kPassword}, {"LOG_LEVEL", "INFO"}});
+                                   {{"PASSWORD", kPassword}, {"LOG_LEVEL", "DEBUG"}});
     }
     json cn2() const { return hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioCn2.json"); }
 
@@ -169,6 +184,13 @@ TEST_F(Scenario, RealProgramsGoThroughTheTunnelOrLocallyAsTheRulesSay) {
     auto ping = inClient({"ping", "-c", "3", "-i", "0.2", "-W", "5", Addr::tunnelServer});
     EXPECT_EQ(ping.exitCode, 0) << ping.output;
     EXPECT_NE(ping.output, "");
+
+    // UDP through the tunnel: datagrams echoed by the server.
+    auto pingPong = inClient({HX_UDP_PINGPONG_PATH, "--client",
+                              std::string(Addr::tunnelServer) + ":" + std::to_string(Addr::udpEchoPort), "--count",
+                              "20"});
+    EXPECT_EQ(pingPong.exitCode, 0) << pingPong.output;
+    EXPECT_NE(pingPong.output.find("lost=0"), std::string::npos) << pingPong.output;
 
     // iperf3 through the tunnel: TCP both ways, and UDP.
     EXPECT_GT(iperf({}), 0.0);

@@ -143,11 +143,12 @@ void E2eTopology::startServers() {
                                  std::string("--address=/") + Addr::localName + "/" + Addr::server,
                                  std::string("--local=/") + Addr::zone + "/"},
         m_server->name(), m_dir + "/dnsmasq.out"));
-    m_children.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{"iperf3", "-s"},
-                                                        m_server->name(), m_dir + "/iperf3.log"));
+    m_children.push_back(
+        std::make_unique<ChildProcess>(std::vector<std::string>{"iperf3", "-s", "-B", Addr::tunnelServer},
+                                       m_server->name(), m_dir + "/iperf3.log"));
     m_children.push_back(std::make_unique<ChildProcess>(
         std::vector<std::string>{HX_UDP_PINGPONG_PATH, "--echo",
-                                 std::string("0.0.0.0:") + std::to_string(Addr::udpEchoPort)},
+                                 std::string(Addr::tunnelServer) + ":" + std::to_string(Addr::udpEchoPort)},
         m_server->name(), m_dir + "/udpecho.log"));
     waitForServers();
 }

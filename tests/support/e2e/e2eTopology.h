@@ -24,7 +24,9 @@ struct E2eAddresses {
     static constexpr const char* relay = "10.234.2.2";
     static constexpr const char* routerServerSide = "10.234.3.1";
     static constexpr const char* server = "10.234.3.2";  // reached "local"
-    // A second server address in the prefix the rules send to "tunnel".
+    // A second server address in the prefix the rules send to "tunnel"; the
+    // UDP servers (iperf3, the echo) are bound to it so that their replies
+    // leave from the address the client asked.
     static constexpr const char* tunnelServer = "10.99.0.10";
     static constexpr const char* tunnelPrefix = "10.99.0.0/24";
     static constexpr const char* zone = "e2e.test";
