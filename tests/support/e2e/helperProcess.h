@@ -49,6 +49,7 @@ public:
     // Closes the connection and waits for the helper to end on its own.
     int closeAndWait(std::chrono::milliseconds limit = std::chrono::seconds(20));
     bool running() const;
+    pid_t pid() const { return m_pid; }
 
     std::string log() const;
     // Every file the helper wrote: its log, message channel and state files.
