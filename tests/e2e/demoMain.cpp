@@ -51,8 +51,14 @@ public:
         const auto all = m_helper->statuses();
         for (; m_printed < all.size(); ++m_printed) {
             const auto& s = all[m_printed];
+            const int status = s.value("status", -1);
+            const char* meaning = status == 1   ? "connected"
+                                  : status == 2 ? "stopped"
+                                  : status == 3 ? "connecting"
+                                  : status == 4 ? "stopped by the user"
+                                                : "status";
             std::string text =
-                s.value("eventName", std::string("(status ") + s.value("status", json(-1)).dump() + ")");
+                s.value("eventName", std::string(meaning)) + " (status " + std::to_string(status) + ")";
             if (s.contains("code")) text += " code " + s["code"].dump();
             line("status", text);
         }
