@@ -182,7 +182,7 @@ void socks5Client::startGameLinks(uint32_t gameId) {
             std::string area = server->getArea();
             std::shared_ptr<ControlSession> session;
             if (area == "hap") {
-                session = std::make_shared<HaProxyControlSession>(this, io, gameId);
+                session = std::make_shared<HaProxyControlSession>(this, io, gameId, HaProxyControlSession::kMode);
             } else {
                 session = std::make_shared<MultiAreaControlSession>(this, io, gameId);
             }

@@ -40,6 +40,7 @@
 #include "engine/protocol/protocolFilter.h"
 #include "engine/session/controlSession.h"
 #include "engine/session/controlSessionManager.h"
+#include "engine/session/hookControlSession.h"
 #include "engine/session/localControlSession.h"
 #include "engine/vpn/vpnControlManager.h"
 

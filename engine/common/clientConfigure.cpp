@@ -1,5 +1,7 @@
 #include "engine/common/clientConfigure.h"
 
+#include <cctype>
+
 #include <cpptoml.h>
 #include <rapidjson/document.h>
 
@@ -38,6 +40,19 @@ bool parseControlKey(const std::string& text, ControlKey& out) {
         key[i] = uint8_t(value);
     }
     out = key;
+    return true;
+}
+
+// 1 to 8 hexadecimal digits into `out`; false (and `out` untouched) otherwise.
+bool parseIvConstant(const std::string& text, uint32_t& out) {
+    if (text.empty() || text.size() > 8) return false;
+    uint32_t value = 0;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!std::isxdigit(u)) return false;
+        value = value << 4 | uint32_t(std::isdigit(u) ? u - '0' : std::tolower(u) - 'a' + 10);
+    }
+    out = value;
     return true;
 }
 
@@ -161,10 +176,18 @@ int ClientConfigure::load(const char* path) {
         }
         // The values are secrets: a bad one is named, never shown.
         if (auto key = relay->get_as<std::string>("control_key")) {
-            if (!parseControlKey(*key, m_controlKey)) HXLOG_WARN("configure control_key is not 32 hex digits");
+            if (!parseControlKey(*key, m_controlKey))
+                HXLOG_WARN("configure control_key is not 32 hex digits");
         }
         if (auto iv = relay->get_as<std::string>("hop_control_iv")) {
-            if (!parseControlKey(*iv, m_hopControlIv)) HXLOG_WARN("configure hop_control_iv is not 32 hex digits");
+            if (!parseControlKey(*iv, m_hopControlIv))
+                HXLOG_WARN("configure hop_control_iv is not 32 hex digits");
+        }
+        if (auto password = relay->get_as<std::string>("node_password")) {
+            if (password->empty())
+                HXLOG_WARN("configure node_password is empty");
+            else
+                m_nodePassword = *password;
         }
         if (auto timeout = relay->get_as<int64_t>("tcp_tunnel_timeout")) {
             if (*timeout > 0 && *timeout <= 3600) {
@@ -173,6 +196,12 @@ int ClientConfigure::load(const char* path) {
                 HXLOG_WARN("configure tcp_tunnel_timeout out of range:%lld",
                            static_cast<long long>(*timeout));
             }
+        }
+    }
+    if (auto vpn = root->get_table("vpn")) {
+        if (auto constant = vpn->get_as<std::string>("auth_iv_constant")) {
+            if (!parseIvConstant(*constant, m_vpnAuthIvConstant))
+                HXLOG_WARN("configure auth_iv_constant is not 1 to 8 hex digits");
         }
     }
     auto authenticate = root->get_table("authenticate");

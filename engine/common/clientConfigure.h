@@ -81,6 +81,8 @@ public:
     static constexpr const char* kDefaultTlsCaFile = "/etc/ssl/certs/ca-certificates.crt";
     static constexpr const char* kDefaultCellularInterface = "pdp_ip0";
     static constexpr uint32_t kDefaultTcpTunnelTimeout = 15;
+    // The cn2 and ha-proxy nodes' shared login password unless settings name another.
+    static constexpr const char* kDefaultNodePassword = "qlvhmz";
 
     ClientConfigure();
     virtual ~ClientConfigure();
@@ -118,6 +120,12 @@ public:
     // Process-wide like the trust anchor; never logged.
     ControlKey m_controlKey = kDefaultControlKey;
     ControlKey m_hopControlIv = kDefaultHopControlIv;
+    // Password of the cn2 and ha-proxy node logins, `[relay] node_password`.
+    // Process-wide like the trust anchor; never logged.
+    std::string m_nodePassword = kDefaultNodePassword;
+    // First half of the VPN login cipher's IV text, `[vpn] auth_iv_constant`
+    // (up to 8 hex digits). Process-wide like the control key.
+    uint32_t m_vpnAuthIvConstant = kDefaultVpnAuthIvConstant;
 };
 
 }  // namespace hxproxy

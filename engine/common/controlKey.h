@@ -16,4 +16,8 @@ inline constexpr ControlKey kDefaultControlKey = {0x5a, 0x3c, 0x91, 0x0e, 0xd7, 
 inline constexpr ControlKey kDefaultHopControlIv = {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
                                                     0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
 
+// First half of the VPN login cipher's IV text, `[vpn] auth_iv_constant`;
+// the VPN servers know the same value.
+inline constexpr uint32_t kDefaultVpnAuthIvConstant = 0x6d1f3ac5;
+
 }  // namespace hxproxy

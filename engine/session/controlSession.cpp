@@ -495,20 +495,28 @@ void ControlSession::notifyRegionUp() {
 }
 
 void ControlSession::onConnected() {
+    startConnected();
+    closeAllIcmpSession();
+    startPingProxy();
+    HXLOG_INFO("user auth success, mode:%d, gameid:%d, server:%s", m_mode, m_gameId,
+               m_areaNodeVO->getAddress().c_str());
+}
+
+void ControlSession::startConnected() {
     if (!isPlainDataPort()) reportUseTls();
     if (m_stream)
         Singleton<ClientConfigure>::instance()->getClientConfig(m_gameId).m_serverPort =
             m_stream->getRemoteEndpoint().port();
     if (m_state == kLoginSent && m_delegator) m_delegator->onSessionConnected(m_mode, m_gameId);
+    enterConnected();
+    startMtuDetection();
+}
+
+void ControlSession::enterConnected() {
     m_state = kConnected;
     m_signedIn = true;
     m_missedTicks = 0;
     startTimer();
-    startMtuDetection();
-    closeAllIcmpSession();
-    startPingProxy();
-    HXLOG_INFO("user auth success, mode:%d, gameid:%d, server:%s", m_mode, m_gameId,
-               m_areaNodeVO->getAddress().c_str());
 }
 
 void ControlSession::closeAllIcmpSession() {
@@ -832,8 +840,7 @@ uint16_t ControlSession::selectUdpDataPort(EndPointAdapter& dst) {
     if (forceTls()) return 0;
     auto* checker = DnsPollutionChecker::instance();
     const uint16_t port = dst.getPort();
-    if (checker->isEnabled() && dst.getProtocol() == kUdp &&
-        (port == kDnsPort || (m_dnsMasqPort != 0 && port == m_dnsMasqPort)) &&
+    if (checker->isEnabled() && dst.getProtocol() == kUdp && isDnsPort(port) &&
         checker->isCheckDomain(dst.getDomain())) {
         HXLOG_DEBUG("dns request domain:%s, divert %s, start anti dns pollution,so use tls",
                     dst.getDomain().c_str(), dst.getEndPointType().c_str());
@@ -845,6 +852,32 @@ uint16_t ControlSession::selectUdpDataPort(EndPointAdapter& dst) {
 }
 
 void ControlSession::fillOptionInfo(OptionInfo& opt, EndPointAdapter& dst, EndPointAdapter& src) {
+    const uint8_t protocol = fillTransportOptions(opt, dst);
+    // The tun gateway is the relay itself.
+    if (protocol == kIcmp && dst.getAddressString() == "10.10.10.1") dst.setAddress("127.0.0.1");
+    const bool natOpen = m_gameFunctionSwitchVO && m_gameFunctionSwitchVO->getNatOpenSwitch();
+    if (!(protocol == kUdp && natOpen)) opt.addSourceEndpoint(dst.getAddressString(), dst.getPort());
+    const std::string srcAddress = src.getAddressString();
+    if (!srcAddress.empty() && !src.isIpv6()) opt.addDestEndpoint(srcAddress, src.getPort());
+    if (forceTls()) return;
+
+    const bool confuse = m_gameSessionConfigVO && (m_gameSessionConfigVO->getConfuse() & 1);
+    const bool udpConfuse = m_gameSessionConfigVO && (m_gameSessionConfigVO->getUdpConfuse() & 1);
+    const bool dnsFlow = isDnsPort(dst.getPort());
+    if (protocol == kTcp && confuse) {
+        if (m_areaNodeVO && m_areaNodeVO->nextTcpDataPort() != kTlsPort) opt.addSessionTag(newSessionTag());
+        return;
+    }
+    if (!(protocol == kUdp && dnsFlow) && !udpConfuse) return;
+    if (dnsFlow && DnsPollutionChecker::instance()->isEnabled()) return;
+    if (selectUdpDataPort(dst) != 0) opt.addUdpSessionTag(newSessionTag());
+}
+
+bool ControlSession::isDnsPort(uint16_t port) const {
+    return port == kDnsPort || (m_dnsMasqPort != 0 && port == m_dnsMasqPort);
+}
+
+uint8_t ControlSession::fillTransportOptions(OptionInfo& opt, EndPointAdapter& dst) {
     opt.addMtu(m_mtu);
     const std::string type = dst.getEndPointType();
     if (type != "tunnel") opt.addEndPointType(type);
@@ -866,24 +899,7 @@ void ControlSession::fillOptionInfo(OptionInfo& opt, EndPointAdapter& dst, EndPo
     } else if (protocol == kIcmp && selectUdpDataPort(dst) == 0) {
         opt.addIcmpFlag();
     }
-    // The tun gateway is the relay itself.
-    if (protocol == kIcmp && dst.getAddressString() == "10.10.10.1") dst.setAddress("127.0.0.1");
-    const bool natOpen = m_gameFunctionSwitchVO && m_gameFunctionSwitchVO->getNatOpenSwitch();
-    if (!(protocol == kUdp && natOpen)) opt.addSourceEndpoint(dst.getAddressString(), dst.getPort());
-    const std::string srcAddress = src.getAddressString();
-    if (!srcAddress.empty() && !src.isIpv6()) opt.addDestEndpoint(srcAddress, src.getPort());
-    if (forceTls()) return;
-
-    const bool confuse = m_gameSessionConfigVO && (m_gameSessionConfigVO->getConfuse() & 1);
-    const bool udpConfuse = m_gameSessionConfigVO && (m_gameSessionConfigVO->getUdpConfuse() & 1);
-    const bool dnsFlow = dst.getPort() == kDnsPort || (m_dnsMasqPort != 0 && dst.getPort() == m_dnsMasqPort);
-    if (protocol == kTcp && confuse) {
-        if (m_areaNodeVO && m_areaNodeVO->nextTcpDataPort() != kTlsPort) opt.addSessionTag(newSessionTag());
-        return;
-    }
-    if (!(protocol == kUdp && dnsFlow) && !udpConfuse) return;
-    if (dnsFlow && DnsPollutionChecker::instance()->isEnabled()) return;
-    if (selectUdpDataPort(dst) != 0) opt.addUdpSessionTag(newSessionTag());
+    return protocol;
 }
 
 std::shared_ptr<OutputTransportBase> ControlSession::createTcpTransport(EndPointAdapter dst,

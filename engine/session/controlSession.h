@@ -64,6 +64,8 @@ public:
     };
     static constexpr uint32_t kDefaultTickSeconds = 5;
     static constexpr uint32_t kDefaultMaxMissedTicks = 5;
+    // Login type of a sign-in with the auth token instead of a password.
+    static constexpr uint16_t kTokenLogin = 6;
     // Bytes of login-protocol packets that may wait for the stream; a relay
     // that stops reading fails the send instead of growing memory.
     static constexpr size_t kMaxQueuedControlBytes = 64 * 1024;
@@ -99,6 +101,8 @@ public:
     // The option list the relay reads for a flow; a DNS flow's `dst` is
     // rewritten to the relay's own resolver.
     virtual void fillOptionInfo(OptionInfo& opt, EndPointAdapter& dst, EndPointAdapter& src);
+    // DNS, to port 53 or the relay's masquerade port.
+    bool isDnsPort(uint16_t port) const;
     // The UDP data port of a flow, or 0 for TLS to 443; moves the node's
     // shared port counter.
     uint16_t selectUdpDataPort(EndPointAdapter& dst);
@@ -180,6 +184,15 @@ protected:
     void closeStream(bool shutdownFirst);
     bool forceTls() const;
     bool hasSessionToken() const;
+    // The option list's leading options (MTU, endpoint type, KCP, the DNS
+    // rewrite of `dst`, the UDP and ICMP flags); gives the flow's protocol.
+    uint8_t fillTransportOptions(OptionInfo& opt, EndPointAdapter& dst);
+    // State 3 with a fresh keep-alive count and a running tick.
+    void enterConnected();
+    // The signed-in session's first steps short of the flow resets: TLS
+    // report, control port record, the first login's notice, state 3 and
+    // the path-MTU probe.
+    void startConnected();
 
     uint32_t m_mode;
     uint32_t m_state = kLogin;
@@ -219,12 +232,6 @@ protected:
     bool m_writing = false;
     // Results of a dropped probe carry an older generation and are ignored.
     bool m_signedIn = false;  // a login has completed since construction
-};
-
-// The hook mode's control session; same construction as ControlSession.
-class HookControlSession : public ControlSession {
-public:
-    using ControlSession::ControlSession;
 };
 
 }  // namespace hxproxy

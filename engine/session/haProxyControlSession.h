@@ -1,5 +1,5 @@
-// The control session of a game's "hap" area server. So far only its
-// construction is here.
+// The control session of a game's "hap" area server: signs in with the node
+// password and on trouble moves to the node's next server without reporting.
 #pragma once
 
 #include "engine/session/controlSession.h"
@@ -11,8 +11,17 @@ public:
     static constexpr uint32_t kMode = 12;
 
     HaProxyControlSession(clientSessionDelegator* delegator, boost::shared_ptr<boost::asio::io_context> io,
-                          uint32_t gameId)
-        : ControlSession(delegator, std::move(io), gameId, kMode) {}
+                          uint32_t gameId, uint32_t mode);
+
+    void tunConnected(const BufferPtr& buffer) override;
+    void tunError(const BufferPtr& buffer) override;
+    void onForceOffline(uint32_t reason) override;
+    void onAuthFailed(uint32_t code, const std::string& text) override;
+    void reportStatus(uint32_t code, const std::string& eventName) override;
+    void getUserInfo(std::string& user, std::string& password, uint16_t& loginType,
+                     std::string& area) override;
+    void markReconnect() override;
+    void onConnected() override;
 };
 
 }  // namespace hxproxy

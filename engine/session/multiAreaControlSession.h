@@ -1,5 +1,6 @@
-// The control session of a game's area server (any area but "hap"). So far
-// only its construction is here.
+// The control session of one of a game's further area servers (any area
+// but "hap"): signs in with the auth token, reports each status with a
+// quality document and drops its channel on trouble.
 #pragma once
 
 #include "engine/session/controlSession.h"
@@ -11,8 +12,19 @@ public:
     static constexpr uint32_t kMode = 7;
 
     MultiAreaControlSession(clientSessionDelegator* delegator, boost::shared_ptr<boost::asio::io_context> io,
-                            uint32_t gameId)
-        : ControlSession(delegator, std::move(io), gameId, kMode) {}
+                            uint32_t gameId);
+
+    void tunConnected(const BufferPtr& buffer) override;
+    void tunError(const BufferPtr& buffer) override;
+    void onForceOffline(uint32_t reason) override;
+    void onAuthFailed(uint32_t code, const std::string& text) override;
+    void reportStatus(uint32_t code, const std::string& eventName) override;
+    void getUserInfo(std::string& user, std::string& password, uint16_t& loginType,
+                     std::string& area) override;
+    void onConnected() override;
+
+    // The quality document of a status report.
+    std::string qualityDocument(uint32_t code, const std::string& eventName) const;
 };
 
 }  // namespace hxproxy

@@ -44,6 +44,10 @@ void EventSynthesizer::mouseMove(NSView* root, NSPoint p) {
     sendMouse(root, p, QEvent::MouseMove, Qt::NoButton, Qt::NoButton);
 }
 
+void EventSynthesizer::mouseDrag(NSView* root, NSPoint p) {
+    sendMouse(root, p, QEvent::MouseMove, Qt::NoButton, Qt::LeftButton);
+}
+
 void EventSynthesizer::mouseExit(NSView* root) {
     QEvent event(QEvent::Leave);
     QCoreApplication::sendEvent(root, &event);

@@ -14,6 +14,8 @@ public:
     static void mouseUp(NSView* root, NSPoint point);
     static void click(NSView* root, NSPoint point);
     static void mouseMove(NSView* root, NSPoint point);
+    // A move with the left button held (between mouseDown and mouseUp).
+    static void mouseDrag(NSView* root, NSPoint point);
     // The pointer leaves the window.
     static void mouseExit(NSView* root);
     // Positive deltas move the content right and down (scrolling towards the top left).

@@ -9,7 +9,15 @@ namespace appkit {
 class NSTrackingArea;
 
 struct NSEvent {
-    enum class Type { LeftMouseDown, LeftMouseUp, MouseMoved, MouseEntered, MouseExited, ScrollWheel };
+    enum class Type {
+        LeftMouseDown,
+        LeftMouseUp,
+        LeftMouseDragged,
+        MouseMoved,
+        MouseEntered,
+        MouseExited,
+        ScrollWheel
+    };
     Type type = Type::MouseMoved;
     NSPoint locationInWindow;
     int clickCount = 1;

@@ -40,8 +40,36 @@ void NSImageView::setImageScaling(NSImageScaling scaling) {
     update();
 }
 
+void NSImageView::setContentTintColor(std::optional<NSColor> color) {
+    tint_ = color;
+    update();
+}
+
 void NSImageView::drawRect(NSRect) {
-    if (image_) drawImage(painter(), *image_, bounds(), scaling_);
+    if (!image_) return;
+    if (!tint_ || !image_->isTemplate() || image_->isEmpty())
+        return drawImage(painter(), *image_, bounds(), scaling_);
+    QImage tinted = image_->qImage();
+    {
+        QPainter p(&tinted);
+        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        p.fillRect(tinted.rect(), tint_->toQColor());
+    }
+    NSImage copy(std::move(tinted));
+    // The copy keeps the point size of the original.
+    NSSize size = image_->size();
+    double w = size.width, h = size.height;
+    NSRect into = bounds();
+    double f = scaling_ == NSImageScaling::AxesIndependently || scaling_ == NSImageScaling::None
+                   ? 1
+                   : std::min(into.size.width / w, into.size.height / h);
+    if (scaling_ == NSImageScaling::ProportionallyDown) f = std::min(f, 1.0);
+    if (scaling_ == NSImageScaling::AxesIndependently) {
+        painter().drawImage(QRectF(0, 0, into.size.width, into.size.height), copy.qImage());
+        return;
+    }
+    painter().drawImage(QRectF(into.midX() - w * f / 2, into.midY() - h * f / 2, w * f, h * f),
+                        copy.qImage());
 }
 
 NSSize NSImageView::intrinsicContentSize() const {

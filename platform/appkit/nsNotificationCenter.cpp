@@ -8,6 +8,7 @@ namespace appkit {
 namespace {
 struct Observer {
     std::string name;
+    const void* object;
     NSNotificationCenter::Block block;
 };
 std::map<std::uint64_t, Observer> g_observers;
@@ -19,9 +20,9 @@ NSNotificationCenter& NSNotificationCenter::defaultCenter() {
     return center;
 }
 
-std::uint64_t NSNotificationCenter::addObserver(const std::string& name, Block block) {
+std::uint64_t NSNotificationCenter::addObserver(const std::string& name, const void* object, Block block) {
     std::uint64_t token = g_nextToken++;
-    g_observers.emplace(token, Observer{name, std::move(block)});
+    g_observers.emplace(token, Observer{name, object, std::move(block)});
     return token;
 }
 
@@ -29,11 +30,11 @@ void NSNotificationCenter::removeObserver(std::uint64_t token) {
     g_observers.erase(token);
 }
 
-void NSNotificationCenter::postNotificationName(const std::string& name) {
+void NSNotificationCenter::postNotificationName(const std::string& name, const void* object) {
     // An observer may add or remove observers: run a snapshot, skipping those removed meanwhile.
     std::vector<std::uint64_t> tokens;
     for (const auto& [token, observer] : g_observers)
-        if (observer.name == name) tokens.push_back(token);
+        if (observer.name == name && (!observer.object || observer.object == object)) tokens.push_back(token);
     for (auto token : tokens) {
         auto it = g_observers.find(token);
         if (it == g_observers.end()) continue;

@@ -1,6 +1,7 @@
 #pragma once
 // The default notification centre: named notifications posted to the blocks observing the name, in
-// the order they were added. Main thread only.
+// the order they were added. An observer given an object hears only that object's posts; one without
+// hears them all. Main thread only.
 
 #include <cstdint>
 #include <functional>
@@ -14,9 +15,12 @@ public:
 
     static NSNotificationCenter& defaultCenter();
 
-    std::uint64_t addObserver(const std::string& name, Block block);
+    std::uint64_t addObserver(const std::string& name, Block block) {
+        return addObserver(name, nullptr, std::move(block));
+    }
+    std::uint64_t addObserver(const std::string& name, const void* object, Block block);
     void removeObserver(std::uint64_t token);
-    void postNotificationName(const std::string& name);
+    void postNotificationName(const std::string& name, const void* object = nullptr);
 };
 
 }  // namespace appkit

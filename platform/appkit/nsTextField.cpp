@@ -1,12 +1,37 @@
 #include "platform/appkit/nsTextField.h"
 
+#include <QFocusEvent>
 #include <QFontMetricsF>
+#include <QLineEdit>
 #include <QPainter>
 #include <cmath>
 
 #include "platform/appkit/nsButton.h"
+#include "platform/appkit/nsNotificationCenter.h"
+#include "platform/appkit/nsWindow.h"
 
 namespace appkit {
+
+namespace {
+// Focus the user gives the editor (a click into it) makes the field its window's first responder.
+class FocusWatcher : public QObject {
+public:
+    FocusWatcher(NSTextField* field, QObject* editor) : QObject(editor), field_(field) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::FocusIn) return false;
+        auto window = field_->window();
+        if (window && window->firstResponder() != field_) window->makeFirstResponder(field_);
+        return false;
+    }
+
+private:
+    NSTextField* field_;
+};
+}  // namespace
+
+NSTextField::~NSTextField() {
+    if (editor_) editor_->disconnect();
+}
 
 NSTextField* NSTextField::labelWithString(const std::string& text) {
     auto* label = new NSTextField;  // owned by the superview it is added to
@@ -22,26 +47,123 @@ void NSTextField::setStringValue(const std::string& text) {
     setAttributedStringValue(NSAttributedString(text));
 }
 
+std::string NSTextField::stringValue() const {
+    return editor_ ? editor_->text().toStdString() : text_.utf8();
+}
+
 void NSTextField::setAttributedStringValue(NSAttributedString text) {
     text_ = std::move(text);
+    // Setting the value is no edit: the editor stays silent.
+    if (editor_ && editor_->text() != text_.string()) editor_->setText(text_.string());
     invalidateIntrinsicContentSize();
     update();
 }
 
 void NSTextField::setFont(NSFont font) {
     font_ = font;
+    styleEditor();
     invalidateIntrinsicContentSize();
     update();
 }
 
 void NSTextField::setTextColor(NSColor color) {
     textColor_ = color;
+    styleEditor();
     update();
 }
 
 void NSTextField::setAlignment(NSTextAlignment alignment) {
     alignment_ = alignment;
+    styleEditor();
     update();
+}
+
+void NSTextField::setEditable(bool editable) {
+    editable_ = editable;
+    if (!editable) {
+        delete editor_;
+        editor_ = nullptr;
+        update();
+        return;
+    }
+    if (editor_) return;
+    editor_ = new QLineEdit(this);
+    editor_->setFrame(false);
+    editor_->setText(text_.string());
+    QObject::connect(editor_, &QLineEdit::textEdited, editor_, [this] { editorChanged(); });
+    editor_->installEventFilter(new FocusWatcher(this, editor_));  // owned by the editor
+    styleEditor();
+    placeEditor();
+    editor_->show();
+    update();
+}
+
+void NSTextField::setSecure(bool secure) {
+    secure_ = secure;
+    styleEditor();
+}
+
+void NSTextField::setPlaceholderAttributedString(NSAttributedString placeholder) {
+    placeholder_ = std::move(placeholder);
+    styleEditor();
+}
+
+void NSTextField::setInsertionPointColor(NSColor color) {
+    insertionPointColor_ = color;
+    styleEditor();
+}
+
+void NSTextField::styleEditor() {
+    if (!editor_) return;
+    editor_->setFont(font_.toQFont());
+    editor_->setEchoMode(secure_ ? QLineEdit::Password : QLineEdit::Normal);
+    editor_->setAlignment(Qt::AlignVCenter | (alignment_ == NSTextAlignment::Center  ? Qt::AlignHCenter
+                                              : alignment_ == NSTextAlignment::Right ? Qt::AlignRight
+                                                                                     : Qt::AlignLeft));
+    editor_->setPlaceholderText(placeholder_.string());
+    QPalette palette = editor_->palette();
+    // The field paints its own background; the editor only the text and the caret, which Qt draws
+    // in the text colour.
+    palette.setColor(QPalette::Base, Qt::transparent);
+    palette.setColor(QPalette::Window, Qt::transparent);
+    palette.setColor(QPalette::Text, textColor_.toQColor());
+    if (auto color = placeholder_.length() ? placeholder_.attributesAt(0).foregroundColor : std::nullopt)
+        palette.setColor(QPalette::PlaceholderText, color->toQColor());
+    editor_->setPalette(palette);
+    editor_->setAutoFillBackground(false);
+}
+
+void NSTextField::placeEditor() {
+    if (!editor_) return;
+    NSRect r = drawingRectForBounds(bounds());
+    editor_->setGeometry(QRect(int(std::lround(r.minX())), int(std::lround(r.minY())),
+                               int(std::lround(r.size.width)), int(std::lround(r.size.height))));
+}
+
+void NSTextField::editorChanged() {
+    text_ = NSAttributedString(editor_->text());
+    invalidateIntrinsicContentSize();
+    NSNotificationCenter::defaultCenter().postNotificationName(NSControlTextDidChangeNotification, this);
+}
+
+QLineEdit* NSTextField::currentEditor() const {
+    auto window = this->window();
+    return window && window->firstResponder() == this ? editor_ : nullptr;
+}
+
+bool NSTextField::becomeFirstResponder() {
+    if (!editor_) return false;
+    editor_->setFocus(Qt::OtherFocusReason);
+    return true;
+}
+
+NSRect NSTextField::drawingRectForBounds(NSRect bounds) const {
+    return {{bounds.origin.x + 2, bounds.origin.y},
+            {std::max(0.0, bounds.size.width - 4), bounds.size.height}};
+}
+
+double NSTextField::naturalTextHeight() const {
+    return std::ceil(QFontMetricsF(font_.toQFont()).height()) + 2;
 }
 
 void NSTextField::setBordered(bool bordered) {
@@ -90,7 +212,8 @@ void NSTextField::drawRect(NSRect) {
         p.setBrush(Qt::NoBrush);
         p.drawRect(r.adjusted(0.5, 0.5, -0.5, -0.5));
     }
-    NSRect inset{{2, 0}, {std::max(0.0, b.size.width - 4), b.size.height}};
+    if (editor_) return;  // the editor shows the text
+    NSRect inset = drawingRectForBounds(b);
     if (maxLines_ != 1 && attributedStringSize(text_, font_).width > inset.size.width) {
         // Wrapped text in the field's font and colour, from the top.
         p.setFont(font_.toQFont());

@@ -10,6 +10,7 @@
 #include <numbers>
 
 #include "platform/appkit/mainQueue.h"
+#include "platform/appkit/nsAnimationContext.h"
 
 namespace appkit {
 
@@ -74,6 +75,14 @@ public:
         if (view->hidden_) return;
         for (auto& area : view->trackingAreas_) out.emplace_back(view, area);
         for (NSView* sub : view->subviews()) collect(sub, out);
+    }
+
+    // The view that took the mouse-down follows the drag; recognisers decide only at the release.
+    static void mouseDragged(NSView* root, NSPoint p) {
+        auto& state = root->windowState();
+        if (!state.pressed) return;
+        QPointer<NSView> target = state.pressed;
+        target->mouseDragged(NSEvent{NSEvent::Type::LeftMouseDragged, p});
     }
 
     // Enter and exit for every tracking area the pointer crossed; no point means it left the window.
@@ -297,6 +306,9 @@ void NSView::mouseDown(const NSEvent& event) {
 void NSView::mouseUp(const NSEvent& event) {
     if (auto* s = superview()) s->mouseUp(event);
 }
+void NSView::mouseDragged(const NSEvent& event) {
+    if (auto* s = superview()) s->mouseDragged(event);
+}
 void NSView::mouseEntered(const NSEvent&) {}
 void NSView::mouseExited(const NSEvent&) {}
 void NSView::scrollWheel(const NSEvent& event) {
@@ -317,6 +329,10 @@ void NSView::addGestureRecognizer(std::shared_ptr<NSClickGestureRecognizer> reco
     if (!recognizer) return;
     recognizer->view_ = this;
     recognizers_.push_back(std::move(recognizer));
+}
+
+NSViewAnimator NSView::animator() {
+    return NSViewAnimator(this);
 }
 
 void NSView::drawRect(NSRect) {}
@@ -407,6 +423,8 @@ void NSView::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void NSView::mouseMoveEvent(QMouseEvent* event) {
+    if (event->buttons() & Qt::LeftButton)
+        EventRouter::mouseDragged(rootView(), EventRouter::rootPoint(this, event->position()));
     EventRouter::mouseMoved(rootView(), EventRouter::rootPoint(this, event->position()));
     event->accept();
 }

@@ -18,6 +18,9 @@ class QPainter;
 
 namespace appkit {
 
+class NSWindow;
+class NSViewAnimator;
+
 inline constexpr double NSViewNoIntrinsicMetric = -1;
 
 class NSView : public QWidget {
@@ -33,6 +36,8 @@ public:
     std::vector<NSView*> subviews() const;
     NSView* rootView();
     bool isDescendantOf(const NSView* view) const;
+    // The window whose content holds this view, if any.
+    std::shared_ptr<NSWindow> window() const;
 
     NSRect frame() const { return frame_; }
     void setFrame(NSRect frame);
@@ -52,9 +57,19 @@ public:
     virtual NSView* hitTest(NSPoint pointInSuperview);
     virtual void mouseDown(const NSEvent& event);
     virtual void mouseUp(const NSEvent& event);
+    // Moves with the left button held, sent to the view that took the mouse-down.
+    virtual void mouseDragged(const NSEvent& event);
     virtual void mouseEntered(const NSEvent& event);
     virtual void mouseExited(const NSEvent& event);
     virtual void scrollWheel(const NSEvent& event);
+
+    // Keyboard focus, as the window hands it out.
+    virtual bool acceptsFirstResponder() const { return false; }
+    virtual bool becomeFirstResponder() { return true; }
+    virtual bool resignFirstResponder() { return true; }
+
+    // Frame changes made through it animate inside an animation group (NSAnimationContext).
+    NSViewAnimator animator();
 
     void addTrackingArea(std::shared_ptr<NSTrackingArea> area);
     void removeTrackingArea(const std::shared_ptr<NSTrackingArea>& area);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/appkit/mainQueue.h"
 #include "platform/appkit/nsApplication.h"
 #include "platform/appkit/nsView.h"
 #include "platform/appkit/nsViewController.h"
@@ -17,6 +18,7 @@ namespace appkit {
 class NSWindow::Widget : public QWidget {
 public:
     explicit Widget(NSWindow* window) : QWidget(nullptr), window_(window) {}
+    NSWindow* window() const { return window_; }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -62,11 +64,70 @@ QWidget* NSWindow::widget() const {
     return widget_.get();
 }
 
+NSWindow* NSWindow::forWidget(const QWidget* widget) {
+    auto* w = dynamic_cast<const Widget*>(widget);
+    return w ? w->window() : nullptr;
+}
+
+std::shared_ptr<NSWindow> NSView::window() const {
+    const NSView* root = this;
+    while (const NSView* s = root->superview()) root = s;
+    NSWindow* window = NSWindow::forWidget(root->parentWidget());
+    return window ? window->shared_from_this() : nullptr;
+}
+
+NSView* NSWindow::firstResponder() const {
+    return static_cast<NSView*>(firstResponder_.data());
+}
+
+NSView* NSWindow::attachedSheet() const {
+    return static_cast<NSView*>(sheet_.data());
+}
+
+bool NSWindow::makeFirstResponder(NSView* view) {
+    if (view == firstResponder()) return true;
+    if (firstResponder() && !firstResponder()->resignFirstResponder()) return false;
+    firstResponder_ = nullptr;
+    if (!view || view->window().get() != this) return view == nullptr;
+    if (!view->acceptsFirstResponder()) return false;
+    // Set first: a view becoming first responder may ask the window who has the focus.
+    firstResponder_ = view;
+    if (!view->becomeFirstResponder()) {
+        firstResponder_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool NSWindow::beginSheet(NSView* sheet) {
+    if (!sheet) return false;
+    if (sheet_ || !contentView_) {
+        delete sheet;
+        return false;
+    }
+    sheet_ = sheet;
+    contentView_->addSubview(sheet);
+    sheet->setFrame(contentView_->bounds());
+    return true;
+}
+
+void NSWindow::endSheet(NSView* sheet) {
+    if (!sheet || sheet != sheet_) return;
+    sheet_ = nullptr;
+    sheet->setHiddenView(true);
+    MainQueue::async([view = QPointer<NSView>(sheet)] {
+        if (view) view->removeFromSuperview();  // the returned owner deletes it
+    });
+}
+
 NSView* NSWindow::contentView() const {
     return contentView_;
 }
 
 void NSWindow::detachContent() {
+    // Focus and sheet belonged to the old content.
+    firstResponder_ = nullptr;
+    sheet_ = nullptr;
     if (!contentView_) return;
     NSView* old = contentView_;
     contentView_ = nullptr;
@@ -108,6 +169,9 @@ void NSWindow::setContentViewController(std::shared_ptr<NSViewController> contro
             applyFrame();
         }
     }
+    previous.reset();
+    // The controller may put another in its place when told.
+    if (auto shown = contentViewController_) shown->viewDidAppear();
 }
 
 void NSWindow::setFrame(NSRect frame, bool, bool) {

@@ -3,6 +3,7 @@
 // coordinates with the origin top left; on this platform the window manager draws the title bar
 // outside the frame, so a window's frame and its content rectangle are the same.
 
+#include <QPointer>
 #include <memory>
 #include <string>
 
@@ -79,6 +80,21 @@ public:
 
     // The top-level widget that stands for the window.
     QWidget* widget() const;
+    // The window a top-level widget stands for, if any.
+    static NSWindow* forWidget(const QWidget* widget);
+
+    // Keyboard focus: the old responder may refuse to resign; a view that does not accept it leaves
+    // the window without one. False when the change did not happen.
+    bool makeFirstResponder(NSView* view);
+    NSView* firstResponder() const;
+
+    // A sheet lies over the content, in front of everything in it, until it ends; one at a time.
+    NSView* attachedSheet() const;
+    // Takes the sheet into the content view, filling it; false (and the sheet deleted) when one is
+    // already attached or there is no content.
+    bool beginSheet(NSView* sheet);
+    // Hides the sheet at once; it is deleted from the main queue, so a sheet's own button may end it.
+    void endSheet(NSView* sheet);
 
 private:
     friend class NSApplication;
@@ -103,6 +119,9 @@ private:
     std::unique_ptr<Widget> widget_;
     NSView* contentView_ = nullptr;
     std::shared_ptr<NSViewController> contentViewController_;
+    // Views, held as widgets so that this header needs no view.
+    QPointer<QWidget> firstResponder_;
+    QPointer<QWidget> sheet_;
 };
 
 // The process-wide reference to the application's main window, held weakly: the overlays that show

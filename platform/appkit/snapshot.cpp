@@ -19,9 +19,14 @@ QImage Snapshot::render(NSView* view, double scale) {
     QImage image(std::max(1, int(std::lround(view->width() * scale))),
                  std::max(1, int(std::lround(view->height() * scale))), QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
-    QPainter painter(&image);
-    painter.scale(scale, scale);
-    view->render(&painter, QPoint(), QRegion(), QWidget::DrawChildren);
+    // The scale as the image's pixel ratio, not as a painter transform: graphics effects (shadows)
+    // draw nothing under a scaled painter.
+    image.setDevicePixelRatio(scale);
+    {
+        QPainter painter(&image);
+        view->render(&painter, QPoint(), QRegion(), QWidget::DrawChildren);
+    }
+    image.setDevicePixelRatio(1);
     return image;
 }
 

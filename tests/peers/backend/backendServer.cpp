@@ -67,8 +67,11 @@ json BackendRequestRecord::toJson() const {
 const std::map<std::string, BackendRoute>& BackendServer::routes() {
     static const std::map<std::string, BackendRoute> table = {
         {kUserInfoPath, {"GET", false, true, std::set<std::string>{}}},
-        {"/api/user-center/v1/login", {"POST", false, false, std::nullopt}},
-        {"/api/user-center/v1/agent/admin/sub_account/login", {"POST", false, false, std::nullopt}},
+        {"/api/user-center/v1/login",
+         {"POST", false, false, std::set<std::string>{"product_line", "client_type", "phone", "password"}}},
+        {"/api/user-center/v1/agent/admin/sub_account/login",
+         {"POST", false, false,
+          std::set<std::string>{"product_line", "user_name", "password", "client_type"}}},
         {"/api/accelerate-bff/v2/acct/lines", {"GET", true, false, std::nullopt}},
         {"/api/accelerate-bff/v1/acct/corp_network/lines", {"GET", true, false, std::nullopt}},
         {"/api/accelerate-bff/v1/acct/line/remark", {"POST", true, false, std::nullopt}},

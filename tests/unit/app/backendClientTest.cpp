@@ -175,13 +175,13 @@ protected:
 };
 
 TEST_F(BackendClientTest, SignedOutRequestCarriesExactlyUserAgentAndClientLanguage) {
-    auto response = call(1, kLoginPath, QJsonObject{{"account", "tester"}, {"password", "secret"}});
+    auto response = call(1, kLoginPath, QJsonObject{{"phone", "13800000000"}, {"password", "secret"}});
     EXPECT_TRUE(response.success);
     ASSERT_EQ(server->requests().size(), 1u);
     auto request = server->requests()[0];
     EXPECT_EQ(request.violation, "");
     EXPECT_EQ(request.method, "POST");
-    EXPECT_EQ(request.body, (nlohmann::json{{"account", "tester"}, {"password", "secret"}}));
+    EXPECT_EQ(request.body, (nlohmann::json{{"phone", "13800000000"}, {"password", "secret"}}));
     auto headers = appHeaders(request);
     ASSERT_EQ(headers.size(), 2u) << request.toJson().dump();
     EXPECT_TRUE(userAgentForm(headers["user-agent"])) << headers["user-agent"];

@@ -9,6 +9,7 @@
 #include "engine/multi_hop_session/hopControlSession.h"
 #include "engine/session/controlSession.h"
 #include "engine/session/controlSessionManager.h"
+#include "engine/session/hookControlSession.h"
 #include "engine/session/localControlSession.h"
 #include "engine/vpn/vpnControlManager.h"
 

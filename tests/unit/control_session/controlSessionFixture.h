@@ -48,6 +48,8 @@ struct RecordingDelegator : hxproxy::clientSessionDelegator {
         uint32_t code;
         std::string name;
         int32_t value;
+        std::string message;
+        std::string extra;
     };
     struct Message {
         uint32_t code;
@@ -56,9 +58,9 @@ struct RecordingDelegator : hxproxy::clientSessionDelegator {
     };
     void onSessionConnected(uint32_t mode, uint32_t gameId) override { connected.push_back({mode, gameId}); }
     void onSessionClosed() override {}
-    void uploadEvent(uint32_t code, const std::string& name, int32_t value, const std::string&,
-                     const std::string&) override {
-        events.push_back({code, name, value});
+    void uploadEvent(uint32_t code, const std::string& name, int32_t value, const std::string& message,
+                     const std::string& extra) override {
+        events.push_back({code, name, value, message, extra});
     }
     void uploadMessage(uint32_t code, const std::string& name, const std::string& text) override {
         messages.push_back({code, name, text});
@@ -74,15 +76,23 @@ struct RecordingDelegator : hxproxy::clientSessionDelegator {
     std::vector<Message> messages;
 };
 
-// Opens the session's protected parts that tests steer.
-class TestControlSession : public hxproxy::ControlSession {
+// One option of a flow's option list.
+struct FlowOption {
+    uint8_t type;
+    std::vector<uint8_t> value;
+};
+
+// Opens the protected parts of a control session (or one of its variants)
+// that tests steer.
+template <typename Base>
+class TestSessionOf : public Base {
 public:
-    using ControlSession::ControlSession;
+    using Base::Base;
 
     // The start document always asks for CHAP; tests pick the others here.
     std::optional<uint16_t> loginType;
     void getUserInfo(std::string& user, std::string& password, uint16_t& type, std::string& area) override {
-        ControlSession::getUserInfo(user, password, type, area);
+        Base::getUserInfo(user, password, type, area);
         if (loginType) type = *loginType;
     }
     // A node that has no data ports once signed in.
@@ -91,19 +101,19 @@ public:
     // listens where it was given port 0, so the reply cannot name them).
     std::optional<std::set<uint16_t>> udpPortsAtLogin;
     void onAuthSuccess() override {
-        if (dropDataPortsAtLogin && m_areaNodeVO) {
-            m_areaNodeVO->setTcpDataPorts({});
-            m_areaNodeVO->setUdpDataPorts({});
+        if (dropDataPortsAtLogin && this->m_areaNodeVO) {
+            this->m_areaNodeVO->setTcpDataPorts({});
+            this->m_areaNodeVO->setUdpDataPorts({});
         }
-        if (udpPortsAtLogin && m_areaNodeVO) m_areaNodeVO->setUdpDataPorts(*udpPortsAtLogin);
-        ControlSession::onAuthSuccess();
+        if (udpPortsAtLogin && this->m_areaNodeVO) this->m_areaNodeVO->setUdpDataPorts(*udpPortsAtLogin);
+        Base::onAuthSuccess();
     }
     // A connectivity probe is under way.
-    bool probing() const { return m_portProbe.isRunning(); }
-    uint32_t missedTicks() const { return m_missedTicks; }
-    std::shared_ptr<hxproxy::Handshake> stream() const { return m_stream; }
-    std::shared_ptr<hxproxy::Session> mtuSession() const { return m_mtuSession; }
-    std::shared_ptr<hxproxy::SessionPingProxyManager> pingProxy() const { return m_pingProxy; }
+    bool probing() const { return this->m_portProbe.isRunning(); }
+    uint32_t missedTicks() const { return this->m_missedTicks; }
+    std::shared_ptr<hxproxy::Handshake> stream() const { return this->m_stream; }
+    std::shared_ptr<hxproxy::Session> mtuSession() const { return this->m_mtuSession; }
+    std::shared_ptr<hxproxy::SessionPingProxyManager> pingProxy() const { return this->m_pingProxy; }
 
     // The flow settings of a signed-in session without a login: `profile`
     // is the game's "hxproxy_game_config" object.
@@ -113,25 +123,22 @@ public:
         const std::string text = R"({"customProfile":{"hxproxy_game_config":)" + profile + "}}";
         doc.Parse(text.c_str());
         ASSERT_FALSE(doc.HasParseError()) << text;
-        m_gameSessionConfigVO = std::make_shared<hxproxy::GameSessionConfigVO>();
-        m_gameSessionConfigVO->parse(doc);
-        m_gameFunctionSwitchVO = std::make_shared<hxproxy::GameFunctionSwitchVO>();
-        m_gameFunctionSwitchVO->parse(doc);
-        m_areaNodeVO = std::move(area);
-        m_dnsMasqPort = dnsMasqPort;
-        m_mtu = mtu;
-        m_kcpVO = std::move(kcp);
+        this->m_gameSessionConfigVO = std::make_shared<hxproxy::GameSessionConfigVO>();
+        this->m_gameSessionConfigVO->parse(doc);
+        this->m_gameFunctionSwitchVO = std::make_shared<hxproxy::GameFunctionSwitchVO>();
+        this->m_gameFunctionSwitchVO->parse(doc);
+        this->m_areaNodeVO = std::move(area);
+        this->m_dnsMasqPort = dnsMasqPort;
+        this->m_mtu = mtu;
+        this->m_kcpVO = std::move(kcp);
     }
-    void setState(uint32_t state) { m_state = state; }
+    void setState(uint32_t state) { this->m_state = state; }
 
-    struct Option {
-        uint8_t type;
-        std::vector<uint8_t> value;
-    };
+    using Option = FlowOption;
     // The option list of a flow, split into its options; `dst` as rewritten.
     std::vector<Option> options(hxproxy::EndPointAdapter& dst, hxproxy::EndPointAdapter& src) {
         hxproxy::OptionInfo opt;
-        fillOptionInfo(opt, dst, src);
+        this->fillOptionInfo(opt, dst, src);
         std::vector<Option> out;
         for (size_t i = 0; i + 2 <= opt.size();) {
             const uint8_t length = opt.data()[i + 1];
@@ -143,6 +150,8 @@ public:
         return out;
     }
 };
+
+using TestControlSession = TestSessionOf<hxproxy::ControlSession>;
 
 template <typename Base>
 class ControlSessionFixtureOn : public Base {
@@ -255,8 +264,8 @@ protected:
     // so that the retries and time-outs of a probe of closed ports come due;
     // a probe of ports that answer needs no time to pass, and a step could
     // overtake an answer still on its way.
-    template <typename Predicate>
-    bool runProbingUntil(const std::shared_ptr<TestControlSession>& session, Predicate&& done,
+    template <typename S, typename Predicate>
+    bool runProbingUntil(const std::shared_ptr<S>& session, Predicate&& done,
                          std::chrono::milliseconds virtualLimit = std::chrono::seconds(10)) {
         using Clock = std::chrono::steady_clock;
         constexpr std::chrono::milliseconds kStep(100), kIdle(10);
@@ -297,7 +306,8 @@ protected:
     }
 
     // Starts the session on the relay's TCP port and waits until signed in.
-    void signIn(std::shared_ptr<TestControlSession> session) {
+    template <typename S>
+    void signIn(const std::shared_ptr<S>& session) {
         session->start(node("127.0.0.1", {m_relay->port("tcp")}));
         ASSERT_TRUE(runUntil([&] { return session->isConnected(); })) << m_relay->output();
     }

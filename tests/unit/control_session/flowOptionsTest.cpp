@@ -3,7 +3,10 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
+#include "engine/dns/dnsPollutionChecker.h"
+#include "engine/dns/dnsPollutionConfigMgr.h"
 #include "engine/flow/endPointAdapter.h"
+#include "engine/session/cn2ControlSession.h"
 #include "tests/unit/control_session/controlSessionFixture.h"
 
 namespace hxtest {
@@ -53,7 +56,25 @@ protected:
         s->useFlowSettings(profile, area, dnsMasqPort, 1380, std::move(kcp));
         return s;
     }
+    std::shared_ptr<TestSessionOf<hxproxy::Cn2ControlSession>> cn2Session(uint32_t mode,
+                                                                          const std::string& profile,
+                                                                          uint16_t dnsMasqPort = 0) {
+        auto s =
+            std::make_shared<TestSessionOf<hxproxy::Cn2ControlSession>>(&m_delegator, m_io, kGameId, mode);
+        m_variants.push_back(s);
+        auto area = node("192.0.2.1", {7000});
+        area->setTcpDataPorts({443});  // cn2 tags TCP whatever the port
+        area->setUdpDataPorts({7200});
+        s->useFlowSettings(profile, area, dnsMasqPort, 1380);
+        return s;
+    }
+    void TearDown() override {
+        for (auto& s : m_variants) s->stop();
+        m_variants.clear();
+        ControlSessionFixture::TearDown();
+    }
     EndPointAdapter m_src = endpoint("10.10.10.2", 40000, kTcp);
+    std::vector<std::shared_ptr<hxproxy::ControlSession>> m_variants;
 };
 
 TEST_F(FlowOptionsTest, PlainFlowsCarryMtuTypeAndBothEndpoints) {
@@ -176,6 +197,75 @@ TEST_F(FlowOptionsTest, NoTransportOutsideTheSignedInState) {
     EXPECT_EQ(logCount("create tcp transport failed, m_state:2"), 1u);
     EXPECT_EQ(logCount("create udp transport failed, m_state:2"), 1u);
     EXPECT_EQ(logCount("icmp transport"), 0u) << "an ICMP request is refused silently";
+}
+
+TEST_F(FlowOptionsTest, Cn2OptionListsFollowTheirModesConfuseBits) {
+    constexpr uint32_t kCn2 = hxproxy::Cn2ControlSession::kCn2Mode;
+    constexpr uint32_t kDownload = hxproxy::Cn2ControlSession::kCn2DownloadMode;
+    struct Case {
+        const char* what;
+        uint32_t mode;
+        const char* profile;
+        EndPointAdapter dst;
+        const char* types;
+    };
+    Case cases[] = {
+        // TCP: bit 2 in mode 10, bit 4 in mode 11; no look at the data port 443.
+        {"cn2 tcp", kCn2, R"({"confuse": 2, "udpConfuse": 0})", endpoint("203.0.113.9", 443, kTcp),
+         "7 2 3 8"},
+        {"download tcp, cn2 bit", kDownload, R"({"confuse": 2, "udpConfuse": 0})",
+         endpoint("203.0.113.9", 443, kTcp), "7 2 3"},
+        {"download tcp", kDownload, R"({"confuse": 4, "udpConfuse": 0})", endpoint("203.0.113.9", 443, kTcp),
+         "7 2 3 8"},
+        {"cn2 tcp, base bit", kCn2, R"({"confuse": 1, "udpConfuse": 0})", endpoint("203.0.113.9", 80, kTcp),
+         "7 2 3"},
+        // UDP other than DNS names no destination.
+        {"cn2 udp", kCn2, R"({"confuse": 0, "udpConfuse": 2})", endpoint("203.0.113.9", 3000, kUdp),
+         "7 3 17"},
+        {"cn2 udp untagged", kCn2, R"({"confuse": 0, "udpConfuse": 4})", endpoint("203.0.113.9", 3000, kUdp),
+         "7 3"},
+        {"download udp", kDownload, R"({"confuse": 0, "udpConfuse": 4})", endpoint("203.0.113.9", 3000, kUdp),
+         "7 3 17"},
+        {"cn2 dns", kCn2, R"({"confuse": 0, "udpConfuse": 0})", endpoint("8.8.8.8", 53, kUdp), "7 2 3 17"},
+        {"forced tls", kCn2, R"({"forceUseTls": true, "confuse": 2, "udpConfuse": 2})",
+         endpoint("203.0.113.9", 443, kTcp), "7 2 3"},
+        {"icmp", kCn2, R"({"confuse": 2, "udpConfuse": 2})", endpoint("203.0.113.9", 0, kIcmp), "7 2 3"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(types(cn2Session(c.mode, c.profile)->options(c.dst, m_src)), c.types);
+    }
+
+    auto s = cn2Session(kCn2, R"({"confuse": 0, "udpConfuse": 0})", 5353);
+    // A DNS flow at the relay's masquerade port still names its resolver.
+    auto dns = endpoint("8.8.8.8", 53, kUdp);
+    auto options = s->options(dns, m_src);
+    EXPECT_EQ(types(options), "7 2 3 17");
+    EXPECT_EQ(endpointText(*find(options, 2)), "127.0.0.1:5353");
+    // The gateway rewrite comes after the option, which keeps the gateway.
+    auto gateway = endpoint("10.10.10.1", 0, kIcmp);
+    options = s->options(gateway, m_src);
+    EXPECT_EQ(endpointText(*find(options, 2)), "10.10.10.1:0");
+    EXPECT_EQ(gateway.getAddressString(), "127.0.0.1");
+    // An IPv6 source is announced too, as the image of an address it cannot hold.
+    EndPointAdapter v6(boost::asio::ip::make_address_v6("2001:db8::2"), 40000, kTcp, "", false, false);
+    auto tcp = endpoint("203.0.113.9", 80, kTcp);
+    options = s->options(tcp, v6);
+    ASSERT_EQ(types(options), "7 2 3");
+    EXPECT_EQ(endpointText(*find(options, 3)), "255.255.255.255:40000");
+
+    // With DNS pollution checking on, DNS flows carry no tag.
+    auto* checker = hxproxy::DnsPollutionChecker::instance();
+    rapidjson::Document doc;
+    doc.Parse(R"({"divert":{"dnsPollution":{"domainCheck":[],"dnsNoRespondTime":0}}})");
+    auto config = std::make_shared<hxproxy::DnsPollutionConfigMgr>();
+    ASSERT_TRUE(config->parse(doc));
+    checker->initial(m_io, config);
+    ASSERT_TRUE(checker->isEnabled());
+    auto checked = endpoint("8.8.8.8", 53, kUdp);
+    EXPECT_EQ(types(cn2Session(kCn2, R"({"confuse": 0, "udpConfuse": 2})")->options(checked, m_src)),
+              "7 2 3");
+    checker->deInitial();
 }
 
 }  // namespace
