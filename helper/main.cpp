@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/dispatcher/defaultDispatcher.h"
+#include "engine/tun/mac/macDns.h"
 #include "helper/engineFactory.h"
 #include "helper/helperLog.h"
 #include "helper/helperSettings.h"
@@ -27,6 +28,11 @@ int main(int argc, char** argv) {
     hxplatform::xpc::setLogSink(
         [](const std::string& line) { helper::helperLog("rqk-helper: %s", line.c_str()); });
     hxplatform::sysconfig::configure({settings.stateDir, settings.resolvConf});
+    // A run killed while connected left the system's DNS overridden; the
+    // values saved in the store go back before anything else happens (the
+    // tun device, and its routes, died with that process).
+    if (hxproxy::MacDNS().resetdns())
+        helper::helperLog("rqk-helper: restored the DNS settings a previous run left");
     // The only directory whose used domain lists the dispatchers may delete.
     dispatcher::DefaultDispatcher::setDataDirectory(settings.stateDir);
 

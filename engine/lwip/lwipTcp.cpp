@@ -3,6 +3,7 @@
 extern "C" {
 #include "lwip/ip_addr.h"
 #include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 }
 
@@ -280,7 +281,12 @@ void LwipTcp::onOutputConnected() {
 void LwipTcp::onOutputSent(size_t, const BufferPtr&) {
     if (!m_ioContext || m_pendingBuffers.empty()) return;
     boost::asio::post(*m_ioContext, [self = shared_from_this()] {
-        if (!self->m_closed.load() && !self->m_pendingBuffers.empty()) self->onOutputConnected();
+        if (self->m_closed.load() || self->m_pendingBuffers.empty()) return;
+        self->onOutputConnected();
+        // A segment refused while the queue was full would otherwise wait for
+        // lwIP's next timer tick (a quarter second) to be offered again.
+        if (self->m_pendingBuffers.empty() && self->m_pcb && self->m_pcb->refused_data)
+            tcp_process_refused_data(self->m_pcb);
     });
 }
 

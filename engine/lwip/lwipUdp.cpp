@@ -150,18 +150,11 @@ size_t LwipUdp::uploadUdpMessage(const BufferPtr& buffer, const std::shared_ptr<
     size_t sent = 0;
     while (!m_cache.empty()) {
         CacheEntry& entry = m_cache.front();
-        const size_t size = entry.first->size();
+        // A datagram leaves whole or not at all; a tunnel counts its own
+        // header in what it reports, so any answer but 0 means taken.
         sent = session->sendToOutput(entry.first, entry.second);
-        if (sent == size) {
-            popCached();
-            continue;
-        }
-        if (sent > size) throw BufferException(BufferException::buffer_overflow);
-        if (sent != 0) {
-            entry.first->advance(sent);
-            m_cachedBytes -= sent;
-        }
-        break;
+        if (sent == 0) break;
+        popCached();
     }
     return sent;
 }
@@ -196,12 +189,9 @@ void LwipUdp::onOutputConnected() {
     if (!session) return;
     while (!m_cache.empty()) {
         CacheEntry& entry = m_cache.front();
-        const size_t size = entry.first->size();
-        const size_t sent = session->sendToOutput(entry.first, entry.second);
-        if (sent == 0) break;
-        if (sent > size) throw BufferException(BufferException::buffer_overflow);
-        if (sent < size) entry.first->advance(sent);
-        // A datagram cannot be sent in parts: what was taken is gone.
+        // A datagram cannot be sent in parts, and a tunnel's answer counts its
+        // header too: anything but 0 means the datagram was taken.
+        if (session->sendToOutput(entry.first, entry.second) == 0) break;
         popCached();
     }
 }

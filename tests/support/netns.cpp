@@ -101,15 +101,13 @@ void NetnsTest::TearDown() {
     m_namespaces.clear();
 }
 
-NetNamespace& NetnsTest::addNamespace() {
-    std::string name = std::string(kPrefix) + std::to_string(getpid()) + "-" + std::to_string(g_counter++);
-    m_namespaces.push_back(std::make_unique<NetNamespace>(name));
-    return *m_namespaces.back();
+std::unique_ptr<NetNamespace> uniqueNamespace() {
+    return std::make_unique<NetNamespace>(std::string(kPrefix) + std::to_string(getpid()) + "-" +
+                                          std::to_string(g_counter++));
 }
 
-VethPair NetnsTest::link(const NetNamespace& a, const NetNamespace& b) {
-    int n = ++m_links;
-    if (n > 250) throw std::runtime_error("too many links in one test");
+VethPair linkNamespaces(const NetNamespace& a, const NetNamespace& b, int n) {
+    if (n < 1 || n > 250) throw std::runtime_error("link number out of range");
     VethPair pair;
     pair.nameA = "veth" + std::to_string(n) + "a";
     pair.nameB = "veth" + std::to_string(n) + "b";
@@ -122,6 +120,17 @@ VethPair NetnsTest::link(const NetNamespace& a, const NetNamespace& b) {
     a.exec({"ip", "link", "set", pair.nameA, "up"});
     b.exec({"ip", "link", "set", pair.nameB, "up"});
     return pair;
+}
+
+NetNamespace& NetnsTest::addNamespace() {
+    m_namespaces.push_back(uniqueNamespace());
+    return *m_namespaces.back();
+}
+
+VethPair NetnsTest::link(const NetNamespace& a, const NetNamespace& b) {
+    int n = ++m_links;
+    if (n > 250) throw std::runtime_error("too many links in one test");
+    return linkNamespaces(a, b, n);
 }
 
 }  // namespace hxtest

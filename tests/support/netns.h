@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,11 @@ struct VethPair {
     std::string nameA, nameB;  // interface names inside the two namespaces
     std::string addrA, addrB;  // IPv4 addresses without prefix length
 };
+
+// A namespace named after this process (so a later run can tell it is stale).
+std::unique_ptr<NetNamespace> uniqueNamespace();
+// Joins two namespaces with veth<n>a/veth<n>b in 10.234.<n>.0/24, n in 1..250.
+VethPair linkNamespaces(const NetNamespace& a, const NetNamespace& b, int n);
 
 // Fixture: namespaces and links created by a test die with it.
 class NetnsTest : public ::testing::Test {

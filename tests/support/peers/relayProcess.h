@@ -29,6 +29,7 @@ public:
     // What the relay wrote to standard output and error.
     std::string output() const;
     const std::string& directory() const { return m_dir; }
+    pid_t pid() const { return m_child ? m_child->pid() : -1; }
 
 private:
     std::string m_dir;

@@ -520,6 +520,28 @@ TEST_F(LwipTcpTest, UploadTheSessionTakesNothingOfIsQueuedThenRefused) {
     EXPECT_EQ(output->received, sent);
 }
 
+// Once the queue drains, the refused segment is offered again at once, not
+// at lwIP's next timer: an upload through a slow output keeps moving.
+TEST_F(LwipTcpTest, TheRefusedSegmentIsOfferedAgainWhenTheQueueDrainsWithoutATimer) {
+    connect();
+    output->accept = [](size_t) -> size_t { return 0; };
+    std::string sent;
+    for (int i = 0; i < 6; ++i) {
+        const std::string segment(1000, static_cast<char>('a' + i));
+        sent += segment;
+        clientSend(segment);
+    }
+    ASSERT_NE(serverPcb->refused_data, nullptr);
+
+    output->accept = {};
+    session->notifyOutputSent(0, {});
+    for (int i = 0; i < 5 && output->received.size() < sent.size(); ++i) pump();
+    EXPECT_EQ(serverPcb->refused_data, nullptr);
+    // The sixth segment met the refused one and waits for the client's
+    // retransmission; the fifth, the refused one, is through without a timer.
+    EXPECT_EQ(output->received.substr(0, 5000), sent.substr(0, 5000)) << "no tcp_tmr was run";
+}
+
 TEST_F(LwipTcpTest, TunnelledFlowsTurnNagleOffAndAllKeepAlive) {
     struct Case {
         const char* type;

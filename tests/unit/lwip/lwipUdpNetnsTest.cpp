@@ -48,7 +48,8 @@ constexpr char kServerB[] = "198.51.100.11";
 constexpr char kSink[] = "198.51.100.20";
 
 // A far side that refuses every datagram until the test opens it, then
-// records the sequence numbers (first four bytes) of what it takes.
+// records the sequence numbers (first four bytes) of what it takes and, like
+// a tunnel, reports more bytes sent than the datagram held.
 class GateOutput : public OutputTransportBase {
 public:
     explicit GateOutput(const EndPointAdapter& remote) : OutputTransportBase(remote) {
@@ -60,7 +61,8 @@ public:
         uint32_t sequence = 0;
         std::memcpy(&sequence, buffer->c_data(), 4);
         taken.push_back(ntohl(sequence));
-        return buffer->size();
+        // As a tunnel answers: its own header counted in the bytes sent.
+        return buffer->size() + 10;
     }
     size_t recv(const hxproxy::BufferPtr&) override { return 0; }
     void asyncSend(hxproxy::BufferPtr, IoHandler) override {}

@@ -1,0 +1,298 @@
+// The end-to-end benchmark on the e2e topology: iperf3 TCP client->server and
+// server->client (median of several runs) and the UDP round trip of 64-byte
+// datagrams (p50/p99 of a ping-pong), measured in one run for kernel routing
+// through the router and relay namespaces (the limit here), the engine (the
+// helper driven as the application does, TCP flows over the TCP tunnel, UDP
+// over the UDP tunnel) and OpenVPN point to point without crypto between the
+// client and the relay namespace. Prints a table with each path's ratio to
+// kernel routing and the CPU share of the helper and of the relay.
+//
+// Flags: --seconds N (iperf3 run length, 10), --runs N (3), --count N
+// (ping-pong exchanges, 10000).
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/command.h"
+#include "tests/support/e2e/e2eTopology.h"
+#include "tests/support/e2e/helperProcess.h"
+#include "tests/support/peers/childProcess.h"
+#include "tests/support/peers/relayProcess.h"
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Addr = hxtest::E2eAddresses;
+
+namespace {
+
+struct Settings {
+    int seconds = 10;
+    int runs = 3;
+    int count = 10000;
+};
+
+struct Row {
+    std::string path;
+    double up = -1, down = -1;             // bits per second
+    double p50 = -1, p99 = -1;             // microseconds
+    double helperCpu = -1, relayCpu = -1;  // share of one core
+};
+
+// CPU time of a process so far, in seconds.
+double cpuSeconds(pid_t pid) {
+    if (pid <= 0) return 0;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+        if (i == 15) break;
+    }
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// Share of one core two processes used while `work` ran.
+void measureCpu(pid_t helper, pid_t relay, Row& row, const std::function<void()>& work) {
+    const double h0 = cpuSeconds(helper), r0 = cpuSeconds(relay);
+    const auto t0 = std::chrono::steady_clock::now();
+    work();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (helper > 0) row.helperCpu = (cpuSeconds(helper) - h0) / wall;
+    if (relay > 0) row.relayCpu = (cpuSeconds(relay) - r0) / wall;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+class Bench {
+public:
+    explicit Bench(Settings s) : m_settings(s), m_topology(std::make_unique<hxtest::E2eTopology>()) {}
+
+    hxtest::CommandResult inClient(std::vector<std::string> argv) const {
+        argv.insert(argv.begin(), {"ip", "netns", "exec", m_topology->client().name()});
+        return hxtest::runCommand(argv);
+    }
+
+    double iperfOnce(bool reverse) const {
+        std::vector<std::string> argv = {
+            "iperf3", "-c", Addr::tunnelServer, "-t", std::to_string(m_settings.seconds), "-J"};
+        if (reverse) argv.push_back("-R");
+        auto r = inClient(argv);
+        auto report = json::parse(r.output, nullptr, false);
+        if (r.exitCode != 0 || !report.is_object() || !report["end"].contains("sum_received")) {
+            std::fprintf(stderr, "iperf3 failed: %s\n", r.output.substr(0, 400).c_str());
+            return 0;
+        }
+        return report["end"]["sum_received"].value("bits_per_second", 0.0);
+    }
+
+    void tcp(Row& row) const {
+        std::vector<double> up, down;
+        for (int i = 0; i < m_settings.runs; ++i) {
+            up.push_back(iperfOnce(false));
+            down.push_back(iperfOnce(true));
+        }
+        row.up = median(up);
+        row.down = median(down);
+    }
+
+    void udp(Row& row) const {
+        auto r = inClient({HX_UDP_PINGPONG_PATH, "--client",
+                           std::string(Addr::tunnelServer) + ":" + std::to_string(Addr::udpEchoPort),
+                           "--count", std::to_string(m_settings.count), "--size", "64"});
+        double p50 = 0, p99 = 0;
+        if (std::sscanf(r.output.c_str(), "p50_us=%lf p99_us=%lf", &p50, &p99) == 2 && r.exitCode == 0) {
+            row.p50 = p50;
+            row.p99 = p99;
+        } else {
+            std::fprintf(stderr, "ping-pong failed: %s\n", r.output.c_str());
+        }
+    }
+
+    // Client -> router -> relay -> router -> server, all kernel forwarding.
+    Row kernel() {
+        const auto& router = m_topology->router();
+        m_topology->relay().exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+        router.exec({"ip", "route", "replace", Addr::tunnelPrefix, "via", Addr::relay});
+        router.exec({"ip", "route", "add", Addr::tunnelPrefix, "via", Addr::server, "table", "100"});
+        router.exec({"ip", "rule", "add", "iif", "veth2a", "lookup", "100", "pref", "100"});
+        Row row{"kernel routing (router, relay)"};
+        tcp(row);
+        udp(row);
+        router.exec({"ip", "rule", "del", "pref", "100"});
+        router.exec({"ip", "route", "flush", "table", "100"});
+        router.exec({"ip", "route", "replace", Addr::tunnelPrefix, "via", Addr::server});
+        m_topology->relay().exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=0"});
+        return row;
+    }
+
+    // The helper connected to hx-relay; TCP over the TCP tunnel, UDP over the UDP tunnel.
+    std::vector<Row> engine() {
+        const std::string password = "pw-bench";
+        hxtest::RelayProcess relay(
+            HX_RELAY_PATH, m_topology->relay().name(),
+            {"--tcp", std::string(Addr::relay) + ":9443", "--udp", std::string(Addr::relay) + ":7001",
+             "--ack-tcp-ports", "9443", "--ack-udp-ports", "7001", "--user", "alice&3&7&SN-0001:" + password,
+             "--dns-resolver", std::string(Addr::server) + ":53"});
+        hxtest::HelperProcess helper(HX_HELPER_PATH, m_topology->client().name(),
+                                     m_topology->directory() + "/helper", m_topology->clientResolvConf());
+        std::string error;
+        const json acc = hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioAcc.json",
+                                             {{"PASSWORD", password}, {"LOG_LEVEL", "WARN"}});
+        const json cn2 = hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioCn2.json");
+        if (!helper.start(error) || !helper.startConfig(acc, cn2, error) ||
+            helper.waitForEvent({"CONNECTED", "IDLE"}, 60s) != "CONNECTED") {
+            std::fprintf(stderr, "the engine did not connect: %s\n", error.c_str());
+            return {Row{"engine, TCP tunnel"}, Row{"engine, UDP tunnel"}};
+        }
+        Row tcpRow{"engine, TCP tunnel"}, udpRow{"engine, UDP tunnel"};
+        measureCpu(helper.pid(), relay.pid(), tcpRow, [&] { tcp(tcpRow); });
+        measureCpu(helper.pid(), relay.pid(), udpRow, [&] { udp(udpRow); });
+        helper.disconnect(error);
+        helper.waitForEvent({"IDLE"}, 30s);
+        helper.closeAndWait();
+        return {tcpRow, udpRow};
+    }
+
+    // OpenVPN 2.6 point to point without crypto, client namespace <-> relay namespace.
+    Row openvpn() {
+        Row row{"OpenVPN p2p, no crypto"};
+        if (hxtest::runCommand({"sh", "-c", "command -v openvpn"}).exitCode != 0) {
+            std::fprintf(stderr, "openvpn is not installed: row skipped (scripts/setup installs it)\n");
+            return row;
+        }
+        auto server = std::make_unique<hxtest::ChildProcess>(
+            std::vector<std::string>{"openvpn",  "--dev",  "tun",        "--proto",   "udp",
+                                     "--cipher", "none",   "--auth",     "none",      "--data-ciphers",
+                                     "none",     "--verb", "1",          "--local",   Addr::relay,
+                                     "--lport",  "1194",   "--ifconfig", "10.77.0.2", "10.77.0.1"},
+            m_topology->relay().name(), m_topology->directory() + "/openvpn-relay.log");
+        auto client = std::make_unique<hxtest::ChildProcess>(
+            std::vector<std::string>{
+                "openvpn",   "--dev",     "tun",      "--proto",        "udp",           "--cipher",
+                "none",      "--auth",    "none",     "--data-ciphers", "none",          "--verb",
+                "1",         "--nobind",  "--remote", Addr::relay,      "1194",          "--ifconfig",
+                "10.77.0.1", "10.77.0.2", "--route",  "10.99.0.0",      "255.255.255.0", "10.77.0.2"},
+            m_topology->client().name(), m_topology->directory() + "/openvpn-client.log");
+        m_topology->relay().exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+        m_topology->router().exec({"ip", "route", "replace", "10.77.0.0/24", "via", Addr::relay});
+        bool up = false;
+        for (int i = 0; i < 100 && !up; ++i) {
+            up = inClient({"ping", "-c", "1", "-W", "1", Addr::tunnelServer}).output.find("1 received") !=
+                     std::string::npos &&
+                 inClient({"ip", "route", "get", Addr::tunnelServer}).output.find("tun") != std::string::npos;
+            if (!up) std::this_thread::sleep_for(200ms);
+        }
+        if (!up) {
+            std::fprintf(stderr, "openvpn did not come up\n");
+            return row;
+        }
+        measureCpu(client->pid(), server->pid(), row, [&] {
+            tcp(row);
+            udp(row);
+        });
+        client.reset();
+        server.reset();
+        m_topology->router().exec({"ip", "route", "del", "10.77.0.0/24"});
+        m_topology->relay().exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=0"});
+        return row;
+    }
+
+private:
+    Settings m_settings;
+    std::unique_ptr<hxtest::E2eTopology> m_topology;
+};
+
+std::string cell(double value, double scale, const char* format) {
+    if (value < 0) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, format, value / scale);
+    return text;
+}
+
+void print(const std::vector<Row>& rows) {
+    const Row& base = rows.front();
+    std::printf("\n%-32s %10s %6s %10s %6s %9s %9s %9s %9s %7s %7s\n", "path", "TCP up", "ratio", "TCP down",
+                "ratio", "UDP p50", "+p50", "UDP p99", "+p99", "helper", "relay");
+    std::printf("%-32s %10s %6s %10s %6s %9s %9s %9s %9s %7s %7s\n", "", "Mbit/s", "", "Mbit/s", "", "us",
+                "us", "us", "us", "CPU", "CPU");
+    for (const Row& r : rows) {
+        auto ratio = [](double ours, double limit) {
+            return ours < 0 || limit <= 0 ? std::string("-") : cell(ours / limit, 1, "%.3f");
+        };
+        auto added = [](double ours, double limit) {
+            return ours < 0 || limit < 0 ? std::string("-") : cell(ours - limit, 1, "%+.1f");
+        };
+        std::printf(
+            "%-32s %10s %6s %10s %6s %9s %9s %9s %9s %7s %7s\n", r.path.c_str(),
+            cell(r.up, 1e6, "%.1f").c_str(), ratio(r.up, base.up).c_str(), cell(r.down, 1e6, "%.1f").c_str(),
+            ratio(r.down, base.down).c_str(), cell(r.p50, 1, "%.1f").c_str(), added(r.p50, base.p50).c_str(),
+            cell(r.p99, 1, "%.1f").c_str(), added(r.p99, base.p99).c_str(),
+            cell(r.helperCpu * 100, 1, "%.0f%%").c_str(), cell(r.relayCpu * 100, 1, "%.0f%%").c_str());
+    }
+    std::printf(
+        "\ntargets (goals, not asserted): engine TCP >= 0.10 of kernel routing both ways; UDP round trip "
+        "added by\n"
+        "the engine <= 40 us at p50 and <= 150 us at p99. CPU: share of one core (OpenVPN: client and relay "
+        "end).\n");
+    for (const Row& r : rows) {
+        if (r.path == "engine, TCP tunnel" && r.up >= 0 && base.up > 0)
+            std::printf(
+                "engine TCP: up %.3f, down %.3f of kernel routing: %s\n", r.up / base.up, r.down / base.down,
+                r.up / base.up >= 0.10 && r.down / base.down >= 0.10 ? "target met" : "target missed");
+        if (r.path == "engine, UDP tunnel" && r.p50 >= 0 && base.p50 >= 0)
+            std::printf("engine UDP: +%.1f us p50, +%.1f us p99: %s\n", r.p50 - base.p50, r.p99 - base.p99,
+                        r.p50 - base.p50 <= 40 && r.p99 - base.p99 <= 150 ? "target met" : "target missed");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings settings;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        const int value = std::atoi(argv[i + 1]);
+        if (name == "--seconds" && value > 0) settings.seconds = value;
+        if (name == "--runs" && value > 0) settings.runs = value;
+        if (name == "--count" && value > 0) settings.count = value;
+    }
+    if (::geteuid() != 0) {
+        std::printf("e2e benchmark skipped: needs root for network namespaces\n");
+        return 0;
+    }
+    try {
+        Bench bench(settings);
+        std::vector<Row> rows;
+        std::printf("kernel routing...\n");
+        std::fflush(stdout);
+        rows.push_back(bench.kernel());
+        std::printf("engine...\n");
+        std::fflush(stdout);
+        for (auto& r : bench.engine()) rows.push_back(r);
+        std::printf("openvpn...\n");
+        std::fflush(stdout);
+        rows.push_back(bench.openvpn());
+        print(rows);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "e2e benchmark: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,198 @@
+// hx-e2e-demo: the acceleration scenario for a person to watch. It builds the
+// end-to-end topology, starts the reference relay and the helper, drives the
+// helper over its socket as the application does, runs real programs in the
+// client namespace and prints one line per step; exit status 1 when a step
+// failed.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/command.h"
+#include "tests/support/e2e/e2eTopology.h"
+#include "tests/support/e2e/helperProcess.h"
+#include "tests/support/peers/relayProcess.h"
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Addr = hxtest::E2eAddresses;
+
+namespace {
+
+constexpr const char* kPassword = "pw-Demo-41b9";
+int g_failed = 0;
+
+void line(const std::string& step, const std::string& text, bool ok = true) {
+    std::printf("%-13s %s%s\n", step.c_str(), ok ? "" : "FAILED: ", text.c_str());
+    std::fflush(stdout);
+    if (!ok) ++g_failed;
+}
+
+std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+class Demo {
+public:
+    Demo() : m_topology(std::make_unique<hxtest::E2eTopology>()) {}
+
+    hxtest::CommandResult inClient(std::vector<std::string> argv) const {
+        argv.insert(argv.begin(), {"ip", "netns", "exec", m_topology->client().name()});
+        return hxtest::runCommand(argv);
+    }
+
+    // New statuses since the last call, one line each.
+    void printStatuses() {
+        const auto all = m_helper->statuses();
+        for (; m_printed < all.size(); ++m_printed) {
+            const auto& s = all[m_printed];
+            const int status = s.value("status", -1);
+            const char* meaning = status == 1   ? "connected"
+                                  : status == 2 ? "stopped"
+                                  : status == 3 ? "connecting"
+                                  : status == 4 ? "stopped by the user"
+                                                : "status";
+            std::string text =
+                s.value("eventName", std::string(meaning)) + " (status " + std::to_string(status) + ")";
+            if (s.contains("code")) text += " code " + s["code"].dump();
+            line("status", text);
+        }
+    }
+
+    void curlStep(const std::string& step, const std::string& url, const std::string& path,
+                  const std::string& expected, const std::string& who) {
+        auto r = inClient({"curl", "-sS", "--fail", "-m", "10", url + path});
+        const std::string seen = m_topology->httpClientOf(path);
+        line(step,
+             url + path + " -> \"" + trim(r.output) + "\", the server saw " +
+                 (seen.empty() ? "nothing" : seen) + " (" + who + ")",
+             r.exitCode == 0 && seen == expected);
+    }
+
+    std::string iperf(const std::vector<std::string>& extra) const {
+        std::vector<std::string> argv = {"iperf3", "-c", Addr::tunnelServer, "-t", "2", "-J"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        auto r = inClient(argv);
+        auto report = json::parse(r.output, nullptr, false);
+        if (r.exitCode != 0 || !report.is_object() || !report.contains("end")) return {};
+        const auto& end = report["end"];
+        const json& sum = end.contains("sum_received") ? end["sum_received"] : end["sum"];
+        char text[96];
+        std::snprintf(text, sizeof text, "%.1f Mbit/s", sum.value("bits_per_second", 0.0) / 1e6);
+        std::string out = text;
+        if (sum.contains("lost_percent")) {
+            std::snprintf(text, sizeof text, ", %.1f%% lost", sum.value("lost_percent", 0.0));
+            out += text;
+        }
+        return out;
+    }
+
+    int run() {
+        const std::string before = m_topology->clientState();
+        line("topology", std::string("client ") + Addr::client + " -- router -- relay " + Addr::relay +
+                             "; router -- server " + Addr::server + " and " + Addr::tunnelServer +
+                             " (HTTP, dnsmasq, iperf3, UDP echo)");
+        m_relay = std::make_unique<hxtest::RelayProcess>(
+            HX_RELAY_PATH, m_topology->relay().name(),
+            std::vector<std::string>{"--tcp", std::string(Addr::relay) + ":9443", "--udp",
+                                     std::string(Addr::relay) + ":7001", "--ack-tcp-ports", "9443",
+                                     "--ack-udp-ports", "7001", "--user",
+                                     std::string("alice&3&7&SN-0001:") + kPassword, "--auth", "chap",
+                                     "--dns-resolver", std::string(Addr::server) + ":53"});
+        line("relay",
+             std::string("hx-relay on ") + Addr::relay + ":9443 (TCP) and :7001 (UDP), CHAP sign-in");
+
+        m_helper = std::make_unique<hxtest::HelperProcess>(HX_HELPER_PATH, m_topology->client().name(),
+                                                           m_topology->directory() + "/helper",
+                                                           m_topology->clientResolvConf());
+        std::string error;
+        if (!m_helper->start(error)) {
+            line("helper", error, false);
+            return 1;
+        }
+        auto version = m_helper->call("getVersion:", json::array(), error);
+        line("helper", "started in the client namespace, getVersion: " + (version ? version->dump() : error),
+             bool(version));
+        const json acc = hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioAcc.json",
+                                             {{"PASSWORD", kPassword}, {"LOG_LEVEL", "INFO"}});
+        const json cn2 = hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioCn2.json");
+        line("start",
+             "startConfig:cn2:reply: (10.99.0.0/24 and www.e2e.test to \"tunnel\", the rest \"local\")",
+             m_helper->startConfig(acc, cn2, error));
+        const std::string reached = m_helper->waitForEvent({"CONNECTED", "IDLE"}, 60s);
+        printStatuses();
+        if (reached != "CONNECTED") {
+            line("connect", "no CONNECTED", false);
+            return 1;
+        }
+
+        curlStep("curl tunnel", std::string("http://") + Addr::tunnelServer, "/tunnel.txt", Addr::relay,
+                 "the relay");
+        curlStep("curl local", std::string("http://") + Addr::server, "/local.txt", Addr::client,
+                 "the client itself");
+        auto dig = inClient({"dig", "+time=5", "+tries=2", "+short", Addr::tunnelName});
+        const std::string asker = m_topology->dnsClientOf(Addr::tunnelName);
+        line("dig",
+             std::string(Addr::tunnelName) + " -> " + trim(dig.output) + ", dnsmasq was asked by " + asker +
+                 " (through the tunnel)",
+             dig.exitCode == 0 && trim(dig.output) == Addr::tunnelServer && asker == Addr::relay);
+        auto ping = inClient({"ping", "-c", "3", "-i", "0.2", "-W", "5", Addr::tunnelServer});
+        std::string summary = "no answer";
+        const auto received = ping.output.find(" received");
+        const auto rtt = ping.output.find("= ", ping.output.find("rtt "));
+        if (received != std::string::npos && rtt != std::string::npos) {
+            const auto from = ping.output.rfind(", ", received);
+            summary = ping.output.substr(from + 2, received - from - 2) +
+                      "/3 answered, rtt min/avg/max/mdev " + trim(ping.output.substr(rtt + 2));
+        }
+        line("ping", std::string(Addr::tunnelServer) + ": " + summary, ping.exitCode == 0);
+        const std::string up = iperf({}), down = iperf({"-R"}),
+                          udp = iperf({"-u", "-b", "10M", "-l", "1200"});
+        line("iperf3",
+             "TCP up " + (up.empty() ? "failed" : up) + ", TCP down " + (down.empty() ? "failed" : down) +
+                 ", UDP " + (udp.empty() ? "failed" : udp) + " (2 s each, through the tunnel)",
+             !up.empty() && !down.empty() && !udp.empty());
+
+        const size_t seen = m_helper->statuses().size();
+        line("stop", "disconnect:", m_helper->disconnect(error));
+        const bool idle = m_helper->waitForEvent({"IDLE"}, 30s, seen) == "IDLE";
+        printStatuses();
+        if (!idle) line("stop", "no IDLE", false);
+        const bool restored = m_topology->clientState() == before;
+        line("restored",
+             restored ? "addresses, routes and resolv.conf restored"
+                      : "the client namespace differs from before the start",
+             restored);
+        m_helper->closeAndWait();
+        return g_failed == 0 ? 0 : 1;
+    }
+
+private:
+    std::unique_ptr<hxtest::E2eTopology> m_topology;
+    std::unique_ptr<hxtest::RelayProcess> m_relay;
+    std::unique_ptr<hxtest::HelperProcess> m_helper;
+    size_t m_printed = 0;
+};
+
+}  // namespace
+
+int main() {
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "hx-e2e-demo: run as root (it creates network namespaces)\n");
+        return 2;
+    }
+    try {
+        Demo demo;
+        const int status = demo.run();
+        std::printf("%s\n", status == 0 ? "every step passed" : "some steps failed");
+        return status;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "hx-e2e-demo: %s\n", e.what());
+        return 1;
+    }
+}

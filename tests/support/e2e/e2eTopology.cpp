@@ -1,0 +1,192 @@
+#include "tests/support/e2e/e2eTopology.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/command.h"
+
+namespace hxtest {
+
+namespace {
+
+using Addr = E2eAddresses;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+// The last line of `text` that holds every one of `needles`.
+std::string lastLineWith(const std::string& text, const std::vector<std::string>& needles) {
+    std::istringstream in(text);
+    std::string line, found;
+    while (std::getline(in, line)) {
+        bool all = true;
+        for (const auto& n : needles) all = all && line.find(n) != std::string::npos;
+        if (all) found = line;
+    }
+    return found;
+}
+
+bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ready();
+}
+
+void forward(const NetNamespace& ns) {
+    ns.exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+}
+
+void withoutIpv6(const NetNamespace& ns) {
+    ns.exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"});
+    ns.exec({"sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"});
+}
+
+}  // namespace
+
+E2eTopology::E2eTopology(bool servers) {
+    removeStaleNamespaces();
+    char pattern[] = "/tmp/hx-e2e-XXXXXX";
+    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    m_dir = pattern;
+    ::chmod(m_dir.c_str(), 0755);
+
+    m_client = uniqueNamespace();
+    m_router = uniqueNamespace();
+    m_relay = uniqueNamespace();
+    m_server = uniqueNamespace();
+    for (auto* ns : {m_client.get(), m_router.get(), m_relay.get(), m_server.get()}) withoutIpv6(*ns);
+    linkNamespaces(*m_client, *m_router, 1);
+    linkNamespaces(*m_router, *m_relay, 2);
+    linkNamespaces(*m_router, *m_server, 3);
+    forward(*m_router);
+    m_client->exec({"ip", "route", "add", "default", "via", Addr::routerClientSide});
+    m_relay->exec({"ip", "route", "add", "default", "via", Addr::routerRelaySide});
+    m_server->exec({"ip", "route", "add", "default", "via", Addr::routerServerSide});
+    m_server->exec({"ip", "addr", "add", std::string(Addr::tunnelServer) + "/32", "dev", "lo"});
+    m_router->exec({"ip", "route", "add", Addr::tunnelPrefix, "via", Addr::server});
+
+    m_netnsEtc = "/etc/netns/" + m_client->name();
+    std::filesystem::create_directories(m_netnsEtc);
+    m_resolvConf = m_netnsEtc + "/resolv.conf";
+    writeFile(m_resolvConf, initialResolvConf());
+
+    if (servers) startServers();
+}
+
+E2eTopology::~E2eTopology() {
+    // Programs first, while their namespaces still exist.
+    m_children.clear();
+    m_client.reset();
+    m_router.reset();
+    m_relay.reset();
+    m_server.reset();
+    std::error_code ec;
+    if (!m_netnsEtc.empty()) std::filesystem::remove_all(m_netnsEtc, ec);
+    if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ec);
+}
+
+std::string E2eTopology::initialResolvConf() {
+    return std::string("# the client's own resolver\nnameserver ") + Addr::server + "\n";
+}
+
+std::vector<std::string> E2eTopology::fileNames() {
+    return {"tunnel.txt", "local.txt", "large.bin"};
+}
+
+std::string E2eTopology::fileText(const std::string& name) {
+    if (name == "tunnel.txt") return "served to the tunnel\n";
+    if (name == "local.txt") return "served to the local path\n";
+    if (name == "large.bin") {
+        // 1 MiB with a pattern, so a lost or reordered segment shows.
+        std::string text(1 << 20, '\0');
+        for (size_t i = 0; i < text.size(); ++i) text[i] = char('a' + (i * 7 + i / 4096) % 26);
+        return text;
+    }
+    return {};
+}
+
+void E2eTopology::startServers() {
+    const std::string www = m_dir + "/www";
+    std::filesystem::create_directories(www);
+    for (const auto& name : fileNames()) writeFile(www + "/" + name, fileText(name));
+
+    m_children.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{"python3", "-u", "-m", "http.server", "--bind", "0.0.0.0", "--directory",
+                                 www, std::to_string(Addr::httpPort)},
+        m_server->name(), m_dir + "/http.log"));
+    m_children.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+                                 "--no-hosts", "--user=root", "--pid-file=", "--log-queries",
+                                 "--log-facility=" + m_dir + "/dns.log", "--bind-interfaces",
+                                 std::string("--listen-address=") + Addr::server,
+                                 std::string("--address=/") + Addr::tunnelName + "/" + Addr::tunnelServer,
+                                 std::string("--address=/") + Addr::localName + "/" + Addr::server,
+                                 std::string("--local=/") + Addr::zone + "/"},
+        m_server->name(), m_dir + "/dnsmasq.out"));
+    m_children.push_back(
+        std::make_unique<ChildProcess>(std::vector<std::string>{"iperf3", "-s", "-B", Addr::tunnelServer},
+                                       m_server->name(), m_dir + "/iperf3.log"));
+    m_children.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{HX_UDP_PINGPONG_PATH, "--echo",
+                                 std::string(Addr::tunnelServer) + ":" + std::to_string(Addr::udpEchoPort)},
+        m_server->name(), m_dir + "/udpecho.log"));
+    waitForServers();
+}
+
+void E2eTopology::waitForServers() {
+    auto listening = [&](const std::string& what) {
+        const auto r = runCommand({"ip", "netns", "exec", m_server->name(), "ss", "-Hln", what});
+        return r.output;
+    };
+    const bool ready = waitUntil(
+        [&] {
+            const std::string tcp = listening("-t"), udp = listening("-u");
+            return tcp.find(":" + std::to_string(Addr::httpPort) + " ") != std::string::npos &&
+                   tcp.find(":5201 ") != std::string::npos &&
+                   udp.find(std::string(Addr::server) + ":53 ") != std::string::npos &&
+                   udp.find(":" + std::to_string(Addr::udpEchoPort) + " ") != std::string::npos;
+        },
+        std::chrono::seconds(20));
+    if (!ready)
+        throw std::runtime_error("the servers did not come up: " + readFile(m_dir + "/http.log") +
+                                 readFile(m_dir + "/dnsmasq.out") + readFile(m_dir + "/iperf3.log"));
+}
+
+std::string E2eTopology::httpClientOf(const std::string& path) const {
+    const std::string line = lastLineWith(readFile(m_dir + "/http.log"), {"\"GET " + path + " "});
+    return line.substr(0, line.find(' '));
+}
+
+std::string E2eTopology::dnsClientOf(const std::string& name) const {
+    const std::string line = lastLineWith(readFile(m_dir + "/dns.log"), {"] " + name + " from ", "query["});
+    const auto at = line.rfind(" from ");
+    return at == std::string::npos ? std::string() : line.substr(at + 6);
+}
+
+std::string E2eTopology::clientState() const {
+    return m_client->exec({"ip", "-4", "-o", "addr", "show"}) +
+           m_client->exec({"ip", "-4", "route", "show"}) + m_client->exec({"ip", "-o", "link", "show"}) +
+           readFile(m_resolvConf);
+}
+
+}  // namespace hxtest

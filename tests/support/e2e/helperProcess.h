@@ -1,0 +1,71 @@
+// The helper program started as a real process inside a namespace and driven
+// over its socket as the application drives it; its log, and the status
+// payloads it posted, read back for the caller.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hxplatform::xpc {
+class Client;
+}
+
+namespace hxtest {
+
+class HelperProcess {
+public:
+    // `directory` holds the socket, container, state directory and log; it
+    // survives a restart of the process so the state saved there is found.
+    HelperProcess(std::string program, std::string netns, std::string directory, std::string resolvConf);
+    ~HelperProcess();
+    HelperProcess(const HelperProcess&) = delete;
+    HelperProcess& operator=(const HelperProcess&) = delete;
+
+    // Starts the process and connects to its socket; false with `error`.
+    bool start(std::string& error);
+    // The reply's value; nullopt with `error` when the call failed.
+    std::optional<nlohmann::json> call(const std::string& method, nlohmann::json args, std::string& error);
+    // `getVersion:` then `startConfig:cn2:reply:` with the two dictionaries.
+    bool startConfig(const nlohmann::json& acc, const nlohmann::json& cn2, std::string& error);
+    bool disconnect(std::string& error);
+
+    // Waits until a status with one of `events` was posted after the
+    // `from`-th one; the event name found, or empty.
+    std::string waitForEvent(const std::vector<std::string>& events, std::chrono::milliseconds limit,
+                             size_t from = 0) const;
+    // Every status payload posted, in order.
+    std::vector<nlohmann::json> statuses() const;
+    std::vector<std::string> events() const;
+
+    // Sends `sig` and waits for the process to end; its exit status or 128+signal.
+    int kill(int sig, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Closes the connection and waits for the helper to end on its own.
+    int closeAndWait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    bool running() const;
+    pid_t pid() const { return m_pid; }
+
+    std::string log() const;
+    // Every file the helper wrote: its log, message channel and state files.
+    std::vector<std::string> writtenFiles() const;
+    const std::string& directory() const { return m_dir; }
+
+private:
+    int waitExit(std::chrono::milliseconds limit);
+
+    std::string m_program, m_netns, m_dir, m_resolvConf, m_socket;
+    pid_t m_pid = -1;
+    std::unique_ptr<hxplatform::xpc::Client> m_client;
+};
+
+// A document of the e2e fixtures with `{{NAME}}` placeholders filled in.
+nlohmann::json loadFixture(const std::string& path,
+                           const std::vector<std::pair<std::string, std::string>>& values = {});
+
+}  // namespace hxtest
