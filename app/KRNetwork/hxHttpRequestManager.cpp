@@ -319,8 +319,8 @@ HXIOSHttpResponse HXHttpRequestManager::defaultResponse(const std::shared_ptr<co
 }
 
 void HXHttpRequestManager::upload(const std::string& url, const QJsonObject& parameters,
-                                  const std::optional<Headers>& extraHeaders, std::optional<HXHttpFilePart> file,
-                                  Completion completion) {
+                                  const std::optional<Headers>& extraHeaders,
+                                  std::optional<HXHttpFilePart> file, Completion completion) {
     MultipartBody body;
     for (auto it = parameters.begin(); it != parameters.end(); ++it)
         body.fields.emplace_back(it.key().toStdString(), queryText(it.value()).toStdString());
@@ -335,9 +335,10 @@ void HXHttpRequestManager::request(int method, const std::string& url,
     send(method, url, parameters, extraHeaders, encoding, std::move(completion), std::nullopt);
 }
 
-void HXHttpRequestManager::send(int method, const std::string& url, const std::optional<QJsonObject>& parameters,
-                                const std::optional<Headers>& extraHeaders, int encoding, Completion completion,
-                                std::optional<MultipartBody> multipart) {
+void HXHttpRequestManager::send(int method, const std::string& url,
+                                const std::optional<QJsonObject>& parameters,
+                                const std::optional<Headers>& extraHeaders, int encoding,
+                                Completion completion, std::optional<MultipartBody> multipart) {
     auto transfer = std::make_unique<Worker::Transfer>();
     if (multipart) {
         transfer->multipart = true;

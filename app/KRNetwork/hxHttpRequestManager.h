@@ -99,8 +99,9 @@ public:
                  const std::optional<Headers>& extraHeaders, int encoding, Completion completion);
 
     // A multipart POST: each parameter a form field (its text), then the file part when given.
-    void upload(const std::string& url, const QJsonObject& parameters, const std::optional<Headers>& extraHeaders,
-                std::optional<HXHttpFilePart> file, Completion completion);
+    void upload(const std::string& url, const QJsonObject& parameters,
+                const std::optional<Headers>& extraHeaders, std::optional<HXHttpFilePart> file,
+                Completion completion);
 
     // Builds the response the module gives for an answer nobody intercepted.
     static HXIOSHttpResponse defaultResponse(const std::shared_ptr<const HXHttpRawResponse>& raw,

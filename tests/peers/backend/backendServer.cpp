@@ -198,12 +198,16 @@ std::string BackendServer::checkLogUpload(const httplib::Request& request, Backe
     if (!request.is_multipart_form_data()) return "upload is not multipart/form-data";
     std::set<std::string> names;
     for (const auto& [name, part] : request.files) names.insert(name);
-    if (names != std::set<std::string>{"log_type", "encrypted", "file"}) return "upload parts are not log_type, encrypted, file";
+    if (names != std::set<std::string>{"log_type", "encrypted", "file"})
+        return "upload parts are not log_type, encrypted, file";
     auto logType = request.get_file_value("log_type").content;
     auto encrypted = request.get_file_value("encrypted").content;
     auto file = request.get_file_value("file");
-    entry.body = json{{"log_type", logType},       {"encrypted", encrypted},       {"file_name", file.filename},
-                      {"file_type", file.content_type}, {"file_content", file.content}};
+    entry.body = json{{"log_type", logType},
+                      {"encrypted", encrypted},
+                      {"file_name", file.filename},
+                      {"file_type", file.content_type},
+                      {"file_content", file.content}};
     if (logType != "application" && logType != "basic") return "log_type " + logType;
     if (encrypted != "1") return "encrypted " + encrypted;
     if (file.content_type != "text/plain") return "file part type " + file.content_type;
