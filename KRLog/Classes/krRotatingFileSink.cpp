@@ -22,6 +22,8 @@ KRRotatingFileSink::KRRotatingFileSink(std::string folder, uint64_t maxFileSize,
       m_maxFileSize(maxFileSize),
       m_maxFiles(std::max<std::size_t>(maxFiles, 1)) {
     set_pattern("%v");
+    std::error_code ec;
+    std::filesystem::create_directories(m_folder, ec);
 }
 
 KRRotatingFileSink::~KRRotatingFileSink() {
