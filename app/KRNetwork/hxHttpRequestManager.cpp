@@ -95,12 +95,17 @@ public:
         std::string postBody;
         std::string contentType;
         Headers headers;
+        // A multipart body instead of postBody.
+        bool multipart = false;
+        std::vector<std::pair<std::string, std::string>> formFields;
+        std::optional<HXHttpFilePart> file;
         HXHttpSettings settings;
         std::function<void(std::shared_ptr<HXHttpRawResponse>)> done;
 
         // Worker thread only.
         CURL* easy = nullptr;
         curl_slist* headerList = nullptr;
+        curl_mime* mime = nullptr;
         char errorBuffer[CURL_ERROR_SIZE] = {};
         std::string received;
         bool tooLarge = false;
@@ -158,7 +163,25 @@ private:
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Worker::onData);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-        if (t.post) {
+        if (t.multipart) {
+            t.mime = curl_mime_init(e);
+            if (!t.mime) return false;
+            for (const auto& [name, value] : t.formFields) {
+                curl_mimepart* part = curl_mime_addpart(t.mime);
+                if (!part || curl_mime_name(part, name.c_str()) != CURLE_OK ||
+                    curl_mime_data(part, value.data(), value.size()) != CURLE_OK)
+                    return false;
+            }
+            if (t.file) {
+                curl_mimepart* part = curl_mime_addpart(t.mime);
+                if (!part || curl_mime_name(part, t.file->name.c_str()) != CURLE_OK ||
+                    curl_mime_filename(part, t.file->fileName.c_str()) != CURLE_OK ||
+                    curl_mime_type(part, t.file->mimeType.c_str()) != CURLE_OK ||
+                    curl_mime_data(part, t.file->bytes.data(), t.file->bytes.size()) != CURLE_OK)
+                    return false;
+            }
+            curl_easy_setopt(e, CURLOPT_MIMEPOST, t.mime);
+        } else if (t.post) {
             curl_easy_setopt(e, CURLOPT_POST, 1L);
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.postBody.size()));
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.postBody.data());
@@ -166,7 +189,7 @@ private:
         std::vector<std::string> lines;
         lines.push_back("Accept: application/json");
         lines.push_back("Expect:");
-        if (t.post) lines.push_back("Content-Type: " + t.contentType);
+        if (t.post && !t.multipart) lines.push_back("Content-Type: " + t.contentType);
         for (const auto& [name, value] : t.headers) lines.push_back(name + ": " + value);
         for (const auto& line : lines) {
             curl_slist* next = curl_slist_append(t.headerList, line.c_str());
@@ -197,6 +220,7 @@ private:
             curl_easy_cleanup(t->easy);
         }
         curl_slist_free_all(t->headerList);
+        if (t->mime) curl_mime_free(t->mime);
         t->done(std::move(raw));
     }
 
@@ -294,11 +318,33 @@ HXIOSHttpResponse HXHttpRequestManager::defaultResponse(const std::shared_ptr<co
     return response;
 }
 
+void HXHttpRequestManager::upload(const std::string& url, const QJsonObject& parameters,
+                                  const std::optional<Headers>& extraHeaders,
+                                  std::optional<HXHttpFilePart> file, Completion completion) {
+    MultipartBody body;
+    for (auto it = parameters.begin(); it != parameters.end(); ++it)
+        body.fields.emplace_back(it.key().toStdString(), queryText(it.value()).toStdString());
+    body.file = std::move(file);
+    send(kMethodPost, url, std::nullopt, extraHeaders, 0, std::move(completion), std::move(body));
+}
+
 void HXHttpRequestManager::request(int method, const std::string& url,
                                    const std::optional<QJsonObject>& parameters,
                                    const std::optional<Headers>& extraHeaders, int encoding,
                                    Completion completion) {
+    send(method, url, parameters, extraHeaders, encoding, std::move(completion), std::nullopt);
+}
+
+void HXHttpRequestManager::send(int method, const std::string& url,
+                                const std::optional<QJsonObject>& parameters,
+                                const std::optional<Headers>& extraHeaders, int encoding,
+                                Completion completion, std::optional<MultipartBody> multipart) {
     auto transfer = std::make_unique<Worker::Transfer>();
+    if (multipart) {
+        transfer->multipart = true;
+        transfer->formFields = std::move(multipart->fields);
+        transfer->file = std::move(multipart->file);
+    }
     transfer->settings = settings_;
     transfer->post = method == kMethodPost;
 
@@ -313,6 +359,8 @@ void HXHttpRequestManager::request(int method, const std::string& url,
     if (!transfer->post) {
         if (!merged.isEmpty())
             transfer->url += (url.find('?') == std::string::npos ? "?" : "&") + formEncoded(merged);
+    } else if (transfer->multipart) {
+        // The form was built by upload().
     } else if (encoding == 1) {
         transfer->contentType = "application/json";
         transfer->postBody = QJsonDocument(merged).toJson(QJsonDocument::Compact).toStdString();

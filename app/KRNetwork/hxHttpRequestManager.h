@@ -17,6 +17,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace hxapp {
 
@@ -40,6 +42,14 @@ struct HXIOSHttpResponse {
     std::optional<QJsonObject> result;
     std::optional<HXIOSHttpError> error;
     std::shared_ptr<const HXHttpRawResponse> response;
+};
+
+// A file part of a multipart form.
+struct HXHttpFilePart {
+    std::string name;
+    std::string fileName;
+    std::string mimeType;
+    std::string bytes;
 };
 
 struct HXHttpSettings {
@@ -88,6 +98,11 @@ public:
     void request(int method, const std::string& url, const std::optional<QJsonObject>& parameters,
                  const std::optional<Headers>& extraHeaders, int encoding, Completion completion);
 
+    // A multipart POST: each parameter a form field (its text), then the file part when given.
+    void upload(const std::string& url, const QJsonObject& parameters,
+                const std::optional<Headers>& extraHeaders, std::optional<HXHttpFilePart> file,
+                Completion completion);
+
     // Builds the response the module gives for an answer nobody intercepted.
     static HXIOSHttpResponse defaultResponse(const std::shared_ptr<const HXHttpRawResponse>& raw,
                                              const std::optional<QJsonValue>& body);
@@ -95,6 +110,13 @@ public:
 private:
     struct Hooks;
     class Worker;
+    struct MultipartBody {
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::optional<HXHttpFilePart> file;
+    };
+    void send(int method, const std::string& url, const std::optional<QJsonObject>& parameters,
+              const std::optional<Headers>& extraHeaders, int encoding, Completion completion,
+              std::optional<MultipartBody> multipart);
     std::shared_ptr<Hooks> hooks_;
     std::shared_ptr<Worker> worker_;
     HXHttpSettings settings_;

@@ -84,6 +84,8 @@ const std::map<std::string, BackendRoute>& BackendServer::routes() {
         {"/api/accelerate-bff/v1/acct/path/corp_network/up_node", {"GET", true, false, std::nullopt}},
         {"/api/accelerate-bff/v1/client/submit_try_acct", {"POST", true, false, std::nullopt}},
         {"/api/accelerate-bff/v1/client/acct_quality", {"POST", true, false, std::nullopt}},
+        {"/api/log-processing-service/v1/client/all_log/action/upload",
+         {"POST", false, false, std::nullopt, true}},
     };
     return table;
 }
@@ -187,6 +189,35 @@ void BackendServer::record(BackendRequestRecord entry) {
     changed_.notify_all();
 }
 
+// The log service's upload: the session header only with a signed-in user, two form fields and one
+// text file whose name carries the kind that log_type names.
+std::string BackendServer::checkLogUpload(const httplib::Request& request, BackendRequestRecord& entry) {
+    auto session = entry.headers.find("login-credential");
+    if (session != entry.headers.end() && session->second.empty()) return "empty Login-Credential";
+    if (!entry.query.empty()) return "POST with query parameters";
+    if (!request.is_multipart_form_data()) return "upload is not multipart/form-data";
+    std::set<std::string> names;
+    for (const auto& [name, part] : request.files) names.insert(name);
+    if (names != std::set<std::string>{"log_type", "encrypted", "file"})
+        return "upload parts are not log_type, encrypted, file";
+    auto logType = request.get_file_value("log_type").content;
+    auto encrypted = request.get_file_value("encrypted").content;
+    auto file = request.get_file_value("file");
+    entry.body = json{{"log_type", logType},
+                      {"encrypted", encrypted},
+                      {"file_name", file.filename},
+                      {"file_type", file.content_type},
+                      {"file_content", file.content}};
+    if (logType != "application" && logType != "basic") return "log_type " + logType;
+    if (encrypted != "1") return "encrypted " + encrypted;
+    if (file.content_type != "text/plain") return "file part type " + file.content_type;
+    std::string kind = logType == "application" ? "_normal.log" : "_vpn.log";
+    if (file.filename.size() < kind.size() ||
+        file.filename.compare(file.filename.size() - kind.size(), std::string::npos, kind) != 0)
+        return "file name " + file.filename + " does not end in " + kind;
+    return {};
+}
+
 std::string BackendServer::checkRequest(const httplib::Request& request, const BackendRoute& route,
                                         BackendRequestRecord& entry) const {
     if (request.method != route.method) return "method " + request.method + ", expected " + route.method;
@@ -194,6 +225,7 @@ std::string BackendServer::checkRequest(const httplib::Request& request, const B
     auto userAgent = entry.headers.find("user-agent");
     if (userAgent == entry.headers.end()) return "no User-Agent";
     if (!wellFormedUserAgent(userAgent->second)) return "malformed User-Agent: " + userAgent->second;
+    if (route.logUpload) return checkLogUpload(request, entry);
     if (!entry.headers.count("client-language")) return "no Client-Language";
 
     auto session = entry.headers.find("login-credential");
@@ -258,7 +290,11 @@ void BackendServer::handle(const httplib::Request& request, httplib::Response& r
     std::optional<BackendFault> fault;
     {
         std::lock_guard lock(mutex_);
-        auto it = faults_.find(request.path);
+        // Uploads may fail per kind: "<path>#<log_type>" before the path itself.
+        auto it = faults_.end();
+        if (route->second.logUpload && entry.body.is_object())
+            it = faults_.find(request.path + "#" + entry.body.value("log_type", std::string()));
+        if (it == faults_.end()) it = faults_.find(request.path);
         if (it != faults_.end() && it->second.count != 0) {
             fault = it->second;
             if (it->second.count > 0) --it->second.count;

@@ -33,6 +33,8 @@ struct BackendRoute {
     bool needsAuthorization = false;
     // Parameter names allowed; nothing: any (the calling screen's issue fixes them).
     std::optional<std::set<std::string>> parameters;
+    // The log upload: a multipart form (log_type, encrypted, the file part) instead of JSON.
+    bool logUpload = false;
 };
 
 struct BackendFault {
@@ -81,6 +83,7 @@ public:
     // A credential that the user information accepts, with the record it answers.
     void addUser(const std::string& credential, nlohmann::json record);
     void setAnswer(const std::string& path, nlohmann::json body);
+    // For the log upload the path may end in "#application" or "#basic": a fault of that kind only.
     void setFault(const std::string& path, BackendFault fault);
     void clearFaults();
 
@@ -96,6 +99,7 @@ private:
     std::string checkRequest(const httplib::Request& request, const BackendRoute& route,
                              BackendRequestRecord& record) const;
     void record(BackendRequestRecord record);
+    static std::string checkLogUpload(const httplib::Request& request, BackendRequestRecord& record);
 
     Options options_;
     std::unique_ptr<httplib::SSLServer> server_;

@@ -39,6 +39,7 @@
 #include "tests/support/peers/childProcess.h"
 #include "tests/support/peers/testCertificates.h"
 #include "tests/support/qtEnvironment.h"
+#include "tests/unit/krlog/krLogLineDecrypt.h"
 
 namespace hxapp {
 namespace {
@@ -53,11 +54,33 @@ QTemporaryDir scratchDir;
 const std::string kScratch = [] {
     std::string root = scratchDir.path().toStdString();
     ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
     std::ofstream(root + "/machine-id") << "5a1f0c2e9b7d4e6f8a3b2c1d0e9f8a7b\n";
     hxplatform::deviceid::setSources({root + "/machine-id", root + "/dmi", root + "/os-release"});
     std::ofstream(root + "/os-release") << "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n";
     return root;
 }();
+
+// The normal log's lines, decrypted: (type name, text).
+std::vector<std::pair<std::string, std::string>> normalLogLines() {
+    std::string stored;
+    KRLogManager::getNormalLog([&](const std::string& text) { stored = text; });
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::istringstream in(stored);
+    for (std::string hex; std::getline(in, hex);) {
+        std::string plain =
+            hxtest::decryptLine(hex, KRLogConfig::kDefaultLineKey, KRLogConfig::kDefaultLineIV);
+        auto open = plain.find("]-[");
+        auto close = plain.find("]:", open == std::string::npos ? 0 : open);
+        if (open == std::string::npos || close == std::string::npos) {
+            lines.emplace_back("", plain);
+            continue;
+        }
+        lines.emplace_back(plain.substr(open + 3, close - open - 3), plain.substr(close + 2));
+    }
+    return lines;
+}
 
 constexpr char kDetailPath[] = "/api/accelerate-bff/v1/acct/detail";
 constexpr char kLoginPath[] = "/api/user-center/v1/login";
@@ -119,8 +142,8 @@ protected:
         LMUserManager::shared().clearUserInfo();
         AcceleratorProcessManager::shared().status = EAcceleratorStatus::off;
         AcceleratorProcessManager::shared().recordedLogoutStops = 0;
-        KRLogManager::clear();
         LMMacLogManager::shared().recordingLog = false;
+        KRLogManager::deleteAllOldNormalLog();
         notificationToken = NSNotificationCenter::defaultCenter().addObserver(
             LMLoginManager::kLoginStatusChangedNotification, [this] { ++statusNotifications; });
 
@@ -410,15 +433,15 @@ TEST_F(BackendClientTest, RequestLogMasksSecretsAndIsWrittenOnlyWhileCapturing) 
     QJsonObject parameters{
         {"account", "tester"}, {"password", "p@ss"}, {"nested", QJsonObject{{"token", "t0k"}}}};
     call(1, kLoginPath, parameters);
-    EXPECT_TRUE(KRLogManager::normalLines().empty());
+    EXPECT_TRUE(normalLogLines().empty());
 
     LMMacLogManager::shared().recordingLog = true;
     ASSERT_EQ(signIn(kFixtureCredential), true);
     call(1, kLoginPath, parameters);
-    auto lines = KRLogManager::normalLines();
+    auto lines = normalLogLines();
     ASSERT_EQ(lines.size(), 2u);
     for (const auto& [type, text] : lines) {
-        EXPECT_EQ(type, 2);
+        EXPECT_EQ(type, "应用层日志");
         for (const char* secret :
              {"p@ss", "t0k", "fixture-auth-password", kFixtureCredential, "cred-sent-by-backend"})
             EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;

@@ -1,0 +1,224 @@
+// The application's log manager against the reference back end: set-up, the two uploads and what
+// a successful one removes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <filesystem>
+#include <fstream>
+
+#include "KRLog/Classes/krLogManager.h"
+#include "app/Services/Api/lmHttpRequestManager.h"
+#include "app/Services/Api/lmUserManager.h"
+#include "app/Services/lmMacLogManager.h"
+#include "platform/appkit/mainQueue.h"
+#include "platform/appkit/nsUserDefaults.h"
+#include "platform/deviceid/deviceId.h"
+#include "tests/peers/backend/backendServer.h"
+#include "tests/support/peers/testCertificates.h"
+#include "tests/support/qtEnvironment.h"
+#include "tests/unit/krlog/krLogLineDecrypt.h"
+
+namespace hxapp {
+namespace {
+
+using appkit::MainQueue;
+using appkit::NSUserDefaults;
+using hxtest::BackendFault;
+using hxtest::BackendServer;
+namespace fs = std::filesystem;
+
+QTemporaryDir scratchDir;
+const std::string kScratch = [] {
+    std::string root = scratchDir.path().toStdString();
+    ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+    std::ofstream(root + "/machine-id") << "5a1f0c2e9b7d4e6f8a3b2c1d0e9f8a7b\n";
+    hxplatform::deviceid::setSources({root + "/machine-id", root + "/dmi", root + "/os-release"});
+    std::ofstream(root + "/os-release") << "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n";
+    return root;
+}();
+
+constexpr char kUploadPath[] = "/api/log-processing-service/v1/client/all_log/action/upload";
+
+bool pumpUntil(const std::function<bool()>& done, int ms = 30000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        MainQueue::drain();
+    }
+    return done();
+}
+
+struct Result {
+    bool done = false;
+    bool success = false;
+    std::string message;
+};
+
+class LogUploadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto& cert = hxtest::TestCertificates::perRun().server("127.0.0.1", "backend.hx.test");
+        BackendServer::Options options;
+        options.certFile = cert.certFile;
+        options.keyFile = cert.keyFile;
+        server = std::make_unique<BackendServer>(options);
+        server->addUser("cred-upload", nlohmann::json{{"uid", "10001"}, {"phone", "13800000000"}});
+        auto& defaults = NSUserDefaults::standardUserDefaults();
+        defaults.setObject(QString::fromStdString(server->baseURL()), LMMacLogManager::kLogServiceURLKey);
+        defaults.setObject(QString::fromStdString(hxtest::TestCertificates::perRun().caFile()),
+                           LMHttpRequestManager::kCAFileKey);
+        LMMacLogManager::shared();
+        KRLogManager::deleteAllOldNormalLog();
+        KRLogManager::deleteOldAllVpnLog();
+        LMUserInfoModel user;
+        user.phone = "13800000000";
+        user.uid = "10001";
+        user.login_credential = "cred-upload";
+        LMUserManager::shared().userInfo = user;
+    }
+    void TearDown() override {
+        server.reset();
+        LMUserManager::shared().userInfo.reset();
+    }
+
+    Result upload(const std::string& normal, const std::string& vpn, const std::string& normalFile = {},
+                  const std::string& vpnFile = {}) {
+        Result result;
+        LMMacLogManager::shared().uploadLogs(
+            normal, vpn,
+            [&](bool ok, const std::string& message) {
+                EXPECT_FALSE(result.done) << "completion called twice";
+                result = {true, ok, message};
+            },
+            normalFile, vpnFile);
+        EXPECT_TRUE(pumpUntil([&] { return result.done; }));
+        return result;
+    }
+
+    // Writes a line of each log and reads them back as the screen does.
+    void writeAndRead(std::string& normal, std::string& normalFile, std::string& vpn, std::string& vpnFile) {
+        KRLogManager::addNormal(2, "app line");
+        KRLogManager::addVpn("vpn line");
+        KRLogManager::getNormalLog([&](const std::string& text) { normal = text; }, &normalFile);
+        KRLogManager::getVpnLog([&](const std::string& text) { vpn = text; }, &vpnFile);
+        ASSERT_FALSE(normal.empty());
+        ASSERT_FALSE(vpn.empty());
+    }
+
+    std::unique_ptr<BackendServer> server;
+};
+
+TEST_F(LogUploadTest, SetUpUsesAPrivateContainerAndTheApplicationsLogType) {
+    std::string container = LMMacLogManager::containerPath();
+    EXPECT_EQ(container, kScratch + "/data/hxaccel/" + LMMacLogManager::kGroupIdentifier);
+    struct stat st {};
+    ASSERT_EQ(::stat(container.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(KRLogManager::vpnLogFolder(), container + "/hxvpnlogs");
+    EXPECT_EQ(KRLogManager::config()->fileSize, 20);
+    EXPECT_EQ(KRLogManager::logTypeMap().at(2), "应用层日志");
+    EXPECT_FALSE(LMMacLogManager::shared().recordingLog);
+}
+
+TEST_F(LogUploadTest, NothingToUploadSendsNothing) {
+    auto result = upload("", "");
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, "暂无日志");
+    EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(LogUploadTest, BothUploadsSucceedAndRemoveOnlyTheFilesRead) {
+    std::string normal, normalFile, vpn, vpnFile;
+    writeAndRead(normal, normalFile, vpn, vpnFile);
+    auto result = upload(normal, vpn, normalFile, vpnFile);
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(result.message, "");
+    EXPECT_FALSE(fs::exists(normalFile));
+    EXPECT_FALSE(fs::exists(vpnFile));
+    // Lines after the upload started go to new files.
+    KRLogManager::addNormal(2, "later");
+    EXPECT_EQ(KRLogManager::getLogFilePaths(false).size(), 1u);
+
+    auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    std::map<std::string, hxtest::BackendRequestRecord> byType;
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.violation, "") << r.toJson().dump();
+        EXPECT_EQ(r.path, kUploadPath);
+        EXPECT_EQ(r.headers.at("login-credential"), "cred-upload");
+        EXPECT_EQ(r.headers.at("user-agent"), LMHttpRequestManager::userAgent());
+        byType[r.body.value("log_type", "")] = r;
+    }
+    ASSERT_EQ(byType.count("application"), 1u);
+    ASSERT_EQ(byType.count("basic"), 1u);
+    // phone_uid_YYYY-MM-dd hh:mm:ss_kind.log
+    auto nameForm = [](const std::string& n, const std::string& kind) {
+        const std::string head = "13800000000_10001_", tail = "_" + kind + ".log";
+        if (n.size() != head.size() + 19 + tail.size() || n.rfind(head, 0) != 0) return false;
+        std::string time = n.substr(head.size(), 19);
+        for (std::size_t i = 0; i < time.size(); ++i) {
+            char expected = i == 4 || i == 7 ? '-' : i == 10 ? ' ' : i == 13 || i == 16 ? ':' : '0';
+            if (expected == '0' ? !std::isdigit(static_cast<unsigned char>(time[i])) : time[i] != expected)
+                return false;
+        }
+        return n.compare(n.size() - tail.size(), std::string::npos, tail) == 0;
+    };
+    for (const auto& [type, r] : byType) {
+        EXPECT_EQ(r.body["encrypted"], "1");
+        EXPECT_EQ(r.body["file_type"], "text/plain");
+        std::string fileName = r.body["file_name"];
+        EXPECT_TRUE(nameForm(fileName, type == "application" ? "normal" : "vpn")) << fileName;
+        std::string content = r.body["file_content"];
+        EXPECT_EQ(content, type == "application" ? normal : vpn);
+        std::string hex = content.substr(0, content.find('\n'));
+        std::string plain =
+            hxtest::decryptLine(hex, KRLogConfig::kDefaultLineKey, KRLogConfig::kDefaultLineIV);
+        EXPECT_NE(plain.find(type == "application" ? "]-[应用层日志]:app line" : "]:vpn line"),
+                  std::string::npos)
+            << plain;
+    }
+}
+
+TEST_F(LogUploadTest, OneFailedKindFailsTheWholeInEitherOrder) {
+    for (bool normalFirst : {true, false}) {
+        SCOPED_TRACE(normalFirst ? "normal answered first" : "vpn answered first");
+        KRLogManager::deleteAllOldNormalLog();
+        KRLogManager::deleteOldAllVpnLog();
+        server->clearFaults();
+        server->clearRequests();
+        std::string normal, normalFile, vpn, vpnFile;
+        writeAndRead(normal, normalFile, vpn, vpnFile);
+        server->setFault(std::string(kUploadPath) + "#application",
+                         BackendFault{500, nlohmann::json{{"message", "down"}}, normalFirst ? 0 : 300});
+        if (normalFirst) server->setFault(std::string(kUploadPath) + "#basic", BackendFault{0, nullptr, 300});
+        auto result = upload(normal, vpn, normalFile, vpnFile);
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.message, "上传失败");
+        EXPECT_TRUE(fs::exists(normalFile));
+        EXPECT_FALSE(fs::exists(vpnFile));
+        auto requests = server->requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].body.value("log_type", ""), normalFirst ? "application" : "basic");
+    }
+}
+
+TEST_F(LogUploadTest, WithoutAUidNoCredentialIsSent) {
+    LMUserManager::shared().userInfo->uid = "";
+    auto result = upload("", "0123abcd\n");
+    EXPECT_TRUE(result.success);
+    auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].violation, "");
+    EXPECT_EQ(requests[0].headers.count("login-credential"), 0u);
+    EXPECT_EQ(requests[0].body["log_type"], "basic");
+    EXPECT_EQ(requests[0].body["file_name"].get<std::string>().rfind("13800000000__", 0), 0u);
+}
+
+}  // namespace
+}  // namespace hxapp
