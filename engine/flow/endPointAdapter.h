@@ -107,6 +107,8 @@ public:
     std::string m_dnsQueryName;
     bool m_isDns;
     bool m_localDivert = false;
+    // The tunnel selector sent the flow local and asks for it to be doubled.
+    bool m_localDouble = false;
 
 private:
     template <typename Endpoint>
