@@ -114,7 +114,8 @@ std::shared_ptr<OutputTransportBase> Intermediary::onDataMessage(EndPointAdapter
     if (auto selector = ConfigManagerAgg::instance()->getTunnelSelectorE(gameId)) {
         std::string divert = selector->selectOutbound(endpoint);
         if (!divert.empty()) {
-            HXLOG_DEBUG("original divert:%s, new divert:%s", endpoint.getEndPointType().c_str(), divert.c_str());
+            HXLOG_DEBUG("original divert:%s, new divert:%s", endpoint.getEndPointType().c_str(),
+                        divert.c_str());
             endpoint.m_originalEndPointType = endpoint.getEndPointType();
             if (selector->isLocalDouble() && divert == "local") endpoint.m_localDouble = true;
             endpoint.setEndPointType(divert);
