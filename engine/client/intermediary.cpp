@@ -4,6 +4,8 @@
 
 #include "engine/client/inputManager.h"
 #include "engine/common/clientConfigure.h"
+#include "engine/config/config_manager_agg.h"
+#include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
 #include "engine/flow/dataProcessDelegator.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
@@ -109,6 +111,16 @@ std::shared_ptr<OutputTransportBase> Intermediary::onDataMessage(EndPointAdapter
     auto gameManager = findManager(gameId);
     if (gameManager && endpoint.getEndPointType() == "tunnel")
         endpoint.setEndPointType(gameManager->getTunnelType());
+    if (auto selector = ConfigManagerAgg::instance()->getTunnelSelectorE(gameId)) {
+        std::string divert = selector->selectOutbound(endpoint);
+        if (!divert.empty()) {
+            HXLOG_DEBUG("original divert:%s, new divert:%s", endpoint.getEndPointType().c_str(),
+                        divert.c_str());
+            endpoint.m_originalEndPointType = endpoint.getEndPointType();
+            if (selector->isLocalDouble() && divert == "local") endpoint.m_localDouble = true;
+            endpoint.setEndPointType(divert);
+        }
+    }
     HXLOG_DEBUG("transport protocol:%d, address:%s, type:%s, gameId:%d, processId:%u, game:%s",
                 endpoint.getProtocol(), endpoint.toString().c_str(), endpoint.getEndPointType().c_str(),
                 gameId, endpoint.m_processId, endpoint.m_processName.c_str());

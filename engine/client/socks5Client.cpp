@@ -21,6 +21,7 @@
 #include "engine/config/divert/divert_vo.h"
 #include "engine/config/game/custom/game_function_switch_vo.h"
 #include "engine/config/game/game_base_e.h"
+#include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
 #include "engine/config/game/node/origin/acc_node_e.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
 #include "engine/config/game/node/origin/multi_link_vo.h"
@@ -276,7 +277,8 @@ bool socks5Client::createControlSession(proxyModeType mode, uint32_t gameId) {
     auto manager = std::make_shared<ControlSessionManager>(gameId);
     m_controlSessionManagers[gameId] = manager;
     manager->setIoContext(getIoContext());
-    // The tunnel selector learns of the manager once it can take one.
+    if (auto selector = ConfigManagerAgg::instance()->getTunnelSelectorE(gameId))
+        selector->setControlSessionManager(manager);
     std::string area;
     if (accNode && accNode->getServerNode()) {
         area = accNode->getServerNode()->getArea();

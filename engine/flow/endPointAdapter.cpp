@@ -76,7 +76,8 @@ EndPointAdapter::EndPointAdapter(const EndPointAdapter& other)
       m_hopText(other.m_hopText),
       m_dnsQueryName(other.m_dnsQueryName),
       m_isDns(other.m_port == kDnsPort),
-      m_localDivert(other.m_localDivert) {}
+      m_localDivert(other.m_localDivert),
+      m_localDouble(other.m_localDouble) {}
 
 EndPointAdapter& EndPointAdapter::operator=(const EndPointAdapter& other) = default;
 

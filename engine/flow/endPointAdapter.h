@@ -77,7 +77,7 @@ public:
     void setIs4g(bool is4g) { m_is4g = is4g; }
     uint32_t getGameId() const { return m_gameId; }
     void setGameId(uint32_t gameId) { m_gameId = gameId; }
-    std::string getEndPointType() const { return m_endPointType; }
+    const std::string& getEndPointType() const { return m_endPointType; }
     void setEndPointType(const std::string& type) { m_endPointType = type; }
 
     const std::shared_ptr<AddressV4>& addressV4() const { return m_addressV4; }
@@ -107,6 +107,8 @@ public:
     std::string m_dnsQueryName;
     bool m_isDns;
     bool m_localDivert = false;
+    // The tunnel selector sent the flow local and asks for it to be doubled.
+    bool m_localDouble = false;
 
 private:
     template <typename Endpoint>

@@ -27,6 +27,7 @@ public:
     explicit ControlSessionManager(uint32_t gameId) : m_gameId(gameId) {}
 
     void setIoContext(boost::shared_ptr<boost::asio::io_context> io) { m_io = std::move(io); }
+    const boost::shared_ptr<boost::asio::io_context>& getIoContext() const { return m_io; }
     void addControlSession(const std::string& name, const std::shared_ptr<ControlBase>& session);
     // Unregisters without stopping: for sessions other managers share.
     std::shared_ptr<ControlBase> removeControlSession(const std::string& name);

@@ -42,7 +42,7 @@ const char* kFullProfile = R"("customProfile":{"hxproxy_config":{"game_area":"hk
     "valorantDetection":{"detectPacket":{"pktMatchRule":".*","areaMatchRule":{}},
                          "gamePacket":{"pktMatchRule":".*","areaMatchRule":{}}},
     "LOLDetection":{"areaMatchRule":{}},"DeltaForceDetection":{"pktMatchRule":"00"},
-    "tunnel_selector":{"selector_policy":{},"game_region_echo_manager":{}},
+    "tunnel_selector":{"selector_policy":{},"game_region_echo_ips":{}},
     "starResonance":{"localServer":"127.0.0.1","localPort":9,"processNames":["sr.exe"]},
     "pingTrafficMatcher":{"enable":true,"rules":[]}}},
     "npfInput":{"ipaddress":"192.168.2.2","gateway":"192.168.2.1"})";

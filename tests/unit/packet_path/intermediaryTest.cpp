@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "engine/common/clientConfigure.h"
+#include "engine/config/config_manager_agg.h"
 #include "engine/session/controlSessionManager.h"
 #include "packetPathSupport.h"
 #include "tests/unit/client/clientTestSupport.h"
@@ -177,3 +178,31 @@ TEST_F(IntermediaryTest, ControlSessionConnectedOnlyForRegisteredGames) {
 }
 
 }  // namespace
+
+TEST(IntermediarySelectorTest, SelectorAnswerReplacesTheTagAndKeepsTheOriginal) {
+    hxproxy::Singleton<hxproxy::NuvixLog>::instance()->init(hxtest::LogCapture::instance().callback());
+    hxproxy::Singleton<hxproxy::NuvixLog>::instance()->setLevel(1);
+    auto* registry = hxproxy::ConfigManagerAgg::instance();
+    registry->clearGames();
+    ASSERT_TRUE(registry->parseMultiProcessConfig(
+        R"({"gameinfo":{"game_id":7},"client":{"mode":8,"serverid":17,"select_zone_flag":"1"},)"
+        R"("server":{"address":"192.0.2.20","port":443},"process_list":["game.exe"],)"
+        R"("divert":{"confVersion":"v3","apiVersion":"2","dns":{"servers":[],"defaultOutTag":"local"},)"
+        R"("routing":{"defaultOutTag":"tunnel","rules":[]}},)"
+        R"("customProfile":{"hxproxy_game_config":{"tunnel_selector":{)"
+        R"("selector_policy":{"proto":["udp"],"choice_mode":1,"local_double":true},)"
+        R"("game_region_echo_ips":{"hk":{"ip":"192.0.2.1","port":[9000]}}}}}})"));
+    auto hub = std::make_shared<Intermediary>();
+    auto manager = std::make_shared<hxproxy::ControlSessionManager>(7);
+    auto hk = std::make_shared<hxtest::RecordingControl>();
+    auto local = std::make_shared<hxtest::RecordingControl>();
+    manager->addControlSession("hk", hk);
+    manager->addControlSession("local", local);
+    hub->setControlSessionManager(manager, 7);
+    // The selector has no manager yet: every region counts as down.
+    hub->onDataMessage(endpoint(17, "tunnel"), source(), 7);
+    ASSERT_FALSE(local->asked.empty());
+    EXPECT_EQ(local->asked.front(), "udp:local");
+    EXPECT_GE(hxtest::LogCapture::instance().count("original divert:hk, new divert:local"), 1u);
+    registry->clearGames();
+}

@@ -130,7 +130,7 @@ protected:
             R"("customProfile":{"hxproxy_game_config":{"tcp_session_timeout":300,"enableTcpTimeout":true,)"
             R"("hearthStoneDetection":{"value":{"gameStartMatchRule":"aa01","isGameMatchRule":"bb02",)"
             R"("destPorts":[1119]}},)"
-            R"("tunnel_selector":{"selector_policy":{},"game_region_echo_manager":{}}}}})";
+            R"("tunnel_selector":{"selector_policy":{},"game_region_echo_ips":{}}}}})";
         ASSERT_TRUE(hxproxy::ConfigManagerAgg::instance()->parseMultiProcessConfig(document));
     }
 
