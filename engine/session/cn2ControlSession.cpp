@@ -2,14 +2,13 @@
 
 #include "engine/client/clientSessionDelegator.h"
 #include "engine/common/clientConfigure.h"
-#include "engine/config/acc_vo.h"
-#include "engine/config/config_manager_agg.h"
 #include "engine/config/game/custom/game_session_config_vo.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
 #include "engine/dns/dnsPollutionChecker.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/flow/optionInfo.h"
 #include "engine/log/nuvixLog.h"
+#include "engine/session/nodeLogin.h"
 
 namespace hxproxy {
 
@@ -96,11 +95,7 @@ void Cn2ControlSession::reportStatus(uint32_t, const std::string&) {
 
 void Cn2ControlSession::getUserInfo(std::string& user, std::string& password, uint16_t& loginType,
                                     std::string& area) {
-    user = getUserName();
-    password = Singleton<ClientConfigure>::instance()->m_nodePassword;
-    if (auto acc = Singleton<ConfigManagerAgg>::instance()->getAccVO())
-        loginType = uint16_t(acc->getLoginType());
-    area = m_areaNodeVO ? m_areaNodeVO->getArea() : std::string();
+    nodeLogin::fill(*this, nodeLogin::Secret::nodePassword, user, password, loginType, area);
 }
 
 void Cn2ControlSession::markReconnect() {

@@ -1,11 +1,9 @@
 #include "engine/session/haProxyControlSession.h"
 
 #include "engine/client/clientSessionDelegator.h"
-#include "engine/common/clientConfigure.h"
-#include "engine/config/acc_vo.h"
-#include "engine/config/config_manager_agg.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
 #include "engine/log/nuvixLog.h"
+#include "engine/session/nodeLogin.h"
 
 namespace hxproxy {
 
@@ -46,11 +44,7 @@ void HaProxyControlSession::reportStatus(uint32_t code, const std::string&) {
 
 void HaProxyControlSession::getUserInfo(std::string& user, std::string& password, uint16_t& loginType,
                                         std::string& area) {
-    user = getUserName();
-    password = Singleton<ClientConfigure>::instance()->m_nodePassword;
-    if (auto acc = Singleton<ConfigManagerAgg>::instance()->getAccVO())
-        loginType = uint16_t(acc->getLoginType());
-    area = m_areaNodeVO ? m_areaNodeVO->getArea() : std::string();
+    nodeLogin::fill(*this, nodeLogin::Secret::nodePassword, user, password, loginType, area);
 }
 
 void HaProxyControlSession::markReconnect() {

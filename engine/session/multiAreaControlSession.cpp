@@ -4,10 +4,9 @@
 #include <rapidjson/writer.h>
 
 #include "engine/client/clientSessionDelegator.h"
-#include "engine/config/acc_vo.h"
-#include "engine/config/config_manager_agg.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
 #include "engine/log/nuvixLog.h"
+#include "engine/session/nodeLogin.h"
 
 namespace hxproxy {
 
@@ -72,10 +71,7 @@ void MultiAreaControlSession::reportStatus(uint32_t code, const std::string& eve
 
 void MultiAreaControlSession::getUserInfo(std::string& user, std::string& password, uint16_t& loginType,
                                           std::string& area) {
-    user = getUserName();
-    if (auto acc = Singleton<ConfigManagerAgg>::instance()->getAccVO()) password = acc->getAuthToken();
-    loginType = kTokenLogin;
-    area = m_areaNodeVO ? m_areaNodeVO->getArea() : std::string();
+    nodeLogin::fill(*this, nodeLogin::Secret::authToken, user, password, loginType, area);
 }
 
 void MultiAreaControlSession::onConnected() {
