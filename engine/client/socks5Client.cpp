@@ -21,10 +21,12 @@
 #include "engine/config/divert/divert_vo.h"
 #include "engine/config/game/custom/game_function_switch_vo.h"
 #include "engine/config/game/game_base_e.h"
-#include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
 #include "engine/config/game/node/origin/acc_node_e.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
 #include "engine/config/game/node/origin/multi_link_vo.h"
+#include "engine/config/game/tunnel_selector/regionProbe.h"
+#include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
+#include "engine/config/game/tunnel_selector/udpPingManagerVO.h"
 #include "engine/divert/dnsResIpToDomain.h"
 #include "engine/divert/rpcDivertManager.h"
 #include "engine/dns/dnsPollutionChecker.h"
@@ -66,7 +68,10 @@ void guardedStep(Step&& step) {
 
 }  // namespace
 
-socks5Client::socks5Client(UploadCallback uploadCallback) : m_uploadCallback(std::move(uploadCallback)) {}
+socks5Client::socks5Client(UploadCallback uploadCallback) : m_uploadCallback(std::move(uploadCallback)) {
+    // Game configurations read from now on measure their regions.
+    RegionProbe::setFactory([] { return UdpPingManagerVO::create(); });
+}
 
 socks5Client::~socks5Client() {
     // The observer list and the sink holder keep raw references to this client.

@@ -9,7 +9,6 @@
 
 #include "engine/common/asioTimer.h"
 #include "engine/log/nuvixLog.h"
-#include "engine/multi_hop_session/multiLinkUdpSocket.h"
 #include "engine/udptunnel/udpTunnel.h"
 #include "engine/udptunnel/udpTunnelKcpConn.h"
 #include "engine/udptunnel/udpTunnelUtils.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/common/buffer.h"
+#include "engine/kcp/kcpTunnelClient.h"
 #include "engine/multi_hop_session/pbOptionInfo.h"
 
 namespace boost::asio {
@@ -25,12 +26,11 @@ namespace hxproxy {
 
 class AsioTimer;
 class KcpVO;
-class MultiLinkUdpSocket;
 class UdpTunnelKcpConnection;
 
 class KcpTunnelMgr : public std::enable_shared_from_this<KcpTunnelMgr> {
 public:
-    using LinkPtr = std::shared_ptr<MultiLinkUdpSocket>;
+    using LinkPtr = std::shared_ptr<KcpTunnelClient>;
     using ConnectionPtr = std::shared_ptr<UdpTunnelKcpConnection>;
     using ConnectionList = std::vector<ConnectionPtr>;
 
@@ -112,7 +112,7 @@ private:
     ConnectionList m_retiredList;
     std::unordered_map<uint16_t, LinkPtr> m_streamId2Client;
     // The stream each bound link sends on, so that a send finds it at once.
-    std::unordered_map<const MultiLinkUdpSocket*, uint16_t> m_client2StreamId;
+    std::unordered_map<const KcpTunnelClient*, uint16_t> m_client2StreamId;
     uint64_t m_lastCreation = 0;
     bool m_createdOnFailure = false;
 };

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/kcp/kcpTunnelClient.h"
 #include "engine/multi_hop_session/multiLinkSocketBase.h"
 
 namespace boost::system {
@@ -24,6 +25,7 @@ class KcpUdpClient;
 class UdpTunnelClient;
 
 class MultiLinkUdpSocket final : public MultiLinkSocketBase,
+                                 public KcpTunnelClient,
                                  public std::enable_shared_from_this<MultiLinkUdpSocket> {
 public:
     // Payload room of the receive buffer, reused for every datagram.
@@ -53,7 +55,7 @@ public:
     void createUdpTunnelClient(const std::string& connectId, const std::shared_ptr<EndPointAdapter>& remote);
     void createKcpClient(uint32_t conv, uint16_t mtu);
     // Frames of the KCP tunnel manager and of the UDP tunnel client.
-    void handleMessage(const BufferPtr& frame);
+    void handleMessage(const BufferPtr& frame) override;
 
     bool isConnected() const { return m_connected.load(); }
     uint8_t getConnectAttempts() const { return m_connectAttempts; }

@@ -31,6 +31,7 @@ protected:
         AsioClock::setManual(true);
         UdpDetectioVO::setMsClock(&fakeMs);
         g_nowMs = 1000;
+        hxproxy::RegionProbe::setFactory([] { return UdpPingManagerVO::create(); });
         selector = std::make_shared<TunnelSelectorE>();
         ASSERT_TRUE(selector->parse(*parseDoc(selectorDoc(
             R"({"selector_policy":{"proto":["udp"],"choice_mode":1},)"
@@ -45,6 +46,7 @@ protected:
         selector->setControlSessionManager(manager);
     }
     void TearDown() override {
+        hxproxy::RegionProbe::setFactory(nullptr);
         selector.reset();
         manager.reset();
         controls.clear();

@@ -8,11 +8,32 @@
 
 #include "engine/config/game/node/origin/node_vo.h"
 #include "engine/config/game/profile_section.h"
-#include "engine/config/game/tunnel_selector/udpPingManagerVO.h"
+#include "engine/config/game/tunnel_selector/regionProbe.h"
 #include "engine/divert/routeManager.h"
 #include "engine/flow/endPointAdapter.h"
 
 namespace hxproxy {
+
+namespace {
+
+std::mutex g_regionProbeMutex;
+RegionProbe::Factory g_regionProbeFactory;
+
+}  // namespace
+
+void RegionProbe::setFactory(Factory factory) {
+    std::lock_guard<std::mutex> lock(g_regionProbeMutex);
+    g_regionProbeFactory = std::move(factory);
+}
+
+std::shared_ptr<RegionProbe> RegionProbe::make() {
+    Factory factory;
+    {
+        std::lock_guard<std::mutex> lock(g_regionProbeMutex);
+        factory = g_regionProbeFactory;
+    }
+    return factory ? factory() : nullptr;
+}
 
 namespace {
 
@@ -227,8 +248,8 @@ bool TunnelSelectorE::parse(const rapidjson::Value& root) {
         m_latencyCollector.reset();
         return false;
     }
-    m_udpPingManager = UdpPingManagerVO::create();
-    m_udpPingManager->setLatencyCollector(m_latencyCollector);
+    m_udpPingManager = RegionProbe::make();
+    if (m_udpPingManager) m_udpPingManager->setLatencyCollector(m_latencyCollector);
 
     m_skipPorts = {53, 9995, 9993, 9997, 9950};
     m_ignoreRegions.clear();

@@ -21,7 +21,7 @@ class ControlSessionManager;
 class EndPointAdapter;
 class NodeVO;
 class RouteManager;
-class UdpPingManagerVO;
+class RegionProbe;
 
 class SelectorPolicyVO {
 public:
@@ -126,14 +126,14 @@ public:
     const std::shared_ptr<GameRegionLatencyCollectorVO>& latencyCollector() const {
         return m_latencyCollector;
     }
-    const std::shared_ptr<UdpPingManagerVO>& udpPingManager() const { return m_udpPingManager; }
+    const std::shared_ptr<RegionProbe>& udpPingManager() const { return m_udpPingManager; }
 
 private:
     void addGameServerIpLocked(const std::string& address);
 
     std::shared_ptr<GameRegionEchoManagerVO> m_echoManager;
     std::shared_ptr<GameRegionLatencyCollectorVO> m_latencyCollector;
-    std::shared_ptr<UdpPingManagerVO> m_udpPingManager;
+    std::shared_ptr<RegionProbe> m_udpPingManager;
     std::deque<Record> m_results;
     std::set<std::string> m_gameServerIps;
     std::deque<std::string> m_gameServerOrder;

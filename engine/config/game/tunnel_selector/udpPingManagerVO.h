@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "engine/config/game/tunnel_selector/regionProbe.h"
+
 namespace hxproxy {
 
 class AsioTimer;
@@ -19,23 +21,23 @@ class GameRegionLatencyCollectorVO;
 class NodeVO;
 class Session;
 
-class UdpPingManagerVO : public std::enable_shared_from_this<UdpPingManagerVO> {
+class UdpPingManagerVO : public RegionProbe, public std::enable_shared_from_this<UdpPingManagerVO> {
 public:
     static constexpr uint32_t kProbeCount = 5;
     static constexpr int64_t kDelayedStartTicks = 2048;
     static constexpr int64_t kCheckTicks = 5120;
 
     static std::shared_ptr<UdpPingManagerVO> create();
-    ~UdpPingManagerVO();
+    ~UdpPingManagerVO() override;
 
-    void setControlSessionManager(const std::shared_ptr<ControlSessionManager>& manager);
-    void setLatencyCollector(const std::shared_ptr<GameRegionLatencyCollectorVO>& collector) {
+    void setControlSessionManager(const std::shared_ptr<ControlSessionManager>& manager) override;
+    void setLatencyCollector(const std::shared_ptr<GameRegionLatencyCollectorVO>& collector) override {
         m_latencyCollector = collector;
     }
-    bool startRegion(const std::shared_ptr<NodeVO>& node, const std::string& region);
-    bool isRegionUp(const std::string& region) const;
+    bool startRegion(const std::shared_ptr<NodeVO>& node, const std::string& region) override;
+    bool isRegionUp(const std::string& region) const override;
 
-    size_t sessionCount() const { return m_sessions.size(); }
+    size_t sessionCount() const override { return m_sessions.size(); }
 
 private:
     struct BySession {
