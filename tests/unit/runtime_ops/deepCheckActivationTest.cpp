@@ -18,6 +18,7 @@
 #include "engine/client/intermediary.h"
 #include "engine/client/socks5Client.h"
 #include "engine/common/bufferManager.h"
+#include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/dispatcher/defaultDispatcher.h"
 #include "engine/lwip/lwipManager.h"
@@ -86,6 +87,9 @@ protected:
         hxtest::StartDocument document;
         document.gameId = kGameId;
         ASSERT_TRUE(hxproxy::ConfigManagerAgg::instance()->parse(document.text()));
+        // TCP stays in lwIP: the tun redirect would listen on the tun's own
+        // address, which this test has no device for.
+        hxproxy::ClientConfigure::instance()->m_mobileCdn = R"({"dnsResponseReplace": [], "dnsCache": []})";
         manager = std::make_shared<hxproxy::LwipManager>(io);
         manager->setIntermediary(hub);
         hub->setDataProcessDelegator(manager);
@@ -94,6 +98,8 @@ protected:
         client->setRunComponents(manager, hub, nullptr);
     }
     void TearDown() override {
+        hxproxy::ClientConfigure::instance()->m_mobileCdn.clear();
+        if (!client) return;
         client->setRunComponents(nullptr, nullptr, nullptr);
         manager->deInitial();
         hub->stop();

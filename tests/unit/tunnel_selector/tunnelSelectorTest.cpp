@@ -4,7 +4,9 @@
 #include <boost/make_shared.hpp>
 
 #include "engine/config/game/node/origin/node_vo.h"
+#include "engine/config/game/tunnel_selector/regionProbe.h"
 #include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
+#include "engine/config/game/tunnel_selector/udpPingManagerVO.h"
 #include "engine/session/controlSessionManager.h"
 #include "tests/unit/config/logCapture.h"
 #include "tests/unit/tunnel_selector/selectorTestSupport.h"
@@ -96,6 +98,7 @@ TEST(LatencyCollector, UpdateAveragingAndMissingDelays) {
 class SelectorTest : public hxtest::LogCapture {
 protected:
     void build(const std::string& policyMembers, const std::string& extra = "") {
+        hxproxy::RegionProbe::setFactory([] { return hxproxy::UdpPingManagerVO::create(); });
         selector = std::make_shared<TunnelSelectorE>();
         const std::string doc = selectorDoc(std::string(R"({"selector_policy":{)") + policyMembers + "}," +
                                             kEcho + (extra.empty() ? "" : "," + extra) + "}");
