@@ -118,10 +118,12 @@ void LMMacLogManager::uploadLogs(const std::string& normalLog, const std::string
 
 void LMMacLogManager::collectLogs(
     const std::string& normalLog,
-    const std::function<void(const std::string& normalLog, const std::string& vpnLog)>& completion) {
-    KRLogManager::getVpnLog([&](const std::string& vpnLog) {
-        if (completion) completion(normalLog, vpnLog);
-    });
+    const std::function<void(const std::string& normalLog, const std::string& vpnLog)>& completion,
+    std::string* vpnFileRead) {
+    std::string vpnLog;
+    KRLogManager::getVpnLog([&](const std::string& text) { vpnLog = text; }, vpnFileRead);
+    // After the read, so that the completion may use the file's name.
+    if (completion) completion(normalLog, vpnLog);
 }
 
 void LMMacLogManager::uploadLogFile(bool isNormal, const std::string* data, Completion completion) {

@@ -41,9 +41,11 @@ public:
     // successful upload of their kind.
     void uploadLogs(const std::string& normalLog, const std::string& vpnLog, Completion completion,
                     const std::string& normalFile = {}, const std::string& vpnFile = {});
+    // Adds the VPN log; `vpnFileRead` names the file it came from.
     void collectLogs(
         const std::string& normalLog,
-        const std::function<void(const std::string& normalLog, const std::string& vpnLog)>& completion);
+        const std::function<void(const std::string& normalLog, const std::string& vpnLog)>& completion,
+        std::string* vpnFileRead = nullptr);
     void uploadLogFile(bool isNormal, const std::string* data, Completion completion);
 
 private:

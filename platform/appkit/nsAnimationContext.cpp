@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "platform/appkit/clock.h"
 #include "platform/appkit/mainQueue.h"
@@ -13,6 +14,8 @@ namespace appkit {
 namespace {
 constexpr double kFrameInterval = 1.0 / 60;
 std::vector<NSAnimationContext*> g_contexts;
+// Views moving under a layout animation, with their current destination.
+std::map<const NSView*, std::shared_ptr<NSRect>> g_layoutMoves;
 
 double bezier(double a, double b, double t) {
     // One coordinate of the curve with end points 0 and 1.
@@ -45,6 +48,8 @@ struct NSAnimationContext::Move {
     QPointer<NSView> view;
     NSRect from;
     NSRect to;
+    // Layout moves: the destination, which later layout passes may change while the view moves.
+    std::shared_ptr<NSRect> layoutTarget;
 };
 
 namespace {
@@ -60,8 +65,20 @@ struct RunningGroup : std::enable_shared_from_this<RunningGroup> {
         // Within a microsecond counts as arrived, so that rounding never adds a step.
         bool done = elapsed >= duration - 1e-6;
         double f = done ? 1 : timing.valueAt(elapsed / duration);
-        for (auto& move : moves)
-            if (move.view) move.view->setFrame(done ? move.to : mix(move.from, move.to, f));
+        for (auto& move : moves) {
+            if (!move.view) continue;
+            if (move.layoutTarget) {
+                // The layout owns these frames: set them without asking for another pass.
+                NSRect to = *move.layoutTarget;
+                move.view->applyFrame(done ? to : mix(move.from, to, f));
+                if (done) {
+                    auto it = g_layoutMoves.find(move.view.data());
+                    if (it != g_layoutMoves.end() && it->second == move.layoutTarget) g_layoutMoves.erase(it);
+                }
+                continue;
+            }
+            move.view->setFrame(done ? move.to : mix(move.from, move.to, f));
+        }
         if (done) {
             if (completion) completion();
             return;
@@ -93,6 +110,27 @@ void NSAnimationContext::runAnimationGroup(const std::function<void(NSAnimationC
     MainQueue::async([group] { group->step(); });
 }
 
+bool NSAnimationContext::takeLayoutFrame(NSView* view, NSRect frame) {
+    NSAnimationContext* context = currentContext();
+    if (context && context->allowsImplicitAnimation && context->duration > 0) {
+        NSRect from = view->frame();
+        if (auto it = g_layoutMoves.find(view); it != g_layoutMoves.end()) {
+            // Already moving: the new group takes it from where it is now.
+            *it->second = from;
+            g_layoutMoves.erase(it);
+        }
+        if (from == frame) return false;
+        auto target = std::make_shared<NSRect>(frame);
+        g_layoutMoves[view] = target;
+        context->moves_.push_back({view, from, frame, target});
+        return true;
+    }
+    auto it = g_layoutMoves.find(view);
+    if (it == g_layoutMoves.end()) return false;
+    *it->second = frame;
+    return true;
+}
+
 void NSViewAnimator::setFrame(NSRect frame) {
     if (!view_) return;
     NSAnimationContext* context = NSAnimationContext::currentContext();
@@ -100,7 +138,7 @@ void NSViewAnimator::setFrame(NSRect frame) {
         view_->setFrame(frame);
         return;
     }
-    context->moves_.push_back({view_, view_->frame(), frame});
+    context->moves_.push_back({view_, view_->frame(), frame, nullptr});
 }
 
 }  // namespace appkit

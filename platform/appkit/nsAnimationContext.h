@@ -1,7 +1,9 @@
 #pragma once
 // Animation groups: frame changes made through a view's animator inside a group move the view from
 // its frame to the new one over the group's duration, along its timing curve, in steps of the
-// interface clock; the completion runs once the last one arrived. Main thread only.
+// interface clock; the completion runs once the last one arrived. With implicit animation allowed,
+// the frames a layout pass inside the group gives to constraint-driven views move the same way.
+// Main thread only.
 
 #include <functional>
 #include <memory>
@@ -31,6 +33,7 @@ class NSAnimationContext {
 public:
     double duration = 0.25;
     std::optional<CAMediaTimingFunction> timingFunction;  // unset: linear
+    bool allowsImplicitAnimation = false;
 
     // Runs `changes` with a fresh context; the frame changes made through animators in it animate.
     static void runAnimationGroup(const std::function<void(NSAnimationContext&)>& changes,
@@ -40,6 +43,11 @@ public:
 
     // One frame change of the group.
     struct Move;
+
+    // For layout passes: takes over a view's new frame when a group set up now animates layout, or
+    // when the view is moving under such a group already (its destination changes). False when the
+    // frame is the caller's to apply.
+    static bool takeLayoutFrame(NSView* view, NSRect frame);
 
 private:
     friend class NSViewAnimator;

@@ -51,6 +51,31 @@ void drawAttributedString(QPainter& painter, const NSAttributedString& text, NSR
     layout.draw(&painter, QPointF(x, y));
 }
 
+void drawWrappedAttributedString(QPainter& painter, const NSAttributedString& text, NSRect into,
+                                 const NSFont& font, const NSColor& color, Qt::Alignment horizontal,
+                                 int maxLines) {
+    if (text.length() == 0) return;
+    QTextLayout layout(text.string(), font.toQFont());
+    layout.setFormats(formatsOf(text, font, color));
+    QTextOption option(horizontal);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    double y = 0;
+    for (int n = 0; maxLines <= 0 || n < maxLines; ++n) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(into.size.width);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+    }
+    layout.endLayout();
+    painter.save();
+    painter.setClipRect(QRectF(into.minX(), into.minY(), into.size.width, into.size.height));
+    layout.draw(&painter, QPointF(into.minX(), into.minY()));
+    painter.restore();
+}
+
 NSSize attributedStringSize(const NSAttributedString& text, const NSFont& font) {
     QTextLayout layout(text.string(), font.toQFont());
     layout.setFormats(formatsOf(text, font, kLabelColor));

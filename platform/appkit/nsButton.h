@@ -55,6 +55,11 @@ private:
 // Draws attributed text centred in a rectangle with a default font and colour.
 void drawAttributedString(QPainter& painter, const NSAttributedString& text, NSRect into, const NSFont& font,
                           const NSColor& color, Qt::Alignment alignment);
+// Over as many lines as fit the width (at most maxLines; 0: no limit), from the top, each run in its
+// own colour and font.
+void drawWrappedAttributedString(QPainter& painter, const NSAttributedString& text, NSRect into,
+                                 const NSFont& font, const NSColor& color, Qt::Alignment horizontal,
+                                 int maxLines);
 NSSize attributedStringSize(const NSAttributedString& text, const NSFont& font);
 
 }  // namespace appkit

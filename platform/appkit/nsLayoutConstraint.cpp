@@ -1,5 +1,7 @@
 #include "platform/appkit/nsLayoutConstraint.h"
 
+#include "platform/appkit/nsAnimationContext.h"
+
 #include <QtGlobal>
 #include <algorithm>
 #include <cmath>
@@ -290,9 +292,9 @@ void AutoLayout::layout(NSView* root) {
         if (view->translates_ || view == root) continue;
         const Vars& v = vars[view];
         const Vars& s = vars[view->superview()];
-        view->applyFrame(
-            NSRect{{solver.value(v.x) - solver.value(s.x), solver.value(v.y) - solver.value(s.y)},
-                   {solver.value(v.w), solver.value(v.h)}});
+        NSRect frame{{solver.value(v.x) - solver.value(s.x), solver.value(v.y) - solver.value(s.y)},
+                     {solver.value(v.w), solver.value(v.h)}};
+        if (!NSAnimationContext::takeLayoutFrame(view, frame)) view->applyFrame(frame);
     }
     for (NSView* view : views) view->layout();
 }

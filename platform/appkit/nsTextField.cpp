@@ -215,11 +215,9 @@ void NSTextField::drawRect(NSRect) {
     if (editor_) return;  // the editor shows the text
     NSRect inset = drawingRectForBounds(b);
     if (maxLines_ != 1 && attributedStringSize(text_, font_).width > inset.size.width) {
-        // Wrapped text in the field's font and colour, from the top.
-        p.setFont(font_.toQFont());
-        p.setPen(textColor_.toQColor());
-        p.drawText(QRectF(inset.minX(), 0, inset.size.width, b.size.height),
-                   int(horizontal(alignment_) | Qt::AlignTop) | kWrapFlags, text_.string());
+        // Wrapped text from the top, each run in its own colour.
+        drawWrappedAttributedString(p, text_, NSRect{{inset.minX(), 0}, {inset.size.width, b.size.height}},
+                                    font_, textColor_, horizontal(alignment_), maxLines_);
         return;
     }
     drawAttributedString(p, text_, inset, font_, textColor_, Qt::AlignVCenter | horizontal(alignment_));

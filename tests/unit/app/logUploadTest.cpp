@@ -10,11 +10,16 @@
 #include <fstream>
 
 #include "KRLog/Classes/krLogManager.h"
+#include "app/Main/PersonalCenter/ViewControllers/logUploadViewController.h"
 #include "app/Services/Api/lmHttpRequestManager.h"
 #include "app/Services/Api/lmUserManager.h"
 #include "app/Services/lmMacLogManager.h"
+#include "app/Utils/Common/lmProgressHUD.h"
+#include "platform/appkit/eventSynthesizer.h"
 #include "platform/appkit/mainQueue.h"
 #include "platform/appkit/nsUserDefaults.h"
+#include "platform/appkit/nsWindow.h"
+#include "platform/appkit/snapshot.h"
 #include "platform/deviceid/deviceId.h"
 #include "tests/peers/backend/backendServer.h"
 #include "tests/support/peers/testCertificates.h"
@@ -218,6 +223,201 @@ TEST_F(LogUploadTest, WithoutAUidNoCredentialIsSent) {
     EXPECT_EQ(requests[0].headers.count("login-credential"), 0u);
     EXPECT_EQ(requests[0].body["log_type"], "basic");
     EXPECT_EQ(requests[0].body["file_name"].get<std::string>().rfind("13800000000__", 0), 0u);
+}
+
+// The screen, offscreen in a window of the application's size over a plain parent, as the personal
+// centre shows it.
+class LogUploadScreenTest : public LogUploadTest {
+protected:
+    struct Host : ViewController {
+        appkit::NSView* loadView() override { return new appkit::NSView(appkit::NSMakeRect(0, 0, 375, 812)); }
+    };
+
+    void SetUp() override {
+        LogUploadTest::SetUp();
+        LMMacLogManager::shared().recordingLog = false;
+        window = appkit::NSWindow::create(appkit::NSMakeRect(0, 0, 375, 812), 32775);
+        appkit::MainWindowReference::set(window);
+        host = std::make_shared<Host>();
+        window->setContentViewController(host);
+        window->makeKeyAndOrderFront();
+        MainQueue::drain();
+        shareDir = kScratch + "/share";
+        fs::create_directories(shareDir);
+        LogUploadViewController::setShareDirectoryForTesting(shareDir);
+    }
+    void TearDown() override {
+        if (screen) screen->removeFromParentViewController();
+        screen.reset();
+        LMProgressHUD::shared().dismissView();
+        MainQueue::reset();
+        appkit::MainWindowReference::set(nullptr);
+        window.reset();
+        LMMacLogManager::shared().recordingLog = false;
+        appkit::NSSharingService::setDestinationChooser({});
+        LogUploadTest::TearDown();
+    }
+
+    std::shared_ptr<LogUploadViewController> open() {
+        auto upload = std::make_shared<LogUploadViewController>();
+        host->addChildViewController(upload);
+        host->view()->addSubview(upload->view());
+        upload->view()->setFrame(appkit::NSMakeRect(0, 0, 375, 812));
+        root()->layoutSubtreeIfNeeded();
+        MainQueue::drain();
+        return upload;
+    }
+    appkit::NSView* root() { return window->contentView(); }
+    void click(appkit::NSView* view) {
+        appkit::EventSynthesizer::click(root(), view->convertPointToRoot({view->bounds().size.width / 2,
+                                                                          view->bounds().size.height / 2}));
+        MainQueue::drain();
+    }
+    static bool hudShows(const std::string& text) {
+        auto& hud = LMProgressHUD::shared();
+        return hud.superview() && hud.contentLabel()->stringValue() == text;
+    }
+    static std::string png(const std::string& name) {
+        return std::string(HX_TEST_OUTPUT_DIR) + "/" + name + ".png";
+    }
+    static std::string readFile(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Asks for the share and waits for the picker (or a HUD) to show.
+    std::shared_ptr<appkit::NSSharingServicePicker> share() {
+        LMProgressHUD::shared().dismissView();
+        click(screen->shareButton);
+        pumpUntil([] {
+            return appkit::NSSharingServicePicker::shownPicker() || hudShows("暂无日志") ||
+                   hudShows("日志保存失败");
+        });
+        return appkit::NSSharingServicePicker::shownPicker();
+    }
+
+    std::shared_ptr<appkit::NSWindow> window;
+    std::shared_ptr<Host> host;
+    std::shared_ptr<LogUploadViewController> screen;
+    std::string shareDir;
+};
+
+TEST_F(LogUploadScreenTest, TheCardFollowsTheCaptureSwitch) {
+    screen = open();
+    double top = screen->card->frame().minY();
+    auto height = [&] { return screen->card->frame().size.height; };
+    double off = height();
+    EXPECT_EQ(top, 106);
+    EXPECT_FALSE(screen->toggle->isOn());
+    EXPECT_TRUE(screen->divider->isHiddenView());
+    EXPECT_TRUE(screen->buttonRow->isHiddenView());
+    EXPECT_TRUE(appkit::Snapshot::writePng(root(), png("log-upload-off")));
+
+    click(screen->toggle);
+    EXPECT_TRUE(LMMacLogManager::shared().recordingLog);
+    EXPECT_TRUE(screen->isCaptureEnabled);
+    EXPECT_FALSE(screen->divider->isHiddenView());
+    EXPECT_FALSE(screen->buttonRow->isHiddenView());
+    const double on = off + 16 + 1 + 16 + 24;
+    MainQueue::advance(0.1);
+    EXPECT_GT(height(), off);
+    EXPECT_LT(height(), on);
+    MainQueue::advance(0.2);
+    EXPECT_DOUBLE_EQ(height(), on);
+    EXPECT_EQ(screen->toggle->knobLayer()->frame(), appkit::NSMakeRect(40 - 20 - 2, 2, 20, 20));
+    EXPECT_TRUE(appkit::Snapshot::writePng(root(), png("log-upload-on")));
+
+    // A new visit reads the switch again and shows the open card at once.
+    screen->removeFromParentViewController();
+    screen->view()->removeFromSuperview();
+    screen = open();
+    EXPECT_TRUE(screen->toggle->isOn());
+    EXPECT_FALSE(screen->buttonRow->isHiddenView());
+    EXPECT_DOUBLE_EQ(height(), on);
+
+    click(screen->toggle);
+    EXPECT_FALSE(LMMacLogManager::shared().recordingLog);
+    MainQueue::advance(0.3);
+    EXPECT_DOUBLE_EQ(height(), off);
+    EXPECT_TRUE(screen->buttonRow->isHiddenView());
+}
+
+TEST_F(LogUploadScreenTest, SharingWritesOnePrivateFileThatGoesWithThePicker) {
+    LMMacLogManager::shared().recordingLog = true;
+    screen = open();
+    KRLogManager::addNormal(2, "app line");
+    KRLogManager::addVpn("vpn line");
+    std::string normal, vpn;
+    KRLogManager::getNormalLog([&](const std::string& t) { normal = t; });
+    KRLogManager::getVpnLog([&](const std::string& t) { vpn = t; });
+
+    auto picker = share();
+    ASSERT_TRUE(picker);
+    ASSERT_TRUE(screen->pendingShareFileURL);
+    std::string file = *screen->pendingShareFileURL;
+    EXPECT_EQ(fs::path(file).parent_path(), fs::path(shareDir));
+    std::string name = fs::path(file).filename().string();
+    EXPECT_EQ(name.rfind("13800000000_10001_", 0), 0u) << name;
+    EXPECT_EQ(name.substr(name.size() - 8), "_all.log");
+    EXPECT_EQ(readFile(file), "===== VPN Log =====\n" + vpn + "\n\n===== Normal Log =====\n" + normal);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(hudShows("获取日志中..."));
+    ASSERT_EQ(picker->items(), std::vector<std::string>{file});
+    picker->dismiss();
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(screen->pendingShareFileURL);
+
+    // Saving a copy keeps the copy and still removes the shared file.
+    std::string copy = kScratch + "/copy.log";
+    appkit::NSSharingService::setDestinationChooser([&](const std::string&) { return copy; });
+    picker = share();
+    ASSERT_TRUE(picker);
+    file = *screen->pendingShareFileURL;
+    std::string text = readFile(file);
+    picker->chooseService(0);
+    EXPECT_EQ(readFile(copy), text);
+    EXPECT_FALSE(fs::exists(file));
+
+    // Only the normal log: its section alone.
+    KRLogManager::deleteOldAllVpnLog();
+    picker = share();
+    ASSERT_TRUE(picker);
+    EXPECT_EQ(readFile(*screen->pendingShareFileURL), "===== Normal Log =====\n" + normal);
+    picker->dismiss();
+
+    // Nothing to share, and a directory that cannot hold the file.
+    KRLogManager::deleteAllOldNormalLog();
+    EXPECT_FALSE(share());
+    EXPECT_TRUE(hudShows("暂无日志"));
+    KRLogManager::addNormal(2, "again");
+    std::ofstream(kScratch + "/not-a-dir") << "x";
+    LogUploadViewController::setShareDirectoryForTesting(kScratch + "/not-a-dir");
+    EXPECT_FALSE(share());
+    EXPECT_TRUE(hudShows("日志保存失败"));
+    EXPECT_FALSE(screen->pendingShareFileURL);
+}
+
+TEST_F(LogUploadScreenTest, AnUploadFinishedAfterTheScreenClosedShowsInTheWindow) {
+    LMMacLogManager::shared().recordingLog = true;
+    screen = open();
+    KRLogManager::addNormal(2, "app line");
+    // The answer comes late enough for the screen to be gone by then.
+    server->setFault(std::string(kUploadPath) + "#application", BackendFault{0, nullptr, 3000});
+    click(screen->uploadButton);
+    ASSERT_TRUE(pumpUntil([] { return hudShows("上传中..."); }, 2000));
+    EXPECT_EQ(LMProgressHUD::shared().superview(), screen->view());
+
+    // The HUD takes the clicks meanwhile; the screen can still go (its parent closing it).
+    screen->view()->removeFromSuperview();
+    screen->removeFromParentViewController();
+    std::weak_ptr<LogUploadViewController> gone = screen;
+    screen.reset();
+    EXPECT_TRUE(gone.expired());
+    ASSERT_TRUE(pumpUntil([] { return hudShows("上传成功"); }));
+    EXPECT_EQ(LMProgressHUD::shared().superview(), root());
+    ASSERT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(server->requests()[0].body.value("log_type", ""), "application");
 }
 
 }  // namespace

@@ -24,15 +24,6 @@ namespace {
 const NSColor kGrey = colorWithHex("#8D8D9D", 1);
 const NSColor kVerified = colorWithHex("#6BFFC2", 1);
 
-NSTextField* makeLabel(const std::string& text, NSColor color, double fontSize, NSFontWeight weight) {
-    auto* label = NSTextField::labelWithString(text);
-    label->setTextColor(color);
-    label->setFont(NSFont::systemFontOfSize(fontSize, weight));
-    label->setContentCompressionResistancePriority(NSLayoutPriorityDefaultLow,
-                                                   NSLayoutConstraintOrientation::Horizontal);
-    return label;
-}
-
 }  // namespace
 
 URLClickGestureRecognizer::URLClickGestureRecognizer(std::string address)
