@@ -58,11 +58,11 @@ bool matches(const Session& session, uint8_t protocol, uint16_t port, uint32_t d
     }
 }
 
-void stopTimer(std::shared_ptr<AsioTimer>& timer, bool release) {
+void stopTimer(std::shared_ptr<AsioTimer>& timer) {
     if (!timer) return;
     timer->setStopped(true);
     timer->cancel();
-    if (release) timer.reset();
+    timer.reset();
 }
 
 }  // namespace
@@ -80,6 +80,11 @@ void HotspotManager::initial(uint32_t gameId) {
     if (m_modeType == 16) lwipStackInit();
     if (m_hotspotConfigMgr) m_basicFlow.exchange(m_hotspotConfigMgr->getIs4G());
     startNsCheckTimer();
+    if (m_p2pTunnelManager) {
+        // A repeated initial replaces the tunnel; the old one must let go of us.
+        m_p2pTunnelManager->deInitial();
+        m_p2pTunnelManager.reset();
+    }
     if (ConfigManagerAgg::instance()->getP2pTunnelVO() && m_ioContext) {
         m_p2pTunnelManager = std::make_shared<P2pTunnelManager>(m_ioContext);
         m_p2pTunnelManager->initial(m_gameId, nullptr, true);
@@ -140,7 +145,7 @@ int8_t HotspotManager::netifOutput(const BufferPtr& buffer) {
 }
 
 void HotspotManager::startNsCheckTimer() {
-    stopTimer(m_nsCheckTimer, true);
+    stopTimer(m_nsCheckTimer);
     if (!m_ioContext) return;
     m_nsCheckTimer = std::make_shared<AsioTimer>(*m_ioContext);
     std::weak_ptr<AsioTimer> timer = m_nsCheckTimer;
@@ -194,7 +199,7 @@ void HotspotManager::sweepSessions() {
 bool HotspotManager::tunConnected() {
     if (m_stopped) return true;
     HXLOG_DEBUG("HotspotManager::tunConnected");
-    stopTimer(m_scanTimer, true);
+    stopTimer(m_scanTimer);
     if (!m_ioContext) return true;
     m_scanTimer = std::make_shared<AsioTimer>(*m_ioContext);
     if (m_gameId != 0) {
@@ -405,8 +410,8 @@ void HotspotManager::deInitial() {
     }
     m_acceptors.clear();
     m_hotspotConfigMgr.reset();
-    stopTimer(m_scanTimer, true);
-    stopTimer(m_nsCheckTimer, true);
+    stopTimer(m_scanTimer);
+    stopTimer(m_nsCheckTimer);
     // Taken out first: closing a session may call back into the manager.
     auto sessions = std::move(m_sessions);
     m_sessions.clear();

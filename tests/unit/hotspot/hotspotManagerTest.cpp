@@ -22,6 +22,7 @@ extern "C" {
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/common/tickTock.h"
+#include "engine/config/config_manager_agg.h"
 #include "engine/flow/eventUpLoad.h"
 #include "engine/hotspot/hotspotInput.h"
 #include "engine/hotspot/hotspotManager.h"
@@ -29,6 +30,7 @@ extern "C" {
 #include "engine/lwip/lwipStack.h"
 #include "engine/protocol/protocolFilter.h"
 #include "engine/session/session.h"
+#include "tests/support/startDocument.h"
 #include "tests/unit/config/logCapture.h"
 #include "tests/unit/session/fakeTransports.h"
 
@@ -428,6 +430,33 @@ TEST_F(HotspotManagerTest, ModeSixteenRunsTheStackThroughTheControlSessions) {
     EXPECT_NE(netif_find("ho0"), nullptr);
     lwip->deInitial();
     drain();
+}
+
+// With the game's settings and a P2P record: the settings are taken, the
+// tunnel is made, and after deInitial nothing holds the manager any more.
+TEST_F(HotspotManagerTest, SettingsAndP2pTunnelAndNoCycleLeftAfterTheStop) {
+    std::string document = hxtest::startDocument(kGameId);
+    const std::string divert = R"("divert": {)";
+    ASSERT_NE(document.find(divert), std::string::npos);
+    ASSERT_TRUE(hxproxy::ConfigManagerAgg::instance()->parse(document));
+    for (uint32_t mode : {17u, 16u}) {
+        setMode(mode);
+        auto m = start();
+        EXPECT_TRUE(m->hasSettings()) << mode;
+        EXPECT_TRUE(m->hasPacketFilter()) << mode;
+        EXPECT_TRUE(m->hasP2pTunnel()) << mode;
+        // A repeated initial replaces the tunnel.
+        m->initial(kGameId);
+        EXPECT_TRUE(m->hasP2pTunnel());
+        m->deInitial();
+        EXPECT_FALSE(m->hasP2pTunnel());
+        std::weak_ptr<HotspotManager> weak = m;
+        managers.clear();
+        m.reset();
+        drain();
+        EXPECT_TRUE(weak.expired()) << mode;
+    }
+    hxproxy::ConfigManagerAgg::instance()->clearGames();
 }
 
 }  // namespace
