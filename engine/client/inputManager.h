@@ -56,8 +56,8 @@ public:
     using InputFactory = std::function<std::shared_ptr<InputBase>(InputManager& parent,
                                                                   const IoContextPtr& io, uint32_t mode)>;
     // Makes the LAN-sharing input, which lives above this library.
-    using HotspotInputMaker = std::function<std::shared_ptr<InputBase>(InputManager& parent,
-                                                                       const IoContextPtr& io)>;
+    using HotspotInputMaker =
+        std::function<std::shared_ptr<InputBase>(InputManager& parent, const IoContextPtr& io)>;
 
     InputManager(uint32_t mode, uint32_t gameId);
 
