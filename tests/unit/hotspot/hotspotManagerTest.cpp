@@ -26,6 +26,7 @@ extern "C" {
 #include "engine/flow/eventUpLoad.h"
 #include "engine/hotspot/hotspotInput.h"
 #include "engine/hotspot/hotspotManager.h"
+#include "engine/hotspot/hotspotTunClientWrapper.h"
 #include "engine/lwip/lwipManager.h"
 #include "engine/lwip/lwipStack.h"
 #include "engine/protocol/protocolFilter.h"
@@ -457,6 +458,27 @@ TEST_F(HotspotManagerTest, SettingsAndP2pTunnelAndNoCycleLeftAfterTheStop) {
         EXPECT_TRUE(weak.expired()) << mode;
     }
     hxproxy::ConfigManagerAgg::instance()->clearGames();
+}
+
+// The sharing input's option text, and its tun client: packets dropped, one
+// error reported however many come.
+TEST_F(HotspotManagerTest, SharingInputOptionsAndTunClientReports) {
+    EXPECT_EQ(hxproxy::HotspotInput::buildOptionString(addr("10.10.10.2"), addr("10.10.10.1"),
+                                                       addr("255.255.255.0")),
+              "dhcp-option DNS 223.5.5.5,dhcp-option DNS 8.8.8.8,route-gateway 10.10.10.1,topology subnet,"
+              "ifconfig 10.10.10.2 255.255.255.0,peer-id 12014848");
+
+    hxproxy::HotspotInput input(nullptr, io);
+    hxproxy::RCPtr<hxproxy::HotspotTunClient> client(new hxproxy::HotspotTunClient(io, &input));
+    const Bytes bytes = tcp("10.10.10.2", 1, "198.51.100.7", 2, kSyn, 1);
+    hxproxy::BufferPtr packet = hxproxy::newBuffer(static_cast<uint32_t>(bytes.size()));
+    packet->write(bytes.data(), bytes.size());
+    client->on_packet(packet);
+    EXPECT_FALSE(packet);
+    client->on_error(5, "first", true);
+    client->on_error(6, "second", true);
+    EXPECT_EQ(count("HotspotInput::tunError"), 1u);
+    EXPECT_TRUE(logged("HotspotInput::tunError 5:first"));
 }
 
 }  // namespace
