@@ -120,6 +120,10 @@ void HotspotManager::initDivertConfig() {
 }
 
 void HotspotManager::lwipStackInit() {
+    if (!m_ioContext) {
+        HXLOG_ERROR("HotspotManager::lwipStackInit without an event loop");
+        return;
+    }
     auto tun = ConfigManagerAgg::instance()->getTunVO();
     const TunVO defaults;
     const TunVO& settings = tun ? *tun : defaults;
