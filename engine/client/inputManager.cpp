@@ -67,7 +67,8 @@ std::shared_ptr<InputBase> InputManager::makeInput(const IoContextPtr& io, bool&
         return input;
     }
     if (m_mode == kProxyModeNfsVpn) return std::make_shared<NfsVpnInput>();
-    // The LAN-sharing input joins with its own issue.
+    if (isOneOf(m_mode, {kProxyModeHotspotVpn, kProxyModeHotspot}) && m_hotspotInputMaker)
+        return m_hotspotInputMaker(*this, io);
     return nullptr;
 }
 

@@ -55,6 +55,9 @@ public:
     // answer means no device.
     using InputFactory = std::function<std::shared_ptr<InputBase>(InputManager& parent,
                                                                   const IoContextPtr& io, uint32_t mode)>;
+    // Makes the LAN-sharing input, which lives above this library.
+    using HotspotInputMaker =
+        std::function<std::shared_ptr<InputBase>(InputManager& parent, const IoContextPtr& io)>;
 
     InputManager(uint32_t mode, uint32_t gameId);
 
@@ -63,6 +66,7 @@ public:
     void setTunBuilder(TunBuilderBase* builder) { tunBuilder = builder; }
     void setClassifier(Classifier classifier) { m_classifier = std::move(classifier); }
     void setInputFactory(InputFactory factory) { m_inputFactory = std::move(factory); }
+    void setHotspotInputMaker(HotspotInputMaker maker) { m_hotspotInputMaker = std::move(maker); }
     // The classifier's tag; "local" when there is none.
     std::string classify(const uint8_t* data, uint32_t length);
 
@@ -96,6 +100,7 @@ protected:
     uint32_t m_gameId;
     std::string m_area;
     InputFactory m_inputFactory;
+    HotspotInputMaker m_hotspotInputMaker;
 };
 
 }  // namespace hxproxy

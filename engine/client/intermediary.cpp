@@ -180,8 +180,7 @@ bool Intermediary::isControlSessionConnected(const std::string& tunnelType, uint
 
 bool Intermediary::notifyDataProcessDelegatorTunConnected() {
     HXLOG_DEBUG("Intermediary::notifyDataProcessDelegatorTunConnected");
-    // Only the LAN-sharing manager takes this notification; it joins with its issue.
-    return false;
+    return m_dataProcessDelegator && m_dataProcessDelegator->tunConnected();
 }
 
 void Intermediary::stop() {

@@ -32,6 +32,8 @@
 #include "engine/dns/dnsPollutionChecker.h"
 #include "engine/flow/dataProcessDelegator.h"
 #include "engine/flow/eventUpLoad.h"
+#include "engine/hotspot/hotspotInput.h"
+#include "engine/hotspot/hotspotManager.h"
 #include "engine/http/superProxyStart.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/lwip/lwipManager.h"
@@ -469,10 +471,13 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
                 break;
             case kProxyModeRpc:
             case kProxyModeHook:
+                // The RPC and hook managers join with their issues.
+                HXLOG_ERROR("no data process delegator for mode %d", mode);
+                break;
             case kProxyModeHotspotVpn:
             case kProxyModeHotspot:
-                // The RPC, hook and LAN-sharing managers join with their issues.
-                HXLOG_ERROR("no data process delegator for mode %d", mode);
+                HXLOG_DEBUG("new HotspotManager %d", mode);
+                delegator = std::make_shared<HotspotManager>(io, m_uploadCallback);
                 break;
             case kProxyModeMacShare: {
                 auto lwip = std::make_shared<LwipManager>(io);
@@ -491,6 +496,9 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
 
     auto inputManager = std::make_shared<InputManager>(mode, m_gameId);
     if (m_inputFactory) inputManager->setInputFactory(m_inputFactory);
+    inputManager->setHotspotInputMaker([](InputManager& parent, const IoContextPtr& loop) {
+        return std::make_shared<HotspotInput>(&parent, loop);
+    });
     m_inputManager = inputManager;
     if (delegator && isOneOf(mode, {kProxyModeTunnel, kProxyModeVpn, kProxyModeClassify, kProxyModeMacShare,
                                     kProxyModeVpnClassify, kProxyModeVpnNoInput})) {

@@ -110,6 +110,8 @@ public:
     virtual void setDataOutputCallback(DataOutputCallback callback) { (void)callback; }
     // Tun message 15: the machine's network changed.
     virtual void changeNetwork() {}
+    // The run's input is up (tun message 0); true when the component acts on it.
+    virtual bool tunConnected() { return false; }
     // After the runtime operations "hlvtm_mapfile" and "steamsale_mapfile".
     virtual void updateCdnOptimizer() {}
     virtual void updateSpecificProxy() {}

@@ -113,7 +113,8 @@ bool HotspotConfigMgr::parseNsServer(const rapidjson::Value& root, const rapidjs
 
     const rapidjson::Value* httpIp = findMember(*nsServer, "http_server_ip");
     const rapidjson::Value* httpPort = findMember(*nsServer, "http_server_port");
-    if (httpIp && httpIp->IsString() && httpPort && httpPort->IsUint()) {
+    // A port beyond 16 bits counts as absent rather than as its low bits.
+    if (httpIp && httpIp->IsString() && httpPort && httpPort->IsUint() && httpPort->GetUint() <= 0xffff) {
         m_httpServerPort = static_cast<uint16_t>(httpPort->GetUint());
         m_httpServerIp.assign(httpIp->GetString(), httpIp->GetStringLength());
     }

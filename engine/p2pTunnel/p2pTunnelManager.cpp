@@ -47,4 +47,13 @@ void P2pTunnelManager::isPsSideDynamicTurnOn() {
     m_p2pServerPort = record->m_p2pServerPort;
 }
 
+void P2pTunnelManager::setActiveCallback(std::function<void()> callback) {
+    m_activeCallback = std::move(callback);
+}
+
+void P2pTunnelManager::deInitial() {
+    m_activeCallback = nullptr;
+    m_intermediary.reset();
+}
+
 }  // namespace hxproxy

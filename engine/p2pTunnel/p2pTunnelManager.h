@@ -5,6 +5,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ public:
                  bool startBroadcastListener);
     // Re-reads the record and applies a changed switch or rendezvous server.
     void isPsSideDynamicTurnOn();
+    // Run after each datagram forwarded into the tunnel.
+    void setActiveCallback(std::function<void()> callback);
+    // Drops the callback and the intermediary given to it.
+    void deInitial();
 
     bool isTurnOn() const { return m_isTurnOn; }
     std::string getP2pServerIp() const { return m_p2pServerIp; }
@@ -50,6 +55,7 @@ private:
     uint16_t m_psPortalP2pPortHigh = 65535;
     bool m_useKcp = false;
     bool m_noP2pHole = false;
+    std::function<void()> m_activeCallback;
 };
 
 }  // namespace hxproxy

@@ -250,8 +250,14 @@ TEST_F(DivertTest, HotspotLayouts) {
     EXPECT_TRUE(logged("vpn hotspot config don't have port list:r"));
     EXPECT_EQ(flat.getVirtualIps(), (std::vector<std::string>{"10.0.0.1", "10.0.0.1"}));
     EXPECT_TRUE(flat.getIs4G());
-    EXPECT_EQ(flat.getHttpServerIp(), "192.168.2.1");
-    EXPECT_EQ(flat.getHttpServerPort(), 80);
+    // A port beyond 16 bits is absent, not its low bits (80).
+    EXPECT_EQ(flat.getHttpServerIp(), "");
+    EXPECT_EQ(flat.getHttpServerPort(), 0);
+    HotspotConfigMgr http;
+    ASSERT_TRUE(http.parse(doc(
+        R"({"divert":{"apiVersion":"2","ns_server":{"server_ip":{},"server_port":{},"http_server_ip":"192.168.2.1","http_server_port":65535}}})")));
+    EXPECT_EQ(http.getHttpServerIp(), "192.168.2.1");
+    EXPECT_EQ(http.getHttpServerPort(), 65535);
 
     HotspotConfigMgr route;
     ASSERT_TRUE(route.parse(doc(

@@ -92,6 +92,36 @@ TEST_F(InputManagerTest, DeviceAndStartFlagByMode) {
     EXPECT_TRUE(std::dynamic_pointer_cast<hxproxy::NfsVpnInput>(nfs->getInput()));
 }
 
+// The sharing input comes from the maker the engine client names; it is kept
+// even when its start fails, since it reports through the manager.
+TEST_F(InputManagerTest, SharingModesTakeTheirInputFromTheMaker) {
+    for (uint32_t mode : {16u, 18u}) {
+        const size_t before = hxtest::LogCapture::instance().count("HotspotInput initial failed");
+        EXPECT_FALSE(make(mode)->initial(nullptr, 7)) << mode;
+        EXPECT_EQ(hxtest::LogCapture::instance().count("HotspotInput initial failed"), before + 1);
+
+        auto input = std::make_shared<hxtest::RecordingInput>();
+        auto manager = make(mode);
+        hxproxy::InputManager* parent = nullptr;
+        manager->setHotspotInputMaker(
+            [&](hxproxy::InputManager& owner, const hxproxy::InputManager::IoContextPtr&) {
+                parent = &owner;
+                return input;
+            });
+        EXPECT_TRUE(manager->initial(nullptr, 7)) << mode;
+        EXPECT_EQ(parent, manager.get());
+        EXPECT_EQ(manager->getInput(), input);
+        EXPECT_EQ(input->startFlags, std::vector<bool>{false});
+
+        input->startResult = false;
+        auto failing = make(mode);
+        failing->setHotspotInputMaker(
+            [&](hxproxy::InputManager&, const hxproxy::InputManager::IoContextPtr&) { return input; });
+        EXPECT_FALSE(failing->initial(nullptr, 7));
+        EXPECT_EQ(failing->getInput(), input);
+    }
+}
+
 TEST_F(InputManagerTest, VpnSplitOfPacketsFromTheDevice) {
     auto controlManager = std::make_shared<hxproxy::ControlSessionManager>(7);
     auto up = std::make_shared<hxtest::RecordingControl>();

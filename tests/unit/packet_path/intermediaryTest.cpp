@@ -70,6 +70,18 @@ TEST_F(IntermediaryTest, MessagesReachTheirPartner) {
     EXPECT_EQ(delegator->options, std::vector<std::string>{command});
 }
 
+// The input's up report reaches the delegator through its own virtual.
+TEST_F(IntermediaryTest, TunUpReachesTheDelegator) {
+    post(Intermediary::kTunUp, hxtest::bufferOf("up"));
+    EXPECT_EQ(delegator->tunUps, 1);
+    EXPECT_FALSE(hub->notifyDataProcessDelegatorTunConnected());
+    delegator->takesTunUp = true;
+    EXPECT_TRUE(hub->notifyDataProcessDelegatorTunConnected());
+    EXPECT_EQ(delegator->tunUps, 3);
+    hub->setDataProcessDelegator(nullptr);
+    EXPECT_FALSE(hub->notifyDataProcessDelegatorTunConnected());
+}
+
 TEST_F(IntermediaryTest, MessagesForAGameWithoutManager) {
     const size_t before = logged("m_controlSessionManagers 8 failed");
     post(Intermediary::kPacketToControl, hxtest::bufferOf("x"), 8);

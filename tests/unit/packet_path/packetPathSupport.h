@@ -92,6 +92,10 @@ public:
     }
     void switchBasicFlow(bool on) override { basicFlow.push_back(on); }
     void changeNetwork() override { ++networkChanges; }
+    bool tunConnected() override {
+        ++tunUps;
+        return takesTunUp;
+    }
     std::string checkDataHost(const uint8_t* data, uint32_t length) override {
         classified.emplace_back(data, data + length);
         return tag;
@@ -108,7 +112,8 @@ public:
     bool echo = false;
     uint32_t gameId = 0;
     uint32_t initialGameId = 0;
-    int initials = 0, deInitials = 0, networkChanges = 0;
+    bool takesTunUp = false;
+    int initials = 0, deInitials = 0, networkChanges = 0, tunUps = 0;
 };
 
 class RecordingControl : public hxproxy::ControlBase {

@@ -1,0 +1,150 @@
+// The packet-processing component of the LAN-sharing modes: LAN devices
+// behind the Mac's Internet Sharing reach it through acceptors and listeners
+// on the sharing bridge, and each of their flows becomes an engine session.
+// It also recognises a console on the LAN and, in manager mode 16, runs the
+// process-wide userspace stack whose output goes to the control sessions.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "engine/common/buffer.h"
+#include "engine/flow/dataProcessDelegator.h"
+#include "engine/flow/uploadEvent.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace dispatcher {
+class DefaultDispatcher;
+}
+
+namespace hxproxy {
+
+class AsioTimer;
+class HotspotConfigMgr;
+class InputTransportBase;
+class P2pTunnelManager;
+class PacketFilter;
+class Session;
+
+class HotspotManager : public DataProcessDelegator, public std::enable_shared_from_this<HotspotManager> {
+public:
+    using IoContextPtr = boost::shared_ptr<boost::asio::io_context>;
+
+    // Scan for a game id, and the console-check tick, in 1/1024 s.
+    static constexpr int64_t kScanTicks = 1024;
+    static constexpr int64_t kNsCheckTicks = 1023;
+    // Ticks of LAN silence after which a console counts as gone.
+    static constexpr uint64_t kNsAliveTicks = 600;
+    // Sessions the console-check tick examines at most.
+    static constexpr uint32_t kSweepBatch = 100;
+
+    // The upload callback is kept for the engine core's sake; reports go
+    // through the process-wide event upload.
+    HotspotManager(IoContextPtr io, UploadCallback uploadCallback);
+    ~HotspotManager() override;
+    HotspotManager(const HotspotManager&) = delete;
+    HotspotManager& operator=(const HotspotManager&) = delete;
+
+    // DataProcessDelegator
+    void initial(uint32_t gameId) override;
+    void deInitial() override;
+    bool initGameFilter(const std::string& config) override;
+    bool setDivertOption(const std::string& operations) override;
+    void switchBasicFlow(bool on) override;
+    std::string checkIp(std::shared_ptr<EndPointAdapter> source, std::shared_ptr<EndPointAdapter> destination,
+                        uint32_t* value, bool flag) override;
+    // The sharing tun is up: opens the LAN side once a game id is known.
+    bool tunConnected() override;
+
+    void startHotspot();
+    void stopSessionsByDivertOption(const std::string& text);
+
+    // Console recognition.
+    void checkNsConnected(const std::string& userAgent, const std::string& hostName);
+    void checkNsDisconnected();
+    void refreshNsAlive();
+    static std::string buildNsInfo(bool isUp, const std::string& hostName, const std::string& userAgent);
+
+    // Flow facets; the LAN TCP and UDP flows fill them.
+    void configHttpServerAcceptor();
+    void config_tcp_server_acceptor();
+    void configUdpListener();
+    void decodeRelayServer(const uint8_t* attributes, uint32_t length);
+
+    // Each packet the stack's interface sends (manager mode 16).
+    int8_t netifOutput(const BufferPtr& buffer);
+
+    // Files a LAN flow's session under its key; a session already filed
+    // there is closed.
+    void addSession(const std::string& key, std::shared_ptr<Session> session);
+
+    // State, for the engine core and tests; loop thread.
+    uint32_t getGameId() const { return m_gameId; }
+    uint32_t getModeType() const { return m_modeType; }
+    bool getBasicFlow() const { return m_basicFlow.load(); }
+    bool isNsUp() const { return m_nsIsUp; }
+    uint64_t getNsDownCount() const { return m_nsDownCount; }
+    size_t sessionCount() const { return m_sessions.size(); }
+    bool hasSession(const std::string& key) const { return m_sessions.count(key) != 0; }
+    bool hasScanTimer() const { return static_cast<bool>(m_scanTimer); }
+    bool hasNsCheckTimer() const { return static_cast<bool>(m_nsCheckTimer); }
+    bool hasSettings() const { return static_cast<bool>(m_hotspotConfigMgr); }
+    bool hasPacketFilter() const { return static_cast<bool>(m_packetFilter); }
+    bool hasP2pTunnel() const { return static_cast<bool>(m_p2pTunnelManager); }
+    bool isDeInitialized() const { return m_stopped; }
+    // How many times the LAN side was opened.
+    uint32_t startCount() const { return m_startCount; }
+
+private:
+    void checkModeType();
+    void initDivertConfig();
+    void lwipStackInit();
+    void startNsCheckTimer();
+    void startScanTimer();
+    void onNsCheckTick();
+    void sweepSessions();
+
+    UploadCallback m_uploadCallback;
+    uint32_t m_gameId = 0;
+    IoContextPtr m_ioContext;
+    std::atomic<bool> m_basicFlow{false};
+    std::shared_ptr<AsioTimer> m_scanTimer;
+    std::shared_ptr<HotspotConfigMgr> m_hotspotConfigMgr;
+    std::unordered_map<std::string, std::shared_ptr<Session>> m_sessions;
+    std::unordered_map<uint32_t, std::shared_ptr<boost::asio::ip::tcp::acceptor>> m_acceptors;
+    std::string m_httpServerIp;
+    std::unordered_set<std::string> m_tcpListenerIps;
+    std::unordered_set<std::string> m_udpListenerIps;
+    std::set<std::string> m_relayServerIps;
+    std::set<std::string> m_startedRelayServers;
+    std::set<std::string> m_unknownRelayServers;
+    std::set<std::shared_ptr<InputTransportBase>> m_pendingInputs;
+    std::unordered_map<std::string, uint32_t> m_domainIps;
+    std::shared_ptr<PacketFilter> m_packetFilter;
+    std::shared_ptr<dispatcher::DefaultDispatcher> m_dispatcher;
+    bool m_hasDispatcher = false;
+    uint32_t m_modeType = 16;
+    bool m_nsIsUp = false;
+    uint64_t m_nsDownCount = 0;
+    std::shared_ptr<AsioTimer> m_nsCheckTimer;
+    std::shared_ptr<P2pTunnelManager> m_p2pTunnelManager;
+
+    // Set by deInitial: late completions, tun reports and flow callbacks
+    // then touch nothing.
+    bool m_stopped = false;
+    std::string m_sweepCursor;
+    uint32_t m_startCount = 0;
+};
+
+}  // namespace hxproxy
