@@ -41,6 +41,7 @@
 #include "engine/ping/delayDetectionManager.h"
 #include "engine/ping/networkDetectionManager.h"
 #include "engine/protocol/protocolFilter.h"
+#include "engine/rpc/rpcManager.h"
 #include "engine/session/controlSession.h"
 #include "engine/session/controlSessionManager.h"
 #include "engine/session/hookControlSession.h"
@@ -468,10 +469,12 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
             case kProxyModeNfsVpn:
                 break;
             case kProxyModeRpc:
+                delegator = std::make_shared<RpcManager>(io, gameId);
+                break;
             case kProxyModeHook:
             case kProxyModeHotspotVpn:
             case kProxyModeHotspot:
-                // The RPC, hook and LAN-sharing managers join with their issues.
+                // The hook and LAN-sharing managers join with their issues.
                 HXLOG_ERROR("no data process delegator for mode %d", mode);
                 break;
             case kProxyModeMacShare: {
