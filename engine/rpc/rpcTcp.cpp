@@ -156,11 +156,9 @@ void RpcTcp::asioReadMessageFromRpcCallBack(const BufferPtr& buffer, const boost
 
     switch (m_state) {
         case kHeaderAwaited:
-            if (!accumulateHeader(buffer)) {
-                postAsioReadMessageFromRpc();
-                return;
-            }
-            {
+            // A header that was dropped leaves the state as it was: the
+            // bytes behind it are read as the next header.
+            while (m_state == kHeaderAwaited && !isClosed() && accumulateHeader(buffer)) {
                 std::vector<uint8_t> header = std::move(m_header);
                 m_header.clear();
                 rpcBindRequestProcess(header.data(), buffer);
@@ -208,8 +206,10 @@ void RpcTcp::rpcBindRequestProcess(const uint8_t* header, const BufferPtr& rest)
     m_isGame = parsed.isGame;
     m_destination = std::make_shared<TcpEndpoint>(asio::ip::address_v4(parsed.address), parsed.port);
     if (!callConnect(m_destination)) {
-        // Closed at the next read completion, data or end of stream.
+        // Closed now: a peer that waits for the far side to speak first
+        // would otherwise hold the connection open for good.
         m_state = kRefused;
+        shutdown();
         return;
     }
     m_state = kConnectedByHeader;
