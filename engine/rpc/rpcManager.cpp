@@ -360,9 +360,13 @@ bool RpcManager::setDivertOption(const std::string& operations) {
 
 void RpcManager::handleOperations(const std::string& operations) {
     rapidjson::Document doc;
-    if (!json::parse(doc, operations) || !doc.IsObject()) return;
-    const rapidjson::Value* entries = json::array(doc, "operations");
-    if (!entries) return;
+    const rapidjson::Value* entries =
+        json::parse(doc, operations) && doc.IsObject() ? json::array(doc, "operations") : nullptr;
+    if (!entries) {
+        // Not an operations list: the text is a session type, compared whole.
+        stopSessionsWhere([&](const Session& session) { return session.getOutTag() == operations; });
+        return;
+    }
     for (const rapidjson::Value& entry : entries->GetArray()) {
         if (!json::stringEquals(json::member(entry, "type"), "closeSessions")) continue;
         std::string outTag;

@@ -98,7 +98,10 @@ void RpcTcp::setcreateTcpSessionCallback(CreateTcpSessionCallback callback) {
 
 bool RpcTcp::callConnect(const std::shared_ptr<TcpEndpoint>& destination) {
     if (!m_connectCallback || !destination || !m_peerEndpoint) return false;
-    return m_connectCallback(destination, m_peerEndpoint->port(), m_gameId, m_isGame, shared_from_this());
+    // Asked once: dropping it here also lets go of the creator.
+    ConnectCallback callback = std::move(m_connectCallback);
+    m_connectCallback = nullptr;
+    return callback(destination, m_peerEndpoint->port(), m_gameId, m_isGame, shared_from_this());
 }
 
 size_t RpcTcp::pendingBytes() const {

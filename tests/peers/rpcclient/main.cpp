@@ -84,7 +84,10 @@ public:
     // `owner` lives as long as the pipe.
     Pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to, std::shared_ptr<uint64_t> count,
          std::shared_ptr<void> owner)
-        : m_from(std::move(from)), m_to(std::move(to)), m_count(std::move(count)), m_owner(std::move(owner)) {}
+        : m_from(std::move(from)),
+          m_to(std::move(to)),
+          m_count(std::move(count)),
+          m_owner(std::move(owner)) {}
     void start() { read(); }
 
 private:
@@ -120,7 +123,10 @@ private:
 class Forward : public std::enable_shared_from_this<Forward> {
 public:
     Forward(asio::io_context& io, const Options& options, std::shared_ptr<tcp::socket> local, uint64_t id)
-        : m_io(io), m_options(options), m_local(std::move(local)), m_remote(std::make_shared<tcp::socket>(io)),
+        : m_io(io),
+          m_options(options),
+          m_local(std::move(local)),
+          m_remote(std::make_shared<tcp::socket>(io)),
           m_id(id) {}
 
     ~Forward() {
@@ -180,8 +186,8 @@ private:
         be32(source.address().to_v4().to_uint());
         be32(m_options.to.address().to_v4().to_uint());
         m_udp = std::make_shared<udp::socket>(m_io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-        m_udp->send_to(asio::buffer(m_request), udp::endpoint(m_options.rpc.address(), m_options.rpc.port()), 0,
-                       error);
+        m_udp->send_to(asio::buffer(m_request), udp::endpoint(m_options.rpc.address(), m_options.rpc.port()),
+                       0, error);
         if (error) return fail("bind request: " + error.message());
         m_timer = std::make_shared<asio::steady_timer>(m_io, std::chrono::seconds(5));
         m_timer->async_wait([self = shared_from_this()](auto timerError) {
@@ -200,8 +206,8 @@ private:
         hxproxy::writeLe32(reinterpret_cast<uint8_t*>(expected.data()) + hxproxy::RpcHeader::kActionOffset,
                            hxproxy::RpcHeader::kBindAnswer);
         const bool ok = n == expected.size() && std::memcmp(m_answer.data(), expected.data(), n) == 0;
-        log("{\"event\":\"bind_answer\",\"id\":" + std::to_string(m_id) + ",\"ok\":" + (ok ? "true" : "false") +
-            "}");
+        log("{\"event\":\"bind_answer\",\"id\":" + std::to_string(m_id) +
+            ",\"ok\":" + (ok ? "true" : "false") + "}");
         if (!ok) return fail("wrong bind answer");
         boost::system::error_code ignored;
         m_udp->close(ignored);
@@ -302,8 +308,12 @@ int main(int argc, char** argv) {
         log(std::string("{\"event\":\"error\",\"what\":") + quoted(error.what()) + "}");
         return 1;
     }
-    log("{\"event\":\"listen\",\"port\":" + std::to_string(acceptor.local_endpoint().port()) + ",\"mode\":\"" +
-        (options.direct ? "direct" : options.bind ? "bind" : "header") + "\"}");
+    log("{\"event\":\"listen\",\"port\":" + std::to_string(acceptor.local_endpoint().port()) +
+        ",\"mode\":\"" +
+        (options.direct ? "direct"
+         : options.bind ? "bind"
+                        : "header") +
+        "\"}");
     uint64_t next = 0;
     accept(io, acceptor, options, next);
     asio::signal_set signals(io, SIGTERM, SIGINT);

@@ -553,6 +553,9 @@ TEST_F(RpcManagerTest, OperationsStopTheSessionsTheyName) {
         R"({"operations":[{"type":"closeSessions","value":{"outTag":"cn2_download"}}]})");
     EXPECT_TRUE(sessions[1]->isClosed());
     EXPECT_FALSE(sessions[0]->isClosed());
+    // Any other text is a session type, compared whole.
+    manager->handleOperations("tunne");
+    EXPECT_FALSE(sessions[2]->isClosed());
 
     manager->setDivertOption(
         R"({"operations":[{"type":"divert","value":{"option":"add","outTag":"block","protocol":6,"destPort":8080}}]})");
