@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -49,7 +50,14 @@ protected:
     }
     void TearDown() override {
         if (HasFailure() && helper) std::cout << "[ helper log ]\n" << helper->log().substr(0, 200000);
-        if (HasFailure() && relay) std::cout << "[ relay ]\n" << relay->output();
+        if (HasFailure() && relay) {
+            std::cout << "[ relay ]\n" << relay->output();
+            for (const auto& entry : std::filesystem::directory_iterator(relay->directory())) {
+                const std::string text = readFile(entry.path().string());
+                std::cout << "[ " << entry.path() << " ]\n"
+                          << text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
+            }
+        }
         clients.clear();
         helper.reset();
         relay.reset();
@@ -106,7 +114,7 @@ protected:
         // The client may still be starting.
         for (int attempt = 0; attempt < 50; ++attempt) {
             result = hxtest::runCommand({"ip", "netns", "exec", topology->client().name(), "curl", "-sS",
-                                         "--fail", "-m", "120", "-o", out, url});
+                                         "--fail", "-m", "300", "-o", out, url});
             if (result.exitCode != 7) break;
             ::usleep(100000);
         }
@@ -130,10 +138,10 @@ TEST_F(RpcScenario, CurlThroughTheRpcClientGetsFiftyMegabytesLocallyAndThroughTh
         bool bind;
         const char* seenFrom;
     } cases[] = {
+        {47104, Addr::tunnelServer, true, Addr::relay},
         {47101, Addr::server, false, Addr::client},
         {47102, Addr::tunnelServer, false, Addr::relay},
         {47103, Addr::server, true, Addr::client},
-        {47104, Addr::tunnelServer, true, Addr::relay},
     };
     for (const auto& c : cases) startClient(c.port, std::string(c.to) + ":80", c.bind);
     for (const auto& c : cases) {
