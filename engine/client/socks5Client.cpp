@@ -43,6 +43,7 @@
 #include "engine/ping/delayDetectionManager.h"
 #include "engine/ping/networkDetectionManager.h"
 #include "engine/protocol/protocolFilter.h"
+#include "engine/rpc/rpcManager.h"
 #include "engine/session/controlSession.h"
 #include "engine/session/controlSessionManager.h"
 #include "engine/session/hookControlSession.h"
@@ -470,8 +471,10 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
             case kProxyModeNfsVpn:
                 break;
             case kProxyModeRpc:
+                delegator = std::make_shared<RpcManager>(io, gameId);
+                break;
             case kProxyModeHook:
-                // The RPC and hook managers join with their issues.
+                // No hook manager yet.
                 HXLOG_ERROR("no data process delegator for mode %d", mode);
                 break;
             case kProxyModeHotspotVpn:

@@ -1,0 +1,933 @@
+#include "engine/rpc/rpcManager.h"
+
+#include <rapidjson/document.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "engine/common/asioTimer.h"
+#include "engine/common/bufferManager.h"
+#include "engine/common/clientConfigure.h"
+#include "engine/common/json_util.h"
+#include "engine/common/tickTock.h"
+#include "engine/config/config_manager_agg.h"
+#include "engine/config/divert/divert_vo.h"
+#include "engine/dispatcher/defaultDispatcher.h"
+#include "engine/dispatcher/outboundContext.h"
+#include "engine/dispatcher/routingContext.h"
+#include "engine/divert/cdnOptimizerDiverter.h"
+#include "engine/divert/dnsResIpToDomain.h"
+#include "engine/divert/httpFilterDiverter.h"
+#include "engine/divert/packetFilter.h"
+#include "engine/flow/endPointAdapter.h"
+#include "engine/log/nuvixLog.h"
+#include "engine/protocol/protocolFilter.h"
+#include "engine/rpc/rpcHeader.h"
+#include "engine/rpc/rpcProxyBase.h"
+#include "engine/rpc/rpcTcp.h"
+#include "engine/session/frameBufferReuse.h"
+#include "engine/session/nfsSession.h"
+#include "engine/session/outputTransportBase.h"
+
+namespace hxproxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+constexpr uint32_t kRpcInputUp = 6;
+constexpr uint32_t kRpcInputError = 9;
+constexpr char kBlockTag[] = "block";
+constexpr char kLocalTag[] = "local";
+constexpr char kTunnelTag[] = "tunnel";
+constexpr char kCn2DownloadTag[] = "cn2_download";
+
+// The configured address; only loopback is served, since a listener
+// elsewhere would take flows from other hosts and forward them for anybody.
+asio::ip::address rpcAddress() {
+    const ClientConfig& settings = *ClientConfigure::instance();
+    const asio::ip::address address = asio::ip::make_address(settings.m_rpcAddress);
+    if (!address.is_loopback())
+        throw std::invalid_argument("rpc address " + settings.m_rpcAddress + " is not a loopback address");
+    return address;
+}
+
+// Game id of a divert text: "game_id", else "gameid", else 0.
+uint32_t gameIdOf(const std::string& text) {
+    rapidjson::Document doc;
+    if (!json::parse(doc, text) || !doc.IsObject()) return 0;
+    for (const char* name : {"game_id", "gameid"}) {
+        const rapidjson::Value* value = json::member(doc, name);
+        if (!value) continue;
+        if (value->IsUint()) return value->GetUint();
+        if (value->IsUint64()) return static_cast<uint32_t>(value->GetUint64());
+        return 0;
+    }
+    return 0;
+}
+
+std::shared_ptr<EndPointAdapter> placeholder(const char* tag) {
+    return std::make_shared<EndPointAdapter>(asio::ip::address_v4::any(), 0, EndPointAdapter::kProtocolTcp,
+                                             tag, false, false);
+}
+
+bool isLoopbackPeer(const asio::ip::address& address) {
+    return address.is_loopback() ||
+           (address.is_v6() && address.to_v6().is_v4_mapped() &&
+            asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback());
+}
+
+// A session's destination; none for a session that never had an output.
+std::optional<EndPointAdapter> remoteOf(const Session& session) {
+    try {
+        return session.getRemoteEndpoint();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool descriptorsExhausted(const boost::system::error_code& error) {
+    return error == asio::error::no_descriptors || error.value() == ENFILE ||
+           error == asio::error::no_buffer_space || error == asio::error::no_memory;
+}
+
+}  // namespace
+
+RpcManager::RpcManager(IoContextPtr io, uint32_t gameId)
+    : m_ioContext(std::move(io)),
+      m_gameId(gameId),
+      m_httpFilterDiverter(std::make_shared<HttpFilterDiverter>()) {}
+
+RpcManager::~RpcManager() {
+    // An owner that skipped deInitial must not leave the sockets open.
+    boost::system::error_code ignored;
+    if (m_acceptor) m_acceptor->close(ignored);
+    if (m_udpSocket) m_udpSocket->close(ignored);
+}
+
+void RpcManager::recvFromTun(BufferPtr) {
+    HXLOG_ERROR("rpc will not recv from tun");
+}
+
+void RpcManager::reportInput(uint32_t message) {
+    if (!m_intermediary) return;
+    BufferPtr none;
+    m_intermediary->onTunMessage(message, none, m_gameId);
+}
+
+void RpcManager::initial(uint32_t gameId) {
+    if (m_initialized) {
+        HXLOG_WARN("rpc manager already initialized, game id:%d", gameId);
+        return;
+    }
+    m_gameId = gameId;
+    m_initialized = true;
+    ++m_generation;
+    try {
+        initialFilter(gameId);
+        configAcceptor();
+        startAccept();
+        createUdpServer();
+        startAgingTimer();
+    } catch (const std::exception& error) {
+        HXLOG_ERROR("init rpc input failed, messgae:%s", error.what());
+        reportInput(kRpcInputError);
+        return;
+    }
+    reportInput(kRpcInputUp);
+}
+
+// --- divert state ----------------------------------------------------------------
+
+void RpcManager::initialFilter(uint32_t gameId) {
+    std::shared_ptr<DivertVO> divert = ConfigManagerAgg::instance()->getDivertVO(gameId);
+    if (!divert) {
+        HXLOG_INFO("divertVO is nullptr, game id:%d", gameId);
+        return;
+    }
+    if (m_packetFilters.count(gameId) == 0) m_packetFilters[gameId] = divert->getPacketFilter();
+    const bool enabled = divert->hasDispatcher();
+    m_dispatcherEnabled[gameId] = enabled;
+    if (enabled) m_dispatchers[gameId] = divert->getDispatcher();
+}
+
+bool RpcManager::initGameFilter(const std::string& divertConfig) {
+    ProtocolFilter::instance()->initial(m_gameId, divertConfig, m_ioContext);
+    return true;
+}
+
+bool RpcManager::addDivertConfig(const std::string& divertConfig) {
+    const uint32_t gameId = gameIdOf(divertConfig);
+    ProtocolFilter::instance()->initial(gameId, divertConfig, m_ioContext);
+    initialFilter(gameId);
+    return true;
+}
+
+bool RpcManager::deleteDivertConfig(const std::string& divertConfig) {
+    const uint32_t gameId = gameIdOf(divertConfig);
+    bool found = false;
+    auto it = m_packetFilters.find(gameId);
+    if (it != m_packetFilters.end()) {
+        m_packetFilters.erase(it);
+        ClientConfigure::instance()->cleanGameConfig(gameId);
+        HXLOG_INFO("delete filter id:%d", gameId);
+        found = true;
+    } else {
+        HXLOG_INFO("filter %d is not exsit", gameId);
+    }
+    m_dispatchers.erase(gameId);
+    return found;
+}
+
+std::shared_ptr<PacketFilter> RpcManager::filterOf(uint32_t gameId) {
+    auto it = m_packetFilters.find(gameId);
+    return it == m_packetFilters.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<PacketFilter> RpcManager::chooseFilter(uint32_t& gameId) {
+    if (std::shared_ptr<PacketFilter> filter = filterOf(gameId)) return filter;
+    gameId = ClientConfigure::instance()->m_gameId;
+    return filterOf(gameId);
+}
+
+std::shared_ptr<dispatcher::DefaultDispatcher> RpcManager::dispatcherOf(uint32_t gameId) {
+    auto it = m_dispatchers.find(gameId);
+    return it == m_dispatchers.end() ? nullptr : it->second;
+}
+
+bool RpcManager::isDispatcherEnabledByGameId(uint32_t gameId) {
+    // A flag whose dispatcher was dropped counts as none.
+    auto it = m_dispatcherEnabled.find(gameId);
+    return it != m_dispatcherEnabled.end() && it->second && dispatcherOf(gameId) != nullptr;
+}
+
+std::string RpcManager::checkIp(std::shared_ptr<EndPointAdapter> source,
+                                std::shared_ptr<EndPointAdapter> destination, uint32_t* value, bool flag) {
+    uint32_t gameId = value ? *value : m_gameId;
+    std::string tag = checkIp(source, destination, gameId, flag);
+    if (value) *value = gameId;
+    return tag;
+}
+
+std::string RpcManager::checkIp(const EndPointPtr& source, const EndPointPtr& destination, uint32_t& gameId,
+                                bool flag) {
+    std::shared_ptr<PacketFilter> filter = chooseFilter(gameId);
+    if (!filter || !destination) {
+        HXLOG_ERROR("game %d filter is nullptr, block ip", gameId);
+        return kBlockTag;
+    }
+    destination->m_isGame = flag;
+    return filter->lookUpRoute(source, destination);
+}
+
+std::string RpcManager::checkDomain(const std::string& domain, uint32_t gameId) {
+    std::shared_ptr<PacketFilter> filter = chooseFilter(gameId);
+    if (!filter) {
+        HXLOG_ERROR("game %d filter is nullptr, dns to local", gameId);
+        return kLocalTag;
+    }
+    bool usedDefault = false;
+    return filter->matchDnsDomain(domain, true, usedDefault);
+}
+
+std::string RpcManager::checkDns(uint8_t* data, uint32_t length, uint16_t, uint32_t& gameId) {
+    return checkDns(data, length, gameId, nullptr);
+}
+
+std::string RpcManager::checkDns(uint8_t* data, uint32_t length, uint32_t& gameId,
+                                 const EndPointPtr& destination) {
+    std::shared_ptr<PacketFilter> filter = chooseFilter(gameId);
+    if (!filter) {
+        HXLOG_ERROR("game %d filter is nullptr, block dns", gameId);
+        return kBlockTag;
+    }
+    return filter->filterDnsPacket(data, length, destination);
+}
+
+void RpcManager::checkDnsResponse(uint8_t* data, uint32_t length) {
+    for (auto& [gameId, filter] : m_packetFilters) {
+        if (filter) filter->filterDnsPacket(data, length, nullptr);
+    }
+}
+
+void RpcManager::specialDivert(uint32_t gameId, const std::string& host, const std::string& appProtocol,
+                               const EndPointPtr& endpoint, EndPointPtr& diverted) {
+    if (host.empty() || !endpoint) return;
+    if (m_httpFilterDiverter && m_httpFilterDiverter->isFilterTarget(host)) {
+        m_httpFilterDiverter->divert(endpoint, diverted);
+        return;
+    }
+    if (m_cdnOptimizerDiverter && m_cdnOptimizerDiverter->isAvailable(gameId, host))
+        m_cdnOptimizerDiverter->divert(appProtocol, endpoint, diverted);
+}
+
+void RpcManager::updateCdnOptimizer() {
+    m_cdnOptimizerDiverter =
+        std::make_shared<CdnOptimizerDiverter>(ClientConfigure::instance()->getCdnOptimizerCfgMgr());
+}
+
+std::shared_ptr<EndPointAdapter> RpcManager::getRemoteEndPoint(uint16_t localPort) {
+    auto it = m_remoteEndPoints.find(localPort);
+    return it == m_remoteEndPoints.end() ? nullptr : it->second;
+}
+
+void RpcManager::deleteLocalPort(uint16_t localPort, bool remove, std::shared_ptr<EndPointAdapter> remote) {
+    if (remove) {
+        HXLOG_DEBUG("delete local port:%u to remoteEndPoint", localPort);
+        m_remoteEndPoints.erase(localPort);
+        return;
+    }
+    HXLOG_DEBUG("localPort:%u remoteEndPoint:%s", localPort, remote ? remote->toString().c_str() : "");
+    m_remoteEndPoints[localPort] = std::move(remote);
+}
+
+void RpcManager::activateDeepCheck(int32_t gameId, const std::string& value) {
+    if (!m_ioContext) return;
+    asio::post(*m_ioContext, [self = shared_from_this(), gameId, value] {
+        const uint32_t id = static_cast<uint32_t>(gameId);
+        if (!self->isDispatcherEnabledByGameId(id)) {
+            HXLOG_ERROR("rpc deep check activate gameId:%d is wrong %s", gameId, value.c_str());
+            return;
+        }
+        HXLOG_DEBUG("rpc deep check activate gameId:%d -->%s", gameId, value.c_str());
+        self->dispatcherOf(id)->ActivateDeepCheck(value);
+    });
+}
+
+// --- runtime operations ----------------------------------------------------------
+
+void RpcManager::stopSessionsWhere(const std::function<bool(const Session&)>& match) {
+    for (auto& [key, session] : m_tcpSessions) {
+        if (session && !session->isClosed() && match(*session)) session->stop();
+    }
+}
+
+bool RpcManager::setDivertOption(const std::string& operations) {
+    for (auto& [gameId, filter] : m_packetFilters) {
+        if (filter) filter->processOperations(operations);
+    }
+    rapidjson::Document doc;
+    if (!json::parse(doc, operations) || !doc.IsObject()) return true;
+    const rapidjson::Value* entries = json::array(doc, "operations");
+    if (!entries) return true;
+    for (const rapidjson::Value& entry : entries->GetArray()) {
+        if (!json::stringEquals(json::member(entry, "type"), "divert")) continue;
+        const rapidjson::Value* value = json::object(entry, "value");
+        std::string option;
+        if (!json::getString(value, "option", option)) {
+            HXLOG_ERROR("divert option do not have option");
+            continue;
+        }
+        if (option != "add") {
+            HXLOG_DEBUG("option is:%s", option.c_str());
+            continue;
+        }
+        std::string outTag;
+        if (!json::getString(value, "outTag", outTag)) {
+            HXLOG_ERROR("do not have outtag");
+            continue;
+        }
+        if (outTag != kBlockTag) continue;
+        uint64_t protocol = 0;
+        if (!json::getUint64(value, "protocol", protocol)) {
+            HXLOG_ERROR("do not have protocol");
+            continue;
+        }
+        uint64_t destPort = 0;
+        const uint16_t port =
+            json::getUint64(value, "destPort", destPort) ? static_cast<uint16_t>(destPort) : 0;
+        stopSessionsWhere([&](const Session& session) {
+            const std::optional<EndPointAdapter> remote = remoteOf(session);
+            if (!remote || remote->getProtocol() != static_cast<uint8_t>(protocol)) return false;
+            if (port != 0 && remote->getPort() != port) return false;
+            HXLOG_DEBUG("stop session port:%d outtag:%s", port, outTag.c_str());
+            return true;
+        });
+    }
+    return true;
+}
+
+void RpcManager::handleOperations(const std::string& operations) {
+    rapidjson::Document doc;
+    const rapidjson::Value* entries =
+        json::parse(doc, operations) && doc.IsObject() ? json::array(doc, "operations") : nullptr;
+    if (!entries) {
+        // Not an operations list: the text is a session type, compared whole.
+        stopSessionsWhere([&](const Session& session) { return session.getOutTag() == operations; });
+        return;
+    }
+    for (const rapidjson::Value& entry : entries->GetArray()) {
+        if (!json::stringEquals(json::member(entry, "type"), "closeSessions")) continue;
+        std::string outTag;
+        if (!json::getString(json::object(entry, "value"), "outTag", outTag)) continue;
+        stopSessionsWhere([&](const Session& session) { return session.getOutTag() == outTag; });
+    }
+}
+
+uint32_t RpcManager::getCn2DownloadRecvBytes() {
+    uint32_t total = m_cn2DownloadSessionBytes;
+    for (const auto& [key, session] : m_tcpSessions) {
+        if (session && session->getOutTag() == kCn2DownloadTag) total += session->getRecvBytes();
+    }
+    return total;
+}
+
+void RpcManager::switchBasicFlow(bool) {
+    HXLOG_WARN("rpc does not support switch basic flow");
+}
+
+// --- TCP listener ------------------------------------------------------------------
+
+void RpcManager::configAcceptor() {
+    const asio::ip::address address = rpcAddress();
+    const tcp::endpoint endpoint(address, ClientConfigure::instance()->m_rpcPort);
+    auto acceptor = std::make_shared<tcp::acceptor>(*m_ioContext);
+    acceptor->open(endpoint.protocol());
+    // A restart must not be refused by the last run's connections in TIME_WAIT.
+    acceptor->set_option(tcp::acceptor::reuse_address(true));
+    acceptor->bind(endpoint);
+    acceptor->listen(kListenBacklog);
+    m_acceptor = std::move(acceptor);
+    HXLOG_INFO("rpc tcp listen:%s:%d", address.to_string().c_str(), m_acceptor->local_endpoint().port());
+}
+
+void RpcManager::startAccept() {
+    if (!m_acceptor || !m_acceptor->is_open()) return;
+    auto socket = std::make_shared<TcpSocket>(*m_ioContext);
+    m_acceptor->async_accept(*socket, [self = shared_from_this(), run = m_generation,
+                                       socket](const boost::system::error_code& error) {
+        if (self->m_generation != run || !self->m_initialized) {
+            boost::system::error_code ignored;
+            socket->close(ignored);
+            return;
+        }
+        self->onAccept(error, socket);
+    });
+    m_accepting = true;
+}
+
+void RpcManager::onAccept(const boost::system::error_code& error, const std::shared_ptr<TcpSocket>& socket) {
+    m_accepting = false;
+    if (error == asio::error::operation_aborted) return;
+    if (error) {
+        HXLOG_ERROR("rpc accept error, error:%u message:%s", error.value(), error.message().c_str());
+        if (!descriptorsExhausted(error) || !m_ioContext) {
+            startAccept();
+            return;
+        }
+        // Out of descriptors: a retry at once would fail again at once.
+        if (!m_acceptRetryTimer) m_acceptRetryTimer = std::make_shared<AsioTimer>(*m_ioContext);
+        if (m_acceptRetryTimer->isStopped()) return;
+        m_accepting = true;
+        m_acceptRetryTimer->async_wait(
+            TimeType(kAcceptRetryTicks),
+            [self = shared_from_this(), run = m_generation](const boost::system::error_code& e) {
+                if (e || self->m_generation != run || !self->m_initialized) return;
+                self->m_accepting = false;
+                self->startAccept();
+            });
+        return;
+    }
+    acceptConnection(socket);
+    startAccept();
+}
+
+void RpcManager::acceptConnection(const std::shared_ptr<TcpSocket>& socket) {
+    boost::system::error_code error;
+    const tcp::endpoint peer = socket->remote_endpoint(error);
+    if (error || !isLoopbackPeer(peer.address())) {
+        // Gone already, or not one of this machine's programs.
+        HXLOG_DEBUG("rpc tcp connection dropped, peer:%s",
+                    error ? error.message().c_str() : peer.address().to_string().c_str());
+        socket->close(error);
+        return;
+    }
+    const PeerKey key{peer.address(), peer.port()};
+    try {
+        auto found = m_tcpInputs.find(key);
+        if (found != m_tcpInputs.end() && found->second.input && !found->second.input->hasSocket()) {
+            // Announced by a bind request.
+            std::shared_ptr<RpcTcp> input = found->second.input;
+            input->setSocket(socket);
+            return;
+        }
+        auto input = std::make_shared<RpcTcp>();
+        insertTcpInput(key, input);
+        input->initial(socket, connectCallback());
+    } catch (const std::exception& failure) {
+        HXLOG_ERROR("create rpc tcp connection failed, message:%s", failure.what());
+        auto found = m_tcpInputs.find(key);
+        if (found != m_tcpInputs.end() && found->second.input &&
+            found->second.input->getPeerEndpoint() == nullptr) {
+            found->second.input->close();
+            m_tcpInputs.erase(found);
+        }
+        socket->close(error);
+    }
+}
+
+RpcTcp::ConnectCallback RpcManager::connectCallback() {
+    // Shared: the connection keeps the manager until its flow is decided;
+    // deInitial closes every connection still waiting.
+    return [self = shared_from_this()](const std::shared_ptr<TcpEndpoint>& destination, uint16_t port,
+                                       uint32_t gameId, uint8_t isGame,
+                                       const std::shared_ptr<RpcTcp>& connection) {
+        return self->asioTcpConnectCallBack(destination, port, gameId, isGame, connection);
+    };
+}
+
+void RpcManager::insertTcpInput(const PeerKey& peer, const std::shared_ptr<RpcTcp>& input) {
+    HXLOG_DEBUG("recv new tcp data connect remote address:%s:%d, socketType:%u",
+                peer.first.to_string().c_str(), peer.second, 6u);
+    auto found = m_tcpInputs.find(peer);
+    // A connection still waiting for its flow under the same peer is stale:
+    // the peer's port was free to be used again.
+    if (found != m_tcpInputs.end() && found->second.input && found->second.input != input)
+        found->second.input->close();
+    m_tcpInputs[peer] = PendingTcp{input, tickTockCounts.load()};
+}
+
+std::shared_ptr<RpcTcp> RpcManager::findTcpTransport(const PeerKey& peer) const {
+    auto found = m_tcpInputs.find(peer);
+    return found == m_tcpInputs.end() ? nullptr : found->second.input;
+}
+
+// --- UDP socket --------------------------------------------------------------------
+
+void RpcManager::createUdpServer() {
+    const asio::ip::address address = rpcAddress();
+    uint16_t port = ClientConfigure::instance()->m_rpcPort;
+    // Port 0 lets the system choose the TCP port; both sockets share it.
+    if (port == 0) port = tcpPort();
+    auto socket = std::make_shared<udp::socket>(*m_ioContext);
+    // No address reuse: another local program could otherwise share the
+    // port and take the peers' datagrams.
+    socket->open(udp::v4());
+    socket->bind(udp::endpoint(address, port));
+    m_udpSocket = std::move(socket);
+    HXLOG_INFO("rpc udp listen:%s:%d", address.to_string().c_str(), port);
+    postAsioReadMessage();
+}
+
+void RpcManager::postAsioReadMessage() {
+    if (!m_udpSocket) return;
+    BufferPtr buffer = newFrameBuffer();
+    auto sender = std::make_shared<UdpEndpoint>();
+    m_udpSocket->async_receive_from(asio::buffer(buffer->data(), buffer->max_size()), *sender, 0,
+                                    [self = shared_from_this(), run = m_generation, buffer, sender](
+                                        const boost::system::error_code& error, size_t bytes) {
+                                        if (self->m_generation != run || !self->m_initialized) return;
+                                        self->asioReadMessageCallBack(buffer, sender, error, bytes);
+                                    });
+}
+
+void RpcManager::asioReadMessageCallBack(const BufferPtr& buffer, const std::shared_ptr<UdpEndpoint>& sender,
+                                         const boost::system::error_code& error, size_t bytes) {
+    if (error) {
+        if (error == asio::error::operation_aborted || !m_udpSocket || !m_udpSocket->is_open()) return;
+        HXLOG_DEBUG("rpc input udp read message failed, error:%u message:%s", error.value(),
+                    error.message().c_str());
+        postAsioReadMessage();
+        return;
+    }
+    buffer->set_size(bytes);
+    if (!isLoopbackPeer(sender->address())) {
+        HXLOG_DEBUG("rpc udp datagram from %s dropped", sender->address().to_string().c_str());
+        postAsioReadMessage();
+        return;
+    }
+    const PeerKey key{sender->address(), sender->port()};
+    if (std::shared_ptr<RpcProxyBase> proxy = findRpcProxy(key)) {
+        proxy->recvMsg(buffer);
+    } else if (bytes >= RpcHeader::kActionOffset + 4 &&
+               readLe32(buffer->c_data() + RpcHeader::kActionOffset) == RpcHeader::kBind) {
+        processTCPBindRequest(buffer, *sender);
+    } else if (std::shared_ptr<RpcProxyBase> created = createProxy(buffer, sender)) {
+        insertUdpInput(key, created);
+        created->recvMsg(buffer);
+    }
+    postAsioReadMessage();
+}
+
+std::shared_ptr<RpcProxyBase> RpcManager::createProxy(const BufferPtr& buffer,
+                                                      const std::shared_ptr<UdpEndpoint>& sender) {
+    HXLOG_DEBUG("rpc udp datagram from %s:%d dropped, length:%u, no relay serves it",
+                sender->address().to_string().c_str(), sender->port(), static_cast<unsigned>(buffer->size()));
+    return nullptr;
+}
+
+void RpcManager::insertUdpInput(const PeerKey& peer, const std::shared_ptr<RpcProxyBase>& proxy) {
+    HXLOG_DEBUG("recv new udp data connect remote address:%s, socketType:%u", peer.first.to_string().c_str(),
+                17u);
+    m_udpInputs[peer] = proxy;
+}
+
+std::shared_ptr<RpcProxyBase> RpcManager::findRpcProxy(const PeerKey& peer) const {
+    auto found = m_udpInputs.find(peer);
+    return found == m_udpInputs.end() ? nullptr : found->second;
+}
+
+void RpcManager::processTCPBindRequest(const BufferPtr& buffer, const UdpEndpoint& sender) {
+    RpcBindRequest request;
+    if (!RpcBindRequest::parse(buffer->c_data(), buffer->size(), request)) {
+        HXLOG_ERROR("receive tcp bind connect request buffer length illegal");
+        return;
+    }
+    const uint32_t gameId =
+        request.header.gameId != 0 ? request.header.gameId : ClientConfigure::instance()->m_gameId;
+    const asio::ip::address_v4 sourceAddress(request.sourceAddress);
+    const asio::ip::address_v4 destinationAddress(request.destinationAddress);
+    const PeerKey key{sourceAddress, request.sourcePort};
+    if (m_tcpInputs.count(key) == 0) {
+        auto input = std::make_shared<RpcTcp>(TcpEndpoint(destinationAddress, request.destinationPort),
+                                              connectCallback(), gameId, request.header.isGame);
+        insertTcpInput(key, input);
+    }
+    HXLOG_DEBUG("tcp bind message local address:%s:%d, remote address:%s send length:%u, game_id:%d",
+                sourceAddress.to_string().c_str(), request.sourcePort, destinationAddress.to_string().c_str(),
+                static_cast<unsigned>(buffer->size()), gameId);
+    writeLe32(buffer->data() + RpcHeader::kActionOffset, RpcHeader::kBindAnswer);
+    boost::system::error_code error;
+    const size_t sent =
+        m_udpSocket->send_to(asio::buffer(buffer->c_data(), buffer->size()), sender, 0, error);
+    if (error || sent < buffer->size()) {
+        HXLOG_ERROR(
+            "tcp bind message local address:%s, remote address:%s send tcp bind respone failed result:%u "
+            ",length:%u",
+            sourceAddress.to_string().c_str(), destinationAddress.to_string().c_str(),
+            static_cast<unsigned>(error ? 0 : sent), static_cast<unsigned>(buffer->size()));
+    }
+}
+
+// --- TCP dispatch ------------------------------------------------------------------
+
+bool RpcManager::asioTcpConnectCallBack(const std::shared_ptr<TcpEndpoint>& destination, uint16_t port,
+                                        uint32_t gameId, uint8_t isGame,
+                                        const std::shared_ptr<RpcTcp>& connection) {
+    std::optional<PeerKey> key;
+    for (auto it = m_tcpInputs.begin(); it != m_tcpInputs.end(); ++it) {
+        if (it->second.input == connection) {
+            key = it->first;
+            break;
+        }
+    }
+    if (!key || !connection || !destination) {
+        HXLOG_ERROR("do not find intput transport, key:%u, port:%u", (static_cast<unsigned>(port) << 16) | 6u,
+                    port);
+        return false;
+    }
+    // The entry goes whatever the outcome.
+    std::shared_ptr<RpcTcp> input = std::move(m_tcpInputs[*key].input);
+    m_tcpInputs.erase(*key);
+    if (!destination->address().is_v4()) {
+        HXLOG_ERROR("rpc tcp destination %s is not IPv4, refused",
+                    destination->address().to_string().c_str());
+        return false;
+    }
+    asio::ip::address_v4 address = destination->address().to_v4();
+    if (std::shared_ptr<PacketFilter> filter = filterOf(gameId)) {
+        const std::string local = filter->getHostLocalIp(address.to_string());
+        boost::system::error_code invalid;
+        const asio::ip::address_v4 replaced =
+            local.empty() ? address : asio::ip::make_address_v4(local, invalid);
+        if (!local.empty() && !invalid) {
+            HXLOG_DEBUG("modify dnat session:%s:%d to %s:%d", address.to_string().c_str(),
+                        destination->port(), local.c_str(), destination->port());
+            address = replaced;
+        }
+    }
+    auto endpoint = std::make_shared<EndPointAdapter>(
+        address, destination->port(), EndPointAdapter::kProtocolTcp, kTunnelTag, false, false);
+    endpoint->m_isGame = isGame != 0;
+    endpoint->setGameId(gameId);
+    HXLOG_DEBUG("asioTcpConnectCallBack dst:%s, gameId:%d, isGame:%d", endpoint->toString().c_str(), gameId,
+                isGame);
+    if (!isDispatcherEnabledByGameId(gameId)) {
+        uint32_t routeGameId = gameId;
+        const std::string tag = checkIp(placeholder(kTunnelTag), endpoint, routeGameId, isGame != 0);
+        endpoint->setEndPointType(tag);
+        if (tag == kBlockTag) return false;
+    }
+    return startDispatchTcp(endpoint, input, {}, {});
+}
+
+bool RpcManager::startDispatchTcp(const EndPointPtr& destination,
+                                  const std::shared_ptr<InputTransportBase>& input,
+                                  const std::string& appProtocol, std::string host) {
+    if (!destination) return false;
+    const uint32_t gameId = destination->getGameId();
+    auto source = placeholder(kLocalTag);
+    EndPointPtr original;
+    if (!appProtocol.empty()) {
+        destination->setDomain(appProtocol);
+        const std::string action = ProtocolFilter::instance()->getAction(appProtocol);
+        if (!action.empty()) {
+            HXLOG_DEBUG("tcp session applicationProtocol %s filter dest:%s divert %s, process name:%s",
+                        appProtocol.c_str(), destination->toString().c_str(), action.c_str(),
+                        destination->m_processName.c_str());
+            destination->setEndPointType(action);
+            return createTcpSession(destination, input, nullptr);
+        }
+    }
+    specialDivert(gameId, host, appProtocol, destination, original);
+    std::shared_ptr<dispatcher::DefaultDispatcher> dispatcher = dispatcherOf(gameId);
+    if (!dispatcher) return createTcpSession(destination, input, original);
+    if (host.empty()) {
+        const EndPointPtr& named = original ? original : destination;
+        host = DnsResIpToDomain::instance()->getDomain(named->getAddressString());
+        if (!host.empty())
+            HXLOG_DEBUG("start tcp dispatch,get host by map %s:%s", named->toString().c_str(), host.c_str());
+    }
+    if (original) {
+        if (destination->m_httpFilter) {
+            original->m_isGame = destination->m_isGame;
+            original->setGameId(gameId);
+            // The verdict only names where the filter service sends the flow;
+            // the flow itself goes to the service.
+            auto routing = dispatcher::CreateRoutingContext(source, original, {}, host);
+            auto outbound = std::make_shared<dispatcher::OutboundContext>();
+            outbound->endpoint = original;
+            if (routing) {
+                dispatcher->Dispatch(routing, outbound);
+                HXLOG_DEBUG("orgin tcp dispatch next step %d", static_cast<int>(outbound->nextStep));
+            }
+        } else if (destination->m_cdnOptimizer) {
+            HXLOG_DEBUG("origin tcp dispatch %s to cdn optimizer", original->toString().c_str());
+        }
+        return createTcpSession(destination, input, original);
+    }
+    auto routing = dispatcher::CreateRoutingContext(source, destination, {}, host);
+    auto outbound = std::make_shared<dispatcher::OutboundContext>();
+    outbound->endpoint = destination;
+    if (!routing) return createTcpSession(destination, input, nullptr);
+    dispatcher->Dispatch(routing, outbound);
+    HXLOG_DEBUG("tcp dispatch %s, next step %d divert %s", destination->toString().c_str(),
+                static_cast<int>(outbound->nextStep),
+                outbound->endpoint ? outbound->endpoint->getEndPointType().c_str() : "");
+    if (outbound->nextStep & dispatcher::OutboundContext::kBlock) {
+        HXLOG_DEBUG("dispatch end the session tcp %s", routing->dstAddr.c_str());
+        return true;
+    }
+    return createTcpSession(destination, input, nullptr);
+}
+
+bool RpcManager::createTcpSession(const EndPointPtr& destination,
+                                  const std::shared_ptr<InputTransportBase>& input,
+                                  const EndPointPtr& original) {
+    if (!destination) return false;
+    const std::string tag = destination->getEndPointType();
+    EndPointAdapter source(asio::ip::address_v4::any(), 0, EndPointAdapter::kProtocolTcp, tag, false, false);
+    HXLOG_DEBUG("create tcp session:%s, type:%s", destination->toString().c_str(), tag.c_str());
+    std::shared_ptr<OutputTransportBase> output =
+        m_intermediary && input
+            ? m_intermediary->onDataMessage(*destination, source, destination->getGameId())
+            : nullptr;
+    if (!output || !input) {
+        if (output) output->close();
+        HXLOG_ERROR("[tcp]: transporter get or seesion get failed ! game_id:%d", destination->getGameId());
+        return false;
+    }
+    auto session = std::make_shared<NfsSession>(m_ioContext, input, output);
+    input->setOutTag(tag);
+    output->setSession(session);
+    input->setSession(session);
+    storeSession(m_tcpSessions, session, *output);
+    if (destination->m_httpFilter && original) {
+        std::weak_ptr<RpcManager> weak = weak_from_this();
+        output->setLocalPortCallback([weak, original](uint16_t port, bool remove, const auto&) {
+            if (auto manager = weak.lock()) manager->deleteLocalPort(port, remove, original);
+        });
+    }
+    return true;
+}
+
+void RpcManager::storeSession(SessionTable& table, const std::shared_ptr<Session>& session,
+                              OutputTransportBase& output) {
+    const int handle = output.getNativeHandle();
+    SessionKey key = handle >= 0 ? SessionKey{static_cast<uint32_t>(handle)} : m_nextOwnKey++;
+    auto found = table.find(key);
+    if (found != table.end() && found->second && found->second != session) {
+        if (!found->second->isClosed()) {
+            // Never replaced while it lives: the new one gets a key of its own.
+            key = m_nextOwnKey++;
+        } else {
+            // The descriptor was closed and handed out again while its old
+            // session waited for the sweep: that one is released now.
+            std::shared_ptr<Session> old = std::move(found->second);
+            old->printStats();
+            if (old->getOutTag() == kCn2DownloadTag) m_cn2DownloadSessionBytes += old->getRecvBytes();
+            old->release();
+        }
+    }
+    table[key] = session;
+}
+
+// --- aging ---------------------------------------------------------------------------
+
+void RpcManager::startAgingTimer() {
+    if (!m_ioContext) return;
+    if (!m_agingTimer) m_agingTimer = std::make_shared<AsioTimer>(*m_ioContext);
+    if (m_agingTimer->isStopped()) return;
+    m_agingTimer->async_wait(
+        TimeType(kAgingTicks), [self = shared_from_this(), timer = m_agingTimer,
+                                run = m_generation](const boost::system::error_code& error) {
+            if (error || timer->isStopped() || self->m_generation != run || !self->m_initialized) return;
+            self->onAgingTick();
+            self->startAgingTimer();
+        });
+}
+
+void RpcManager::onAgingTick() {
+    tickTockCounts.fetch_add(1);
+    sessionAging();
+    std::vector<PeerKey> expired;
+    for (auto& [key, proxy] : m_udpInputs) {
+        if (!proxy || proxy->sessionAging()) expired.push_back(key);
+    }
+    for (const PeerKey& key : expired) m_udpInputs.erase(key);
+    agePendingInputs();
+}
+
+void RpcManager::agePendingInputs() {
+    const uint64_t now = tickTockCounts.load();
+    for (auto it = m_tcpInputs.begin(); it != m_tcpInputs.end();) {
+        const std::shared_ptr<RpcTcp>& input = it->second.input;
+        if (input && !input->isClosed() && now - it->second.since < kPendingInputTicks) {
+            ++it;
+            continue;
+        }
+        if (input) {
+            HXLOG_DEBUG("rpc tcp connection from %s:%d got no flow, closed",
+                        it->first.first.to_string().c_str(), it->first.second);
+            input->close();
+        }
+        it = m_tcpInputs.erase(it);
+    }
+}
+
+void RpcManager::sessionAging() {
+    sweepSessions(m_tcpSessions, m_agingKey, "release rpc tcp session id:%llu");
+    sweepSessions(m_udpSessions, m_udpAgingKey, "release rpc udp session id:%llu");
+}
+
+void RpcManager::sweepSessions(SessionTable& table, SessionKey& cursor, const char* text) {
+    if (table.empty()) return;
+    if (cursor == 0) cursor = table.begin()->first;
+    auto it = table.find(cursor);
+    if (it == table.end()) {
+        cursor = table.begin()->first;
+        return;
+    }
+    const uint64_t now = tickTockCounts.load();
+    std::vector<SessionKey> finished;
+    for (uint32_t checked = 0; it != table.end() && checked < m_agingBatch; ++it, ++checked) {
+        Session* session = it->second.get();
+        if (!session || !session->isTimeout(now)) continue;
+        if (session->isClosed()) {
+            finished.push_back(it->first);
+        } else {
+            session->stop();
+        }
+    }
+    cursor = it != table.end() ? it->first : table.begin()->first;
+    for (SessionKey key : finished) {
+        auto found = table.find(key);
+        if (found == table.end()) continue;
+        std::shared_ptr<Session> session = std::move(found->second);
+        table.erase(found);
+        HXLOG_DEBUG(text, static_cast<unsigned long long>(key));
+        session->printStats();
+        if (session->getOutTag() == kCn2DownloadTag) m_cn2DownloadSessionBytes += session->getRecvBytes();
+        session->release();
+    }
+    // The cursor pointed at a released entry: start over next tick.
+    if (!table.empty() && table.count(cursor) == 0) cursor = table.begin()->first;
+    if (table.empty()) cursor = 0;
+}
+
+// --- teardown ------------------------------------------------------------------------
+
+void RpcManager::releaseSessions(SessionTable& table) {
+    SessionTable sessions = std::move(table);
+    table.clear();
+    for (auto& [key, session] : sessions) {
+        if (!session) continue;
+        try {
+            // A stopped session keeps its transports open: close them here.
+            if (std::shared_ptr<InputTransportBase> input = session->getInput()) input->close();
+            session->close();
+            session->release();
+        } catch (const std::exception& error) {
+            HXLOG_ERROR("rpc session release failed:%s", error.what());
+        }
+    }
+}
+
+void RpcManager::deInitial() {
+    if (!m_initialized) return;
+    m_initialized = false;
+    ++m_generation;
+    releaseSessions(m_tcpSessions);
+    for (auto& [key, proxy] : m_udpInputs) {
+        if (proxy) proxy->clear();
+    }
+    m_udpInputs.clear();
+    releaseSessions(m_udpSessions);
+    for (auto& [key, pending] : m_tcpInputs) {
+        if (pending.input) pending.input->close();
+    }
+    m_tcpInputs.clear();
+    m_intermediary.reset();
+    for (std::shared_ptr<AsioTimer>* timer : {&m_agingTimer, &m_acceptRetryTimer}) {
+        if (!*timer) continue;
+        (*timer)->setStopped(true);
+        (*timer)->cancel();
+        timer->reset();
+    }
+    boost::system::error_code ignored;
+    if (m_udpSocket) {
+        m_udpSocket->close(ignored);
+        m_udpSocket.reset();
+    }
+    if (m_acceptor) {
+        m_acceptor->close(ignored);
+        m_acceptor.reset();
+    }
+    m_accepting = false;
+    m_remoteEndPoints.clear();
+    m_packetFilters.clear();
+    m_hostIps.clear();
+    m_dispatcherEnabled.clear();
+    m_dispatchers.clear();
+    m_cdnOptimizerDiverter.reset();
+    m_agingKey = 0;
+    m_udpAgingKey = 0;
+    HXLOG_INFO("rpc manager deinitial");
+}
+
+uint16_t RpcManager::tcpPort() const {
+    if (!m_acceptor || !m_acceptor->is_open()) return 0;
+    boost::system::error_code error;
+    const tcp::endpoint local = m_acceptor->local_endpoint(error);
+    return error ? 0 : local.port();
+}
+
+uint16_t RpcManager::udpPort() const {
+    if (!m_udpSocket || !m_udpSocket->is_open()) return 0;
+    boost::system::error_code error;
+    const udp::endpoint local = m_udpSocket->local_endpoint(error);
+    return error ? 0 : local.port();
+}
+
+}  // namespace hxproxy

@@ -1,0 +1,218 @@
+// The packet-processing component of RPC mode: no packet comes from the tun;
+// another local process hands each flow over two loopback sockets at the
+// configured "rpc" address and port. A TCP flow arrives as its own
+// connection (an RpcTcp) that starts with the RPC header, or after a bind
+// request on the UDP socket that named its source port and destination;
+// datagram peers of the UDP socket get one relay each (RpcProxyBase).
+//
+// The manager types each flow (host override, route look-up or the game's
+// dispatcher, protocol action, HTTP-filter and CDN-optimizer diversion),
+// asks the intermediary for its output and files the session under the
+// output's descriptor. A one-second tick advances the engine's tick counter
+// and sweeps 100 sessions of each table a pass, the relays, and the
+// connections that never got a flow (10 ticks).
+//
+// Only loopback is served: a configured address elsewhere fails initial,
+// senders and peers from elsewhere are dropped.
+//
+// Everything runs on the engine's loop. Create it shared; deInitial ends its
+// working life and breaks every reference cycle through it.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "engine/common/buffer.h"
+#include "engine/flow/dataProcessDelegator.h"
+#include "engine/rpc/rpcTcp.h"
+
+namespace dispatcher {
+class DefaultDispatcher;
+}
+
+namespace hxproxy {
+
+class AsioTimer;
+class CdnOptimizerDiverter;
+class EndPointAdapter;
+class HttpFilterDiverter;
+class InputTransportBase;
+class OutputTransportBase;
+class PacketFilter;
+class RpcProxyBase;
+class RpcTcp;
+class Session;
+
+class RpcManager : public DataProcessDelegator, public std::enable_shared_from_this<RpcManager> {
+public:
+    using IoContextPtr = boost::shared_ptr<boost::asio::io_context>;
+    using EndPointPtr = std::shared_ptr<EndPointAdapter>;
+    using TcpEndpoint = boost::asio::ip::tcp::endpoint;
+    using UdpEndpoint = boost::asio::ip::udp::endpoint;
+    // A local peer: its address and port.
+    using PeerKey = std::pair<boost::asio::ip::address, uint16_t>;
+    // Sessions are keyed by their output's descriptor; outputs without one
+    // get keys above every descriptor.
+    using SessionKey = uint64_t;
+    using SessionTable = std::map<SessionKey, std::shared_ptr<Session>>;
+
+    static constexpr uint32_t kAgingBatch = 100;
+    static constexpr int kListenBacklog = 128;
+    static constexpr int64_t kAgingTicks = 1024;
+    // A connection or bind entry still without a flow this many ticks after
+    // it was registered is closed.
+    static constexpr uint64_t kPendingInputTicks = 10;
+    // An accept that failed for want of descriptors or memory is retried
+    // after about 100 ms.
+    static constexpr int64_t kAcceptRetryTicks = 102;
+
+    RpcManager(IoContextPtr io, uint32_t gameId);
+    ~RpcManager() override;
+    RpcManager(const RpcManager&) = delete;
+    RpcManager& operator=(const RpcManager&) = delete;
+
+    // DataProcessDelegator.
+    void recvFromTun(BufferPtr packet) override;
+    // Opens the listener and the UDP socket, starts the tick and reports tun
+    // message 6; a failure is logged and reported as tun message 9, never
+    // thrown.
+    void initial(uint32_t gameId) override;
+    void deInitial() override;
+    bool initGameFilter(const std::string& divertConfig) override;
+    bool addDivertConfig(const std::string& divertConfig) override;
+    bool deleteDivertConfig(const std::string& divertConfig) override;
+    bool setDivertOption(const std::string& operations) override;
+    void handleOperations(const std::string& operations) override;
+    uint32_t getCn2DownloadRecvBytes() override;
+    void switchBasicFlow(bool on) override;
+    // `value`, when given, is the game id in and out.
+    std::string checkIp(std::shared_ptr<EndPointAdapter> source, std::shared_ptr<EndPointAdapter> destination,
+                        uint32_t* value, bool flag) override;
+    std::shared_ptr<EndPointAdapter> getRemoteEndPoint(uint16_t localPort) override;
+    void deleteLocalPort(uint16_t localPort, bool remove, std::shared_ptr<EndPointAdapter> remote) override;
+    void updateCdnOptimizer() override;
+    void activateDeepCheck(int32_t gameId, const std::string& value) override;
+
+    // Divert tag of a flow from the game's packet filter, or the default
+    // game's (then `gameId` is changed to it); "block" when neither has one.
+    std::string checkIp(const EndPointPtr& source, const EndPointPtr& destination, uint32_t& gameId,
+                        bool flag);
+    // Divert tag of a queried domain; "local" without a filter.
+    std::string checkDomain(const std::string& domain, uint32_t gameId);
+    // Divert tag of a DNS message (the bytes may be rewritten in place);
+    // "block" without a filter. The endpoint form lets an answer rewrite
+    // the flow's destination.
+    std::string checkDns(uint8_t* data, uint32_t length, uint16_t port, uint32_t& gameId);
+    std::string checkDns(uint8_t* data, uint32_t length, uint32_t& gameId, const EndPointPtr& destination);
+    // Offers a DNS message to every game's filter.
+    void checkDnsResponse(uint8_t* data, uint32_t length);
+
+    void initialFilter(uint32_t gameId);
+    // True when the game's configuration brought a dispatcher that is there.
+    bool isDispatcherEnabledByGameId(uint32_t gameId);
+    // The accept decision of an RPC TCP connection.
+    bool asioTcpConnectCallBack(const std::shared_ptr<TcpEndpoint>& destination, uint16_t port,
+                                uint32_t gameId, uint8_t isGame, const std::shared_ptr<RpcTcp>& connection);
+    // Types the flow and makes its session: false when no session could be
+    // made; true with no session when the dispatcher ended the flow.
+    bool startDispatchTcp(const EndPointPtr& destination, const std::shared_ptr<InputTransportBase>& input,
+                          const std::string& appProtocol, std::string host);
+    bool createTcpSession(const EndPointPtr& destination, const std::shared_ptr<InputTransportBase>& input,
+                          const EndPointPtr& original);
+    void specialDivert(uint32_t gameId, const std::string& host, const std::string& appProtocol,
+                       const EndPointPtr& endpoint, EndPointPtr& diverted);
+    // One aging tick (the timer's work, callable in tests).
+    void onAgingTick();
+    void sessionAging();
+
+    // State for tests and diagnostics.
+    bool isInitialized() const { return m_initialized; }
+    uint16_t tcpPort() const;
+    uint16_t udpPort() const;
+    bool isAccepting() const { return m_accepting; }
+    size_t pendingTcpInputCount() const { return m_tcpInputs.size(); }
+    size_t udpInputCount() const { return m_udpInputs.size(); }
+    const SessionTable& tcpSessions() const { return m_tcpSessions; }
+    const SessionTable& udpSessions() const { return m_udpSessions; }
+    SessionKey getAgingKey() const { return m_agingKey; }
+    std::shared_ptr<RpcTcp> findTcpTransport(const PeerKey& peer) const;
+    // Files a session the way the dispatch does (tests fill the tables).
+    void insertTcpSession(const std::shared_ptr<Session>& session, OutputTransportBase& output) {
+        storeSession(m_tcpSessions, session, output);
+    }
+
+private:
+    struct PendingTcp {
+        std::shared_ptr<RpcTcp> input;
+        uint64_t since = 0;
+    };
+    using TcpSocket = boost::asio::ip::tcp::socket;
+
+    void reportInput(uint32_t message);
+    void configAcceptor();
+    void startAccept();
+    void onAccept(const boost::system::error_code& error, const std::shared_ptr<TcpSocket>& socket);
+    void acceptConnection(const std::shared_ptr<TcpSocket>& socket);
+    void createUdpServer();
+    void postAsioReadMessage();
+    void asioReadMessageCallBack(const BufferPtr& buffer, const std::shared_ptr<UdpEndpoint>& sender,
+                                 const boost::system::error_code& error, size_t bytes);
+    void processTCPBindRequest(const BufferPtr& buffer, const UdpEndpoint& sender);
+    // The relay for a new datagram peer; none yet for its kind.
+    std::shared_ptr<RpcProxyBase> createProxy(const BufferPtr& buffer,
+                                              const std::shared_ptr<UdpEndpoint>& sender);
+    void insertTcpInput(const PeerKey& peer, const std::shared_ptr<RpcTcp>& input);
+    void insertUdpInput(const PeerKey& peer, const std::shared_ptr<RpcProxyBase>& proxy);
+    std::shared_ptr<RpcProxyBase> findRpcProxy(const PeerKey& peer) const;
+    RpcTcp::ConnectCallback connectCallback();
+    void startAgingTimer();
+    void agePendingInputs();
+    void sweepSessions(SessionTable& table, SessionKey& cursor, const char* text);
+    void releaseSessions(SessionTable& table);
+    void storeSession(SessionTable& table, const std::shared_ptr<Session>& session,
+                      OutputTransportBase& output);
+    void stopSessionsWhere(const std::function<bool(const Session&)>& match);
+    std::shared_ptr<PacketFilter> filterOf(uint32_t gameId);
+    // The game's filter or the default game's; `gameId` names the one used.
+    std::shared_ptr<PacketFilter> chooseFilter(uint32_t& gameId);
+    std::shared_ptr<dispatcher::DefaultDispatcher> dispatcherOf(uint32_t gameId);
+
+    IoContextPtr m_ioContext;
+    uint32_t m_gameId = 0;
+    bool m_initialized = false;
+    bool m_accepting = false;
+    uint64_t m_generation = 0;
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
+    std::shared_ptr<boost::asio::ip::udp::socket> m_udpSocket;
+    std::shared_ptr<AsioTimer> m_agingTimer;
+    std::shared_ptr<AsioTimer> m_acceptRetryTimer;
+    SessionKey m_agingKey = 0;
+    SessionKey m_udpAgingKey = 0;
+    uint32_t m_agingBatch = kAgingBatch;
+    SessionKey m_nextOwnKey = SessionKey{1} << 32;
+    std::map<uint32_t, std::shared_ptr<PacketFilter>> m_packetFilters;
+    std::map<PeerKey, PendingTcp> m_tcpInputs;
+    std::map<PeerKey, std::shared_ptr<RpcProxyBase>> m_udpInputs;
+    SessionTable m_tcpSessions;
+    std::unordered_map<uint16_t, EndPointPtr> m_remoteEndPoints;
+    uint32_t m_cn2DownloadSessionBytes = 0;
+    std::unordered_map<std::string, uint32_t> m_hostIps;
+    SessionTable m_udpSessions;
+    std::map<uint32_t, std::shared_ptr<dispatcher::DefaultDispatcher>> m_dispatchers;
+    std::map<uint32_t, bool> m_dispatcherEnabled;
+    std::shared_ptr<CdnOptimizerDiverter> m_cdnOptimizerDiverter;
+    std::shared_ptr<HttpFilterDiverter> m_httpFilterDiverter;
+};
+
+}  // namespace hxproxy

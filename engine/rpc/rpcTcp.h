@@ -1,0 +1,183 @@
+// One TCP connection a local peer opened to the RPC listener, as the input
+// of its flow. The flow's destination comes either from the 16-byte RPC
+// header that starts the stream (accumulated across reads) or from a bind
+// request the peer sent before over the UDP socket; the connection then
+// asks its creator once whether to accept the flow (the connect callback),
+// and from then on moves bytes between the socket and the session.
+//
+// Upstream, one read is outstanding at a time and the next starts only once
+// the session has taken the data, so a slow output pushes back on the peer
+// through TCP; what the session did not take waits in order and is offered
+// again when the output connects or finishes a write, and every 10 timer
+// ticks. Downstream, buffers from the output are written whole and in
+// order, one write in flight, and handed back with Session::notifyInputSent.
+//
+// Seams for derived connections: the header phase (headerSize and
+// rpcBindRequestProcess) and the first payload before the session is
+// requested (firstProcessingCallback, with the session-request callback).
+//
+// Everything runs on the event loop of the socket. Create it shared.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/common/buffer.h"
+#include "engine/session/inputTransportBase.h"
+
+namespace hxproxy {
+
+class AsioTimer;
+
+class RpcTcp : public InputTransportBase, public std::enable_shared_from_this<RpcTcp> {
+public:
+    using Socket = boost::asio::ip::tcp::socket;
+    using TcpEndpoint = boost::asio::ip::tcp::endpoint;
+    // The creator's accept decision: (destination, the peer's own port, game
+    // id, isGame byte, this connection); true accepts the flow.
+    using ConnectCallback =
+        std::function<bool(const std::shared_ptr<TcpEndpoint>& destination, uint16_t peerPort,
+                           uint32_t gameId, uint8_t isGame, const std::shared_ptr<RpcTcp>& connection)>;
+    // Asks the creator for the session once the first payload is known:
+    // (host, application protocol, this connection).
+    using CreateTcpSessionCallback = std::function<void(const std::string& host, const std::string& protocol,
+                                                        const std::shared_ptr<RpcTcp>&)>;
+
+    enum State : uint32_t {
+        kHeaderAwaited = 0,
+        kConnectedByHeader = 4,
+        kConnectedByBind = 12,
+        kRefused = 13,
+    };
+
+    // Just under a second of engine ticks after the last read.
+    static constexpr int64_t kDetectionTicks = 1023;
+    static constexpr int64_t kFlushTicks = 10;
+
+    // A connection that starts with a header; initial follows.
+    RpcTcp();
+    // A flow announced by a bind request; setSocket follows when the peer's
+    // connection arrives.
+    RpcTcp(const TcpEndpoint& destination, ConnectCallback callback, uint32_t gameId, uint8_t isGame);
+    ~RpcTcp() override;
+
+    // Takes the accepted socket of a header connection and starts reading.
+    // Throws boost::system::system_error when the peer cannot be read.
+    virtual void initial(std::shared_ptr<Socket> socket, ConnectCallback callback);
+    // Takes the peer's connection for a bind request and asks for the flow.
+    // Throws boost::system::system_error when the peer cannot be read.
+    void setSocket(std::shared_ptr<Socket> socket);
+    void setcreateTcpSessionCallback(CreateTcpSessionCallback callback);
+
+    State getState() const { return m_state; }
+    // The flow's destination; empty until the header was read.
+    const std::shared_ptr<TcpEndpoint>& getDestination() const { return m_destination; }
+    // The peer's address and port on the accepted connection.
+    const std::shared_ptr<TcpEndpoint>& getPeerEndpoint() const { return m_peerEndpoint; }
+    uint32_t getGameId() const { return m_gameId; }
+    uint8_t getIsGame() const { return m_isGame; }
+    bool hasSocket() const { return m_socket != nullptr; }
+    bool isFirstPayloadDone() const { return m_firstPayloadDone.load(); }
+    size_t pendingBytes() const;
+
+    // InputTransportBase.
+    size_t send(const BufferPtr& buffer, const std::shared_ptr<sockaddr_union>& peer) override;
+    size_t uploadTcpMessage(const BufferPtr& buffer) override;
+    void shutdown() override;
+    void close() override;
+    int getNativeHandle() override { return -1; }
+    void cancel() override;
+    std::string getName() override { return {}; }
+    void onOutputConnected() override { flushRecvDataCache(); }
+    void onOutputSent(size_t bytes, const BufferPtr& buffer) override;
+
+    // Offers the waiting uploads to the session, oldest first, until it
+    // stops taking; reads again once all went.
+    void flushRecvDataCache();
+
+protected:
+    // Bytes of the header that starts a header connection.
+    virtual size_t headerSize() const;
+    // The complete header (headerSize bytes) and what followed it in the
+    // same read (may be empty). State 0 only.
+    virtual void rpcBindRequestProcess(const uint8_t* header, const BufferPtr& rest);
+    // Payload that arrives before the first payload is done (classification
+    // on): queued; the session is requested with what is known.
+    virtual void firstProcessingCallback(const BufferPtr& buffer);
+
+    // The accept decision of the creator; false when refused or unset.
+    bool callConnect(const std::shared_ptr<TcpEndpoint>& destination);
+    // The accepted flow: its first bytes go to the session or the first
+    // payload path.
+    void acceptedWith(const BufferPtr& rest);
+    // Calls the session-request callback once, with this connection.
+    void requestSession(const std::string& host, const std::string& protocol);
+    // A flow accepted but left without a session, and nothing will make
+    // one: the connection ends.
+    void closeIfOrphaned();
+    void postAsioReadMessageFromRpc();
+    void releaseSession();
+    void appendPending(const BufferPtr& buffer) { m_pendingData.push_back(buffer); }
+
+    void setDestination(std::shared_ptr<TcpEndpoint> destination) { m_destination = std::move(destination); }
+    void setGameId(uint32_t gameId) { m_gameId = gameId; }
+    void setIsGame(uint8_t isGame) { m_isGame = isGame; }
+    void setState(State state) { m_state = state; }
+    void setFirstPayloadDone(bool done) { m_firstPayloadDone = done; }
+    bool sessionRequested() const { return m_sessionRequested.load(); }
+    bool hasCreateTcpSessionCallback() const { return static_cast<bool>(m_createTcpSessionCallback); }
+
+private:
+    void takeSocket(std::shared_ptr<Socket> socket);
+    void asioReadMessageFromRpcCallBack(const BufferPtr& buffer, const boost::system::error_code& error,
+                                        size_t bytes);
+    // Header bytes from the front of `buffer`; true once the header is whole.
+    bool accumulateHeader(const BufferPtr& buffer);
+    void armDetectionTimer();
+    void onDetectionTimer(const boost::system::error_code& error);
+    void startFlushTimer();
+    void finishIfDone();
+    void asyncSendMsgToClient();
+    void onSent(const boost::system::error_code& error, size_t bytes);
+    void stopTimers();
+    void closeSocket();
+    BufferPtr takeReadBuffer();
+    boost::asio::io_context* ioContext();
+
+    State m_state = kHeaderAwaited;
+    std::atomic<bool> m_reading{false};
+    std::deque<BufferPtr> m_pendingData;
+    std::shared_ptr<Socket> m_socket;
+    std::shared_ptr<TcpEndpoint> m_peerEndpoint;
+    std::shared_ptr<TcpEndpoint> m_destination;
+    ConnectCallback m_connectCallback;
+    uint32_t m_gameId = 0;
+    uint8_t m_isGame = 0;
+    std::shared_ptr<AsioTimer> m_detectionTimer;
+    std::shared_ptr<AsioTimer> m_flushTimer;
+    bool m_flushScheduled = false;
+    std::atomic<bool> m_firstPayloadDone{false};
+    std::atomic<bool> m_sessionRequested{false};
+    CreateTcpSessionCallback m_createTcpSessionCallback;
+    std::vector<uint8_t> m_header;
+    bool m_endOfStream = false;
+    // An upload was taken and its write has not been reported yet.
+    bool m_awaitingSent = false;
+    BufferPtr m_readBuffer;
+    // Buffers from the output, written in order; the front is in flight.
+    std::deque<BufferPtr> m_sendQueue;
+    bool m_sending = false;
+    // Shut down while a write was in flight: the socket closes once the
+    // queue is written.
+    bool m_closeAfterSend = false;
+};
+
+}  // namespace hxproxy

@@ -1,0 +1,160 @@
+// RPC mode end to end: the helper started in the client namespace in
+// acceleration mode 13 with its RPC sockets on the client's loopback, the
+// reference relay, and curl reaching the HTTP server through hx-rpc-client,
+// whose flows the engine sends "local" or through the tunnel as the rules say.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "tests/support/command.h"
+#include "tests/support/e2e/e2eTopology.h"
+#include "tests/support/e2e/helperProcess.h"
+#include "tests/support/peers/childProcess.h"
+#include "tests/support/peers/relayProcess.h"
+#include "tests/support/wait.h"
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Addr = hxtest::E2eAddresses;
+
+namespace {
+
+constexpr const char* kPassword = "pw-Rpc-51c2";
+constexpr const char* kUser = "alice&3&7&SN-0001";
+constexpr int kRpcPort = 47001;
+constexpr size_t kFileSize = 50u << 20;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string bigFile() {
+    std::string text(kFileSize, '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = char('A' + (i * 13 + i / 65521) % 26);
+    return text;
+}
+
+class RpcScenario : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+        topology = std::make_unique<hxtest::E2eTopology>();
+        std::ofstream(topology->directory() + "/www/rpc50.bin", std::ios::binary) << bigFile();
+    }
+    void TearDown() override {
+        if (HasFailure() && helper) std::cout << "[ helper log ]\n" << helper->log().substr(0, 200000);
+        if (HasFailure() && relay) {
+            std::cout << "[ relay ]\n" << relay->output();
+            for (const auto& entry : std::filesystem::directory_iterator(relay->directory())) {
+                const std::string text = readFile(entry.path().string());
+                std::cout << "[ " << entry.path() << " ]\n"
+                          << text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
+            }
+        }
+        clients.clear();
+        helper.reset();
+        relay.reset();
+        topology.reset();
+    }
+
+    void startRelay() {
+        relay = std::make_unique<hxtest::RelayProcess>(
+            HX_RELAY_PATH, topology->relay().name(),
+            std::vector<std::string>{
+                "--tcp", std::string(Addr::relay) + ":9443", "--user", std::string(kUser) + ":" + kPassword,
+                "--auth", "chap", "--dns-resolver", std::string(Addr::server) + ":53", "--udp",
+                std::string(Addr::relay) + ":7001", "--ack-udp-ports", "7001", "--ack-tcp-ports", "9443"});
+    }
+
+    void startHelper() {
+        helper = std::make_unique<hxtest::HelperProcess>(HX_HELPER_PATH, topology->client().name(),
+                                                         topology->directory() + "/helper",
+                                                         topology->clientResolvConf());
+        std::string error;
+        ASSERT_TRUE(helper->start(error)) << error;
+        json acc = hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioAcc.json",
+                                       {{"PASSWORD", kPassword}, {"LOG_LEVEL", "DEBUG"}});
+        acc["client"]["mode"] = 13;
+        acc["customProfile"]["rpc"] = {{"address", "127.0.0.1"}, {"port", kRpcPort}};
+        json cn2 = hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioCn2.json");
+        ASSERT_TRUE(helper->startConfig(acc, cn2, error)) << error;
+        ASSERT_EQ(helper->waitForEvent({"CONNECTED", "IDLE"}, 60s), "CONNECTED") << helper->log();
+    }
+
+    // hx-rpc-client in the client namespace on `port`, towards `to`.
+    void startClient(int port, const std::string& to, bool bind) {
+        std::vector<std::string> argv = {HX_RPC_CLIENT_PATH,
+                                         "--listen",
+                                         "127.0.0.1:" + std::to_string(port),
+                                         "--to",
+                                         to,
+                                         "--rpc",
+                                         "127.0.0.1:" + std::to_string(kRpcPort),
+                                         "--game-id",
+                                         "7"};
+        if (bind) argv.push_back("--bind");
+        clients.push_back(std::make_unique<hxtest::ChildProcess>(
+            argv, topology->client().name(),
+            topology->directory() + "/rpcclient" + std::to_string(port) + ".log"));
+    }
+
+    // curl through the client on `port`: the file as received.
+    std::string fetch(int port, const std::string& path) {
+        const std::string out = topology->directory() + "/fetched.bin";
+        std::remove(out.c_str());
+        std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+        hxtest::CommandResult result;
+        // The client may still be starting.
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            result = hxtest::runCommand({"ip", "netns", "exec", topology->client().name(), "curl", "-sS",
+                                         "--fail", "-m", "300", "-o", out, url});
+            if (result.exitCode != 7) break;
+            ::usleep(100000);
+        }
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        return readFile(out);
+    }
+
+    std::unique_ptr<hxtest::E2eTopology> topology;
+    std::unique_ptr<hxtest::RelayProcess> relay;
+    std::unique_ptr<hxtest::HelperProcess> helper;
+    std::vector<std::unique_ptr<hxtest::ChildProcess>> clients;
+};
+
+TEST_F(RpcScenario, CurlThroughTheRpcClientGetsFiftyMegabytesLocallyAndThroughTheTunnel) {
+    startRelay();
+    startHelper();
+    const std::string expected = bigFile();
+    const struct {
+        int port;
+        const char* to;
+        bool bind;
+        const char* seenFrom;
+    } cases[] = {
+        {47104, Addr::tunnelServer, true, Addr::relay},
+        {47101, Addr::server, false, Addr::client},
+        {47102, Addr::tunnelServer, false, Addr::relay},
+        {47103, Addr::server, true, Addr::client},
+    };
+    for (const auto& c : cases) startClient(c.port, std::string(c.to) + ":80", c.bind);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.to) + (c.bind ? " by bind request" : " by header"));
+        const std::string got = fetch(c.port, "/rpc50.bin");
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+        EXPECT_EQ(topology->httpClientOf("/rpc50.bin"), c.seenFrom);
+    }
+    const std::string log = helper->log();
+    EXPECT_NE(log.find("rpc tcp listen:127.0.0.1:47001"), std::string::npos);
+    std::string error;
+    EXPECT_TRUE(helper->disconnect(error)) << error;
+}
+
+}  // namespace
