@@ -83,9 +83,12 @@ public:
     void tunReceive(const BufferPtr& buffer) override;
     void setIs4G(bool is4G) override;
     bool isConnected() override { return m_state == kConnected; }
-    std::shared_ptr<OutputTransportBase> createTcpTransport(EndPointAdapter dst, EndPointAdapter src) override;
-    std::shared_ptr<OutputTransportBase> createUdpTransport(EndPointAdapter dst, EndPointAdapter src) override;
-    std::shared_ptr<OutputTransportBase> createIcmpTransport(EndPointAdapter dst, EndPointAdapter src) override;
+    std::shared_ptr<OutputTransportBase> createTcpTransport(EndPointAdapter dst,
+                                                            EndPointAdapter src) override;
+    std::shared_ptr<OutputTransportBase> createUdpTransport(EndPointAdapter dst,
+                                                            EndPointAdapter src) override;
+    std::shared_ptr<OutputTransportBase> createIcmpTransport(EndPointAdapter dst,
+                                                             EndPointAdapter src) override;
 
     // Downlink: one data package received from the server.
     void onDataMessage(BufferPtr package);

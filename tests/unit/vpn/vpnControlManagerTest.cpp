@@ -2,8 +2,8 @@
 // loopback: the login and its reports, the packet path both ways with its
 // rewrites and splitting, what it drops, the flow requests and the tun
 // notifications.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -229,6 +229,7 @@ TEST_F(VpnManagerLoopbackTest, UnsoundUplinkPacketsAreDroppedBeforeTheNat) {
 
 struct DownlinkCase {
     uint32_t mode;
+    // Mode 1 writes the start document's tun address.
     const char* destination;  // nullptr: the local address of the default interface
 };
 
@@ -251,14 +252,15 @@ TEST_P(VpnManagerDownlinkTest, PacketsFromTheServerGatewayComeFromTheTunGateway)
     EXPECT_EQ(out.gameId, kGame);
     ASSERT_EQ(out.buffer->size(), 1500u);
     EXPECT_EQ(addrText(out.buffer->c_data() + 12), "10.10.10.1");
-    const std::string expected =
-        GetParam().destination ? GetParam().destination : (hxproxy::getLocalIp().empty() ? "0.0.0.0" : hxproxy::getLocalIp());
+    const std::string expected = GetParam().destination
+                                     ? GetParam().destination
+                                     : (hxproxy::getLocalIp().empty() ? "0.0.0.0" : hxproxy::getLocalIp());
     EXPECT_EQ(addrText(out.buffer->c_data() + 16), expected);
     EXPECT_TRUE(checksumsValid(out.buffer->c_data(), out.buffer->size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, VpnManagerDownlinkTest,
-                         ::testing::Values(DownlinkCase{1, "10.20.0.2"},  // the document's tun address DownlinkCase{15, nullptr},
+                         ::testing::Values(DownlinkCase{1, "10.20.0.2"}, DownlinkCase{15, nullptr},
                                            DownlinkCase{16, "10.8.0.2"}, DownlinkCase{14, "10.8.0.2"}));
 
 TEST_F(VpnManagerLoopbackTest, DownlinkFromOtherSourcesKeepsItsAddressesAndUnsoundOnesAreDropped) {
@@ -304,10 +306,14 @@ TEST_F(VpnManagerLoopbackTest, TunErrorsBecomeConfigFailedMessages) {
         const char* text;  // nullptr: no buffer
         uint32_t code;
     };
-    const Case cases[] = {{nullptr, 201009},         {R"({"errno":18})", 201004},
-                          {R"({"errno":19})", 201023}, {R"({"errno":-62})", 201027},
-                          {R"({"errno":-12})", 201028}, {R"({"errno":5})", 201009},
-                          {"not json", 201009},        {"\xEF\xBB\xBF{\"errno\":18}", 201004}};
+    const Case cases[] = {{nullptr, 201009},
+                          {R"({"errno":18})", 201004},
+                          {R"({"errno":19})", 201023},
+                          {R"({"errno":-62})", 201027},
+                          {R"({"errno":-12})", 201028},
+                          {R"({"errno":5})", 201009},
+                          {"not json", 201009},
+                          {"\xEF\xBB\xBF{\"errno\":18}", 201004}};
     for (const auto& c : cases) {
         BufferPtr b;
         if (c.text) b = toBuffer(std::vector<uint8_t>(c.text, c.text + std::strlen(c.text)));

@@ -19,6 +19,7 @@
 #include "engine/common/buffer.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
+#include "engine/flow/endPointAdapter.h"
 #include "engine/flow/messagePost.h"
 #include "engine/log/nuvixLog.h"
 #include "tests/support/startDocument.h"
@@ -65,8 +66,8 @@ public:
         }
         packets.push_back({type, buffer, gameId});
     }
-    std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter, hxproxy::EndPointAdapter,
-                                                                uint32_t) override {
+    std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter,
+                                                                hxproxy::EndPointAdapter, uint32_t) override {
         return nullptr;
     }
     struct Packet {
