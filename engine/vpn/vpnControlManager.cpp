@@ -244,8 +244,10 @@ size_t VpnControlManager::send(const BufferPtr& buffer) {
 }
 
 bool VpnControlManager::sendData(const BufferPtr& buffer) {
+    const uint64_t blocked = m_counters.sendWouldBlock;
     if (send(buffer) != 0) return true;
-    HXLOG_ERROR("send data msg failed.");
+    // A full socket buffer is counted, not logged per packet.
+    if (m_counters.sendWouldBlock == blocked) HXLOG_ERROR("send data msg failed.");
     return false;
 }
 
