@@ -34,6 +34,7 @@
 #include "engine/protocol/protocolFilter.h"
 #include "engine/vpn/natService.h"
 #include "engine/vpn/vpnAction.h"
+#include "platform/netif/netif.h"
 
 namespace hxproxy {
 
@@ -157,6 +158,9 @@ void VpnControlManager::openSocket(bool bindLocal) {
     m_serverPort = 0;
     // Sends happen on the loop: one that would block is dropped, never waited for.
     socket->socket.non_blocking(true);
+    // Linux chooses the route by address alone: keep the socket off the tun.
+    if (const int error = hxplatform::netif::bindToUplink(socket->socket.native_handle()))
+        HXLOG_ERROR("vpn socket not bound to the uplink, errno:%d", error);
     if (const auto& hook = ClientConfigure::instance()->getClientConfig(m_gameId).m_socketProtect)
         hook(socket->socket.native_handle(), false);
     if (bindLocal) {
