@@ -522,6 +522,12 @@ void VpnControlManager::setIs4G(bool is4G) {
 }
 
 void VpnControlManager::tunConnected(const BufferPtr&) {
+    // The uplink is known from the tun's set-up on: the socket opened before
+    // it would otherwise follow the tun's routes into the tun.
+    if (m_socket) {
+        if (const int error = hxplatform::netif::bindToUplink(m_socket->socket.native_handle()))
+            HXLOG_ERROR("vpn socket not bound to the uplink, errno:%d", error);
+    }
     uploadEvent(0, "CONNECTED", kAllGames);
 }
 
