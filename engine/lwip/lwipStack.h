@@ -51,6 +51,11 @@ public:
     void startTcpTmrTimer();
 
     bool isInitialized() const { return m_isInitialized.load(); }
+    // The interface and loop that outputs opened on the stack use.
+    struct netif* getNetif() const {
+        return m_netif.get();
+    }
+    boost::shared_ptr<boost::asio::io_context> getIoContext() const { return m_ioContext; }
     uint64_t getTickCount() const { return m_tickCount.load(); }
 
     // Owners of pcbs on this interface, by pcb address. Loop thread only.

@@ -229,15 +229,16 @@ json VpnServer::applyCommand(const json& command) {
     }
     if (name == "force-offline") {
         const std::string user = command.value("user", "");
-        const uint32_t errorCode = command.value("error_code", uint32_t(0));
+        // Without a code in the command the push has none either.
+        json push = {{"push-type", wire::kPushForceOffline}};
+        if (command.contains("error_code")) push["error_code"] = command.value("error_code", uint32_t(0));
         size_t count = 0;
         for (auto it = m_sessions.begin(); it != m_sessions.end();) {
             if (!user.empty() && it->second.user != user) {
                 ++it;
                 continue;
             }
-            sendControl(it->second.endpoint, wire::kPushMessage,
-                        {{"push-type", wire::kPushForceOffline}, {"error_code", errorCode}});
+            sendControl(it->second.endpoint, wire::kPushMessage, push);
             it = m_sessions.erase(it);
             ++count;
         }
