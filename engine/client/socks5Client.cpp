@@ -32,6 +32,7 @@
 #include "engine/dns/dnsPollutionChecker.h"
 #include "engine/flow/dataProcessDelegator.h"
 #include "engine/flow/eventUpLoad.h"
+#include "engine/hook/hookManager.h"
 #include "engine/http/superProxyStart.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/lwip/lwipManager.h"
@@ -467,8 +468,10 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
             case kProxyModeLocal:
             case kProxyModeNfsVpn:
                 break;
-            case kProxyModeRpc:
             case kProxyModeHook:
+                delegator = std::make_shared<HookManager>(io);
+                break;
+            case kProxyModeRpc:
             case kProxyModeHotspotVpn:
             case kProxyModeHotspot:
                 // The RPC, hook and LAN-sharing managers join with their issues.
