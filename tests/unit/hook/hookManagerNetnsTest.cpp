@@ -161,9 +161,14 @@ protected:
         hxproxy::AsioClock::advance(hxproxy::TimeType(ticks));
         runFor(30ms);
     }
-    // Whole seconds of the manager's timer, one at a time.
+    // Whole seconds of the manager's timer, one at a time, each waited for
+    // until its sweep ran (the sweep advances the tick).
     void seconds(int count) {
-        for (int i = 0; i < count; ++i) advance(HookManager::kSecondTicks);
+        for (int i = 0; i < count; ++i) {
+            const uint64_t before = hxproxy::tickTockCounts.load();
+            advance(HookManager::kSecondTicks);
+            ASSERT_TRUE(runUntil([&] { return hxproxy::tickTockCounts.load() > before; }));
+        }
     }
     bool logged(const std::string& part) const {
         for (const auto& line : lines)
@@ -403,7 +408,9 @@ TEST_F(HookManagerNetnsTest, DeInitialClosesListenersAndWaitingConnections) {
     // Late completions do nothing.
     query.output->deliver(
         text(dnsResponse("g.test", {{1, "198.51.100.13"}}, -1, idOf(query.output->sent.front().bytes))));
-    seconds(2);
+    const uint64_t tick = hxproxy::tickTockCounts.load();
+    advance(2 * HookManager::kSecondTicks);
+    EXPECT_EQ(hxproxy::tickTockCounts.load(), tick);
     EXPECT_EQ(hub->tcp().size(), 1u);
     manager->deInitial();
 }
