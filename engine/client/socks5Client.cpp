@@ -32,6 +32,7 @@
 #include "engine/dns/dnsPollutionChecker.h"
 #include "engine/flow/dataProcessDelegator.h"
 #include "engine/flow/eventUpLoad.h"
+#include "engine/hook/hookManager.h"
 #include "engine/hotspot/hotspotInput.h"
 #include "engine/hotspot/hotspotManager.h"
 #include "engine/http/superProxyStart.h"
@@ -474,8 +475,7 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
                 delegator = std::make_shared<RpcManager>(io, gameId);
                 break;
             case kProxyModeHook:
-                // No hook manager yet.
-                HXLOG_ERROR("no data process delegator for mode %d", mode);
+                delegator = std::make_shared<HookManager>(io);
                 break;
             case kProxyModeHotspotVpn:
             case kProxyModeHotspot:

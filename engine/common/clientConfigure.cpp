@@ -1,5 +1,7 @@
 #include "engine/common/clientConfigure.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 
 #include <cpptoml.h>
@@ -7,6 +9,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "engine/common/cdnOptimizerCfgMgr.h"
 #include "engine/common/json_util.h"
@@ -54,6 +57,11 @@ bool parseIvConstant(const std::string& text, uint32_t& out) {
     }
     out = value;
     return true;
+}
+
+bool isIpv4Text(const std::string& text) {
+    in_addr parsed{};
+    return inet_pton(AF_INET, text.c_str(), &parsed) == 1;
 }
 
 }  // namespace
@@ -202,6 +210,19 @@ int ClientConfigure::load(const char* path) {
         if (auto constant = vpn->get_as<std::string>("auth_iv_constant")) {
             if (!parseIvConstant(*constant, m_vpnAuthIvConstant))
                 HXLOG_WARN("configure auth_iv_constant is not 1 to 8 hex digits");
+        }
+    }
+    if (auto hook = root->get_table("hook")) {
+        const std::pair<const char*, std::string*> settings[] = {{"default_remote", &m_hookDefaultRemote},
+                                                                  {"dns_server", &m_hookDnsServer}};
+        for (const auto& [name, field] : settings) {
+            auto value = hook->get_as<std::string>(name);
+            if (!value) continue;
+            if (isIpv4Text(*value)) {
+                *field = *value;
+            } else {
+                HXLOG_WARN("configure hook %s is not an IPv4 address", name);
+            }
         }
     }
     auto authenticate = root->get_table("authenticate");

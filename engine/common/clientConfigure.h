@@ -83,6 +83,10 @@ public:
     static constexpr uint32_t kDefaultTcpTunnelTimeout = 15;
     // The cn2 and ha-proxy nodes' shared login password unless settings name another.
     static constexpr const char* kDefaultNodePassword = "qlvhmz";
+    // Hook mode: where a connection whose host is unknown goes, and the
+    // resolver its tunnelled queries ask when the client names none.
+    static constexpr const char* kDefaultHookRemote = "1.1.1.1";
+    static constexpr const char* kDefaultHookDnsServer = "223.5.5.5";
 
     ClientConfigure();
     virtual ~ClientConfigure();
@@ -126,6 +130,10 @@ public:
     // First half of the VPN login cipher's IV text, `[vpn] auth_iv_constant`
     // (up to 8 hex digits). Process-wide like the control key.
     uint32_t m_vpnAuthIvConstant = kDefaultVpnAuthIvConstant;
+    // Hook mode's default remote address, `[hook] default_remote`, and its
+    // fallback resolver, `[hook] dns_server` (IPv4 texts). Process-wide.
+    std::string m_hookDefaultRemote = kDefaultHookRemote;
+    std::string m_hookDnsServer = kDefaultHookDnsServer;
 };
 
 }  // namespace hxproxy
