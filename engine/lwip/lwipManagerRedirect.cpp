@@ -72,7 +72,7 @@ void LwipManager::createTunRedirect() {
 
 bool LwipManager::listenTunRedirectTcp() {
     std::shared_ptr<TunVO> tun = ConfigManagerAgg::instance()->getTunVO();
-    const std::string text = tun ? tun->m_deviceIp : TunVO().m_deviceIp;
+    const std::string text = tun ? tun->redirectAddress() : TunVO().redirectAddress();
     const asio::ip::address address = asio::ip::make_address(text);
     auto listener = std::make_shared<TunRedirectAcceptor>(*m_ioContext);
     m_tunRedirectAcceptor = listener;

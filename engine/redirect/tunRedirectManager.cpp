@@ -110,7 +110,7 @@ bool TunRedirectManager::initial(uint32_t gameId, uint32_t listenPort) {
     std::shared_ptr<TunVO> tun = ConfigManagerAgg::instance()->getTunVO();
     const TunVO defaults;
     const TunVO& settings = tun ? *tun : defaults;
-    return initial(gameId, listenPort, settings.m_deviceIp, settings.m_deviceGateway);
+    return initial(gameId, listenPort, settings.redirectAddress(), settings.redirectGateway());
 }
 
 bool TunRedirectManager::initial(uint32_t gameId, uint32_t listenPort, const std::string& listenAddress,

@@ -67,9 +67,6 @@ TEST_F(VpnModeE2e, CurlReachesTheServerThroughTheTunAndTheVpn) {
     json acc = hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioAcc.json",
                                    {{"PASSWORD", kPassword}, {"LOG_LEVEL", "DEBUG"}});
     acc["client"]["mode"] = 2;
-    // The tun comes up with the address the VPN hands out; the stack's
-    // listeners bind to the document's address, so the two agree.
-    acc["client"]["tunIp"] = "10.8.0.2";
     const json cn2 = hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioCn2.json");
     ASSERT_TRUE(helper->startConfig(acc, cn2, error)) << error;
     ASSERT_EQ(helper->waitForEvent({"CONNECTED", "IDLE"}, 60s), "CONNECTED");
