@@ -126,6 +126,9 @@ public:
     // First half of the VPN login cipher's IV text, `[vpn] auth_iv_constant`
     // (up to 8 hex digits). Process-wide like the control key.
     uint32_t m_vpnAuthIvConstant = kDefaultVpnAuthIvConstant;
+    // Check constant of the P2P heartbeat, `[p2p] check_constant` (up to 8
+    // hex digits). Process-wide like the control key.
+    uint32_t m_p2pCheckConstant = kDefaultP2pCheckConstant;
 };
 
 }  // namespace hxproxy
