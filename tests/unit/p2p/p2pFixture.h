@@ -44,6 +44,13 @@ public:
         return n;
     }
 
+    std::string dump() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::string all;
+        for (const auto& l : m_lines) all += l;
+        return all;
+    }
+
 private:
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
