@@ -354,8 +354,42 @@ TEST_F(P2pTest, TwoClientsExchangeDataRelayedAndDirect) {
     for (int i = 0; i < 300; ++i)
         EXPECT_EQ(atB.messages[size_t(i)],
                   "kcp-" + std::to_string(i) + std::string(size_t(i * 7 % 1400), 'z'));
+    // A message larger than the receive buffer is reassembled whole.
+    std::string large(5000, 'L');
+    large[4999] = 'E';
+    ASSERT_EQ(a->resp_send(large.data(), int(large.size()), htons(0x1002)), 0);
+    ASSERT_TRUE(pump([&] {
+        advanceMs(5);
+        return atB.messages.size() >= 301;
+    }));
+    EXPECT_EQ(atB.messages.back(), large);
     // Nothing went through the server.
     EXPECT_TRUE(server.drain().empty());
+}
+
+TEST_F(P2pTest, MemberWithoutEndpointGetsNoSocketUntilItHasOne) {
+    Received atA;
+    auto c = makeClient("dev-a", &atA);
+    TestSocket member(io, "127.0.0.2");
+    // Port 0: a peer for relayed data, but no socket that could take the client's datagrams.
+    respond(c,
+            {selfRec(c, 0x1001), makeRec("m", kTagB, udp::endpoint(member.endpoint().address(), 0), 0x1002)});
+    ASSERT_TRUE(pump([&] { return c->resps.size() == 1; }));
+    auto peer = c->resps.at(1);
+    EXPECT_EQ(peer->remote().port(), 0);
+    for (int i = 0; i < 3; ++i) {
+        const std::string relayed =
+            std::string{char(0xF0), char(0x05), 0x10, 0x02, 0x10, 0x01, 0, char(i)} + "r";
+        server.send(relayed, c->local());
+    }
+    ASSERT_TRUE(pump([&] { return atA.messages.size() == 3; }));
+    EXPECT_TRUE(member.drain().empty());
+    // Listed with its endpoint: the socket opens and the hole message leaves.
+    respond(c, {selfRec(c, 0x1001), makeRec("m", kTagB, member.endpoint(), 0x1002)});
+    std::string m;
+    ASSERT_TRUE(pump([&] { return member.receive(m); }));
+    EXPECT_EQ(typeOf(m), P2P_HOLE);
+    EXPECT_EQ(peer->remote(), member.endpoint());
 }
 
 }  // namespace
