@@ -1,8 +1,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 
 #include "engine/common/clientConfigure.h"
 #include "tests/unit/p2p/p2pFixture.h"
@@ -75,6 +77,34 @@ TEST_F(P2pTest, HeartbeatCarriesTheRequestAndItsCheck) {
     uint8_t check[4];
     p2p_check(hxproxy::kDefaultP2pCheckConstant, req.nonce, t, check);
     EXPECT_EQ(std::memcmp(check, req.check, 4), 0);
+}
+
+TEST_F(P2pTest, CheckConstantComesFromTheSettings) {
+    auto& settings = *hxproxy::Singleton<hxproxy::ClientConfigure>::instance();
+    const std::string path = ::testing::TempDir() + "/p2p_check.toml";
+    const auto load = [&](const std::string& text) {
+        std::ofstream(path) << text;
+        settings.load(path.c_str());
+    };
+    load("[p2p]\ncheck_constant = \"0A0b0c0d\"\n");
+    EXPECT_EQ(settings.m_p2pCheckConstant, 0x0a0b0c0du);
+    for (const char* bad : {"123456789", "xyz", ""}) {
+        load(std::string("[p2p]\ncheck_constant = \"") + bad + "\"\n");
+        EXPECT_EQ(settings.m_p2pCheckConstant, 0x0a0b0c0du) << bad;
+    }
+    auto c = makeClient("dev-a");
+    advanceSeconds(3);
+    std::string m;
+    ASSERT_TRUE(pump([&] { return server.receive(m); }));
+    p2p_req req;
+    std::memcpy(&req, m.data() + 2, sizeof req);
+    const uint32_t t = uint32_t(req.time[0]) | uint32_t(req.time[1]) << 8 | uint32_t(req.time[2]) << 16 |
+                       uint32_t(req.time[3]) << 24;
+    uint8_t check[4];
+    p2p_check(0x0a0b0c0d, req.nonce, t, check);
+    EXPECT_EQ(std::memcmp(check, req.check, 4), 0);
+    settings.m_p2pCheckConstant = hxproxy::kDefaultP2pCheckConstant;
+    std::remove(path.c_str());
 }
 
 TEST_F(P2pTest, ResponseRecordsAndTheirLengths) {
