@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -536,8 +538,15 @@ int p2p_resp::kcp_input(const char* data, int len) {
         auto client = cli;
         if (got > 0 && client && client->cb) client->cb(target, got, resp.inID, &client->ctx);
     }
-    // Acknowledgements leave at once.
-    kcp_timer(true);
+    // Acknowledgements leave once the current burst of datagrams is read, so
+    // that one datagram carries many of them.
+    if (!m_flush_posted) {
+        m_flush_posted = true;
+        asio::post(m_io, [me] {
+            me->m_flush_posted = false;
+            me->kcp_timer(true);
+        });
+    }
     return 0;
 }
 

@@ -117,6 +117,7 @@ private:
     std::shared_ptr<hxproxy::AsioTimer> m_kcp_timer;
     bool m_kcp_stop = false;
     bool m_kcp_armed = false;
+    bool m_flush_posted = false;
     uint32_t m_kcp_due = 0;
     char m_rbuf[3200];
 };

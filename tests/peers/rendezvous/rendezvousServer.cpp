@@ -94,6 +94,10 @@ RendezvousServer::RendezvousServer(RendezvousConfig config)
     const udp::endpoint local(asio::ip::make_address(m_config.listen.substr(0, colon)),
                               uint16_t(std::stoi(m_config.listen.substr(colon + 1))));
     m_socket.open(local.protocol());
+    // Relayed bursts of many members meet here; the kernel caps what it grants.
+    boost::system::error_code ignored;
+    m_socket.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
+    m_socket.set_option(asio::socket_base::send_buffer_size(4 << 20), ignored);
     m_socket.bind(local);
 }
 

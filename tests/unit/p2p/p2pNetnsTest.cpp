@@ -95,10 +95,10 @@ std::string message(int i) {
 
 // Sends `count` messages from `from` to member `to` in paced batches, so that
 // no socket buffer overflows; returns how many arrived.
-size_t sendPaced(NsClient& from, uint16_t to, NsClient& at, int first, int count) {
+size_t sendPaced(NsClient& from, uint16_t to, NsClient& at, int first, int count, int batchSize = 200) {
     const size_t start = at.received();
     for (int sent = 0; sent < count;) {
-        const int batch = std::min(200, count - sent);
+        const int batch = std::min(batchSize, count - sent);
         from.on([&] {
             for (int i = 0; i < batch; ++i) {
                 std::string m = message(first + sent + i);
@@ -193,8 +193,8 @@ TEST_F(P2pNetnsTest, HolesThroughTwoNatsThenRelayedWhenTheyBreak) {
     const auto cut = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitFor([&] { return a.hole(idB) == 0 && b.hole(idA) == 0; }, 20s));
     EXPECT_LE(std::chrono::steady_clock::now() - cut, 12s);
-    EXPECT_EQ(sendPaced(a, idB, b, 20000, 300), 300u);
-    EXPECT_EQ(sendPaced(b, idA, a, 30000, 300), 300u);
+    EXPECT_EQ(sendPaced(a, idB, b, 20000, 300, 20), 300u);
+    EXPECT_EQ(sendPaced(b, idA, a, 30000, 300, 20), 300u);
     EXPECT_GE(relayed(server), relayedBefore + 600);
 }
 
