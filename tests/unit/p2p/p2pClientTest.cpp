@@ -107,6 +107,21 @@ TEST_F(P2pTest, CheckConstantComesFromTheSettings) {
     std::remove(path.c_str());
 }
 
+TEST_F(P2pTest, ReadLoopSurvivesEmptyShortAndOversizedDatagrams) {
+    auto c = makeClient("dev-a");
+    server.send("", c->local());
+    ASSERT_TRUE(pump([&] { return logs.count("recv from fail, 0") == 1; }));
+    server.send("\xF0", c->local());
+    ASSERT_TRUE(pump([&] { return logs.count("size err, 0,1") == 1; }));
+    // An oversized datagram is cut to 6000 bytes and still handled.
+    TestSocket member(io, "127.0.0.2");
+    std::vector<p2p_rec> many = {selfRec(c, 0x1001)};
+    for (int i = 0; i < 80; ++i) many.push_back(makeRec("m", kTagB, member.endpoint(), 0x1002));
+    server.send(heartResp(many), c->local());
+    ASSERT_TRUE(pump([&] { return c->resps.size() == 1; }));
+    EXPECT_EQ(ntohs(c->self.inID), 0x1001);
+}
+
 TEST_F(P2pTest, ResponseRecordsAndTheirLengths) {
     auto c = makeClient("dev-a");
     TestSocket member(io, "127.0.0.2");
