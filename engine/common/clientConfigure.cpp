@@ -225,6 +225,12 @@ int ClientConfigure::load(const char* path) {
             }
         }
     }
+    if (auto p2p = root->get_table("p2p")) {
+        if (auto constant = p2p->get_as<std::string>("check_constant")) {
+            if (!parseIvConstant(*constant, m_p2pCheckConstant))
+                HXLOG_WARN("configure check_constant is not 1 to 8 hex digits");
+        }
+    }
     auto authenticate = root->get_table("authenticate");
     if (!authenticate) return -1;
     if (auto gameId = authenticate->get_as<int64_t>("game_id")) {

@@ -134,6 +134,9 @@ public:
     // fallback resolver, `[hook] dns_server` (IPv4 texts). Process-wide.
     std::string m_hookDefaultRemote = kDefaultHookRemote;
     std::string m_hookDnsServer = kDefaultHookDnsServer;
+    // Check constant of the P2P heartbeat, `[p2p] check_constant` (up to 8
+    // hex digits). Process-wide like the control key.
+    uint32_t m_p2pCheckConstant = kDefaultP2pCheckConstant;
 };
 
 }  // namespace hxproxy

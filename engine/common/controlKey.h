@@ -20,4 +20,8 @@ inline constexpr ControlKey kDefaultHopControlIv = {0x0f, 0x1e, 0x2d, 0x3c, 0x4b
 // the VPN servers know the same value.
 inline constexpr uint32_t kDefaultVpnAuthIvConstant = 0x6d1f3ac5;
 
+// Mixed into the check field of the P2P heartbeat, `[p2p] check_constant`;
+// the rendezvous server knows the same value.
+inline constexpr uint32_t kDefaultP2pCheckConstant = 0x5a3c96e1;
+
 }  // namespace hxproxy

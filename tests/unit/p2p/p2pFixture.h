@@ -1,0 +1,192 @@
+// A rendezvous client on loopback in the engine timer's manual time, with a
+// test socket in the server's place and member sockets beside it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/common/asioTimer.h"
+#include "engine/log/nuvixLog.h"
+#include "engine/p2pTunnel/p2p_cli.h"
+
+namespace hxtest {
+
+using udp = boost::asio::ip::udp;
+
+class P2pLogLines {
+public:
+    P2pLogLines() {
+        auto* log = hxproxy::Singleton<hxproxy::NuvixLog>::instance();
+        log->shutdown();
+        log->init([this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_lines.push_back(line);
+        });
+        log->setLevel(hxproxy::NuvixLog::parseLevel("DEBUG"));
+    }
+    ~P2pLogLines() { hxproxy::Singleton<hxproxy::NuvixLog>::instance()->shutdown(); }
+
+    size_t count(const std::string& text) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        size_t n = 0;
+        for (const auto& l : m_lines) n += l.find(text) != std::string::npos;
+        return n;
+    }
+
+    std::string dump() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::string all;
+        for (const auto& l : m_lines) all += l;
+        return all;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+inline p2p_rec makeRec(const std::string& inflag, std::array<uint8_t, 4> ctflag, const udp::endpoint& ep,
+                       uint16_t inID, const std::string& group = "grp") {
+    p2p_rec r{};
+    std::memcpy(r.group, group.data(), std::min<size_t>(group.size(), 31));
+    std::memcpy(r.inflag, inflag.data(), std::min<size_t>(inflag.size(), 31));
+    std::memcpy(r.ctflag, ctflag.data(), 4);
+    const auto bytes = ep.address().to_v4().to_bytes();
+    std::memcpy(r.addr, bytes.data(), 4);
+    r.port = htons(ep.port());
+    r.inID = htons(inID);
+    return r;
+}
+
+inline std::string heartResp(const std::vector<p2p_rec>& records) {
+    std::string m = {char(0xF0), char(0x02)};
+    for (const auto& r : records) m.append(reinterpret_cast<const char*>(&r), sizeof r);
+    return m;
+}
+
+// A blocking test socket on a loopback address.
+class TestSocket {
+public:
+    TestSocket(boost::asio::io_context& io, const std::string& address) : m_sock(io) {
+        m_sock.open(udp::v4());
+        m_sock.bind(udp::endpoint(boost::asio::ip::make_address_v4(address), 0));
+        m_sock.non_blocking(true);
+    }
+    udp::endpoint endpoint() const { return m_sock.local_endpoint(); }
+    void send(const std::string& bytes, const udp::endpoint& to) {
+        m_sock.send_to(boost::asio::buffer(bytes), to);
+    }
+    // One datagram if any is waiting.
+    bool receive(std::string& out, udp::endpoint* from = nullptr) {
+        char buf[8192];
+        udp::endpoint sender;
+        boost::system::error_code ec;
+        const size_t n = m_sock.receive_from(boost::asio::buffer(buf), sender, 0, ec);
+        if (ec) return false;
+        out.assign(buf, n);
+        if (from) *from = sender;
+        return true;
+    }
+    std::vector<std::string> drain() {
+        std::vector<std::string> all;
+        std::string one;
+        while (receive(one)) all.push_back(one);
+        return all;
+    }
+
+private:
+    udp::socket m_sock;
+};
+
+inline uint16_t typeOf(const std::string& m) {
+    return m.size() < 2 ? 0 : uint16_t(uint8_t(m[0]) << 8 | uint8_t(m[1]));
+}
+
+class P2pTest : public ::testing::Test {
+protected:
+    P2pTest() { hxproxy::AsioClock::setManual(true); }
+    ~P2pTest() override {
+        for (auto& c : clients) c->close_all();
+        clients.clear();
+        io.restart();
+        io.poll();
+        hxproxy::AsioClock::setManual(false);
+    }
+
+    struct Received {
+        std::vector<std::string> messages;
+        std::vector<unsigned short> from;
+    };
+
+    std::shared_ptr<p2p_cli> makeClient(const std::string& inflag, Received* into = nullptr,
+                                        const std::string& address = "127.0.0.1") {
+        auto c = std::make_shared<p2p_cli>(udp::endpoint(boost::asio::ip::make_address_v4(address), 0),
+                                           server.endpoint(), io, "grp", inflag, "",
+                                           [into](char* data, int len, unsigned short inID, void**) {
+                                               if (into) {
+                                                   into->messages.emplace_back(data, size_t(len));
+                                                   into->from.push_back(inID);
+                                               }
+                                               return 0;
+                                           });
+        c->data_wait();
+        c->data_timer();
+        c->turn_on = 1;
+        clients.push_back(c);
+        return c;
+    }
+
+    // Lets the loop handle what real sockets delivered, without moving the clock.
+    void settle(int rounds = 3) {
+        for (int i = 0; i < rounds; ++i) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(3));
+        }
+    }
+    // Runs the loop until `done` holds (real-time bound, generous).
+    bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            io.restart();
+            io.run_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+    void advanceMs(int ms) {
+        hxproxy::AsioClock::advance(hxproxy::TimeType(int64_t(ms) * 1024 / 1000));
+        settle();
+    }
+    void advanceSeconds(int s) {
+        hxproxy::AsioClock::advance(hxproxy::TimeType(int64_t(s) * 1024));
+        settle();
+    }
+
+    // The response the server would send to `c`: its own record, then the others.
+    p2p_rec selfRec(const std::shared_ptr<p2p_cli>& c, uint16_t inID) {
+        std::array<uint8_t, 4> tag;
+        std::memcpy(tag.data(), c->request().ctflag, 4);
+        return makeRec(std::string(c->request().inflag), tag, c->local(), inID);
+    }
+    void respond(const std::shared_ptr<p2p_cli>& c, const std::vector<p2p_rec>& records) {
+        server.send(heartResp(records), c->local());
+    }
+
+    boost::asio::io_context io;
+    P2pLogLines logs;
+    TestSocket server{io, "127.0.0.1"};
+    std::vector<std::shared_ptr<p2p_cli>> clients;
+};
+
+}  // namespace hxtest
