@@ -484,7 +484,8 @@ void HopControlSession::sendLogin() {
 void HopControlSession::composeConnect() {
     if (m_connect) {
         const bool reconnecting = m_state == kReconnect;
-        ControlChannelMessage::composeLaterConnect(*m_connect, reconnecting, std::string(), std::nullopt);
+        ControlChannelMessage::composeLaterConnect(*m_connect, reconnecting, freshLoginConnectId(),
+                                                   std::nullopt);
         composeUserToken();
         return;
     }

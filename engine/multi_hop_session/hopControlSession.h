@@ -172,6 +172,8 @@ protected:
     void onSendFailed(const std::string& what, int code);
     void sendLogin();
     void composeConnect();
+    // The connect id a fresh login after the first one names.
+    virtual std::string freshLoginConnectId() const { return {}; }
     void composeClientInfo();
     void composeConnectLimits();
     void onConnectAck(const std::vector<uint8_t>& payload);

@@ -36,6 +36,9 @@ public:
     // The login report, with the addresses of the path's hops.
     std::string reportLinkEvent(uint32_t errorCode, const std::string& eventName);
 
+protected:
+    std::string freshLoginConnectId() const override { return m_mainConnectId; }
+
 private:
     std::string m_mainConnectId;
     MtuCallback m_mtuCallback;
