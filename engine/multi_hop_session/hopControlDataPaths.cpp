@@ -377,12 +377,14 @@ bool HopControlSession::createTunnelConnection() {
         const bool stable = m_kcpVO && m_kcpVO->isStable();
         const bool fully = m_kcpVO && m_kcpVO->isEnableKcpFully();
         const bool turnOff = m_tunnelModeVO->isTurnOffKcpTunnel();
+        // The log line draws a port of its own, at every log level.
+        const uint16_t loggedPort = getUdpDataPort();
         if (kcp && !turnOff && ability) {
             HXLOG_DEBUG(
                 "kcp tunnel KcpTunnelMgr created %s ip:%s:%d, kcpIsStable:%d, isTurnOffKcpTunnel %d "
                 "getEnableKcpFully:%d, checkServiceAbility:%d",
-                m_connectId.c_str(), serverIp.c_str(), getUdpDataPort(), int(stable), int(turnOff),
-                int(fully), int(ability));
+                m_connectId.c_str(), serverIp.c_str(), loggedPort, int(stable), int(turnOff), int(fully),
+                int(ability));
             opt.setOption31WithId(true, getRandom());
             if (fully) opt.setKcpFully(true);
             auto manager = std::make_shared<KcpTunnelMgr>(m_gameId, m_kcpVO, m_connectId, mtu, opt, serverIp,
@@ -398,8 +400,8 @@ bool HopControlSession::createTunnelConnection() {
             HXLOG_DEBUG(
                 "kcp tunnel KcpTunnelMgr do not created %s ip:%s:%d, kcpIsStable:%d, isTurnOffKcpTunnel %d "
                 "getEnableKcpFully:%d checkServiceAbility:%d",
-                m_connectId.c_str(), serverIp.c_str(), getUdpDataPort(), int(stable), int(turnOff),
-                int(fully), int(ability));
+                m_connectId.c_str(), serverIp.c_str(), loggedPort, int(stable), int(turnOff), int(fully),
+                int(ability));
         }
     } catch (const boost::system::system_error&) {
         return false;

@@ -232,13 +232,17 @@ TEST_F(HopSessionFlowsNetnsTest, MainMtuEndsAtTheSmallerPathResultAndNeverGoesUp
     // The probes retry on the engine clock.
     const uint16_t start = session->getMtu();
     uint16_t lowest = start;
-    for (int i = 0; i < 100 && (logCount("hop mtu detection:") == 0 || logCount("mtu detection:") < 2); ++i) {
+    // "hop mtu detection:" is the main session's result line, the bare
+    // "mtu detection:" lines the further path's.
+    auto mainDone = [&] { return logCount("hop mtu detection:") > 0; };
+    auto furtherDone = [&] { return logCount("mtu detection:") > logCount("hop mtu detection:"); };
+    for (int i = 0; i < 100 && !(mainDone() && furtherDone()); ++i) {
         advance(1s);
         runUntil([] { return false; }, 20ms);
         EXPECT_LE(session->getMtu(), lowest) << "the main mtu went up";
         lowest = std::min(lowest, session->getMtu());
     }
-    ASSERT_GE(logCount("hop mtu detection:"), 1u);
+    ASSERT_TRUE(mainDone() && furtherDone());
     const uint16_t furtherMtu = further->getMtu();
     EXPECT_LT(furtherMtu, 1200);
     EXPECT_LE(session->getMtu(), furtherMtu);
