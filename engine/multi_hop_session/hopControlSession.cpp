@@ -33,6 +33,7 @@
 #include "engine/ping/sessionPingProxyManager.h"
 #include "engine/session/tcpHandshake.h"
 #include "engine/session/tlsHandshake.h"
+#include "engine/udptunnel/udpTunnel.h"
 
 namespace hxproxy {
 
@@ -483,7 +484,8 @@ void HopControlSession::sendLogin() {
 void HopControlSession::composeConnect() {
     if (m_connect) {
         const bool reconnecting = m_state == kReconnect;
-        ControlChannelMessage::composeLaterConnect(*m_connect, reconnecting, std::string(), std::nullopt);
+        ControlChannelMessage::composeLaterConnect(*m_connect, reconnecting, freshLoginConnectId(),
+                                                   std::nullopt);
         composeUserToken();
         return;
     }
@@ -691,14 +693,17 @@ void HopControlSession::onAuthSuccess() {
     if (m_multiLinkVO) notifyRegionUp();
 }
 
-void HopControlSession::onConnected() {
+void HopControlSession::checkDataPorts() {
+    if (hasDataPorts()) return;
     auto node = entryNode();
-    if (!hasDataPorts()) {
-        HXLOG_ERROR("port unreachable, tcp port size:%d, udp port size:%d, ftcp port size:%d(%d)",
-                    node ? int(node->tcpDataPorts().size()) : 0, node ? int(node->udpDataPorts().size()) : 0,
-                    node ? int(node->fakeTcpDataPorts().size()) : 0, 0);
-        reportUseTls();
-    }
+    HXLOG_ERROR("port unreachable, tcp port size:%d, udp port size:%d, ftcp port size:%d(%d)",
+                node ? int(node->tcpDataPorts().size()) : 0, node ? int(node->udpDataPorts().size()) : 0,
+                node ? int(node->fakeTcpDataPorts().size()) : 0, 0);
+    reportUseTls();
+}
+
+void HopControlSession::onConnected() {
+    checkDataPorts();
     if (auto acc = Singleton<ConfigManagerAgg>::instance()->getAccVO()) {
         if (m_multiLinkVO && m_multiLinkVO->isEnabled()) acc->clearAuthToken();
         if (m_connectAck) acc->setAuthToken(m_connectAck->config_info().auth_token());
@@ -706,13 +711,28 @@ void HopControlSession::onConnected() {
     if (m_state == kChainUp && m_delegator) m_delegator->onSessionConnected(m_mode, m_gameId);
     m_heartBeatCount = 0;
     HXLOG_DEBUG("HopControlSession::onConnected %s  ", m_connectId.c_str());
-    if (m_state == kChainUp && m_gameSessionConfigVO) m_mtu = uint16_t(m_gameSessionConfigVO->getMtu());
+    if (m_state == kChainUp) {
+        if (m_gameSessionConfigVO) m_mtu = uint16_t(m_gameSessionConfigVO->getMtu());
+        startMtuDetection();
+        startMultiLink();
+    }
     m_state = kConnected;
     applyHeartBeatConfig();
     startTimer();
     closeAllIcmpSession();
     startPingProxy();
     HXLOG_INFO("user auth success, mode:%d, gameid:%d", m_mode, m_gameId);
+}
+
+void HopControlSession::writeUserArea() {
+    if (!m_connect) return;
+    m_connect->mutable_user_info()->set_shunt_identifier(area());
+}
+
+void HopControlSession::writeUserToken() {
+    if (!m_connect) return;
+    auto acc = Singleton<ConfigManagerAgg>::instance()->getAccVO();
+    m_connect->mutable_user_info()->set_auth_token(acc ? acc->getAuthToken() : std::string());
 }
 
 void HopControlSession::startPingProxy() {
@@ -828,6 +848,7 @@ void HopControlSession::onTimer(const std::shared_ptr<AsioTimer>& timer,
             break;
     }
     checkTimeout();
+    releaseTimedOutMtuSession();
     if (m_state != kConnected) notifyRegionDown();
     // The tick may have started a new timer or stopped the session.
     if (timer == m_timer && !timer->isStopped()) armTimer(timer);
@@ -918,6 +939,10 @@ void HopControlSession::onForceOffline(uint32_t code) {
 }
 
 void HopControlSession::onAuthFailed(uint32_t code, const std::string& message) {
+    if (m_tunnelModeVO) {
+        m_tunnelModeVO.reset();
+        UdpTunnel::getInstance()->removeConnection(m_connectId);
+    }
     m_state = kStopped;
     const uint32_t errorCode = code == 1 ? 203007 : code + 200000;
     if (m_delegator) m_delegator->uploadEvent(errorCode, "AUTH_FAILED", int32_t(kAllBits), "", "");
@@ -956,6 +981,7 @@ void HopControlSession::stopControlChannel() {
         m_timer->cancel();
     }
     m_intermediary.reset();
+    stopMtuSession();
     m_connected = false;
     m_state = kStopped;
     HXLOG_DEBUG("control channel stop, mode:%d, gameid:%d", m_mode, m_gameId);
@@ -978,6 +1004,7 @@ void HopControlSession::stop() {
         m_timer.reset();
     }
     m_intermediary.reset();
+    stopTunnels();
     if (m_connect) m_connect->Clear();
     m_connect.reset();
     if (m_connectAck) m_connectAck->Clear();

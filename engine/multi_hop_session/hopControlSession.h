@@ -11,8 +11,10 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -42,11 +44,16 @@ class GameSessionConfigVO;
 class Handshake;
 class HopControlCipher;
 class HopControlFrameReader;
+class KcpTunnelMgr;
 class KcpVO;
 class LinkInfo;
+class MultiLinkTunnelUdp;
 class MultiLinkVO;
 class NodeVO;
+class PbOptionInfo;
+class Session;
 class SessionPingProxyManager;
+class TunnelModeVO;
 class UserVO;
 
 class HopControlSession : public MessagePost,
@@ -109,6 +116,37 @@ public:
     // The entry node has TCP and UDP data ports.
     virtual bool hasDataPorts();
 
+    // Flow outputs, in state 4 only. TCP: a hop TCP tunnel of its own to
+    // the entry node. UDP and ICMP: a multi-link tunnel with one path per
+    // available session of m_sessions (this one and its multi-link paths).
+    std::shared_ptr<OutputTransportBase> createTcpTransport(EndPointAdapter dst,
+                                                            EndPointAdapter src) override;
+    std::shared_ptr<OutputTransportBase> createUdpTransport(EndPointAdapter dst,
+                                                            EndPointAdapter src) override;
+    std::shared_ptr<OutputTransportBase> createIcmpTransport(EndPointAdapter dst,
+                                                             EndPointAdapter src) override;
+    // Fills a flow's data option for this session's path; may rewrite `dst`
+    // (DNS to the relay's resolver, the relay's virtual ICMP address).
+    virtual void composeDataOption(PbOptionInfo& opt, const std::shared_ptr<EndPointAdapter>& dst,
+                                   const std::shared_ptr<EndPointAdapter>& src);
+    virtual bool useTlsForDns(const std::shared_ptr<EndPointAdapter>& dst);
+    // Path MTU: only ever lowers m_mtu.
+    void setMtu(uint16_t mtu);
+    virtual void onMtuDetection(uint16_t mtu);
+    // The game's UDP tunnel negotiation and KCP tunnel manager, under a new
+    // connect id; false when it could not be set up.
+    bool createTunnelConnection();
+    // 27 characters: 8-4-4-8 lower-case hexadecimal digits.
+    static std::string generateGUID();
+
+    uint16_t getMtu() const { return m_mtu; }
+    const std::string& getConnectId() const { return m_connectId; }
+    std::shared_ptr<KcpTunnelMgr> getKcpTunnelMgr() const { return m_kcpTunnelMgr; }
+    uint32_t getFlowSeq() const { return m_flowSeq.load(); }
+    // This session and its multi-link sessions, once started; ordered by
+    // address.
+    std::vector<std::shared_ptr<HopControlSession>> pathSessions() const;
+
     void setNodeInfo(std::shared_ptr<MultiLinkVO> nodeInfo) { m_multiLinkVO = std::move(nodeInfo); }
     std::shared_ptr<MultiLinkVO> getNodeInfo() const { return m_multiLinkVO; }
 
@@ -134,6 +172,8 @@ protected:
     void onSendFailed(const std::string& what, int code);
     void sendLogin();
     void composeConnect();
+    // The connect id a fresh login after the first one names.
+    virtual std::string freshLoginConnectId() const { return {}; }
     void composeClientInfo();
     void composeConnectLimits();
     void onConnectAck(const std::vector<uint8_t>& payload);
@@ -147,6 +187,25 @@ protected:
     void checkTimeout();
     void reportUseTls();
     void closeAllIcmpSession();
+    // The area and account token of the multi-area and multi-link logins.
+    void writeUserArea();
+    void writeUserToken();
+    // The port-unreachable error and the use-TLS report of onConnected.
+    void checkDataPorts();
+    virtual void startMtuDetection();
+    virtual void startMultiLink();
+    void releaseTimedOutMtuSession();
+    void stopMtuSession();
+    void stopTunnels();
+    uint16_t flowMtu() const;
+    using PathTable = std::map<std::shared_ptr<EndPointAdapter>, PbOptionInfo>;
+    // Builds the path table of a UDP (icmp false) or ICMP flow; false when a
+    // path's relay address is not an IPv4 literal.
+    bool composePaths(PathTable& paths, const std::shared_ptr<EndPointAdapter>& dst,
+                      const std::shared_ptr<EndPointAdapter>& src, bool icmp);
+    std::shared_ptr<MultiLinkTunnelUdp> createMultiLinkUdp(const PathTable& paths,
+                                                           const std::shared_ptr<EndPointAdapter>& dst,
+                                                           bool icmp = false);
     void notifyRegionUp();
     void notifyRegionDown();
 
@@ -196,6 +255,13 @@ protected:
     bool m_createTunnelOnce = false;
     std::string m_connectId;
     std::shared_ptr<SessionPingProxyManager> m_pingProxy;
+    std::shared_ptr<Session> m_mtuSession;
+    std::shared_ptr<TunnelModeVO> m_tunnelModeVO;
+    std::shared_ptr<KcpTunnelMgr> m_kcpTunnelMgr;
+    // The multi-link sessions this one started; this session itself takes
+    // part in the paths without owning itself.
+    std::map<HopControlSession*, std::shared_ptr<HopControlSession>> m_sessions;
+    bool m_multiLinkStarted = false;
 
     std::unique_ptr<HopControlCipher> m_cipher;
     std::unique_ptr<HopControlFrameReader> m_reader;

@@ -77,6 +77,10 @@ public:
     }
     std::shared_ptr<hxproxy::Handshake> stream() const { return m_socket; }
     uint32_t heartBeatCount() const { return m_heartBeatCount; }
+    std::shared_ptr<hxproxy::Session> mtuSession() const { return m_mtuSession; }
+    std::shared_ptr<hxproxy::TunnelModeVO> tunnelMode() const { return m_tunnelModeVO; }
+    void setState(uint32_t state) { m_state = state; }
+    void markMultiLinkStarted() { m_multiLinkStarted = true; }
 };
 
 template <typename Base>
