@@ -6,6 +6,7 @@
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/game/game_base_e.h"
 #include "engine/config/game/node/origin/acc_node_e.h"
+#include "engine/config/game/node/origin/multi_link_vo.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/ping/delayDetectionConf.h"
@@ -64,8 +65,10 @@ bool DelayDetectionManager::init(const std::string& config, uint32_t gameId) {
     m_startAccTime = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
+    // An empty description has no path: the game runs on its plain server.
     auto node = ConfigManagerAgg::instance()->getAccNodeE(gameId);
-    m_isMultiLink = node && node->getMultiLink();
+    auto link = node ? node->getMultiLink() : nullptr;
+    m_isMultiLink = link && link->getLinkCount() > 0;
     return true;
 }
 

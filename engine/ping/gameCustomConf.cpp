@@ -69,7 +69,8 @@ bool GameCustomConf::parse(const std::string& text) {
                 HXLOG_ERROR("get game %d node failed", m_gameId);
                 return false;
             }
-            m_multiLinkMode = node->getMultiLink() != nullptr;
+            auto link = node->getMultiLink();
+            m_multiLinkMode = link && link->getLinkCount() > 0;
         }
     }
     return m_valid;
