@@ -171,6 +171,8 @@ private:
     bool startPingExitNode(const std::string& area);
     void startPingExitDelayGetter(const std::string& area, const std::string& entry);
     bool startPingMultiLinkExitNode(const std::string& area);
+    // Entry and exit nodes of a new area.
+    void startPingNodes(const std::string& area);
 
     // Relay start-up: the detector's flow through the control-session manager.
     std::shared_ptr<Session> openTunnelFlow(const std::shared_ptr<TunnelIcmpDetector>& detector,

@@ -522,6 +522,15 @@ bool DelayDetectionManager::startPingMultiLinkExitNode(const std::string& area) 
     return true;
 }
 
+void DelayDetectionManager::startPingNodes(const std::string& area) {
+    if (m_isMultiLink) {
+        startPingMultiLinkEntryNode(area, getEntryMultiLink(area));
+    } else {
+        startPingEntryNode(area, getEntryNodeIp(area));
+    }
+    startPingExitNode(area);
+}
+
 // --- the default-gateway watch ----------------------------------------------------
 
 void DelayDetectionManager::armNetworkWatch(uint64_t generation) {

@@ -210,13 +210,31 @@ TEST_F(DelayDetectionNetnsTest, TheRoundMeasuresEveryPointAndStopRaisesTheResult
     EXPECT_EQ(manager()->getMainArea(), "hk");
     pump(9s);
 
-    const json current = currentDelay();
+    onLoop([this] {
+        manager()->startHostDetection({kPublic, kPublic});
+        manager()->stopHostDetection({"198.51.100.77"});
+        return true;
+    });
+    json current;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            current = currentDelay();
+            return current.contains("host_list") && current["host_list"][0]["ts"].get<int64_t>() > 0;
+        },
+        10s))
+        << current.dump();
+    ASSERT_EQ(current["host_list"].size(), 1u) << current.dump();
+    EXPECT_EQ(current["host_list"][0]["ip"], kPublic);
+    onLoop([] {
+        manager()->stopHostDetection({kPublic});
+        return true;
+    });
     EXPECT_EQ(current["gw"]["ip"], m_routerAddress) << current.dump();
     ASSERT_EQ(current["entry_node"].size(), 1u) << current.dump();
     EXPECT_EQ(current["entry_node"][0]["ip"], relay());
     EXPECT_EQ(current["exit_node"]["ip"], "10.10.10.1");
     EXPECT_EQ(current["dp"]["ip"], kPoint);
-    EXPECT_FALSE(current.contains("host_list"));
+    EXPECT_FALSE(currentDelay().contains("host_list"));
     EXPECT_FALSE(current.contains("game_server"));
 
     const std::string text = stopOnLoop();
