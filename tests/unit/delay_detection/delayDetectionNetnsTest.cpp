@@ -234,6 +234,13 @@ TEST_F(DelayDetectionNetnsTest, TheRoundMeasuresEveryPointAndStopRaisesTheResult
     EXPECT_EQ(current["entry_node"][0]["ip"], relay());
     EXPECT_EQ(current["exit_node"]["ip"], "10.10.10.1");
     EXPECT_EQ(current["dp"]["ip"], kPoint);
+    // Each point carries its latest measurement.
+    for (const auto* key : {"gw", "exit_node", "dp"}) {
+        EXPECT_GT(current[key]["ts"].get<int64_t>(), 0) << key << current.dump();
+        EXPECT_GT(current[key]["delay"].get<int>(), key == std::string("gw") ? -1 : 20)
+            << key << current.dump();
+    }
+    EXPECT_GT(current["entry_node"][0]["delay"].get<int>(), 20) << current.dump();
     EXPECT_FALSE(currentDelay().contains("host_list"));
     EXPECT_FALSE(current.contains("game_server"));
 
