@@ -525,6 +525,10 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
     intermediary->setInputManager(inputManager);
     intermediary->setControlSessionManager(manager, gameId);
     intermediary->setLocalControlSession(m_localControlSession);
+    if (auto* detection = DelayDetectionManager::instance(); detection->isGameEnabled(gameId)) {
+        detection->setControlSessionManager(manager);
+        detection->start(io, intermediary);
+    }
 
     inputManager->setIntermediary(intermediary);
     if (delegator) delegator->setIntermediary(intermediary);

@@ -2,6 +2,7 @@
 // starts, reads and stops every detector through it without knowing its kind.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,9 +17,16 @@ class io_context;
 
 namespace hxproxy {
 
+// The latest measurement: when it was taken (ms since the epoch) and its delay.
 struct DelaySummary {
     uint64_t ts = 0;
     int32_t delay = 0;
+
+    static DelaySummary now(int32_t delay) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        return {static_cast<uint64_t>(ms.count()), delay};
+    }
 };
 
 class DelayDetector {

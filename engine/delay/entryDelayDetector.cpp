@@ -208,6 +208,7 @@ void EntryDelayDetector::onReceive(const boost::system::error_code& ec, size_t l
     }
     const int32_t delay = delayClock::delaySince(*sendTime);
     m_stats.record(delay);
+    m_summary = DelaySummary::now(delay);
     recordOutcome(uint64_t(*sendTime), delay);
     receive();
 }

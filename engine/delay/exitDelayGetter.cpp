@@ -190,7 +190,10 @@ void ExitDelayGetter::onReceive(const boost::system::error_code& ec, size_t leng
     if (parseError) HXLOG_ERROR("parse exit delay reply error, code=%d", parseError);
     if (!reply) return;
     m_replyReceived = true;
-    if (const auto delay = replyDelay(*reply)) m_stats.record(*delay);
+    if (const auto delay = replyDelay(*reply)) {
+        m_stats.record(*delay);
+        m_summary = DelaySummary::now(*delay);
+    }
 }
 
 void ExitDelayGetter::stop() {

@@ -18,10 +18,10 @@ void PingerDelayDetector::makePinger(const IoPtr& io, const std::string& target,
 void PingerDelayDetector::startPinger(bool report) {
     if (!m_pinger) return;
     auto self = shared_from_this();
-    if (report)
-        m_pinger->start([self](int delay) { self->onPingResult(delay); });
-    else
-        m_pinger->start([self](int) {});
+    m_pinger->start([self, report](int delay) {
+        if (delay >= 0) self->m_summary = DelaySummary::now(delay);
+        if (report) self->onPingResult(delay);
+    });
 }
 
 void PingerDelayDetector::stopPinger(bool drop) {

@@ -113,6 +113,7 @@ size_t TunnelIcmpDetector::send(const BufferPtr& buffer, const std::shared_ptr<s
     if (!stamp) return 0;
     const int32_t delay = delayClock::delaySince(*stamp);
     m_stats.record(delay);
+    m_summary = DelaySummary::now(delay);
     m_replyReceived = true;
     onReply(delay);
     return 0;

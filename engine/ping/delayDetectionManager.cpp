@@ -1,8 +1,16 @@
 #include "engine/ping/delayDetectionManager.h"
 
-#include "engine/common/json_util.h"
+#include <chrono>
+
+#include "engine/common/asioTimer.h"
+#include "engine/config/config_manager_agg.h"
+#include "engine/config/game/game_base_e.h"
+#include "engine/config/game/node/origin/acc_node_e.h"
+#include "engine/config/game/node/origin/multi_link_vo.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
+#include "engine/ping/delayDetectionConf.h"
+#include "engine/ping/gameCustomConf.h"
 
 namespace hxproxy {
 
@@ -17,60 +25,86 @@ RiotGameDetection* riotGameDetection() {
 [[maybe_unused]] const bool kRiotProviderInstalled =
     (RiotGameDetection::setProvider(&riotGameDetection), true);
 
+// The acceleration mode in which the VPN carries the game: no detection.
+constexpr uint32_t kVpnAccMode = 2;
+
 }  // namespace
 
-bool DelayDetectionManager::init(const std::string&, uint32_t) {
-    // No detection settings are understood yet, so detection never applies.
-    return false;
+bool DelayDetectionManager::init(const std::string& config, uint32_t gameId) {
+    if (!checkAccMode(gameId, false)) return false;
+    if (conf()) {
+        HXLOG_DEBUG("DelayDetectionManager::init() called, but already initialized, m_gameid:%d, gameId:%d",
+                    m_gameId.load(), gameId);
+        return false;
+    }
+    auto parsed = std::make_shared<DelayDetectionConf>();
+    if (!parsed->parse(config)) {
+        HXLOG_ERROR("parse delay detection config failed");
+        return false;
+    }
+    // Whatever an earlier run left posted or armed belongs to that run.
+    ++m_generation;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_conf = std::move(parsed);
+        m_riotDetectionStarted = false;
+        m_riotArea.clear();
+        m_riotDelayCallback = nullptr;
+    }
+    m_gameId = gameId;
+    m_isReady = false;
+    m_roundIndex = 0;
+    m_detectionStarted = false;
+    m_isDetecting = false;
+    // A pending Riot wait would otherwise fire into this run.
+    if (m_riotTimer) {
+        m_riotTimer->setStopped(true);
+        m_riotTimer->cancel();
+        m_riotTimer.reset();
+    }
+    m_startAccTime = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+    // An empty description has no path: the game runs on its plain server.
+    auto node = ConfigManagerAgg::instance()->getAccNodeE(gameId);
+    auto link = node ? node->getMultiLink() : nullptr;
+    m_isMultiLink = link && link->getLinkCount() > 0;
+    return true;
+}
+
+bool DelayDetectionManager::checkAccMode(uint32_t gameId, bool custom) const {
+    auto base = ConfigManagerAgg::instance()->getGameBaseE(gameId);
+    if (!base) {
+        HXLOG_ERROR("get game %d base failed", gameId);
+        return false;
+    }
+    if (base->getAccMode() == kVpnAccMode) {
+        if (custom)
+            HXLOG_DEBUG("bypass vpn mode do not start delay detection:%d", gameId);
+        else
+            HXLOG_DEBUG("vpn mode do not start delay detection:%d", gameId);
+        return false;
+    }
+    return true;
 }
 
 bool DelayDetectionManager::isGameEnabled(uint32_t gameId) const {
+    auto held = conf();
+    return held && held->isEnable() && gameId == m_gameId.load();
+}
+
+std::shared_ptr<DelayDetectionConf> DelayDetectionManager::conf() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_initialized && gameId == m_gameId;
+    return m_conf;
 }
 
-std::string DelayDetectionManager::stop(uint32_t gameId) {
-    DelayCallback dropped;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (gameId == m_gameId) m_initialized = false;
-        // The Riot flag and detection belong to the engine run that parsed
-        // the game: the next start begins without them.
-        m_riotDetectionStarted = false;
-        m_riotArea.clear();
-        dropped = std::move(m_riotDelayCallback);
-        m_riotDelayCallback = nullptr;
-    }
-    m_riotDetectionEnabled = false;
-    return {};
-}
-
-void DelayDetectionManager::setGameCustomConfig(const std::string& operations) {
-    rapidjson::Document doc;
-    const rapidjson::Value* list = json::parse(doc, operations) ? json::member(&doc, "operations") : nullptr;
-    if (!list || !list->IsArray()) {
-        HXLOG_DEBUG("parse game custom config failed");
-        return;
-    }
-    for (const auto& op : list->GetArray()) {
-        const rapidjson::Value* type = json::member(op, "type");
-        const rapidjson::Value* value = json::member(op, "value");
-        if (!type || !type->IsString() || std::string(type->GetString()) != "delayDetection" || !value)
-            continue;
-        rapidjson::StringBuffer buffer;
-        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-        value->Accept(writer);
-        // Detection itself comes with its own issue; the settings wait here for it.
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_customConfig.assign(buffer.GetString(), buffer.GetSize());
-        return;
-    }
-    HXLOG_DEBUG("parse game custom config failed");
-}
-
-std::string DelayDetectionManager::getGameCustomConfig() const {
+std::shared_ptr<GameCustomConf> DelayDetectionManager::getGameCustomConf() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_customConfig;
+    return m_customConf;
+}
+
+void DelayDetectionManager::setControlSessionManager(std::shared_ptr<ControlSessionManager> manager) {
+    if (manager) m_controlSessionManager = std::move(manager);
 }
 
 std::string DelayDetectionManager::getMainArea() const {
@@ -116,9 +150,11 @@ void DelayDetectionManager::recordStart(const char* operation, const std::string
 }
 
 void DelayDetectionManager::setEnabledGame(uint32_t gameId, bool enabled) {
+    auto settings = std::make_shared<DelayDetectionConf>();
+    settings->setEnable(enabled);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_gameId = gameId;
-    m_initialized = enabled;
+    m_conf = std::move(settings);
 }
 
 void DelayDetectionManager::setMainArea(const std::string& area) {
@@ -156,8 +192,8 @@ void DelayDetectionManager::startLolDetection(const std::string& area,
                                               const std::shared_ptr<EndPointAdapter>& endpoint,
                                               const BufferPtr& payload, uint32_t probeCount,
                                               DelayCallback callback) {
+    if (!isGameEnabled(m_gameId)) return;
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_initialized) return;
     const std::string target = endpoint ? endpoint->toString() : std::string();
     const size_t size = payload ? payload->size() : 0;
     HXLOG_INFO("start Riot game detection, area:%s, endpoint=%s, buffer size=%d, count:%d", area.c_str(),
@@ -173,8 +209,8 @@ void DelayDetectionManager::startValorantDetection(const std::string& area,
                                                    const std::shared_ptr<EndPointAdapter>& probe,
                                                    const std::shared_ptr<EndPointAdapter>& gameServer,
                                                    const BufferPtr& payload, uint32_t waitMs) {
+    if (!isGameEnabled(m_gameId)) return;
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_initialized) return;
     const size_t size = payload ? payload->size() : 0;
     HXLOG_INFO("start Riot game detection, area:%s, endpoint=%s, buffer size=%d, timeout:%d", area.c_str(),
                probe ? probe->getAddressString().c_str() : "", static_cast<int>(size),
@@ -211,12 +247,20 @@ void DelayDetectionManager::reset() {
         m_riotArea.clear();
         m_riotDelayCallback = nullptr;
         m_riotCalls.clear();
-        m_initialized = false;
-        m_gameId = 0;
-        m_customConfig.clear();
+        m_conf.reset();
+        m_customConf.reset();
         m_mainArea.clear();
         m_starts.clear();
     }
+    ++m_generation;
+    m_gameId = 0;
+    m_isReady = false;
+    m_ioContext.reset();
+    m_intermediary.reset();
+    m_controlSessionManager.reset();
+    m_detectionStarted = false;
+    m_roundIndex = 0;
+    m_results = DelayDetectionResult();
     m_isDetecting = false;
     m_needSwitchArea = false;
     m_gameServerChanged = false;

@@ -1,38 +1,92 @@
-// Per-game latency detection. So far only what the engine client's start and
-// stop and the sessions' latency hooks call is here; detection itself comes
-// with its own work. Until then the answers the sessions read are set by hand
-// and the detections they start are only recorded.
+// Per-game latency detection: gateway, public servers, the area's detection
+// point directly and through the tunnel, entry and exit nodes, and the
+// collected results raised when acceleration stops. Everything but init and
+// the session-facing answers runs on the engine's loop: the round and every
+// restart are loop tasks carrying the run's generation, so a task of an
+// earlier run does nothing.
+//
+// The area and game-server switches the sessions ask for, and the Riot game
+// detection, are still placeholders: the starts they ask for are recorded.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <boost/shared_ptr.hpp>
+
 #include "engine/flow/riotGameDetection.h"
 #include "engine/log/singleton.h"
+#include "engine/ping/delayDetectionResult.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace hxproxy {
 
+class AsioTimer;
+class ControlSessionManager;
+class DelayDetectionConf;
+class DelayDetector;
 class EndPointAdapter;
+class EntryDelayDetector;
+class ExitDelayGetter;
+class GameCustomConf;
+class Intermediary;
+class MultiLinkVO;
+class Session;
+class TunnelDetectionPoint;
+class TunnelIcmpDetector;
 
 class DelayDetectionManager : public Singleton<DelayDetectionManager>, public RiotGameDetection {
 public:
+    using IoPtr = boost::shared_ptr<boost::asio::io_context>;
+    using Clock = std::function<int64_t()>;  // seconds
+
+    static constexpr uint32_t kStartDelayMs = 5000;
+    static constexpr uint32_t kNetworkWatchMs = 10000;
+    static constexpr uint32_t kRetryMs = 1000;
+    static constexpr uint16_t kEntryPorts[] = {9993, 9995, 9997};
+    static constexpr uint16_t kMultiLinkEntryPort = 9950;
+
     virtual ~DelayDetectionManager() = default;
 
-    // False when delay detection does not apply to the document.
+    // --- life cycle (engine client) ---------------------------------------
+    // Parses the start document's "delay_detection"; false when detection
+    // does not apply (logged).
     bool init(const std::string& config, uint32_t gameId);
+    // False for a game without base data or in the VPN acceleration mode.
+    bool checkAccMode(uint32_t gameId, bool custom) const;
     bool isGameEnabled(uint32_t gameId) const;
-    // Stops the game's detection; the final result text, empty when none.
+    void setControlSessionManager(std::shared_ptr<ControlSessionManager> manager);
+    // On the loop: the first round runs five seconds later.
+    bool start(IoPtr io, std::shared_ptr<Intermediary> intermediary);
+    // A runtime bypass configuration; kept and applied once a round started.
+    bool setGameCustomConfig(const std::string& operations);
+    std::shared_ptr<GameCustomConf> getGameCustomConf() const;
+    // On the loop: ends detection; the final result text, empty when no
+    // round had started.
     std::string stop(uint32_t gameId);
-    // The game's custom detection settings out of a runtime operation message.
-    void setGameCustomConfig(const std::string& operations);
-    std::string getGameCustomConfig() const;
 
-    // A detection started by a session is pending; set by the session before
-    // it posts the start, so that further matches start none meanwhile.
+    // --- current figures ----------------------------------------------------
+    std::shared_ptr<std::string> getCurrentDelay();
+    void startHostDetection(const std::vector<std::string>& addresses);
+    void stopHostDetection(const std::vector<std::string>& addresses);
+
+    bool isReady() const { return m_isReady.load(); }
+    uint32_t getRoundIndex() const { return m_roundIndex; }
+    std::string getDetectionPointIp() const { return m_detectionPointIp; }
+    std::string getArea() const { return m_area; }
+    // Detection-point picks reseed from this clock (seconds); tests set it.
+    void setPickClock(Clock clock) { m_pickClock = std::move(clock); }
+
+    // --- session triggers (placeholders until the follow-the-game work) ----
     bool isDetecting() const { return m_isDetecting.load(); }
     void setDetecting(bool detecting) { m_isDetecting.store(detecting); }
     std::string getMainArea() const;
@@ -43,9 +97,6 @@ public:
     void detectGameServer(const std::string& area, const std::shared_ptr<EndPointAdapter>& server);
     bool isRiotGameDetectionEnabled() const { return m_riotDetectionEnabled.load(); }
 
-    // Riot game detection. Until detection lands, the starts are recorded
-    // (when a game's detection is enabled) and the delays their detectors
-    // would measure are handed in by deliverRiotDelay.
     void enableRiotGameDetection() override { m_riotDetectionEnabled.store(true); }
     std::string getRiotDetectionArea() const override;
     bool isRiotGameDetectionStarted() const override;
@@ -56,13 +107,14 @@ public:
                                 const std::shared_ptr<EndPointAdapter>& gameServer, const BufferPtr& payload,
                                 uint32_t waitMs) override;
 
-    // Until detection lands: the answers above, and the starts they led to.
+    // Until the switches land: the answers above, and the starts they led to.
     struct Start {
         std::string operation;  // "switchDetectionArea" or "detectGameServer"
         std::string area;
         std::string server;  // address:port
         uint32_t gameId = 0;
     };
+    // Enables (or disables) detection for a game without a start document.
     void setEnabledGame(uint32_t gameId, bool enabled);
     void setMainArea(const std::string& area);
     void setNeedSwitchArea(bool need) { m_needSwitchArea.store(need); }
@@ -82,19 +134,116 @@ public:
     // A measurement of the running LOL detection: the stored callback gets
     // (route, area, delay). False when no callback is stored.
     bool deliverRiotDelay(const std::string& route, int delay);
-    // Back to the state of a fresh process.
+    // Back to the state of a fresh process (tests; nothing may be running).
     void reset();
 
 private:
+    friend class DelayDetectionManagerProbe;
+
+    std::shared_ptr<DelayDetectionConf> conf() const;
     void recordStart(const char* operation, const std::string& area,
                      const std::shared_ptr<EndPointAdapter>& server);
+    void assertOnLoop() const;
+    // A loop task of this run: dropped once stop or a new init moved on.
+    template <typename F>
+    void post(F&& task);
+    bool current(uint64_t generation) const { return generation == m_generation.load(); }
 
-    bool m_initialized = false;
-    uint32_t m_gameId = 0;
-    std::string m_customConfig;
+    // The round and its starts.
+    void armStartTimer(uint64_t generation);
+    void runDetection();
+    void startPingGateway();
+    void startPingPublic();
+    std::string pickDetectionPoint(const std::string& area);
+    void startPingDetectionPointFromDirect(const std::string& ip);
+    void startPingDetectionPointFromTunnel(const std::string& ip, const std::string& area);
+    void onTunnelDetectionPointRetryTimer(uint64_t generation);
+    void onDetectionPointChange(const std::shared_ptr<DelayDetector>& detector);
+    void switchDetectionPoint(const std::string& area);
+    void applyCustomConfig(uint64_t generation);
+
+    // Entry and exit nodes.
+    void startPingMultiHopEntryNode(const std::string& area);
+    std::string getEntryNodeIp(const std::string& area);
+    std::shared_ptr<MultiLinkVO> getEntryMultiLink(const std::string& area);
+    void startPingEntryNode(const std::string& area, const std::string& ip);
+    void startPingMultiLinkEntryNode(const std::string& area, const std::shared_ptr<MultiLinkVO>& link);
+    bool startPingExitNode(const std::string& area);
+    void startPingExitDelayGetter(const std::string& area, const std::string& entry);
+    bool startPingMultiLinkExitNode(const std::string& area);
+    // Entry and exit nodes of a new area.
+    void startPingNodes(const std::string& area);
+
+    // Relay start-up: the detector's flow through the control-session manager.
+    std::shared_ptr<Session> openTunnelFlow(const std::shared_ptr<TunnelIcmpDetector>& detector,
+                                            const std::shared_ptr<EndPointAdapter>& destination);
+    std::shared_ptr<EndPointAdapter> icmpDestination(const std::string& address,
+                                                     const std::string& area) const;
+
+    // The default-gateway watch.
+    void armNetworkWatch(uint64_t generation);
+    void onNetworkWatch(uint64_t generation);
+
+    // Stop and keep: each detector's last result goes to its list.
+    void stopPingGateway();
+    void stopPingPublic();
+    void stopPingEntryNode();
+    void stopPingDetectionPointFromDirect();
+    void stopPingDetectionPointFromTunnel();
+    void stopPingMultiLinkExitNode();
+    void stopPingExitDelayGetter();
+    void stopPingTunnelExit();
+    void stopPingGameServerFromTunnel();
+    void stopDetection();
+    void cancelTimers();
+
+    // Set by init; read by the session triggers too.
+    std::atomic<uint32_t> m_gameId{0};
+    std::atomic<uint64_t> m_generation{0};
+    std::atomic<bool> m_isReady{false};
+    std::atomic<bool> m_isDetecting{false};
+    std::shared_ptr<DelayDetectionConf> m_conf;  // pointer under m_mutex
+
+    // Loop only.
+    IoPtr m_ioContext;
+    std::shared_ptr<Intermediary> m_intermediary;
+    std::shared_ptr<ControlSessionManager> m_controlSessionManager;
+    std::shared_ptr<GameCustomConf> m_customConf;  // pointer under m_mutex
+    bool m_isMultiLink = false;
+    bool m_isBypassMultiLink = false;
+    bool m_detectionStarted = false;
+    std::string m_startAccTime;
+    std::string m_bestGateway;
+    std::string m_area;
+    std::string m_entryNodeIp;
+    std::string m_detectionPointIp;
+    uint32_t m_roundIndex = 0;
+    Clock m_pickClock;
+
+    std::shared_ptr<DelayDetector> m_gatewayDetector;
+    std::vector<std::shared_ptr<DelayDetector>> m_publicDetectors;
+    std::vector<std::shared_ptr<EntryDelayDetector>> m_entryDetectors;
+    std::shared_ptr<ExitDelayGetter> m_exitDelayGetter;
+    std::shared_ptr<DelayDetector> m_exitDetector;
+    std::shared_ptr<Session> m_exitSession;
+    std::shared_ptr<DelayDetector> m_directDetectionPoint;
+    std::shared_ptr<TunnelDetectionPoint> m_tunnelDetectionPoint;
+    std::shared_ptr<Session> m_tunnelDetectionPointSession;
+    std::shared_ptr<DelayDetector> m_tunnelGameDetector;
+    std::shared_ptr<Session> m_tunnelGameSession;
+    std::map<std::string, std::shared_ptr<DelayDetector>> m_hostDetectors;
+
+    std::shared_ptr<AsioTimer> m_startTimer;
+    std::shared_ptr<AsioTimer> m_customConfigTimer;
+    std::shared_ptr<AsioTimer> m_networkSwitchTimer;
+    std::shared_ptr<AsioTimer> m_tunnelDetectionPointRetryTimer;
+    std::shared_ptr<AsioTimer> m_riotTimer;
+
+    DelayDetectionResult m_results;
+
+    // The placeholders' state.
     std::string m_mainArea;
     std::vector<Start> m_starts;
-    std::atomic<bool> m_isDetecting{false};
     std::atomic<bool> m_needSwitchArea{false};
     std::atomic<bool> m_gameServerChanged{false};
     std::atomic<bool> m_riotDetectionEnabled{false};
