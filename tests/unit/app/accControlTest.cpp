@@ -184,9 +184,9 @@ TEST_F(AccControlTest, FlagsSurviveUntilHalfASecondAfterOff) {
     MainQueue::advance(1.0);  // the engine takes its time to stop
     status({{"status", 2}, {"eventName", "IDLE"}});
     EXPECT_TRUE(manager->isUserStop) << "delegates reacting to off can still read it";
-    MainQueue::advance(0.39);
+    MainQueue::advance(0.48);
     EXPECT_TRUE(manager->isUserStop);
-    MainQueue::advance(0.02);
+    MainQueue::advance(0.03);
     EXPECT_FALSE(manager->isUserStop);
     EXPECT_FALSE(manager->isStopAcc);
     EXPECT_FALSE(manager->isStartContecting);
