@@ -248,7 +248,7 @@ void PrivilegedHelperManager::removeInstallHelper(std::function<void()> then) {
 int PrivilegedHelperManager::runInstallerWithRootPermission(const std::vector<std::string>& args) {
     if (!rootOwnedProgram(paths_.installerPath)) return kInstallerCannotRun;
     std::vector<std::string> argv;
-    bool viaPkexec = ::geteuid() != 0;
+    bool viaPkexec = ::geteuid() != 0 || paths_.alwaysAuthorize;
     if (viaPkexec) argv.push_back(paths_.pkexecPath);
     argv.push_back(paths_.installerPath);
     argv.insert(argv.end(), args.begin(), args.end());

@@ -41,6 +41,8 @@ struct HelperPaths {
     std::string pkexecPath = "/usr/bin/pkexec";
     // The user the helper's service must run as.
     std::optional<uid_t> helperUid = 0;
+    // Ask through pkexec even when the application runs as root.
+    bool alwaysAuthorize = false;
 
     static HelperPaths fromDefaults(appkit::NSUserDefaults& defaults);
 };
