@@ -175,9 +175,16 @@ TEST_F(HelperInstallTest, ABundledHelperWithAnotherDigestInstallsNothing) {
 TEST_F(HelperInstallTest, AnotherVersionOrUnknownLeadsToAnInstallation) {
     fs::create_directories(dir + "/libexec");
     // The installed helper carries no version: it answers "unknown".
-    ASSERT_EQ(
-        hxtest::runCommand({"objcopy", "--remove-section=.hx_info_plist", bundled, paths.toolPath}).exitCode,
-        0);
+    auto info = readHelperInfo(bundled);
+    ASSERT_TRUE(info);
+    std::string replacement = R"({"CFBundleName":"x"})";
+    replacement.resize(info->dump().size() + 1, '\0');
+    std::ofstream(dir + "/info") << replacement;
+    ASSERT_EQ(hxtest::runCommand(
+                  {"objcopy", "--update-section", ".hx_info_plist=" + dir + "/info", bundled, paths.toolPath})
+                  .exitCode,
+              0);
+    EXPECT_FALSE(readHelperVersion(paths.toolPath));
     writeManifest(std::string(64, '0'));  // and the installation cannot replace it
     std::string error;
     ASSERT_TRUE(activation->start(error)) << error;
