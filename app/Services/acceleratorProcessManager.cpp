@@ -32,8 +32,7 @@ std::int64_t storedStartTime(appkit::NSUserDefaults& defaults) {
 }  // namespace
 
 AcceleratorProcessManager& AcceleratorProcessManager::shared() {
-    static AcceleratorProcessManager manager(PrivilegedHelperManager::shared(),
-                                             PrivilegedHelperManager::shared().paths().channelDirectory,
+    static AcceleratorProcessManager manager(PrivilegedHelperManager::shared(), std::string(),
                                              appkit::NSUserDefaults::standardUserDefaults());
     return manager;
 }
@@ -44,13 +43,14 @@ AcceleratorProcessManager::AcceleratorProcessManager(PrivilegedHelperManager& he
     : wallClock(systemSeconds),
       helper_(helper),
       defaults_(defaults),
-      channel_(std::make_unique<helper::MessageChannelListener>(std::move(channelDirectory))) {
+      channelDirectory_(std::move(channelDirectory)) {
     listenChannelMessages();
+    if (!channelDirectory_.empty()) startListening();
 }
 
 AcceleratorProcessManager::~AcceleratorProcessManager() {
     life_.reset();
-    channel_->stop();
+    if (channel_) channel_->stop();
     if (accTimer_) accTimer_->invalidate();
     helper_.carchBlock = nullptr;
     helper_.cancelBlock = nullptr;
@@ -77,6 +77,29 @@ void AcceleratorProcessManager::notifyDelegates(
 }
 
 void AcceleratorProcessManager::listenChannelMessages() {
+    std::weak_ptr<int> life = life_;
+
+    helper_.carchBlock = [this, life] {
+        MainQueue::async([this, life] {
+            if (life.expired()) return;
+            appendHelperLog(json{{"message", "加速子进程崩溃或者关闭"}});
+            handleStatusChange(EAcceleratorStatus::off, "CRASH", std::nullopt);
+        });
+    };
+    helper_.cancelBlock = [this, life] {
+        MainQueue::async([this, life] {
+            if (life.expired()) return;
+            notifyDelegates([](AcceleratorProcessManagerDelegate& d) { d.accAuthorizationCancelled(); });
+            appendHelperLog(json{{"message", "用户主动取消授权"}});
+            handleStatusChange(EAcceleratorStatus::off, "ADMIN_FAIL", std::nullopt);
+        });
+    };
+}
+
+void AcceleratorProcessManager::startListening() {
+    if (channel_) return;
+    if (channelDirectory_.empty()) channelDirectory_ = helper_.paths().channelDirectory;
+    channel_ = std::make_unique<helper::MessageChannelListener>(channelDirectory_);
     struct Route {
         const char* identifier;
         void (*handle)(AcceleratorProcessManager&, const json&);
@@ -106,22 +129,6 @@ void AcceleratorProcessManager::listenChannelMessages() {
         });
     }
     channel_->start();
-
-    helper_.carchBlock = [this, life] {
-        MainQueue::async([this, life] {
-            if (life.expired()) return;
-            appendHelperLog(json{{"message", "加速子进程崩溃或者关闭"}});
-            handleStatusChange(EAcceleratorStatus::off, "CRASH", std::nullopt);
-        });
-    };
-    helper_.cancelBlock = [this, life] {
-        MainQueue::async([this, life] {
-            if (life.expired()) return;
-            notifyDelegates([](AcceleratorProcessManagerDelegate& d) { d.accAuthorizationCancelled(); });
-            appendHelperLog(json{{"message", "用户主动取消授权"}});
-            handleStatusChange(EAcceleratorStatus::off, "ADMIN_FAIL", std::nullopt);
-        });
-    };
 }
 
 void AcceleratorProcessManager::fetch(const std::string& identifier,
@@ -137,6 +144,7 @@ void AcceleratorProcessManager::fetch(const std::string& identifier,
 }
 
 void AcceleratorProcessManager::connect(std::function<void()> success) {
+    startListening();
     KRLogManager::deleteOldAllVpnLog();
     KRLogManager::addVpn("加速状态：主进程与子进程建立连接");
     connectSuccessBlock = std::move(success);

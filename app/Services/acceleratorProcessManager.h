@@ -41,6 +41,8 @@ public:
     static constexpr char kDataUploadisNetWork[] = "kDataUploadisNetWork";
 
     static AcceleratorProcessManager& shared();
+    // An empty channel directory: the helper manager's, looked up (with the defaults) on the first
+    // connect, when the doorbells start to matter.
     AcceleratorProcessManager(PrivilegedHelperManager& helper, std::string channelDirectory,
                               appkit::NSUserDefaults& defaults);
     ~AcceleratorProcessManager();
@@ -90,6 +92,7 @@ public:
 
 private:
     void listenChannelMessages();
+    void startListening();
     void fetch(const std::string& identifier, std::function<void(const nlohmann::json&)> handler);
     void startAccTimer();
     void stopAccTimer();
@@ -100,6 +103,7 @@ private:
     PrivilegedHelperManager& helper_;
     appkit::NSUserDefaults& defaults_;
     std::vector<std::weak_ptr<AcceleratorProcessManagerDelegate>> delegates_;
+    std::string channelDirectory_;
     std::unique_ptr<helper::MessageChannelListener> channel_;
     std::shared_ptr<appkit::NSTimer> accTimer_;
     int disconnectsPending_ = 0;

@@ -121,12 +121,21 @@ void ProcessHelperProxy::getMessage(const std::string& identifier, DictionaryRep
 }
 
 PrivilegedHelperManager& PrivilegedHelperManager::shared() {
-    static PrivilegedHelperManager manager(
-        HelperPaths::fromDefaults(appkit::NSUserDefaults::standardUserDefaults()));
+    static PrivilegedHelperManager manager;
     return manager;
 }
 
 PrivilegedHelperManager::PrivilegedHelperManager(HelperPaths paths) : paths_(std::move(paths)) {}
+
+PrivilegedHelperManager::PrivilegedHelperManager() : pathsResolved_(false) {}
+
+const HelperPaths& PrivilegedHelperManager::paths() {
+    if (!pathsResolved_) {
+        paths_ = HelperPaths::fromDefaults(appkit::NSUserDefaults::standardUserDefaults());
+        pathsResolved_ = true;
+    }
+    return paths_;
+}
 
 PrivilegedHelperManager::~PrivilegedHelperManager() {
     life_.reset();
@@ -152,8 +161,8 @@ void PrivilegedHelperManager::runCheck(bool fromChain) {
         handleInstallResult(status);
     };
 
-    auto bundled = readHelperVersion(paths_.bundledHelper);
-    if (!bundled || !fileExists(paths_.toolPath)) return complete(HelperStatus::noFound);
+    auto bundled = readHelperVersion(paths().bundledHelper);
+    if (!bundled || !fileExists(paths().toolPath)) return complete(HelperStatus::noFound);
     if (isConnected) return complete(HelperStatus::installed);
 
     timer_ =
@@ -213,7 +222,7 @@ void PrivilegedHelperManager::installHelper() {
 }
 
 int PrivilegedHelperManager::blessHelper() {
-    int code = runInstallerWithRootPermission({"install", paths_.manifestPath, paths_.bundledHelper});
+    int code = runInstallerWithRootPermission({"install", paths().manifestPath, paths().bundledHelper});
     resetConnection();
     return code;
 }
@@ -228,7 +237,7 @@ void PrivilegedHelperManager::handleBlessError(int) {
 }
 
 void PrivilegedHelperManager::legacyInstallHelper() {
-    runInstallerWithRootPermission({"install", paths_.manifestPath, paths_.bundledHelper});
+    runInstallerWithRootPermission({"install", paths().manifestPath, paths().bundledHelper});
     resetConnection();
     std::weak_ptr<int> life = life_;
     appkit::MainQueue::after(kLegacyInstallPauseSeconds, [this, life] {
@@ -237,7 +246,7 @@ void PrivilegedHelperManager::legacyInstallHelper() {
 }
 
 void PrivilegedHelperManager::removeInstallHelper(std::function<void()> then) {
-    runInstallerWithRootPermission({"remove", paths_.manifestPath});
+    runInstallerWithRootPermission({"remove", paths().manifestPath});
     resetConnection();
     std::weak_ptr<int> life = life_;
     appkit::MainQueue::after(kRemovePauseSeconds, [life, then = std::move(then)] {
@@ -246,11 +255,11 @@ void PrivilegedHelperManager::removeInstallHelper(std::function<void()> then) {
 }
 
 int PrivilegedHelperManager::runInstallerWithRootPermission(const std::vector<std::string>& args) {
-    if (!rootOwnedProgram(paths_.installerPath)) return kInstallerCannotRun;
+    if (!rootOwnedProgram(paths().installerPath)) return kInstallerCannotRun;
     std::vector<std::string> argv;
-    bool viaPkexec = ::geteuid() != 0 || paths_.alwaysAuthorize;
-    if (viaPkexec) argv.push_back(paths_.pkexecPath);
-    argv.push_back(paths_.installerPath);
+    bool viaPkexec = ::geteuid() != 0 || paths().alwaysAuthorize;
+    if (viaPkexec) argv.push_back(paths().pkexecPath);
+    argv.push_back(paths().installerPath);
     argv.insert(argv.end(), args.begin(), args.end());
     int code = spawnAndWait(argv);
     if (code < 0) return kInstallerCannotRun;
@@ -270,7 +279,7 @@ std::shared_ptr<ProcessHelperProxy> PrivilegedHelperManager::createConnectionHel
     std::function<void(const std::string&)> failure) {
     // A connection left open would keep the helper running: the previous one ends here.
     if (connection_) connection_->invalidate();
-    connection_ = hxplatform::xpc::AsyncConnection::create({paths_.socketPath, paths_.helperUid});
+    connection_ = hxplatform::xpc::AsyncConnection::create({paths().socketPath, paths().helperUid});
     std::weak_ptr<int> life = life_;
     connection_->setInterruptionHandler([this, life] {
         appkit::MainQueue::async([this, life] {

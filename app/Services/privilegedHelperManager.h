@@ -86,6 +86,8 @@ public:
 
     static PrivilegedHelperManager& shared();
     explicit PrivilegedHelperManager(HelperPaths paths);
+    // Paths read from the standard defaults when first needed.
+    PrivilegedHelperManager();
     ~PrivilegedHelperManager();
     PrivilegedHelperManager(const PrivilegedHelperManager&) = delete;
     PrivilegedHelperManager& operator=(const PrivilegedHelperManager&) = delete;
@@ -97,7 +99,7 @@ public:
     bool isConnected = false;
     bool useLegacyInstall = false;
 
-    const HelperPaths& paths() const { return paths_; }
+    const HelperPaths& paths();
 
     void checkInstall();
     void resetConnection();
@@ -123,6 +125,7 @@ private:
     void handleBlessError(int code);
 
     HelperPaths paths_;
+    bool pathsResolved_ = true;
     std::shared_ptr<hxplatform::xpc::AsyncConnection> connection_;
     std::uint64_t timer_ = 0;
     std::uint64_t checkSerial_ = 0;

@@ -17,13 +17,21 @@
 #include <fstream>
 #include <functional>
 
+#include "KRLog/Classes/krLogManager.h"
+#include "app/Services/Api/lmHttpRequestManager.h"
+#include "app/Services/Api/lmUserManager.h"
 #include "app/Services/acceleratorProcessManager.h"
 #include "app/Services/helperBundleInfo.h"
+#include "app/Services/lmAccConfigManager.h"
+#include "app/Services/lmDataUploadManager.h"
+#include "app/Services/lmMacLogManager.h"
 #include "app/Services/privilegedHelperManager.h"
 #include "platform/appkit/mainQueue.h"
 #include "platform/appkit/nsUserDefaults.h"
 #include "platform/xpc/xpcMessage.h"
+#include "tests/peers/backend/backendServer.h"
 #include "tests/support/command.h"
+#include "tests/support/peers/testCertificates.h"
 #include "tests/support/qtEnvironment.h"
 #include "tests/support/socketActivation.h"
 
@@ -288,6 +296,90 @@ TEST_F(HelperInstallTest, KillingTheHelperGivesOffWithCrash) {
     EXPECT_FALSE(helper->isConnected);
     pumpUntil([&] { return !recorder->changes.empty(); }, 2000);
     EXPECT_EQ(recorder->changes, std::vector<EAcceleratorStatus>{EAcceleratorStatus::off});
+}
+
+TEST_F(HelperInstallTest, OneAccelerationFromStartToUserStop) {
+    const auto& cert = hxtest::TestCertificates::perRun().server("127.0.0.1", "backend.hx.test");
+    hxtest::BackendServer::Options options;
+    options.certFile = cert.certFile;
+    options.keyFile = cert.keyFile;
+    hxtest::BackendServer server(options);
+    server.addUser("cred-session", json{{"uid", "30001"}});
+    auto& defaults = appkit::NSUserDefaults::standardUserDefaults();
+    defaults.setObject(QString::fromStdString(server.baseURL()), LMHttpRequestManager::kBaseURLKey);
+    defaults.setObject(QString::fromStdString(hxtest::TestCertificates::perRun().caFile()),
+                       LMHttpRequestManager::kCAFileKey);
+    LMHttpRequestManager::shared().reloadSettings();
+    LMMacLogManager::shared();
+    LMUserInfoModel user;
+    user.uid = "30001";
+    user.authAccount = "acc03";
+    user.authPassword = "secret-pw-123";
+    user.login_credential = "cred-session";
+    LMUserManager::shared().userInfo = user;
+
+    std::string error;
+    ASSERT_TRUE(activation->start(error)) << error;
+    make();
+    manager = std::make_unique<AcceleratorProcessManager>(*helper, paths.channelDirectory, defaults);
+    auto recorder = std::make_shared<Recorder>();
+    manager->addDelegate(recorder);
+    bool connected = false;
+    manager->connect([&connected] { connected = true; });
+    ASSERT_TRUE(pumpUntil([&] { return connected; }));
+
+    HXVPNConfigInfo record = LMAccConfigManager::makeDefaultVPNConfig(user);
+    record.username = "acc03-shl-77-1";
+    record.nodeIp = "127.0.0.1";
+    record.login_token = "tok-secret-456";
+    record.divertInfo = {{"ns_server", {{"server", "127.0.0.53"}}}};
+    auto [config, cn2] = LMAccConfigManager::buildHelperConfig(record);
+    manager->startAcceleration(config, cn2);
+
+    // From here the delayed steps run in virtual time while the helper answers in real time.
+    auto pumpVirtual = [](const std::function<bool()>& done) {
+        return pumpUntil([&] {
+            MainQueue::advance(0.02);
+            return done();
+        });
+    };
+    ASSERT_TRUE(pumpVirtual([&] { return manager->status == EAcceleratorStatus::on; }));
+    EXPECT_TRUE(manager->isAccSuccess);
+    manager->stopAcceleration(true);
+    ASSERT_TRUE(pumpVirtual([&] { return manager->status == EAcceleratorStatus::off; }));
+    EXPECT_EQ(recorder->changes,
+              (std::vector<EAcceleratorStatus>{EAcceleratorStatus::connecting, EAcceleratorStatus::on,
+                                               EAcceleratorStatus::disconnecting, EAcceleratorStatus::off}));
+    EXPECT_TRUE(helper->isConnected);
+    MainQueue::advance(1.05);
+    EXPECT_FALSE(helper->isConnected) << "the connection is reset 1.0 s after IDLE";
+    EXPECT_FALSE(helper->processHelper);
+    ASSERT_TRUE(pumpVirtual([&] {
+        for (auto& r : server.requests())
+            if (r.path == LMDataUploadManager::kQualityReportPath) return true;
+        return false;
+    }));
+
+    std::vector<std::string> milestones = {"加速状态：主进程与子进程建立连接",
+                                           "加速状态：主进程连接子进程成功", "加速状态：启动加速",
+                                           "加速状态：连接成功"};
+    std::string vpn;
+    ASSERT_TRUE(pumpUntil([&] {
+        KRLogManager::getVpnLog([&vpn](const std::string& text) { vpn = text; });
+        return vpn.find("加速状态：断开连接") != std::string::npos &&
+               vpn.find("加速状态：停止加速") != std::string::npos;
+    }));
+    size_t at = 0;
+    for (const std::string& line : milestones) {
+        size_t found = vpn.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " in order in:\n" << vpn;
+        at = found + line.size();
+    }
+    EXPECT_GT(vpn.find("加速状态：断开连接"), at);
+    EXPECT_GT(vpn.find("加速状态：停止加速"), at);
+    EXPECT_EQ(vpn.find("secret-pw-123"), std::string::npos) << "no secret reaches the log";
+    EXPECT_EQ(vpn.find("tok-secret-456"), std::string::npos) << "no secret reaches the log";
+    LMUserManager::shared().userInfo.reset();
 }
 
 }  // namespace
