@@ -184,7 +184,6 @@ bool MessageChannelListener::start() {
         stop();
         return false;
     }
-    addWatch();
     m_stop = false;
     m_thread = std::thread([this] { run(); });
     return true;
@@ -204,18 +203,26 @@ void MessageChannelListener::stop() {
 }
 
 bool MessageChannelListener::addWatch() {
-    if (!m_watching && ::inotify_add_watch(m_inotify, m_directory.c_str(), IN_MOVED_TO | IN_DELETE_SELF) >= 0)
-        m_watching = true;
-    return m_watching;
+    if (m_watching || ::inotify_add_watch(m_inotify, m_directory.c_str(), IN_MOVED_TO | IN_DELETE_SELF) < 0)
+        return m_watching;
+    m_watching = true;
+    // Messages may have arrived before the watch: ring for each one present.
+    for (auto& [identifier, listener] : m_listeners) {
+        struct stat st {};
+        if (listener && ::stat((m_directory + "/" + identifier + kMessageFileSuffix).c_str(), &st) == 0)
+            listener();
+    }
+    return true;
 }
 
 void MessageChannelListener::run() {
     const std::string suffix = kMessageFileSuffix;
     std::string pending;
+    addWatch();
     while (!m_stop) {
         pollfd p[2] = {{m_wake, POLLIN, 0}, {m_inotify, POLLIN, 0}};
         // Until the directory exists, look for it again every so often.
-        if (::poll(p, 2, m_watching ? -1 : 200) < 0 && errno != EINTR) break;
+        if (::poll(p, 2, m_watching ? -1 : 50) < 0 && errno != EINTR) break;
         if (m_stop) break;
         if (!m_watching) addWatch();
         if (!(p[1].revents & POLLIN)) continue;

@@ -80,7 +80,8 @@ private:
 
 // The doorbell as the application uses it: one closure per identifier, run
 // on the listener's own thread each time that identifier's message is
-// replaced. A directory that does not exist yet is watched once it appears.
+// replaced. A directory that does not exist yet is watched once it appears;
+// messages already there when the watch begins ring once.
 class MessageChannelListener {
 public:
     using Listener = std::function<void()>;
