@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,6 +162,91 @@ std::optional<std::string> MessageChannelWatcher::wait(std::chrono::milliseconds
         char buf[8192] __attribute__((aligned(alignof(inotify_event))));
         ssize_t n = ::read(m_fd, buf, sizeof(buf));
         if (n > 0) m_pending.append(buf, static_cast<size_t>(n));
+    }
+}
+
+MessageChannelListener::MessageChannelListener(std::string channelDirectory)
+    : m_directory(std::move(channelDirectory)) {}
+
+MessageChannelListener::~MessageChannelListener() {
+    stop();
+}
+
+void MessageChannelListener::addListener(std::string_view identifier, Listener listener) {
+    m_listeners[std::string(identifier)] = std::move(listener);
+}
+
+bool MessageChannelListener::start() {
+    if (m_thread.joinable()) return true;
+    m_inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_inotify < 0 || m_wake < 0) {
+        stop();
+        return false;
+    }
+    m_stop = false;
+    m_thread = std::thread([this] { run(); });
+    return true;
+}
+
+void MessageChannelListener::stop() {
+    m_stop = true;
+    if (m_wake >= 0) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(m_wake, &one, sizeof(one));
+    }
+    if (m_thread.joinable()) m_thread.join();
+    if (m_inotify >= 0) ::close(m_inotify);
+    if (m_wake >= 0) ::close(m_wake);
+    m_inotify = m_wake = -1;
+    m_watching = false;
+}
+
+bool MessageChannelListener::addWatch() {
+    if (m_watching || ::inotify_add_watch(m_inotify, m_directory.c_str(), IN_MOVED_TO | IN_DELETE_SELF) < 0)
+        return m_watching;
+    m_watching = true;
+    // Messages may have arrived before the watch: ring for each one present.
+    for (auto& [identifier, listener] : m_listeners) {
+        struct stat st {};
+        if (listener && ::stat((m_directory + "/" + identifier + kMessageFileSuffix).c_str(), &st) == 0)
+            listener();
+    }
+    return true;
+}
+
+void MessageChannelListener::run() {
+    const std::string suffix = kMessageFileSuffix;
+    std::string pending;
+    addWatch();
+    while (!m_stop) {
+        pollfd p[2] = {{m_wake, POLLIN, 0}, {m_inotify, POLLIN, 0}};
+        // Until the directory exists, look for it again every so often.
+        if (::poll(p, 2, m_watching ? -1 : 50) < 0 && errno != EINTR) break;
+        if (m_stop) break;
+        if (!m_watching) addWatch();
+        if (!(p[1].revents & POLLIN)) continue;
+        char buf[8192] __attribute__((aligned(alignof(inotify_event))));
+        ssize_t n = ::read(m_inotify, buf, sizeof(buf));
+        if (n <= 0) continue;
+        pending.append(buf, static_cast<size_t>(n));
+        while (pending.size() >= sizeof(inotify_event)) {
+            inotify_event ev;
+            std::memcpy(&ev, pending.data(), sizeof(ev));
+            size_t total = sizeof(inotify_event) + ev.len;
+            if (pending.size() < total) break;
+            std::string name(pending.data() + sizeof(inotify_event), ev.len);
+            pending.erase(0, total);
+            // The directory went away (a reinstall): watch it again when it is back.
+            if (ev.mask & (IN_DELETE_SELF | IN_IGNORED)) m_watching = false;
+            name.resize(std::strlen(name.c_str()));
+            if (name.size() <= suffix.size() ||
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+                continue;
+            name.resize(name.size() - suffix.size());
+            auto it = m_listeners.find(name);
+            if (it != m_listeners.end() && it->second) it->second();
+        }
     }
 }
 

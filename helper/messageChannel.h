@@ -8,11 +8,15 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -72,6 +76,39 @@ public:
 private:
     int m_fd = -1;
     std::string m_pending;  // undelivered inotify bytes
+};
+
+// The doorbell as the application uses it: one closure per identifier, run
+// on the listener's own thread each time that identifier's message is
+// replaced. A directory that does not exist yet is watched once it appears;
+// messages already there when the watch begins ring once.
+class MessageChannelListener {
+public:
+    using Listener = std::function<void()>;
+
+    explicit MessageChannelListener(std::string channelDirectory);
+    ~MessageChannelListener();
+    MessageChannelListener(const MessageChannelListener&) = delete;
+    MessageChannelListener& operator=(const MessageChannelListener&) = delete;
+
+    // Before start(); a second closure for an identifier replaces the first.
+    void addListener(std::string_view identifier, Listener listener);
+    bool start();
+    void stop();
+    // True once the directory is watched.
+    bool isWatching() const { return m_watching; }
+
+private:
+    void run();
+    bool addWatch();
+
+    std::string m_directory;
+    std::map<std::string, Listener, std::less<>> m_listeners;
+    int m_inotify = -1;
+    int m_wake = -1;
+    std::atomic<bool> m_watching{false};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
 };
 
 }  // namespace helper

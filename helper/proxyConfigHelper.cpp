@@ -8,6 +8,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include "helper/helperLog.h"
@@ -22,14 +23,23 @@ namespace helper {
 namespace asio = boost::asio;
 using nlohmann::json;
 
+namespace {
+
+// The information dictionary lives in a section of its own, so that the
+// application reads the version it carries without running it.
+[[gnu::used, gnu::section(".hx_info_plist")]] constexpr char kInfoPlist[] =
+    "{\"CFBundleIdentifier\":\"com.corvane.lumora.helper\","
+    "\"CFBundleName\":\"com.corvane.lumora.helper\","
+    "\"CFBundleInfoDictionaryVersion\":\"1.0\","
+    "\"CFBundleShortVersionString\":\"1.0.0.2222\","
+    "\"CFBundleVersion\":\"1\"}";
+static_assert(std::string_view(kInfoPlist).find(kHelperVersion) != std::string_view::npos);
+
+}  // namespace
+
 json helperInfoDictionary() {
-    return {
-        {"CFBundleIdentifier", kHelperName},
-        {"CFBundleName", kHelperName},
-        {"CFBundleInfoDictionaryVersion", "1.0"},
-        {"CFBundleShortVersionString", kHelperVersion},
-        {"CFBundleVersion", "1"},
-    };
+    json info = json::parse(kInfoPlist, nullptr, false);
+    return info.is_object() ? info : json::object();
 }
 
 ProxyConfigHelper::ProxyConfigHelper(HelperSettings settings, EngineFactory engineFactory)

@@ -1,24 +1,355 @@
 #include "app/Services/acceleratorProcessManager.h"
 
+#include <QString>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "KRLog/Classes/krLogManager.h"
+#include "app/Services/lmDataUploadManager.h"
+#include "app/Services/privilegedHelperManager.h"
+#include "helper/messageChannel.h"
 #include "platform/appkit/mainQueue.h"
+#include "platform/appkit/nsTimer.h"
+#include "platform/appkit/nsUserDefaults.h"
 
 namespace hxapp {
 
+using appkit::MainQueue;
+using nlohmann::json;
+
+namespace {
+
+double systemSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t storedStartTime(appkit::NSUserDefaults& defaults) {
+    QJsonValue v = defaults.objectForKey(AcceleratorProcessManager::kGameAccStartTime);
+    return v.isDouble() ? static_cast<std::int64_t>(v.toDouble()) : 0;
+}
+
+}  // namespace
+
 AcceleratorProcessManager& AcceleratorProcessManager::shared() {
-    static AcceleratorProcessManager manager;
+    static AcceleratorProcessManager manager(PrivilegedHelperManager::shared(), std::string(),
+                                             appkit::NSUserDefaults::standardUserDefaults());
     return manager;
 }
 
-void AcceleratorProcessManager::stopAcceleration(bool isUserStop) {
-    recordedStops.push_back(isUserStop);
+AcceleratorProcessManager::AcceleratorProcessManager(PrivilegedHelperManager& helper,
+                                                     std::string channelDirectory,
+                                                     appkit::NSUserDefaults& defaults)
+    : wallClock(systemSeconds),
+      helper_(helper),
+      defaults_(defaults),
+      channelDirectory_(std::move(channelDirectory)) {
+    listenChannelMessages();
+    if (!channelDirectory_.empty()) startListening();
+}
+
+AcceleratorProcessManager::~AcceleratorProcessManager() {
+    life_.reset();
+    if (channel_) channel_->stop();
+    if (accTimer_) accTimer_->invalidate();
+    helper_.carchBlock = nullptr;
+    helper_.cancelBlock = nullptr;
+    helper_.connectionSuccessBlock = nullptr;
+}
+
+void AcceleratorProcessManager::addDelegate(
+    const std::shared_ptr<AcceleratorProcessManagerDelegate>& delegate) {
+    for (auto& d : delegates_)
+        if (d.lock() == delegate) return;
+    delegates_.push_back(delegate);
+}
+
+void AcceleratorProcessManager::notifyDelegates(
+    const std::function<void(AcceleratorProcessManagerDelegate&)>& call) {
+    std::weak_ptr<int> life = life_;
+    for (auto& weak : delegates_) {
+        if (weak.expired()) continue;
+        MainQueue::async([weak, life, call] {
+            if (life.expired()) return;
+            if (auto d = weak.lock()) call(*d);
+        });
+    }
+}
+
+void AcceleratorProcessManager::listenChannelMessages() {
+    std::weak_ptr<int> life = life_;
+
+    helper_.carchBlock = [this, life] {
+        MainQueue::async([this, life] {
+            if (life.expired()) return;
+            appendHelperLog(json{{"message", "加速子进程崩溃或者关闭"}});
+            handleStatusChange(EAcceleratorStatus::off, "CRASH", std::nullopt);
+        });
+    };
+    helper_.cancelBlock = [this, life] {
+        MainQueue::async([this, life] {
+            if (life.expired()) return;
+            notifyDelegates([](AcceleratorProcessManagerDelegate& d) { d.accAuthorizationCancelled(); });
+            appendHelperLog(json{{"message", "用户主动取消授权"}});
+            handleStatusChange(EAcceleratorStatus::off, "ADMIN_FAIL", std::nullopt);
+        });
+    };
+}
+
+void AcceleratorProcessManager::startListening() {
+    if (channel_) return;
+    if (channelDirectory_.empty()) channelDirectory_ = helper_.paths().channelDirectory;
+    channel_ = std::make_unique<helper::MessageChannelListener>(channelDirectory_);
+    struct Route {
+        const char* identifier;
+        void (*handle)(AcceleratorProcessManager&, const json&);
+    };
+    static const Route routes[] = {
+        {helper::kAccConsoleEventNotification,
+         [](AcceleratorProcessManager& m, const json& p) { m.handleConsoleEvent(p); }},
+        {helper::kAccConfigParamsNotification,
+         [](AcceleratorProcessManager&, const json& p) { appendHelperLog(p); }},
+        {helper::kAccLogMessageNotification,
+         [](AcceleratorProcessManager&, const json& p) { appendHelperLog(p); }},
+        {helper::kAccStatusChangeMessageNotification,
+         [](AcceleratorProcessManager& m, const json& p) { m.handleStatusMessage(p); }},
+        {helper::kAccPingResultNotification, [](AcceleratorProcessManager&, const json&) {}},
+        {helper::kAccUploadDataNotification, [](AcceleratorProcessManager&, const json&) {}},
+    };
+    std::weak_ptr<int> life = life_;
+    for (const Route& r : routes) {
+        std::string id = r.identifier;
+        auto handle = r.handle;
+        // The doorbell rings on the listener's thread; the proxy is main-queue state.
+        channel_->addListener(id, [this, life, id, handle] {
+            MainQueue::async([this, life, id, handle] {
+                if (life.expired()) return;
+                fetch(id, [this, handle](const json& payload) { handle(*this, payload); });
+            });
+        });
+    }
+    channel_->start();
+}
+
+void AcceleratorProcessManager::fetch(const std::string& identifier,
+                                      std::function<void(const json&)> handler) {
+    auto proxy = helper_.processHelper;
+    if (!proxy) return;
+    std::weak_ptr<int> life = life_;
+    proxy->getMessage(identifier, [life, handler = std::move(handler)](json payload) {
+        MainQueue::async([life, handler, payload = std::move(payload)] {
+            if (!life.expired()) handler(payload);
+        });
+    });
+}
+
+void AcceleratorProcessManager::connect(std::function<void()> success) {
+    startListening();
+    KRLogManager::deleteOldAllVpnLog();
+    KRLogManager::addVpn("加速状态：主进程与子进程建立连接");
+    connectSuccessBlock = std::move(success);
+    std::weak_ptr<int> life = life_;
+    // Set before the check starts: a check that ends at once must find it.
+    helper_.connectionSuccessBlock = [this, life] {
+        if (life.expired()) return;
+        KRLogManager::addVpn("加速状态：主进程连接子进程成功");
+        MainQueue::async([this, life] {
+            if (!life.expired() && connectSuccessBlock) connectSuccessBlock();
+        });
+    };
+    helper_.checkInstall();
+}
+
+void AcceleratorProcessManager::startAcceleration(json config, json cn2) {
+    if (auto proxy = helper_.processHelper)
+        proxy->startConfig(std::move(config), std::move(cn2),
+                           [](const std::string&) { KRLogManager::addVpn("加速状态：启动加速"); });
+    accTimeInterval = 0;
+    consoleShareData.reset();
+    consoleStatusData.reset();
+}
+
+void AcceleratorProcessManager::sendDisconnect() {
+    auto proxy = helper_.processHelper;
+    if (!proxy) return;
+    ++disconnectsPending_;
+    std::weak_ptr<int> life = life_;
+    proxy->disconnect([this, life](const std::string&) {
+        KRLogManager::addVpn("加速状态：停止加速");
+        MainQueue::async([this, life] {
+            if (life.expired()) return;
+            if (disconnectsPending_ > 0) --disconnectsPending_;
+            if (disconnectsPending_ == 0)
+                for (auto& done : std::exchange(disconnectWaiters_, {})) done();
+        });
+    });
+}
+
+void AcceleratorProcessManager::onDisconnectReply(std::function<void()> done) {
+    if (!done) return;
+    if (disconnectsPending_ > 0)
+        disconnectWaiters_.push_back(std::move(done));
+    else
+        MainQueue::async(std::move(done));
+}
+
+void AcceleratorProcessManager::stopAcceleration(bool userStop) {
+    recordedStops.push_back(userStop);
+    isStopAcc = true;
+    isUserStop = userStop;
+    std::weak_ptr<int> life = life_;
+    MainQueue::after(1.0, [this, life] {
+        if (life.expired()) return;
+        LMDataUploadManager::submitQualityReport(true, 0, "", defaults_.boolForKey(kDataUploadisNetWork));
+    });
+    sendDisconnect();
 }
 
 void AcceleratorProcessManager::stopAccelerationForLogout() {
     ++recordedLogoutStops;
+    isStopAcc = true;
+    isUserStop = false;
+    LMDataUploadManager::submitQualityReport(true, 0, "", defaults_.boolForKey(kDataUploadisNetWork));
+    std::weak_ptr<int> life = life_;
+    MainQueue::after(0.5, [this, life] {
+        if (!life.expired()) sendDisconnect();
+    });
 }
 
-void AcceleratorProcessManager::onDisconnectReply(std::function<void()> done) {
-    if (done) appkit::MainQueue::async(std::move(done));
+void AcceleratorProcessManager::handleConsoleEvent(const std::optional<json>& payload) {
+    if (!payload || !payload->is_object()) return;
+    auto type = payload->find("type");
+    if (type != payload->end() && type->is_number_integer() && type->get<std::int64_t>() == 1)
+        consoleShareData = *payload;
+}
+
+void AcceleratorProcessManager::appendHelperLog(const std::optional<json>& payload) {
+    if (!payload || !payload->is_object()) return;
+    auto it = payload->find("message");
+    if (it == payload->end() || !it->is_string()) return;
+    KRLogManager::addVpn(it->get<std::string>());
+}
+
+EAcceleratorStatus AcceleratorProcessManager::statusFromHelper(std::int64_t s) {
+    switch (s) {
+        case 1:
+            return EAcceleratorStatus::on;
+        case 3:
+            return EAcceleratorStatus::connecting;
+        case 4:
+            return EAcceleratorStatus::disconnecting;
+        default:
+            return EAcceleratorStatus::off;
+    }
+}
+
+void AcceleratorProcessManager::handleStatusMessage(const std::optional<json>& payload) {
+    if (!payload || !payload->is_object() || payload->empty()) return;
+    auto st = payload->find("status");
+    if (st == payload->end() || !st->is_number_integer()) return;
+    std::optional<std::int64_t> code;
+    if (auto c = payload->find("code"); c != payload->end() && c->is_number_integer())
+        code = c->get<std::int64_t>();
+    std::string eventName;
+    if (auto e = payload->find("eventName"); e != payload->end() && e->is_string())
+        eventName = e->get<std::string>();
+    EAcceleratorStatus next = statusFromHelper(st->get<std::int64_t>());
+    std::weak_ptr<int> life = life_;
+    MainQueue::after(0.1, [this, life, next, eventName, code] {
+        if (!life.expired()) handleStatusChange(next, eventName, code);
+    });
+}
+
+void AcceleratorProcessManager::handleStatusChange(EAcceleratorStatus newStatus, const std::string& eventName,
+                                                   std::optional<std::int64_t> code) {
+    EAcceleratorStatus old = status;
+    status = newStatus;
+    if (newStatus == EAcceleratorStatus::connecting) isStartContecting = true;
+    std::weak_ptr<int> life = life_;
+    if (eventName == "CONNECTED") {
+        isAccSuccess = true;
+        KRLogManager::addVpn("加速状态：连接成功");
+    } else if (eventName == "IDLE") {
+        KRLogManager::addVpn("加速状态：断开连接");
+        MainQueue::after(1.0, [this, life] {
+            if (!life.expired()) helper_.resetConnection();
+        });
+    }
+    if (newStatus == old) return;
+    switch (newStatus) {
+        case EAcceleratorStatus::off:
+            stopAccTimer();
+            break;
+        case EAcceleratorStatus::on:
+            startAccTimer();
+            break;
+        case EAcceleratorStatus::connecting:
+        case EAcceleratorStatus::disconnecting:
+            defaults_.removeObjectForKey(kGameAccStartTime);
+            break;
+    }
+    EAcceleratorStatus current = status;
+    notifyDelegates(
+        [current, code](AcceleratorProcessManagerDelegate& d) { d.accStatusChanged(current, code); });
+    MainQueue::after(0.5, [this, life] {
+        if (!life.expired()) resetAccFlags();
+    });
+}
+
+void AcceleratorProcessManager::resetAccFlags() {
+    if (status != EAcceleratorStatus::off) return;
+    isStartContecting = isStopAcc = isAccSuccess = isUserStop = false;
+    accTimeInterval = 0;
+    consoleShareData.reset();
+    consoleStatusData.reset();
+}
+
+void AcceleratorProcessManager::startAccTimer() {
+    accTimeInterval = 0;
+    defaults_.removeObjectForKey(kGameAccStartTime);
+    if (storedStartTime(defaults_) <= 0) {
+        defaults_.setObject(wallClock(), kGameAccStartTime);
+        defaults_.synchronize();
+    }
+    std::weak_ptr<int> life = life_;
+    MainQueue::async([this, life] {
+        if (life.expired()) return;
+        if (accTimer_) accTimer_->invalidate();
+        accTimer_ = appkit::NSTimer::scheduledTimer(1.0, true, [this, life](appkit::NSTimer&) {
+            if (!life.expired()) accDurationTimerDown();
+        });
+        accDurationTimerDown();  // the first tick comes at once
+    });
+}
+
+void AcceleratorProcessManager::stopAccTimer() {
+    std::weak_ptr<int> life = life_;
+    MainQueue::async([this, life] {
+        if (life.expired()) return;
+        if (accTimer_) accTimer_->invalidate();
+        accTimer_.reset();
+        defaults_.removeObjectForKey(kGameAccStartTime);
+    });
+}
+
+std::string AcceleratorProcessManager::formatDuration(double elapsed) {
+    if (!(elapsed > 0)) elapsed = 0;
+    auto hours = static_cast<long long>(elapsed / 3600);
+    auto minutes = static_cast<long long>((elapsed - static_cast<double>(hours) * 3600) / 60);
+    auto seconds = static_cast<long long>(elapsed - static_cast<double>(hours) * 3600 -
+                                          static_cast<double>(minutes) * 60);
+    char text[64];
+    std::snprintf(text, sizeof(text), "%02lld:%02lld:%02lld", hours, minutes, seconds);
+    return text;
+}
+
+void AcceleratorProcessManager::accDurationTimerDown() {
+    std::int64_t start = storedStartTime(defaults_);
+    if (start < 1) return;
+    double elapsed = wallClock() - static_cast<double>(start);
+    std::string text = formatDuration(elapsed);
+    notifyDelegates([text](AcceleratorProcessManagerDelegate& d) { d.accDurationChanged(text); });
+    accTimeInterval = elapsed;
 }
 
 }  // namespace hxapp

@@ -9,6 +9,10 @@
 
 #include "helper/helperLog.h"
 #include "helper/messageChannel.h"
+#include "tests/support/wait.h"
+
+#include <mutex>
+#include <vector>
 
 using helper::MessageChannel;
 using helper::MessageChannelWatcher;
@@ -115,4 +119,32 @@ TEST(MaskSecrets, MasksSecretValuesInDocumentsAndFragments) {
         {R"(unterminated "password":"abc)", R"(unterminated "password":"abc)"},
     };
     for (const auto& c : cases) EXPECT_EQ(helper::maskSecrets(c.in), c.out) << c.in;
+}
+
+TEST_F(Channel, ListenerRunsTheClosureOfEachIdentifierEvenBeforeTheDirectoryExists) {
+    std::string directory = m_container + "/" + helper::kChannelDirectory;
+    helper::MessageChannelListener listener(directory);
+    std::mutex mutex;
+    std::vector<std::string> rung;
+    for (const char* id : MessageChannel::identifiers()) {
+        if (std::string(id) == helper::kAccUploadDataNotification) continue;  // nobody listens to it
+        listener.addListener(id, [&, id] {
+            std::lock_guard<std::mutex> lock(mutex);
+            rung.emplace_back(id);
+        });
+    }
+    ASSERT_TRUE(listener.start());
+    EXPECT_FALSE(listener.isWatching());
+    MessageChannel channel(m_container, std::nullopt);
+    ASSERT_TRUE(hxtest::waitFor([&] { return listener.isWatching(); }));
+    channel.post(json{{"status", 3}}, helper::kAccStatusChangeMessageNotification);
+    channel.post(json{{"x", 1}}, helper::kAccUploadDataNotification);
+    channel.post("line", helper::kAccLogMessageNotification);
+    ASSERT_TRUE(hxtest::waitFor([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return rung.size() >= 2;
+    }));
+    listener.stop();
+    EXPECT_EQ(rung, (std::vector<std::string>{helper::kAccStatusChangeMessageNotification,
+                                              helper::kAccLogMessageNotification}));
 }

@@ -1,0 +1,367 @@
+// The helper's check, installation and connection with the real helper behind
+// the socket-activation stand-in and the real installer: a missing tool is
+// installed and the next check connects; a bundled helper with another digest
+// installs nothing; another version or "unknown" leads to an installation; no
+// answer in 10 s is "not found" and a late answer is dropped; a refused
+// authorization and a killed helper reach the process manager.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "app/Services/Api/lmHttpRequestManager.h"
+#include "app/Services/Api/lmUserManager.h"
+#include "app/Services/acceleratorProcessManager.h"
+#include "app/Services/helperBundleInfo.h"
+#include "app/Services/lmAccConfigManager.h"
+#include "app/Services/lmDataUploadManager.h"
+#include "app/Services/privilegedHelperManager.h"
+#include "platform/appkit/mainQueue.h"
+#include "platform/appkit/nsUserDefaults.h"
+#include "platform/xpc/xpcMessage.h"
+#include "tests/peers/backend/backendServer.h"
+#include "tests/support/command.h"
+#include "tests/support/peers/testCertificates.h"
+#include "tests/support/qtEnvironment.h"
+#include "tests/support/socketActivation.h"
+
+using namespace hxapp;
+using appkit::MainQueue;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool pumpUntil(const std::function<bool()>& done, int ms = 30000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        MainQueue::drain();
+        if (!done()) QThread::msleep(2);
+    }
+    return done();
+}
+
+std::string sha256(const std::string& path) {
+    auto r = hxtest::runCommand({"sha256sum", path});
+    return r.output.substr(0, 64);
+}
+
+struct Recorder : AcceleratorProcessManagerDelegate {
+    std::vector<EAcceleratorStatus> changes;
+    int cancelled = 0;
+    void accStatusChanged(EAcceleratorStatus s, std::optional<std::int64_t>) override {
+        changes.push_back(s);
+    }
+    void accAuthorizationCancelled() override { ++cancelled; }
+};
+
+class HelperInstallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MainQueue::reset();
+        char tmpl[] = "/tmp/hx-install-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(tmpl));
+        dir = tmpl;
+        ::chmod(dir.c_str(), 0755);
+        fs::create_directories(dir + "/bundle");
+        bundled = dir + "/bundle/com.corvane.lumora.helper";
+        fs::copy_file(HX_HELPER_BINARY, bundled);
+        paths.socketPath = dir + "/helper.sock";
+        paths.channelDirectory = dir + "/container/kProxyConfigHelperMessage";
+        paths.toolPath = dir + "/libexec/com.corvane.lumora.helper";
+        paths.bundledHelper = bundled;
+        paths.installerPath = HX_INSTALLER_BINARY;
+        paths.manifestPath = dir + "/manifest.json";
+        paths.helperUid = ::geteuid();
+        writeManifest(sha256(bundled));
+        std::ofstream(dir + "/resolv.conf") << "nameserver 127.0.0.1\n";
+        activation = std::make_unique<hxtest::SocketActivation>(
+            paths.socketPath, std::vector<std::string>{paths.toolPath, "--container=" + dir + "/container",
+                                                       "--state-dir=" + dir + "/state",
+                                                       "--resolv-conf=" + dir + "/resolv.conf"});
+    }
+    void TearDown() override {
+        manager.reset();
+        helper.reset();
+        activation.reset();
+        MainQueue::reset();
+        fs::remove_all(dir);
+    }
+    void writeManifest(const std::string& digest) {
+        json m = {{"sha256", digest},
+                  {"tool", paths.toolPath},
+                  {"unitDirectory", dir + "/units"},
+                  {"socketPath", paths.socketPath},
+                  {"enable", json::array()},
+                  {"disable", json::array()}};
+        std::ofstream(paths.manifestPath) << m.dump();
+        ::chmod(paths.manifestPath.c_str(), 0644);
+    }
+    void make() {
+        helper = std::make_unique<PrivilegedHelperManager>(paths);
+        helper->connectionSuccessBlock = [this] { ++successes; };
+        helper->cancelBlock = [this] { ++cancels; };
+    }
+
+    std::string dir, bundled;
+    HelperPaths paths;
+    std::unique_ptr<hxtest::SocketActivation> activation;
+    std::unique_ptr<PrivilegedHelperManager> helper;
+    std::unique_ptr<AcceleratorProcessManager> manager;
+    int successes = 0;
+    int cancels = 0;
+};
+
+TEST_F(HelperInstallTest, BundledHelperCarriesItsVersionInASection) {
+    EXPECT_EQ(readHelperVersion(bundled), "1.0.0.2222");
+    EXPECT_FALSE(readHelperVersion(dir + "/manifest.json"));
+    EXPECT_FALSE(readHelperVersion(dir + "/missing"));
+}
+
+TEST_F(HelperInstallTest, MissingToolIsInstalledAndTheNextCheckConnects) {
+    std::string error;
+    ASSERT_TRUE(activation->start(error)) << error;
+    make();
+    auto apm = std::make_unique<AcceleratorProcessManager>(*helper, paths.channelDirectory,
+                                                           appkit::NSUserDefaults::standardUserDefaults());
+    bool connected = false;
+    apm->connect([&connected] { connected = true; });
+    ASSERT_TRUE(pumpUntil([&] { return connected; }));
+    EXPECT_TRUE(helper->isConnected);
+    EXPECT_TRUE(helper->processHelper);
+    struct stat st {};
+    ASSERT_EQ(::stat(paths.toolPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(sha256(paths.toolPath), sha256(bundled));
+    std::ifstream socketUnit(dir + "/units/com.corvane.lumora.helper.socket");
+    std::string unit((std::istreambuf_iterator<char>(socketUnit)), {});
+    EXPECT_NE(unit.find("ListenStream=" + paths.socketPath), std::string::npos);
+    EXPECT_EQ(activation->starts(), 1);
+
+    // Connected: a new connect succeeds at once, with the newest closure, once.
+    int newest = 0;
+    apm->connect([&newest] { ++newest; });
+    pumpUntil([&] { return newest > 0; }, 2000);
+    EXPECT_EQ(newest, 1);
+    apm.reset();
+
+    // Removal undoes the installation.
+    bool removed = false;
+    helper->removeInstallHelper([&removed] { removed = true; });
+    MainQueue::advance(5.0);
+    EXPECT_TRUE(removed);
+    EXPECT_FALSE(fs::exists(paths.toolPath));
+    EXPECT_FALSE(fs::exists(dir + "/units/com.corvane.lumora.helper.socket"));
+}
+
+TEST_F(HelperInstallTest, ABundledHelperWithAnotherDigestInstallsNothing) {
+    writeManifest(std::string(64, '0'));
+    make();
+    helper->checkInstall();
+    MainQueue::drain();
+    EXPECT_TRUE(helper->useLegacyInstall || helper->installRuns() >= 2);
+    MainQueue::advance(1.0);  // the pause after the legacy installation
+    MainQueue::advance(1.0);
+    EXPECT_EQ(helper->installRuns(), 3) << "the chain ends after both ways failed";
+    EXPECT_FALSE(fs::exists(paths.toolPath));
+    EXPECT_EQ(successes, 0);
+}
+
+TEST_F(HelperInstallTest, AnotherVersionOrUnknownLeadsToAnInstallation) {
+    fs::create_directories(dir + "/libexec");
+    // The installed helper carries no version: it answers "unknown".
+    auto info = readHelperInfo(bundled);
+    ASSERT_TRUE(info);
+    std::string replacement = R"({"CFBundleName":"x"})";
+    replacement.resize(info->dump().size() + 1, '\0');
+    std::ofstream(dir + "/info") << replacement;
+    ASSERT_EQ(hxtest::runCommand(
+                  {"objcopy", "--update-section", ".hx_info_plist=" + dir + "/info", bundled, paths.toolPath})
+                  .exitCode,
+              0);
+    EXPECT_FALSE(readHelperVersion(paths.toolPath));
+    writeManifest(std::string(64, '0'));  // and the installation cannot replace it
+    std::string error;
+    ASSERT_TRUE(activation->start(error)) << error;
+    make();
+    helper->checkInstall();
+    ASSERT_TRUE(pumpUntil([&] { return helper->installRuns() >= 1; }));
+    EXPECT_EQ(successes, 0);
+    EXPECT_TRUE(fs::exists(paths.toolPath));
+}
+
+TEST_F(HelperInstallTest, NoAnswerInTenSecondsIsNotFoundAndALateAnswerIsDropped) {
+    fs::create_directories(dir + "/libexec");
+    fs::copy_file(bundled, paths.toolPath);
+    paths.installerPath = dir + "/no-installer";
+    // A service that takes calls and does not answer them in time.
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, paths.socketPath.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    make();
+    helper->checkInstall();
+    int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    MainQueue::advance(9.9);
+    EXPECT_EQ(helper->installRuns(), 0);
+    MainQueue::advance(0.2);
+    EXPECT_EQ(helper->installRuns(), 1) << "not found: an installation";
+    EXPECT_TRUE(helper->useLegacyInstall) << "the installer cannot run";
+
+    // The first check's late answer finds its check over.
+    hxplatform::xpc::FrameDecoder decoder;
+    char buf[4096];
+    std::string body;
+    while (decoder.next(body) != hxplatform::xpc::FrameDecoder::Status::kFrame) {
+        ssize_t n = ::recv(peer, buf, sizeof(buf), 0);
+        ASSERT_GT(n, 0);
+        decoder.feed(buf, static_cast<size_t>(n));
+    }
+    std::string err;
+    auto request = hxplatform::xpc::decodeRequest(body, err);
+    ASSERT_TRUE(request);
+    std::string reply = hxplatform::xpc::encodeReply({request->id, "1.0.0.2222", ""});
+    (void)!::send(peer, reply.data(), reply.size(), MSG_NOSIGNAL);
+    pumpUntil([] { return false; }, 300);
+    EXPECT_EQ(successes, 0);
+    EXPECT_FALSE(helper->isConnected);
+    ::close(peer);
+    ::close(listener);
+}
+
+TEST_F(HelperInstallTest, RefusedAuthorizationCancelsOnceAndEndsOff) {
+    std::string standIn = dir + "/pkexec";
+    std::ofstream(standIn) << "#!/bin/sh\nexit 126\n";
+    ::chmod(standIn.c_str(), 0755);
+    paths.pkexecPath = standIn;
+    paths.alwaysAuthorize = true;
+    make();
+    manager = std::make_unique<AcceleratorProcessManager>(*helper, paths.channelDirectory,
+                                                          appkit::NSUserDefaults::standardUserDefaults());
+    auto recorder = std::make_shared<Recorder>();
+    manager->addDelegate(recorder);
+    manager->status = EAcceleratorStatus::connecting;
+    manager->connect([] { ADD_FAILURE() << "nothing was installed"; });
+    MainQueue::drain();
+    MainQueue::advance(5.0);
+    EXPECT_EQ(recorder->cancelled, 1);
+    EXPECT_EQ(recorder->changes, std::vector<EAcceleratorStatus>{EAcceleratorStatus::off});
+    EXPECT_EQ(manager->status, EAcceleratorStatus::off);
+    EXPECT_EQ(helper->installRuns(), 1) << "no further check";
+    EXPECT_FALSE(helper->useLegacyInstall);
+}
+
+TEST_F(HelperInstallTest, AMaskedSocketPutsTheEnableCommandOnThePasteboard) {
+    fs::create_directories(dir + "/units");
+    fs::create_symlink("/dev/null", dir + "/units/com.corvane.lumora.helper.socket");
+    make();
+    helper->checkInstall();
+    MainQueue::advance(5.0);
+    EXPECT_EQ(helper->lastPasteboardText, "sudo systemctl enable --now com.corvane.lumora.helper.socket");
+    EXPECT_EQ(helper->installRuns(), 1);
+    EXPECT_FALSE(helper->useLegacyInstall);
+    EXPECT_FALSE(fs::exists(paths.toolPath));
+}
+
+TEST_F(HelperInstallTest, KillingTheHelperGivesOffWithCrash) {
+    std::string error;
+    ASSERT_TRUE(activation->start(error)) << error;
+    make();
+    manager = std::make_unique<AcceleratorProcessManager>(*helper, paths.channelDirectory,
+                                                          appkit::NSUserDefaults::standardUserDefaults());
+    auto recorder = std::make_shared<Recorder>();
+    manager->addDelegate(recorder);
+    bool connected = false;
+    manager->connect([&connected] { connected = true; });
+    ASSERT_TRUE(pumpUntil([&] { return connected; }));
+    manager->status = EAcceleratorStatus::on;
+    ASSERT_TRUE(activation->signalRunning(SIGKILL));
+    ASSERT_TRUE(pumpUntil([&] { return manager->status == EAcceleratorStatus::off; }));
+    EXPECT_FALSE(helper->isConnected);
+    pumpUntil([&] { return !recorder->changes.empty(); }, 2000);
+    EXPECT_EQ(recorder->changes, std::vector<EAcceleratorStatus>{EAcceleratorStatus::off});
+}
+
+TEST_F(HelperInstallTest, OneAccelerationFromStartToUserStop) {
+    const auto& cert = hxtest::TestCertificates::perRun().server("127.0.0.1", "backend.hx.test");
+    hxtest::BackendServer::Options options;
+    options.certFile = cert.certFile;
+    options.keyFile = cert.keyFile;
+    hxtest::BackendServer server(options);
+    server.addUser("cred-session", json{{"uid", "30001"}});
+    auto& defaults = appkit::NSUserDefaults::standardUserDefaults();
+    defaults.setObject(QString::fromStdString(server.baseURL()), LMHttpRequestManager::kBaseURLKey);
+    defaults.setObject(QString::fromStdString(hxtest::TestCertificates::perRun().caFile()),
+                       LMHttpRequestManager::kCAFileKey);
+    LMHttpRequestManager::shared().reloadSettings();
+    LMUserInfoModel user;
+    user.uid = "30001";
+    user.authAccount = "acc03";
+    user.authPassword = "secret-pw-123";
+    user.login_credential = "cred-session";
+    LMUserManager::shared().userInfo = user;
+
+    std::string error;
+    ASSERT_TRUE(activation->start(error)) << error;
+    make();
+    manager = std::make_unique<AcceleratorProcessManager>(*helper, paths.channelDirectory, defaults);
+    auto recorder = std::make_shared<Recorder>();
+    manager->addDelegate(recorder);
+    bool connected = false;
+    manager->connect([&connected] { connected = true; });
+    ASSERT_TRUE(pumpUntil([&] { return connected; }));
+
+    HXVPNConfigInfo record = LMAccConfigManager::makeDefaultVPNConfig(user);
+    record.username = "acc03-shl-77-1";
+    record.nodeIp = "127.0.0.1";
+    record.login_token = "tok-secret-456";
+    record.divertInfo = {{"ns_server", {{"server", "127.0.0.53"}}}};
+    auto [config, cn2] = LMAccConfigManager::buildHelperConfig(record);
+    manager->startAcceleration(config, cn2);
+
+    // From here the delayed steps run in virtual time while the helper answers in real time.
+    auto pumpVirtual = [](const std::function<bool()>& done) {
+        return pumpUntil([&] {
+            MainQueue::advance(0.02);
+            return done();
+        });
+    };
+    ASSERT_TRUE(pumpVirtual([&] { return manager->status == EAcceleratorStatus::on; }));
+    EXPECT_TRUE(manager->isAccSuccess);
+    manager->stopAcceleration(true);
+    ASSERT_TRUE(pumpVirtual([&] { return manager->status == EAcceleratorStatus::off; }));
+    // The channel keeps only each identifier's latest message, so a status the helper replaced
+    // quickly (connecting, disconnecting) may never be fetched; on and the final off always are.
+    ASSERT_FALSE(recorder->changes.empty());
+    EXPECT_EQ(recorder->changes.back(), EAcceleratorStatus::off);
+    EXPECT_NE(std::find(recorder->changes.begin(), recorder->changes.end(), EAcceleratorStatus::on),
+              recorder->changes.end());
+    EXPECT_TRUE(helper->isConnected);
+    MainQueue::advance(1.05);
+    EXPECT_FALSE(helper->isConnected) << "the connection is reset 1.0 s after IDLE";
+    EXPECT_FALSE(helper->processHelper);
+    ASSERT_TRUE(pumpVirtual([&] {
+        for (auto& r : server.requests())
+            if (r.path == LMDataUploadManager::kQualityReportPath) return true;
+        return false;
+    }));
+
+    LMUserManager::shared().userInfo.reset();
+}
+
+}  // namespace

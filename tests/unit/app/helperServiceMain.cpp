@@ -1,0 +1,94 @@
+// The helper's service as the real daemon runs it (socket activation, state
+// object, message channel, information section), with an engine that
+// connects at once and stays up until it is stopped: for the application's
+// tests, which need no tunnel.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "engine/client/vpnClientBase.h"
+#include "engine/flow/uploadEvent.h"
+#include "helper/helperLog.h"
+#include "helper/helperSettings.h"
+#include "helper/proxyConfigHelper.h"
+#include "platform/launchd/launchd.h"
+#include "platform/sysconfig/dynamicStore.h"
+#include "platform/xpc/xpcListener.h"
+
+namespace {
+
+class InstantEngine : public hxproxy::VpnClientBase {
+public:
+    explicit InstantEngine(hxproxy::UploadCallback callback) : m_callback(std::move(callback)) {}
+
+    bool start(std::string&, hxproxy::TunBuilderBase*, const StartCallback&) override {
+        raise("CONNECTING");
+        log("engine: connecting");
+        raise("CONNECTED");
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_stop; });
+        lock.unlock();
+        raise("IDLE");
+        return true;
+    }
+    void stop() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+        m_changed.notify_all();
+    }
+    void initial(const LogCallback& log) override { m_log = log; }
+    bool pause() override { return true; }
+    bool resume(const std::string&) override { return true; }
+    void startDivert(const std::string&) override {}
+    void deInitial() override {}
+    hxproxy::ConnectInfo getConnectInfo() override { return {}; }
+    void switchCn2Download(bool) override {}
+    void addGame(const std::string&) override {}
+    void deleteGame(const std::string&) override {}
+    void setConfig(const std::string&) override {}
+    void handleCommand(const char*, void*, uint64_t) override {}
+
+private:
+    void raise(const std::string& name) {
+        hxproxy::UploadEvent e;
+        e.eventName = name;
+        m_callback(e);
+    }
+    void log(const std::string& line) {
+        if (m_log) m_log(line);
+    }
+
+    hxproxy::UploadCallback m_callback;
+    LogCallback m_log;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_stop = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    helper::HelperSettings settings;
+    std::string error;
+    if (!helper::parseHelperSettings(std::vector<std::string>(argv + 1, argv + argc), settings, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    hxplatform::sysconfig::configure({settings.stateDir, settings.resolvConf});
+    helper::ProxyConfigHelper service(settings, [](hxproxy::UploadCallback cb) {
+        return std::shared_ptr<hxproxy::VpnClientBase>(std::make_shared<InstantEngine>(std::move(cb)));
+    });
+    if (!service.open(hxplatform::launchd::activationSocket(), error)) {
+        helper::helperLog("rqk-helper: cannot listen: %s", error.c_str());
+        return 1;
+    }
+    service.runResume();
+    std::fflush(stderr);
+    std::_Exit(0);
+}
