@@ -54,6 +54,7 @@ AcceleratorProcessManager::~AcceleratorProcessManager() {
     if (accTimer_) accTimer_->invalidate();
     helper_.carchBlock = nullptr;
     helper_.cancelBlock = nullptr;
+    helper_.installFailBlock = nullptr;
     helper_.connectionSuccessBlock = nullptr;
 }
 
@@ -84,6 +85,13 @@ void AcceleratorProcessManager::listenChannelMessages() {
             if (life.expired()) return;
             appendHelperLog(json{{"message", "加速子进程崩溃或者关闭"}});
             handleStatusChange(EAcceleratorStatus::off, "CRASH", std::nullopt);
+        });
+    };
+    helper_.installFailBlock = [this, life] {
+        MainQueue::async([this, life] {
+            if (life.expired()) return;
+            appendHelperLog(json{{"message", "加速子进程安装失败"}});
+            handleStatusChange(EAcceleratorStatus::off, "ADMIN_FAIL", std::nullopt);
         });
     };
     helper_.cancelBlock = [this, life] {

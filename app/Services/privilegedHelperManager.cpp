@@ -197,6 +197,8 @@ void PrivilegedHelperManager::installHelper() {
     // chain instead of asking for the administrator's password again and again.
     if (++installRuns_ > 2) {
         KRLogManager::addVpn("加速状态：子进程安装失败");
+        // The connect that asked for the helper ends here instead of waiting for good.
+        if (installFailBlock) installFailBlock();
         return;
     }
     if (useLegacyInstall) {

@@ -95,6 +95,8 @@ public:
     std::function<void()> connectionSuccessBlock;
     std::function<void()> carchBlock;
     std::function<void()> cancelBlock;
+    // Both ways of installing ran and the helper still does not answer.
+    std::function<void()> installFailBlock;
     std::shared_ptr<ProcessHelperProxy> processHelper;
     bool isConnected = false;
     bool useLegacyInstall = false;

@@ -169,12 +169,15 @@ TEST_F(HelperInstallTest, MissingToolIsInstalledAndTheNextCheckConnects) {
 TEST_F(HelperInstallTest, ABundledHelperWithAnotherDigestInstallsNothing) {
     writeManifest(std::string(64, '0'));
     make();
+    int failures = 0;
+    helper->installFailBlock = [&failures] { ++failures; };
     helper->checkInstall();
     MainQueue::drain();
     EXPECT_TRUE(helper->useLegacyInstall || helper->installRuns() >= 2);
     MainQueue::advance(1.0);  // the pause after the legacy installation
     MainQueue::advance(1.0);
     EXPECT_EQ(helper->installRuns(), 3) << "the chain ends after both ways failed";
+    EXPECT_EQ(failures, 1) << "and says so once, so that the connect ends";
     EXPECT_FALSE(fs::exists(paths.toolPath));
     EXPECT_EQ(successes, 0);
 }
