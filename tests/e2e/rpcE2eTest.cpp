@@ -2,9 +2,12 @@
 // acceleration mode 13 with its RPC sockets on the client's loopback, the
 // reference relay, and curl reaching the HTTP server through hx-rpc-client,
 // whose flows the engine sends "local" or through the tunnel as the rules say.
+// The fixture switches the game's rate limits off; one case sets a download
+// limit of its own and sees the tunnel flow paced and the local one not.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -26,7 +29,7 @@ namespace {
 constexpr const char* kPassword = "pw-Rpc-51c2";
 constexpr const char* kUser = "alice&3&7&SN-0001";
 constexpr int kRpcPort = 47001;
-constexpr size_t kFileSize = 50u << 20;
+constexpr size_t kFileSize = 16u << 20;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -35,8 +38,8 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-std::string bigFile() {
-    std::string text(kFileSize, '\0');
+std::string bigFile(size_t size = kFileSize) {
+    std::string text(size, '\0');
     for (size_t i = 0; i < text.size(); ++i) text[i] = char('A' + (i * 13 + i / 65521) % 26);
     return text;
 }
@@ -46,7 +49,7 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
         topology = std::make_unique<hxtest::E2eTopology>();
-        std::ofstream(topology->directory() + "/www/rpc50.bin", std::ios::binary) << bigFile();
+        std::ofstream(topology->directory() + "/www/rpc16.bin", std::ios::binary) << bigFile();
     }
     void TearDown() override {
         if (HasFailure() && helper) std::cout << "[ helper log ]\n" << helper->log().substr(0, 200000);
@@ -73,7 +76,9 @@ protected:
                 std::string(Addr::relay) + ":7001", "--ack-udp-ports", "7001", "--ack-tcp-ports", "9443"});
     }
 
-    void startHelper() {
+    // `client` and `gameConfig` add to the fixture's "client" and
+    // "hxproxy_game_config" objects.
+    void startHelper(const json& client = json::object(), const json& gameConfig = json::object()) {
         helper = std::make_unique<hxtest::HelperProcess>(HX_HELPER_PATH, topology->client().name(),
                                                          topology->directory() + "/helper",
                                                          topology->clientResolvConf());
@@ -83,6 +88,8 @@ protected:
                                        {{"PASSWORD", kPassword}, {"LOG_LEVEL", "DEBUG"}});
         acc["client"]["mode"] = 13;
         acc["customProfile"]["rpc"] = {{"address", "127.0.0.1"}, {"port", kRpcPort}};
+        acc["client"].update(client);
+        acc["customProfile"]["hxproxy_game_config"].update(gameConfig);
         json cn2 = hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioCn2.json");
         ASSERT_TRUE(helper->startConfig(acc, cn2, error)) << error;
         ASSERT_EQ(helper->waitForEvent({"CONNECTED", "IDLE"}, 60s), "CONNECTED") << helper->log();
@@ -114,7 +121,7 @@ protected:
         // The client may still be starting.
         for (int attempt = 0; attempt < 50; ++attempt) {
             result = hxtest::runCommand({"ip", "netns", "exec", topology->client().name(), "curl", "-sS",
-                                         "--fail", "-m", "300", "-o", out, url});
+                                         "--fail", "-m", "120", "-o", out, url});
             if (result.exitCode != 7) break;
             ::usleep(100000);
         }
@@ -128,7 +135,7 @@ protected:
     std::vector<std::unique_ptr<hxtest::ChildProcess>> clients;
 };
 
-TEST_F(RpcScenario, CurlThroughTheRpcClientGetsFiftyMegabytesLocallyAndThroughTheTunnel) {
+TEST_F(RpcScenario, CurlThroughTheRpcClientGetsLargeFilesLocallyAndThroughTheTunnel) {
     startRelay();
     startHelper();
     const std::string expected = bigFile();
@@ -146,15 +153,41 @@ TEST_F(RpcScenario, CurlThroughTheRpcClientGetsFiftyMegabytesLocallyAndThroughTh
     for (const auto& c : cases) startClient(c.port, std::string(c.to) + ":80", c.bind);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.to) + (c.bind ? " by bind request" : " by header"));
-        const std::string got = fetch(c.port, "/rpc50.bin");
+        const std::string got = fetch(c.port, "/rpc16.bin");
         EXPECT_EQ(got.size(), expected.size());
         EXPECT_TRUE(got == expected);
-        EXPECT_EQ(topology->httpClientOf("/rpc50.bin"), c.seenFrom);
+        EXPECT_EQ(topology->httpClientOf("/rpc16.bin"), c.seenFrom);
     }
     const std::string log = helper->log();
     EXPECT_NE(log.find("rpc tcp listen:127.0.0.1:47001"), std::string::npos);
+    // With the default limits every tunnel flow after the first 50 MiB of
+    // the game would crawl at 384 KiB/s.
+    EXPECT_NE(log.find("upLimit:0, downLimit:0"), std::string::npos);
     std::string error;
     EXPECT_TRUE(helper->disconnect(error)) << error;
+}
+
+// The game's download bucket: 256 KiB/s after a 256 KiB burst. The tunnel
+// flow's megabyte cannot arrive in under three seconds; a local flow is not
+// limited. Only lower bounds on time: a slow machine cannot fail them.
+TEST_F(RpcScenario, TheGamesDownloadLimitPacesTunnelFlowsOnly) {
+    constexpr size_t kPacedSize = 1u << 20;
+    std::ofstream(topology->directory() + "/www/paced.bin", std::ios::binary) << bigFile(kPacedSize);
+    startRelay();
+    startHelper({{"total_down_rate_limit", 256}}, {{"rate_capacity", 256 * 1024}});
+    startClient(47111, std::string(Addr::tunnelServer) + ":80", false);
+    startClient(47112, std::string(Addr::server) + ":80", false);
+    const std::string expected = bigFile(kPacedSize);
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(fetch(47111, "/paced.bin") == expected);
+    const auto tunnelTime = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(topology->httpClientOf("/paced.bin"), Addr::relay);
+    EXPECT_GE(tunnelTime, 2500ms);
+
+    EXPECT_TRUE(fetch(47112, "/paced.bin") == expected);
+    EXPECT_EQ(topology->httpClientOf("/paced.bin"), Addr::client);
+    EXPECT_NE(helper->log().find("upLimit:0, downLimit:256, capacity:262144"), std::string::npos);
 }
 
 }  // namespace
