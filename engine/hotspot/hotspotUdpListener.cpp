@@ -49,8 +49,8 @@ HotspotUdpListener::PeerKey HotspotUdpListener::keyOf(const UdpEndpoint& endpoin
     return key;
 }
 
-int64_t HotspotUdpListener::nowSeconds() {
-    return AsioClock::now().time_since_epoch().count() / 1024;
+int64_t HotspotUdpListener::nowTicks() {
+    return AsioClock::now().time_since_epoch().count();
 }
 
 HotspotUdpListener::HotspotUdpListener(IoContextPtr io, UdpEndpointPtr listenEp,
@@ -105,7 +105,7 @@ bool HotspotUdpListener::startListen() {
     postListenRead();
     startTimeoutTimer();
     m_listening = true;
-    if (m_listenTimeout) m_listenActiveTime = nowSeconds();
+    if (m_listenTimeout) m_listenActiveTime = nowTicks();
     HXLOG_DEBUG("HotspotUdpListener::startListen, listen on %s:%d, this:%p",
                 m_localEp->address().to_string().c_str(), m_localEp->port(), static_cast<void*>(this));
     return true;
@@ -186,7 +186,7 @@ void HotspotUdpListener::onListenRead(BufferPtr buffer, const boost::system::err
     }
     if (!m_listening) return;
     buffer->set_size(bytes);
-    if (m_listenTimeout) m_listenActiveTime = nowSeconds();
+    if (m_listenTimeout) m_listenActiveTime = nowTicks();
     if (m_callbacks.relayAddressCallback)
         parseRelayAddress(buffer->c_data(), bytes, m_callbacks.relayAddressCallback);
     UdpEndpointPtr sender = takeSenderEndpoint();
@@ -217,7 +217,7 @@ void HotspotUdpListener::onPeerRead(const EntryPtr& entry, BufferPtr buffer,
         return;
     }
     buffer->set_size(bytes);
-    entry->lastActive = nowSeconds();
+    entry->lastActive = nowTicks();
     UdpEndpointPtr sender = takeSenderEndpoint();
     *sender = entry->sender;
     postPeerRead(entry);
@@ -309,7 +309,7 @@ bool HotspotUdpListener::sendFromListenSocket(const UdpEndpoint& from, const Buf
         return true;
     }
     sent = sendOn(*m_listenSocket, buffer, client, "listen socket");
-    if (m_listenTimeout) m_listenActiveTime = nowSeconds();
+    if (m_listenTimeout) m_listenActiveTime = nowTicks();
     postListenRead();
     return true;
 }
@@ -329,7 +329,7 @@ bool HotspotUdpListener::sendToPeerSocket(const UdpEndpoint& from, const BufferP
         return true;
     }
     sent = sendOn(*entry->socket, buffer, client, "p2p socket");
-    entry->lastActive = nowSeconds();
+    entry->lastActive = nowTicks();
     postPeerRead(entry);
     return true;
 }
@@ -365,7 +365,7 @@ uint64_t HotspotUdpListener::sendFromNewPeerSocket(const UdpEndpoint& from, cons
                     client.port(), static_cast<void*>(this));
         const uint64_t sent = sendOn(*entry->socket, buffer, client, "new p2p socket");
         entry->peer = std::make_shared<UdpEndpoint>(from);
-        entry->lastActive = nowSeconds();
+        entry->lastActive = nowTicks();
         m_p2pSockets[keyOf(from)] = entry;
         postPeerRead(entry);
         return sent;
@@ -397,14 +397,14 @@ void HotspotUdpListener::startTimeoutTimer() {
 }
 
 void HotspotUdpListener::checkSocketTimeout() {
-    const int64_t now = nowSeconds();
+    const int64_t now = nowTicks();
     std::vector<PeerKey> expired;
     for (const auto& [key, entry] : m_p2pSockets) {
-        if (now - entry->lastActive < kIdleSeconds) continue;
+        if (now - entry->lastActive < kIdleTicks) continue;
         boost::system::error_code ignored;
         const UdpEndpoint local = entry->socket ? entry->socket->local_endpoint(ignored) : UdpEndpoint();
         HXLOG_DEBUG("socket timeout ip: %s:%d, time: %d, this:%p", local.address().to_string().c_str(),
-                    local.port(), static_cast<int>(now), static_cast<void*>(this));
+                    local.port(), static_cast<int>(now / 1024), static_cast<void*>(this));
         expired.push_back(key);
     }
     for (const PeerKey& key : expired) {
@@ -414,7 +414,7 @@ void HotspotUdpListener::checkSocketTimeout() {
         if (found->second->socket) found->second->socket->close(ignored);
         m_p2pSockets.erase(found);
     }
-    if (m_listenTimeout && isListenSocketOpen() && now - m_listenActiveTime >= kIdleSeconds) {
+    if (m_listenTimeout && isListenSocketOpen() && now - m_listenActiveTime >= kIdleTicks) {
         HXLOG_DEBUG("listen socket timeout ip: %s:%d, this:%p",
                     m_localEp ? m_localEp->address().to_string().c_str() : "",
                     m_localEp ? m_localEp->port() : 0, static_cast<void*>(this));

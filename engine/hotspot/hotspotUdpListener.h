@@ -57,9 +57,10 @@ public:
     static constexpr uint32_t kStunMagicCookie = 0x2112A442;
     static constexpr uint16_t kXorPeerAddress = 0x0012;
     static constexpr size_t kMaxDatagram = 1500;
-    // Seconds without traffic after which a per-peer socket (and a relay
-    // listener's listen socket) is closed.
-    static constexpr int64_t kIdleSeconds = 181;
+    // Time without traffic after which a per-peer socket (and a relay
+    // listener's listen socket) is closed: 181 s in AsioClock ticks, so that
+    // a step of the wall clock closes nothing.
+    static constexpr int64_t kIdleTicks = 181 * 1024;
     // Per-peer sockets one listener keeps at most; replies for further peers
     // are dropped.
     static constexpr size_t kMaxPeerSockets = 512;
@@ -121,13 +122,13 @@ private:
         SocketPtr socket;
         UdpEndpointPtr peer;
         UdpEndpoint sender;
-        int64_t lastActive = 0;  // seconds of AsioClock
+        int64_t lastActive = 0;  // AsioClock ticks
         bool reading = false;
     };
     using EntryPtr = std::shared_ptr<P2pSocketEntry>;
 
     static PeerKey keyOf(const UdpEndpoint& endpoint);
-    static int64_t nowSeconds();
+    static int64_t nowTicks();
 
     void postListenRead();
     void postPeerRead(const EntryPtr& entry);
