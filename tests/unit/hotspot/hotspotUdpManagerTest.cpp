@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/make_shared.hpp>
@@ -280,6 +281,40 @@ TEST_F(HotspotUdpManagerTest, StunThroughAListenerOpensTheRelayListener) {
     device.send_to(boost::asio::buffer(message), UdpEndpoint(make_address("127.0.0.1"), serverPort));
     ASSERT_TRUE(runUntil([&] { return manager->udpListenerCount() == before + 1; }));
     EXPECT_EQ(manager->startedRelayServers().count("127.0.0.2:" + std::to_string(port)), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Cut and mutated STUN messages in exact-size storage, so that a read past
+// the datagram is a sanitizer report; the manager decodes what is found.
+TEST_F(HotspotUdpManagerTest, MutatedStunMessagesAreWalkedWithinTheirBytes) {
+    uint32_t state = 12345;
+    auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    Bytes base = {0x00, 0x01, 0x00, 0x18, 0x21, 0x12, 0xA4, 0x42};
+    base.resize(20, 0x33);
+    base.insert(base.end(), {0x00, 0x12, 0x00, 0x08});
+    const Bytes value = xorPeer("198.51.100.77", 3478);
+    base.insert(base.end(), value.begin(), value.end());
+    base.insert(base.end(), {0x80, 0x28, 0x00, 0x04, 1, 2, 3, 4});
+    size_t found = 0;
+    for (int i = 0; i < 20000; ++i) {
+        Bytes message = base;
+        for (uint32_t flips = next() % 4; flips; --flips)
+            message[20 + next() % (message.size() - 20)] = next() & 0xFF;
+        message.resize(next() % (message.size() + 1));
+        auto exact = std::make_unique<uint8_t[]>(message.size());
+        std::copy(message.begin(), message.end(), exact.get());
+        found += hxproxy::HotspotUdpListener::parseRelayAddress(
+            exact.get(), message.size(),
+            [&](const uint8_t* v, uint32_t cookie) { manager->decodeRelayServer(v, cookie); });
+    }
+    EXPECT_GT(found, 0u);
+    EXPECT_LE(manager->unknownRelayServers().size(), HotspotManager::kMaxUnknownRelayServers);
 }
 
 }  // namespace

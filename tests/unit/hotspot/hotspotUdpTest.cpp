@@ -9,6 +9,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/make_shared.hpp>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -424,6 +425,26 @@ TEST_F(HotspotUdpTransportTest, RepliesLeaveThroughTheListenerUntilClosed) {
         EXPECT_EQ(g.input->uploadUdpMessage(bufferOf("up"), hxtest::sharedEndpoint("203.0.113.10", 1)), 0u);
     }
     EXPECT_EQ(count("send message HotspotUdp failed, is close"), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HotspotBridgeSetting, NamesTheBridgeAndEmptyMeansTheDefault) {
+    auto* settings = hxproxy::ClientConfigure::instance();
+    const std::string path = ::testing::TempDir() + "hotspot_bridge.toml";
+    for (const auto& [text, expected] : {std::pair<std::string, std::string>{"br-lan", "br-lan"},
+                                         {"", hxproxy::ClientConfigure::kDefaultBridgeInterface}}) {
+        FILE* file = std::fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fprintf(file, "[hotspot]\nbridge_interface = \"%s\"\n", text.c_str());
+        std::fclose(file);
+        settings->load(path.c_str());
+        EXPECT_EQ(settings->m_bridgeInterface, expected);
+    }
+    std::remove(path.c_str());
+    settings->m_bridgeInterface = hxproxy::ClientConfigure::kDefaultBridgeInterface;
 }
 
 }  // namespace
