@@ -177,6 +177,12 @@ int ClientConfigure::load(const char* path) {
             HXLOG_INFO("cellular_interface:%s", m_cellularInterface.c_str());
         }
     }
+    if (auto hotspot = root->get_table("hotspot")) {
+        if (auto bridge = hotspot->get_as<std::string>("bridge_interface")) {
+            m_bridgeInterface = bridge->empty() ? std::string(kDefaultBridgeInterface) : *bridge;
+            HXLOG_INFO("bridge_interface:%s", m_bridgeInterface.c_str());
+        }
+    }
     if (auto relay = root->get_table("relay")) {
         if (auto caFile = relay->get_as<std::string>("tls_ca_file")) {
             m_tlsCaFile = caFile->empty() ? std::string(kDefaultTlsCaFile) : *caFile;

@@ -80,6 +80,7 @@ class ClientConfigure : public ClientConfig, public Singleton<ClientConfigure> {
 public:
     static constexpr const char* kDefaultTlsCaFile = "/etc/ssl/certs/ca-certificates.crt";
     static constexpr const char* kDefaultCellularInterface = "pdp_ip0";
+    static constexpr const char* kDefaultBridgeInterface = "bridge100";
     static constexpr uint32_t kDefaultTcpTunnelTimeout = 15;
     // The cn2 and ha-proxy nodes' shared login password unless settings name another.
     static constexpr const char* kDefaultNodePassword = "qlvhmz";
@@ -115,6 +116,10 @@ public:
     // The interface of the cellular path that probes asking for it are tied
     // to, `[client] cellular_interface`. Process-wide, kept by reset().
     std::string m_cellularInterface = kDefaultCellularInterface;
+    // The LAN-sharing bridge that every socket of the sharing mode's LAN
+    // side is tied to, `[hotspot] bridge_interface`. Process-wide, kept by
+    // reset().
+    std::string m_bridgeInterface = kDefaultBridgeInterface;
     // Seconds a TCP tunnel may take to connect, finish its TLS handshake and
     // get the relay's session reply, `[relay] tcp_tunnel_timeout`.
     // Process-wide like the trust anchor.

@@ -237,6 +237,7 @@ void HotspotManager::startScanTimer() {
 void HotspotManager::startHotspot() {
     HXLOG_DEBUG("HotspotManager::startHotspot");
     ++m_startCount;
+    m_detectedRelayListeners = 0;
     configHttpServerAcceptor();
     config_tcp_server_acceptor();
     configUdpListener();
@@ -245,13 +246,6 @@ void HotspotManager::startHotspot() {
 void HotspotManager::configHttpServerAcceptor() {}
 
 void HotspotManager::config_tcp_server_acceptor() {}
-
-void HotspotManager::configUdpListener() {}
-
-void HotspotManager::decodeRelayServer(const uint8_t* attributes, uint32_t length) {
-    (void)attributes;
-    (void)length;
-}
 
 bool HotspotManager::initGameFilter(const std::string& config) {
     ProtocolFilter::instance()->initial(m_gameId, config, m_ioContext);
@@ -407,6 +401,7 @@ void HotspotManager::deInitial() {
     m_httpServerIp.clear();
     m_tcpListenerIps.clear();
     m_udpListenerIps.clear();
+    stopUdpListeners();
     for (auto& [id, acceptor] : m_acceptors) {
         if (!acceptor) continue;
         boost::system::error_code ignored;

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "engine/common/buffer.h"
@@ -26,12 +27,15 @@ class io_context;
 
 namespace dispatcher {
 class DefaultDispatcher;
+class DeepCheckDispatcher;
 }
 
 namespace hxproxy {
 
 class AsioTimer;
 class HotspotConfigMgr;
+class HotspotUdpListener;
+class OutputTransportBase;
 class InputTransportBase;
 class P2pTunnelManager;
 class PacketFilter;
@@ -80,7 +84,41 @@ public:
     void configHttpServerAcceptor();
     void config_tcp_server_acceptor();
     void configUdpListener();
-    void decodeRelayServer(const uint8_t* attributes, uint32_t length);
+
+    // LAN UDP side.
+    using UdpEndpointPtr = std::shared_ptr<boost::asio::ip::udp::endpoint>;
+    using EndPointPtr = std::shared_ptr<EndPointAdapter>;
+    // Relay addresses outside the settings collected at most, and listeners
+    // opened for detected relay endpoints per start: LAN devices choose
+    // what they put in their STUN messages.
+    static constexpr size_t kMaxUnknownRelayServers = 64;
+    static constexpr uint32_t kMaxDetectedRelayListeners = 32;
+
+    // Opens one bridge listener; false when it did not start.
+    bool configUdpListener(const std::string& address, uint32_t port, bool listenTimeout);
+    // The value of an XOR-PEER-ADDRESS attribute (8 bytes) and the cookie.
+    void decodeRelayServer(const uint8_t* value, uint32_t magicCookie);
+    void udpAcceptCallback(const std::shared_ptr<HotspotUdpListener>& listener, BufferPtr buffer,
+                           const UdpEndpointPtr& source, const UdpEndpointPtr& destination);
+    bool sendByListener(const UdpEndpointPtr& from, const BufferPtr& buffer, const UdpEndpointPtr& to,
+                        uint64_t& sent);
+    static std::string getEndpointKey(const UdpEndpointPtr& endpoint, bool isUdp);
+    bool forwardToUdpSession(const BufferPtr& buffer, const UdpEndpointPtr& source,
+                             const UdpEndpointPtr& destination);
+    void startDispatchUdp(const std::shared_ptr<InputTransportBase>& input, const EndPointPtr& source,
+                          const EndPointPtr& destination, const BufferPtr& buffer);
+    void createUdpSession(const std::shared_ptr<InputTransportBase>& input, const EndPointPtr& source,
+                          const EndPointPtr& destination, const BufferPtr& buffer,
+                          const std::shared_ptr<dispatcher::DeepCheckDispatcher>& deepCheck);
+    std::shared_ptr<OutputTransportBase> createOutputCallback(const EndPointPtr& destination);
+    std::string udpDivertCallback(const EndPointPtr& source, const EndPointPtr& destination);
+    bool updateNatSession(const EndPointPtr& remote, const std::shared_ptr<Session>& session);
+    static std::string buildRelayServerInfo(const std::set<std::string>& addresses);
+
+    size_t udpListenerCount() const { return m_udpListeners.size(); }
+    std::shared_ptr<HotspotUdpListener> getUdpListener(const std::string& key) const;
+    const std::set<std::string>& unknownRelayServers() const { return m_unknownRelayServers; }
+    const std::set<std::string>& startedRelayServers() const { return m_startedRelayServers; }
 
     // Each packet the stack's interface sends (manager mode 16).
     int8_t netifOutput(const BufferPtr& buffer);
@@ -114,6 +152,7 @@ private:
     void startScanTimer();
     void onNsCheckTick();
     void sweepSessions();
+    void stopUdpListeners();
 
     UploadCallback m_uploadCallback;
     uint32_t m_gameId = 0;
@@ -126,6 +165,12 @@ private:
     std::string m_httpServerIp;
     std::unordered_set<std::string> m_tcpListenerIps;
     std::unordered_set<std::string> m_udpListenerIps;
+    std::unordered_map<std::string, std::shared_ptr<HotspotUdpListener>> m_udpListeners;
+    // The same listeners and the LAN UDP flows by binary IPv4 address and
+    // port, so that a datagram or a reply builds no key text.
+    std::unordered_map<uint64_t, std::shared_ptr<HotspotUdpListener>> m_udpListenerIndex;
+    std::unordered_map<uint64_t, std::weak_ptr<Session>> m_udpFlows;
+    uint32_t m_detectedRelayListeners = 0;
     std::set<std::string> m_relayServerIps;
     std::set<std::string> m_startedRelayServers;
     std::set<std::string> m_unknownRelayServers;
