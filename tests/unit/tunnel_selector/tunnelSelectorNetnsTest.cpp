@@ -6,6 +6,7 @@
 // wins, B's loses, and A's flows go local once its session is terminated.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "engine/common/tickTock.h"
 #include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
+#include "engine/config/game/tunnel_selector/udpDetectioVO.h"
 #include "engine/config/game/tunnel_selector/udpPingManagerVO.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/session/controlSessionManager.h"
@@ -76,6 +78,7 @@ protected:
         if (m_manager) m_manager->stop();
         m_manager.reset();
         m_local.reset();
+        m_selector.reset();
         registry()->clearGames();
         if (m_io) {
             m_io->restart();
@@ -84,7 +87,9 @@ protected:
         m_sessions.clear();
         tearDownSession();
         for (auto* relay : {&m_relayProcA, &m_relayProcB, &m_echo}) {
-            if (*relay) EXPECT_EQ((*relay)->stop(), 0) << (*relay)->output();
+            if (*relay) {
+                EXPECT_EQ((*relay)->stop(), 0) << (*relay)->output();
+            }
             relay->reset();
         }
         m_inClient.reset();
@@ -181,7 +186,12 @@ TEST_F(TunnelSelectorNetnsTest, ProbesDecideEachRegionAndATerminatedRegionGoesLo
         return logCount("divertType:local, delay:") >= 2 && logCount("divertType:A, delay:") >= 1 &&
                logCount("divertType:B, delay:") >= 1;
     };
-    ASSERT_TRUE(runUntil(measured, 30s));
+    // A probe lost on the way only comes again on the probes' tick.
+    for (int round = 0; round < 40 && !measured(); ++round) {
+        if (!runUntil(measured, 500ms))
+            hxproxy::AsioClock::advance(hxproxy::TimeType(hxproxy::UdpDetectioVO::kTickTicks));
+    }
+    ASSERT_TRUE(measured());
 
     const std::string server = "198.51.100.7";
     const auto a = select(flow(server, 27015, "A"));
