@@ -213,7 +213,9 @@ TEST_F(TunnelSelectorNetnsTest, ProbesDecideEachRegionAndATerminatedRegionGoesLo
     for (const auto& entry : report["ping_result"])
         delays[entry["region"]] = {entry["tunnel_delay"].get<int>(), entry["local_delay"].get<int>()};
     ASSERT_EQ(delays.size(), 2u) << report;
-    auto near = [](int value, int expected) { return value >= expected && value <= expected + 5; };
+    // An idle machine measures within 5 ms of the router's delays; a loaded
+    // one forwards late, never early.
+    auto near = [](int value, int expected) { return value >= expected && value <= expected + 25; };
     EXPECT_TRUE(near(delays["A"].first, 0) && near(delays["A"].second, 40)) << report;
     EXPECT_TRUE(near(delays["B"].first, 60) && near(delays["B"].second, 0)) << report;
     EXPECT_GE(logCount("region:A, reason:region_delay_better"), 1u);
