@@ -1,5 +1,6 @@
 // Parses arbitrary bytes as a game document and exercises the records built from it.
 #include <rapidjson/document.h>
+#include <boost/asio/ip/address_v4.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include "engine/config/game/host_shared/host_shared_vo.h"
 #include "engine/config/game/node/origin/acc_node_e.h"
 #include "engine/config/game/process/process_vo.h"
+#include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
+#include "engine/flow/endPointAdapter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rapidjson::Document doc;
@@ -29,6 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (auto process = agg->getProcessVO()) process->isAccProcess("game.exe");
         if (auto hostShared = agg->getHostSharedVO()) hostShared->getPlatformByMac("00:50:F2:12:34:56");
+        if (auto selector = agg->getTunnelSelectorE()) {
+            // No probe maker here: every region is down, the decision path still runs.
+            for (const char* region : {"A", "B", "local", ""}) {
+                hxproxy::EndPointAdapter remote(boost::asio::ip::make_address_v4("198.51.100.7"), 27015,
+                                                hxproxy::EndPointAdapter::kProtocolUdp, region, false, false);
+                selector->selectOutbound(remote);
+                selector->onRegionUp(region);
+            }
+            selector->getResultJson();
+        }
         agg->deinit();
     }
 

@@ -102,7 +102,7 @@ void UdpDetectioVO::sendProbe() {
     if (session->sendToOutput(buffer, m_remote) == 0) return;
     HXLOG_DEBUG("send msg:%s, region:%s, this:%p", text.c_str(), m_remote->getEndPointType().c_str(),
                 static_cast<void*>(this));
-    auto info = std::make_shared<NetFlowInfo>();
+    auto info = std::make_shared<ProbeInfo>();
     info->tunnelSendTime = t * 1000000;
     m_probes[text] = info;
 
@@ -125,7 +125,7 @@ size_t UdpDetectioVO::send(const BufferPtr& buffer, const std::shared_ptr<sockad
                     static_cast<int>(buffer->size()));
         return 0;
     }
-    NetFlowInfo& info = *it->second;
+    ProbeInfo& info = *it->second;
     if (info.tunnelDelay <= 0) {
         const int64_t delay = g_msClock() - info.tunnelSendTime / 1000000;
         info.tunnelDelay = static_cast<int32_t>(std::clamp<int64_t>(delay, 0, INT32_MAX));

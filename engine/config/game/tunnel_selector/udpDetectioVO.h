@@ -24,13 +24,6 @@ class AsioTimer;
 class EndPointAdapter;
 class GameRegionLatencyCollectorVO;
 
-struct NetFlowInfo {
-    int32_t localDelay = -2;
-    int32_t tunnelDelay = -1;
-    int64_t localSendTime = 0;
-    int64_t tunnelSendTime = 0;
-};
-
 class UdpDetectioVO : public InputTransportBase, public std::enable_shared_from_this<UdpDetectioVO> {
 public:
     // Probe tick: just under half a second.
@@ -75,7 +68,15 @@ private:
     uint32_t m_probeCount = 0;
     std::shared_ptr<AsioTimer> m_timer;
     std::shared_ptr<EndPointAdapter> m_remote;
-    std::map<std::string, std::shared_ptr<NetFlowInfo>, std::less<>> m_probes;
+    // Not the ping lines' flow record: the same name with other defaults
+    // would let the linker hand either side the other's constructor.
+    struct ProbeInfo {
+        int32_t localDelay = -2;
+        int32_t tunnelDelay = -1;
+        int64_t localSendTime = 0;
+        int64_t tunnelSendTime = 0;
+    };
+    std::map<std::string, std::shared_ptr<ProbeInfo>, std::less<>> m_probes;
     std::shared_ptr<GameRegionLatencyCollectorVO> m_latencyCollector;
     boost::shared_ptr<boost::asio::io_context> m_io;
 };
