@@ -9,7 +9,9 @@ namespace hxproxy {
 RpcIcmp::RpcIcmp(std::shared_ptr<UdpEndpoint> destination)
     : InputTransportBase("tunnel"), m_destination(std::move(destination)) {}
 
-RpcIcmp::~RpcIcmp() { markClosed(); }
+RpcIcmp::~RpcIcmp() {
+    markClosed();
+}
 
 size_t RpcIcmp::send(const BufferPtr& buffer, const std::shared_ptr<sockaddr_union>&) {
     if (isClosed()) {

@@ -49,7 +49,8 @@ void RpcIcmpProxy::createSessionByRpcHeader(const BufferPtr& buffer) {
     if (!RpcHeader::parse(buffer->c_data(), buffer->size(), header)) return;
     const uint32_t gameId = header.gameId != 0 ? header.gameId : ClientConfigure::instance()->m_gameId;
     if (!m_callback) return;
-    auto destination = std::make_shared<UdpEndpoint>(boost::asio::ip::address_v4(header.address), header.port);
+    auto destination =
+        std::make_shared<UdpEndpoint>(boost::asio::ip::address_v4(header.address), header.port);
     auto source = std::make_shared<UdpEndpoint>(m_peer);
     SessionPair pair = m_callback(buffer, destination, source, gameId, header.isGame);
     if (!pair.first || !pair.second) {
@@ -82,7 +83,8 @@ void RpcIcmpProxy::sendMsg(const BufferPtr& buffer) {
         return;
     }
     boost::system::error_code error;
-    const size_t sent = m_socket->send_to(boost::asio::buffer(buffer->c_data(), buffer->size()), m_peer, 0, error);
+    const size_t sent =
+        m_socket->send_to(boost::asio::buffer(buffer->c_data(), buffer->size()), m_peer, 0, error);
     if (error) {
         HXLOG_ERROR("send rpc icmp msg failed, message:%s", error.message().c_str());
         return;

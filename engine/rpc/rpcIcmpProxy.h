@@ -41,7 +41,8 @@ public:
 
     static constexpr uint64_t kIdleTicks = 120;
 
-    RpcIcmpProxy(IoContextPtr io, std::shared_ptr<Socket> socket, UdpEndpoint peer, SessionPairCallback callback);
+    RpcIcmpProxy(IoContextPtr io, std::shared_ptr<Socket> socket, UdpEndpoint peer,
+                 SessionPairCallback callback);
     ~RpcIcmpProxy() override;
 
     // RpcProxyBase.

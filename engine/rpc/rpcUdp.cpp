@@ -41,9 +41,13 @@ BufferPtr prependRpcReplyHeader(const BufferPtr& buffer, uint16_t port, uint32_t
 }
 
 RpcUdp::RpcUdp(std::shared_ptr<UdpEndpoint> destination, DnsCallback dnsCallback)
-    : InputTransportBase("tunnel"), m_destination(std::move(destination)), m_dnsCallback(std::move(dnsCallback)) {}
+    : InputTransportBase("tunnel"),
+      m_destination(std::move(destination)),
+      m_dnsCallback(std::move(dnsCallback)) {}
 
-RpcUdp::~RpcUdp() { markClosed(); }
+RpcUdp::~RpcUdp() {
+    markClosed();
+}
 
 size_t RpcUdp::send(const BufferPtr& buffer, const std::shared_ptr<sockaddr_union>& peer) {
     if (isClosed()) {

@@ -59,10 +59,10 @@ void RpcUdpProxy::recvMsg(const BufferPtr& buffer) {
     if (m_headerless) {
         if (m_cachedDnsHeader) {
             uint32_t gameId = readLe32(m_cachedDnsHeader->c_data() + RpcHeader::kGameIdOffset);
-            const std::string tag = m_manager ? m_manager->checkDns(buffer->data(),
-                                                                    static_cast<uint32_t>(buffer->size()),
-                                                                    kDnsPort, gameId)
-                                              : std::string(kBlockTag);
+            const std::string tag =
+                m_manager ? m_manager->checkDns(buffer->data(), static_cast<uint32_t>(buffer->size()),
+                                                kDnsPort, gameId)
+                          : std::string(kBlockTag);
             if (tag == kBlockTag) return;
             writeLe32(m_cachedDnsHeader->data() + RpcHeader::kGameIdOffset, gameId);
             m_outTag = tag;
@@ -90,8 +90,8 @@ void RpcUdpProxy::recvMsg(const BufferPtr& buffer) {
     uint32_t gameId = header.gameId;
     if (header.port == kDnsPort) {
         tag = m_manager ? m_manager->checkDns(buffer->data() + RpcHeader::kSize,
-                                              static_cast<uint32_t>(buffer->size() - RpcHeader::kSize), kDnsPort,
-                                              gameId)
+                                              static_cast<uint32_t>(buffer->size() - RpcHeader::kSize),
+                                              kDnsPort, gameId)
                         : std::string(kBlockTag);
         if (tag == kBlockTag) return;
     } else {
@@ -100,9 +100,11 @@ void RpcUdpProxy::recvMsg(const BufferPtr& buffer) {
             tag = route->second;
         } else {
             if (!m_manager) return;
-            auto source = std::make_shared<EndPointAdapter>(boost::asio::ip::address_v4::any(), 0,
-                                                            EndPointAdapter::kProtocolUdp, kTunnelTag, false, false);
-            tag = m_manager->checkIp(source, udpEndpoint(header.address, header.port), gameId, header.isGame != 0);
+            auto source =
+                std::make_shared<EndPointAdapter>(boost::asio::ip::address_v4::any(), 0,
+                                                  EndPointAdapter::kProtocolUdp, kTunnelTag, false, false);
+            tag = m_manager->checkIp(source, udpEndpoint(header.address, header.port), gameId,
+                                     header.isGame != 0);
             if (tag == kBlockTag) return;
             if (m_routes.size() < kMaxRoutes) m_routes[header.address] = tag;
         }
@@ -183,7 +185,8 @@ void RpcUdpProxy::sendMsg(const BufferPtr& buffer) {
         return;
     }
     boost::system::error_code error;
-    const size_t sent = m_socket->send_to(boost::asio::buffer(buffer->c_data(), buffer->size()), m_peer, 0, error);
+    const size_t sent =
+        m_socket->send_to(boost::asio::buffer(buffer->c_data(), buffer->size()), m_peer, 0, error);
     if (error) {
         releaseSessions();
         HXLOG_ERROR("send rpc udp msg failed, message:%s", error.message().c_str());

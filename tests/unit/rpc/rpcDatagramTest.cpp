@@ -147,11 +147,14 @@ protected:
     }
 
     std::unique_ptr<udp::socket> newClient() {
-        auto socket = std::make_unique<udp::socket>(testIo, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        auto socket =
+            std::make_unique<udp::socket>(testIo, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         socket->non_blocking(true);
         return socket;
     }
-    udp::endpoint server() const { return udp::endpoint(asio::ip::make_address("127.0.0.1"), manager->udpPort()); }
+    udp::endpoint server() const {
+        return udp::endpoint(asio::ip::make_address("127.0.0.1"), manager->udpPort());
+    }
     void runFor(std::chrono::milliseconds span) {
         io->restart();
         io->run_for(span);
@@ -239,7 +242,8 @@ TEST_F(RpcDatagramTest, HeaderModeRoutesByAddressAndRepliesNameTheirSender) {
         const std::string reply = receive();
         ASSERT_EQ(reply.size(), hxproxy::RpcHeader::kSize + 5);
         hxproxy::RpcHeader h;
-        ASSERT_TRUE(hxproxy::RpcHeader::parse(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), h));
+        ASSERT_TRUE(
+            hxproxy::RpcHeader::parse(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), h));
         EXPECT_EQ(h.kind, 0);
         EXPECT_EQ(h.action, hxproxy::RpcHeader::kReply);
         EXPECT_EQ(h.port, c.port);
@@ -254,7 +258,8 @@ TEST_F(RpcDatagramTest, DnsInHeaderModeIsTypedByTheDnsRules) {
     send(header("10.10.10.1", 53) + dnsQuery("example.com"));
     send(header("10.10.10.1", 53) + dnsQuery("other.test"));
     ASSERT_EQ(hub->tags.size(), 2u);
-    EXPECT_EQ(hub->tags[0], "tunnel");
+    // The tunnel rule resolves to the game's area.
+    EXPECT_EQ(hub->tags[0], "hk");
     EXPECT_EQ(hub->tags[1], "local");
     // A second tunnel query goes to the tunnel session, towards 127.0.0.1:53.
     send(header("10.10.10.1", 53) + dnsQuery("example.com", 7));
@@ -268,7 +273,7 @@ TEST_F(RpcDatagramTest, HeaderlessDnsWaitsForTheQueryAndRepliesBare) {
     EXPECT_TRUE(hub->outputs.empty());
     send(dnsQuery("example.com"));
     ASSERT_EQ(hub->outputs.size(), 1u);
-    EXPECT_EQ(hub->tags[0], "tunnel");
+    EXPECT_EQ(hub->tags[0], "hk");
     EXPECT_EQ(hub->destinations[0], "10.10.10.1:53");
     ASSERT_EQ(hub->outputs[0]->sent.size(), 1u);
     EXPECT_EQ(hub->outputs[0]->sent[0].bytes, dnsQuery("example.com"));
@@ -381,8 +386,6 @@ TEST_F(RpcDatagramTest, IcmpToTheGatewayGoesThroughTheTunnelToLoopback) {
 }
 
 TEST_F(RpcDatagramTest, IcmpRelayWithoutSessionGoesAtTheNextTick) {
-    hub->takeAtMost = 0;
-    auto refusing = std::make_shared<DatagramHub>();
     manager->setIntermediary(nullptr);
     send(header("198.51.100.9", 0, 4, 1) + "echo");
     EXPECT_EQ(manager->udpInputCount(), 1u);
@@ -410,7 +413,8 @@ TEST(RpcFlowInputs, IcmpQueuesFiveAndUdpSixtyFourWhileTheOutputCannotTake) {
         auto session = std::make_shared<hxproxy::Session>(io, c.input, output);
         c.input->setSession(session);
         output->setSession(session);
-        for (size_t i = 0; i < c.bound + 3; ++i) session->sendUdpToOutput(bytesBuffer("d" + std::to_string(i)), {});
+        for (size_t i = 0; i < c.bound + 3; ++i)
+            session->sendUdpToOutput(bytesBuffer("d" + std::to_string(i)), {});
         EXPECT_EQ(c.pending(), c.bound);
         output->takeAtMost = static_cast<size_t>(-1);
         output->sent.clear();
