@@ -73,7 +73,9 @@ protected:
                 std::string(Addr::relay) + ":7001", "--ack-udp-ports", "7001", "--ack-tcp-ports", "9443"});
     }
 
-    void startHelper() {
+    // `tunnelOnlyName`: only the tunnel name's DNS goes through the tunnel,
+    // the rest of the zone is resolved "local".
+    void startHelper(bool tunnelOnlyName = false) {
         helper = std::make_unique<hxtest::HelperProcess>(HX_HELPER_PATH, topology->client().name(),
                                                          topology->directory() + "/helper",
                                                          topology->clientResolvConf());
@@ -84,6 +86,7 @@ protected:
         acc["client"]["mode"] = 13;
         acc["customProfile"]["rpc"] = {{"address", "127.0.0.1"}, {"port", kRpcPort}};
         json cn2 = hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioCn2.json");
+        if (tunnelOnlyName) cn2["divert"]["dns"]["servers"][0]["domains"] = json::array({Addr::tunnelName});
         ASSERT_TRUE(helper->startConfig(acc, cn2, error)) << error;
         ASSERT_EQ(helper->waitForEvent({"CONNECTED", "IDLE"}, 60s), "CONNECTED") << helper->log();
     }
@@ -182,7 +185,7 @@ TEST_F(RpcScenario, CurlThroughTheRpcClientGetsFiftyMegabytesLocallyAndThroughTh
 
 TEST_F(RpcScenario, DatagramsAndEchoThroughTheRpcClientLocallyAndThroughTheTunnel) {
     startRelay();
-    startHelper();
+    startHelper(true);
     const std::string dns = std::string(Addr::server) + ":53";
     startUdpClient(47201, dns, {});
     startUdpClient(47202, dns, {"--headerless"});

@@ -446,7 +446,12 @@ int runPing(asio::io_context& io, const Options& options) {
             boost::system::error_code error;
             const size_t n = socket.receive_from(asio::buffer(buffer), from, 0, error);
             if (error) continue;
-            if (!replyHeaderOk(options, buffer.data(), n, true) || n < hxproxy::RpcHeader::kSize + 8) {
+            // The tun gateway's echo is answered by the relay's loopback,
+            // which the reply header names.
+            Options named = options;
+            if (options.to.address() == asio::ip::make_address("10.10.10.1"))
+                named.to.address(asio::ip::make_address("127.0.0.1"));
+            if (!replyHeaderOk(named, buffer.data(), n, true) || n < hxproxy::RpcHeader::kSize + 8) {
                 log("{\"event\":\"bad_reply_header\",\"length\":" + std::to_string(n) + "}");
                 continue;
             }
