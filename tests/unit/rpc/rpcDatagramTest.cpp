@@ -340,6 +340,28 @@ TEST_F(RpcDatagramTest, ARelayGoesIdleTicksAfterItsPeerFellSilent) {
     EXPECT_EQ(manager->udpInputCount(), 1u);
 }
 
+TEST_F(RpcDatagramTest, AnIdleSessionOfALiveRelayIsStoppedThenGoes) {
+    send(header("198.51.100.9", 5000) + "x");
+    auto relay = std::dynamic_pointer_cast<hxproxy::RpcUdpProxy>(relayOf(*client));
+    ASSERT_TRUE(relay);
+    std::weak_ptr<hxproxy::Session> idle = relay->findSession("hk");
+    ASSERT_FALSE(idle.expired());
+    bool stoppedFirst = false;
+    // The peer keeps talking, to another tag.
+    for (int tick = 0; tick < 400 && !idle.expired(); ++tick) {
+        if (tick % 50 == 0)
+            send(header("10.10.10.1", 53) + dnsQuery("other.test", static_cast<uint16_t>(tick)));
+        if (auto session = idle.lock(); session && session->isClosed() && relay->findSession("hk"))
+            stoppedFirst = true;
+        manager->onAgingTick();
+    }
+    EXPECT_TRUE(stoppedFirst);
+    EXPECT_EQ(relay->findSession("hk"), nullptr);
+    EXPECT_TRUE(idle.expired());
+    EXPECT_NE(relay->findSession("local"), nullptr);
+    EXPECT_EQ(manager->udpInputCount(), 1u);
+}
+
 TEST_F(RpcDatagramTest, ARelaySprayingDestinationsStaysWithinItsRoutes) {
     for (uint32_t i = 0; i < 1100; ++i) {
         const std::string address = asio::ip::address_v4(0xC6336400u + i).to_string();  // 198.51.100.0 on
