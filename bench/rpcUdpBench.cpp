@@ -62,6 +62,7 @@ private:
 }  // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (geteuid() != 0) {
         std::printf("bench_rpcUdp: skipped (needs root)\n");
         return 0;
@@ -125,9 +126,15 @@ int main() {
         return figures;
     };
     // Both legs answer before measuring.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (pingPong(kThroughEngine, 1).lost == 0 && pingPong(kDirect, 1).lost == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bool answered = false;
+    for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
+        answered = pingPong(kThroughEngine, 1).lost == 0 && pingPong(kDirect, 1).lost == 0;
+        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!answered) {
+        std::printf("bench_rpcUdp: an echo leg did not answer (rpc %d lost, direct %d lost)\n",
+                    pingPong(kThroughEngine, 1).lost, pingPong(kDirect, 1).lost);
+        up = false;
     }
 
     if (up) {
@@ -143,7 +150,7 @@ int main() {
         std::printf("%-6s %12.1f %12.1f %8.2f\n", "p99", plain.p99, rpc.p99,
                     plain.p99 > 0 ? rpc.p99 / plain.p99 : 0.0);
         std::printf("lost: direct %d, rpc %d\n", plain.lost, rpc.lost);
-    } else {
+    } else if (answered) {
         std::printf("bench_rpcUdp: the RPC socket did not come up\n");
     }
 

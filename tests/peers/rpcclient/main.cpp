@@ -302,7 +302,10 @@ public:
         : m_options(options),
           m_listener(std::move(listener)),
           m_peer(std::move(peer)),
-          m_upstream(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)),
+          // Direct datagrams leave for another host: no loopback source.
+          m_upstream(io, udp::endpoint(options.direct ? asio::ip::address_v4::any()
+                                                      : asio::ip::make_address_v4("127.0.0.1"),
+                                       0)),
           m_target(options.direct ? udp::endpoint(options.to.address(), options.to.port())
                                   : udp::endpoint(options.rpc.address(), options.rpc.port())) {}
 
