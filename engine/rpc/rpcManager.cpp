@@ -21,6 +21,7 @@
 #include "engine/common/tickTock.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/divert/divert_vo.h"
+#include "engine/dispatcher/deepCheckDispatcher.h"
 #include "engine/dispatcher/defaultDispatcher.h"
 #include "engine/dispatcher/outboundContext.h"
 #include "engine/dispatcher/routingContext.h"
@@ -32,6 +33,10 @@
 #include "engine/log/nuvixLog.h"
 #include "engine/protocol/protocolFilter.h"
 #include "engine/rpc/rpcHeader.h"
+#include "engine/rpc/rpcIcmp.h"
+#include "engine/rpc/rpcIcmpProxy.h"
+#include "engine/rpc/rpcUdp.h"
+#include "engine/rpc/rpcUdpProxy.h"
 #include "engine/rpc/rpcProxyBase.h"
 #include "engine/rpc/rpcTcp.h"
 #include "engine/session/frameBufferReuse.h"
@@ -515,6 +520,7 @@ void RpcManager::createUdpServer() {
     // port and take the peers' datagrams.
     socket->open(udp::v4());
     socket->bind(udp::endpoint(address, port));
+    socket->non_blocking(true);
     m_udpSocket = std::move(socket);
     HXLOG_INFO("rpc udp listen:%s:%d", address.to_string().c_str(), port);
     postAsioReadMessage();
@@ -522,14 +528,38 @@ void RpcManager::createUdpServer() {
 
 void RpcManager::postAsioReadMessage() {
     if (!m_udpSocket) return;
-    BufferPtr buffer = newFrameBuffer();
-    auto sender = std::make_shared<UdpEndpoint>();
-    m_udpSocket->async_receive_from(asio::buffer(buffer->data(), buffer->max_size()), *sender, 0,
-                                    [self = shared_from_this(), run = m_generation, buffer, sender](
-                                        const boost::system::error_code& error, size_t bytes) {
-                                        if (self->m_generation != run || !self->m_initialized) return;
-                                        self->asioReadMessageCallBack(buffer, sender, error, bytes);
-                                    });
+    // Readiness first, then the read: each datagram gets a buffer of its
+    // own size when the frame is too small, so none is forwarded cut.
+    m_udpSocket->async_wait(udp::socket::wait_read,
+                            [self = shared_from_this(), run = m_generation](const boost::system::error_code& error) {
+                                if (self->m_generation != run || !self->m_initialized) return;
+                                if (error) {
+                                    self->asioReadMessageCallBack(nullptr, nullptr, error, 0);
+                                    return;
+                                }
+                                self->readDatagrams();
+                            });
+}
+
+void RpcManager::readDatagrams() {
+    const uint64_t run = m_generation;
+    for (int count = 0; count < kReadBatch; ++count) {
+        if (!m_udpSocket || m_generation != run || !m_initialized) return;
+        boost::system::error_code error;
+        const size_t waiting = m_udpSocket->available(error);
+        BufferPtr buffer = newFrameBuffer();
+        if (!error && waiting > buffer->max_size()) buffer = newBuffer(static_cast<uint32_t>(waiting));
+        auto sender = std::make_shared<UdpEndpoint>();
+        const size_t bytes = m_udpSocket->receive_from(asio::buffer(buffer->data(), buffer->max_size()), *sender,
+                                                       0, error);
+        if (error == asio::error::would_block || error == asio::error::try_again) break;
+        if (error) {
+            asioReadMessageCallBack(buffer, sender, error, 0);
+            return;
+        }
+        handleDatagram(buffer, sender, bytes);
+    }
+    postAsioReadMessage();
 }
 
 void RpcManager::asioReadMessageCallBack(const BufferPtr& buffer, const std::shared_ptr<UdpEndpoint>& sender,
@@ -541,10 +571,14 @@ void RpcManager::asioReadMessageCallBack(const BufferPtr& buffer, const std::sha
         postAsioReadMessage();
         return;
     }
+    if (buffer && sender) handleDatagram(buffer, sender, bytes);
+    postAsioReadMessage();
+}
+
+void RpcManager::handleDatagram(const BufferPtr& buffer, const std::shared_ptr<UdpEndpoint>& sender, size_t bytes) {
     buffer->set_size(bytes);
     if (!isLoopbackPeer(sender->address())) {
         HXLOG_DEBUG("rpc udp datagram from %s dropped", sender->address().to_string().c_str());
-        postAsioReadMessage();
         return;
     }
     const PeerKey key{sender->address(), sender->port()};
@@ -557,14 +591,32 @@ void RpcManager::asioReadMessageCallBack(const BufferPtr& buffer, const std::sha
         insertUdpInput(key, created);
         created->recvMsg(buffer);
     }
-    postAsioReadMessage();
 }
 
 std::shared_ptr<RpcProxyBase> RpcManager::createProxy(const BufferPtr& buffer,
                                                       const std::shared_ptr<UdpEndpoint>& sender) {
-    HXLOG_DEBUG("rpc udp datagram from %s:%d dropped, length:%u, no relay serves it",
-                sender->address().to_string().c_str(), sender->port(), static_cast<unsigned>(buffer->size()));
-    return nullptr;
+    if (m_udpInputs.size() >= kMaxUdpPeers) {
+        const uint64_t now = tickTockCounts.load();
+        if (m_peerLimitLogTick != now) {
+            m_peerLimitLogTick = now;
+            HXLOG_WARN("rpc udp peer %s:%d dropped, %zu peers served", sender->address().to_string().c_str(),
+                       sender->port(), m_udpInputs.size());
+        }
+        return nullptr;
+    }
+    // Shorter than kind and action: a UDP peer's datagram, which its relay judges.
+    const bool icmp = buffer->size() >= RpcHeader::kActionOffset + 4 &&
+                      buffer->c_data()[RpcHeader::kKindOffset] == RpcHeader::kKindIcmp &&
+                      readLe32(buffer->c_data() + RpcHeader::kActionOffset) == RpcHeader::kIcmp;
+    if (icmp) {
+        return std::make_shared<RpcIcmpProxy>(
+            m_ioContext, m_udpSocket, *sender,
+            [self = shared_from_this()](const BufferPtr& first, const std::shared_ptr<UdpEndpoint>& destination,
+                                        const std::shared_ptr<UdpEndpoint>& source, uint32_t gameId, uint8_t flag) {
+                return self->asioIcmpBindCallBack(first, destination, source, gameId, flag);
+            });
+    }
+    return std::make_shared<RpcUdpProxy>(shared_from_this(), m_ioContext, m_udpSocket, *sender);
 }
 
 void RpcManager::insertUdpInput(const PeerKey& peer, const std::shared_ptr<RpcProxyBase>& proxy) {
@@ -771,6 +823,175 @@ void RpcManager::storeSession(SessionTable& table, const std::shared_ptr<Session
         }
     }
     table[key] = session;
+}
+
+// --- UDP and ICMP dispatch ---------------------------------------------------------
+
+namespace {
+
+constexpr uint16_t kDnsPort = 53;
+constexpr char kGatewayAddress[] = "10.10.10.1";
+
+std::shared_ptr<EndPointAdapter> datagramEndpoint(const asio::ip::address_v4& address, uint16_t port,
+                                                  uint8_t protocol) {
+    return std::make_shared<EndPointAdapter>(address, port, protocol, kTunnelTag, false, false);
+}
+
+}  // namespace
+
+RpcManager::RpcUdpFlow RpcManager::asioUdpBindCallBack(const BufferPtr& datagram,
+                                                       const std::shared_ptr<UdpEndpoint>& destination,
+                                                       const std::shared_ptr<UdpEndpoint>&, uint32_t gameId, bool,
+                                                       uint8_t isGame) {
+    if (!datagram || !destination || !destination->address().is_v4()) return {};
+    std::string type = kTunnelTag;
+    auto source = datagramEndpoint(asio::ip::address_v4::any(), 0, EndPointAdapter::kProtocolUdp);
+    auto endpoint =
+        datagramEndpoint(destination->address().to_v4(), destination->port(), EndPointAdapter::kProtocolUdp);
+    endpoint->setGameId(gameId);
+    endpoint->m_isGame = isGame != 0;
+    if (destination->port() == kDnsPort) {
+        type = checkDns(datagram->data(), static_cast<uint32_t>(datagram->size()), kDnsPort, gameId);
+        endpoint->setEndPointType(type);
+    } else if (!isDispatcherEnabledByGameId(gameId)) {
+        type = checkIp(source, endpoint, gameId, isGame != 0);
+        endpoint->setEndPointType(type);
+    }
+    if (type == kBlockTag) return {};
+    HXLOG_DEBUG("create udp session, session type:%s, game id:%d", type.c_str(), gameId);
+    return startDispatchUdp(source, endpoint, datagram);
+}
+
+RpcManager::RpcUdpFlow RpcManager::startDispatchUdp(const EndPointPtr& source, const EndPointPtr& destination,
+                                                    const BufferPtr& datagram) {
+    if (!destination) return {};
+    const uint32_t gameId = destination->getGameId();
+    ProtocolFilter* filter = ProtocolFilter::instance();
+    const std::string protocol = datagram ? filter->match(datagram, EndPointAdapter::kProtocolUdp) : std::string();
+    if (!protocol.empty()) {
+        destination->setDomain(protocol);
+        const std::string action = filter->getAction(protocol);
+        if (!action.empty()) {
+            HXLOG_DEBUG("protocol %s filter dest:%s divert %s", protocol.c_str(), destination->toString().c_str(),
+                        action.c_str());
+            destination->setEndPointType(action);
+            auto [output, input] = createUdpSession(destination, source);
+            return {output, input, nullptr};
+        }
+    }
+    std::shared_ptr<dispatcher::DefaultDispatcher> dispatcher =
+        isDispatcherEnabledByGameId(gameId) ? dispatcherOf(gameId) : nullptr;
+    std::shared_ptr<dispatcher::DeepCheckDispatcher> deepCheck;
+    if (dispatcher) {
+        const std::string host = DnsResIpToDomain::instance()->getDomain(destination->getAddressString());
+        if (!host.empty())
+            HXLOG_DEBUG("start udp dispatch, get host by map %s:%s", destination->toString().c_str(), host.c_str());
+        auto routing = dispatcher::CreateRoutingContext(source, destination, datagram, host);
+        auto outbound = std::make_shared<dispatcher::OutboundContext>();
+        outbound->endpoint = destination;
+        if (routing) {
+            dispatcher->Dispatch(routing, outbound);
+            HXLOG_DEBUG("udp dispatch %s, next step %d divert %s", destination->toString().c_str(),
+                        static_cast<int>(outbound->nextStep),
+                        outbound->endpoint ? outbound->endpoint->getEndPointType().c_str() : "");
+            if (outbound->nextStep & dispatcher::OutboundContext::kBlock) {
+                HXLOG_DEBUG("dispatch end the session udp %s", routing->dstAddr.c_str());
+                return {};
+            }
+            if (outbound->nextStep & dispatcher::OutboundContext::kDeepCheck)
+                deepCheck = outbound->deepCheckDispatcher;
+        }
+    }
+    auto [output, input] = createUdpSession(destination, source);
+    if (!output || !input) return {};
+    return {output, input, deepCheck};
+}
+
+RpcManager::TransportPair RpcManager::createUdpSession(const EndPointPtr& destination, const EndPointPtr& source) {
+    if (!destination || !source || !destination->addressV4()) return {};
+    HXLOG_DEBUG("create udp session:src %s to dst %s, type:%s", source->toString().c_str(),
+                destination->toString().c_str(), destination->getEndPointType().c_str());
+    std::shared_ptr<OutputTransportBase> output =
+        m_intermediary ? m_intermediary->onDataMessage(*destination, *source, destination->getGameId()) : nullptr;
+    if (!output) return {};
+    auto udpDestination = std::make_shared<UdpEndpoint>(*destination->addressV4(), destination->getPort());
+    std::weak_ptr<RpcManager> weak = weak_from_this();
+    auto input = std::make_shared<RpcUdp>(udpDestination, [weak](uint8_t* data, uint32_t length) {
+        if (auto self = weak.lock()) self->checkDnsResponse(data, length);
+    });
+    input->setOutTag(destination->getEndPointType());
+    return {output, input};
+}
+
+RpcManager::TransportPair RpcManager::asioIcmpBindCallBack(const BufferPtr& buffer,
+                                                           const std::shared_ptr<UdpEndpoint>& destination,
+                                                           const std::shared_ptr<UdpEndpoint>&, uint32_t gameId,
+                                                           uint8_t flag) {
+    if (!destination || !destination->address().is_v4()) return {};
+    HXLOG_DEBUG("rpc manager icmp bind callback, game id:%d, remote:%s", gameId,
+                destination->address().to_string().c_str());
+    auto source = datagramEndpoint(asio::ip::address_v4::any(), 0, EndPointAdapter::kProtocolIcmp);
+    auto endpoint =
+        datagramEndpoint(destination->address().to_v4(), destination->port(), EndPointAdapter::kProtocolIcmp);
+    endpoint->setGameId(gameId);
+    endpoint->m_isGame = flag != 0;
+    if (!isDispatcherEnabledByGameId(gameId)) {
+        uint32_t routeGameId = gameId;
+        const std::string tag = checkIp(source, endpoint, routeGameId, flag != 0);
+        endpoint->setEndPointType(tag == kLocalTag ? std::string(kTunnelTag) : tag);
+        if (endpoint->getAddressString() == kGatewayAddress) endpoint->setEndPointType(kTunnelTag);
+        // Refused by the route look-up: no flow.
+        if (endpoint->getEndPointType() == kBlockTag) return {};
+    }
+    return startDispatchIcmp(source, endpoint, buffer);
+}
+
+RpcManager::TransportPair RpcManager::startDispatchIcmp(const EndPointPtr& source, const EndPointPtr& destination,
+                                                        const BufferPtr& packet) {
+    if (!destination) return {};
+    const uint32_t gameId = destination->getGameId();
+    std::shared_ptr<dispatcher::DefaultDispatcher> dispatcher =
+        isDispatcherEnabledByGameId(gameId) ? dispatcherOf(gameId) : nullptr;
+    if (dispatcher) {
+        if (destination->getAddressString() == kGatewayAddress) {
+            HXLOG_DEBUG("gw 10.10.10.1 default to tunnel");
+            destination->setEndPointType(kTunnelTag);
+        } else {
+            const std::string host = DnsResIpToDomain::instance()->getDomain(destination->getAddressString());
+            if (!host.empty())
+                HXLOG_DEBUG("start icmp dispatch,get host by map %s:%s", destination->toString().c_str(),
+                            host.c_str());
+            auto routing = dispatcher::CreateRoutingContext(source, destination, packet, host);
+            auto outbound = std::make_shared<dispatcher::OutboundContext>();
+            outbound->endpoint = destination;
+            if (routing) {
+                dispatcher->Dispatch(routing, outbound);
+                HXLOG_DEBUG("icmp dispatch %s,next step %d divert %s", destination->toString().c_str(),
+                            static_cast<int>(outbound->nextStep),
+                            outbound->endpoint ? outbound->endpoint->getEndPointType().c_str() : "");
+                if (outbound->nextStep & dispatcher::OutboundContext::kBlock) {
+                    HXLOG_DEBUG("dispatch end the session icmp %s", routing->dstAddr.c_str());
+                    return {};
+                }
+            }
+        }
+    }
+    return createIcmpSession(destination, source);
+}
+
+RpcManager::TransportPair RpcManager::createIcmpSession(const EndPointPtr& destination, const EndPointPtr& source) {
+    if (!destination || !source) return {};
+    if (destination->getAddressString() == kGatewayAddress) destination->setAddress("127.0.0.1");
+    if (!destination->addressV4()) return {};
+    HXLOG_DEBUG("create icmp session:%s, type:%s", destination->toString().c_str(),
+                destination->getEndPointType().c_str());
+    std::shared_ptr<OutputTransportBase> output =
+        m_intermediary ? m_intermediary->onDataMessage(*destination, *source, destination->getGameId()) : nullptr;
+    if (!output) return {};
+    auto input =
+        std::make_shared<RpcIcmp>(std::make_shared<UdpEndpoint>(*destination->addressV4(), destination->getPort()));
+    input->setOutTag(destination->getEndPointType());
+    return {output, input};
 }
 
 // --- aging ---------------------------------------------------------------------------

@@ -38,6 +38,7 @@
 #include "engine/rpc/rpcTcp.h"
 
 namespace dispatcher {
+class DeepCheckDispatcher;
 class DefaultDispatcher;
 }
 
@@ -76,6 +77,19 @@ public:
     // An accept that failed for want of descriptors or memory is retried
     // after about 100 ms.
     static constexpr int64_t kAcceptRetryTicks = 102;
+    // Datagram peers served at once; a new peer beyond is dropped.
+    static constexpr size_t kMaxUdpPeers = 4096;
+    // Datagrams taken from the UDP socket per wake-up before others run.
+    static constexpr int kReadBatch = 64;
+
+    // A new datagram flow: its output, its input and the deep-check
+    // dispatcher the game's dispatcher chose; all empty when refused.
+    struct RpcUdpFlow {
+        std::shared_ptr<OutputTransportBase> output;
+        std::shared_ptr<InputTransportBase> input;
+        std::shared_ptr<dispatcher::DeepCheckDispatcher> deepCheck;
+    };
+    using TransportPair = std::pair<std::shared_ptr<OutputTransportBase>, std::shared_ptr<InputTransportBase>>;
 
     RpcManager(IoContextPtr io, uint32_t gameId);
     ~RpcManager() override;
@@ -132,6 +146,21 @@ public:
                           const EndPointPtr& original);
     void specialDivert(uint32_t gameId, const std::string& host, const std::string& appProtocol,
                        const EndPointPtr& endpoint, EndPointPtr& diverted);
+    // A UDP relay's new destination: typed by the DNS rules (port 53), the
+    // route look-up or the game's dispatcher; `datagram` is the payload.
+    RpcUdpFlow asioUdpBindCallBack(const BufferPtr& datagram, const std::shared_ptr<UdpEndpoint>& destination,
+                                   const std::shared_ptr<UdpEndpoint>& source, uint32_t gameId, bool headerless,
+                                   uint8_t isGame);
+    RpcUdpFlow startDispatchUdp(const EndPointPtr& source, const EndPointPtr& destination,
+                                const BufferPtr& datagram);
+    TransportPair createUdpSession(const EndPointPtr& destination, const EndPointPtr& source);
+    // An ICMP relay's flow (its first datagram, header included).
+    TransportPair asioIcmpBindCallBack(const BufferPtr& buffer, const std::shared_ptr<UdpEndpoint>& destination,
+                                       const std::shared_ptr<UdpEndpoint>& source, uint32_t gameId, uint8_t flag);
+    TransportPair startDispatchIcmp(const EndPointPtr& source, const EndPointPtr& destination,
+                                    const BufferPtr& packet);
+    TransportPair createIcmpSession(const EndPointPtr& destination, const EndPointPtr& source);
+    std::shared_ptr<RpcProxyBase> findRpcProxy(const PeerKey& peer) const;
     // One aging tick (the timer's work, callable in tests).
     void onAgingTick();
     void sessionAging();
@@ -166,15 +195,17 @@ private:
     void acceptConnection(const std::shared_ptr<TcpSocket>& socket);
     void createUdpServer();
     void postAsioReadMessage();
+    void readDatagrams();
+    void handleDatagram(const BufferPtr& buffer, const std::shared_ptr<UdpEndpoint>& sender, size_t bytes);
     void asioReadMessageCallBack(const BufferPtr& buffer, const std::shared_ptr<UdpEndpoint>& sender,
                                  const boost::system::error_code& error, size_t bytes);
     void processTCPBindRequest(const BufferPtr& buffer, const UdpEndpoint& sender);
-    // The relay for a new datagram peer; none yet for its kind.
+    // The relay for a new datagram peer: ICMP for action 4 with kind 1,
+    // else UDP; none beyond kMaxUdpPeers.
     std::shared_ptr<RpcProxyBase> createProxy(const BufferPtr& buffer,
                                               const std::shared_ptr<UdpEndpoint>& sender);
     void insertTcpInput(const PeerKey& peer, const std::shared_ptr<RpcTcp>& input);
     void insertUdpInput(const PeerKey& peer, const std::shared_ptr<RpcProxyBase>& proxy);
-    std::shared_ptr<RpcProxyBase> findRpcProxy(const PeerKey& peer) const;
     RpcTcp::ConnectCallback connectCallback();
     void startAgingTimer();
     void agePendingInputs();
@@ -193,6 +224,7 @@ private:
     bool m_initialized = false;
     bool m_accepting = false;
     uint64_t m_generation = 0;
+    uint64_t m_peerLimitLogTick = ~uint64_t{0};
     std::shared_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
     std::shared_ptr<boost::asio::ip::udp::socket> m_udpSocket;
     std::shared_ptr<AsioTimer> m_agingTimer;

@@ -77,8 +77,10 @@ protected:
     }
 
     // `client` and `gameConfig` add to the fixture's "client" and
-    // "hxproxy_game_config" objects.
-    void startHelper(const json& client = json::object(), const json& gameConfig = json::object()) {
+    // "hxproxy_game_config" objects; `tunnelOnlyName`: only the tunnel name's
+    // DNS goes through the tunnel, the rest of the zone is resolved "local".
+    void startHelper(const json& client = json::object(), const json& gameConfig = json::object(),
+                     bool tunnelOnlyName = false) {
         helper = std::make_unique<hxtest::HelperProcess>(HX_HELPER_PATH, topology->client().name(),
                                                          topology->directory() + "/helper",
                                                          topology->clientResolvConf());
@@ -91,8 +93,32 @@ protected:
         acc["client"].update(client);
         acc["customProfile"]["hxproxy_game_config"].update(gameConfig);
         json cn2 = hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioCn2.json");
+        if (tunnelOnlyName) cn2["divert"]["dns"]["servers"][0]["domains"] = json::array({Addr::tunnelName});
         ASSERT_TRUE(helper->startConfig(acc, cn2, error)) << error;
         ASSERT_EQ(helper->waitForEvent({"CONNECTED", "IDLE"}, 60s), "CONNECTED") << helper->log();
+    }
+
+    // hx-rpc-client --udp in the client namespace on `port`, towards `to`.
+    void startUdpClient(int port, const std::string& to, const std::vector<std::string>& extra) {
+        std::vector<std::string> argv = {HX_RPC_CLIENT_PATH,
+                                         "--udp",
+                                         "--listen",
+                                         "127.0.0.1:" + std::to_string(port),
+                                         "--to",
+                                         to,
+                                         "--rpc",
+                                         "127.0.0.1:" + std::to_string(kRpcPort),
+                                         "--game-id",
+                                         "7"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        clients.push_back(std::make_unique<hxtest::ChildProcess>(
+            argv, topology->client().name(),
+            topology->directory() + "/rpcclient" + std::to_string(port) + ".log"));
+    }
+    hxtest::CommandResult inClient(const std::vector<std::string>& argv) {
+        std::vector<std::string> full = {"ip", "netns", "exec", topology->client().name()};
+        full.insert(full.end(), argv.begin(), argv.end());
+        return hxtest::runCommand(full);
     }
 
     // hx-rpc-client in the client namespace on `port`, towards `to`.
@@ -188,6 +214,55 @@ TEST_F(RpcScenario, TheGamesDownloadLimitPacesTunnelFlowsOnly) {
     EXPECT_TRUE(fetch(47112, "/paced.bin") == expected);
     EXPECT_EQ(topology->httpClientOf("/paced.bin"), Addr::client);
     EXPECT_NE(helper->log().find("upLimit:0, downLimit:256, capacity:262144"), std::string::npos);
+}
+
+TEST_F(RpcScenario, DatagramsAndEchoThroughTheRpcClientLocallyAndThroughTheTunnel) {
+    startRelay();
+    startHelper(json::object(), json::object(), true);
+    const std::string dns = std::string(Addr::server) + ":53";
+    startUdpClient(47201, dns, {});
+    startUdpClient(47202, dns, {"--headerless"});
+    startUdpClient(47203, std::string(Addr::tunnelServer) + ":" + std::to_string(Addr::udpEchoPort), {});
+    const struct {
+        int port;
+        const char* name;
+        const char* answer;
+        const char* heardFrom;
+    } lookups[] = {
+        {47201, Addr::localName, Addr::server, Addr::client},
+        {47201, Addr::tunnelName, Addr::tunnelServer, Addr::relay},
+        {47202, Addr::localName, Addr::server, Addr::client},
+        {47202, Addr::tunnelName, Addr::tunnelServer, Addr::relay},
+    };
+    for (const auto& l : lookups) {
+        SCOPED_TRACE(std::string(l.name) + " on " + std::to_string(l.port));
+        hxtest::CommandResult dig;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            dig = inClient(
+                {"dig", "+time=5", "+tries=1", "+short", "-p", std::to_string(l.port), "@127.0.0.1", l.name});
+            if (dig.exitCode == 0 && !dig.output.empty()) break;
+        }
+        EXPECT_EQ(dig.exitCode, 0) << dig.output;
+        EXPECT_EQ(dig.output, std::string(l.answer) + "\n");
+        EXPECT_EQ(topology->dnsClientOf(l.name), l.heardFrom);
+    }
+    // 3000-byte datagrams to the echo behind the relay, back whole with the
+    // echo's address and port in every reply header (the client checks).
+    auto echo =
+        inClient({HX_UDP_PINGPONG_PATH, "--client", "127.0.0.1:47203", "--count", "50", "--size", "3000"});
+    EXPECT_EQ(echo.exitCode, 0) << echo.output;
+    EXPECT_NE(echo.output.find("lost=0"), std::string::npos) << echo.output;
+
+    // ICMP echo through the tunnel, and the gateway answered by the relay.
+    auto ping = inClient({HX_RPC_CLIENT_PATH, "--ping", "--to", Addr::tunnelServer, "--rpc",
+                          "127.0.0.1:" + std::to_string(kRpcPort), "--count", "50", "--game-id", "7"});
+    EXPECT_EQ(ping.exitCode, 0) << ping.output;
+    EXPECT_NE(ping.output.find("\"received\":50"), std::string::npos) << ping.output;
+    auto gateway = inClient({HX_RPC_CLIENT_PATH, "--ping", "--to", "10.10.10.1", "--rpc",
+                             "127.0.0.1:" + std::to_string(kRpcPort), "--count", "3", "--game-id", "7"});
+    EXPECT_EQ(gateway.exitCode, 0) << gateway.output;
+    std::string error;
+    EXPECT_TRUE(helper->disconnect(error)) << error;
 }
 
 }  // namespace

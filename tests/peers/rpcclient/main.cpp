@@ -2,6 +2,20 @@
 //
 //   hx-rpc-client --listen 127.0.0.1:PORT --to ADDRESS:PORT
 //                 [--rpc 127.0.0.1:PORT [--bind] [--game-id N] [--is-game 0|1]] [--direct]
+//   hx-rpc-client --udp --listen 127.0.0.1:PORT --to ADDRESS:PORT
+//                 [--rpc 127.0.0.1:PORT [--headerless] [--game-id N] [--is-game 0|1]] [--direct]
+//   hx-rpc-client --ping --to ADDRESS --rpc 127.0.0.1:PORT [--count N] [--size N] [--game-id N]
+//
+// --udp forwards the datagrams of each local sender of --listen through a
+// UDP socket of its own: with the RPC header in front (action 1), or after
+// an action-0 header (alone for port 53, else in front of the first
+// datagram) bare (--headerless), or straight (--direct). Every reply header
+// is checked (length, action 1, --to's address and port) and stripped; a
+// wrong one is logged and dropped.
+//
+// --ping sends ICMP echo requests (kind 1, action 4) one a time and checks
+// each reply's header and echo identifier and sequence; it exits 0 when all
+// came back.
 //
 // Every connection accepted on --listen is forwarded to --to: through the
 // engine's RPC listener with the 16-byte header in front (default), after a
@@ -18,13 +32,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +64,11 @@ struct Options {
     tcp::endpoint rpc;
     bool bind = false;
     bool direct = false;
+    bool udp = false;
+    bool headerless = false;
+    bool ping = false;
+    uint32_t count = 4;
+    uint32_t size = 56;
     uint32_t gameId = 0;
     uint8_t isGame = 0;
 };
@@ -247,6 +272,212 @@ private:
     uint64_t m_id;
 };
 
+std::string rpcHeader(const Options& options, uint32_t action, uint8_t kind = 0) {
+    hxproxy::RpcHeader h;
+    h.kind = kind;
+    h.action = action;
+    h.port = options.to.port();
+    h.address = options.to.address().to_v4().to_uint();
+    h.gameId = options.gameId;
+    h.isGame = options.isGame;
+    std::string bytes(hxproxy::RpcHeader::kSize, '\0');
+    h.write(reinterpret_cast<uint8_t*>(bytes.data()));
+    return bytes;
+}
+
+// A reply header as the engine must write it: action 1, --to's address
+// (and port unless `anyPort`).
+bool replyHeaderOk(const Options& options, const uint8_t* data, size_t length, bool anyPort) {
+    hxproxy::RpcHeader h;
+    if (!hxproxy::RpcHeader::parse(data, length, h)) return false;
+    return h.action == hxproxy::RpcHeader::kReply && h.address == options.to.address().to_v4().to_uint() &&
+           (anyPort || h.port == options.to.port());
+}
+
+// One local sender of --udp and its upstream socket.
+class UdpFlow : public std::enable_shared_from_this<UdpFlow> {
+public:
+    UdpFlow(asio::io_context& io, const Options& options, std::shared_ptr<udp::socket> listener,
+            udp::endpoint peer)
+        : m_options(options),
+          m_listener(std::move(listener)),
+          m_peer(std::move(peer)),
+          // Direct datagrams leave for another host: no loopback source.
+          m_upstream(io, udp::endpoint(options.direct ? asio::ip::address_v4::any()
+                                                      : asio::ip::make_address_v4("127.0.0.1"),
+                                       0)),
+          m_target(options.direct ? udp::endpoint(options.to.address(), options.to.port())
+                                  : udp::endpoint(options.rpc.address(), options.rpc.port())) {}
+
+    void start() { read(); }
+
+    void forward(const char* data, size_t length) {
+        std::string datagram;
+        if (m_options.direct) {
+            datagram.assign(data, length);
+        } else if (!m_options.headerless) {
+            datagram = rpcHeader(m_options, hxproxy::RpcHeader::kReply) + std::string(data, length);
+        } else if (!m_announced) {
+            m_announced = true;
+            const std::string announce = rpcHeader(m_options, hxproxy::RpcHeader::kConnect);
+            if (m_options.to.port() == 53) {
+                send(announce);
+                datagram.assign(data, length);
+            } else {
+                datagram = announce + std::string(data, length);
+            }
+        } else {
+            datagram.assign(data, length);
+        }
+        send(datagram);
+    }
+
+private:
+    void send(const std::string& datagram) {
+        boost::system::error_code error;
+        m_upstream.send_to(asio::buffer(datagram), m_target, 0, error);
+        if (error) log("{\"event\":\"error\",\"what\":" + quoted("send: " + error.message()) + "}");
+    }
+
+    void read() {
+        m_upstream.async_receive_from(asio::buffer(m_buffer), m_from,
+                                      [self = shared_from_this()](auto error, size_t n) {
+                                          if (error == asio::error::operation_aborted) return;
+                                          if (!error) self->reply(n);
+                                          self->read();
+                                      });
+    }
+
+    void reply(size_t n) {
+        const auto* data = reinterpret_cast<const uint8_t*>(m_buffer.data());
+        size_t offset = 0;
+        if (!m_options.direct && !m_options.headerless) {
+            if (!replyHeaderOk(m_options, data, n, false)) {
+                log("{\"event\":\"bad_reply_header\",\"length\":" + std::to_string(n) + "}");
+                return;
+            }
+            offset = hxproxy::RpcHeader::kSize;
+        }
+        boost::system::error_code error;
+        m_listener->send_to(asio::buffer(data + offset, n - offset), m_peer, 0, error);
+    }
+
+    const Options& m_options;
+    std::shared_ptr<udp::socket> m_listener;
+    udp::endpoint m_peer;
+    udp::socket m_upstream;
+    udp::endpoint m_target;
+    udp::endpoint m_from;
+    bool m_announced = false;
+    std::array<char, 65536> m_buffer{};
+};
+
+int runUdp(asio::io_context& io, const Options& options) {
+    auto listener = std::make_shared<udp::socket>(io);
+    try {
+        listener->open(udp::v4());
+        listener->bind(udp::endpoint(options.listen.address(), options.listen.port()));
+    } catch (const std::exception& error) {
+        log(std::string("{\"event\":\"error\",\"what\":") + quoted(error.what()) + "}");
+        return 1;
+    }
+    log("{\"event\":\"listen\",\"port\":" + std::to_string(listener->local_endpoint().port()) +
+        ",\"mode\":\"" +
+        (options.direct       ? "direct"
+         : options.headerless ? "headerless"
+                              : "header") +
+        "\"}");
+    std::map<udp::endpoint, std::shared_ptr<UdpFlow>> flows;
+    auto buffer = std::make_shared<std::array<char, 65536>>();
+    auto from = std::make_shared<udp::endpoint>();
+    std::function<void()> receive = [&, buffer, from] {
+        listener->async_receive_from(asio::buffer(*buffer), *from, [&, buffer, from](auto error, size_t n) {
+            if (error == asio::error::operation_aborted) return;
+            if (!error) {
+                auto& flow = flows[*from];
+                if (!flow) {
+                    flow = std::make_shared<UdpFlow>(io, options, listener, *from);
+                    flow->start();
+                }
+                flow->forward(buffer->data(), n);
+            }
+            receive();
+        });
+    };
+    receive();
+    asio::signal_set signals(io, SIGTERM, SIGINT);
+    signals.async_wait([&](auto, int) { io.stop(); });
+    io.run();
+    return 0;
+}
+
+uint16_t icmpChecksum(const uint8_t* data, size_t length) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < length; i += 2) sum += (data[i] << 8) | data[i + 1];
+    if (length & 1) sum += data[length - 1] << 8;
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+int runPing(asio::io_context& io, const Options& options) {
+    udp::socket socket(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    const udp::endpoint target(options.rpc.address(), options.rpc.port());
+    const uint16_t id = static_cast<uint16_t>(::getpid());
+    uint32_t received = 0;
+    for (uint32_t seq = 1; seq <= options.count; ++seq) {
+        std::string echo(8 + options.size, '\0');
+        auto* message = reinterpret_cast<uint8_t*>(echo.data());
+        message[0] = 8;
+        message[4] = static_cast<uint8_t>(id >> 8);
+        message[5] = static_cast<uint8_t>(id);
+        message[6] = static_cast<uint8_t>(seq >> 8);
+        message[7] = static_cast<uint8_t>(seq);
+        for (uint32_t i = 0; i < options.size; ++i) message[8 + i] = static_cast<uint8_t>(i);
+        const uint16_t sum = icmpChecksum(message, echo.size());
+        message[2] = static_cast<uint8_t>(sum >> 8);
+        message[3] = static_cast<uint8_t>(sum);
+        const std::string datagram =
+            rpcHeader(options, hxproxy::RpcHeader::kIcmp, hxproxy::RpcHeader::kKindIcmp) + echo;
+        const auto sent = std::chrono::steady_clock::now();
+        socket.send_to(asio::buffer(datagram), target);
+        bool ok = false;
+        std::array<uint8_t, 65536> buffer{};
+        while (!ok && std::chrono::steady_clock::now() - sent < std::chrono::seconds(2)) {
+            pollfd fd{socket.native_handle(), POLLIN, 0};
+            if (::poll(&fd, 1, 100) <= 0) continue;
+            udp::endpoint from;
+            boost::system::error_code error;
+            const size_t n = socket.receive_from(asio::buffer(buffer), from, 0, error);
+            if (error) continue;
+            // The tun gateway's echo is answered by the relay's loopback,
+            // which the reply header names.
+            Options named = options;
+            if (options.to.address() == asio::ip::make_address("10.10.10.1"))
+                named.to.address(asio::ip::make_address("127.0.0.1"));
+            if (!replyHeaderOk(named, buffer.data(), n, true) || n < hxproxy::RpcHeader::kSize + 8) {
+                log("{\"event\":\"bad_reply_header\",\"length\":" + std::to_string(n) + "}");
+                continue;
+            }
+            const uint8_t* reply = buffer.data() + hxproxy::RpcHeader::kSize;
+            const uint16_t replyId = static_cast<uint16_t>((reply[4] << 8) | reply[5]);
+            const uint16_t replySeq = static_cast<uint16_t>((reply[6] << 8) | reply[7]);
+            if (reply[0] != 0 || replyId != id || replySeq != static_cast<uint16_t>(seq)) continue;
+            ok = true;
+            const auto rtt =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent);
+            log("{\"event\":\"echo_reply\",\"seq\":" + std::to_string(seq) +
+                ",\"rtt_ms\":" + std::to_string(rtt.count()) + "}");
+        }
+        if (ok)
+            ++received;
+        else
+            log("{\"event\":\"timeout\",\"seq\":" + std::to_string(seq) + "}");
+    }
+    log("{\"event\":\"ping_done\",\"sent\":" + std::to_string(options.count) +
+        ",\"received\":" + std::to_string(received) + "}");
+    return received == options.count ? 0 : 1;
+}
+
 void accept(asio::io_context& io, tcp::acceptor& acceptor, const Options& options, uint64_t& next) {
     auto socket = std::make_shared<tcp::socket>(io);
     acceptor.async_accept(*socket, [&io, &acceptor, &options, &next, socket](auto error) {
@@ -263,9 +494,13 @@ void accept(asio::io_context& io, tcp::acceptor& acceptor, const Options& option
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: hx-rpc-client --listen ADDR:PORT --to ADDR:PORT [--rpc ADDR:PORT [--bind] "
-                 "[--game-id N] [--is-game 0|1]] [--direct]\n");
+    std::fprintf(
+        stderr,
+        "usage: hx-rpc-client --listen ADDR:PORT --to ADDR:PORT [--rpc ADDR:PORT [--bind] "
+        "[--game-id N] [--is-game 0|1]] [--direct]\n"
+        "       hx-rpc-client --udp --listen ADDR:PORT --to ADDR:PORT [--rpc ADDR:PORT [--headerless]] "
+        "[--direct]\n"
+        "       hx-rpc-client --ping --to ADDR --rpc ADDR:PORT [--count N] [--size N]\n");
     return 2;
 }
 
@@ -287,6 +522,17 @@ int main(int argc, char** argv) {
             options.bind = true;
         } else if (arg == "--direct") {
             options.direct = true;
+        } else if (arg == "--udp") {
+            options.udp = true;
+        } else if (arg == "--headerless") {
+            options.headerless = true;
+        } else if (arg == "--ping") {
+            options.ping = true;
+        } else if (arg == "--count") {
+            options.count = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
+        } else if (arg == "--size") {
+            options.size =
+                std::min<uint32_t>(static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 10)), 1400);
         } else if (arg == "--game-id") {
             options.gameId = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
         } else if (arg == "--is-game") {
@@ -295,9 +541,21 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
+    if (options.ping) {
+        // --to takes an address alone here.
+        if (!haveTo && argc > 0) {
+            for (int i = 1; i + 1 < argc; ++i)
+                if (std::string(argv[i]) == "--to")
+                    haveTo = parseEndpoint(std::string(argv[i + 1]) + ":0", options.to);
+        }
+        if (!haveTo || !haveRpc || !options.to.address().is_v4()) return usage();
+        asio::io_context io;
+        return runPing(io, options);
+    }
     if (!haveListen || !haveTo || (!options.direct && !haveRpc)) return usage();
 
     asio::io_context io;
+    if (options.udp) return runUdp(io, options);
     tcp::acceptor acceptor(io);
     try {
         acceptor.open(options.listen.protocol());
