@@ -149,20 +149,16 @@ void SuperProxyStart::recursiveSetUpstream(rapidjson::MemoryPoolAllocator<rapidj
                                            rapidjson::Value& routes, const rapidjson::Value& upstreams) {
     if (!routes.IsArray() || routes.Empty()) return;
     for (auto& route : routes.GetArray()) {
-        if (!route.IsObject()) continue;
-        auto handle = route.FindMember("handle");
-        if (handle == route.MemberEnd() || !handle->value.IsArray()) continue;
-        for (auto& handler : handle->value.GetArray()) {
-            if (!handler.IsObject()) continue;
-            auto name = handler.FindMember("handler");
-            if (name == handler.MemberEnd() || !name->value.IsString()) continue;
-            if (json::stringEquals(&name->value, "subroute")) {
-                auto nested = handler.FindMember("routes");
-                if (nested != handler.MemberEnd() && nested->value.IsArray())
-                    recursiveSetUpstream(allocator, nested->value, upstreams);
-            } else if (json::stringEquals(&name->value, "filter_proxy")) {
-                auto type = handler.FindMember("type");
-                if (type == handler.MemberEnd() || !type->value.IsString()) continue;
+        if (!route.IsObject() || !route.HasMember("handle") || !route["handle"].IsArray()) continue;
+        for (auto& handler : route["handle"].GetArray()) {
+            if (!handler.IsObject() || !handler.HasMember("handler")) continue;
+            const rapidjson::Value& name = handler["handler"];
+            if (!name.IsString()) continue;
+            if (json::stringEquals(&name, "subroute")) {
+                if (handler.HasMember("routes") && handler["routes"].IsArray())
+                    recursiveSetUpstream(allocator, handler["routes"], upstreams);
+            } else if (json::stringEquals(&name, "filter_proxy")) {
+                if (!handler.HasMember("type") || !handler["type"].IsString()) continue;
                 // Earlier members of these names would leave the service to
                 // pick one of two values: ours replace them.
                 while (handler.RemoveMember("upstreams")) {
@@ -221,9 +217,9 @@ bool SuperProxyStart::initCaddyConfig(const std::string& divertConfig) {
     upstreams.PushBack(entry, alloc);
 
     rapidjson::Value* routesTemplate = rapidjson::Pointer(kRoutes).Get(config);
-    auto configured = service->FindMember("routes");
-    if (configured != service->MemberEnd() && configured->value.IsArray() && !configured->value.Empty()) {
-        rapidjson::Value routes(configured->value, alloc);
+    const rapidjson::Value* configured = json::array(service, "routes");
+    if (configured && !configured->Empty()) {
+        rapidjson::Value routes(*configured, alloc);
         recursiveSetUpstream(alloc, routes, upstreams);
         (*routesTemplate)[0]["handle"][1]["routes"][0]["handle"][0]["routes"].CopyFrom(routes, alloc);
         (*routesTemplate)[1]["handle"][0]["routes"].CopyFrom(routes, alloc);
@@ -244,7 +240,11 @@ bool SuperProxyStart::initCaddyConfig(const std::string& divertConfig) {
 
     rapidjson::StringBuffer out;
     rapidjson::Writer<rapidjson::StringBuffer> writer(out);
-    config.Accept(writer);
+    if (!config.Accept(writer)) {
+        // A number beyond a double's range has no JSON form.
+        HXLOG_ERROR("http-filter config could not be written");
+        return false;
+    }
     m_configText.assign(out.GetString(), out.GetSize());
     m_initialised = true;
     return true;
