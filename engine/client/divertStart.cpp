@@ -196,9 +196,9 @@ bool socks5Client::doStartDivert(const std::string& config) {
         mergeMobileCdnConfig(divert);
         if (!ClientConfigure::instance()->m_httpInterceptDomains.empty()) {
             auto* service = SuperProxyStart::instance();
-            if (service->initConfig(divert)) {
+            if (service->initCaddyConfig(divert)) {
                 HXLOG_DEBUG("init http-filter start config success!");
-                service->start();
+                service->startCaddyProxy();
                 HXLOG_DEBUG("after start http-filter service!");
             }
         }

@@ -35,6 +35,7 @@
 #include "engine/hook/hookManager.h"
 #include "engine/hotspot/hotspotInput.h"
 #include "engine/hotspot/hotspotManager.h"
+#include "engine/http/httpManager.h"
 #include "engine/http/superProxyStart.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/lwip/lwipManager.h"
@@ -549,6 +550,13 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
             HXLOG_ERROR("data process delegator initial failed, error:%s", e.what());
             doStop();
             return;
+        }
+        // Flows the HTTP-filter service hands back come in beside the main component.
+        if (ClientConfigure::instance()->m_httpFilterServicePort != 0) {
+            auto http = std::make_shared<HttpManager>(io, delegator);
+            http->setIntermediary(intermediary);
+            http->initial(m_gameId);
+            m_httpManager = std::move(http);
         }
     }
     m_dataProcessStarted = true;

@@ -106,15 +106,16 @@ bool socks5Client::parseConfig(std::string& config) {
     const rapidjson::Value* gameProfile = profile ? object(*profile, "hxproxy_game_config") : nullptr;
     if (const rapidjson::Value* superProxy = gameProfile ? object(*gameProfile, "superProxy") : nullptr) {
         auto* service = SuperProxyStart::instance();
-        if (!service->pickAvailablePorts(2)) {
+        if (!service->initialServicePorts(2)) {
             HXLOG_ERROR("init http filter service ports failed.");
             return false;
         }
-        settings->m_httpFilterServicePort = service->m_secondPort;
+        settings->m_httpFilterServicePort = service->m_listenPort;
         settings->m_httpFilterRpcAddress = "127.0.0.1";
-        settings->m_httpFilterRpcPort = service->m_firstPort;
+        settings->m_httpFilterRpcPort = service->m_upstreamPort;
         readString(superProxy, "logLevel", service->m_logLevel);
-        readString(superProxy, "certificate", service->m_certificate);
+        std::string certificate;
+        if (readString(superProxy, "certificate", certificate)) service->setCertificate(certificate);
         const rapidjson::Value* domains = member(*superProxy, "domains");
         if (domains && domains->IsArray()) {
             for (const auto& domain : domains->GetArray()) {

@@ -1,19 +1,30 @@
-// The local HTTP-filter service. Unlike other process-wide services, the
-// engine's stop destroys it, and the next use creates a fresh one. So far
-// only what the engine client touches is here.
+// The local HTTP-filter service: the two local TCP ports it and the engine
+// use, its JSON configuration built from the divert document's
+// "http_filter" section, and the thread that runs it. The engine's stop
+// destroys the instance, so every start picks its ports afresh.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
+#include <vector>
+
+#include <rapidjson/fwd.h>
 
 namespace hxproxy {
 
 class SuperProxyStart {
 public:
+    static constexpr uint16_t kFirstPort = 49252;
+    static constexpr uint16_t kLastPort = 65535;
+    // The service and the engine talk over loopback only.
+    static constexpr const char* kServiceAddress = "127.0.0.1";
+    static constexpr const char* kDefaultCertificate = "./cert/LumoraNode_CA.crt";
+
     static SuperProxyStart* instance();
     // Destroys the instance (if any) under the creation lock.
     static void destroyInstance();
@@ -23,18 +34,45 @@ public:
     SuperProxyStart(const SuperProxyStart&) = delete;
     SuperProxyStart& operator=(const SuperProxyStart&) = delete;
 
-    // Finds `count` free local TCP ports in 49252..65535; keeps the first two.
-    bool pickAvailablePorts(uint32_t count);
-    // Takes the service's settings from the text's "http_filter" section.
-    bool initConfig(const std::string& text);
-    void start();
-    uint32_t startCount() const { return m_startCount; }
+    // Picks `count` free ports from 49252 up: the first is the upstream
+    // port, the second the listen port.
+    bool initialServicePorts(uint8_t count);
+    // Up to max(count, 1) ports in [first, last) that the system does not use.
+    static std::vector<uint16_t> findAvailableTcpPort(int count, uint16_t first, uint16_t last);
+    // The same over a given list of ports in use.
+    static std::vector<uint16_t> findAvailableTcpPort(int count, uint16_t first, uint16_t last,
+                                                      std::vector<uint16_t> inUse);
+    // Local ports of every TCP socket of this network namespace (v4 and v6).
+    static std::vector<uint16_t> getAllTcpConnectionsPort();
+    // Local ports named by the text of /proc/net/tcp or tcp6.
+    static std::vector<uint16_t> parseProcNetTcp(std::string_view text);
 
-    bool m_configured = false;
+    // Builds the service's configuration text from the divert document.
+    bool initCaddyConfig(const std::string& divertConfig);
+    // Gives every "filter_proxy" handler with a string type the upstreams,
+    // also inside nested subroutes.
+    static void recursiveSetUpstream(rapidjson::MemoryPoolAllocator<rapidjson::CrtAllocator>& allocator,
+                                     rapidjson::Value& routes, const rapidjson::Value& upstreams);
+    // Keeps the CA certificate path only when it stays inside the helper's
+    // data directory (relative, no ".."); false otherwise, and the old path stays.
+    bool setCertificate(const std::string& path);
+
+    void startCaddyProxy();
+    void caddyProxy_run();
+    void stopPorxy();
+    void stopService() {}
+
+    const std::string& configText() const { return m_configText; }
+    bool initialised() const { return m_initialised.load(); }
+    uint32_t startCount() const { return m_startCount.load(); }
+
+    std::unique_ptr<std::thread> m_thread;
+    std::atomic<bool> m_initialised{false};
+    // Set by whatever runs the service, while it runs.
     std::atomic<bool> m_running{false};
-    std::thread m_thread;
-    uint16_t m_firstPort = 0;
-    uint16_t m_secondPort = 0;
+    uint16_t m_upstreamPort = 0;
+    uint16_t m_listenPort = 0;
+    std::string m_configText;
     std::string m_logLevel;
     std::string m_certificate;
     std::unordered_set<std::string> m_interceptDomains;

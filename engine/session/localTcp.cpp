@@ -44,9 +44,14 @@ void LocalTcp::connect(asio::io_context& io, const EndPointAdapter& remote) {
     if (game.m_socketProtect) game.m_socketProtect(fd, m_remoteEndpoint.getIs4g());
 
     // Flows diverted to our own HTTP-filter or CDN service connect to a local
-    // listener: neither the machine's address nor the uplink leads there.
-    const bool toLocalService = m_remoteEndpoint.m_httpFilter || m_remoteEndpoint.m_cdnOptimizer;
+    // listener: neither the machine's address nor the uplink leads there. The
+    // flows the HTTP-filter service hands back carry the flag too but go to
+    // the real server, and must leave by the uplink like any other.
     const std::string& bindAddress = settings->m_localAddress;
+    const bool toOwnAddress = target.address().is_loopback() ||
+                              (!bindAddress.empty() && target.address().to_string() == bindAddress);
+    const bool toLocalService =
+        (m_remoteEndpoint.m_httpFilter && toOwnAddress) || m_remoteEndpoint.m_cdnOptimizer;
     if (!bindAddress.empty() && !toLocalService && target.address().is_v4()) {
         m_socket->socket.bind(tcp::endpoint(asio::ip::make_address_v4(bindAddress), 0));
     }

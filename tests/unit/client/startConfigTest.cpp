@@ -128,10 +128,10 @@ TEST_F(StartConfigTest, SuperProxyPicksPortsAndDomains) {
     ASSERT_TRUE(parse(doc));
     auto* service = hxproxy::SuperProxyStart::instance();
     EXPECT_EQ(settings()->m_httpFilterRpcAddress, "127.0.0.1");
-    EXPECT_EQ(settings()->m_httpFilterRpcPort, service->m_firstPort);
-    EXPECT_EQ(settings()->m_httpFilterServicePort, service->m_secondPort);
-    EXPECT_GE(service->m_firstPort, 49252);
-    EXPECT_NE(service->m_firstPort, service->m_secondPort);
+    EXPECT_EQ(settings()->m_httpFilterRpcPort, service->m_upstreamPort);
+    EXPECT_EQ(settings()->m_httpFilterServicePort, service->m_listenPort);
+    EXPECT_GE(service->m_upstreamPort, 49252);
+    EXPECT_NE(service->m_upstreamPort, service->m_listenPort);
     EXPECT_EQ(service->m_logLevel, "debug");
     EXPECT_EQ(service->m_certificate, "CERT");
     EXPECT_EQ(settings()->m_httpInterceptDomains, (std::unordered_set<std::string>{"a.example", ""}));

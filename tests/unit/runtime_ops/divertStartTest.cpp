@@ -213,8 +213,8 @@ TEST_F(DivertDocuments, HttpFilterServiceStartsOnlyWithInterceptDomainsAndItsSec
     m_client->initial(LogCapture::instance().callback());
     m_client->setRunComponents(delegator, nullptr, nullptr);
     settings->m_httpInterceptDomains = {"shop.example"};
-    EXPECT_TRUE(m_client->doStartDivert(R"({"http_filter":{"port":1}})"));
-    EXPECT_TRUE(m_client->doStartDivert(R"({"http_filter":{"port":1}})"));
+    EXPECT_TRUE(m_client->doStartDivert(R"({"http_filter":{"httpFilterService":{}}})"));
+    EXPECT_TRUE(m_client->doStartDivert(R"({"http_filter":{"httpFilterService":{}}})"));
     EXPECT_EQ(hxproxy::SuperProxyStart::instance()->startCount(), 1u);
 
     // No intercept domains: the section alone starts nothing.
@@ -222,7 +222,7 @@ TEST_F(DivertDocuments, HttpFilterServiceStartsOnlyWithInterceptDomainsAndItsSec
     m_client->initial(LogCapture::instance().callback());
     m_client->setRunComponents(delegator, nullptr, nullptr);
     settings->m_httpInterceptDomains.clear();
-    EXPECT_TRUE(m_client->doStartDivert(R"({"http_filter":{"port":1}})"));
+    EXPECT_TRUE(m_client->doStartDivert(R"({"http_filter":{"httpFilterService":{}}})"));
     EXPECT_EQ(hxproxy::SuperProxyStart::instance()->startCount(), 0u);
 }
 
