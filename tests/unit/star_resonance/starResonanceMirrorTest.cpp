@@ -166,23 +166,21 @@ TEST_F(StarResonanceMirrorTest, WithoutAListenerPacketsAreDroppedAndTheFlowRetri
     ASSERT_TRUE(module);
     auto flow = module->isTargetPort(7000);
     ASSERT_TRUE(flow);
+    ASSERT_TRUE(hxtest::waitFor([&] { return flow->failedConnects() == 1; }));
     flow->sendMsg(packet("before"));
     EXPECT_EQ(flow->queuedBytes(), 0u);
     EXPECT_FALSE(flow->isConnected());
 
     Listener listener(port);
-    // Nothing connects while time stands still; each 3 s step brings one attempt.
-    int steps = 0;
-    const bool connected = hxtest::waitFor(
-        [&] {
-            if (flow->isConnected()) return true;
-            AsioClock::advance(TimeType(StarResonanceFlowVO::kReconnectTicks));
-            ++steps;
-            return false;
-        },
-        20s, 50ms);
-    ASSERT_TRUE(connected);
-    EXPECT_GE(steps, 1);
+    // Time stands still: no second attempt.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(listener.accepted(), 0u);
+    AsioClock::advance(TimeType(StarResonanceFlowVO::kReconnectTicks - 1));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(listener.accepted(), 0u);
+    AsioClock::advance(TimeType(1));
+    ASSERT_TRUE(hxtest::waitFor([&] { return flow->isConnected(); }));
+    EXPECT_EQ(flow->failedConnects(), 1u);
     flow->sendMsg(packet("after"));
     ASSERT_TRUE(hxtest::waitFor([&] { return listener.received() == "after"; }));
     EXPECT_EQ(listener.accepted(), 1u);
@@ -196,9 +194,9 @@ TEST_F(StarResonanceMirrorTest, AnIpv6LoopbackNeverConnectsAndKeepsRetrying) {
     ASSERT_TRUE(module);
     auto flow = module->isTargetPort(7000);
     ASSERT_TRUE(flow);
-    for (int i = 0; i < 5; ++i) {
+    for (uint32_t i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(hxtest::waitFor([&] { return flow->failedConnects() == i; })) << i;
         AsioClock::advance(TimeType(StarResonanceFlowVO::kReconnectTicks));
-        std::this_thread::sleep_for(10ms);
     }
     EXPECT_FALSE(flow->isConnected());
     EXPECT_TRUE(flow->isOpen());

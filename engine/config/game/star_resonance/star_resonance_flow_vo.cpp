@@ -144,6 +144,7 @@ void StarResonanceFlowVO::onConnect(const std::shared_ptr<Socket>& socket,
     HXLOG_DEBUG("star_resonance connect to local server failed, error code:%d, message:%s, %p", error.value(),
                 error.message().c_str(), static_cast<void*>(this));
     scheduleReconnect();
+    m_failedConnects.fetch_add(1);
 }
 
 void StarResonanceFlowVO::scheduleReconnect() {

@@ -91,6 +91,7 @@ public:
     bool isConnected() const { return m_state.load() == State::kConnected; }
     size_t queuedBytes() const { return m_queuedBytes.load(); }
     uint64_t droppedPackets() const { return m_dropped.load(); }
+    uint32_t failedConnects() const { return m_failedConnects.load(); }
 
 private:
     struct Socket;
@@ -119,6 +120,7 @@ private:
     std::atomic<State> m_state{State::kUnbound};
     std::atomic<size_t> m_queuedBytes{0};
     std::atomic<uint64_t> m_dropped{0};
+    std::atomic<uint32_t> m_failedConnects{0};
 };
 
 }  // namespace hxproxy
