@@ -150,11 +150,13 @@ TEST_F(StarResonanceMirrorTest, BothDirectionsReachTheListenerInSessionOrder) {
         flow->sendMsg(packet(down));
         expected += up + down;
     }
+    // Closed right behind its packets: they still go out, later ones do not.
+    flow->deinitial();
+    flow->sendMsg(packet("late"));
     ASSERT_TRUE(hxtest::waitFor([&] { return listener.received().size() >= expected.size(); }));
     EXPECT_EQ(listener.received(), expected);
     EXPECT_EQ(flow->droppedPackets(), 0u);
-    flow->deinitial();
-    flow->sendMsg(packet("late"));
+    EXPECT_FALSE(flow->isOpen());
     module->clean();
     EXPECT_EQ(listener.received(), expected);
 }

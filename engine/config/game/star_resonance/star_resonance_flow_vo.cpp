@@ -115,6 +115,7 @@ void StarResonanceFlowVO::connectToLocalServer(std::string server, uint16_t port
             m_socket->socket.close(ignored);
             m_socket.reset();
         }
+        m_linkUp = false;
         advance(m_state, State::kConnecting);
         auto socket = std::make_shared<Socket>(*m_ioService);
         socket->socket.open(boost::asio::ip::tcp::v4());
@@ -136,6 +137,7 @@ void StarResonanceFlowVO::onConnect(const std::shared_ptr<Socket>& socket,
                                     const boost::system::error_code& error) {
     if (m_closed || socket != m_socket) return;
     if (!error) {
+        m_linkUp = true;
         advance(m_state, State::kConnected);
         HXLOG_DEBUG("star_resonance connect to local server %s:%d success, %p", m_server.c_str(), m_port,
                     static_cast<void*>(this));
@@ -180,7 +182,8 @@ void StarResonanceFlowVO::sendMsg(const BufferPtr& buffer) {
 }
 
 void StarResonanceFlowVO::enqueue(BufferPtr copy) {
-    if (m_closed || !m_socket || m_state.load() != State::kConnected) {
+    // Packets posted before deinitial still go out: it was posted behind them.
+    if (m_closed || !m_socket || !m_linkUp) {
         m_queuedBytes.fetch_sub(copy->size(), std::memory_order_relaxed);
         return;
     }
@@ -212,13 +215,20 @@ void StarResonanceFlowVO::onWrite(const std::shared_ptr<Socket>& socket,
     for (const auto& buffer : socket->writing) written += buffer->size();
     socket->writing.clear();
     m_queuedBytes.fetch_sub(written, std::memory_order_relaxed);
-    if (m_closed) return;
     if (error) {
         HXLOG_DEBUG("star_resonance send msg failed, err:%s", error.message().c_str());
-        if (m_state.load() == State::kConnected) connectToLocalServer(m_server, m_port);
+        if (m_closed) {
+            finishClose();
+        } else if (m_linkUp) {
+            connectToLocalServer(m_server, m_port);
+        }
         return;
     }
-    if (!m_pending.empty()) startWrite();
+    if (!m_pending.empty()) {
+        startWrite();
+    } else if (m_closed) {
+        finishClose();
+    }
 }
 
 void StarResonanceFlowVO::dropQueue() {
@@ -241,12 +251,25 @@ void StarResonanceFlowVO::deinitial() {
 void StarResonanceFlowVO::closeOnLoop() {
     if (m_closed) return;
     m_closed = true;
+    if (m_socket && !m_socket->writing.empty() && m_reconnectTimer) {
+        // Let the queue go out first, but not wait on a stalled reader for good.
+        m_reconnectTimer->cancel();
+        m_reconnectTimer->async_wait_times(TimeType(kReconnectTicks),
+                                           [self = shared_from_this()] { self->finishClose(); });
+        return;
+    }
+    finishClose();
+}
+
+void StarResonanceFlowVO::finishClose() {
+    if (!m_reconnectTimer && !m_socket) return;
     dropQueue();
     if (m_socket) {
         boost::system::error_code ignored;
         m_socket->socket.close(ignored);
         m_socket.reset();
     }
+    m_linkUp = false;
     if (m_reconnectTimer) {
         m_reconnectTimer->setStopped(true);
         m_reconnectTimer->cancel();

@@ -103,6 +103,7 @@ private:
     void onWrite(const std::shared_ptr<Socket>& socket, const boost::system::error_code& error);
     void dropQueue();
     void closeOnLoop();
+    void finishClose();
     bool loopRunning() const;
 
     // The loop outlives the socket and the timer that live on it.
@@ -116,6 +117,7 @@ private:
     // Module thread only.
     std::deque<BufferPtr> m_pending;
     bool m_closed = false;
+    bool m_linkUp = false;
 
     std::atomic<State> m_state{State::kUnbound};
     std::atomic<size_t> m_queuedBytes{0};
