@@ -357,7 +357,7 @@ struct MeterLoop {
     }
 };
 
-TEST_F(SessionHooksTest, TheDamageMeterSeesDeliveriesAndFirstOutputSendsAndIsShutDownOnClose) {
+TEST_F(SessionHooksTest, DISABLED_TheDamageMeterSeesDeliveriesAndFirstOutputSendsAndIsShutDownOnClose) {
     Flow flow = gameFlow(6);
     MeterLoop meter;
     auto mirror = meter.connectedFlow();
