@@ -2,6 +2,9 @@
 // and the operations handed to sessions.
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "engine/config/config_manager_agg.h"
+#include "engine/config/game/star_resonance/star_resonance_flow_vo.h"
+#include "engine/config/game/star_resonance/star_resonance_vo.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/flow/messagePost.h"
 #include "engine/lwip/lwipManager.h"
@@ -43,9 +46,10 @@ std::shared_ptr<OutputTransportBase> LwipManager::createOutputTransport(
 
 void LwipManager::attachStarResonanceFlow(const std::shared_ptr<EndPointAdapter>& remote,
                                           const std::shared_ptr<Session>& session) {
-    // The damage meter's flow mirroring is not built yet: no flow is hooked.
-    (void)remote;
-    (void)session;
+    if (!remote || !session) return;
+    auto meter = ConfigManagerAgg::instance()->getStarResonanceVo(m_gameId);
+    if (!meter) return;
+    if (auto flow = meter->isTargetPort(remote->getPort())) session->setStarResonanceFlow(std::move(flow));
 }
 
 void LwipManager::attachPingTrafficMatcher(const std::shared_ptr<EndPointAdapter>& remote,
