@@ -27,6 +27,7 @@
 #include "engine/log/nuvixLog.h"
 #include "engine/session/nfsSession.h"
 #include "engine/session/outputTransportBase.h"
+#include "engine/session/sessionSweep.h"
 
 namespace hxproxy {
 
@@ -513,30 +514,12 @@ void HookManager::sweepPending() {
 void HookManager::sessionAging() {
     if (!m_initialized) return;
     ++tickTockCounts;
-    if (!m_sessions.empty()) {
-        auto it = m_sessions.lower_bound(m_agingCursor);
-        if (it == m_sessions.end()) it = m_sessions.begin();
-        const uint64_t now = tickTockCounts.load();
-        std::vector<SessionKey> finished;
-        for (uint32_t checked = 0; it != m_sessions.end() && checked < kAgingBatch; ++it, ++checked) {
-            Session* session = it->second.get();
-            if (!session || !session->isTimeout(now)) continue;
-            if (session->isClosed()) {
-                finished.push_back(it->first);
-            } else {
-                session->stop();
-            }
-        }
-        m_agingCursor = it != m_sessions.end() ? it->first : 0;
-        for (SessionKey key : finished) {
-            auto found = m_sessions.find(key);
-            if (found == m_sessions.end()) continue;
-            std::shared_ptr<Session> session = std::move(found->second);
-            m_sessions.erase(found);
-            HXLOG_DEBUG("release hook session id:%llu", static_cast<unsigned long long>(key));
-            session->printStats();
-            session->release();
-        }
+    for (auto& [key, session] :
+         sweepSessionTable(m_sessions, m_agingCursor, kAgingBatch, tickTockCounts.load())) {
+        HXLOG_DEBUG("release hook session id:%llu", static_cast<unsigned long long>(key));
+        if (!session) continue;
+        session->printStats();
+        session->release();
     }
     sweepPending();
 }

@@ -16,6 +16,7 @@
 #include "engine/log/nuvixLog.h"
 #include "engine/session/nfsSession.h"
 #include "engine/session/outputTransportBase.h"
+#include "engine/session/sessionSweep.h"
 
 namespace hxproxy {
 
@@ -216,37 +217,14 @@ void HttpManager::startAgingTimer() {
 }
 
 void HttpManager::sessionAging() {
-    if (m_sessions.empty()) return;
-    const uint32_t start = m_agingKey == 0 ? m_sessions.begin()->first : m_agingKey;
-    auto it = m_sessions.find(start);
-    if (it == m_sessions.end()) {
-        m_agingKey = m_sessions.begin()->first;
-        return;
-    }
-    const uint64_t now = tickTockCounts.load();
-    std::vector<uint32_t> finished;
-    for (uint32_t checked = 0; it != m_sessions.end() && checked < m_agingBatch; ++it, ++checked) {
-        Session* session = it->second.get();
-        if (!session || !session->isTimeout(now)) continue;
-        if (session->isClosed()) {
-            finished.push_back(it->first);
-        } else {
-            session->stop();
-        }
-    }
-    m_agingKey = it != m_sessions.end() ? it->first : m_sessions.begin()->first;
-    for (uint32_t key : finished) {
-        auto found = m_sessions.find(key);
-        if (found == m_sessions.end()) continue;
-        std::shared_ptr<Session> session = std::move(found->second);
-        m_sessions.erase(found);
+    for (auto& [key, session] :
+         sweepSessionTable(m_sessions, m_agingKey, m_agingBatch, tickTockCounts.load())) {
         HXLOG_DEBUG("release http tcp session id:%u", key);
         if (session) {
             session->printStats();
             session->release();
         }
     }
-    if (m_sessions.empty()) m_agingKey = 0;
 }
 
 bool HttpManager::initGameFilter(const std::string&) {

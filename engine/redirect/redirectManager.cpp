@@ -26,6 +26,7 @@
 #include "engine/session/frameBufferReuse.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
+#include "engine/session/sessionSweep.h"
 
 namespace hxproxy {
 
@@ -410,34 +411,12 @@ void RedirectManager::storeSession(const std::shared_ptr<Session>& session, Outp
 
 void RedirectManager::sessionAging() {
     if (!m_initialized) return;
-    if (!m_sessions.empty()) {
-        if (m_agingCursor == 0) m_agingCursor = m_sessions.begin()->first;
-        auto it = m_sessions.find(m_agingCursor);
-        std::vector<SessionKey> finished;
-        if (it == m_sessions.end()) {
-            m_agingCursor = m_sessions.begin()->first;
-        } else {
-            const uint64_t now = tickTockCounts.load();
-            for (uint32_t checked = 0; it != m_sessions.end() && checked < m_agingBatch; ++it, ++checked) {
-                Session* session = it->second.get();
-                if (!session || !session->isTimeout(now)) continue;
-                if (session->isClosed()) {
-                    finished.push_back(it->first);
-                } else {
-                    session->stop();
-                }
-            }
-            m_agingCursor = it != m_sessions.end() ? it->first : m_sessions.begin()->first;
-        }
-        for (SessionKey key : finished) {
-            auto found = m_sessions.find(key);
-            if (found == m_sessions.end()) continue;
-            std::shared_ptr<Session> session = std::move(found->second);
-            m_sessions.erase(found);
-            HXLOG_DEBUG("release redirect tcp session id:%llu", static_cast<unsigned long long>(key));
-            session->printStats();
-            session->release();
-        }
+    for (auto& [key, session] :
+         sweepSessionTable(m_sessions, m_agingCursor, m_agingBatch, tickTockCounts.load())) {
+        HXLOG_DEBUG("release redirect tcp session id:%llu", static_cast<unsigned long long>(key));
+        if (!session) continue;
+        session->printStats();
+        session->release();
     }
     for (auto it = m_udpFlows.begin(); it != m_udpFlows.end();) {
         if (it->second->isClosed()) {

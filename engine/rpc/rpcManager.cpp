@@ -35,13 +35,14 @@
 #include "engine/rpc/rpcHeader.h"
 #include "engine/rpc/rpcIcmp.h"
 #include "engine/rpc/rpcIcmpProxy.h"
-#include "engine/rpc/rpcUdp.h"
-#include "engine/rpc/rpcUdpProxy.h"
 #include "engine/rpc/rpcProxyBase.h"
 #include "engine/rpc/rpcTcp.h"
+#include "engine/rpc/rpcUdp.h"
+#include "engine/rpc/rpcUdpProxy.h"
 #include "engine/session/frameBufferReuse.h"
 #include "engine/session/nfsSession.h"
 #include "engine/session/outputTransportBase.h"
+#include "engine/session/sessionSweep.h"
 
 namespace hxproxy {
 
@@ -530,15 +531,15 @@ void RpcManager::postAsioReadMessage() {
     if (!m_udpSocket) return;
     // Readiness first, then the read: each datagram gets a buffer of its
     // own size when the frame is too small, so none is forwarded cut.
-    m_udpSocket->async_wait(udp::socket::wait_read,
-                            [self = shared_from_this(), run = m_generation](const boost::system::error_code& error) {
-                                if (self->m_generation != run || !self->m_initialized) return;
-                                if (error) {
-                                    self->asioReadMessageCallBack(nullptr, nullptr, error, 0);
-                                    return;
-                                }
-                                self->readDatagrams();
-                            });
+    m_udpSocket->async_wait(udp::socket::wait_read, [self = shared_from_this(), run = m_generation](
+                                                        const boost::system::error_code& error) {
+        if (self->m_generation != run || !self->m_initialized) return;
+        if (error) {
+            self->asioReadMessageCallBack(nullptr, nullptr, error, 0);
+            return;
+        }
+        self->readDatagrams();
+    });
 }
 
 void RpcManager::readDatagrams() {
@@ -550,8 +551,8 @@ void RpcManager::readDatagrams() {
         BufferPtr buffer = newFrameBuffer();
         if (!error && waiting > buffer->max_size()) buffer = newBuffer(static_cast<uint32_t>(waiting));
         auto sender = std::make_shared<UdpEndpoint>();
-        const size_t bytes = m_udpSocket->receive_from(asio::buffer(buffer->data(), buffer->max_size()), *sender,
-                                                       0, error);
+        const size_t bytes =
+            m_udpSocket->receive_from(asio::buffer(buffer->data(), buffer->max_size()), *sender, 0, error);
         if (error == asio::error::would_block || error == asio::error::try_again) break;
         if (error) {
             asioReadMessageCallBack(buffer, sender, error, 0);
@@ -575,7 +576,8 @@ void RpcManager::asioReadMessageCallBack(const BufferPtr& buffer, const std::sha
     postAsioReadMessage();
 }
 
-void RpcManager::handleDatagram(const BufferPtr& buffer, const std::shared_ptr<UdpEndpoint>& sender, size_t bytes) {
+void RpcManager::handleDatagram(const BufferPtr& buffer, const std::shared_ptr<UdpEndpoint>& sender,
+                                size_t bytes) {
     buffer->set_size(bytes);
     if (!isLoopbackPeer(sender->address())) {
         HXLOG_DEBUG("rpc udp datagram from %s dropped", sender->address().to_string().c_str());
@@ -611,8 +613,9 @@ std::shared_ptr<RpcProxyBase> RpcManager::createProxy(const BufferPtr& buffer,
     if (icmp) {
         return std::make_shared<RpcIcmpProxy>(
             m_ioContext, m_udpSocket, *sender,
-            [self = shared_from_this()](const BufferPtr& first, const std::shared_ptr<UdpEndpoint>& destination,
-                                        const std::shared_ptr<UdpEndpoint>& source, uint32_t gameId, uint8_t flag) {
+            [self = shared_from_this()](
+                const BufferPtr& first, const std::shared_ptr<UdpEndpoint>& destination,
+                const std::shared_ptr<UdpEndpoint>& source, uint32_t gameId, uint8_t flag) {
                 return self->asioIcmpBindCallBack(first, destination, source, gameId, flag);
             });
     }
@@ -841,8 +844,8 @@ std::shared_ptr<EndPointAdapter> datagramEndpoint(const asio::ip::address_v4& ad
 
 RpcManager::RpcUdpFlow RpcManager::asioUdpBindCallBack(const BufferPtr& datagram,
                                                        const std::shared_ptr<UdpEndpoint>& destination,
-                                                       const std::shared_ptr<UdpEndpoint>&, uint32_t gameId, bool,
-                                                       uint8_t isGame) {
+                                                       const std::shared_ptr<UdpEndpoint>&, uint32_t gameId,
+                                                       bool, uint8_t isGame) {
     if (!datagram || !destination || !destination->address().is_v4()) return {};
     std::string type = kTunnelTag;
     auto source = datagramEndpoint(asio::ip::address_v4::any(), 0, EndPointAdapter::kProtocolUdp);
@@ -867,13 +870,14 @@ RpcManager::RpcUdpFlow RpcManager::startDispatchUdp(const EndPointPtr& source, c
     if (!destination) return {};
     const uint32_t gameId = destination->getGameId();
     ProtocolFilter* filter = ProtocolFilter::instance();
-    const std::string protocol = datagram ? filter->match(datagram, EndPointAdapter::kProtocolUdp) : std::string();
+    const std::string protocol =
+        datagram ? filter->match(datagram, EndPointAdapter::kProtocolUdp) : std::string();
     if (!protocol.empty()) {
         destination->setDomain(protocol);
         const std::string action = filter->getAction(protocol);
         if (!action.empty()) {
-            HXLOG_DEBUG("protocol %s filter dest:%s divert %s", protocol.c_str(), destination->toString().c_str(),
-                        action.c_str());
+            HXLOG_DEBUG("protocol %s filter dest:%s divert %s", protocol.c_str(),
+                        destination->toString().c_str(), action.c_str());
             destination->setEndPointType(action);
             auto [output, input] = createUdpSession(destination, source);
             return {output, input, nullptr};
@@ -885,7 +889,8 @@ RpcManager::RpcUdpFlow RpcManager::startDispatchUdp(const EndPointPtr& source, c
     if (dispatcher) {
         const std::string host = DnsResIpToDomain::instance()->getDomain(destination->getAddressString());
         if (!host.empty())
-            HXLOG_DEBUG("start udp dispatch, get host by map %s:%s", destination->toString().c_str(), host.c_str());
+            HXLOG_DEBUG("start udp dispatch, get host by map %s:%s", destination->toString().c_str(),
+                        host.c_str());
         auto routing = dispatcher::CreateRoutingContext(source, destination, datagram, host);
         auto outbound = std::make_shared<dispatcher::OutboundContext>();
         outbound->endpoint = destination;
@@ -907,12 +912,14 @@ RpcManager::RpcUdpFlow RpcManager::startDispatchUdp(const EndPointPtr& source, c
     return {output, input, deepCheck};
 }
 
-RpcManager::TransportPair RpcManager::createUdpSession(const EndPointPtr& destination, const EndPointPtr& source) {
+RpcManager::TransportPair RpcManager::createUdpSession(const EndPointPtr& destination,
+                                                       const EndPointPtr& source) {
     if (!destination || !source || !destination->addressV4()) return {};
     HXLOG_DEBUG("create udp session:src %s to dst %s, type:%s", source->toString().c_str(),
                 destination->toString().c_str(), destination->getEndPointType().c_str());
     std::shared_ptr<OutputTransportBase> output =
-        m_intermediary ? m_intermediary->onDataMessage(*destination, *source, destination->getGameId()) : nullptr;
+        m_intermediary ? m_intermediary->onDataMessage(*destination, *source, destination->getGameId())
+                       : nullptr;
     if (!output) return {};
     auto udpDestination = std::make_shared<UdpEndpoint>(*destination->addressV4(), destination->getPort());
     std::weak_ptr<RpcManager> weak = weak_from_this();
@@ -925,8 +932,8 @@ RpcManager::TransportPair RpcManager::createUdpSession(const EndPointPtr& destin
 
 RpcManager::TransportPair RpcManager::asioIcmpBindCallBack(const BufferPtr& buffer,
                                                            const std::shared_ptr<UdpEndpoint>& destination,
-                                                           const std::shared_ptr<UdpEndpoint>&, uint32_t gameId,
-                                                           uint8_t flag) {
+                                                           const std::shared_ptr<UdpEndpoint>&,
+                                                           uint32_t gameId, uint8_t flag) {
     if (!destination || !destination->address().is_v4()) return {};
     HXLOG_DEBUG("rpc manager icmp bind callback, game id:%d, remote:%s", gameId,
                 destination->address().to_string().c_str());
@@ -946,7 +953,8 @@ RpcManager::TransportPair RpcManager::asioIcmpBindCallBack(const BufferPtr& buff
     return startDispatchIcmp(source, endpoint, buffer);
 }
 
-RpcManager::TransportPair RpcManager::startDispatchIcmp(const EndPointPtr& source, const EndPointPtr& destination,
+RpcManager::TransportPair RpcManager::startDispatchIcmp(const EndPointPtr& source,
+                                                        const EndPointPtr& destination,
                                                         const BufferPtr& packet) {
     if (!destination) return {};
     const uint32_t gameId = destination->getGameId();
@@ -979,17 +987,19 @@ RpcManager::TransportPair RpcManager::startDispatchIcmp(const EndPointPtr& sourc
     return createIcmpSession(destination, source);
 }
 
-RpcManager::TransportPair RpcManager::createIcmpSession(const EndPointPtr& destination, const EndPointPtr& source) {
+RpcManager::TransportPair RpcManager::createIcmpSession(const EndPointPtr& destination,
+                                                        const EndPointPtr& source) {
     if (!destination || !source) return {};
     if (destination->getAddressString() == kGatewayAddress) destination->setAddress("127.0.0.1");
     if (!destination->addressV4()) return {};
     HXLOG_DEBUG("create icmp session:%s, type:%s", destination->toString().c_str(),
                 destination->getEndPointType().c_str());
     std::shared_ptr<OutputTransportBase> output =
-        m_intermediary ? m_intermediary->onDataMessage(*destination, *source, destination->getGameId()) : nullptr;
+        m_intermediary ? m_intermediary->onDataMessage(*destination, *source, destination->getGameId())
+                       : nullptr;
     if (!output) return {};
-    auto input =
-        std::make_shared<RpcIcmp>(std::make_shared<UdpEndpoint>(*destination->addressV4(), destination->getPort()));
+    auto input = std::make_shared<RpcIcmp>(
+        std::make_shared<UdpEndpoint>(*destination->addressV4(), destination->getPort()));
     input->setOutTag(destination->getEndPointType());
     return {output, input};
 }
@@ -1043,38 +1053,13 @@ void RpcManager::sessionAging() {
 }
 
 void RpcManager::sweepSessions(SessionTable& table, SessionKey& cursor, const char* text) {
-    if (table.empty()) return;
-    if (cursor == 0) cursor = table.begin()->first;
-    auto it = table.find(cursor);
-    if (it == table.end()) {
-        cursor = table.begin()->first;
-        return;
-    }
-    const uint64_t now = tickTockCounts.load();
-    std::vector<SessionKey> finished;
-    for (uint32_t checked = 0; it != table.end() && checked < m_agingBatch; ++it, ++checked) {
-        Session* session = it->second.get();
-        if (!session || !session->isTimeout(now)) continue;
-        if (session->isClosed()) {
-            finished.push_back(it->first);
-        } else {
-            session->stop();
-        }
-    }
-    cursor = it != table.end() ? it->first : table.begin()->first;
-    for (SessionKey key : finished) {
-        auto found = table.find(key);
-        if (found == table.end()) continue;
-        std::shared_ptr<Session> session = std::move(found->second);
-        table.erase(found);
+    for (auto& [key, session] : sweepSessionTable(table, cursor, m_agingBatch, tickTockCounts.load())) {
         HXLOG_DEBUG(text, static_cast<unsigned long long>(key));
+        if (!session) continue;
         session->printStats();
         if (session->getOutTag() == kCn2DownloadTag) m_cn2DownloadSessionBytes += session->getRecvBytes();
         session->release();
     }
-    // The cursor pointed at a released entry: start over next tick.
-    if (!table.empty() && table.count(cursor) == 0) cursor = table.begin()->first;
-    if (table.empty()) cursor = 0;
 }
 
 // --- teardown ------------------------------------------------------------------------
