@@ -4,12 +4,14 @@
 #include <sys/random.h>
 
 #include <boost/asio/socket_base.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cerrno>
 #include <cstring>
 #include <exception>
 
 #include "engine/common/clientConfigure.h"
+#include "platform/netif/netif.h"
 
 namespace asio = boost::asio;
 
@@ -72,6 +74,11 @@ void p2p_socket::open_socket() {
         m_sock.set_option(asio::socket_base::reuse_address(true));
         m_sock.set_option(asio::socket_base::receive_buffer_size(1048576));
         m_sock.set_option(asio::socket_base::send_buffer_size(524288));
+        // The server and the peers are outside: off the tun's routes.
+        if (!m_local.address().is_loopback()) {
+            if (const int error = hxplatform::netif::bindToUplink(m_sock.native_handle()))
+                throw boost::system::system_error(error, boost::system::system_category(), "bind to uplink");
+        }
         m_sock.bind(m_local);
         m_local = m_sock.local_endpoint();
     } catch (...) {
