@@ -1,6 +1,9 @@
 // The hop control session's data side against hx-relay on loopback: the
 // flows' data options and outputs, path MTU, the UDP and KCP tunnel set-up,
 // and the multi-area and multi-link sessions in virtual time.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include "engine/config/game/custom/tunnel_mode_vo.h"
 #include "engine/kcp/kcpTunnelMgr.h"
 #include "engine/multi_hop_session/hopTunnelTcp.h"
@@ -55,13 +58,19 @@ protected:
 
     // The relay's UDP data port announced in its answer.
     std::vector<std::string> udpRelay(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--udp", "127.0.0.1:" + std::to_string(kUdpPort), "--ack-udp-ports",
-                                         std::to_string(kUdpPort)};
+        std::vector<std::string> args = {"--udp", "127.0.0.1:" + std::to_string(m_udpPort), "--ack-udp-ports",
+                                         std::to_string(m_udpPort)};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
 
-    static constexpr uint16_t kUdpPort = 47211;
+    // A port free now: the cases of this suite run side by side.
+    static uint16_t freeUdpPort() {
+        boost::asio::io_context io;
+        boost::asio::ip::udp::socket socket(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+        return socket.local_endpoint().port();
+    }
+    const uint16_t m_udpPort = freeUdpPort();
     std::vector<std::shared_ptr<HopControlSession>> m_others;
     std::shared_ptr<hxproxy::UdpTunnel> m_udpTunnel;
 };
