@@ -74,6 +74,14 @@ protected:
         if (loop.joinable()) {
             io->stop();
             loop.join();
+            // The stop queued completions (cancelled reads and timers) that
+            // hold the stack's objects, which hold the loop: run them, or the
+            // cycle outlives the test.
+            lwip.reset();
+            input.reset();
+            hub.reset();
+            io->restart();
+            io->poll();
         }
         if (!dir.empty()) {
             sc::configure(previous);

@@ -141,6 +141,9 @@ protected:
             work.reset();
             io->stop();
             loop.join();
+            // Completions the stop queued still hold the path's objects.
+            io->restart();
+            io->poll();
         }
         manager.reset();
         pump.reset();
