@@ -176,7 +176,10 @@ void UdpTunnel::stop() {
 void UdpTunnel::stopOnLoop() {
     stopTimer(m_cycleTimer);
     m_cycleTimer.reset();
+    // A negotiation holds this loop; kept, it would also make the next run's
+    // request for the same id create nothing.
     for (auto& [id, negotiation] : m_negotiations) negotiation->stopPacing();
+    m_negotiations.clear();
     // Sockets and timers belong to this loop, which is about to go: close
     // them here rather than leave them to outlive it.
     {
@@ -243,6 +246,8 @@ void UdpTunnel::startNegotiation(const std::string& connectId, uint16_t mtu, uin
     }
     auto self = shared_from_this();
     asio::post(*io, [self, connectId, mtu, count, area, option, serverIp, serverPort] {
+        // Queued behind a stop, it would open sockets on a loop that is gone.
+        if (self->m_stopping) return;
         self->m_defaultTargetCount = count;
         if (self->m_defaultArea.empty()) self->m_defaultArea = area;
         HXLOG_DEBUG("UdpTunnel::startNegotiation connectID %s", connectId.c_str());

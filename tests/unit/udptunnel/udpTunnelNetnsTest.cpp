@@ -448,3 +448,17 @@ TEST_F(UdpTunnelNetnsTest, RemoveClearStopAndInitAgainLeaveNothingBehindAndIdsRe
     EXPECT_TRUE(hxtest::waitFor([&] { return countEntries("/proc/self/task") <= m_threadsBefore; }));
     EXPECT_LE(countEntries("/proc/self/fd"), m_fdsBefore);
 }
+
+TEST_F(UdpTunnelNetnsTest, AStopRightAfterTheRequestLeavesNoSocketAndTheNextRunNegotiatesAgain) {
+    startTunnel(false);
+    negotiate(2);
+    auto tunnel = UdpTunnel::getInstance();
+    tunnel->stop();
+    EXPECT_EQ(tunnel->getIoContext(), nullptr);
+    EXPECT_TRUE(hxtest::waitFor([&] { return countEntries("/proc/self/task") <= m_threadsBefore; }));
+    EXPECT_LE(countEntries("/proc/self/fd"), m_fdsBefore);
+
+    startTunnel(false);
+    negotiate(2);
+    EXPECT_TRUE(hxtest::waitFor([&] { return established() == 2; }));
+}
