@@ -6,6 +6,7 @@
 #include <rapidjson/writer.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -271,6 +272,9 @@ bool SuperProxyStart::initCaddyConfig(const std::string& divertConfig) {
 bool SuperProxyStart::publishConfig() {
     const std::string directory = serviceDirectory();
     if (directory.empty() || !m_initialised) return false;
+    // The helper's state directory appears with the first state it saves.
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+        HXLOG_ERROR("http-filter config directory %s: %s", directory.c_str(), std::strerror(errno));
     const std::string path = directory + "/" + kConfigFileName;
     const std::string staging = path + ".new";
     // Written aside and renamed: the service never reads half a document.

@@ -236,14 +236,16 @@ TEST(SuperProxyStartThread, TheServiceFindsItsConfigurationInTheDirectoryUntilTh
     char pattern[] = "/tmp/hx-http-filter-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const fs::path directory = pattern;
-    const fs::path file = directory / SuperProxyStart::kConfigFileName;
     {
         // No directory set: nothing is written.
         SuperProxyStart service;
         ASSERT_TRUE(service.initCaddyConfig(R"({"http_filter":{"httpFilterService":{}}})"));
         EXPECT_FALSE(service.publishConfig());
     }
-    SuperProxyStart::setServiceDirectory(directory.string());
+    // The directory itself is made when missing.
+    const fs::path stateDirectory = directory / "state";
+    const fs::path file = stateDirectory / SuperProxyStart::kConfigFileName;
+    SuperProxyStart::setServiceDirectory(stateDirectory.string());
     {
         SuperProxyStart service;
         service.startCaddyProxy();
@@ -260,10 +262,12 @@ TEST(SuperProxyStartThread, TheServiceFindsItsConfigurationInTheDirectoryUntilTh
         ASSERT_EQ(::stat(file.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u) << "owner only";
         EXPECT_FALSE(fs::exists(file.string() + ".new"));
+        ASSERT_EQ(::stat(stateDirectory.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
     }
     EXPECT_FALSE(fs::exists(file)) << "a stopped engine leaves no service configuration";
     // A directory that cannot be written: refused, and said so.
-    SuperProxyStart::setServiceDirectory((directory / "missing").string());
+    SuperProxyStart::setServiceDirectory((directory / "missing" / "deeper").string());
     {
         SuperProxyStart service;
         ASSERT_TRUE(service.initCaddyConfig(R"({"http_filter":{"httpFilterService":{}}})"));
