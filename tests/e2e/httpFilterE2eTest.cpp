@@ -176,7 +176,10 @@ TEST_F(HttpFilterScenario, TheServiceSendsEachHostLocalThroughTheTunnelOrNowhere
         const auto flows = filterEvents("flow", c.host);
         ASSERT_EQ(flows.size(), 1u);
         EXPECT_EQ(flows[0]["action"], c.action);
-        EXPECT_NE(helper->log().find(std::string("type:") + c.action), std::string::npos);
+        // The manager's session for the flow, typed by the service's action.
+        EXPECT_NE(helper->log().find(std::string("create http tcp session:") + Addr::server +
+                                     ":80, type:" + c.action),
+                  std::string::npos);
     }
 
     // "block": the engine closes the flow the service handed back, makes no
@@ -187,7 +190,9 @@ TEST_F(HttpFilterScenario, TheServiceSendsEachHostLocalThroughTheTunnelOrNowhere
     ASSERT_EQ(filterEvents("flow", "c.test").size(), 1u);
     EXPECT_EQ(filterEvents("closed", "c.test")[0]["down"], 0);
     EXPECT_EQ(topology->httpClientOf("/blocked.txt"), "");
-    EXPECT_EQ(helper->log().find("type:block"), std::string::npos);
+    EXPECT_NE(helper->log().find("action:block"), std::string::npos);
+    EXPECT_EQ(helper->log().find("create http tcp session:" + std::string(Addr::server) + ":80, type:block"),
+              std::string::npos);
 
     // Stopped: the upstream port refuses, and the configuration is gone.
     std::string error;
