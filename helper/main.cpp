@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/dispatcher/defaultDispatcher.h"
+#include "engine/http/superProxyStart.h"
 #include "engine/tun/mac/macDns.h"
 #include "helper/engineFactory.h"
 #include "helper/helperLog.h"
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
         helper::helperLog("rqk-helper: restored the DNS settings a previous run left");
     // The only directory whose used domain lists the dispatchers may delete.
     dispatcher::DefaultDispatcher::setDataDirectory(settings.stateDir);
+    // The HTTP-filter service, run beside the helper, reads its configuration there.
+    hxproxy::SuperProxyStart::setServiceDirectory(settings.stateDir);
 
     helper::ProxyConfigHelper service(
         settings, helper::defaultEngineFactory(helper::managementSocketBeside(settings.socketPath)));

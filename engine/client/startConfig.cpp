@@ -126,6 +126,14 @@ bool socks5Client::parseConfig(std::string& config) {
                 if (!name.empty()) service->m_interceptDomains.insert(name);
             }
         }
+        // The start document carries the divert and its "http_filter" section:
+        // the service is configured now, not only at a later divert start,
+        // else the flows diverted to it would meet no listener. Without the
+        // section the ports are cleared and nothing is diverted.
+        if (!settings->m_httpInterceptDomains.empty() && service->initCaddyConfig(config)) {
+            HXLOG_DEBUG("init http-filter start config success!");
+            service->startCaddyProxy();
+        }
     }
 
     if (!DelayDetectionManager::instance()->init(config, m_gameId))

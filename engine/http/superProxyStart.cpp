@@ -5,8 +5,14 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -22,6 +28,8 @@ namespace {
 
 std::mutex g_instanceMutex;
 SuperProxyStart* g_instance = nullptr;
+std::mutex g_directoryMutex;
+std::string g_serviceDirectory;
 
 // The service's configuration before the ports, routes, level and
 // certificate are filled in.
@@ -61,6 +69,16 @@ std::string readFile(const char* path) {
 
 }  // namespace
 
+void SuperProxyStart::setServiceDirectory(const std::string& directory) {
+    std::lock_guard<std::mutex> lock(g_directoryMutex);
+    g_serviceDirectory = directory;
+}
+
+std::string SuperProxyStart::serviceDirectory() {
+    std::lock_guard<std::mutex> lock(g_directoryMutex);
+    return g_serviceDirectory;
+}
+
 SuperProxyStart* SuperProxyStart::instance() {
     std::lock_guard<std::mutex> lock(g_instanceMutex);
     if (!g_instance) g_instance = new SuperProxyStart();
@@ -82,6 +100,7 @@ SuperProxyStart::~SuperProxyStart() {
     } catch (const std::exception&) {
         HXLOG_ERROR("http-filter stop error!");
     }
+    if (!m_publishedPath.empty()) ::unlink(m_publishedPath.c_str());
     m_running = false;
     m_initialised = false;
 }
@@ -250,8 +269,42 @@ bool SuperProxyStart::initCaddyConfig(const std::string& divertConfig) {
     return true;
 }
 
+bool SuperProxyStart::publishConfig() {
+    const std::string directory = serviceDirectory();
+    if (directory.empty() || !m_initialised) return false;
+    // The helper's state directory appears with the first state it saves.
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+        HXLOG_ERROR("http-filter config directory %s: %s", directory.c_str(), std::strerror(errno));
+    const std::string path = directory + "/" + kConfigFileName;
+    const std::string staging = path + ".new";
+    // Written aside and renamed: the service never reads half a document.
+    const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        HXLOG_ERROR("http-filter config %s cannot be written: %s", staging.c_str(), std::strerror(errno));
+        return false;
+    }
+    size_t done = 0;
+    while (done < m_configText.size()) {
+        const ssize_t n = ::write(fd, m_configText.data() + done, m_configText.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool written = done == m_configText.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(staging.c_str(), path.c_str()) != 0) {
+        HXLOG_ERROR("http-filter config %s cannot be written: %s", path.c_str(), std::strerror(errno));
+        ::unlink(staging.c_str());
+        return false;
+    }
+    HXLOG_DEBUG("http-filter config written to %s", path.c_str());
+    m_publishedPath = path;
+    return true;
+}
+
 void SuperProxyStart::startCaddyProxy() {
     if (!m_initialised || m_running) return;
+    publishConfig();
     if (m_thread && m_thread->joinable()) {
         try {
             m_thread->join();

@@ -25,6 +25,12 @@ public:
     static constexpr const char* kServiceAddress = "127.0.0.1";
     static constexpr const char* kDefaultCertificate = "./cert/LumoraNode_CA.crt";
 
+    // The service runs beside the helper and reads its configuration from
+    // kConfigFileName in this directory; empty (the default) writes nothing.
+    static constexpr const char* kConfigFileName = "http-filter.json";
+    static void setServiceDirectory(const std::string& directory);
+    static std::string serviceDirectory();
+
     static SuperProxyStart* instance();
     // Destroys the instance (if any) under the creation lock.
     static void destroyInstance();
@@ -57,6 +63,11 @@ public:
     // data directory (relative, no ".."); false otherwise, and the old path stays.
     bool setCertificate(const std::string& path);
 
+    // Writes the configuration text where the service reads it (owner-only,
+    // replaced whole); false when it could not be written. Removed again when
+    // this object goes, so a stopped engine leaves no service configuration.
+    bool publishConfig();
+
     void startCaddyProxy();
     void caddyProxy_run();
     void stopPorxy();
@@ -79,6 +90,7 @@ public:
 
 private:
     std::atomic<uint32_t> m_startCount{0};
+    std::string m_publishedPath;
 };
 
 }  // namespace hxproxy

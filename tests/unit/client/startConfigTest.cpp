@@ -124,6 +124,10 @@ TEST_F(StartConfigTest, SuperProxyPicksPortsAndDomains) {
     doc.replace(doc.find(from), from.size(),
                 R"("hxproxy_game_config": {"superProxy": {"logLevel": "debug", "certificate": "CERT",
                                                            "domains": ["a.example", ""]}})");
+    // The service's section of the divert, as the helper merges it in.
+    const std::string withService = R"({"http_filter": {"httpFilterService": {}},)";
+    const std::string withoutService = doc;
+    doc.replace(doc.find('{'), 1, withService);
     size_t lines = hxtest::LogCapture::instance().count("set http domain intercept:");
     ASSERT_TRUE(parse(doc));
     auto* service = hxproxy::SuperProxyStart::instance();
@@ -137,6 +141,20 @@ TEST_F(StartConfigTest, SuperProxyPicksPortsAndDomains) {
     EXPECT_EQ(settings()->m_httpInterceptDomains, (std::unordered_set<std::string>{"a.example", ""}));
     EXPECT_EQ(service->m_interceptDomains, (std::unordered_set<std::string>{"a.example"}));
     EXPECT_EQ(hxtest::LogCapture::instance().count("set http domain intercept:"), lines + 2);
+    // Configured and started with the run, not only at a later divert start.
+    EXPECT_TRUE(service->initialised());
+    EXPECT_EQ(service->startCount(), 1u);
+    EXPECT_NE(service->configText().find("\"127.0.0.1:" + std::to_string(service->m_listenPort) + "\""),
+              std::string::npos);
+
+    // Without the section no service is configured, and no flow may be
+    // diverted to a port nobody listens on.
+    hxproxy::SuperProxyStart::destroyInstance();
+    ClientConfigure::instance()->reset();
+    ASSERT_TRUE(parse(withoutService));
+    EXPECT_EQ(settings()->m_httpFilterServicePort, 0);
+    EXPECT_EQ(settings()->m_httpFilterRpcPort, 0);
+    EXPECT_FALSE(hxproxy::SuperProxyStart::instance()->initialised());
 }
 
 TEST_F(StartConfigTest, Vip4Address) {

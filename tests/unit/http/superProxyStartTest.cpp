@@ -6,7 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -224,6 +229,52 @@ TEST(SuperProxyStartThread, StartsOnlyOnceInitialisedAndJoinsAtStop) {
     EXPECT_EQ(service.startCount(), 2u);
     service.stopPorxy();
     EXPECT_EQ(service.m_thread, nullptr);
+}
+
+TEST(SuperProxyStartThread, TheServiceFindsItsConfigurationInTheDirectoryUntilTheObjectGoes) {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/hx-http-filter-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path directory = pattern;
+    {
+        // No directory set: nothing is written.
+        SuperProxyStart service;
+        ASSERT_TRUE(service.initCaddyConfig(R"({"http_filter":{"httpFilterService":{}}})"));
+        EXPECT_FALSE(service.publishConfig());
+    }
+    // The directory itself is made when missing.
+    const fs::path stateDirectory = directory / "state";
+    const fs::path file = stateDirectory / SuperProxyStart::kConfigFileName;
+    SuperProxyStart::setServiceDirectory(stateDirectory.string());
+    {
+        SuperProxyStart service;
+        service.startCaddyProxy();
+        EXPECT_FALSE(fs::exists(file)) << "nothing built yet";
+        service.m_upstreamPort = 49252;
+        service.m_listenPort = 49253;
+        ASSERT_TRUE(service.initCaddyConfig(R"({"http_filter":{"httpFilterService":{}}})"));
+        service.startCaddyProxy();
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(text.str(), service.configText());
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << "owner only";
+        EXPECT_FALSE(fs::exists(file.string() + ".new"));
+        ASSERT_EQ(::stat(stateDirectory.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+    }
+    EXPECT_FALSE(fs::exists(file)) << "a stopped engine leaves no service configuration";
+    // A directory that cannot be written: refused, and said so.
+    SuperProxyStart::setServiceDirectory((directory / "missing" / "deeper").string());
+    {
+        SuperProxyStart service;
+        ASSERT_TRUE(service.initCaddyConfig(R"({"http_filter":{"httpFilterService":{}}})"));
+        EXPECT_FALSE(service.publishConfig());
+    }
+    SuperProxyStart::setServiceDirectory({});
+    fs::remove_all(directory);
 }
 
 }  // namespace
