@@ -404,8 +404,14 @@ TEST_F(SessionHooksTest, TheDamageMeterSeesDeliveriesAndFirstOutputSendsAndIsShu
 
     flow.session->sendToOutput(bytesBuffer("up"), {});
     flow.output->deliver("down");
+    // What the output refuses or leaves is offered again: the meter sees
+    // only what the output took, once.
     flow.output->takeAtMost = 0;
-    flow.session->sendToOutput(bytesBuffer("refused"), {});  // still handed to the first output
+    flow.session->sendToOutput(bytesBuffer("refused"), {});
+    flow.output->takeAtMost = 3;
+    flow.session->sendToOutput(bytesBuffer("refused"), {});
+    flow.output->takeAtMost = static_cast<size_t>(-1);
+    flow.session->sendToOutput(bytesBuffer("used"), {});
     EXPECT_EQ(meter.read(13), "updownrefused");
     EXPECT_TRUE(meter.runUntil([&] { return mirror->queuedBytes() == 0; }));
 
