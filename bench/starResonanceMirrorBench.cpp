@@ -1,7 +1,8 @@
 // The damage-meter mirror on the engine's side: sendMsg of one 1400-byte game
 // packet into a flow connected to a loopback reader, and into a flow whose
 // reader stopped (its queue full, so packets are dropped before any copy),
-// against a memcpy of the packet.
+// and the two-step copy and send of the session's upload path, against a
+// memcpy of the packet.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -95,6 +96,16 @@ void BM_SendMsg_Reader(benchmark::State& state) {
 }
 BENCHMARK(BM_SendMsg_Reader);
 
+// The session's upload path: the copy before the output's send, then the
+// part it took.
+void BM_CopyThenSendCopy_Reader(benchmark::State& state) {
+    Mirror mirror(true);
+    auto packet = gamePacket();
+    for (auto _ : state) mirror.flow->sendCopy(mirror.flow->copyForMirror(packet), kPacket);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacket));
+}
+BENCHMARK(BM_CopyThenSendCopy_Reader);
+
 void BM_SendMsg_StoppedReader(benchmark::State& state) {
     Mirror mirror(false);
     auto packet = gamePacket();
@@ -122,6 +133,7 @@ int main(int argc, char** argv) {
         std::printf("\ntime per %zu-byte packet on the engine's thread and ratio to a memcpy of it:\n",
                     kPacket);
         reporter.ratio("BM_SendMsg_Reader", "BM_Baseline_Memcpy");
+        reporter.ratio("BM_CopyThenSendCopy_Reader", "BM_Baseline_Memcpy");
         reporter.ratio("BM_SendMsg_StoppedReader", "BM_Baseline_Memcpy");
     });
 }

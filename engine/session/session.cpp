@@ -372,8 +372,11 @@ size_t Session::routeToOutput(const BufferPtr& buffer, const EndPointPtr& remote
         // Held for the call: an output may close the session while it sends.
         std::shared_ptr<OutputTransportBase> output = m_output;
         if (!output) return 0;
-        if (m_starResonance) m_starResonance->sendMsg(buffer);
+        // The meter sees what the output took: a refused part comes again.
+        std::shared_ptr<StarResonanceFlowVO> mirror = m_starResonance;
+        BufferPtr mirrorCopy = mirror ? mirror->copyForMirror(buffer) : nullptr;
         sent = output->send(buffer, remote);
+        if (mirrorCopy) mirror->sendCopy(std::move(mirrorCopy), sent);
     }
     if (sent != 0 && m_output && !m_isIcmp && !isClosed()) refreshDeadline();
     // Requests that left for names that may be polluted are watched for an

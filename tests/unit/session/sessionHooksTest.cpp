@@ -9,6 +9,7 @@
 #include <boost/asio/read.hpp>
 
 #include <chrono>
+#include <functional>
 
 #include "engine/common/asioTimer.h"
 #include "engine/config/game/custom/hearth_stone_detection_vo.h"
@@ -335,29 +336,66 @@ TEST_F(SessionHooksTest, DeltaForceIsDroppedAfterItReportsTheClose) {
 // --- Star Resonance ---------------------------------------------------------
 
 // The module's loop is run by the test; the meter is a loopback listener on it.
+// The loop has no work guard, so it stops whenever it runs dry: every run
+// restarts it first, and every read is asynchronous with a bound, so a fault
+// shows as a failure instead of a blocked test.
 struct MeterLoop {
     std::shared_ptr<boost::asio::io_context> io = std::make_shared<boost::asio::io_context>();
     boost::asio::ip::tcp::acceptor acceptor{
         *io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
     boost::asio::ip::tcp::socket peer{*io};
 
+    bool runUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            io->restart();
+            io->run_one_for(50ms);
+        }
+        return done();
+    }
     std::shared_ptr<hxproxy::StarResonanceFlowVO> connectedFlow() {
         acceptor.async_accept(peer, [](const boost::system::error_code&) {});
         auto mirror = std::make_shared<hxproxy::StarResonanceFlowVO>();
         if (!mirror->initial("127.0.0.1", acceptor.local_endpoint().port(), io)) return nullptr;
-        for (int i = 0; i < 100 && !(mirror->isConnected() && peer.is_open()); ++i) io->run_one_for(100ms);
+        runUntil([&] { return mirror->isConnected() && peer.is_open(); });
         return mirror->isConnected() ? mirror : nullptr;
     }
-    // Runs the loop until everything handed over is written, then reads it.
-    std::string drain(const std::shared_ptr<hxproxy::StarResonanceFlowVO>& mirror, size_t expected) {
-        for (int i = 0; i < 100 && mirror->queuedBytes() != 0; ++i) io->run_one_for(100ms);
+    // Runs the loop while the meter reads `expected` bytes, or until it ends.
+    std::string read(size_t expected) {
         std::string text(expected, '\0');
-        boost::asio::read(peer, boost::asio::buffer(text));
+        bool done = false;
+        size_t got = 0;
+        boost::asio::async_read(peer, boost::asio::buffer(text),
+                                [&](const boost::system::error_code&, size_t n) {
+                                    got = n;
+                                    done = true;
+                                });
+        if (!runUntil([&] { return done; })) {
+            peer.cancel();
+            runUntil([&] { return done; });
+        }
+        text.resize(got);
         return text;
+    }
+    // What ends the meter's stream: eof once the mirror has closed it.
+    boost::system::error_code readEnd() {
+        char byte;
+        boost::system::error_code result = boost::asio::error::timed_out;
+        bool done = false;
+        peer.async_read_some(boost::asio::buffer(&byte, 1), [&](const boost::system::error_code& e, size_t) {
+            result = e;
+            done = true;
+        });
+        if (!runUntil([&] { return done; })) {
+            peer.cancel();
+            runUntil([&] { return done; });
+            result = boost::asio::error::timed_out;
+        }
+        return result;
     }
 };
 
-TEST_F(SessionHooksTest, DISABLED_TheDamageMeterSeesDeliveriesAndFirstOutputSendsAndIsShutDownOnClose) {
+TEST_F(SessionHooksTest, TheDamageMeterSeesDeliveriesAndFirstOutputSendsAndIsShutDownOnClose) {
     Flow flow = gameFlow(6);
     MeterLoop meter;
     auto mirror = meter.connectedFlow();
@@ -366,23 +404,26 @@ TEST_F(SessionHooksTest, DISABLED_TheDamageMeterSeesDeliveriesAndFirstOutputSend
 
     flow.session->sendToOutput(bytesBuffer("up"), {});
     flow.output->deliver("down");
+    // What the output refuses or leaves is offered again: the meter sees
+    // only what the output took, once.
     flow.output->takeAtMost = 0;
-    flow.session->sendToOutput(bytesBuffer("refused"), {});  // still handed to the first output
-    EXPECT_EQ(meter.drain(mirror, 13), "updownrefused");
+    flow.session->sendToOutput(bytesBuffer("refused"), {});
+    flow.output->takeAtMost = 3;
+    flow.session->sendToOutput(bytesBuffer("refused"), {});
+    flow.output->takeAtMost = static_cast<size_t>(-1);
+    flow.session->sendToOutput(bytesBuffer("used"), {});
+    EXPECT_EQ(meter.read(13), "updownrefused");
+    EXPECT_TRUE(meter.runUntil([&] { return mirror->queuedBytes() == 0; }));
 
     flow.session->sendToOutput(bytesBuffer("last"), {});
     flow.session->close();
     EXPECT_FALSE(mirror->isOpen());
     mirror->sendMsg(bytesBuffer("after"));
-    EXPECT_EQ(meter.drain(mirror, 4), "last");
-    meter.io->restart();
-    meter.io->run_for(1s);
+    EXPECT_EQ(meter.read(4), "last");
     // The mirror was closed behind the last packet: the meter sees its end.
-    boost::system::error_code error;
-    char byte;
-    meter.peer.read_some(boost::asio::buffer(&byte, 1), error);
-    EXPECT_EQ(error, boost::asio::error::eof);
+    EXPECT_EQ(meter.readEnd(), boost::asio::error::eof);
     EXPECT_TRUE(logged("star_resonance flow vo deinitial success"));
+    EXPECT_EQ(mirror->queuedBytes(), 0u);
 }
 
 TEST_F(SessionHooksTest, ReleaseShutsTheDamageMeterFlowDown) {

@@ -242,6 +242,8 @@ TEST_F(StarResonanceMirrorTest, AReaderThatStopsCostsTheGameNothing) {
     const auto sending = std::chrono::steady_clock::now() - start;
     EXPECT_LE(highest, StarResonanceFlowVO::kMaxQueuedBytes);
     EXPECT_GT(flow->droppedPackets(), 0u);
+    // The two-step path of the session's uploads makes no copy while full.
+    EXPECT_EQ(flow->copyForMirror(game), nullptr);
     // The session's own buffer is untouched.
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(game->c_data()), game->size()), payload);
     EXPECT_LT(sending, 10s);

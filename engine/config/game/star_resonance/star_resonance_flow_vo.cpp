@@ -156,29 +156,57 @@ void StarResonanceFlowVO::scheduleReconnect() {
     });
 }
 
-void StarResonanceFlowVO::sendMsg(const BufferPtr& buffer) {
-    if (!buffer || m_state.load() != State::kConnected) return;
-    const size_t size = buffer->size();
+bool StarResonanceFlowVO::reserve(size_t size) {
     // Full: the whole packet goes, before any copy is made.
     size_t queued = m_queuedBytes.load(std::memory_order_relaxed);
     do {
         if (queued + size > kMaxQueuedBytes) {
             m_dropped.fetch_add(1, std::memory_order_relaxed);
-            return;
+            return false;
         }
     } while (!m_queuedBytes.compare_exchange_weak(queued, queued + size, std::memory_order_relaxed));
+    return true;
+}
 
+void StarResonanceFlowVO::post(BufferPtr copy) {
+    const size_t size = copy->size();
     StarResonanceLoopState::Post post(m_loop.get());
     if (!post) {
         m_queuedBytes.fetch_sub(size, std::memory_order_relaxed);
         return;
     }
-    // The session goes on using its own buffer; the loop gets a copy.
-    BufferPtr copy = newBuffer(static_cast<uint32_t>(size));
-    copy->write(buffer->c_data(), size);
     boost::asio::post(*m_ioService, [self = shared_from_this(), copy = std::move(copy)]() mutable {
         self->enqueue(std::move(copy));
     });
+}
+
+void StarResonanceFlowVO::sendMsg(const BufferPtr& buffer) {
+    if (!buffer || m_state.load() != State::kConnected) return;
+    const size_t size = buffer->size();
+    if (!reserve(size)) return;
+    // The session goes on using its own buffer; the loop gets a copy.
+    BufferPtr copy = newBuffer(static_cast<uint32_t>(size));
+    copy->write(buffer->c_data(), size);
+    post(std::move(copy));
+}
+
+BufferPtr StarResonanceFlowVO::copyForMirror(const BufferPtr& buffer) {
+    if (!buffer || buffer->empty() || m_state.load() != State::kConnected) return nullptr;
+    const size_t size = buffer->size();
+    if (m_queuedBytes.load(std::memory_order_relaxed) + size > kMaxQueuedBytes) {
+        m_dropped.fetch_add(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    BufferPtr copy = newBuffer(static_cast<uint32_t>(size));
+    copy->write(buffer->c_data(), size);
+    return copy;
+}
+
+void StarResonanceFlowVO::sendCopy(BufferPtr copy, size_t accepted) {
+    if (!copy || accepted == 0 || m_state.load() != State::kConnected) return;
+    if (accepted < copy->size()) copy->set_size(accepted);
+    if (!reserve(copy->size())) return;
+    post(std::move(copy));
 }
 
 void StarResonanceFlowVO::enqueue(BufferPtr copy) {

@@ -82,6 +82,12 @@ public:
     // On the session's thread: copies the packet and posts the copy, in
     // order; dropped unless connected and below the queue bound.
     void sendMsg(const BufferPtr& buffer);
+    // The same in two steps around a send that may refuse all or part of the
+    // packet: the copy is taken before the send (a transport may change the
+    // buffer in place), and only the part the send took is posted, so bytes
+    // that are refused and offered again reach the meter once.
+    BufferPtr copyForMirror(const BufferPtr& buffer);
+    void sendCopy(BufferPtr copy, size_t accepted);
     // On the session's thread: closes the mirror behind the packets already
     // posted; later packets are dropped.
     void deinitial();
@@ -96,6 +102,8 @@ public:
 private:
     struct Socket;
 
+    bool reserve(size_t size);
+    void post(BufferPtr copy);
     void onConnect(const std::shared_ptr<Socket>& socket, const boost::system::error_code& error);
     void scheduleReconnect();
     void enqueue(BufferPtr copy);
