@@ -121,7 +121,7 @@ protected:
 
         vpn = std::make_unique<hxtest::RelayProcess>(
             HX_VPN_SERVER_PATH, vpnNs->name(),
-            std::vector<std::string>{"--listen", clientLink.addrB + ":0", "--tun", "hxvpn0", "--user",
+            std::vector<std::string>{"--listen", clientLink.addrB + ":2082", "--tun", "hxvpn0", "--user",
                                      "alice:s3cret-pass", "--vip", kVip, "--vgw", "10.8.0.1"});
         vpnNs->exec({"ip", "addr", "add", "10.8.0.1/24", "dev", "hxvpn0"});
         vpnNs->exec({"ip", "link", "set", "hxvpn0", "up"});
@@ -180,6 +180,7 @@ protected:
         replaceOnce(text, R"("localaddress": "192.168.1.5")",
                     R"("localaddress": ")" + clientLink.addrA + "\"");
         replaceOnce(text, R"("server": {"address": "192.0.2.10", "port": 443})",
+                    // 2082: the first port modes 2 and 16 try.
                     R"("server": {"address": ")" + clientLink.addrB + R"(", "port": )" +
                         std::to_string(vpn->port("udp")) + "}");
         replaceOnce(text, R"("server_ip": {"203.0.113.5": "game"}, "server_port": {"game": [3074]})",
@@ -291,6 +292,7 @@ TEST_F(VpnHotspotNetnsTest, LanDigAndEchoReachTheServerThroughTheVpn) {
     for (const auto& sender : senders) EXPECT_EQ(sender, kVip);
     EXPECT_TRUE(vpn->log().waitFor("packet-in", {{"dst", kGameServer}, {"src", kVip}}));
     EXPECT_TRUE(vpn->log().waitFor("packet-in", {{"bytes", 1500}, {"pieces", 2}}));
+    EXPECT_TRUE(vpn->log().waitFor("packet-out", {{"bytes", 1500}, {"pieces", 2}}));
 
     engineClient->stop();
     ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
