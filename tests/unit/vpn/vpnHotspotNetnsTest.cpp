@@ -14,6 +14,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -104,6 +105,16 @@ private:
     std::thread m_thread;
 };
 
+// The engine's log lines, for a failing test to show its own.
+struct LogLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+LogLines& logLines() {
+    static LogLines log;
+    return log;
+}
+
 class VpnHotspotNetnsTest : public hxtest::NetnsTest {
 protected:
     void SetUp() override {
@@ -119,13 +130,7 @@ protected:
         serverLink = link(*vpnNs, *server);
         hxtest::makeLan(*client, *lan, {kGameServer});
 
-        vpn = std::make_unique<hxtest::RelayProcess>(
-            HX_VPN_SERVER_PATH, vpnNs->name(),
-            std::vector<std::string>{"--listen", clientLink.addrB + ":2082", "--tun", "hxvpn0", "--user",
-                                     "alice:s3cret-pass", "--vip", kVip, "--vgw", "10.8.0.1"});
-        vpnNs->exec({"ip", "addr", "add", "10.8.0.1/24", "dev", "hxvpn0"});
-        vpnNs->exec({"ip", "link", "set", "hxvpn0", "up"});
-        vpnNs->exec({"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+        startVpn();
         vpnNs->exec({"ip", "route", "add", std::string(kGameServer) + "/32", "via", serverLink.addrB});
         server->exec({"ip", "addr", "add", std::string(kGameServer) + "/32", "dev", "lo"});
         server->exec({"ip", "route", "add", "10.8.0.0/24", "via", serverLink.addrA});
@@ -148,14 +153,16 @@ protected:
 
     void TearDown() override {
         if (HasFailure()) {
-            std::lock_guard<std::mutex> lock(linesMutex);
-            for (const auto& line : lines) std::cout << line << "\n";
+            std::lock_guard<std::mutex> lock(logLines().mutex);
+            const auto& lines = logLines().lines;
+            for (size_t i = firstLine; i < lines.size(); ++i) std::cout << lines[i] << "\n";
             if (vpn) std::cout << "[ vpn server ]\n" << vpn->output() << std::endl;
         }
         if (engine.joinable()) {
             engineClient->stop();
             engine.join();
         }
+        if (device >= 0) ::close(device);
         engineClient.reset();
         echo.reset();
         dnsmasq.reset();
@@ -188,6 +195,112 @@ protected:
         return text;
     }
 
+    // hx-vpn-server with its TUN forwarding to the server.
+    void startVpn() {
+        vpn = std::make_unique<hxtest::RelayProcess>(
+            HX_VPN_SERVER_PATH, vpnNs->name(),
+            std::vector<std::string>{"--listen", clientLink.addrB + ":2082", "--tun", "hxvpn0", "--user",
+                                     "alice:s3cret-pass", "--vip", kVip, "--vgw", "10.8.0.1"});
+        vpnNs->exec({"ip", "addr", "add", "10.8.0.1/24", "dev", "hxvpn0"});
+        vpnNs->exec({"ip", "link", "set", "hxvpn0", "up"});
+        vpnNs->exec({"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+    }
+
+    // Starts the engine client in the client namespace and waits for the
+    // VPN's login, the tun's report and the LAN side's listeners.
+    void startEngine() {
+        engineClient = std::make_shared<socks5Client>(recorder.callback());
+        // The log facility keeps the first callback it was given.
+        engineClient->initial([](const std::string& line) {
+            std::lock_guard<std::mutex> lock(logLines().mutex);
+            logLines().lines.push_back(line);
+        });
+        {
+            std::lock_guard<std::mutex> lock(logLines().mutex);
+            firstLine = logLines().lines.size();
+        }
+        engineClient->setDohHost("localhost");
+        engineClient->setManagementSocketPath(dir + "/management.sock");
+        startText = document();
+        ASSERT_FALSE(HasFailure());
+        finished = startResult.get_future();
+        engine = std::thread([this] {
+            hxtest::NetNamespace::Enter inside(*client);
+            startResult.set_value(engineClient->start(startText, nullptr, nullptr));
+        });
+        ASSERT_TRUE(recorder.waitFor("CONNECTED", 1, 60s));
+        EXPECT_TRUE(vpn->log().waitFor("login", {{"user", "alice"}, {"accepted", true}}));
+        size_t listeners = 0;
+        for (int i = 0; i < 400 && listeners < 2; ++i) {
+            onLoop([&] {
+                manager = std::dynamic_pointer_cast<hxproxy::HotspotManager>(
+                    engineClient->getDataProcessDelegator());
+                listeners = manager && manager->startCount() > 0 ? manager->udpListenerCount() : 0;
+            });
+            if (listeners < 2) std::this_thread::sleep_for(25ms);
+        }
+        ASSERT_TRUE(manager);
+        onLoop([&] {
+            EXPECT_EQ(manager->getModeType(), 16u);
+            EXPECT_EQ(manager->udpListenerCount(), 2u);
+            EXPECT_TRUE(hxproxy::LwipStack::instance()->isInitialized());
+        });
+    }
+
+    void stopEngine() {
+        engineClient->stop();
+        ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
+        engine.join();
+        EXPECT_TRUE(finished.get());
+        EXPECT_TRUE(manager->isDeInitialized());
+        EXPECT_FALSE(hxproxy::LwipStack::instance()->isInitialized());
+    }
+
+    void onLoop(const std::function<void()>& fn) { hxtest::runOnLoop(*engineClient->getIoContext(), fn); }
+
+    // The device's socket in the lan namespace, with a receive time-out.
+    void openDevice() {
+        lan->run([&] { device = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+        ASSERT_GE(device, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(40000);
+        inet_pton(AF_INET, hxtest::LanNetwork::kDeviceAddress, &local.sin_addr);
+        ASSERT_EQ(::bind(device, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+        timeval limit{3, 0};
+        setsockopt(device, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    }
+
+    // Sends `count` datagrams to the game server one after the other; how
+    // many came back whole from the address they went to. The last one
+    // carries `lastSize` bytes when given.
+    int echoRound(int count, size_t lastSize = 0) {
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(kGamePort);
+        inet_pton(AF_INET, kGameServer, &target.sin_addr);
+        int echoed = 0;
+        for (int i = 0; i < count; ++i) {
+            std::string payload = "echo " + std::to_string(i);
+            if (i == count - 1 && lastSize) payload.resize(lastSize, 'x');
+            if (::sendto(device, payload.data(), payload.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&target),
+                         sizeof target) != ssize_t(payload.size()))
+                continue;
+            char data[2048];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            // A datagram lost on the way is one of a UDP flow's chances.
+            const ssize_t n =
+                ::recvfrom(device, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n < 0) continue;
+            EXPECT_EQ(from.sin_addr.s_addr, target.sin_addr.s_addr);
+            EXPECT_EQ(from.sin_port, target.sin_port);
+            echoed += std::string(data, size_t(n)) == payload;
+        }
+        return echoed;
+    }
+
     hxtest::CommandResult inLan(std::vector<std::string> argv) {
         argv.insert(argv.begin(), {"ip", "netns", "exec", lan->name()});
         return hxtest::runCommand(argv);
@@ -204,50 +317,20 @@ protected:
     std::string dir;
     sc::StoreSettings previous;
     bool configured = false;
+    hxtest::EventRecorder recorder;
     std::shared_ptr<socks5Client> engineClient;
+    std::string startText;
+    std::promise<bool> startResult;
+    std::future<bool> finished;
     std::thread engine;
-    std::mutex linesMutex;
-    std::vector<std::string> lines;
+    std::shared_ptr<hxproxy::HotspotManager> manager;
+    int device = -1;
+    size_t firstLine = 0;
 };
 
 TEST_F(VpnHotspotNetnsTest, LanDigAndEchoReachTheServerThroughTheVpn) {
-    hxtest::EventRecorder recorder;
-    engineClient = std::make_shared<socks5Client>(recorder.callback());
-    engineClient->initial([this](const std::string& line) {
-        std::lock_guard<std::mutex> lock(linesMutex);
-        lines.push_back(line);
-    });
-    engineClient->setDohHost("localhost");
-    engineClient->setManagementSocketPath(dir + "/management.sock");
-    std::string text = document();
-    ASSERT_FALSE(HasFailure());
-
-    std::promise<bool> result;
-    auto finished = result.get_future();
-    engine = std::thread([&] {
-        hxtest::NetNamespace::Enter inside(*client);
-        result.set_value(engineClient->start(text, nullptr, nullptr));
-    });
-    ASSERT_TRUE(recorder.waitFor("CONNECTED", 1, 60s));
-    EXPECT_TRUE(vpn->log().waitFor("login", {{"user", "alice"}, {"accepted", true}}));
-
-    std::shared_ptr<hxproxy::HotspotManager> manager;
-    for (int i = 0; i < 400; ++i) {
-        uint32_t starts = 0;
-        hxtest::runOnLoop(*engineClient->getIoContext(), [&] {
-            manager =
-                std::dynamic_pointer_cast<hxproxy::HotspotManager>(engineClient->getDataProcessDelegator());
-            if (manager) starts = manager->startCount();
-        });
-        if (starts > 0 && manager->udpListenerCount() == 2) break;
-        std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_TRUE(manager);
-    hxtest::runOnLoop(*engineClient->getIoContext(), [&] {
-        EXPECT_EQ(manager->getModeType(), 16u);
-        EXPECT_EQ(manager->udpListenerCount(), 2u);
-        EXPECT_TRUE(hxproxy::LwipStack::instance()->isInitialized());
-    });
+    startEngine();
+    ASSERT_FALSE(HasFatalFailure());
 
     // The device asks the listed address for a name.
     std::string answer;
@@ -258,33 +341,10 @@ TEST_F(VpnHotspotNetnsTest, LanDigAndEchoReachTheServerThroughTheVpn) {
     }
     EXPECT_NE(answer.find("10.9.9.9"), std::string::npos) << answer;
 
-    // An echo flow: each datagram comes back from the address it went to,
-    // among them one large enough to cross the VPN in two pieces.
-    boost::asio::io_context deviceIo;
-    udp::socket device(deviceIo);
-    lan->run([&] {
-        device.open(udp::v4());
-        device.bind(udp::endpoint(make_address(hxtest::LanNetwork::kDeviceAddress), 40000));
-    });
-    timeval limit{3, 0};
-    setsockopt(device.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    const udp::endpoint target(make_address(kGameServer), kGamePort);
-    int echoed = 0;
-    for (int i = 0; i < 50; ++i) {
-        std::string payload = "echo " + std::to_string(i);
-        if (i == 49) payload.resize(1472, 'x');
-        boost::system::error_code ec;
-        device.send_to(boost::asio::buffer(payload), target, 0, ec);
-        ASSERT_FALSE(ec) << ec.message();
-        char data[2048];
-        udp::endpoint from;
-        // A datagram lost on the way is one of a UDP flow's chances.
-        const size_t n = device.receive_from(boost::asio::buffer(data), from, 0, ec);
-        if (ec) continue;
-        EXPECT_EQ(from, target);
-        echoed += std::string(data, n) == payload;
-    }
-    EXPECT_GE(echoed, 45);
+    // An echo flow, its last datagram large enough to cross the VPN in two
+    // pieces each way.
+    openDevice();
+    EXPECT_GE(echoRound(50, 1472), 45);
 
     // The server saw the VPN's address: the flow crossed the VPN.
     const auto senders = echo->senders();
@@ -293,13 +353,32 @@ TEST_F(VpnHotspotNetnsTest, LanDigAndEchoReachTheServerThroughTheVpn) {
     EXPECT_TRUE(vpn->log().waitFor("packet-in", {{"dst", kGameServer}, {"src", kVip}}));
     EXPECT_TRUE(vpn->log().waitFor("packet-in", {{"bytes", 1500}, {"pieces", 2}}));
     EXPECT_TRUE(vpn->log().waitFor("packet-out", {{"bytes", 1500}, {"pieces", 2}}));
+    stopEngine();
+}
 
-    engineClient->stop();
-    ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
-    engine.join();
-    EXPECT_TRUE(finished.get());
-    EXPECT_TRUE(manager->isDeInitialized());
-    EXPECT_FALSE(hxproxy::LwipStack::instance()->isInitialized());
+// The server restarts under a running LAN flow: the engine stays up, signs
+// in again once the silence is noticed, and the same flow carries on.
+TEST_F(VpnHotspotNetnsTest, TheLanFlowCarriesOnAfterAServerRestart) {
+    startEngine();
+    ASSERT_FALSE(HasFatalFailure());
+    openDevice();
+    ASSERT_GE(echoRound(5), 4);
+
+    vpn.reset();
+    startVpn();
+    // Keep-alives at 8 s of silence, a reconnect at 15 s, then one port of
+    // the node every 3 s until the server's comes round again.
+    EXPECT_TRUE(vpn->log().waitFor("login", {{"user", "alice"}, {"accepted", true}}, 60s));
+    int echoed = 0;
+    for (int round = 0; round < 10 && echoed == 0; ++round) echoed = echoRound(3);
+    EXPECT_GT(echoed, 0);
+    EXPECT_GE(echoRound(10), 9);
+    onLoop([&] {
+        EXPECT_EQ(manager->sessionCount(), 1u);
+        EXPECT_TRUE(hxproxy::LwipStack::instance()->isInitialized());
+    });
+    EXPECT_TRUE(recorder.named("DISCONNECTED").empty());
+    stopEngine();
 }
 
 }  // namespace
