@@ -372,7 +372,22 @@ void LwipTcp::resolveSegment(const BufferPtr& buffer) {
     }
     if (!m_resolved.load()) {
         HXLOG_DEBUG("Re-read the packets if not resolved, this is %p", static_cast<void*>(this));
+        if (m_sessionRequested.load()) flushHeldLater();
     }
+}
+
+// The session exists, so nothing waits on the host any more: a head that
+// never completes (a text protocol whose client then waits for an answer)
+// must not hold its bytes for ever.
+void LwipTcp::flushHeldLater() {
+    if (!m_resolveTimer || m_resolveTimer->isStopped()) return;
+    std::weak_ptr<LwipTcp> weak = shared_from_this();
+    m_resolveTimer->async_wait(TimeType(kResolveTimeoutTicks), [weak](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->m_closed.load() || self->m_resolved.load()) return;
+        self->m_resolved.store(true);
+        self->onOutputConnected();
+    });
 }
 
 // Parses on copies of the half state: a segment that fails leaves the state

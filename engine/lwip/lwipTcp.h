@@ -99,6 +99,7 @@ private:
     RequestParseResult resolveHttp(const BufferPtr& buffer);
     RequestParseResult resolveTls(const BufferPtr& buffer);
     void onResolveTimeout();
+    void flushHeldLater();
 
     size_t writeOnce(const BufferPtr& buffer);
     void noteStall();

@@ -726,6 +726,27 @@ TEST_F(LwipTcpTest, TimeOutCreatesTheSessionAndALateHeadIsDrainedWithAWarning) {
     EXPECT_EQ(resolutions.size(), 1u) << "called once";
 }
 
+TEST_F(LwipTcpTest, AfterTheTimeOutTextThatNeverCompletesAHeadIsPassedOnAfterOneMoreWait) {
+    resolve = true;
+    connect();
+    AsioClock::advance(TimeType(LwipTcp::kResolveTimeoutTicks));
+    ASSERT_TRUE(runUntil([&] { return !resolutions.empty(); }));
+    session->notifyOutputConnected();
+
+    // A text greeting the client then waits on: it reads as the start of a
+    // request head.
+    clientSend("hello game");
+    EXPECT_TRUE(output->received.empty());
+    advance(LwipTcp::kResolveTimeoutTicks - 1);
+    EXPECT_TRUE(output->received.empty());
+    AsioClock::advance(TimeType(1));
+    ASSERT_TRUE(runUntil([&] { return !output->received.empty(); }));
+    EXPECT_EQ(output->received, "hello game");
+    clientSend(" more");
+    EXPECT_EQ(output->received, "hello game more");
+    EXPECT_EQ(resolutions.size(), 1u);
+}
+
 TEST_F(LwipTcpTest, CloseBeforeTheFirstByteCallsNoCallback) {
     resolve = true;
     connect();
