@@ -131,8 +131,13 @@ void RpcManager::dispatchOrClose(const EndPointPtr& destination, const std::shar
     } catch (const std::exception& error) {
         HXLOG_ERROR("[tcp]: Create TCP session failed. code(%d) - %s", -1, error.what());
     }
+    if (input->lockSession()) {
+        // What the connection read while the host resolved goes first.
+        input->flushRecvDataCache();
+        return;
+    }
     // Nothing else would ever end it: the peer would wait for good.
-    if (!input->lockSession()) input->shutdown();
+    input->shutdown();
 }
 
 void RpcManager::createTcpSessionCallback(const std::string& host, const std::string& appProtocol,
