@@ -102,6 +102,10 @@ public:
         });
         return taken;
     }
+    // As a direct output does when its connection comes up or ends.
+    void reportLocalPort(uint16_t port, bool released) {
+        if (m_localPortCallback) m_localPortCallback(port, released, {});
+    }
     std::string received;
 
 private:
@@ -171,6 +175,8 @@ protected:
         settings->m_gameId = 0;
         settings->m_localDnsServers.clear();
         settings->m_rpcDnsTimeoutMs = hxproxy::ClientConfigure::kDefaultRpcDnsTimeoutMs;
+        settings->m_httpFilterServicePort = 0;
+        settings->m_httpInterceptDomains.clear();
         hxproxy::ConfigManagerAgg::instance()->clearGames();
         hxproxy::SessionInfoManager::instance()->reset();
         auto* log = hxproxy::Singleton<hxproxy::NuvixLog>::instance();
@@ -492,6 +498,26 @@ TEST_F(RpcSniffTest, WithTheSwitchOffNothingIsSniffed) {
     ASSERT_TRUE(output);
     EXPECT_EQ(output->getRemoteEndpoint().toString(), std::string(kOriginal) + ":80");
     EXPECT_TRUE(hub->queries.empty());
+}
+
+TEST_F(RpcSniffTest, AnHttpFilterHostIsDivertedAndItsLocalPortNamesTheOriginalDestination) {
+    auto* settings = hxproxy::ClientConfigure::instance();
+    settings->m_httpFilterServicePort = 18080;
+    settings->m_httpInterceptDomains = {"filter.test"};
+    start();
+    const std::string request = get("filter.test");
+    write(connect(), header(kOriginal, 80) + request);
+    auto output = flow(0, request.size());
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->getRemoteEndpoint().toString(), "127.0.0.1:18080");
+    EXPECT_EQ(hub->flows.at(0)->getEndPointType(), "local");
+    EXPECT_TRUE(hub->queries.empty());
+    output->reportLocalPort(40001, false);
+    auto original = manager->getRemoteEndPoint(40001);
+    ASSERT_TRUE(original);
+    EXPECT_EQ(original->toString(), std::string(kOriginal) + ":80");
+    output->reportLocalPort(40001, true);
+    EXPECT_FALSE(manager->getRemoteEndPoint(40001));
 }
 
 TEST_F(RpcSniffTest, TheHostCacheKeepsTheNewestHosts) {
