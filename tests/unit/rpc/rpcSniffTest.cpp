@@ -23,6 +23,7 @@
 #include "engine/common/clientConfigure.h"
 #include "engine/common/tickTock.h"
 #include "engine/config/config_manager_agg.h"
+#include "engine/config/game/custom/game_function_switch_vo.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/management/sessionInfoManager.h"
 #include "engine/rpc/rpcHeader.h"
@@ -518,6 +519,26 @@ TEST_F(RpcSniffTest, AnHttpFilterHostIsDivertedAndItsLocalPortNamesTheOriginalDe
     EXPECT_EQ(original->toString(), std::string(kOriginal) + ":80");
     output->reportLocalPort(40001, true);
     EXPECT_FALSE(manager->getRemoteEndPoint(40001));
+}
+
+TEST_F(RpcSniffTest, SniffingFollowsTheGameTheHeaderNames) {
+    // The registry's first game has the switch off; the header's game has
+    // it on, so its first bytes wait for the sniffed session.
+    StartDocument other;
+    other.gameId = 3;
+    other.mode = 13;
+    other.gameConfig = R"({"enableProxyModeDNS": false})";
+    ASSERT_TRUE(hxproxy::ConfigManagerAgg::instance()->parse(other.text()));
+    start();
+    auto first = hxproxy::ConfigManagerAgg::instance()->getGameFunctionSwitchVO(0);
+    ASSERT_TRUE(first);
+    ASSERT_FALSE(first->getProxyModeDNSSwitch());
+    const std::string request = get("b.test");
+    write(connect(), header(kOriginal, 80) + request);
+    auto output = flow(0, request.size());
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->received, request);
+    EXPECT_TRUE(logged("create tcp session callback, the host may be b.test.applicationProtocol:http."));
 }
 
 TEST_F(RpcSniffTest, TheHostCacheKeepsTheNewestHosts) {
