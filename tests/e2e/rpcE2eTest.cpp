@@ -265,4 +265,71 @@ TEST_F(RpcScenario, DatagramsAndEchoThroughTheRpcClientLocallyAndThroughTheTunne
     EXPECT_TRUE(helper->disconnect(error)) << error;
 }
 
+// Proxy-mode DNS: the first payload of a connection names its host. The
+// header names A (the "local" server address); a Host or server name that the
+// rules send through the tunnel is resolved there (once, the answer is
+// remembered) and the flow goes to the answer B behind the relay; a "local"
+// host stays at A without a query.
+TEST_F(RpcScenario, SniffedHostsAreResolvedThroughTheTunnelAndTheFlowsFollowTheAnswer) {
+    std::ofstream(topology->directory() + "/www/sniffed.txt") << "sniffed through the rpc client\n";
+    const std::string directory = topology->directory();
+    ASSERT_EQ(hxtest::runCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                                  "-subj", std::string("/CN=") + Addr::tunnelName, "-keyout",
+                                  directory + "/tls.key", "-out", directory + "/tls.crt"})
+                  .exitCode,
+              0);
+    // The TLS server listens on B only: a flow left at A is refused.
+    clients.push_back(std::make_unique<hxtest::ChildProcess>(
+        std::vector<std::string>{"openssl", "s_server", "-accept", std::string(Addr::tunnelServer) + ":4433",
+                                 "-cert", directory + "/tls.crt", "-key", directory + "/tls.key", "-www"},
+        topology->server().name(), directory + "/s_server.log"));
+    startRelay();
+    startHelper(json::object(), {{"enableProxyModeDNS", true}}, true);
+    startClient(47301, std::string(Addr::server) + ":80", false);
+    startClient(47302, std::string(Addr::server) + ":4433", false);
+
+    auto fetchAs = [&](const std::string& host) {
+        hxtest::CommandResult result;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            result = inClient({"curl", "-sS", "--fail", "-m", "30", "-H", "Host: " + host,
+                               "http://127.0.0.1:47301/sniffed.txt"});
+            if (result.exitCode != 7) break;
+            ::usleep(100000);
+        }
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_EQ(result.output, "sniffed through the rpc client\n");
+        return topology->httpClientOf("/sniffed.txt");
+    };
+    auto queries = [&] {
+        const std::string log = helper->log();
+        size_t count = 0;
+        for (size_t at = log.find("dns dst endpoint:"); at != std::string::npos;
+             at = log.find("dns dst endpoint:", at + 1))
+            ++count;
+        return count;
+    };
+    EXPECT_EQ(fetchAs(Addr::tunnelName), Addr::relay);
+    EXPECT_EQ(fetchAs(Addr::tunnelName), Addr::relay);
+    EXPECT_EQ(queries(), 1u) << "one query through the tunnel for two connections";
+    EXPECT_EQ(fetchAs(Addr::localName), Addr::client);
+    EXPECT_EQ(queries(), 1u);
+    EXPECT_NE(helper->log().find(std::string("the domain:") + Addr::localName + " don't need reanalyze."),
+              std::string::npos);
+
+    // The server name of a ClientHello; the answer is remembered by now.
+    hxtest::CommandResult tls;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        tls = inClient(
+            {"sh", "-c",
+             std::string("timeout 20 openssl s_client -brief -connect 127.0.0.1:47302 -servername ") +
+                 Addr::tunnelName + " </dev/null"});
+        if (tls.output.find("CONNECTION ESTABLISHED") != std::string::npos) break;
+        ::usleep(200000);
+    }
+    EXPECT_NE(tls.output.find("CONNECTION ESTABLISHED"), std::string::npos) << tls.output;
+    EXPECT_NE(helper->log().find(std::string("the sni is ") + Addr::tunnelName), std::string::npos);
+    std::string error;
+    EXPECT_TRUE(helper->disconnect(error)) << error;
+}
+
 }  // namespace
