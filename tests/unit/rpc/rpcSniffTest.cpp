@@ -11,8 +11,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -541,6 +545,23 @@ TEST_F(RpcSniffTest, SniffingFollowsTheGameTheHeaderNames) {
     EXPECT_TRUE(logged("create tcp session callback, the host may be b.test.applicationProtocol:http."));
 }
 
+TEST_F(RpcSniffTest, AListedDestinationWithoutAHostLeavesForTheExchangeAddress) {
+    auto* settings = hxproxy::ClientConfigure::instance();
+    settings->m_rpcExchangeList = {"192.0.2.66"};
+    settings->m_rpcExchangeAddress = "198.51.100.77";
+    start();
+    const std::string payload = "\x05\x01 not http";
+    write(connect(), header("192.0.2.66", 443) + payload);
+    write(connect(), header(kOriginal, 443) + payload);
+    auto exchanged = flow(0, payload.size());
+    auto kept = flow(1, payload.size());
+    ASSERT_TRUE(exchanged && kept);
+    EXPECT_EQ(exchanged->getRemoteEndpoint().toString(), "198.51.100.77:443");
+    EXPECT_EQ(kept->getRemoteEndpoint().toString(), std::string(kOriginal) + ":443");
+    settings->m_rpcExchangeList.clear();
+    settings->m_rpcExchangeAddress.clear();
+}
+
 TEST_F(RpcSniffTest, TheHostCacheKeepsTheNewestHosts) {
     start();
     // Hosts given as address texts fill the cache without any query.
@@ -556,6 +577,27 @@ TEST_F(RpcSniffTest, TheHostCacheKeepsTheNewestHosts) {
     EXPECT_EQ(manager->hostIpCount(), hxproxy::RpcManager::kMaxHostIps);
     EXPECT_EQ(manager->cachedHostIp("10.0.0.0"), 0u);
     EXPECT_NE(manager->cachedHostIp("10.0.16.0"), 0u);
+}
+
+TEST(RpcSettingsTest, TheResolutionTimeOutAndTheExchangeComeFromTheRpcSection) {
+    auto* settings = hxproxy::ClientConfigure::instance();
+    const std::string path = "/tmp/hx_rpc_setting_" + std::to_string(getpid()) + ".toml";
+    std::ofstream(path)
+        << "[rpc]\ndns_timeout_ms = 2500\nexchange_list = [\"192.0.2.66\", \"not an address\", "
+           "\"192.0.2.67\"]\nexchange_address = \"198.51.100.77\"\n";
+    settings->load(path.c_str());
+    EXPECT_EQ(settings->m_rpcDnsTimeoutMs, 2500u);
+    EXPECT_EQ(settings->m_rpcExchangeList, (std::vector<std::string>{"192.0.2.66", "192.0.2.67"}));
+    EXPECT_EQ(settings->m_rpcExchangeAddress, "198.51.100.77");
+    // Out of range or not an address: what was there stays.
+    std::ofstream(path) << "[rpc]\ndns_timeout_ms = 0\nexchange_address = \"exchange.test\"\n";
+    settings->load(path.c_str());
+    EXPECT_EQ(settings->m_rpcDnsTimeoutMs, 2500u);
+    EXPECT_EQ(settings->m_rpcExchangeAddress, "198.51.100.77");
+    std::remove(path.c_str());
+    settings->m_rpcDnsTimeoutMs = hxproxy::ClientConfigure::kDefaultRpcDnsTimeoutMs;
+    settings->m_rpcExchangeList.clear();
+    settings->m_rpcExchangeAddress.clear();
 }
 
 }  // namespace
