@@ -138,8 +138,10 @@ protected:
             topology->directory() + "/rpcclient" + std::to_string(port) + ".log"));
     }
 
-    // curl through the client on `port`: the file as received.
-    std::string fetch(int port, const std::string& path) {
+    // curl through the client on `port`: the file as received. The engine
+    // reads the request's Host (an address text becomes the destination), so
+    // it names the server as a browser would.
+    std::string fetch(int port, const std::string& path, const std::string& host) {
         const std::string out = topology->directory() + "/fetched.bin";
         std::remove(out.c_str());
         std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
@@ -147,7 +149,7 @@ protected:
         // The client may still be starting.
         for (int attempt = 0; attempt < 50; ++attempt) {
             result = hxtest::runCommand({"ip", "netns", "exec", topology->client().name(), "curl", "-sS",
-                                         "--fail", "-m", "120", "-o", out, url});
+                                         "--fail", "-m", "120", "-H", "Host: " + host, "-o", out, url});
             if (result.exitCode != 7) break;
             ::usleep(100000);
         }
@@ -179,7 +181,7 @@ TEST_F(RpcScenario, CurlThroughTheRpcClientGetsLargeFilesLocallyAndThroughTheTun
     for (const auto& c : cases) startClient(c.port, std::string(c.to) + ":80", c.bind);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.to) + (c.bind ? " by bind request" : " by header"));
-        const std::string got = fetch(c.port, "/rpc16.bin");
+        const std::string got = fetch(c.port, "/rpc16.bin", c.to);
         EXPECT_EQ(got.size(), expected.size());
         EXPECT_TRUE(got == expected);
         EXPECT_EQ(topology->httpClientOf("/rpc16.bin"), c.seenFrom);
@@ -206,12 +208,12 @@ TEST_F(RpcScenario, TheGamesDownloadLimitPacesTunnelFlowsOnly) {
     const std::string expected = bigFile(kPacedSize);
 
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(fetch(47111, "/paced.bin") == expected);
+    EXPECT_TRUE(fetch(47111, "/paced.bin", Addr::tunnelServer) == expected);
     const auto tunnelTime = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(topology->httpClientOf("/paced.bin"), Addr::relay);
     EXPECT_GE(tunnelTime, 2500ms);
 
-    EXPECT_TRUE(fetch(47112, "/paced.bin") == expected);
+    EXPECT_TRUE(fetch(47112, "/paced.bin", Addr::server) == expected);
     EXPECT_EQ(topology->httpClientOf("/paced.bin"), Addr::client);
     EXPECT_NE(helper->log().find("upLimit:0, downLimit:256, capacity:262144"), std::string::npos);
 }
