@@ -231,6 +231,32 @@ int ClientConfigure::load(const char* path) {
             }
         }
     }
+    if (auto rpc = root->get_table("rpc")) {
+        if (auto timeout = rpc->get_as<int64_t>("dns_timeout_ms")) {
+            if (*timeout > 0 && *timeout <= 60000) {
+                m_rpcDnsTimeoutMs = static_cast<uint32_t>(*timeout);
+            } else {
+                HXLOG_WARN("configure rpc dns_timeout_ms out of range:%lld", static_cast<long long>(*timeout));
+            }
+        }
+        if (auto list = rpc->get_array_of<std::string>("exchange_list")) {
+            m_rpcExchangeList.clear();
+            for (const std::string& entry : *list) {
+                if (isIpv4Text(entry)) {
+                    m_rpcExchangeList.push_back(entry);
+                } else {
+                    HXLOG_WARN("configure rpc exchange_list entry is not an IPv4 address");
+                }
+            }
+        }
+        if (auto address = rpc->get_as<std::string>("exchange_address")) {
+            if (address->empty() || isIpv4Text(*address)) {
+                m_rpcExchangeAddress = *address;
+            } else {
+                HXLOG_WARN("configure rpc exchange_address is not an IPv4 address");
+            }
+        }
+    }
     if (auto p2p = root->get_table("p2p")) {
         if (auto constant = p2p->get_as<std::string>("check_constant")) {
             if (!parseIvConstant(*constant, m_p2pCheckConstant))

@@ -88,6 +88,7 @@ public:
     // resolver its tunnelled queries ask when the client names none.
     static constexpr const char* kDefaultHookRemote = "1.1.1.1";
     static constexpr const char* kDefaultHookDnsServer = "223.5.5.5";
+    static constexpr uint32_t kDefaultRpcDnsTimeoutMs = 5000;
 
     ClientConfigure();
     virtual ~ClientConfigure();
@@ -142,6 +143,14 @@ public:
     // Check constant of the P2P heartbeat, `[p2p] check_constant` (up to 8
     // hex digits). Process-wide like the control key.
     uint32_t m_p2pCheckConstant = kDefaultP2pCheckConstant;
+    // RPC mode: how long a flow's host may take to resolve through the
+    // tunnel before the flow leaves for its original destination,
+    // `[rpc] dns_timeout_ms`; and destinations (IPv4 texts) of flows without
+    // a host that leave for another address instead, `[rpc] exchange_list`
+    // and `[rpc] exchange_address` (empty: no exchange). Process-wide.
+    uint32_t m_rpcDnsTimeoutMs = kDefaultRpcDnsTimeoutMs;
+    std::vector<std::string> m_rpcExchangeList;
+    std::string m_rpcExchangeAddress;
 };
 
 }  // namespace hxproxy

@@ -21,6 +21,7 @@
 #include "engine/common/tickTock.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/divert/divert_vo.h"
+#include "engine/config/game/custom/game_function_switch_vo.h"
 #include "engine/dispatcher/deepCheckDispatcher.h"
 #include "engine/dispatcher/defaultDispatcher.h"
 #include "engine/dispatcher/outboundContext.h"
@@ -713,6 +714,18 @@ bool RpcManager::asioTcpConnectCallBack(const std::shared_ptr<TcpEndpoint>& dest
         const std::string tag = checkIp(placeholder(kTunnelTag), endpoint, routeGameId, isGame != 0);
         endpoint->setEndPointType(tag);
         if (tag == kBlockTag) return false;
+        gameId = routeGameId;
+    }
+    std::shared_ptr<GameFunctionSwitchVO> switches =
+        ConfigManagerAgg::instance()->getGameFunctionSwitchVO(gameId);
+    if (switches && switches->getProxyModeDNSSwitch()) {
+        // The connection sniffs its first payload and comes back with the host.
+        input->setcreateTcpSessionCallback(
+            [self = shared_from_this(), endpoint](const std::string& host, const std::string& protocol,
+                                                  const std::shared_ptr<RpcTcp>& connection) {
+                self->createTcpSessionCallback(host, protocol, connection, endpoint);
+            });
+        return true;
     }
     return startDispatchTcp(endpoint, input, {}, {});
 }
@@ -807,8 +820,8 @@ bool RpcManager::createTcpSession(const EndPointPtr& destination,
     return true;
 }
 
-void RpcManager::storeSession(SessionTable& table, const std::shared_ptr<Session>& session,
-                              OutputTransportBase& output) {
+RpcManager::SessionKey RpcManager::storeSession(SessionTable& table, const std::shared_ptr<Session>& session,
+                                                OutputTransportBase& output) {
     const int handle = output.getNativeHandle();
     SessionKey key = handle >= 0 ? SessionKey{static_cast<uint32_t>(handle)} : m_nextOwnKey++;
     auto found = table.find(key);
@@ -826,6 +839,7 @@ void RpcManager::storeSession(SessionTable& table, const std::shared_ptr<Session
         }
     }
     table[key] = session;
+    return key;
 }
 
 // --- UDP and ICMP dispatch ---------------------------------------------------------
@@ -1090,6 +1104,7 @@ void RpcManager::deInitial() {
     }
     m_udpInputs.clear();
     releaseSessions(m_udpSessions);
+    releaseTunnelDnsQueries();
     for (auto& [key, pending] : m_tcpInputs) {
         if (pending.input) pending.input->close();
     }
@@ -1114,6 +1129,7 @@ void RpcManager::deInitial() {
     m_remoteEndPoints.clear();
     m_packetFilters.clear();
     m_hostIps.clear();
+    m_hostOrder.clear();
     m_dispatcherEnabled.clear();
     m_dispatchers.clear();
     m_cdnOptimizerDiverter.reset();

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,7 +41,7 @@
 namespace dispatcher {
 class DeepCheckDispatcher;
 class DefaultDispatcher;
-}
+}  // namespace dispatcher
 
 namespace hxproxy {
 
@@ -81,6 +82,8 @@ public:
     static constexpr size_t kMaxUdpPeers = 4096;
     // Datagrams taken from the UDP socket per wake-up before others run.
     static constexpr int kReadBatch = 64;
+    // Hosts whose tunnel answer is remembered; the oldest goes first.
+    static constexpr size_t kMaxHostIps = 4096;
 
     // A new datagram flow: its output, its input and the deep-check
     // dispatcher the game's dispatcher chose; all empty when refused.
@@ -89,7 +92,8 @@ public:
         std::shared_ptr<InputTransportBase> input;
         std::shared_ptr<dispatcher::DeepCheckDispatcher> deepCheck;
     };
-    using TransportPair = std::pair<std::shared_ptr<OutputTransportBase>, std::shared_ptr<InputTransportBase>>;
+    using TransportPair =
+        std::pair<std::shared_ptr<OutputTransportBase>, std::shared_ptr<InputTransportBase>>;
 
     RpcManager(IoContextPtr io, uint32_t gameId);
     ~RpcManager() override;
@@ -135,9 +139,17 @@ public:
     void initialFilter(uint32_t gameId);
     // True when the game's configuration brought a dispatcher that is there.
     bool isDispatcherEnabledByGameId(uint32_t gameId);
-    // The accept decision of an RPC TCP connection.
+    // The accept decision of an RPC TCP connection. With the game's
+    // proxy-mode DNS switch on, the connection sniffs its first payload and
+    // calls createTcpSessionCallback.
     bool asioTcpConnectCallBack(const std::shared_ptr<TcpEndpoint>& destination, uint16_t port,
                                 uint32_t gameId, uint8_t isGame, const std::shared_ptr<RpcTcp>& connection);
+    // A sniffed flow: its host is typed by the game's DNS rules and, when it
+    // goes through the tunnel, resolved there (once, then remembered) before
+    // the flow is dispatched to the answer. A flow left without a session is
+    // closed.
+    void createTcpSessionCallback(const std::string& host, const std::string& appProtocol,
+                                  const std::shared_ptr<RpcTcp>& input, const EndPointPtr& destination);
     // Types the flow and makes its session: false when no session could be
     // made; true with no session when the dispatcher ended the flow.
     bool startDispatchTcp(const EndPointPtr& destination, const std::shared_ptr<InputTransportBase>& input,
@@ -149,14 +161,16 @@ public:
     // A UDP relay's new destination: typed by the DNS rules (port 53), the
     // route look-up or the game's dispatcher; `datagram` is the payload.
     RpcUdpFlow asioUdpBindCallBack(const BufferPtr& datagram, const std::shared_ptr<UdpEndpoint>& destination,
-                                   const std::shared_ptr<UdpEndpoint>& source, uint32_t gameId, bool headerless,
-                                   uint8_t isGame);
+                                   const std::shared_ptr<UdpEndpoint>& source, uint32_t gameId,
+                                   bool headerless, uint8_t isGame);
     RpcUdpFlow startDispatchUdp(const EndPointPtr& source, const EndPointPtr& destination,
                                 const BufferPtr& datagram);
     TransportPair createUdpSession(const EndPointPtr& destination, const EndPointPtr& source);
     // An ICMP relay's flow (its first datagram, header included).
-    TransportPair asioIcmpBindCallBack(const BufferPtr& buffer, const std::shared_ptr<UdpEndpoint>& destination,
-                                       const std::shared_ptr<UdpEndpoint>& source, uint32_t gameId, uint8_t flag);
+    TransportPair asioIcmpBindCallBack(const BufferPtr& buffer,
+                                       const std::shared_ptr<UdpEndpoint>& destination,
+                                       const std::shared_ptr<UdpEndpoint>& source, uint32_t gameId,
+                                       uint8_t flag);
     TransportPair startDispatchIcmp(const EndPointPtr& source, const EndPointPtr& destination,
                                     const BufferPtr& packet);
     TransportPair createIcmpSession(const EndPointPtr& destination, const EndPointPtr& source);
@@ -174,6 +188,10 @@ public:
     size_t udpInputCount() const { return m_udpInputs.size(); }
     const SessionTable& tcpSessions() const { return m_tcpSessions; }
     const SessionTable& udpSessions() const { return m_udpSessions; }
+    size_t hostIpCount() const { return m_hostIps.size(); }
+    // The remembered IPv4 address (host order) of a host; 0 when none.
+    uint32_t cachedHostIp(const std::string& host) const;
+    size_t tunnelDnsQueryCount() const { return m_tunnelDnsQueries.size(); }
     SessionKey getAgingKey() const { return m_agingKey; }
     std::shared_ptr<RpcTcp> findTcpTransport(const PeerKey& peer) const;
     // Files a session the way the dispatch does (tests fill the tables).
@@ -182,6 +200,7 @@ public:
     }
 
 private:
+    struct TunnelDnsQuery;
     struct PendingTcp {
         std::shared_ptr<RpcTcp> input;
         uint64_t since = 0;
@@ -211,8 +230,25 @@ private:
     void agePendingInputs();
     void sweepSessions(SessionTable& table, SessionKey& cursor, const char* text);
     void releaseSessions(SessionTable& table);
-    void storeSession(SessionTable& table, const std::shared_ptr<Session>& session,
-                      OutputTransportBase& output);
+    SessionKey storeSession(SessionTable& table, const std::shared_ptr<Session>& session,
+                            OutputTransportBase& output);
+    void resolveHostThroughTunnel(const std::string& tag, const std::string& host,
+                                  const std::string& appProtocol, const std::shared_ptr<RpcTcp>& input,
+                                  const EndPointPtr& destination, uint32_t gameId, bool isGame,
+                                  const EndPointPtr& placeholder);
+    void onTunnelDnsReply(const std::shared_ptr<TunnelDnsQuery>& query, const BufferPtr& reply);
+    void onTunnelDnsTimeout(const std::shared_ptr<TunnelDnsQuery>& query);
+    // The query is over: its timer stops and its session goes.
+    void finishTunnelDnsQuery(TunnelDnsQuery& query);
+    // Re-types the destination when there is no dispatcher, then dispatches.
+    void dispatchResolvedTcp(const std::string& host, const std::string& appProtocol,
+                             const std::shared_ptr<RpcTcp>& input, const EndPointPtr& destination,
+                             uint32_t gameId, bool isGame, const EndPointPtr& placeholder);
+    // startDispatchTcp; a flow left without a session is closed.
+    void dispatchOrClose(const EndPointPtr& destination, const std::shared_ptr<RpcTcp>& input,
+                         const std::string& appProtocol, const std::string& host);
+    void cacheHostIp(const std::string& host, uint32_t address);
+    void releaseTunnelDnsQueries();
     void stopSessionsWhere(const std::function<bool(const Session&)>& match);
     std::shared_ptr<PacketFilter> filterOf(uint32_t gameId);
     // The game's filter or the default game's; `gameId` names the one used.
@@ -240,6 +276,11 @@ private:
     std::unordered_map<uint16_t, EndPointPtr> m_remoteEndPoints;
     uint32_t m_cn2DownloadSessionBytes = 0;
     std::unordered_map<std::string, uint32_t> m_hostIps;
+    // Insertion order of m_hostIps.
+    std::deque<std::string> m_hostOrder;
+    // Queries through the tunnel still waiting for their answer.
+    std::map<uint64_t, std::shared_ptr<TunnelDnsQuery>> m_tunnelDnsQueries;
+    uint64_t m_nextTunnelDnsQuery = 0;
     SessionTable m_udpSessions;
     std::map<uint32_t, std::shared_ptr<dispatcher::DefaultDispatcher>> m_dispatchers;
     std::map<uint32_t, bool> m_dispatcherEnabled;

@@ -8,15 +8,22 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <utility>
 
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
+#include "engine/common/common.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/game/custom/game_function_switch_vo.h"
 #include "engine/log/nuvixLog.h"
+#include "engine/lwip/httpRequest.h"
+#include "engine/lwip/httpRequestParser.h"
+#include "engine/lwip/tlsClientHelloParse.h"
+#include "engine/lwip/tlsClientHelloRequest.h"
+#include "engine/protocol/protocolFilter.h"
 #include "engine/rpc/rpcHeader.h"
 #include "engine/session/frameBufferReuse.h"
 #include "engine/session/session.h"
@@ -32,6 +39,18 @@ bool firstPayloadDoneFor(uint32_t gameId) {
     std::shared_ptr<GameFunctionSwitchVO> switches =
         ConfigManagerAgg::instance()->getGameFunctionSwitchVO(gameId);
     return !switches || !switches->getProxyModeDNSSwitch();
+}
+
+// Only the host part of a "host:port" text; anything else stays whole.
+std::string withoutPort(const std::string& host) {
+    std::string name = splitHostPort(host).first;
+    return name.empty() ? host : name;
+}
+
+bool isHostHeader(const std::string& name) {
+    return name.size() == 4 && std::equal(name.begin(), name.end(), "host", [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
 }
 
 }  // namespace
@@ -83,6 +102,7 @@ void RpcTcp::setSocket(std::shared_ptr<Socket> socket) {
     takeSocket(std::move(socket));
     if (callConnect(m_destination)) {
         m_state = kConnectedByBind;
+        startSniffingIfAsked();
         closeIfOrphaned();
         postAsioReadMessageFromRpc();
     } else {
@@ -170,12 +190,17 @@ void RpcTcp::asioReadMessageFromRpcCallBack(const BufferPtr& buffer, const boost
             return;
         case kConnectedByHeader:
         case kConnectedByBind:
-            if (m_firstPayloadDone.load()) {
+            if (!m_firstPayloadDone.load()) {
+                firstProcessingCallback(buffer);
+                // Once the session is asked for, its output drives the reads.
+                if (!m_sessionRequested.load()) postAsioReadMessageFromRpc();
+            } else if (m_sessionRequested.load() && !lockSession() && !isClosed()) {
+                // The session is still being made (its host resolving): the
+                // bytes wait in order and nothing more is read.
+                m_pendingData.push_back(buffer);
+            } else {
                 uploadTcpMessage(buffer);
                 closeIfOrphaned();
-            } else {
-                firstProcessingCallback(buffer);
-                postAsioReadMessageFromRpc();
             }
             return;
         case kRefused:
@@ -216,6 +241,7 @@ void RpcTcp::rpcBindRequestProcess(const uint8_t* header, const BufferPtr& rest)
         return;
     }
     m_state = kConnectedByHeader;
+    startSniffingIfAsked();
     if (rest && rest->size() != 0) {
         HXLOG_DEBUG("tcp delay, gameid:%d, remote:%s:%d", m_gameId,
                     m_destination->address().to_string().c_str(), m_destination->port());
@@ -239,19 +265,149 @@ void RpcTcp::closeIfOrphaned() {
     shutdown();
 }
 
+void RpcTcp::startSniffingIfAsked() {
+    // The creator asks for sniffing by installing the session callback in its
+    // accept decision, for the game the header named.
+    m_firstPayloadDone = !m_createTcpSessionCallback;
+    if (m_createTcpSessionCallback) armDetectionTimer();
+}
+
 void RpcTcp::firstProcessingCallback(const BufferPtr& buffer) {
     m_pendingData.push_back(buffer);
     if (lockSession()) {
         flushRecvDataCache();
         return;
     }
-    if (m_createTcpSessionCallback && !m_sessionRequested.load()) requestSession({}, {});
+    if (m_sessionRequested.load()) return;
+    std::string protocol;
+    if (!classify(buffer, protocol)) return;
+    m_firstPayloadDone = true;
+    if (m_createTcpSessionCallback) requestSession(m_host, protocol);
+}
+
+bool RpcTcp::classify(const BufferPtr& buffer, std::string& protocol) {
+    m_sniffedBytes += buffer->size();
+    const std::string name = ProtocolFilter::instance()->match(buffer, 6);
+    bool done = true;
+    if (!name.empty()) {
+        HXLOG_DEBUG("rpc tcp protocol filter name %s", name.c_str());
+        protocol = name;
+    } else {
+        const int http = m_notHttp ? 2 : parseHttp(buffer);
+        if (http == 0) {
+            HXLOG_DEBUG("The buffer is a http request and resolved completely, the host is %s",
+                        m_host.c_str());
+        } else if (http == 1) {
+            HXLOG_DEBUG("The buffer is a http request and not resolve completely, the host may be %s.",
+                        m_host.c_str());
+            done = false;
+        } else {
+            HXLOG_DEBUG("The buffer is not a http request, will be resolved with tls.");
+            const int tls = m_notTls ? 2 : parseClientHello(buffer);
+            if (tls == 0) {
+                HXLOG_DEBUG(
+                    "The buffer is a tls client hello request and resolved completely, the sni is %s.",
+                    m_host.c_str());
+            } else if (tls == 1) {
+                HXLOG_DEBUG(
+                    "The buffer is a tls client hello request and not be resolved completely, the sni may be "
+                    "%s.",
+                    m_host.c_str());
+                done = false;
+            }
+        }
+        if (!done && m_sniffedBytes >= kMaxFirstPayload) {
+            HXLOG_DEBUG("rpc tcp first payload past %u bytes, session requested with host %s",
+                        static_cast<unsigned>(m_sniffedBytes), m_host.c_str());
+            done = true;
+        }
+        if (done) {
+            if (m_tlsRequest) {
+                protocol = "tls";
+            } else if (!m_host.empty()) {
+                protocol = "http";
+            }
+        }
+    }
+    if (done) {
+        m_halfHttpParser.reset();
+        m_halfHttpRequest.reset();
+        m_halfTlsParser.reset();
+        m_halfTlsRequest.reset();
+        m_httpRequest.reset();
+        m_tlsRequest.reset();
+    }
+    return done;
+}
+
+// Parses on copies of the kept state: bytes that fail leave what the earlier
+// reads left.
+int RpcTcp::parseHttp(const BufferPtr& buffer) {
+    HttpRequest request;
+    HttpRequestParser parser;
+    const bool resumed = m_halfHttpParser && m_halfHttpRequest;
+    if (resumed) {
+        request = *m_halfHttpRequest;
+        parser = *m_halfHttpParser;
+    }
+    size_t parsed = 0;
+    const RequestParseResult result = parser.parse(request, buffer, parsed, false);
+    HXLOG_DEBUG("http parse result:%d parsed length:%d buffer size:%d", static_cast<int>(result),
+                static_cast<int>(parsed), static_cast<int>(buffer->size()));
+    if (result == ParseIncomplete) {
+        m_halfHttpParser = std::make_shared<HttpRequestParser>(parser);
+        m_halfHttpRequest = std::make_shared<HttpRequest>(std::move(request));
+        return 1;
+    }
+    m_halfHttpParser.reset();
+    m_halfHttpRequest.reset();
+    if (result == ParseComplete) {
+        for (const HttpHeader& header : request.m_headers) {
+            if (!isHostHeader(header.name)) continue;
+            m_host = withoutPort(header.value);
+            break;
+        }
+        m_httpRequest = std::make_shared<HttpRequest>(std::move(request));
+        return 0;
+    }
+    // The middle of a stream is no ClientHello either.
+    m_notHttp = true;
+    if (resumed) m_notTls = true;
+    return 2;
+}
+
+int RpcTcp::parseClientHello(const BufferPtr& buffer) {
+    TLSClientHelloRequest request;
+    TLSClientHelloParse parser;
+    if (m_halfTlsParser && m_halfTlsRequest) {
+        request = *m_halfTlsRequest;
+        parser = *m_halfTlsParser;
+    }
+    size_t parsed = 0;
+    const RequestParseResult result = parser.parse(request, buffer, parsed);
+    if (result == ParseIncomplete) {
+        m_halfTlsParser = std::make_shared<TLSClientHelloParse>(parser);
+        m_halfTlsRequest = std::make_shared<TLSClientHelloRequest>(std::move(request));
+        return 1;
+    }
+    m_halfTlsParser.reset();
+    m_halfTlsRequest.reset();
+    if (result == ParseComplete) {
+        m_host = withoutPort(request.m_serverName);
+        m_tlsRequest = std::make_shared<TLSClientHelloRequest>(std::move(request));
+        return 0;
+    }
+    m_notTls = true;
+    return 2;
 }
 
 void RpcTcp::requestSession(const std::string& host, const std::string& protocol) {
     if (m_sessionRequested.exchange(true) || !m_createTcpSessionCallback) return;
     m_firstPayloadDone = true;
-    CreateTcpSessionCallback callback = m_createTcpSessionCallback;
+    if (m_detectionTimer) m_detectionTimer->cancel();
+    // Asked once: dropping it here also lets go of the creator.
+    CreateTcpSessionCallback callback = std::move(m_createTcpSessionCallback);
+    m_createTcpSessionCallback = nullptr;
     callback(host, protocol, shared_from_this());
     if (lockSession()) {
         flushRecvDataCache();
@@ -270,7 +426,7 @@ void RpcTcp::armDetectionTimer() {
 
 void RpcTcp::onDetectionTimer(const boost::system::error_code& error) {
     if (error || isClosed() || m_sessionRequested.load() || !m_createTcpSessionCallback) return;
-    requestSession({}, {});
+    requestSession(m_host, {});
 }
 
 // --- upstream: peer -> session -------------------------------------------------
@@ -299,7 +455,7 @@ size_t RpcTcp::uploadTcpMessage(const BufferPtr& buffer) {
 
 void RpcTcp::flushRecvDataCache() {
     std::shared_ptr<Session> session = lockSession();
-    if (isClosed() || !session || m_pendingData.empty()) return;
+    if (isClosed() || !session) return;
     size_t done = 0;
     bool partial = false;
     for (const BufferPtr& buffer : m_pendingData) {

@@ -12,6 +12,13 @@
 // ticks. Downstream, buffers from the output are written whole and in
 // order, one write in flight, and handed back with Session::notifyInputSent.
 //
+// When its creator installs the session-request callback, the first payload
+// is sniffed before the session exists: an HTTP request head (its Host), a
+// TLS ClientHello (its server name) or a protocol ruler's match. The session
+// is requested once one is known, after 64 KiB, or just under a second after
+// the last read; until it exists nothing more is read, so the bytes wait in
+// order.
+//
 // Seams for derived connections: the header phase (headerSize and
 // rpcBindRequestProcess) and the first payload before the session is
 // requested (firstProcessingCallback, with the session-request callback).
@@ -36,6 +43,10 @@
 namespace hxproxy {
 
 class AsioTimer;
+class HttpRequest;
+class HttpRequestParser;
+class TLSClientHelloParse;
+class TLSClientHelloRequest;
 
 class RpcTcp : public InputTransportBase, public std::enable_shared_from_this<RpcTcp> {
 public:
@@ -61,6 +72,8 @@ public:
     // Just under a second of engine ticks after the last read.
     static constexpr int64_t kDetectionTicks = 1023;
     static constexpr int64_t kFlushTicks = 10;
+    // Sniffing stops here and the session is requested with what was learnt.
+    static constexpr size_t kMaxFirstPayload = 64 * 1024;
 
     // A connection that starts with a header; initial follows.
     RpcTcp();
@@ -86,6 +99,10 @@ public:
     uint8_t getIsGame() const { return m_isGame; }
     bool hasSocket() const { return m_socket != nullptr; }
     bool isFirstPayloadDone() const { return m_firstPayloadDone.load(); }
+    bool isSessionRequested() const { return m_sessionRequested.load(); }
+    // The host the first payload named (HTTP Host or TLS server name, no
+    // port); empty when none.
+    const std::string& getHost() const { return m_host; }
     size_t pendingBytes() const;
 
     // InputTransportBase.
@@ -142,6 +159,15 @@ private:
     // Header bytes from the front of `buffer`; true once the header is whole.
     bool accumulateHeader(const BufferPtr& buffer);
     void armDetectionTimer();
+    // After the accept decision: sniff the first payload when the creator
+    // installed the session callback, else pass it straight on.
+    void startSniffingIfAsked();
+    // Classifies the bytes of the first payload seen so far; true once the
+    // classification is over.
+    bool classify(const BufferPtr& buffer, std::string& protocol);
+    // 0 complete, 1 incomplete, 2 not an HTTP request (ClientHello alike).
+    int parseHttp(const BufferPtr& buffer);
+    int parseClientHello(const BufferPtr& buffer);
     void onDetectionTimer(const boost::system::error_code& error);
     void startFlushTimer();
     void finishIfDone();
@@ -167,6 +193,18 @@ private:
     std::atomic<bool> m_firstPayloadDone{false};
     std::atomic<bool> m_sessionRequested{false};
     CreateTcpSessionCallback m_createTcpSessionCallback;
+    // Partial parses kept between reads, and the complete ones.
+    std::shared_ptr<HttpRequestParser> m_halfHttpParser;
+    std::shared_ptr<HttpRequest> m_halfHttpRequest;
+    std::shared_ptr<TLSClientHelloParse> m_halfTlsParser;
+    std::shared_ptr<TLSClientHelloRequest> m_halfTlsRequest;
+    std::shared_ptr<HttpRequest> m_httpRequest;
+    std::shared_ptr<TLSClientHelloRequest> m_tlsRequest;
+    // A parser that refused the stream is not asked again.
+    bool m_notHttp = false;
+    bool m_notTls = false;
+    std::string m_host;
+    size_t m_sniffedBytes = 0;
     std::vector<uint8_t> m_header;
     bool m_endOfStream = false;
     // An upload was taken and its write has not been reported yet.

@@ -138,8 +138,10 @@ protected:
             topology->directory() + "/rpcclient" + std::to_string(port) + ".log"));
     }
 
-    // curl through the client on `port`: the file as received.
-    std::string fetch(int port, const std::string& path) {
+    // curl through the client on `port`: the file as received. The engine
+    // reads the request's Host (an address text becomes the destination), so
+    // it names the server as a browser would.
+    std::string fetch(int port, const std::string& path, const std::string& host) {
         const std::string out = topology->directory() + "/fetched.bin";
         std::remove(out.c_str());
         std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
@@ -147,7 +149,7 @@ protected:
         // The client may still be starting.
         for (int attempt = 0; attempt < 50; ++attempt) {
             result = hxtest::runCommand({"ip", "netns", "exec", topology->client().name(), "curl", "-sS",
-                                         "--fail", "-m", "120", "-o", out, url});
+                                         "--fail", "-m", "120", "-H", "Host: " + host, "-o", out, url});
             if (result.exitCode != 7) break;
             ::usleep(100000);
         }
@@ -179,7 +181,7 @@ TEST_F(RpcScenario, CurlThroughTheRpcClientGetsLargeFilesLocallyAndThroughTheTun
     for (const auto& c : cases) startClient(c.port, std::string(c.to) + ":80", c.bind);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.to) + (c.bind ? " by bind request" : " by header"));
-        const std::string got = fetch(c.port, "/rpc16.bin");
+        const std::string got = fetch(c.port, "/rpc16.bin", c.to);
         EXPECT_EQ(got.size(), expected.size());
         EXPECT_TRUE(got == expected);
         EXPECT_EQ(topology->httpClientOf("/rpc16.bin"), c.seenFrom);
@@ -206,12 +208,12 @@ TEST_F(RpcScenario, TheGamesDownloadLimitPacesTunnelFlowsOnly) {
     const std::string expected = bigFile(kPacedSize);
 
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(fetch(47111, "/paced.bin") == expected);
+    EXPECT_TRUE(fetch(47111, "/paced.bin", Addr::tunnelServer) == expected);
     const auto tunnelTime = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(topology->httpClientOf("/paced.bin"), Addr::relay);
     EXPECT_GE(tunnelTime, 2500ms);
 
-    EXPECT_TRUE(fetch(47112, "/paced.bin") == expected);
+    EXPECT_TRUE(fetch(47112, "/paced.bin", Addr::server) == expected);
     EXPECT_EQ(topology->httpClientOf("/paced.bin"), Addr::client);
     EXPECT_NE(helper->log().find("upLimit:0, downLimit:256, capacity:262144"), std::string::npos);
 }
@@ -261,6 +263,73 @@ TEST_F(RpcScenario, DatagramsAndEchoThroughTheRpcClientLocallyAndThroughTheTunne
     auto gateway = inClient({HX_RPC_CLIENT_PATH, "--ping", "--to", "10.10.10.1", "--rpc",
                              "127.0.0.1:" + std::to_string(kRpcPort), "--count", "3", "--game-id", "7"});
     EXPECT_EQ(gateway.exitCode, 0) << gateway.output;
+    std::string error;
+    EXPECT_TRUE(helper->disconnect(error)) << error;
+}
+
+// Proxy-mode DNS: the first payload of a connection names its host. The
+// header names A (the "local" server address); a Host or server name that the
+// rules send through the tunnel is resolved there (once, the answer is
+// remembered) and the flow goes to the answer B behind the relay; a "local"
+// host stays at A without a query.
+TEST_F(RpcScenario, SniffedHostsAreResolvedThroughTheTunnelAndTheFlowsFollowTheAnswer) {
+    std::ofstream(topology->directory() + "/www/sniffed.txt") << "sniffed through the rpc client\n";
+    const std::string directory = topology->directory();
+    ASSERT_EQ(hxtest::runCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                                  "-subj", std::string("/CN=") + Addr::tunnelName, "-keyout",
+                                  directory + "/tls.key", "-out", directory + "/tls.crt"})
+                  .exitCode,
+              0);
+    // The TLS server listens on B only: a flow left at A is refused.
+    clients.push_back(std::make_unique<hxtest::ChildProcess>(
+        std::vector<std::string>{"openssl", "s_server", "-accept", std::string(Addr::tunnelServer) + ":4433",
+                                 "-cert", directory + "/tls.crt", "-key", directory + "/tls.key", "-www"},
+        topology->server().name(), directory + "/s_server.log"));
+    startRelay();
+    startHelper(json::object(), {{"enableProxyModeDNS", true}}, true);
+    startClient(47301, std::string(Addr::server) + ":80", false);
+    startClient(47302, std::string(Addr::server) + ":4433", false);
+
+    auto fetchAs = [&](const std::string& host) {
+        hxtest::CommandResult result;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            result = inClient({"curl", "-sS", "--fail", "-m", "30", "-H", "Host: " + host,
+                               "http://127.0.0.1:47301/sniffed.txt"});
+            if (result.exitCode != 7) break;
+            ::usleep(100000);
+        }
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_EQ(result.output, "sniffed through the rpc client\n");
+        return topology->httpClientOf("/sniffed.txt");
+    };
+    auto queries = [&] {
+        const std::string log = helper->log();
+        size_t count = 0;
+        for (size_t at = log.find("dns dst endpoint:"); at != std::string::npos;
+             at = log.find("dns dst endpoint:", at + 1))
+            ++count;
+        return count;
+    };
+    EXPECT_EQ(fetchAs(Addr::tunnelName), Addr::relay);
+    EXPECT_EQ(fetchAs(Addr::tunnelName), Addr::relay);
+    EXPECT_EQ(queries(), 1u) << "one query through the tunnel for two connections";
+    EXPECT_EQ(fetchAs(Addr::localName), Addr::client);
+    EXPECT_EQ(queries(), 1u);
+    EXPECT_NE(helper->log().find(std::string("the domain:") + Addr::localName + " don't need reanalyze."),
+              std::string::npos);
+
+    // The server name of a ClientHello; the answer is remembered by now.
+    hxtest::CommandResult tls;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        tls = inClient(
+            {"sh", "-c",
+             std::string("timeout 20 openssl s_client -brief -connect 127.0.0.1:47302 -servername ") +
+                 Addr::tunnelName + " </dev/null"});
+        if (tls.output.find("CONNECTION ESTABLISHED") != std::string::npos) break;
+        ::usleep(200000);
+    }
+    EXPECT_NE(tls.output.find("CONNECTION ESTABLISHED"), std::string::npos) << tls.output;
+    EXPECT_NE(helper->log().find(std::string("the sni is ") + Addr::tunnelName), std::string::npos);
     std::string error;
     EXPECT_TRUE(helper->disconnect(error)) << error;
 }

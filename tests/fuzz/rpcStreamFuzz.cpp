@@ -1,7 +1,10 @@
 // Chunked streams and datagrams from a fuzzed local peer through the RPC
 // manager's real loopback sockets: headers cut anywhere, unknown actions,
 // bind requests of any length (the first one naming the stream's own source,
-// so the bind path runs too), payload behind the header, abrupt ends.
+// so the bind path runs too), payload behind the header, abrupt ends. The
+// game sniffs first payloads (proxy-mode DNS on): HTTP heads and ClientHellos
+// in chunks, hosts resolved through a tunnel that answers every query twice,
+// the detection and resolution time-outs run in manual time.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/asioTimer.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/rpc/rpcHeader.h"
@@ -45,12 +49,42 @@ private:
     boost::shared_ptr<asio::io_context> m_io;
 };
 
+// Answers each query twice with one A record (127.0.0.x), as a tunnel to a
+// resolver that repeats itself would.
+class AnsweringDns : public hxtest::FakeOutput {
+public:
+    AnsweringDns(const hxproxy::EndPointAdapter& remote, boost::shared_ptr<asio::io_context> io)
+        : FakeOutput(remote, -1), m_io(std::move(io)) {}
+    size_t send(const hxproxy::BufferPtr& buffer, const std::shared_ptr<hxproxy::EndPointAdapter>&) override {
+        std::string reply(reinterpret_cast<const char*>(buffer->c_data()), buffer->size());
+        if (reply.size() < 12) return buffer->size();
+        reply[2] = '\x81';
+        reply[3] = '\x80';
+        reply[7] = 1;
+        reply += std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x3C\x00\x04\x7F\x00\x00", 15);
+        reply += static_cast<char>(1 + reply.size() % 200);
+        std::weak_ptr<hxproxy::Session> weak = m_session;
+        const std::string key = getOutputKey();
+        for (int i = 0; i < 2; ++i) {
+            asio::post(*m_io, [weak, reply, key] {
+                if (auto session = weak.lock()) session->sendToInput(hxtest::bytesBuffer(reply), {}, key);
+            });
+        }
+        return buffer->size();
+    }
+
+private:
+    boost::shared_ptr<asio::io_context> m_io;
+};
+
 class Hub : public hxproxy::IntermediaryBase {
 public:
     explicit Hub(boost::shared_ptr<asio::io_context> io) : m_io(std::move(io)) {}
     void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr&, uint32_t) override {}
     std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter endpoint,
                                                                 hxproxy::EndPointAdapter, uint32_t) override {
+        if (endpoint.getProtocol() == hxproxy::EndPointAdapter::kProtocolUdp && endpoint.getPort() == 53)
+            return std::make_shared<AnsweringDns>(endpoint, m_io);
         return std::make_shared<DrainingOutput>(endpoint, m_io);
     }
 
@@ -62,11 +96,14 @@ struct World {
     World() : io(boost::make_shared<asio::io_context>()) {
         hxtest::StartDocument document;
         document.mode = 13;
+        document.gameConfig = R"({"enableProxyModeDNS": true})";
+        hxproxy::AsioClock::setManual(true);
         hxproxy::ConfigManagerAgg::instance()->parse(document.text());
         auto* settings = hxproxy::ClientConfigure::instance();
         settings->m_gameId = document.gameId;
         settings->m_rpcAddress = "127.0.0.1";
         settings->m_rpcPort = 0;
+        settings->m_localDnsServers = {"127.0.0.53"};
         manager = std::make_shared<hxproxy::RpcManager>(io, document.gameId);
         manager->setIntermediary(std::make_shared<Hub>(io));
         manager->initial(document.gameId);
@@ -142,6 +179,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     socket.close(error);
     for (int i = 0; i < 5; ++i) w.poll();
+    // The silent connections' detection, then the resolutions' time-out.
+    for (int64_t ticks : {1100, 6000}) {
+        hxproxy::AsioClock::advance(hxproxy::TimeType(ticks));
+        for (int i = 0; i < 3; ++i) w.poll();
+    }
     w.manager->onAgingTick();
     return 0;
 }
