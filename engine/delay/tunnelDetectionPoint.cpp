@@ -1,5 +1,7 @@
 #include "engine/delay/tunnelDetectionPoint.h"
 
+#include "engine/delay/pingTrafficDelayUploader.h"
+
 #include "engine/delay/delayResult.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
@@ -30,8 +32,14 @@ void TunnelDetectionPoint::onPingResult(int delay) {
         callback(shared_from_this(), Event{kUnreachableCode, kUnreachableMessage});
 }
 
+void TunnelDetectionPoint::onReply(int32_t delay) {
+    onPingResult(delay);
+    if (auto uploader = m_delayUploader) uploader->addDelay(delay);
+}
+
 void TunnelDetectionPoint::onLost() {
     onPingResult(-1);
+    if (auto uploader = m_delayUploader) uploader->addDelay(-1);
     const uint32_t before = m_consecutiveLosses++;
     if (before + 1 >= kSwitchAfterLosses && m_switchCallback) {
         m_consecutiveLosses = 0;

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "engine/delay/tunnelIcmpDetector.h"
 
 namespace hxproxy {
+
+class PingTrafficDelayUploader;
 
 class TunnelDetectionPoint : public TunnelIcmpDetector {
 public:
@@ -25,11 +28,17 @@ public:
     // Later probes go to this address; the figures carry on.
     void setDetectionIp(const std::string& ip);
     void setSwitchCallback(SwitchCallback callback) { m_switchCallback = std::move(callback); }
+    // Stands in for a game server without a detection target: every probe
+    // outcome is fed to it, a lost one as -1.
+    void setDelayUploader(std::shared_ptr<PingTrafficDelayUploader> uploader) {
+        m_delayUploader = std::move(uploader);
+    }
+    std::shared_ptr<PingTrafficDelayUploader> getDelayUploader() const { return m_delayUploader; }
 
     void onPingResult(int delay);
 
 protected:
-    void onReply(int32_t delay) override { onPingResult(delay); }
+    void onReply(int32_t delay) override;
     void onLost() override;
     void onAnswered() override { m_consecutiveLosses = 0; }
 
@@ -39,6 +48,7 @@ private:
     uint32_t m_consecutiveLosses = 0;
     FailureBudget m_budget;
     Callback m_callback;
+    std::shared_ptr<PingTrafficDelayUploader> m_delayUploader;
 };
 
 }  // namespace hxproxy

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "engine/config/config_manager_agg.h"
+#include "engine/config/game/ping_traffic_matcher/ping_traffic_matcher_manager_vo.h"
 #include "engine/config/game/star_resonance/star_resonance_flow_vo.h"
 #include "engine/config/game/star_resonance/star_resonance_vo.h"
 #include "engine/flow/endPointAdapter.h"
@@ -55,10 +56,11 @@ void LwipManager::attachStarResonanceFlow(const std::shared_ptr<EndPointAdapter>
 void LwipManager::attachPingTrafficMatcher(const std::shared_ptr<EndPointAdapter>& remote,
                                            const std::shared_ptr<EndPointAdapter>& local,
                                            const std::shared_ptr<Session>& session) {
-    // The ping-traffic rules do not match flows yet: no flow is hooked.
-    (void)remote;
-    (void)local;
-    (void)session;
+    constexpr uint16_t kDnsPort = 53;
+    if (!remote || !session || remote->getPort() == kDnsPort) return;
+    auto matchers = ConfigManagerAgg::instance()->getPingTrafficMatcherManagerVO(m_gameId);
+    if (!matchers) return;
+    if (auto matcher = matchers->match(remote, local)) session->setGameDetectionHelper(std::move(matcher));
 }
 
 }  // namespace hxproxy

@@ -4,9 +4,11 @@
 
 #include "engine/common/asioTimer.h"
 #include "engine/config/config_manager_agg.h"
+#include "engine/config/game/custom/kcp_vo.h"
 #include "engine/config/game/game_base_e.h"
 #include "engine/config/game/node/origin/acc_node_e.h"
 #include "engine/config/game/node/origin/multi_link_vo.h"
+#include "engine/delay/pingTrafficDelayUploader.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/ping/delayDetectionConf.h"
@@ -30,7 +32,17 @@ constexpr uint32_t kVpnAccMode = 2;
 
 }  // namespace
 
+namespace {
+
+bool kcpEnabled(uint32_t gameId) {
+    auto kcp = Singleton<ConfigManagerAgg>::instance()->getKcpVO(gameId);
+    return kcp && kcp->isEnableKcp();
+}
+
+}  // namespace
+
 bool DelayDetectionManager::init(const std::string& config, uint32_t gameId) {
+    PingTrafficDelayUploader::setKcpLookup(&kcpEnabled);
     if (!checkAccMode(gameId, false)) return false;
     if (conf()) {
         HXLOG_DEBUG("DelayDetectionManager::init() called, but already initialized, m_gameid:%d, gameId:%d",
@@ -117,27 +129,71 @@ bool DelayDetectionManager::needSwitchArea(const std::string& area) const {
         HXLOG_DEBUG("check area failed,\"area\" is empty");
         return false;
     }
-    return m_needSwitchArea.load();
+    if (!m_isReady) {
+        HXLOG_DEBUG("delay detection env not ready");
+        return false;
+    }
+    if (area == m_area) return false;
+    HXLOG_INFO("need now switch to %s area", area.c_str());
+    return true;
 }
 
 bool DelayDetectionManager::isGameServerChanged(const std::string& area,
                                                 const std::shared_ptr<EndPointAdapter>& server) const {
-    if (area.empty() || !server) return false;
-    return m_gameServerChanged.load();
+    if (!m_isReady) {
+        HXLOG_DEBUG("check game server env not ready");
+        return false;
+    }
+    if (area.empty() || area != m_area || !server) return false;
+    const std::string address = server->getAddressString();
+    if (address.empty()) return false;
+    for (const auto& unreachable : m_unreachableGameServers) {
+        if (unreachable == address) return false;
+    }
+    if (address == m_gameServerIp) {
+        // The same server on another port: the uploader follows it.
+        if (m_gameServerEndpoint && server->getPort() != m_gameServerEndpoint->getPort() && m_delayUploader) {
+            m_delayUploader->setGameServer(*server);
+        }
+        return false;
+    }
+    return true;
+}
+
+void DelayDetectionManager::setReadyArea(const std::string& area) {
+    m_area = area;
+    m_isReady = true;
 }
 
 void DelayDetectionManager::switchDetectionArea(const std::string& area,
-                                                const std::shared_ptr<EndPointAdapter>& server, bool) {
+                                                const std::shared_ptr<EndPointAdapter>& server, bool riot) {
     recordStart("switchDetectionArea", area, server);
+    if (!m_switchAreaHook) {
+        m_isDetecting = false;
+        return;
+    }
+    m_switchAreaHook(*this, area, server, riot);
 }
 
 void DelayDetectionManager::detectGameServer(const std::string& area,
                                              const std::shared_ptr<EndPointAdapter>& server) {
-    if (server && server->isIpv6()) {
-        HXLOG_ERROR("game server ip is ipv6, not support");
+    recordStart("detectGameServer", area, server);
+    if (!server) {
+        m_isDetecting = false;
         return;
     }
-    recordStart("detectGameServer", area, server);
+    HXLOG_DEBUG("detection the game server: %s", server->getAddressString().c_str());
+    if (server->isIpv6()) {
+        HXLOG_ERROR("game server ip is ipv6, not support");
+        // Else no trigger would be taken again until the next start.
+        m_isDetecting = false;
+        return;
+    }
+    if (!m_detectServerHook) {
+        m_isDetecting = false;
+        return;
+    }
+    m_detectServerHook(*this, area, server, false);
 }
 
 void DelayDetectionManager::recordStart(const char* operation, const std::string& area,
@@ -262,8 +318,18 @@ void DelayDetectionManager::reset() {
     m_roundIndex = 0;
     m_results = DelayDetectionResult();
     m_isDetecting = false;
-    m_needSwitchArea = false;
-    m_gameServerChanged = false;
+    m_area.clear();
+    m_gameServerIp.clear();
+    m_gameServerEndpoint.reset();
+    m_detectionTargetIp.clear();
+    m_unreachableGameServers.clear();
+    m_detectionTargetCache.clear();
+    m_detectionDstSelector.reset();
+    m_delayUploader.reset();
+    m_gameServerRound = 0;
+    m_realTimeReportTimer.reset();
+    m_switchAreaHook = nullptr;
+    m_detectServerHook = nullptr;
     m_riotDetectionEnabled = false;
 }
 

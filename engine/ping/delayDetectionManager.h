@@ -5,8 +5,10 @@
 // restart are loop tasks carrying the run's generation, so a task of an
 // earlier run does nothing.
 //
-// The area and game-server switches the sessions ask for, and the Riot game
-// detection, are still placeholders: the starts they ask for are recorded.
+// The sessions' game traffic moves detection to a new area or game server;
+// the game-server detectors feed game-delay uploaders, and a real-time
+// report is posted a set time after the latest (re)start. The Riot game
+// detection is still a placeholder. Every trigger is recorded (getStarts).
 #pragma once
 
 #include <atomic>
@@ -27,6 +29,9 @@
 namespace boost::asio {
 class io_context;
 }
+namespace boost::system {
+class error_code;
+}
 
 namespace hxproxy {
 
@@ -37,6 +42,9 @@ class DelayDetector;
 class EndPointAdapter;
 class EntryDelayDetector;
 class ExitDelayGetter;
+class GameDetectionDstSelector;
+class HttpClient;
+class PingTrafficDelayUploader;
 class GameCustomConf;
 class Intermediary;
 class MultiLinkVO;
@@ -86,7 +94,7 @@ public:
     // Detection-point picks reseed from this clock (seconds); tests set it.
     void setPickClock(Clock clock) { m_pickClock = std::move(clock); }
 
-    // --- session triggers (placeholders until the follow-the-game work) ----
+    // --- session triggers ----------------------------------------------------
     bool isDetecting() const { return m_isDetecting.load(); }
     void setDetecting(bool detecting) { m_isDetecting.store(detecting); }
     std::string getMainArea() const;
@@ -107,7 +115,7 @@ public:
                                 const std::shared_ptr<EndPointAdapter>& gameServer, const BufferPtr& payload,
                                 uint32_t waitMs) override;
 
-    // Until the switches land: the answers above, and the starts they led to.
+    // The switches and game-server detections the sessions asked for.
     struct Start {
         std::string operation;  // "switchDetectionArea" or "detectGameServer"
         std::string area;
@@ -117,8 +125,16 @@ public:
     // Enables (or disables) detection for a game without a start document.
     void setEnabledGame(uint32_t gameId, bool enabled);
     void setMainArea(const std::string& area);
-    void setNeedSwitchArea(bool need) { m_needSwitchArea.store(need); }
-    void setGameServerChanged(bool changed) { m_gameServerChanged.store(changed); }
+    // Ready with this current area, as after a round (tests of the triggers).
+    void setReadyArea(const std::string& area);
+    float getEntryNodeLossRate() const;
+    std::shared_ptr<PingTrafficDelayUploader> getDelayUploader() const { return m_delayUploader; }
+    std::string getGameServerIp() const { return m_gameServerIp; }
+    std::vector<std::string> getUnreachableGameServers() const { return m_unreachableGameServers; }
+    uint32_t getGameServerRound() const { return m_gameServerRound; }
+    // The real-time report (built on the loop).
+    std::string buildRealTimeReport();
+    void startRealTimeReport();
     void setRiotGameDetectionEnabled(bool enabled) { m_riotDetectionEnabled.store(enabled); }
     std::vector<Start> getStarts() const;
     struct RiotCall {
@@ -180,6 +196,33 @@ private:
     std::shared_ptr<EndPointAdapter> icmpDestination(const std::string& address,
                                                      const std::string& area) const;
 
+    // Game servers: target selection and the game-server detectors.
+    void selectGameDetectionTarget(const std::shared_ptr<EndPointAdapter>& game, const std::string& area);
+    void cacheDetectionTarget(const std::string& gameServer, const std::string& target);
+    void onGameIpSelectResult(bool success, const std::shared_ptr<EndPointAdapter>& target,
+                              const EndPointAdapter& game);
+    std::string buildGameServerFailResult(const EndPointAdapter& game, const std::string& ip, bool tunnel) const;
+    void startPingGameServerFromDirect(const std::string& ip, const EndPointAdapter& game);
+    void startPingGameServerFromTunnel(const std::shared_ptr<EndPointAdapter>& target,
+                                       const EndPointAdapter& game);
+    std::shared_ptr<PingTrafficDelayUploader> createDelayUploader(const EndPointAdapter& game, uint32_t type);
+    // The switches run where the detectors are linked: start installs them.
+    using SwitchHook = void (*)(DelayDetectionManager&, const std::string&, const std::shared_ptr<EndPointAdapter>&,
+                                bool);
+    static void runSwitchDetectionArea(DelayDetectionManager& self, const std::string& area,
+                                       const std::shared_ptr<EndPointAdapter>& server, bool riot);
+    static void runDetectGameServer(DelayDetectionManager& self, const std::string& area,
+                                    const std::shared_ptr<EndPointAdapter>& server, bool);
+    void doSwitchDetectionArea(const std::string& area, const std::shared_ptr<EndPointAdapter>& server, bool riot);
+    void doDetectGameServer(const std::string& area, const std::shared_ptr<EndPointAdapter>& server);
+    void runSwitchRound(const std::string& area, const std::shared_ptr<EndPointAdapter>& game, bool riot);
+    void stopPingGameServers();
+    void stopPingGameServerFromDirect();
+
+    // The real-time report.
+    void onRealTimeReportTimer(uint64_t generation, const boost::system::error_code& error);
+    void sendRealTimeReport();
+
     // The default-gateway watch.
     void armNetworkWatch(uint64_t generation);
     void onNetworkWatch(uint64_t generation);
@@ -229,6 +272,7 @@ private:
     std::shared_ptr<DelayDetector> m_directDetectionPoint;
     std::shared_ptr<TunnelDetectionPoint> m_tunnelDetectionPoint;
     std::shared_ptr<Session> m_tunnelDetectionPointSession;
+    std::shared_ptr<DelayDetector> m_directGameDetector;
     std::shared_ptr<DelayDetector> m_tunnelGameDetector;
     std::shared_ptr<Session> m_tunnelGameSession;
     std::map<std::string, std::shared_ptr<DelayDetector>> m_hostDetectors;
@@ -238,14 +282,25 @@ private:
     std::shared_ptr<AsioTimer> m_networkSwitchTimer;
     std::shared_ptr<AsioTimer> m_tunnelDetectionPointRetryTimer;
     std::shared_ptr<AsioTimer> m_riotTimer;
+    std::shared_ptr<AsioTimer> m_realTimeReportTimer;
+
+    // Game servers of the current area.
+    std::string m_gameServerIp;
+    std::shared_ptr<EndPointAdapter> m_gameServerEndpoint;
+    std::string m_detectionTargetIp;
+    std::vector<std::string> m_unreachableGameServers;
+    std::map<std::string, std::string> m_detectionTargetCache;
+    std::shared_ptr<GameDetectionDstSelector> m_detectionDstSelector;
+    std::shared_ptr<PingTrafficDelayUploader> m_delayUploader;
+    uint32_t m_gameServerRound = 0;
+    SwitchHook m_switchAreaHook = nullptr;
+    SwitchHook m_detectServerHook = nullptr;
 
     DelayDetectionResult m_results;
 
     // The placeholders' state.
     std::string m_mainArea;
     std::vector<Start> m_starts;
-    std::atomic<bool> m_needSwitchArea{false};
-    std::atomic<bool> m_gameServerChanged{false};
     std::atomic<bool> m_riotDetectionEnabled{false};
     bool m_riotDetectionStarted = false;
     std::string m_riotArea;

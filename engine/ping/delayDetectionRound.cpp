@@ -22,7 +22,9 @@
 #include "engine/delay/entryDelayDetector.h"
 #include "engine/delay/exitDelayDetector.h"
 #include "engine/delay/exitDelayGetter.h"
+#include "engine/delay/gameDetectionDstSelector.h"
 #include "engine/delay/gatewayDelayDetector.h"
+#include "engine/delay/pingTrafficDelayUploader.h"
 #include "engine/delay/hostDelayDetector.h"
 #include "engine/delay/publicDelayDetector.h"
 #include "engine/delay/tunnelDetectionPoint.h"
@@ -75,6 +77,8 @@ bool DelayDetectionManager::start(IoPtr io, std::shared_ptr<Intermediary> interm
     if (!checkAccMode(m_gameId, false) || !io || !intermediary) return false;
     m_ioContext = std::move(io);
     m_intermediary = std::move(intermediary);
+    m_switchAreaHook = &DelayDetectionManager::runSwitchDetectionArea;
+    m_detectServerHook = &DelayDetectionManager::runDetectGameServer;
     const uint64_t generation = m_generation.load();
     post([this, generation] { armStartTimer(generation); });
     return true;
@@ -164,6 +168,18 @@ void DelayDetectionManager::stopDetection() {
     cancelTimer(m_networkSwitchTimer);
     cancelTimer(m_tunnelDetectionPointRetryTimer);
     cancelTimer(m_riotTimer);
+    cancelTimer(m_realTimeReportTimer);
+    if (m_detectionDstSelector) m_detectionDstSelector->stop();
+    m_detectionDstSelector.reset();
+    if (m_delayUploader) m_delayUploader->stop();
+    m_delayUploader.reset();
+    stopPingGameServerFromDirect();
+    m_gameServerIp.clear();
+    m_gameServerEndpoint.reset();
+    m_detectionTargetIp.clear();
+    m_unreachableGameServers.clear();
+    m_detectionTargetCache.clear();
+    m_gameServerRound = 0;
     m_controlSessionManager.reset();
     m_intermediary.reset();
     m_bestGateway.clear();
@@ -222,6 +238,7 @@ void DelayDetectionManager::runDetection() {
         startPingMultiHopEntryNode(m_area);
         startPingExitNode(m_area);
         armNetworkWatch(m_generation.load());
+        startRealTimeReport();
     } catch (const std::exception& failure) {
         HXLOG_ERROR("run delay detection failed, message:%s", failure.what());
         return;

@@ -903,7 +903,7 @@ void Session::matchPingTrafficUpload(uint32_t bytes, const EndPointPtr& remote) 
     if (delayDetection()->isDetecting()) return;
     // Held: a match drops the session's reference.
     std::shared_ptr<PingTrafficMatcherVO> matcher = m_pingMatcher;
-    if (matcher->matchUpload(endpoint, m_context, counts->first)) {
+    if (matcher->matchUpload(endpoint, counts->first)) {
         onPingTrafficMatch(std::move(area), endpoint, key);
     }
 }
@@ -937,7 +937,7 @@ void Session::matchPingTrafficDownload(uint32_t bytes, const std::shared_ptr<soc
     counts->second += bytes;
     if (delayDetection()->isDetecting()) return;
     std::shared_ptr<PingTrafficMatcherVO> matcher = m_pingMatcher;
-    if (matcher->matchDownload(endpoint, m_context, counts->second)) {
+    if (matcher->matchDownload(endpoint, counts->second)) {
         onPingTrafficMatch(std::move(area), endpoint, key);
     }
 }

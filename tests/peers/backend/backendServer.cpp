@@ -1,5 +1,7 @@
 #include "tests/peers/backend/backendServer.h"
 
+#include "tests/peers/backend/delayReportReceiver.h"
+
 #include <httplib.h>
 
 #include <chrono>
@@ -86,6 +88,7 @@ const std::map<std::string, BackendRoute>& BackendServer::routes() {
         {"/api/accelerate-bff/v1/client/acct_quality", {"POST", true, false, std::nullopt}},
         {"/api/log-processing-service/v1/client/all_log/action/upload",
          {"POST", false, false, std::nullopt, true}},
+        {kDelayReportPath, {"POST", true, false, std::nullopt, false, &checkDelayReport}},
     };
     return table;
 }
@@ -121,6 +124,9 @@ BackendServer::BackendServer(Options options) : options_(std::move(options)) {
     }
     if (port_ <= 0) throw std::runtime_error("backend: cannot listen on " + options_.host);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop() that came before the listen loop ran would not end it.
+    for (int i = 0; i < 5000 && !server_->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 BackendServer::~BackendServer() {
@@ -221,6 +227,7 @@ std::string BackendServer::checkLogUpload(const httplib::Request& request, Backe
 std::string BackendServer::checkRequest(const httplib::Request& request, const BackendRoute& route,
                                         BackendRequestRecord& entry) const {
     if (request.method != route.method) return "method " + request.method + ", expected " + route.method;
+    if (route.check) return route.check(request, entry);
 
     auto userAgent = entry.headers.find("user-agent");
     if (userAgent == entry.headers.end()) return "no User-Agent";

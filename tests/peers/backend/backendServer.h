@@ -35,6 +35,8 @@ struct BackendRoute {
     std::optional<std::set<std::string>> parameters;
     // The log upload: a multipart form (log_type, encrypted, the file part) instead of JSON.
     bool logUpload = false;
+    // A service other than the application's: its own check of the whole request.
+    std::string (*check)(const httplib::Request&, struct BackendRequestRecord&) = nullptr;
 };
 
 struct BackendFault {

@@ -148,12 +148,16 @@ TEST(DelayClock, StampsAreThirteenDigitsAndParsedOnlyWhole) {
 
 TEST(PingTrafficDelayUploader, KeepsTheLastHundredAndTheirLostMarks) {
     hxproxy::PingTrafficDelayUploader uploader;
-    uploader.addDelay(-1);
+    uploader.setUploadEnabled(false);
     for (int i = 0; i < 99; ++i) uploader.addDelay(20);
+    uploader.addDelay(-1);
     EXPECT_EQ(uploader.getLostCount(), 1u);
-    uploader.addDelay(30);  // drops the lost mark at the front
+    for (int i = 0; i < 99; ++i) uploader.addDelay(-1);  // pushes out the answers
+    EXPECT_EQ(uploader.getLostCount(), 100u);
+    uploader.addDelay(30);  // drops the lost mark at the front, then replaces the oldest loss
     EXPECT_EQ(uploader.getDelays().size(), 100u);
-    EXPECT_EQ(uploader.getLostCount(), 0u);
+    EXPECT_EQ(uploader.getLostCount(), 98u);
+    EXPECT_EQ(uploader.getDelays().front(), 30);
     EXPECT_EQ(uploader.getDelays().back(), 30);
 }
 

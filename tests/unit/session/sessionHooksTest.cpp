@@ -25,7 +25,32 @@ namespace {
 
 using namespace std::chrono_literals;
 using hxproxy::DelayDetectionManager;
-using hxproxy::PingTrafficMatcherVO;
+
+// Answers what the test says and records what the session asked.
+class PingTrafficMatcherVO : public hxproxy::PingTrafficMatcherVO {
+public:
+    struct Query {
+        bool upload = false;
+        std::string endpoint;
+        uint32_t bytes = 0;
+    };
+    bool matchUpload(const std::shared_ptr<hxproxy::EndPointAdapter>& endpoint, uint32_t bytes) override {
+        return record(true, endpoint, bytes);
+    }
+    bool matchDownload(const std::shared_ptr<hxproxy::EndPointAdapter>& endpoint, uint32_t bytes) override {
+        return record(false, endpoint, bytes);
+    }
+    void setAnswer(bool matches) { m_matches = matches; }
+    std::vector<Query> getQueries() const { return m_queries; }
+
+private:
+    bool record(bool upload, const std::shared_ptr<hxproxy::EndPointAdapter>& endpoint, uint32_t bytes) {
+        m_queries.push_back({upload, endpoint ? endpoint->toString() : std::string(), bytes});
+        return m_matches;
+    }
+    bool m_matches = false;
+    std::vector<Query> m_queries;
+};
 using hxtest::bytesBuffer;
 using hxtest::endpointOf;
 using hxtest::sharedEndpoint;
@@ -147,7 +172,7 @@ TEST_F(SessionHooksTest, AMatchedUploadOnATunnelFlowSwitchesToTheMainAreaOnceWhi
     configureGameProfile();
     Flow flow = gameFlow(17);
     auto matcher = matcherOn(flow, true);
-    detection()->setNeedSwitchArea(true);
+    detection()->setReadyArea("elsewhere");
 
     EXPECT_EQ(upload(flow, 40), 40u);
     EXPECT_TRUE(detection()->isDetecting());
@@ -172,7 +197,7 @@ TEST_F(SessionHooksTest, AMatchedUploadOnATunnelFlowSwitchesToTheMainAreaOnceWhi
 TEST_F(SessionHooksTest, CountsRestartAtZeroAfterAMatchAndAUdpFlowMatchesAgain) {
     Flow flow = gameFlow(17, "us-east");
     auto matcher = matcherOn(flow, false);
-    detection()->setGameServerChanged(true);
+    detection()->setReadyArea("us-east");
 
     upload(flow, 4);
     upload(flow, 6);
@@ -195,7 +220,7 @@ TEST_F(SessionHooksTest, CountsRestartAtZeroAfterAMatchAndAUdpFlowMatchesAgain) 
 TEST_F(SessionHooksTest, ATcpFlowMatchesOnce) {
     Flow flow = gameFlow(6);
     auto matcher = matcherOn(flow, true);
-    detection()->setNeedSwitchArea(true);
+    detection()->setReadyArea("elsewhere");
     flow.session->sendToOutput(bytesBuffer("hello"), {});
     detection()->setDetecting(false);
     flow.session->sendToOutput(bytesBuffer("again"), {});

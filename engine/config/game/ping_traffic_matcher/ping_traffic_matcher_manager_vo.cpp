@@ -4,6 +4,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine/config/game/game_json.h"
+#include "engine/config/game/ping_traffic_matcher/ping_traffic_rule_vo.h"
+#include "engine/delay/pingTrafficDelayUploader.h"
+#include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
 
 namespace hxproxy {
@@ -24,42 +27,50 @@ bool PingTrafficMatcherManagerVO::parse(const Value& root) {
         HXLOG_DEBUG("PingTrafficMatcherManagerVO::parse no pingTrafficMatch");
         return false;
     }
-    if (!parseRules(*section)) {
+    auto rules = std::make_shared<PingTrafficRuleVO>();
+    if (!rules->parse(*section)) {
         HXLOG_ERROR("PingTrafficMatcherManagerVO::parse init ruleVo failed");
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ruleVO.reset();
         return false;
     }
-    m_parsed = true;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ruleVO = std::move(rules);
     return true;
 }
 
-// The shape checks of the rule set; the rules themselves are read by the matcher.
-bool PingTrafficMatcherManagerVO::parseRules(const Value& section) {
-    const Value* enable = gamejson::boolean(section, "enable");
-    if (!enable || !enable->GetBool()) return false;
-    const Value* rules = gamejson::member(section, "rules");
-    if (!rules) return true;
-    if (!rules->IsArray()) return false;
-    for (const auto& rule : rules->GetArray()) {
-        if (!rule.IsObject()) return false;
-        const Value* matchs = gamejson::member(rule, "matchs");
-        if (!matchs) continue;
-        if (!matchs->IsArray()) return false;
-        for (const auto& m : matchs->GetArray()) {
-            if (!m.IsObject()) return false;
-            const Value* header = gamejson::member(m, "header");
-            if (!header) continue;
-            if (!header->IsObject() || !gamejson::string(*header, "protocol")) return false;
-            for (const char* key : {"srcIp", "srcPort", "destIp", "destPort"}) {
-                const Value* list = gamejson::member(*header, key);
-                if (!list) continue;
-                if (!list->IsArray()) return false;
-                for (const auto& e : list->GetArray()) {
-                    if (!e.IsString()) return false;
-                }
-            }
-        }
-    }
-    return true;
+bool PingTrafficMatcherManagerVO::isParsed() const {
+    return getRules() != nullptr;
+}
+
+std::shared_ptr<const PingTrafficRuleVO> PingTrafficMatcherManagerVO::getRules() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ruleVO;
+}
+
+std::shared_ptr<PingTrafficMatcherVO> PingTrafficMatcherManagerVO::match(
+    const std::shared_ptr<EndPointAdapter>& destination,
+    const std::shared_ptr<EndPointAdapter>& source) const {
+    auto rules = getRules();
+    if (!rules || !destination || !rules->isTargetProcess(*destination, source.get())) return nullptr;
+    HXLOG_DEBUG(
+        "PingTrafficMatcherManagerVO::match create matcher for destEp:%s, port:%u, protocol:%u, "
+        "processName:%s",
+        destination->getAddressString().c_str(), destination->getPort(), destination->getProtocol(),
+        destination->m_processName.c_str());
+    auto matcher = std::make_shared<PingTrafficMatcherVO>();
+    const uint32_t interval = rules->getFrequencyInterval(*destination, source.get());
+    matcher->init(std::move(rules), interval, source ? std::make_shared<EndPointAdapter>(*source) : nullptr,
+                  m_clock);
+    return matcher;
+}
+
+std::shared_ptr<PingTrafficDelayUploader> PingTrafficMatcherManagerVO::createDelayUploader(
+    const EndPointAdapter& gameServer, uint32_t identificationType,
+    std::function<float()> lossCompensation) const {
+    auto uploader = std::make_shared<PingTrafficDelayUploader>();
+    uploader->init(gameServer, identificationType, std::move(lossCompensation));
+    return uploader;
 }
 
 void PingTrafficMatcherManagerVO::startLoop() {
@@ -79,6 +90,10 @@ void PingTrafficMatcherManagerVO::stop() {
         std::lock_guard<std::mutex> lock(m_mutex);
         io = std::move(m_ioContext);
         thread = std::move(m_thread);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ruleVO.reset();
     }
     if (io) io->stop();
     if (thread && thread->joinable()) {

@@ -1,13 +1,18 @@
 #pragma once
 
-// The ping-traffic matcher of a game: its rule section, and the private event
-// loop it may run, which stop tears down.
+// The ping-traffic matching of a game: its rules, the matcher handed to each
+// candidate flow, the game-delay uploaders of the delay detection, and the
+// private event loop it may run, which stop tears down.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include <rapidjson/fwd.h>
+
+#include "engine/config/game/ping_traffic_matcher/ping_traffic_matcher_vo.h"
 
 namespace boost {
 namespace asio {
@@ -16,6 +21,10 @@ class io_context;
 }  // namespace boost
 
 namespace hxproxy {
+
+class EndPointAdapter;
+class PingTrafficDelayUploader;
+class PingTrafficRuleVO;
 
 class PingTrafficMatcherManagerVO {
 public:
@@ -26,18 +35,26 @@ public:
 
     // True when the "pingTrafficMatcher" section is enabled and well formed.
     bool parse(const rapidjson::Value& root);
-    // Stops the private event loop and joins its thread when they exist.
+    // A matcher for a new flow the rules make a candidate, else empty.
+    std::shared_ptr<PingTrafficMatcherVO> match(const std::shared_ptr<EndPointAdapter>& destination,
+                                                const std::shared_ptr<EndPointAdapter>& source) const;
+    std::shared_ptr<PingTrafficDelayUploader> createDelayUploader(
+        const EndPointAdapter& gameServer, uint32_t identificationType,
+        std::function<float()> lossCompensation) const;
+    // Drops the rules and stops the private event loop when it exists.
     void stop();
 
-    bool isParsed() const { return m_parsed; }
+    bool isParsed() const;
+    std::shared_ptr<const PingTrafficRuleVO> getRules() const;
     bool isRunning() const;
-    // Starts the private event loop (used by the delay uploads of matched flows).
+    // Starts the private event loop.
     void startLoop();
+    // The matchers' rate clock (tests run it in virtual seconds).
+    void setClock(PingTrafficMatcherVO::Clock clock) { m_clock = clock; }
 
 private:
-    static bool parseRules(const rapidjson::Value& section);
-
-    bool m_parsed = false;
+    std::shared_ptr<const PingTrafficRuleVO> m_ruleVO;
+    PingTrafficMatcherVO::Clock m_clock = &PingTrafficMatcherVO::steadySeconds;
     std::shared_ptr<boost::asio::io_context> m_ioContext;
     std::shared_ptr<std::thread> m_thread;
     mutable std::mutex m_mutex;

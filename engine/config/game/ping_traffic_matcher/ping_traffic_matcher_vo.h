@@ -1,46 +1,69 @@
 #pragma once
 
-// The ping-traffic matcher of one flow: tells its session whether the bytes
-// the flow has exchanged with an endpoint look like the game's own latency
-// traffic. Until the game's ping rules land it answers what it was told and
-// records what it was asked.
+// The ping-traffic matcher of one candidate flow: fed every packet the flow
+// exchanges with a destination, it tells its session when the volume and the
+// packet rate prove the destination to be the game's server. Once a
+// destination matched it answers true for it in both directions. Used only
+// by its own session's packet paths; nothing here allocates per packet.
 
+#include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <string>
 #include <vector>
 
 namespace hxproxy {
 
 class EndPointAdapter;
+class PingTrafficRuleVO;
 
 class PingTrafficMatcherVO {
 public:
-    struct Query {
-        bool upload = false;
-        std::string endpoint;  // address:port
-        uint32_t bytes = 0;
-    };
+    // Seconds on a steady clock; the rate windows never see a wall-clock step.
+    using Clock = uint32_t (*)();
+    static uint32_t steadySeconds();
 
-    // `bytes`: the flow's running count towards (upload) or from (download)
-    // that endpoint; `context` is the session creator's handle.
-    bool matchUpload(const std::shared_ptr<EndPointAdapter>& endpoint, const std::shared_ptr<void>& context,
-                     uint32_t bytes);
-    bool matchDownload(const std::shared_ptr<EndPointAdapter>& endpoint, const std::shared_ptr<void>& context,
-                       uint32_t bytes);
+    static constexpr uint32_t kDefaultFrequencyInterval = 10;
 
-    void setAnswer(bool matches);
-    // The latest queries, oldest first.
-    std::vector<Query> getQueries() const;
-    static constexpr size_t kKeptQueries = 64;
+    PingTrafficMatcherVO() = default;
+    virtual ~PingTrafficMatcherVO() = default;
+
+    // `source` is the flow's own end, kept for the rules' source tests.
+    void init(std::shared_ptr<const PingTrafficRuleVO> rules, uint32_t frequencyInterval,
+              std::shared_ptr<EndPointAdapter> source = {}, Clock clock = &steadySeconds);
+
+    // `bytes`: the session's running count towards (upload) or from
+    // (download) that destination.
+    virtual bool matchUpload(const std::shared_ptr<EndPointAdapter>& destination, uint32_t bytes);
+    virtual bool matchDownload(const std::shared_ptr<EndPointAdapter>& destination, uint32_t bytes);
+
+    uint32_t getFrequencyInterval() const { return m_frequencyInterval; }
+    size_t matchedCount() const { return m_matchedEndpoints.size(); }
 
 private:
-    bool record(bool upload, const std::shared_ptr<EndPointAdapter>& endpoint, uint32_t bytes);
+    struct Window {
+        uint32_t lastTime = 0;
+        uint32_t packetCount = 0;
+        bool started = false;
+    };
+    struct Key {
+        std::array<uint8_t, 16> address{};
+        uint16_t port = 0;
+        bool v6 = false;
+        bool operator==(const Key&) const = default;
+    };
 
-    bool m_matches = false;
-    std::vector<Query> m_queries;
-    mutable std::mutex m_mutex;
+    bool match(bool upload, const std::shared_ptr<EndPointAdapter>& destination, uint32_t bytes);
+    uint32_t frequency(Window& window, bool upload, const EndPointAdapter& destination);
+    static Key keyOf(const EndPointAdapter& endpoint);
+    bool isMatched(const Key& key) const;
+
+    Window m_up;
+    Window m_down;
+    uint32_t m_frequencyInterval = kDefaultFrequencyInterval;
+    std::shared_ptr<const PingTrafficRuleVO> m_ruleVO;
+    std::shared_ptr<EndPointAdapter> m_source;
+    Clock m_clock = &steadySeconds;
+    std::vector<Key> m_matchedEndpoints;
 };
 
 }  // namespace hxproxy
