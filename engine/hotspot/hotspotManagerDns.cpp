@@ -54,9 +54,9 @@ constexpr char kKeyAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstu
 constexpr size_t kKeyAlphabetSize = sizeof(kKeyAlphabet) - 1;
 
 // The first IPv4 local resolver of the client settings, else the public one.
-asio::ip::address_v4 dnsServerFor(uint32_t gameId) {
+asio::ip::address_v4 dnsServer() {
     boost::system::error_code error;
-    for (const std::string& text : ClientConfigure::instance()->getClientConfig(gameId).m_localDnsServers) {
+    for (const std::string& text : ClientConfigure::instance()->m_localDnsServers) {
         const asio::ip::address_v4 address = asio::ip::make_address_v4(text, error);
         if (!error) return address;
     }
@@ -124,7 +124,7 @@ std::string HotspotManager::matchDnsDomain(const std::string& domain) {
 void HotspotManager::resolveHostByDns(const std::shared_ptr<InputTransportBase>& input,
                                       const EndPointPtr& source, const EndPointPtr& destination,
                                       const std::string& applicationProtocol, const std::string& domain) {
-    const asio::ip::address_v4 server = dnsServerFor(m_gameId);
+    const asio::ip::address_v4 server = dnsServer();
     BufferPtr buffer = buildDnsQuery(domain);
     if (!buffer) {
         HXLOG_ERROR("HotspotManager::resolveHostByDns no query for host:%s", domain.c_str());
