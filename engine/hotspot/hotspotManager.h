@@ -214,6 +214,7 @@ private:
     void rememberDomainIp(const std::string& domain, uint32_t address);
     void finishHostQuery(const std::shared_ptr<HostDnsQuery>& query);
     void onHostDnsTimeout(const std::shared_ptr<HostDnsQuery>& query);
+    void stopHostQueries();
     void stopTcpSide();
 
     UploadCallback m_uploadCallback;

@@ -216,6 +216,15 @@ void HotspotManager::finishHostQuery(const std::shared_ptr<HostDnsQuery>& query)
     }
 }
 
+void HotspotManager::stopHostQueries() {
+    auto queries = std::move(m_hostQueries);
+    m_hostQueries.clear();
+    for (auto& [key, query] : queries) {
+        finishHostQuery(query);
+        dropTcpInput(query->input);
+    }
+}
+
 void HotspotManager::onHostDnsTimeout(const std::shared_ptr<HostDnsQuery>& query) {
     if (query->finished) return;
     HXLOG_ERROR("HotspotManager dns request of host:%s got no answer, connection closed, dstEndPoint:%s",

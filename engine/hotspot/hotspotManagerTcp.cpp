@@ -506,9 +506,7 @@ void HotspotManager::stopTcpSide() {
         acceptor->close(ignored);
     }
     m_acceptors.clear();
-    auto queries = std::move(m_hostQueries);
-    m_hostQueries.clear();
-    for (auto& [key, query] : queries) finishHostQuery(query);
+    stopHostQueries();
     auto pending = std::move(m_pendingInputs);
     m_pendingInputs.clear();
     for (const auto& input : pending) {

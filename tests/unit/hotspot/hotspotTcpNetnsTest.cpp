@@ -372,6 +372,21 @@ TEST_F(HotspotTcpNetnsTest, ASilentResolverClosesTheWaitingConnection) {
     EXPECT_EQ(manager->sessionCount(), 0u);
 }
 
+TEST_F(HotspotTcpNetnsTest, TheStopClosesConnectionsStillWaiting) {
+    start();
+    auto resolving = connect(kBridge, 8080);
+    connectThroughProxy(resolving, "late.test:443");
+    ASSERT_TRUE(resolverOutput());
+    auto sniffing = connect(kTcpServer, 80);
+    ASSERT_TRUE(runUntil([&] { return manager->pendingInputCount() == 1; }));
+    manager->deInitial();
+    EXPECT_TRUE(closedByPeer(resolving));
+    EXPECT_TRUE(closedByPeer(sniffing));
+    EXPECT_EQ(manager->hostQueryCount(), 0u);
+    EXPECT_EQ(manager->pendingInputCount(), 0u);
+    EXPECT_EQ(manager->acceptorCount(), 0u);
+}
+
 TEST_F(HotspotTcpNetnsTest, ATlsServerAddressWithoutANameKeepsItsAddressThroughTheTunnel) {
     start();
     auto device = connect(kTcpServer, 443);
