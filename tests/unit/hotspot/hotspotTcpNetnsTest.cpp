@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
@@ -41,15 +42,41 @@ constexpr const char* kTcpServer = "203.0.113.10";
 constexpr const char* kBridge = hxtest::LanNetwork::kBridgeAddress;
 constexpr const char* kResolver = "10.10.10.1";
 
+// Reports each write done, as a socket output does once its write completes.
+class WritingOutput : public hxtest::FakeOutput {
+public:
+    WritingOutput(const hxproxy::EndPointAdapter& remote, boost::asio::io_context& io)
+        : FakeOutput(remote), m_io(io) {}
+    size_t send(const hxproxy::BufferPtr& buffer,
+                const std::shared_ptr<hxproxy::EndPointAdapter>& remote) override {
+        const size_t taken = FakeOutput::send(buffer, remote);
+        if (remote || taken == 0) return taken;
+        std::weak_ptr<hxproxy::Session> weak = lockSession();
+        boost::asio::post(m_io, [weak, taken, buffer] {
+            if (auto session = weak.lock()) session->notifyOutputSent(taken, buffer);
+        });
+        return taken;
+    }
+
+private:
+    boost::asio::io_context& m_io;
+};
+
 class Hub : public hxproxy::IntermediaryBase {
 public:
     void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr&, uint32_t) override {}
     std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter endpoint,
                                                                 hxproxy::EndPointAdapter, uint32_t) override {
-        auto output = std::make_shared<hxtest::FakeOutput>(endpoint);
+        std::shared_ptr<hxtest::FakeOutput> output;
+        if (io && endpoint.getProtocol() == 6) {
+            output = std::make_shared<WritingOutput>(endpoint, *io);
+        } else {
+            output = std::make_shared<hxtest::FakeOutput>(endpoint);
+        }
         outputs.push_back(output);
         return output;
     }
+    boost::asio::io_context* io = nullptr;
     // Outputs towards `destination` ("address:port") for `protocol`.
     std::vector<std::shared_ptr<hxtest::FakeOutput>> to(const std::string& destination,
                                                         uint8_t protocol) const {
@@ -59,6 +86,11 @@ public:
             if (remote.toString() == destination && remote.getProtocol() == protocol) found.push_back(output);
         }
         return found;
+    }
+    static size_t sentSize(const std::shared_ptr<hxtest::FakeOutput>& output) {
+        size_t size = 0;
+        for (const auto& sent : output->sent) size += sent.bytes.size();
+        return size;
     }
     std::string sentBytes(const std::shared_ptr<hxtest::FakeOutput>& output) const {
         std::string all;
@@ -140,6 +172,7 @@ protected:
         inClient = std::make_unique<hxtest::NetNamespace::Enter>(*client);
         if (beforeManager) beforeManager();
         manager = std::make_shared<HotspotManager>(io, nullptr);
+        hub->io = io.get();
         manager->setIntermediary(hub);
         manager->initial(kGameId);
         manager->configHttpServerAcceptor();
@@ -286,6 +319,43 @@ TEST_F(HotspotTcpNetnsTest, ProxyRequestsReachTheirTargetBothWays) {
     EXPECT_EQ(reports[1].rfind("NS_UPLOAD ", 0), 0u) << reports[1];
     EXPECT_TRUE(manager->isNsUp());
     EXPECT_EQ(manager->sessionCount(), 2u);
+}
+
+TEST_F(HotspotTcpNetnsTest, TenMebibytesCrossTheProxyIntactBothWays) {
+    start();
+    auto device = connect(kBridge, 8080);
+    ASSERT_EQ(connectThroughProxy(device, "198.51.100.7:443"), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    std::string payload(10u << 20, '\0');
+    uint32_t state = 12345;
+    for (char& c : payload) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    send(device, payload);
+    std::shared_ptr<hxtest::FakeOutput> out;
+    ASSERT_TRUE(runUntil([&] {
+        auto found = hub->to("198.51.100.7:443", 6);
+        if (found.size() == 1) out = found[0];
+        return out && Hub::sentSize(out) >= payload.size();
+    }));
+    EXPECT_TRUE(hub->sentBytes(out) == payload);
+
+    // The connection takes the next buffer once it wrote the last one; the
+    // device reads meanwhile.
+    constexpr size_t kChunk = 64 * 1024;
+    size_t delivered = 0;
+    std::string back;
+    runUntil([&] {
+        if (delivered < payload.size() && out->deliver(payload.substr(delivered, kChunk)) > 0)
+            delivered += kChunk;
+        char data[65536];
+        boost::system::error_code error;
+        const size_t n = device->read_some(boost::asio::buffer(data), error);
+        back.append(data, n);
+        return back.size() >= payload.size() || (error && error != boost::asio::error::would_block);
+    });
+    EXPECT_EQ(back.size(), payload.size());
+    EXPECT_TRUE(back == payload);
 }
 
 TEST_F(HotspotTcpNetnsTest, FlowsTowardsThisHostAreRefused) {
