@@ -175,9 +175,16 @@ void HotspotManager::resolveHostByDns(const std::shared_ptr<InputTransportBase>&
     query->session = session;
 
     std::string key;
-    do {
-        key = generateRandomKey(kDnsSessionKeyLength);
-    } while (m_sessions.count(key) || m_hostQueries.count(key));
+    try {
+        do {
+            key = generateRandomKey(kDnsSessionKeyLength);
+        } while (m_sessions.count(key) || m_hostQueries.count(key));
+    } catch (const std::exception& e) {
+        HXLOG_ERROR("[dns udp]: hotspot dns session key failed:%s", e.what());
+        output->close();
+        dropTcpInput(input);
+        return;
+    }
     query->key = key;
     m_hostQueries[key] = query;
     addSession(key, session);
