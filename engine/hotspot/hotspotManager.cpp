@@ -243,10 +243,6 @@ void HotspotManager::startHotspot() {
     configUdpListener();
 }
 
-void HotspotManager::configHttpServerAcceptor() {}
-
-void HotspotManager::config_tcp_server_acceptor() {}
-
 bool HotspotManager::initGameFilter(const std::string& config) {
     ProtocolFilter::instance()->initial(m_gameId, config, m_ioContext);
     return true;
@@ -402,12 +398,7 @@ void HotspotManager::deInitial() {
     m_tcpListenerIps.clear();
     m_udpListenerIps.clear();
     stopUdpListeners();
-    for (auto& [id, acceptor] : m_acceptors) {
-        if (!acceptor) continue;
-        boost::system::error_code ignored;
-        acceptor->close(ignored);
-    }
-    m_acceptors.clear();
+    stopTcpSide();
     m_hotspotConfigMgr.reset();
     stopTimer(m_scanTimer);
     stopTimer(m_nsCheckTimer);

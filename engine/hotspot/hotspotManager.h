@@ -39,7 +39,9 @@ class OutputTransportBase;
 class InputTransportBase;
 class P2pTunnelManager;
 class PacketFilter;
+class RedirectTcp;
 class Session;
+struct HostDnsQuery;
 
 class HotspotManager : public DataProcessDelegator, public std::enable_shared_from_this<HotspotManager> {
 public:
@@ -120,6 +122,53 @@ public:
     const std::set<std::string>& unknownRelayServers() const { return m_unknownRelayServers; }
     const std::set<std::string>& startedRelayServers() const { return m_startedRelayServers; }
 
+    // LAN TCP side. Every acceptor is tied to the bridge; an accept error
+    // other than the acceptor's closing re-arms it after this long (~100 ms).
+    static constexpr int64_t kAcceptRetryTicks = 102;
+    static constexpr int kListenBacklog = 128;
+    // Names and IP texts remembered at most; the table starts over past it.
+    static constexpr size_t kMaxDomainIps = 4096;
+    // A LAN connection waits this long (~5 s) for the answer to its lookup.
+    static constexpr int64_t kHostDnsTimeoutTicks = 5120;
+    static constexpr size_t kDnsSessionKeyLength = 10;
+
+    void startAccept(uint32_t acceptorId);
+    void EnableProxyModeDns(const EndPointPtr& source, const EndPointPtr& destination,
+                            const std::shared_ptr<RedirectTcp>& input, uint32_t acceptorId);
+    void createTcpSessionCallback(const EndPointPtr& destination, const EndPointPtr& source,
+                                  const std::string& host, std::string applicationProtocol,
+                                  const std::shared_ptr<InputTransportBase>& input);
+    void startDispatchTcp(const std::shared_ptr<InputTransportBase>& input, const EndPointPtr& source,
+                          const EndPointPtr& destination, const std::string& applicationProtocol,
+                          std::string host);
+    void createTcpSession(const std::shared_ptr<InputTransportBase>& input, const EndPointPtr& source,
+                          const EndPointPtr& destination);
+    void UploadEventListenAddressInfo(const std::string& address, uint16_t port);
+    static std::string buildListenAddressInfo(const std::string& address, uint16_t port);
+
+    // LAN names resolved through a query of our own.
+    void resolveHostByDns(const std::shared_ptr<InputTransportBase>& input, const EndPointPtr& source,
+                          const EndPointPtr& destination, const std::string& applicationProtocol,
+                          const std::string& domain);
+    void onHostDnsResponse(const std::shared_ptr<HostDnsQuery>& query, const BufferPtr& reply);
+    BufferPtr buildDnsQuery(const std::string& domain);
+    std::string dispatchDnsDomain(const std::string& domain);
+    std::string matchDnsDomain(const std::string& domain);
+    // Letters and digits from the system's CSPRNG.
+    static std::string generateRandomKey(size_t length);
+
+    // LAN TCP state, for tests; loop thread.
+    // The port the HTTP acceptor listens on, 0 without one.
+    uint16_t httpAcceptorPort() const;
+    const std::string& httpServerIp() const { return m_httpServerIp; }
+    size_t acceptorCount() const { return m_acceptors.size(); }
+    uint16_t acceptorPort(uint32_t acceptorId) const;
+    size_t pendingInputCount() const { return m_pendingInputs.size(); }
+    size_t hostQueryCount() const { return m_hostQueries.size(); }
+    size_t domainIpCount() const { return m_domainIps.size(); }
+    // The remembered address of a name or IP text, host order; 0 when none.
+    uint32_t domainIp(const std::string& domain) const;
+
     // Each packet the stack's interface sends (manager mode 16).
     int8_t netifOutput(const BufferPtr& buffer);
 
@@ -153,6 +202,20 @@ private:
     void onNsCheckTick();
     void sweepSessions();
     void stopUdpListeners();
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> openAcceptor(
+        const boost::asio::ip::tcp::endpoint& endpoint, uint32_t acceptorId);
+    void onAccept(uint32_t acceptorId, const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor,
+                  const std::shared_ptr<boost::asio::ip::tcp::socket>& socket,
+                  const boost::system::error_code& error);
+    void acceptConnection(uint32_t acceptorId, const std::shared_ptr<boost::asio::ip::tcp::socket>& socket);
+    void retryAccept(uint32_t acceptorId, const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor);
+    bool isRefusedDestination(const EndPointAdapter& destination) const;
+    void dropTcpInput(const std::shared_ptr<InputTransportBase>& input);
+    void rememberDomainIp(const std::string& domain, uint32_t address);
+    void finishHostQuery(const std::shared_ptr<HostDnsQuery>& query);
+    void onHostDnsTimeout(const std::shared_ptr<HostDnsQuery>& query);
+    void stopHostQueries();
+    void stopTcpSide();
 
     UploadCallback m_uploadCallback;
     uint32_t m_gameId = 0;
@@ -184,6 +247,10 @@ private:
     uint64_t m_nsDownCount = 0;
     std::shared_ptr<AsioTimer> m_nsCheckTimer;
     std::shared_ptr<P2pTunnelManager> m_p2pTunnelManager;
+    // Accept re-arms after an error, by acceptor id.
+    std::unordered_map<uint32_t, std::shared_ptr<AsioTimer>> m_acceptRetryTimers;
+    // Lookups under way, by the key their session is filed under.
+    std::unordered_map<std::string, std::shared_ptr<HostDnsQuery>> m_hostQueries;
 
     // Set by deInitial: late completions, tun reports and flow callbacks
     // then touch nothing.

@@ -45,6 +45,11 @@ std::shared_ptr<AcceptedTcpInput::TcpEndpoint> RedirectTcp::getOutPutRemoteAddre
                                          ntohs(original.sin_port));
 }
 
+std::string RedirectTcp::getUserAgent() const {
+    const std::shared_ptr<DnsChecker>& checker = dnsChecker();
+    return checker ? checker->getUserAgent() : std::string();
+}
+
 std::string RedirectTcp::protocolRuleName(const BufferPtr& buffer) {
     return Singleton<ProtocolFilter>::instance()->match(buffer, kTcpProtocol);
 }

@@ -27,6 +27,9 @@ public:
     // destination); empty, logged, when the system knows none.
     std::shared_ptr<TcpEndpoint> getOutPutRemoteAddress();
 
+    // The User-Agent of the request the first bytes held; empty when none.
+    std::string getUserAgent() const;
+
 protected:
     std::string protocolRuleName(const BufferPtr& buffer) override;
     bool onSniffComplete() override;
