@@ -1,5 +1,7 @@
 #include "tests/peers/backend/backendServer.h"
 
+#include "tests/peers/backend/consoleRoutes.h"
+
 #include <httplib.h>
 
 #include <chrono>
@@ -100,6 +102,7 @@ BackendServer::BackendServer(Options options) : options_(std::move(options)) {
         for (auto& [path, body] : fixtures["answers"].items()) answers_[path] = body;
     if (fixtures.contains("users") && fixtures["users"].is_object())
         for (auto& [credential, record] : fixtures["users"].items()) users_[credential] = record;
+    consoleRoutes::addDefaultAnswers(answers_);
 
     server_ = std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
     if (!server_->is_valid())
@@ -250,7 +253,7 @@ std::string BackendServer::checkRequest(const httplib::Request& request, const B
     if (route.parameters)
         for (const auto& name : names)
             if (!route.parameters->count(name)) return "unexpected parameter " + name;
-    return {};
+    return consoleRoutes::checkParameters(request.path, entry.query, entry.body);
 }
 
 void BackendServer::handle(const httplib::Request& request, httplib::Response& response) {
@@ -321,6 +324,10 @@ void BackendServer::handle(const httplib::Request& request, httplib::Response& r
         json body = success(user->second);
         lock.unlock();
         return answer(200, body);
+    }
+    if (auto saved = consoleRoutes::handle(request.path, entry.body, answers_)) {
+        lock.unlock();
+        return answer(saved->value("code", 0) == 0 ? 200 : 400, *saved);
     }
     auto fixed = answers_.find(request.path);
     json body = fixed != answers_.end() ? fixed->second : success(json::object());
