@@ -91,15 +91,15 @@ void LMEditPopView::setup() {
     textField->setFocusRingType(NSFocusRingType::None);
     textField->setTextColor(NSColor::whiteColor());
     textField->setFont(NSFont::systemFontOfSize(14));
-    textField->setPlaceholderAttributedString(
-        NSAttributedString(std::string(kPlaceholder), NSTextAttributes{NSFont::systemFontOfSize(14), kPlaceholderColor}));
+    textField->setPlaceholderAttributedString(NSAttributedString(
+        std::string(kPlaceholder), NSTextAttributes{NSFont::systemFontOfSize(14), kPlaceholderColor}));
     textField->setTranslatesAutoresizingMaskIntoConstraints(false);
     inputContainer->addSubview(textField);
     auto* field = static_cast<EditField*>(textField);
     field->onBegin = [this] { textDidBeginEditing(); };
     field->onEnd = [this] { textDidEndEditing(); };
-    changeObserver_ = NSNotificationCenter::defaultCenter().addObserver(NSControlTextDidChangeNotification,
-                                                                        textField, [this] { textDidChange(); });
+    changeObserver_ = NSNotificationCenter::defaultCenter().addObserver(
+        NSControlTextDidChangeNotification, textField, [this] { textDidChange(); });
     if (QLineEdit* editor = textField->lineEditor()) {
         QPointer<LMEditPopView> self(this);
         QObject::connect(editor, &QLineEdit::returnPressed, editor, [self] {
@@ -230,8 +230,9 @@ void LMEditPopView::mouseDown(const NSEvent& event) {
 }
 
 void LMEditPopView::drawRect(NSRect dirtyRect) {
-    painter().fillRect(QRectF(dirtyRect.origin.x, dirtyRect.origin.y, dirtyRect.size.width, dirtyRect.size.height),
-                       QColor(0, 0, 0, 128));
+    painter().fillRect(
+        QRectF(dirtyRect.origin.x, dirtyRect.origin.y, dirtyRect.size.width, dirtyRect.size.height),
+        QColor(0, 0, 0, 128));
 }
 
 }  // namespace hxapp

@@ -63,8 +63,8 @@ void LMImageLoader::load(NSImageView* view, const std::string& url) {
                       [this, target, url](const HXIOSHttpResponse& response) {
                           const auto& raw = response.response;
                           if (!raw || raw->statusCode != 200 || raw->body.empty()) return;
-                          QImage image = QImage::fromData(
-                              reinterpret_cast<const uchar*>(raw->body.data()), int(raw->body.size()));
+                          QImage image = QImage::fromData(reinterpret_cast<const uchar*>(raw->body.data()),
+                                                          int(raw->body.size()));
                           if (image.isNull()) return;
                           auto picture = std::make_shared<NSImage>(image);
                           remember(url, picture);

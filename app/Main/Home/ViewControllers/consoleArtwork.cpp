@@ -49,13 +49,14 @@ void registerConsoleArtwork() {
         NSImage::registerNamed("node_bg_has_connection", {323, 46}, [](QPainter& p, NSSize s) {
             gradient(p, s, QColor(4, 120, 80), QColor(7, 87, 63));
         });
-        NSImage::registerNamed("image_home_acc_content_startAccAnimation", {20, 20}, [](QPainter& p, NSSize s) {
-            p.setRenderHint(QPainter::Antialiasing);
-            QPen pen(kGreen, 2.2);
-            pen.setCapStyle(Qt::RoundCap);
-            p.setPen(pen);
-            p.drawArc(QRectF(2, 2, s.width - 4, s.height - 4), 90 * 16, 270 * 16);
-        });
+        NSImage::registerNamed("image_home_acc_content_startAccAnimation", {20, 20},
+                               [](QPainter& p, NSSize s) {
+                                   p.setRenderHint(QPainter::Antialiasing);
+                                   QPen pen(kGreen, 2.2);
+                                   pen.setCapStyle(Qt::RoundCap);
+                                   p.setPen(pen);
+                                   p.drawArc(QRectF(2, 2, s.width - 4, s.height - 4), 90 * 16, 270 * 16);
+                               });
         NSImage::registerNamed("refresh_ic", {28, 28}, [](QPainter& p, NSSize s) {
             p.setRenderHint(QPainter::Antialiasing);
             QPen pen(QColor(109, 112, 130), 2);
@@ -64,8 +65,10 @@ void registerConsoleArtwork() {
             p.drawArc(QRectF(7, 7, s.width - 14, s.height - 14), 30 * 16, 300 * 16);
             p.drawLine(QPointF(s.width - 8, 7), QPointF(s.width - 8, 12));
         });
-        NSImage::registerNamed("home_arrow_down_ic", {20, 20}, [](QPainter& p, NSSize s) { arrow(p, s, false); });
-        NSImage::registerNamed("home_arrow_up_ic", {20, 20}, [](QPainter& p, NSSize s) { arrow(p, s, true); });
+        NSImage::registerNamed("home_arrow_down_ic", {20, 20},
+                               [](QPainter& p, NSSize s) { arrow(p, s, false); });
+        NSImage::registerNamed("home_arrow_up_ic", {20, 20},
+                               [](QPainter& p, NSSize s) { arrow(p, s, true); });
         NSImage::registerNamed("image_home_line_noData", {64, 64}, [](QPainter& p, NSSize s) {
             p.setRenderHint(QPainter::Antialiasing);
             p.setPen(QPen(QColor(109, 112, 130), 2));

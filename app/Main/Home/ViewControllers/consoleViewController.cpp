@@ -43,8 +43,8 @@ NSTextField* label(const std::string& text, double size, NSFontWeight weight, NS
 }
 
 // A label placed by frame (rows are laid out by hand).
-NSTextField* rowLabel(NSView* parent, const std::string& text, double size, NSFontWeight weight, NSColor color,
-                      NSRect frame) {
+NSTextField* rowLabel(NSView* parent, const std::string& text, double size, NSFontWeight weight,
+                      NSColor color, NSRect frame) {
     NSTextField* l = label(text, size, weight, color);
     l->setTranslatesAutoresizingMaskIntoConstraints(true);
     parent->addSubview(l);
@@ -59,7 +59,8 @@ void spin(NSView* view, const std::string& key) {
     NSSize size = view->bounds().size;
     layer->setAnchorPoint({0.5, 0.5});
     NSPoint position = layer->position();
-    layer->setPosition({position.x + (0.5 - anchor.x) * size.width, position.y + (0.5 - anchor.y) * size.height});
+    layer->setPosition(
+        {position.x + (0.5 - anchor.x) * size.width, position.y + (0.5 - anchor.y) * size.height});
     auto rotation = CABasicAnimation::animationWithKeyPath("transform.rotation.z");
     rotation->fromValue = 0.0;
     rotation->toValue = 2 * std::numbers::pi;
@@ -74,9 +75,11 @@ constexpr double kNodeRowHeight = 46;
 
 }  // namespace
 
-ConsoleViewController::ConsoleViewController() : ConsoleViewController(std::make_shared<ConsoleController>()) {}
+ConsoleViewController::ConsoleViewController()
+    : ConsoleViewController(std::make_shared<ConsoleController>()) {}
 
-ConsoleViewController::ConsoleViewController(std::shared_ptr<ConsoleController> c) : controller(std::move(c)) {}
+ConsoleViewController::ConsoleViewController(std::shared_ptr<ConsoleController> c)
+    : controller(std::move(c)) {}
 
 ConsoleViewController::~ConsoleViewController() {
     if (controller && controller->display == this) controller->display = nullptr;
@@ -172,8 +175,9 @@ void ConsoleViewController::setupStatusCard() {
     configIPLabel = label(ConsoleController::kNoLineText, 14, NSFontWeight::Regular, NSColor::whiteColor());
     configIPLabel->setAlignment(NSTextAlignment::Right);
     configIPLabel->setContentCompressionResistancePriority(250, NSLayoutConstraintOrientation::Horizontal);
-    for (NSView* v : std::initializer_list<NSView*>{statusLabel, statusValueLabel, statusSpinnerView, toggleSwitch,
-                                                     configRowLabel, configFlagImageView, configIPLabel})
+    for (NSView* v :
+         std::initializer_list<NSView*>{statusLabel, statusValueLabel, statusSpinnerView, toggleSwitch,
+                                        configRowLabel, configFlagImageView, configIPLabel})
         statusCard->addSubview(v);
 
     NSLayoutConstraint::activateConstraints({
@@ -203,7 +207,8 @@ void ConsoleViewController::setupStatusCard() {
         configFlagImageView->heightAnchor().constraintEqualToConstant(24),
         configFlagImageView->trailingAnchor().constraintEqualToAnchor(configIPLabel->leadingAnchor(), -6),
         configFlagImageView->centerYAnchor().constraintEqualToAnchor(configRowLabel->centerYAnchor()),
-        configIPLabel->leadingAnchor().constraintGreaterThanOrEqualToAnchor(configRowLabel->trailingAnchor(), 8),
+        configIPLabel->leadingAnchor().constraintGreaterThanOrEqualToAnchor(configRowLabel->trailingAnchor(),
+                                                                            8),
         configIPLabel->trailingAnchor().constraintEqualToAnchor(statusCard->trailingAnchor(), -16),
         configIPLabel->centerYAnchor().constraintEqualToAnchor(configRowLabel->centerYAnchor()),
     });
@@ -364,22 +369,42 @@ void ConsoleViewController::setupCoverView() {
 
 // ---- the list ----
 
+namespace {
+
+// Labels and backgrounds marked to stretch follow the row's width.
+void fitRow(NSView* row, double width) {
+    NSRect f = row->frame();
+    row->setFrame(NSMakeRect(f.origin.x, f.origin.y, width, f.size.height));
+    for (NSView* child : row->subviews())
+        if (child->property("hxStretch").toBool()) {
+            NSRect c = child->frame();
+            double right = child->property("hxStretchFull").toBool() ? 0 : 14;
+            child->setFrame(
+                NSMakeRect(c.origin.x, c.origin.y, std::max(0.0, width - c.origin.x - right), c.size.height));
+        }
+}
+
+}  // namespace
+
 void ConsoleViewController::layoutDocument() {
     double width = std::min(375.0, view()->bounds().size.width);
     double inner = width - 32;
     double y = listInset_;
     for (auto& [row, inset] : rows_) {
         double height = row->frame().size.height;
-        row->setFrame(NSMakeRect(inset, y, inner - 2 * inset, height));
-        for (NSView* child : row->subviews())
-            if (child->property("hxStretch").toBool()) {
-                NSRect f = child->frame();
-                child->setFrame(NSMakeRect(f.origin.x, f.origin.y, inner - 2 * inset - f.origin.x - 10, f.size.height));
+        double rowWidth = inner - 2 * inset;
+        row->setFrame(NSMakeRect(inset, y, rowWidth, height));
+        if (row->property("hxCard").toBool()) {
+            double top = 10;
+            for (NSView* nodeRow : row->subviews()) {
+                nodeRow->setFrame(NSMakeRect(10, top, rowWidth - 20, kNodeRowHeight));
+                fitRow(nodeRow, rowWidth - 20);
+                top += kNodeRowHeight;
             }
+        }
         y += height;
     }
-    y += rows_.empty() ? 0 : listInset_;
-    if (rows_.empty() && listInset_ > 0) y = 2 * listInset_;
+    y += listInset_;
     listStack->setFrame(NSMakeRect(0, 0, inner, y));
     listContainer->setFrame(NSMakeRect(16, 16, inner, y));
     contentView->setFrame(NSMakeRect(0, 0, width, y + 32));
@@ -400,9 +425,10 @@ TappableView* ConsoleViewController::makeLineRow(const LMLineModel& line) {
     LMImageLoader::shared().load(icon, line.imgIcon);
     double textWidth = 343 - 46 - (hasNodes ? 42 : 14);
     rowLabel(row, line.remark.empty() ? line.name : line.remark, 15,
-             unfolded ? NSFontWeight::Semibold : NSFontWeight::Regular, unfolded ? hex("#01F28D") : NSColor::whiteColor(),
-             NSMakeRect(46, 12, textWidth, 20));
-    rowLabel(row, line.region, 12, NSFontWeight::Regular, rgb(109, 112, 130), NSMakeRect(46, 34, textWidth, 15));
+             unfolded ? NSFontWeight::Semibold : NSFontWeight::Regular,
+             unfolded ? hex("#01F28D") : NSColor::whiteColor(), NSMakeRect(46, 12, textWidth, 20));
+    rowLabel(row, line.region, 12, NSFontWeight::Regular, rgb(109, 112, 130),
+             NSMakeRect(46, 34, textWidth, 15));
     if (hasNodes) {
         auto* arrow = new NSImageView(NSMakeRect(343 - 34, 20, 20, 20));
         arrow->setImage(NSImage::imageNamed(line.isUnfold ? "home_arrow_up_ic" : "home_arrow_down_ic"));
@@ -424,6 +450,7 @@ TappableView* ConsoleViewController::makeNodeRow(const LMAccNode& node, bool isS
         bg->setImage(NSImage::imageNamed("node_bg_has_connection"));
         bg->setImageScaling(NSImageScaling::AxesIndependently);
         bg->setProperty("hxStretch", true);
+        bg->setProperty("hxStretchFull", true);
         row->addSubview(bg);
     } else {
         row->layer()->setBackgroundColor(isSelected ? rgb(7, 87, 63) : NSColor::clearColor());
@@ -444,8 +471,9 @@ TappableView* ConsoleViewController::makeNodeRow(const LMAccNode& node, bool isS
         subtitle = expiry;
         subtitleColor = rgb(255, 138, 0);
     }
-    auto* title = rowLabel(row, node.publicIp, 12, isSelected ? NSFontWeight::Semibold : NSFontWeight::Regular,
-                           titleColor, NSMakeRect(inset, 8, 323 - inset - 14, 15));
+    auto* title =
+        rowLabel(row, node.publicIp, 12, isSelected ? NSFontWeight::Semibold : NSFontWeight::Regular,
+                 titleColor, NSMakeRect(inset, 8, 323 - inset - 14, 15));
     title->setProperty("hxStretch", true);
     auto* second = rowLabel(row, subtitle, 10, NSFontWeight::Regular, subtitleColor,
                             NSMakeRect(inset, 25, 323 - inset - 14, 13));
@@ -458,20 +486,23 @@ void ConsoleViewController::renderLineList() {
     for (auto& [row, inset] : rows_) row->removeFromSuperview();  // dropping the result destroys it
     rows_.clear();
     listInset_ = 16;
-    bool connected = controller->isConnected || AcceleratorProcessManager::shared().status == EAcceleratorStatus::on;
+    bool connected =
+        controller->isConnected || AcceleratorProcessManager::shared().status == EAcceleratorStatus::on;
     std::weak_ptr<ConsoleController> weak = controller;
     auto addRow = [&](NSView* row, double inset) {
         listStack->addSubview(row);
         rows_.emplace_back(row, inset);
     };
-    // Node rows sit in a card: the card's 10-point padding is the row's inset and a spacer above and
-    // below.
-    auto cardSpacer = [&](const NSColor& color, double radius) {
-        auto* spacer = new NSView(NSMakeRect(0, 0, 323, 10));
-        spacer->setWantsLayer(true);
-        spacer->layer()->setBackgroundColor(color);
-        (void)radius;
-        return spacer;
+    // A card holding node rows, 10 in from its edges.
+    auto makeCard = [&](const NSColor& color, double radius, const std::vector<NSView*>& nodeRows) {
+        auto* card = new NSView(NSMakeRect(0, 0, 343, 20 + kNodeRowHeight * double(nodeRows.size())));
+        card->setWantsLayer(true);
+        card->layer()->setBackgroundColor(color);
+        card->layer()->setCornerRadius(radius);
+        card->layer()->setMasksToBounds(radius > 0);
+        card->setProperty("hxCard", true);
+        for (NSView* r : nodeRows) card->addSubview(r);
+        return card;
     };
     if (controller->currentTabType == LMTabType::dedicated) {
         for (const auto& line : controller->lineDatas) {
@@ -489,9 +520,10 @@ void ConsoleViewController::renderLineList() {
             };
             addRow(row, 0);
             if (!line.isUnfold || line.nodeList.empty()) continue;
-            addRow(cardSpacer(rgb(9, 21, 30), 14), 10);
+            std::vector<NSView*> nodeRows;
             for (const auto& node : line.nodeList) {
-                bool selected = controller->chooseLineModel && !controller->chooseLineModel->nodeList.empty() &&
+                bool selected = controller->chooseLineModel &&
+                                !controller->chooseLineModel->nodeList.empty() &&
                                 controller->chooseLineModel->nodeList.front()->id == node->id;
                 auto* nodeRow = makeNodeRow(*node, selected, connected, false);
                 LMAccNodePtr tapped = node;
@@ -501,11 +533,12 @@ void ConsoleViewController::renderLineList() {
                 nodeRow->onEditMenu = [owner, me, tapped] {
                     if (owner.lock()) me->showRemarkEditor(ConsoleController::remarkTarget(*tapped));
                 };
-                addRow(nodeRow, 20);
+                nodeRows.push_back(nodeRow);
             }
-            addRow(cardSpacer(rgb(9, 21, 30), 14), 10);
+            addRow(makeCard(rgb(9, 21, 30), 14, nodeRows), 10);
         }
-    } else {
+    } else if (!controller->lineGroupDatas.empty()) {
+        std::vector<NSView*> nodeRows;
         for (std::size_t i = 0; i < controller->lineGroupDatas.size(); ++i) {
             const auto& node = controller->lineGroupDatas[i];
             bool selected = controller->chooseGroupNode && controller->chooseGroupNode->id == node->id;
@@ -513,8 +546,9 @@ void ConsoleViewController::renderLineList() {
             nodeRow->onTap = [weak, i] {
                 if (auto c = weak.lock()) c->selectNetworkNodeAt(i);
             };
-            addRow(nodeRow, 10);
+            nodeRows.push_back(nodeRow);
         }
+        addRow(makeCard(NSColor::clearColor(), 0, nodeRows), 0);
     }
     layoutDocument();
 }
@@ -560,15 +594,16 @@ void ConsoleViewController::updateStatusCard(EAcceleratorStatus status) {
     statusValueLabel->setTextColor(hex(bright ? "#6BFFC2" : "#8D8D9D"));
     statusCardBgImageView->setHiddenView(!bright);
     if (bright)
-        statusCardBgImageView->setImage(NSImage::imageNamed(status == EAcceleratorStatus::on ? "card_bg_has_connection"
-                                                                                              : "card_bg_connectioning"));
+        statusCardBgImageView->setImage(NSImage::imageNamed(
+            status == EAcceleratorStatus::on ? "card_bg_has_connection" : "card_bg_connectioning"));
     statusCard->layer()->setBackgroundColor(bright ? NSColor::clearColor()
                                                    : NSColor::whiteColor().withAlphaComponent(0.08));
     bool closing = status == EAcceleratorStatus::disconnecting;
     statusCard->layer()->setBorderWidth(closing ? 2.0 : 0);
     if (closing) statusCard->layer()->setBorderColor(hex("#8D8D9D"));
     statusSpinnerView->setHiddenView(status != EAcceleratorStatus::connecting);
-    if (status != EAcceleratorStatus::connecting) statusSpinnerView->layer()->removeAnimationForKey("statusRotation");
+    if (status != EAcceleratorStatus::connecting)
+        statusSpinnerView->layer()->removeAnimationForKey("statusRotation");
     toggleSwitch->setEnabled(controller->switchEnabled);
 }
 
