@@ -393,7 +393,7 @@ TEST_F(MainScreenTest, ThePersonalCentreIsRefusedWhileTheConsoleConnects) {
     EXPECT_EQ(tabs[0]->titleLabel->textColor(), colorWithHex("#34D178", 1));
     EXPECT_TRUE(main->mineVC->view()->isHiddenView());
 
-    main->consoleVC->isConnected = true;  // connected: the switch happens
+    main->consoleVC->controller->isConnected = true;  // connected: the switch happens
     click(tabs[1]);
     EXPECT_EQ(main->selectedIndex, 1);
     EXPECT_TRUE(main->consoleVC->view()->isHiddenView());

@@ -168,6 +168,8 @@ public:
     void onRefresh();
     // A click that the cover swallowed.
     void coverTapped();
+    // The acceleration manager's status now.
+    EAcceleratorStatus acceleratorStatus() const { return accelerator_->status(); }
     // The node an attempt would use now, if any.
     LMAccNodePtr chosenNode() const;
 

@@ -487,7 +487,7 @@ void ConsoleViewController::renderLineList() {
     rows_.clear();
     listInset_ = 16;
     bool connected =
-        controller->isConnected || AcceleratorProcessManager::shared().status == EAcceleratorStatus::on;
+        controller->acceleratorStatus() == EAcceleratorStatus::on;
     std::weak_ptr<ConsoleController> weak = controller;
     auto addRow = [&](NSView* row, double inset) {
         listStack->addSubview(row);
