@@ -217,8 +217,11 @@ TEST_F(SignInScreensTest, WithoutACacheTheSignInFollowsTheSplashAndSignsInToTheC
     EXPECT_TRUE(hudShows(LoginForm::kSucceededText));
     EXPECT_EQ(statusNotifications, 1);
 
+    // The sign-in and the user, then the console's line list.
     auto requests = server->requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_GE(requests.size(), 2u);
+    for (std::size_t i = 2; i < requests.size(); ++i)
+        EXPECT_EQ(requests[i].path, "/api/accelerate-bff/v2/acct/lines");
     EXPECT_EQ(requests[0].path, LoginForm::kAccountLoginPath);
     EXPECT_EQ(requests[0].violation, "");
     EXPECT_EQ(requests[0].body, (nlohmann::json{{"product_line", "lumora"},
