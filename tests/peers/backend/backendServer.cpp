@@ -124,6 +124,9 @@ BackendServer::BackendServer(Options options) : options_(std::move(options)) {
     }
     if (port_ <= 0) throw std::runtime_error("backend: cannot listen on " + options_.host);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop before the loop runs would be lost and leave stop() joining for ever.
+    for (int i = 0; i < 5000 && !server_->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 BackendServer::~BackendServer() {

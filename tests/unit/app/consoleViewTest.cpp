@@ -15,11 +15,13 @@
 #include "app/Services/nsColorHex.h"
 #include "app/Utils/Common/lmAccSwitchView.h"
 #include "app/Utils/Common/lmEditPopView.h"
+#include "app/Utils/Common/lmImageLoader.h"
 #include "app/Utils/Common/lmProgressHUD.h"
 #include "app/Utils/Common/lmToastView.h"
 #include "platform/appkit/eventSynthesizer.h"
 #include "platform/appkit/mainQueue.h"
 #include "platform/appkit/nsButton.h"
+#include "platform/appkit/nsImageView.h"
 #include "platform/appkit/nsMenu.h"
 #include "platform/appkit/nsScrollView.h"
 #include "platform/appkit/nsTextField.h"
@@ -308,6 +310,26 @@ TEST_F(ConsoleViewTest, RemarkPopUpCases) {
     MainQueue::drain();
     EXPECT_TRUE(descendants<LMEditPopView>(root).empty());
     EXPECT_EQ(LMEditPopView::trimmed(" \t a b \t"), "a b");
+}
+
+TEST_F(ConsoleViewTest, PicturesComeOnlyFromHttpsURLsAndAFailureLeavesNone) {
+    for (const auto& [url, loadable] :
+         std::vector<std::pair<std::string, bool>>{{"https://cdn.hx.test/flags/jp.png", true},
+                                                   {"http://cdn.hx.test/flags/jp.png", false},
+                                                   {"file:///etc/passwd", false},
+                                                   {"", false},
+                                                   {"not a url", false},
+                                                   {"https://", false}})
+        EXPECT_EQ(LMImageLoader::isLoadableURL(url), loadable) << url;
+    // The reference back end answers a picture path with JSON: no picture, nothing cached.
+    auto* view = new NSImageView(NSMakeRect(0, 0, 24, 24));
+    std::unique_ptr<NSImageView> owner(view);
+    LMImageLoader::shared().clearCache();
+    LMImageLoader::shared().load(view, server->baseURL() + "/flags/jp.png");
+    ASSERT_TRUE(pumpUntil([&] { return !server->requests().empty(); }));
+    pumpUntil([] { return false; }, 200);
+    EXPECT_FALSE(view->image());
+    EXPECT_EQ(LMImageLoader::shared().cacheSize(), 0u);
 }
 
 }  // namespace
