@@ -1,12 +1,18 @@
 #include "app/Services/lmAccConfigManager.h"
 
+#include <QJsonArray>
 #include <QString>
 #include <QUuid>
 #include <random>
 
 #include "app/Services/Api/lmCommonTool.h"
+#include "app/Services/Api/lmHttpRequestManager.h"
 #include "app/Services/Api/lmUserManager.h"
+#include "app/Services/Models/lmAccDetailModel.h"
+#include "app/Services/Models/lmAccGlobalConfig.h"
+#include "app/Services/Models/lmAccOtherInfo.h"
 #include "app/Services/Models/lmAccUpNode.h"
+#include "app/Services/Models/lmSplitFlow.h"
 #include "platform/appkit/nsUserDefaults.h"
 
 namespace hxapp {
@@ -49,7 +55,73 @@ json nameServerEntry(const json& divert, bool hotspotWifi) {
     return entry;
 }
 
+QJsonObject configParameters() {
+    return QJsonObject{{"app_no", qint64(LMAccConfigManager::kAppNo)},
+                       {"client_type", qint64(LMAccConfigManager::kClientType)}};
+}
+
+QJsonValue answerData(const HXIOSHttpResponse& response) {
+    return response.result ? response.result->value("data") : QJsonValue();
+}
+
+// A GET whose successful answer's data becomes the model.
+template <typename Model>
+void requestModel(const char* path, const QJsonObject& parameters,
+                  std::function<void(std::optional<Model>)> completion) {
+    LMHttpRequestManager::shared().send(HXHttpRequestManager::kMethodGet, path, parameters, std::nullopt, 0,
+                                        [completion = std::move(completion)](const HXIOSHttpResponse& r) {
+                                            if (!completion) return;
+                                            if (!r.success) return completion(std::nullopt);
+                                            completion(Model(answerData(r)));
+                                        });
+}
+
 }  // namespace
+
+void LMAccConfigManager::requestAccDetail(
+    std::function<void(bool, std::optional<LMAccDetailModel>)> completion) {
+    requestModel<LMAccDetailModel>(kAccDetailPath, configParameters(),
+                                   [completion = std::move(completion)](std::optional<LMAccDetailModel> m) {
+                                       if (completion) completion(m.has_value(), std::move(m));
+                                   });
+}
+
+void LMAccConfigManager::requestGlobalConfig(
+    std::function<void(std::optional<LMAccGlobalConfig>)> completion) {
+    requestModel<LMAccGlobalConfig>(kGlobalConfigPath, configParameters(), std::move(completion));
+}
+
+void LMAccConfigManager::requestTrafficLine(std::function<void(std::optional<LMAccOtherInfo>)> completion) {
+    requestModel<LMAccOtherInfo>(kTrafficLinePath, configParameters(), std::move(completion));
+}
+
+void LMAccConfigManager::requestSplitFlow(std::function<void(std::optional<LMSplitFlow>)> completion) {
+    requestModel<LMSplitFlow>(kSplitFlowPath, configParameters(), std::move(completion));
+}
+
+void LMAccConfigManager::requestUpNodes(const std::string& lineNodeId, bool isNetwork,
+                                        std::function<void(std::optional<LMAccUpNode>)> completion) {
+    LMHttpRequestManager::shared().send(
+        HXHttpRequestManager::kMethodGet, isNetwork ? kNetworkUpNodePath : kUpNodePath,
+        QJsonObject{{"line_node_id", QString::fromStdString(lineNodeId)}}, std::nullopt, 0,
+        [completion = std::move(completion)](const HXIOSHttpResponse& r) {
+            if (!completion) return;
+            QJsonValue data = answerData(r);
+            // The service answers a list of path nodes; the first one is the entry.
+            if (data.isArray()) data = data.toArray().isEmpty() ? QJsonValue() : data.toArray().at(0);
+            if (!r.success || !data.isObject()) return completion(std::nullopt);
+            completion(LMAccUpNode(data));
+        });
+}
+
+std::string LMAccConfigManager::splitFlowKey() {
+    return splitFlowKey(appkit::NSUserDefaults::standardUserDefaults());
+}
+
+std::string LMAccConfigManager::splitFlowKey(appkit::NSUserDefaults& defaults) {
+    std::string key = defaults.stringForKey(kSplitFlowKeyKey).value_or("");
+    return key.empty() ? kDefaultSplitFlowKey : key;
+}
 
 HXVPNConfigInfo LMAccConfigManager::makeDefaultVPNConfig() {
     return makeDefaultVPNConfig(LMUserManager::shared().userInfo);

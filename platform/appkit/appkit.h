@@ -17,6 +17,7 @@
 #include "platform/appkit/nsImageView.h"
 #include "platform/appkit/nsLayoutConstraint.h"
 #include "platform/appkit/nsLog.h"
+#include "platform/appkit/nsMenu.h"
 #include "platform/appkit/nsScrollView.h"
 #include "platform/appkit/nsStackView.h"
 #include "platform/appkit/nsTextField.h"

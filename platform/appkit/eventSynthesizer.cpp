@@ -27,6 +27,11 @@ void sendMouse(NSView* root, NSPoint p, QEvent::Type type, Qt::MouseButton butto
 
 }  // namespace
 
+void EventSynthesizer::rightClick(NSView* root, NSPoint p) {
+    sendMouse(root, p, QEvent::MouseButtonPress, Qt::RightButton, Qt::RightButton);
+    sendMouse(root, p, QEvent::MouseButtonRelease, Qt::RightButton, Qt::NoButton);
+}
+
 void EventSynthesizer::mouseDown(NSView* root, NSPoint p) {
     sendMouse(root, p, QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton);
 }

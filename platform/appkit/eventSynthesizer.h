@@ -20,6 +20,8 @@ public:
     static void mouseExit(NSView* root);
     // Positive deltas move the content right and down (scrolling towards the top left).
     static void scrollWheel(NSView* root, NSPoint point, double deltaX, double deltaY);
+    // A press of the secondary button (the context-menu click).
+    static void rightClick(NSView* root, NSPoint point);
 };
 
 }  // namespace appkit

@@ -22,8 +22,10 @@ struct Queue {
     double armedFor = std::numeric_limits<double>::infinity();
 };
 
+// Never destroyed: objects with static storage cancel their blocks in their destructors, which may
+// run after this queue's would have.
 Queue& queue() {
-    static Queue q;
+    static Queue& q = *new Queue;
     return q;
 }
 

@@ -13,6 +13,7 @@ struct NSEvent {
         LeftMouseDown,
         LeftMouseUp,
         LeftMouseDragged,
+        RightMouseDown,
         MouseMoved,
         MouseEntered,
         MouseExited,

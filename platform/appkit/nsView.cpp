@@ -10,6 +10,7 @@
 #include <numbers>
 
 #include "platform/appkit/mainQueue.h"
+#include "platform/appkit/nsMenu.h"
 #include "platform/appkit/nsAnimationContext.h"
 
 namespace appkit {
@@ -47,6 +48,10 @@ public:
         if (!state.recognizers.empty()) return;
         state.pressed = target;
         target->mouseDown(event);
+    }
+
+    static void rightMouseDown(NSView* root, NSPoint p) {
+        if (NSView* target = hit(root, p)) target->rightMouseDown(NSEvent{NSEvent::Type::RightMouseDown, p});
     }
 
     static void mouseUp(NSView* root, NSPoint p) {
@@ -315,6 +320,15 @@ void NSView::scrollWheel(const NSEvent& event) {
     if (auto* s = superview()) s->scrollWheel(event);
 }
 
+void NSView::rightMouseDown(const NSEvent& event) {
+    if (auto menu = menuForEvent(event)) return NSMenu::popUpContextMenu(menu, event, this);
+    if (auto* s = superview()) s->rightMouseDown(event);
+}
+
+std::shared_ptr<NSMenu> NSView::menuForEvent(const NSEvent&) {
+    return nullptr;
+}
+
 void NSView::addTrackingArea(std::shared_ptr<NSTrackingArea> area) {
     if (area) trackingAreas_.push_back(std::move(area));
 }
@@ -411,6 +425,10 @@ NSView::WindowState& NSView::windowState() {
 }
 
 void NSView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::RightButton) {
+        EventRouter::rightMouseDown(rootView(), EventRouter::rootPoint(this, event->position()));
+        return event->accept();
+    }
     if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
     EventRouter::mouseDown(rootView(), EventRouter::rootPoint(this, event->position()));
     event->accept();

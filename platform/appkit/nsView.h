@@ -20,6 +20,7 @@ namespace appkit {
 
 class NSWindow;
 class NSViewAnimator;
+class NSMenu;
 
 inline constexpr double NSViewNoIntrinsicMetric = -1;
 
@@ -62,6 +63,9 @@ public:
     virtual void mouseEntered(const NSEvent& event);
     virtual void mouseExited(const NSEvent& event);
     virtual void scrollWheel(const NSEvent& event);
+    // A secondary click: pops up the view's context menu, or goes on to the superview without one.
+    virtual void rightMouseDown(const NSEvent& event);
+    virtual std::shared_ptr<NSMenu> menuForEvent(const NSEvent& event);
 
     // Keyboard focus, as the window hands it out.
     virtual bool acceptsFirstResponder() const { return false; }

@@ -69,7 +69,7 @@ void MainViewController::markSelection(long index) {
 
 void MainViewController::selectTab(long index) {
     if (index == long(MainItemType::mine) && consoleVC && consoleVC->coverView &&
-        !consoleVC->coverView->isHiddenView() && !consoleVC->isConnected) {
+        !consoleVC->coverView->isHiddenView() && !consoleVC->isConnected()) {
         LMToastView::show(kConnectingText, std::nullopt, NSColor::whiteColor(), nullptr, 2.0);
         markSelection(selectedIndex);
         return;

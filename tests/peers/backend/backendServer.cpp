@@ -1,5 +1,6 @@
 #include "tests/peers/backend/backendServer.h"
 
+#include "tests/peers/backend/consoleRoutes.h"
 #include "tests/peers/backend/delayReportReceiver.h"
 
 #include <httplib.h>
@@ -103,6 +104,7 @@ BackendServer::BackendServer(Options options) : options_(std::move(options)) {
         for (auto& [path, body] : fixtures["answers"].items()) answers_[path] = body;
     if (fixtures.contains("users") && fixtures["users"].is_object())
         for (auto& [credential, record] : fixtures["users"].items()) users_[credential] = record;
+    consoleRoutes::addDefaultAnswers(answers_);
 
     server_ = std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
     if (!server_->is_valid())
@@ -124,7 +126,7 @@ BackendServer::BackendServer(Options options) : options_(std::move(options)) {
     }
     if (port_ <= 0) throw std::runtime_error("backend: cannot listen on " + options_.host);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // A stop() that came before the listen loop ran would not end it.
+    // A stop before the loop runs would be lost and leave stop() joining for ever.
     for (int i = 0; i < 5000 && !server_->is_running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -257,7 +259,7 @@ std::string BackendServer::checkRequest(const httplib::Request& request, const B
     if (route.parameters)
         for (const auto& name : names)
             if (!route.parameters->count(name)) return "unexpected parameter " + name;
-    return {};
+    return consoleRoutes::checkParameters(request.path, entry.query, entry.body);
 }
 
 void BackendServer::handle(const httplib::Request& request, httplib::Response& response) {
@@ -328,6 +330,10 @@ void BackendServer::handle(const httplib::Request& request, httplib::Response& r
         json body = success(user->second);
         lock.unlock();
         return answer(200, body);
+    }
+    if (auto saved = consoleRoutes::handle(request.path, entry.body, answers_)) {
+        lock.unlock();
+        return answer(saved->value("code", 0) == 0 ? 200 : 400, *saved);
     }
     auto fixed = answers_.find(request.path);
     json body = fixed != answers_.end() ? fixed->second : success(json::object());

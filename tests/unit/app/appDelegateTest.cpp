@@ -190,7 +190,7 @@ TEST_F(AppDelegateTest, ContentChangesKeepTheWindowFixedAndCentred) {
     EXPECT_EQ(console->view()->frame(), NSMakeRect(0, 0, 375, 812));
     ASSERT_TRUE(console->coverView);
     EXPECT_TRUE(console->coverView->isHiddenView());
-    EXPECT_FALSE(console->isConnected);
+    EXPECT_FALSE(console->isConnected());
     EXPECT_NE(window->frame().origin, (NSPoint{3, 4}));
 }
 

@@ -246,11 +246,11 @@ TEST_F(BackendClientTest, SignInSendsAuthorizationStoresTheCredentialAndLaterReq
     ASSERT_EQ(stat(store.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    auto detail = call(0, kDetailPath, QJsonObject{{"line_id", 3}});
+    auto detail = call(0, kDetailPath, QJsonObject{{"app_no", 5}, {"client_type", 60}});
     ASSERT_TRUE(detail.success);
     request = server->requests().back();
     EXPECT_EQ(request.violation, "");
-    EXPECT_EQ(request.query, (std::map<std::string, std::string>{{"line_id", "3"}}));
+    EXPECT_EQ(request.query, (std::map<std::string, std::string>{{"app_no", "5"}, {"client_type", "60"}}));
     auto headers = appHeaders(request);
     EXPECT_EQ(headers.size(), 3u);
     EXPECT_EQ(headers["login-credential"], kFixtureCredential);

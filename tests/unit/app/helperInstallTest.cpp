@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 
+#include "app/Main/Home/ViewControllers/consoleController.h"
 #include "app/Services/Api/lmHttpRequestManager.h"
 #include "app/Services/Api/lmUserManager.h"
 #include "app/Services/acceleratorProcessManager.h"
@@ -364,6 +365,76 @@ TEST_F(HelperInstallTest, OneAccelerationFromStartToUserStop) {
         return false;
     }));
 
+    LMUserManager::shared().userInfo.reset();
+}
+
+// The console from the click to the helper and back: the sequence asks the reference back end, the
+// real helper service gets the start, and the card follows the statuses the helper posts.
+TEST_F(HelperInstallTest, TheConsoleRunsAnAccelerationThroughTheHelper) {
+    const auto& cert = hxtest::TestCertificates::perRun().server("127.0.0.1", "backend.hx.test");
+    hxtest::BackendServer::Options options;
+    options.certFile = cert.certFile;
+    options.keyFile = cert.keyFile;
+    hxtest::BackendServer server(options);
+    server.addUser("cred-console", json{{"uid", "30002"}});
+    auto& defaults = appkit::NSUserDefaults::standardUserDefaults();
+    defaults.setObject(QString::fromStdString(server.baseURL()), LMHttpRequestManager::kBaseURLKey);
+    defaults.setObject(QString::fromStdString(hxtest::TestCertificates::perRun().caFile()),
+                       LMHttpRequestManager::kCAFileKey);
+    defaults.removeObjectForKey(ConsoleController::kLastAccDedicatedLine);
+    LMHttpRequestManager::shared().reloadSettings();
+    LMUserInfoModel user;
+    user.uid = "30002";
+    user.authAccount = "acc04";
+    user.authPassword = "secret-pw-789";
+    user.login_credential = "cred-console";
+    LMUserManager::shared().userInfo = user;
+
+    std::string error;
+    ASSERT_TRUE(activation->start(error)) << error;
+    make();
+    manager = std::make_unique<AcceleratorProcessManager>(*helper, paths.channelDirectory, defaults);
+    auto console = std::make_shared<ConsoleController>(ConsoleAccelerator::manager(*manager), defaults);
+    std::vector<EAcceleratorStatus> cards;
+    struct CardRecorder : ConsoleDisplay {
+        std::vector<EAcceleratorStatus>* cards;
+        std::vector<std::string> errors;
+        void updateStatusCard(EAcceleratorStatus s) override { cards->push_back(s); }
+        void hudError(const std::string& text) override { errors.push_back(text); }
+    } display;
+    display.cards = &cards;
+    console->display = &display;
+    console->bindAccelerationState();
+    ASSERT_TRUE(pumpUntil([&] { return console->chooseLineModel.has_value(); }));
+
+    auto pumpVirtual = [](const std::function<bool()>& done) {
+        return pumpUntil([&] {
+            MainQueue::advance(0.02);
+            return done();
+        });
+    };
+    console->switchOpen = true;
+    console->toggleAcceleration();
+    EXPECT_EQ(console->card, EAcceleratorStatus::connecting);
+    ASSERT_TRUE(pumpVirtual([&] { return console->card == EAcceleratorStatus::on; }))
+        << display.errors.size();
+    EXPECT_TRUE(console->isConnected);
+    EXPECT_TRUE(display.errors.empty());
+    ASSERT_TRUE(pumpVirtual([&] {
+        for (auto& r : server.requests())
+            if (r.path == LMDataUploadManager::kTryReportPath) return r.body.value("is_success", 0) == 1;
+        return false;
+    }));
+
+    // A stop from the switch ends the engine; the off that follows shows no failure.
+    console->switchOpen = false;
+    console->toggleAcceleration();
+    EXPECT_EQ(console->card, EAcceleratorStatus::disconnecting);
+    ASSERT_TRUE(pumpVirtual([&] { return console->card == EAcceleratorStatus::off; }));
+    EXPECT_TRUE(display.errors.empty());
+    EXPECT_FALSE(console->coverShown);
+    EXPECT_EQ(cards.front(), EAcceleratorStatus::off);
+    MainQueue::advance(1.05);
     LMUserManager::shared().userInfo.reset();
 }
 

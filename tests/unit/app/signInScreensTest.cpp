@@ -217,8 +217,11 @@ TEST_F(SignInScreensTest, WithoutACacheTheSignInFollowsTheSplashAndSignsInToTheC
     EXPECT_TRUE(hudShows(LoginForm::kSucceededText));
     EXPECT_EQ(statusNotifications, 1);
 
+    // The sign-in and the user, then the console's line list.
     auto requests = server->requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_GE(requests.size(), 2u);
+    for (std::size_t i = 2; i < requests.size(); ++i)
+        EXPECT_EQ(requests[i].path, "/api/accelerate-bff/v2/acct/lines");
     EXPECT_EQ(requests[0].path, LoginForm::kAccountLoginPath);
     EXPECT_EQ(requests[0].violation, "");
     EXPECT_EQ(requests[0].body, (nlohmann::json{{"product_line", "lumora"},
@@ -393,7 +396,7 @@ TEST_F(MainScreenTest, ThePersonalCentreIsRefusedWhileTheConsoleConnects) {
     EXPECT_EQ(tabs[0]->titleLabel->textColor(), colorWithHex("#34D178", 1));
     EXPECT_TRUE(main->mineVC->view()->isHiddenView());
 
-    main->consoleVC->isConnected = true;  // connected: the switch happens
+    main->consoleVC->controller->isConnected = true;  // connected: the switch happens
     click(tabs[1]);
     EXPECT_EQ(main->selectedIndex, 1);
     EXPECT_TRUE(main->consoleVC->view()->isHiddenView());
