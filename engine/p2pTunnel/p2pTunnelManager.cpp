@@ -599,13 +599,15 @@ void P2pTunnelManager::stopPing() {
     if (!m_pingPsPortal) return;
     m_pingPsPortal->stop();
     m_pingPsPortal.reset();
+    m_pingTarget.clear();
 }
 
 void P2pTunnelManager::startPingPsPortal(const std::string& ip) {
     if (m_pingPsPortal) {
-        if (m_pingPsPortal->getTarget() == ip) return;
+        // The pinger names its target only once it has resolved it.
+        if (m_pingTarget == ip) return;
         HXLOG_DEBUG("P2pTunnelManager::startPingPsPortal PsPortalLanIp changed, old:%s, new:%s",
-                    m_pingPsPortal->getTarget().c_str(), ip.c_str());
+                    m_pingTarget.c_str(), ip.c_str());
         stopPing();
     }
     if (!m_ioContext) return;
@@ -616,6 +618,7 @@ void P2pTunnelManager::startPingPsPortal(const std::string& ip) {
         HXLOG_ERROR("P2pTunnelManager::startPingPsPortal failed:%s", e.what());
         return;
     }
+    m_pingTarget = ip;
     std::weak_ptr<P2pTunnelManager> weak = weak_from_this();
     m_pingPsPortal->start([weak](int delay) {
         if (auto self = weak.lock()) self->onPingPsPortalResult(delay);

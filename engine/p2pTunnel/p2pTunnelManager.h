@@ -110,6 +110,7 @@ public:
     size_t sessionCount() const { return m_listeners.size(); }
     P2pSessionTable& sessionTable() { return m_sessionTable; }
     std::shared_ptr<IcmpPinger> getPinger() const { return m_pingPsPortal; }
+    const std::string& getPingTarget() const { return m_pingTarget; }
 
     bool p2pSessionInitialize(const BufferPtr& buffer, uint32_t rId, uint32_t sId, uint16_t inID,
                               uint16_t srcPort, uint16_t dstPort);
@@ -155,6 +156,7 @@ private:
     std::unordered_map<uint32_t, uint64_t> m_recvSeq;
     std::unordered_map<uint32_t, uint64_t> m_sendSeq;
     std::shared_ptr<IcmpPinger> m_pingPsPortal;
+    std::string m_pingTarget;
     int32_t m_minPingDelay = 1;
     std::deque<uint32_t> m_pingDelays;
     std::shared_ptr<AsioTimer> m_sweepTimer;

@@ -554,7 +554,11 @@ TEST_F(P2pTunnelTest, BroadcastSetsTheHandheldAndStartsItsPing) {
     TestSocket other(io, "127.0.0.6");
     other.send("me too", udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port));
     ASSERT_TRUE(pump([&] { return manager->getPsPortalLanIp() == "127.0.0.6"; }));
-    EXPECT_EQ(manager->getPinger()->getTarget(), "127.0.0.6");
+    EXPECT_EQ(manager->getPingTarget(), "127.0.0.6");
+    auto moved = manager->getPinger();
+    other.send("again", udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port));
+    settle(5);
+    EXPECT_EQ(manager->getPinger(), moved) << "the same address keeps its pinger";
 }
 
 TEST_F(P2pTunnelTest, TakenBroadcastPortLeavesTheManagerUninitialised) {
@@ -645,6 +649,73 @@ TEST_F(P2pTunnelTest, RuntimeSwitchStopsAndMovesTheClient) {
     }));
     EXPECT_EQ(typeOf(m), P2P_HEART_REQ);
     EXPECT_TRUE(server.drain().empty());
+}
+
+}  // namespace
+}  // namespace hxtest
+
+namespace hxtest {
+namespace {
+
+class UdpListenerTest : public P2pTest {
+protected:
+    UdpListenerTest() { hxproxy::ClientConfigure::instance()->m_bridgeInterface = "lo"; }
+    ~UdpListenerTest() override {
+        hxproxy::ClientConfigure::instance()->m_bridgeInterface =
+            hxproxy::ClientConfigure::kDefaultBridgeInterface;
+    }
+    std::shared_ptr<hxproxy::UdpListener> make(uint16_t port) {
+        return std::make_shared<hxproxy::UdpListener>(
+            ioPtr, std::make_shared<udp::endpoint>(udp::v4(), port),
+            [this](const std::shared_ptr<hxproxy::UdpListener>&, BufferPtr b,
+                   const std::shared_ptr<udp::endpoint>& src, const std::shared_ptr<udp::endpoint>& local) {
+                got.push_back(text(b));
+                sources.push_back(*src);
+                locals.push_back(local->port());
+            });
+    }
+    boost::shared_ptr<boost::asio::io_context> ioPtr{&io, [](boost::asio::io_context*) {}};
+    std::vector<std::string> got;
+    std::vector<udp::endpoint> sources;
+    std::vector<uint16_t> locals;
+};
+
+TEST_F(UdpListenerTest, PortZeroReportsTheChosenPortAndCarriesDatagrams) {
+    auto listener = make(0);
+    listener->stopListen();  // before start: nothing happens
+    ASSERT_TRUE(listener->startListen());
+    const uint16_t port = listener->getListenEp()->port();
+    EXPECT_NE(port, 0);
+    TestSocket peer(io, "127.0.0.7");
+    peer.send("ping", udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port));
+    ASSERT_TRUE(pump([&] { return got.size() == 1; }));
+    EXPECT_EQ(got[0], "ping");
+    EXPECT_EQ(sources[0], peer.endpoint());
+    EXPECT_EQ(locals[0], port);
+    EXPECT_EQ(
+        listener->asyncSendMsgBylistener(bufferOf("pong"), std::make_shared<udp::endpoint>(peer.endpoint())),
+        4);
+    std::string m;
+    ASSERT_TRUE(pump([&] { return peer.receive(m); }));
+    EXPECT_EQ(m, "pong");
+
+    listener->stopListen();
+    listener->stopListen();
+    EXPECT_FALSE(listener->isListening());
+    EXPECT_EQ(
+        listener->asyncSendMsgBylistener(bufferOf("x"), std::make_shared<udp::endpoint>(peer.endpoint())), 0);
+    EXPECT_FALSE(listener->startListen());
+    EXPECT_GE(logs.count("connext or listenEp is nullptr"), 1u);
+    settle();
+    EXPECT_EQ(got.size(), 1u);
+}
+
+TEST_F(UdpListenerTest, TakenPortAnswersFalseWithoutThrowing) {
+    udp::socket taken(io, udp::endpoint(udp::v4(), 0));
+    auto listener = make(taken.local_endpoint().port());
+    EXPECT_FALSE(listener->startListen());
+    EXPECT_FALSE(listener->isListening());
+    EXPECT_GE(logs.count("UdpListener::startListen failed"), 1u);
 }
 
 }  // namespace
