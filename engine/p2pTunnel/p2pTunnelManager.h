@@ -4,8 +4,9 @@
 // datagram between them, and a once-a-second ping of the handheld.
 //
 // Created shared on the engine's loop; every call runs on that loop. The
-// creator calls deInitial before dropping it: the callbacks bound into its
-// listeners, client and pinger hold it until then.
+// creator calls deInitial before the loop goes away; the callbacks bound into
+// its listeners, client and pinger hold it only weakly, so dropping it
+// without deInitial leaks nothing.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
