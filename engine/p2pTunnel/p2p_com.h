@@ -107,6 +107,8 @@ public:
 
     const endpoint& local() const { return m_local; }
     const endpoint& remote() const { return m_remote; }
+    // Where later messages go (the rendezvous server moved).
+    void set_remote(const endpoint& ep) { m_remote = ep; }
     bool is_closed() const { return m_closed != 0; }
     uint32_t check_constant() const { return m_check_const; }
 

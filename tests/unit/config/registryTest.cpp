@@ -3,6 +3,8 @@
 #include <rapidjson/writer.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/make_shared.hpp>
 #include <functional>
 #include <string>
 #include <thread>
@@ -283,17 +285,28 @@ TEST_F(RegistryTest, ReadersSurviveConcurrentReplacement) {
 TEST_F(RegistryTest, P2pManagerFollowsRuntimeUpdates) {
     auto* shared = Singleton<ConfigManagerAgg>::instance();
     ASSERT_TRUE(shared->parse(startDocument()));
-    auto manager = std::make_shared<P2pTunnelManager>(nullptr);
-    manager->initial(7, nullptr, true);
+    // Nothing leaves loopback: the loop never runs long enough for a heartbeat.
+    shared->getP2pTunnelVO()->m_p2pServerIp = "127.0.0.1";
+    auto io = boost::make_shared<boost::asio::io_context>();
+    auto manager = std::make_shared<P2pTunnelManager>(io);
+    manager->initial(7, nullptr, false);
+    ASSERT_TRUE(manager->isInitialized());
     EXPECT_TRUE(manager->isTurnOn());
     EXPECT_EQ(manager->getP2pServerPort(), 7000);
 
     clear();
+    // Off: the new port waits until the switch comes back on.
     shared->getP2pTunnelVO()->dynamicParse(R"({"p2pTunnel":{"turnOn":false,"p2pServerPort":[7100]}})");
+    io->poll();
     EXPECT_FALSE(manager->isTurnOn());
-    EXPECT_EQ(manager->getP2pServerPort(), 7100);
+    EXPECT_EQ(manager->getP2pServerPort(), 7000);
     EXPECT_FALSE(logged("m_p2pTunnelManagerWeak is expired"));
+    shared->getP2pTunnelVO()->dynamicParse(R"({"p2pTunnel":{"turnOn":true}})");
+    io->poll();
+    EXPECT_TRUE(manager->isTurnOn());
+    EXPECT_EQ(manager->getP2pServerPort(), 7100);
 
+    manager->deInitial();
     manager.reset();
     shared->getP2pTunnelVO()->dynamicParse(R"({"p2pTunnel":{"turnOn":true}})");
     EXPECT_TRUE(logged("P2pTunnelVO::dynamicParse m_p2pTunnelManagerWeak is expired"));
