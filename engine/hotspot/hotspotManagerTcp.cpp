@@ -29,6 +29,7 @@
 #include "engine/hotspot/hotspotConfigMgr.h"
 #include "engine/hotspot/hotspotManager.h"
 #include "engine/log/nuvixLog.h"
+#include "engine/p2pTunnel/p2pTunnelManager.h"
 #include "engine/protocol/protocolFilter.h"
 #include "engine/redirect/redirectTcp.h"
 #include "engine/session/outputTransportBase.h"
@@ -265,7 +266,10 @@ std::string HotspotManager::buildListenAddressInfo(const std::string& address, u
 void HotspotManager::EnableProxyModeDns(const EndPointPtr& source, const EndPointPtr& destination,
                                         const std::shared_ptr<RedirectTcp>& input, uint32_t acceptorId) {
     std::shared_ptr<InputTransportBase> base = input;
-    if (acceptorId == kHttpAcceptorId) destination->setPort(kHttpPort);
+    if (acceptorId == kHttpAcceptorId) {
+        destination->setPort(kHttpPort);
+        if (m_p2pTunnelManager) m_p2pTunnelManager->setPsportalLanIp(source->getAddressString());
+    }
     HXLOG_DEBUG("HotspotManager EnableProxyModeDns %s-->%s, isGame:%d", source->toString().c_str(),
                 destination->toString().c_str(), destination->m_isGame ? 1 : 0);
     input->setCreateTcpSessionCallback([self = shared_from_this(), destination, source](

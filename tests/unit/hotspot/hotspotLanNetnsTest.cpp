@@ -23,6 +23,7 @@
 #include "tests/support/lanFixture.h"
 #include "tests/support/netns.h"
 #include "tests/support/startDocument.h"
+#include "tests/support/udpReceive.h"
 #include "tests/unit/session/fakeTransports.h"
 
 namespace {
@@ -115,8 +116,6 @@ TEST_F(HotspotLanNetnsTest, DeviceDatagramsComeBackFromWhereTheyWent) {
         device.open(udp::v4());
         device.bind(udp::endpoint(make_address(hxtest::LanNetwork::kDeviceAddress), 40000));
     });
-    timeval limit{5, 0};
-    setsockopt(device.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
 
     // The engine's sockets are made in the client namespace.
     hxtest::NetNamespace::Enter inClient(client);
@@ -128,7 +127,6 @@ TEST_F(HotspotLanNetnsTest, DeviceDatagramsComeBackFromWhereTheyWent) {
     ASSERT_EQ(manager->udpListenerCount(), 1u);
 
     const udp::endpoint server(make_address(kServer), kServerPort);
-    char data[2048];
     udp::endpoint from;
     constexpr int kDatagrams = 2000;
     int wrongSource = 0;
@@ -139,8 +137,7 @@ TEST_F(HotspotLanNetnsTest, DeviceDatagramsComeBackFromWhereTheyWent) {
             hub->echo();
             return hub->echoed == static_cast<size_t>(i + 1);
         })) << i;
-        const size_t n = device.receive_from(boost::asio::buffer(data), from);
-        ASSERT_EQ(std::string(data, n), payload);
+        ASSERT_EQ(hxtest::receiveWithin(device, from), payload);
         wrongSource += from != server;
     }
     EXPECT_EQ(wrongSource, 0);
@@ -150,8 +147,7 @@ TEST_F(HotspotLanNetnsTest, DeviceDatagramsComeBackFromWhereTheyWent) {
     ASSERT_EQ(hub->outputs.size(), 1u);
     hub->outputs[0]->deliver("from player",
                              hxtest::endpointOf("198.51.100.9", 7000, 17, "").toSockaddrUnion());
-    const size_t n = device.receive_from(boost::asio::buffer(data), from);
-    EXPECT_EQ(std::string(data, n), "from player");
+    EXPECT_EQ(hxtest::receiveWithin(device, from), "from player");
     EXPECT_EQ(from.address().to_string(), hxtest::LanNetwork::kBridgeAddress);
     EXPECT_NE(from.port(), kServerPort);
     device.send_to(boost::asio::buffer(std::string("to player")), from);

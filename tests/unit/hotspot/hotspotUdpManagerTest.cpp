@@ -22,6 +22,7 @@
 #include "engine/hotspot/hotspotUdpListener.h"
 #include "engine/session/session.h"
 #include "tests/support/startDocument.h"
+#include "tests/support/udpReceive.h"
 #include "tests/unit/config/logCapture.h"
 #include "tests/unit/session/fakeTransports.h"
 
@@ -102,10 +103,8 @@ protected:
         manager = std::make_shared<HotspotManager>(io, nullptr);
         manager->setIntermediary(hub);
         manager->initial(kGameId);
-        timeval limit{5, 0};
         device.open(boost::asio::ip::udp::v4());
         device.bind(UdpEndpoint(make_address("127.0.0.1"), 0));
-        setsockopt(device.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     }
     void TearDown() override {
         manager->deInitial();
@@ -131,10 +130,7 @@ protected:
         return done();
     }
     std::string receive(UdpEndpoint& from) {
-        char data[2048];
-        boost::system::error_code error;
-        const size_t n = device.receive_from(boost::asio::buffer(data), from, 0, error);
-        return error ? std::string() : std::string(data, n);
+        return hxtest::receiveWithin(device, from).value_or(std::string());
     }
     std::string deviceKey() const {
         return "udp-127.0.0.1:" + std::to_string(device.local_endpoint().port());

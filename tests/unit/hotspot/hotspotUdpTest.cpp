@@ -25,6 +25,7 @@
 #include "engine/hotspot/hotspotUdpListener.h"
 #include "engine/session/session.h"
 #include "tests/support/startDocument.h"
+#include "tests/support/udpReceive.h"
 #include "tests/unit/config/logCapture.h"
 #include "tests/unit/session/fakeTransports.h"
 
@@ -53,8 +54,6 @@ public:
     Device() : socket(io) {
         socket.open(boost::asio::ip::udp::v4());
         socket.bind(UdpEndpoint(make_address("127.0.0.1"), 0));
-        timeval limit{5, 0};
-        setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     }
     UdpEndpoint endpoint() const { return socket.local_endpoint(); }
     void sendTo(const std::string& text, const UdpEndpoint& to) {
@@ -63,10 +62,7 @@ public:
     void sendTo(const Bytes& bytes, const UdpEndpoint& to) { socket.send_to(boost::asio::buffer(bytes), to); }
     // The next datagram and its source; empty text on time-out.
     std::string receive(UdpEndpoint& from) {
-        char data[2048];
-        boost::system::error_code error;
-        const size_t n = socket.receive_from(boost::asio::buffer(data), from, 0, error);
-        return error ? std::string() : std::string(data, n);
+        return hxtest::receiveWithin(socket, from).value_or(std::string());
     }
 
     boost::asio::io_context io;
