@@ -88,8 +88,8 @@ public:
 
     Frame() noexcept = default;
 
-    // The table of the buffer manager (steps 1 to 7 of the Part; step 7, the
-    // capacity equalisation, only when `equalize`).
+    // The buffer manager's table; the capacities are equalised only when
+    // `equalize`.
     static Ptr build(bool align, uint32_t mtu, uint32_t controlPayload, bool equalize = true);
 
     Context& operator[](size_t i) noexcept { return m_contexts[i]; }

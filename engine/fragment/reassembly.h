@@ -3,7 +3,7 @@
 // hopPacket.h: HopUdpFragment/HopUdpPacket/HopPacketManager for the
 // multi-link link). A Tag type keeps the two families distinct.
 //
-// Beyond the Part: a fragment whose sender differs from its packet's is
+// A fragment whose sender differs from its packet's is
 // dropped, and a packet older than the manager's maximum age is discarded
 // before a new fragment of its id joins it, so that stale fragments of an
 // earlier turn of the id never complete a packet.

@@ -315,8 +315,12 @@ TEST_F(HotspotTcpNetnsTest, ProxyRequestsReachTheirTargetBothWays) {
         auto found = hub->to("198.51.100.8:80", 6);
         return found.size() == 1 && hub->sentBytes(found[0]) == request;
     }));
-    ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[1].rfind("NS_UPLOAD ", 0), 0u) << reports[1];
+    // The proxy's client is taken for the handheld: its ping reports beside.
+    std::vector<std::string> others;
+    for (const auto& report : reports)
+        if (report.rfind("PSPORTAL_PING ", 0) != 0) others.push_back(report);
+    ASSERT_EQ(others.size(), 2u) << ::testing::PrintToString(reports);
+    EXPECT_EQ(others[1].rfind("NS_UPLOAD ", 0), 0u) << others[1];
     EXPECT_TRUE(manager->isNsUp());
     EXPECT_EQ(manager->sessionCount(), 2u);
 }

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/system/system_error.hpp>
 #include <boost/make_shared.hpp>
 
 #include <fcntl.h>
@@ -607,6 +608,22 @@ TEST_F(P2pTunnelTest, SessionListenerThatCannotStartInsideTheDataCallback) {
     first.srcPort = 9303;
     first.dstPort = handheld.endpoint().port();
     const std::string bytes = headBytes(first, "no-socket");
+    // One session opened and aged out and one socket error first: the
+    // sanitizer's type checks along that path need descriptors of their own
+    // the first time.
+    Head warm = first;
+    warm.sId = 30;
+    farSend(headBytes(warm, "warm"));
+    ASSERT_TRUE(pump([&] { return manager->sessionCount() == 1; }));
+    advanceSeconds(182);
+    ASSERT_TRUE(pump([&] { return manager->sessionCount() == 0; }));
+    try {
+        boost::asio::io_context scratch;
+        boost::asio::ip::udp::socket closed(scratch);
+        closed.set_option(boost::asio::socket_base::broadcast(true));
+    } catch (const boost::system::system_error& error) {
+        EXPECT_NE(std::string(error.what()), "");
+    }
     {
         NoMoreDescriptors full;
         // The client's data callback, as its read handler calls it.
