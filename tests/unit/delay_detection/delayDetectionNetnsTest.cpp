@@ -368,7 +368,7 @@ protected:
 TEST_F(RiotDetectionNetnsTest, LolKeepsTheFasterDirectPathAndReportsItAsLocal) {
     startDetection(1);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    // Asked for before the first round: the detectors start once it is ready.
     std::map<std::string, int> measured;
     onLoop([&] {
         manager()->startLolDetection("hk", gameServer("hk"), probe(), 10,
@@ -380,6 +380,7 @@ TEST_F(RiotDetectionNetnsTest, LolKeepsTheFasterDirectPathAndReportsItAsLocal) {
     });
     // Ten probes 1.5 s apart on each path; nothing is uploaded before the choice.
     ASSERT_TRUE(riotStarted());
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
     pump(5s);
     EXPECT_TRUE(m_gameDelays.empty());
     ASSERT_TRUE(pumpUntil([&] { return !riotStarted(); }, 30s));
@@ -423,6 +424,13 @@ TEST_F(RiotDetectionNetnsTest, ValorantKeepsTheDirectUploaderWhenItsWaitEnds) {
     ASSERT_TRUE(pumpUntil([&] { return m_gameDelays.size() >= 2; }, 15s));
     EXPECT_TRUE(riotStarted());
     EXPECT_EQ(onLoop([] { return manager()->getDelayUploader(); }), nullptr);
+    // Its detectors run already: the same area again switches nothing.
+    const size_t switches = manager()->getStarts().size();
+    onLoop([&] {
+        manager()->startValorantDetection("hk", gameServer("hk"), gameServer("local"), probe(), 60000);
+        return true;
+    });
+    EXPECT_EQ(manager()->getStarts().size(), switches);
 
     // The rest of the minute in virtual time, in steps the loop keeps up with.
     for (int step = 0; step < 120 && riotStarted(); ++step) {
