@@ -69,17 +69,8 @@ bool DelayDetectionManager::init(const std::string& config, uint32_t gameId) {
     m_roundIndex = 0;
     m_detectionStarted = false;
     m_isDetecting = false;
-    // A pending Riot wait would otherwise fire into this run.
-    if (m_riotTimer) {
-        m_riotTimer->setStopped(true);
-        m_riotTimer->cancel();
-        m_riotTimer.reset();
-    }
-    m_riotTimeout = 0;
-    m_riotProbeCount = 0;
-    m_activeRiotDetectors = 0;
-    m_riotEndpoint.reset();
-    m_riotProbe.reset();
+    // A pending Riot wait of an earlier run would otherwise fire into this one.
+    clearRiotState();
     m_startAccTime = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
@@ -354,16 +345,11 @@ void DelayDetectionManager::reset() {
         m_mainArea.clear();
         m_starts.clear();
     }
-    m_riotEndpoint.reset();
+    clearRiotState();
     m_riotGameServer.reset();
-    m_riotProbe.reset();
-    m_riotTimeout = 0;
-    m_riotProbeCount = 0;
-    m_activeRiotDetectors = 0;
     m_riotDirectDetector.reset();
     m_riotTunnelDetector.reset();
     m_riotTunnelSession.reset();
-    m_riotTimer.reset();
     m_finishRiotHook = nullptr;
     ++m_generation;
     m_gameId = 0;

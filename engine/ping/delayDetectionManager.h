@@ -237,6 +237,7 @@ private:
     void startRiotGameDetectors(const std::string& area);
     void startPingRiotGameFromDirect();
     void startPingRiotGameFromTunnel();
+    std::shared_ptr<PingTrafficDelayUploader> createRiotDelayUploader(bool direct);
     void startRiotGameDetectionTimer();
     void onRiotGameDetectionTimer(const boost::system::error_code& error);
     void onRiotDetectorComplete(const char* path, const std::string& route, uint32_t delay);

@@ -40,6 +40,28 @@ void DelayDetectionManager::startRiotGameDetectors(const std::string& area) {
     if (m_riotTimeout != 0) startRiotGameDetectionTimer();
 }
 
+// LOL uploaders stay silent until the choice enables one; Valorant's
+// uploads from the path the game flow takes.
+std::shared_ptr<PingTrafficDelayUploader> DelayDetectionManager::createRiotDelayUploader(bool direct) {
+    if (!m_riotGameServer) return nullptr;
+    const char* path = direct ? "direct" : "tunnel";
+    if (m_riotProbeCount != 0) {
+        auto uploader = createDelayUploader(*m_riotGameServer, PingTrafficDelayUploader::kPrecision);
+        if (!uploader) return nullptr;
+        uploader->setUploadEnabled(false);
+        HXLOG_DEBUG("lol game %s detection set delay uploader, tunnel area:%s", path, m_riotArea.c_str());
+        return uploader;
+    }
+    const std::string divert = m_riotGameServer->getEndPointType();
+    if ((divert == kLocal) != direct) return nullptr;
+    auto uploader = createDelayUploader(*m_riotGameServer, PingTrafficDelayUploader::kPrecision);
+    if (uploader) {
+        HXLOG_DEBUG("valorant game %s detection set delay uploader, divertType=%s, tunnel area:%s", path,
+                    divert.c_str(), m_riotArea.c_str());
+    }
+    return uploader;
+}
+
 void DelayDetectionManager::startPingRiotGameFromDirect() {
     auto settings = conf();
     if (!settings || !m_ioContext) return;
@@ -48,28 +70,14 @@ void DelayDetectionManager::startPingRiotGameFromDirect() {
     auto detector = std::make_shared<RiotGameDirectDetector>(m_ioContext, m_riotArea, m_riotEndpoint, m_riotProbe,
                                                              settings->getInterval(), m_riotProbeCount);
     detector->setIndex(m_roundIndex);
-    const std::string divert = m_riotGameServer ? m_riotGameServer->getEndPointType() : std::string();
     if (m_riotProbeCount != 0) {
         const uint64_t generation = m_generation.load();
         detector->setDelayCallback([this, generation](uint32_t, uint32_t delay) {
             if (current(generation)) onRiotDetectorComplete("direct", kLocal, delay);
         });
         ++m_activeRiotDetectors;
-        if (auto uploader = m_riotGameServer ? createDelayUploader(*m_riotGameServer,
-                                                                   PingTrafficDelayUploader::kPrecision)
-                                             : nullptr) {
-            uploader->setUploadEnabled(false);
-            detector->setDelayUploader(uploader);
-            HXLOG_DEBUG("lol game direct detection set delay uploader, tunnel area:%s", m_riotArea.c_str());
-        }
-    } else if (divert == kLocal) {
-        // The game flow goes directly: this measurement is the one it sees.
-        if (auto uploader = createDelayUploader(*m_riotGameServer, PingTrafficDelayUploader::kPrecision)) {
-            detector->setDelayUploader(uploader);
-            HXLOG_DEBUG("valorant game direct detection set delay uploader, divertType=%s, tunnel area:%s",
-                        divert.c_str(), m_riotArea.c_str());
-        }
     }
+    detector->setDelayUploader(createRiotDelayUploader(true));
     HXLOG_DEBUG("start from direct detection Roit game: active=%d", static_cast<int>(m_activeRiotDetectors));
     m_riotDirectDetector = detector;
     detector->start();
@@ -82,7 +90,6 @@ void DelayDetectionManager::startPingRiotGameFromTunnel() {
     auto detector = std::make_shared<RiotGameDetector>(m_ioContext, m_riotArea, m_riotEndpoint, m_riotProbe,
                                                        settings->getInterval(), m_riotProbeCount);
     detector->setIndex(m_roundIndex);
-    const std::string divert = m_riotGameServer ? m_riotGameServer->getEndPointType() : std::string();
     const bool lol = m_riotProbeCount != 0;
     if (lol) {
         const uint64_t generation = m_generation.load();
@@ -90,20 +97,8 @@ void DelayDetectionManager::startPingRiotGameFromTunnel() {
         detector->setDelayCallback([this, generation, area](uint32_t, uint32_t delay) {
             if (current(generation)) onRiotDetectorComplete("tunnel", area, delay);
         });
-        if (auto uploader = m_riotGameServer ? createDelayUploader(*m_riotGameServer,
-                                                                   PingTrafficDelayUploader::kPrecision)
-                                             : nullptr) {
-            uploader->setUploadEnabled(false);
-            detector->setDelayUploader(uploader);
-            HXLOG_DEBUG("lol game tunnel detection set delay uploader, tunnel area:%s", m_riotArea.c_str());
-        }
-    } else if (m_riotGameServer && divert != kLocal) {
-        if (auto uploader = createDelayUploader(*m_riotGameServer, PingTrafficDelayUploader::kPrecision)) {
-            detector->setDelayUploader(uploader);
-            HXLOG_DEBUG("valorant game tunnel detection set delay uploader, divertType=%s, tunnel area:%s",
-                        divert.c_str(), m_riotArea.c_str());
-        }
     }
+    detector->setDelayUploader(createRiotDelayUploader(false));
     detector->setFrom(m_isMultiLink ? "multi" : "no-multi");
     if (!m_controlSessionManager) return;
     if (m_isMultiLink && !m_controlSessionManager->getConnectedControlSession(*m_riotEndpoint)) {
