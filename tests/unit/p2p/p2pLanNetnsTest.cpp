@@ -47,36 +47,6 @@ constexpr uint32_t kFarId = 0x5151;
 constexpr uint16_t kFarPort = 9303;
 constexpr int kSendTimesToPsPortal = 2;
 
-struct Head {
-    uint32_t sId = 0;
-    uint64_t seq = 0;
-    uint32_t rId = 0;
-    uint16_t srcPort = 0;
-    uint16_t dstPort = 0;
-};
-
-std::string headed(const Head& h, const std::string& payload) {
-    std::string m(22, '\0');
-    m[0] = 22;
-    m[1] = 1;
-    std::memcpy(&m[2], &h.sId, 4);
-    std::memcpy(&m[6], &h.seq, 8);
-    std::memcpy(&m[14], &h.rId, 4);
-    std::memcpy(&m[18], &h.srcPort, 2);
-    std::memcpy(&m[20], &h.dstPort, 2);
-    return m + payload;
-}
-
-Head headOf(const std::string& m) {
-    Head h;
-    std::memcpy(&h.sId, &m[2], 4);
-    std::memcpy(&h.seq, &m[6], 8);
-    std::memcpy(&h.rId, &m[14], 4);
-    std::memcpy(&h.srcPort, &m[18], 2);
-    std::memcpy(&h.dstPort, &m[20], 2);
-    return h;
-}
-
 class P2pLanNetnsTest : public TwoNamespaceTest {
 protected:
     // ns: the engine and the sharing bridge; peer: hx-rendezvous, routing
@@ -91,8 +61,8 @@ protected:
         // route, by name and process-wide: the far member, in the same
         // process, has its uplink under the same name.
         farLink = {pair.nameA, "far249b", "10.234.249.1", "10.234.249.2"};
-        farNs->exec({"ip", "link", "add", "name", farLink.nameA, "type", "veth", "peer", "name", farLink.nameB,
-                     "netns", peer->name()});
+        farNs->exec({"ip", "link", "add", "name", farLink.nameA, "type", "veth", "peer", "name",
+                     farLink.nameB, "netns", peer->name()});
         farNs->exec({"ip", "addr", "add", farLink.addrA + "/24", "dev", farLink.nameA});
         farNs->exec({"ip", "link", "set", farLink.nameA, "up"});
         peer->exec({"ip", "addr", "add", farLink.addrB + "/24", "dev", farLink.nameB});
@@ -154,9 +124,8 @@ protected:
         return text;
     }
 
-    // The engine, the handheld's socket and the far member, listed to each
-    // other by the rendezvous server.
-    void start(bool keepSeq) {
+    // The engine with the P2P settings, up to its sharing manager's P2P tunnel.
+    void startEngine(bool keepSeq) {
         engineClient = std::make_shared<socks5Client>(recorder.callback());
         engineClient->initial(LogCapture::instance().callback());
         engineClient->setDohHost("localhost");
@@ -180,8 +149,8 @@ protected:
             [&] {
                 bool up = false;
                 onLoop([&] {
-                    manager =
-                        std::dynamic_pointer_cast<hxproxy::HotspotManager>(engineClient->getDataProcessDelegator());
+                    manager = std::dynamic_pointer_cast<hxproxy::HotspotManager>(
+                        engineClient->getDataProcessDelegator());
                     up = manager && manager->startCount() > 0 && manager->hasP2pTunnel();
                 });
                 return up;
@@ -189,11 +158,19 @@ protected:
             30s, 25ms));
 
         EXPECT_EQ(hxplatform::netif::uplinkInterface(), pair.nameA);
+    }
+
+    // The engine, the handheld's socket and the far member, listed to each
+    // other by the rendezvous server.
+    void start(bool keepSeq) {
+        startEngine(keepSeq);
+        if (HasFatalFailure()) return;
         lan->run([&] {
             handheld.emplace(handheldIo, LanNetwork::kDeviceAddress);
             handheld->socket().set_option(boost::asio::socket_base::broadcast(true));
         });
-        const udp::endpoint serverAtFar(boost::asio::ip::make_address_v4(farLink.addrB), rendezvous->port("udp"));
+        const udp::endpoint serverAtFar(boost::asio::ip::make_address_v4(farLink.addrB),
+                                        rendezvous->port("udp"));
         far = std::make_unique<NsClient>(*farNs, "far-member", serverAtFar, "alice");
         ASSERT_TRUE(waitFor([&] { return far->members().size() == 1; }, 30s));
         engineId = far->members()[0];
@@ -215,7 +192,7 @@ protected:
     }
 
     void farSend(const Head& h, const std::string& payload) {
-        std::string m = headed(h, payload);
+        std::string m = headBytes(h, payload);
         far->on([&] { EXPECT_EQ(far->client->resp_send(m.data(), int(m.size()), htons(engineId)), 0); });
     }
 
@@ -231,10 +208,12 @@ protected:
                 if (from) *from = sender;
             }
         };
-        waitFor([&] {
-            drain();
-            return got.size() >= count;
-        }, 20s, 2ms);
+        waitFor(
+            [&] {
+                drain();
+                return got.size() >= count;
+            },
+            20s, 2ms);
         std::this_thread::sleep_for(300ms);
         drain();
         return got;
@@ -273,7 +252,7 @@ protected:
         EXPECT_TRUE(waitFor([&] { return far->received() > before; }, 20s));
         if (far->received() <= before) return 0;
         const std::string back = far->messages()[before];
-        const Head h = headOf(back);
+        const Head h = parseHead(back);
         EXPECT_EQ(back.substr(22), "answer");
         EXPECT_EQ(h.rId, kFarId);
         EXPECT_EQ(h.dstPort, kFarPort);
@@ -399,6 +378,25 @@ TEST_F(P2pLanNetnsTest, RepeatsReachTheHandheldWithKeepSeqOff) {
     const auto counts = withRepeat(ownId, 3 * kSendTimesToPsPortal);
     for (const char* payload : {"known", "repeat", "next"})
         EXPECT_EQ(counts.count(payload) ? counts.at(payload) : 0, kSendTimesToPsPortal) << payload;
+    stop();
+}
+
+TEST_F(P2pLanNetnsTest, TakenBroadcastPortIsLoggedAndTheEngineRunsOn) {
+    boost::asio::io_context io;
+    std::optional<udp::socket> taken;
+    ns->run([&] { taken.emplace(io, udp::endpoint(udp::v4(), 9302)); });
+    const std::string failed = "P2pTunnelManager::initial start listen failed";
+    const size_t before = LogCapture::instance().count(failed);
+    startEngine(true);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(LogCapture::instance().count(failed), before + 1);
+    onLoop([&] {
+        auto manager =
+            std::dynamic_pointer_cast<hxproxy::HotspotManager>(engineClient->getDataProcessDelegator());
+        ASSERT_TRUE(manager);
+        EXPECT_EQ(manager->startCount(), 1u);
+        EXPECT_FALSE(manager->isDeInitialized());
+    });
     stop();
 }
 
