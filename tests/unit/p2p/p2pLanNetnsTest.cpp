@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <future>
 #include <iostream>
 #include <map>
@@ -26,11 +25,10 @@
 #include "engine/config/config_manager_agg.h"
 #include "engine/hotspot/hotspotManager.h"
 #include "platform/netif/netif.h"
-#include "platform/sysconfig/dynamicStore.h"
-#include "platform/sysconfig/resolvConf.h"
 #include "tests/support/lanFixture.h"
 #include "tests/support/peers/relayProcess.h"
 #include "tests/support/runOnLoop.h"
+#include "tests/support/systemSettingsSandbox.h"
 #include "tests/support/twoNamespaces.h"
 #include "tests/support/wait.h"
 #include "tests/unit/client/clientTestSupport.h"
@@ -41,7 +39,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using hxproxy::socks5Client;
-namespace sc = hxplatform::sysconfig;
 
 constexpr uint32_t kFarId = 0x5151;
 constexpr uint16_t kFarPort = 9303;
@@ -73,15 +70,7 @@ protected:
         rendezvous = std::make_unique<RelayProcess>(HX_RENDEZVOUS_PATH, peer->name(),
                                                     std::vector<std::string>{"--listen", "0.0.0.0:0"});
 
-        char tmpl[] = "/tmp/hxp2plan-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ASSERT_TRUE(sc::writeFileAtomically(resolv, "nameserver 192.0.2.1\n", 0644));
-        previous = sc::currentSettings();
-        configured = true;
-        sc::configure({dir + "/state", resolv});
-        hxproxy::ConfigManagerAgg::instance()->setStateDirectory(dir);
-        hxproxy::ClientConfigure::instance()->reset();
+        settings.emplace(resolv);
     }
 
     void TearDown() override {
@@ -96,13 +85,7 @@ protected:
         stranger.reset();
         secondServer.reset();
         rendezvous.reset();
-        if (configured) sc::configure(previous);
-        if (!dir.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
-        hxproxy::ConfigManagerAgg::instance()->clearGames();
-        hxproxy::ClientConfigure::instance()->reset();
+        settings.reset();
         TwoNamespaceTest::TearDown();
     }
 
@@ -129,7 +112,7 @@ protected:
         engineClient = std::make_shared<socks5Client>(recorder.callback());
         engineClient->initial(LogCapture::instance().callback());
         engineClient->setDohHost("localhost");
-        engineClient->setManagementSocketPath(dir + "/management.sock");
+        engineClient->setManagementSocketPath(settings->directory() + "/management.sock");
         engineClient->setControlFactory([this](hxproxy::clientSessionDelegator* d,
                                                const socks5Client::IoContextPtr& io, proxyModeType mode,
                                                uint32_t gameId, const std::shared_ptr<hxproxy::AccNodeE>&) {
@@ -284,9 +267,7 @@ protected:
     VethPair farLink;
     LanNetwork lanNetwork;
     std::unique_ptr<RelayProcess> rendezvous, secondServer;
-    std::string dir;
-    sc::StoreSettings previous;
-    bool configured = false;
+    std::optional<SystemSettingsSandbox> settings;
     EventRecorder recorder;
     std::shared_ptr<socks5Client> engineClient;
     std::shared_ptr<TestControlSession> control;
