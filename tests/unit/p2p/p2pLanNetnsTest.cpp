@@ -81,6 +81,7 @@ protected:
             engine.join();
         }
         engineClient.reset();
+        sharing.reset();
         handheld.reset();
         stranger.reset();
         secondServer.reset();
@@ -127,14 +128,13 @@ protected:
             startResult.set_value(engineClient->start(startText, nullptr, nullptr));
         });
         ASSERT_TRUE(recorder.waitFor("CONNECTING", 1, 60s));
-        std::shared_ptr<hxproxy::HotspotManager> manager;
         ASSERT_TRUE(waitFor(
             [&] {
                 bool up = false;
                 onLoop([&] {
-                    manager = std::dynamic_pointer_cast<hxproxy::HotspotManager>(
+                    sharing = std::dynamic_pointer_cast<hxproxy::HotspotManager>(
                         engineClient->getDataProcessDelegator());
-                    up = manager && manager->startCount() > 0 && manager->hasP2pTunnel();
+                    up = sharing && sharing->startCount() > 0 && sharing->hasP2pTunnel();
                 });
                 return up;
             },
@@ -271,6 +271,7 @@ protected:
     EventRecorder recorder;
     std::shared_ptr<socks5Client> engineClient;
     std::shared_ptr<TestControlSession> control;
+    std::shared_ptr<hxproxy::HotspotManager> sharing;
     std::string startText;
     std::promise<bool> startResult;
     std::future<bool> finished;
@@ -293,9 +294,15 @@ TEST_F(P2pLanNetnsTest, HandheldAndFarMemberMeetThroughTheEngine) {
         EXPECT_EQ(report.find(":999,"), std::string::npos) << report;
     }
 
+    uint64_t consoleUntil = 1;
+    onLoop([&] { consoleUntil = sharing->getNsDownCount(); });
+    EXPECT_EQ(consoleUntil, 0u);
     udp::endpoint sessionAt;
     const uint32_t ownId = openSession("first", sessionAt);
     ASSERT_NE(ownId, 0u);
+    // The handheld's answer counts as the console's traffic.
+    onLoop([&] { consoleUntil = sharing->getNsDownCount(); });
+    EXPECT_GE(consoleUntil, hxproxy::HotspotManager::kNsAliveTicks);
     const auto counts = withRepeat(ownId, 2 * kSendTimesToPsPortal);
     EXPECT_EQ(counts.count("known") ? counts.at("known") : 0, kSendTimesToPsPortal);
     EXPECT_EQ(counts.count("repeat"), 0u) << "a repeat is dropped while keepSeq is on";
@@ -372,11 +379,8 @@ TEST_F(P2pLanNetnsTest, TakenBroadcastPortIsLoggedAndTheEngineRunsOn) {
     if (HasFatalFailure()) return;
     EXPECT_EQ(LogCapture::instance().count(failed), before + 1);
     onLoop([&] {
-        auto manager =
-            std::dynamic_pointer_cast<hxproxy::HotspotManager>(engineClient->getDataProcessDelegator());
-        ASSERT_TRUE(manager);
-        EXPECT_EQ(manager->startCount(), 1u);
-        EXPECT_FALSE(manager->isDeInitialized());
+        EXPECT_EQ(sharing->startCount(), 1u);
+        EXPECT_FALSE(sharing->isDeInitialized());
     });
     stop();
 }
