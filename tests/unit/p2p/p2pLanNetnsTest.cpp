@@ -336,6 +336,9 @@ TEST_F(P2pLanNetnsTest, HandheldAndFarMemberMeetThroughTheEngine) {
     // member. The far member's own heartbeats pause so the count is the engine's.
     far->on([&] { far->client->turn_on = 0; });
     dynamicP2p(R"({"turnOn":false})");
+    // The operation runs on the loop and posts the switch there once more.
+    onLoop([] {});
+    onLoop([] {});
     std::this_thread::sleep_for(1s);
     const uint64_t beats = heartbeats(*rendezvous);
     const size_t quietFrom = far->received();
