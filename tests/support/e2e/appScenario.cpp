@@ -161,7 +161,7 @@ void AppScenario::tick() {
     switch (phase_) {
         case Phase::signIn: {
             if (shown<hxapp::MainViewController>()) {
-                say("signed in already");
+                say(typed_ ? "signed in: the console shows" : "signed in already: the console shows");
                 return enter(Phase::main);
             }
             auto login = shown<hxapp::LoginViewController>();
