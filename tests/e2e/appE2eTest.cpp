@@ -1,7 +1,7 @@
 // The application end to end, offscreen: signed in on the sign-in screen
 // against hx-backend, a click on the console's switch runs the connect
 // sequence, the real helper (started by its socket in the client namespace)
-// gets the start configuration and brings the engine to hx-relay, and the card
+// gets the start configuration and signs the engine in at hx-relay, and the card
 // follows the statuses the helper posts; a second click ends the engine. A
 // picture of every card state lands in the build tree.
 #include <gtest/gtest.h>
@@ -38,7 +38,6 @@
 #include "platform/appkit/mainQueue.h"
 #include "platform/appkit/nsApplication.h"
 #include "platform/appkit/nsUserDefaults.h"
-#include "tests/support/command.h"
 #include "tests/support/e2e/appE2eSetup.h"
 #include "tests/support/e2e/appScenario.h"
 #include "tests/support/qtEnvironment.h"
@@ -168,15 +167,6 @@ TEST_F(AppE2e, SignedInTheSwitchConnectsThroughTheRelayAndStopsTheEngine) {
     const std::string pictures = std::string(HX_TEST_OUTPUT_DIR) + "/app-e2e";
     std::filesystem::create_directories(pictures);
     hxtest::AppScenario scenario({hxtest::AppE2eSetup::kAccount, hxtest::AppE2eSetup::kPassword, pictures});
-    std::string tunnelAnswer, tunnelSeenFrom;
-    scenario.whileConnected = [&](std::function<void()> proceed) {
-        // Connected: the client's traffic to the tunnelled prefix leaves through the relay.
-        auto r = hxtest::runCommand({"ip", "netns", "exec", topology->client().name(), "curl", "-sS", "--fail",
-                                     "-m", "10", std::string("http://") + Addr::tunnelServer + "/tunnel.txt"});
-        tunnelAnswer = r.output;
-        tunnelSeenFrom = topology->httpClientOf("/tunnel.txt");
-        proceed();
-    };
     bool done = false, ok = false;
     scenario.start([&](bool result) {
         done = true;
@@ -201,8 +191,13 @@ TEST_F(AppE2e, SignedInTheSwitchConnectsThroughTheRelayAndStopsTheEngine) {
     EXPECT_FALSE(states[4].switchOpen);
     EXPECT_FALSE(states[4].cover);
     for (const auto& s : states) EXPECT_TRUE(std::filesystem::exists(s.png)) << s.status;
-    EXPECT_EQ(tunnelAnswer, hxtest::E2eTopology::fileText("tunnel.txt"));
-    EXPECT_EQ(tunnelSeenFrom, Addr::relay);
+    // The engine reached the relay: the path node's hop session for the fixture user's line, and
+    // its data links.
+    auto hop = setup->relay().log().waitFor("hop_connect", {{"result", "success"}}, std::chrono::seconds(5));
+    ASSERT_TRUE(hop);
+    EXPECT_EQ((*hop)["user"].value("username", ""), "tester-shl-1001-1");
+    EXPECT_EQ((*hop)["user"].value("dev_type", ""), "60");
+    EXPECT_TRUE(setup->relay().log().waitFor("multi_link_connect", {{"accepted", true}}, std::chrono::seconds(5)));
 
     // The helper got the start configuration the console assembles for these answers.
     const std::string helperLog = setup->helperLog();

@@ -64,10 +64,9 @@ void AppE2eSetup::writeBackendFixture() {
     upNode["publicip"] = Addr::relay;
     upNode["path"] = json::array(
         {{{"ip", Addr::relay}, {"tcp_port", {kRelayTcpPort}}, {"udp_port", {kRelayUdpPort}}}});
-    // The proxy nodes the traffic line names are the relay too: every address the engine is given
-    // is one of the topology's.
-    answers[hxapp::LMAccConfigManager::kTrafficLinePath]["data"]["five_tuple_config"]["node_list"] =
-        json::array({Addr::relay});
+    // No proxy nodes of the traffic line: their TLS reports would post a second "connected" status
+    // that may replace "CONNECTED" on the channel before the application fetches it.
+    answers[hxapp::LMAccConfigManager::kTrafficLinePath]["data"]["five_tuple_config"]["node_list"] = json::array();
     // The split flow: the scenario's divert document, encrypted with the service's key.
     auto text = hxapp::CCO::AES128EncryptNoPaddingkey(divert().dump(), hxapp::LMAccConfigManager::kDefaultSplitFlowKey);
     answers[kSplitFlowPath]["data"]["split_flow"] = text.value_or("");

@@ -49,7 +49,8 @@ public:
     std::vector<nlohmann::json> backendRequests() const;
     // The divert document the split flow carries.
     nlohmann::json divert() const;
-    // The relay's name for the fixture user's session on the first node.
+    // The relay's name for the fixture user's session on the first node (a plain sign-in; the path
+    // node's hop session carries the user in its own fields).
     std::string relayUser() const;
     // Texts no log may hold: the passwords and the session credential.
     std::vector<std::string> secrets() const;

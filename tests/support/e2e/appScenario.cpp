@@ -72,6 +72,21 @@ std::string shownText() {
     return {};
 }
 
+// The shown text, else the toast that came and went since the last state was kept: on a busy
+// machine a 2 s toast can be over before the next look.
+std::string shownOrRecentText() {
+    std::string text = shownText();
+    auto& toast = hxapp::LMToastView::shared();
+    if (text.empty() && toast.contentLabel) text = toast.contentLabel->stringValue();
+    return text;
+}
+
+// Forgets a toast that is no longer shown, so that the next state finds only its own.
+void forgetPastToast() {
+    auto& toast = hxapp::LMToastView::shared();
+    if (!toast.superview() && toast.contentLabel) toast.contentLabel->setStringValue("");
+}
+
 std::string slug(const std::string& status) {
     if (status == kOff) return "off";
     if (status == "连接中···") return "connecting";
@@ -128,7 +143,7 @@ CardState AppScenario::current() const {
     s.switchOpen = console.toggleSwitch->isOpen();
     s.switchEnabled = console.toggleSwitch->isEnabled();
     s.cover = console.coverView && !console.coverView->isHiddenView();
-    s.toast = shownText();
+    s.toast = shownOrRecentText();
     s.seconds = clickedAt_ > 0 ? Clock::now() - clickedAt_ : 0;
     return s;
 }
@@ -140,6 +155,7 @@ bool AppScenario::recordIfChanged() {
     s.png = options_.pictureDirectory + "/card-" + std::to_string(states_.size() + 1) + "-" + slug(s.status) +
             ".png";
     if (!Snapshot::writePng(root(), s.png)) s.png.clear();
+    forgetPastToast();
     states_.push_back(s);
     say("card: " + describe(s));
     return true;
@@ -182,6 +198,7 @@ void AppScenario::tick() {
             if (!shownText().empty() && inPhase < kHudPatienceSeconds) break;
             hxapp::LMProgressHUD::hide();
             hxapp::LMToastView::shared().dismiss();
+            forgetPastToast();
             say("console: line \"" + main->consoleVC->controller->chooseLineModel->name + "\" chosen");
             recordIfChanged();
             enter(Phase::ready);
