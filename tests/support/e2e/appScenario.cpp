@@ -72,19 +72,10 @@ std::string shownText() {
     return {};
 }
 
-// The shown text, else the toast that came and went since the last state was kept: on a busy
-// machine a 2 s toast can be over before the next look.
-std::string shownOrRecentText() {
-    std::string text = shownText();
+// The toast's text, shown or not: it stays in the label until the next toast.
+std::string toastLabelText() {
     auto& toast = hxapp::LMToastView::shared();
-    if (text.empty() && toast.contentLabel) text = toast.contentLabel->stringValue();
-    return text;
-}
-
-// Forgets a toast that is no longer shown, so that the next state finds only its own.
-void forgetPastToast() {
-    auto& toast = hxapp::LMToastView::shared();
-    if (!toast.superview() && toast.contentLabel) toast.contentLabel->setStringValue("");
+    return toast.contentLabel ? toast.contentLabel->stringValue() : std::string();
 }
 
 std::string slug(const std::string& status) {
@@ -143,7 +134,10 @@ CardState AppScenario::current() const {
     s.switchOpen = console.toggleSwitch->isOpen();
     s.switchEnabled = console.toggleSwitch->isEnabled();
     s.cover = console.coverView && !console.coverView->isHiddenView();
-    s.toast = shownOrRecentText();
+    // On a busy machine a 2 s toast can come and go between two looks: one the label holds that no
+    // earlier state was given counts too.
+    s.toast = shownText();
+    if (s.toast.empty() && toastLabelText() != attributedToast_) s.toast = toastLabelText();
     s.seconds = clickedAt_ > 0 ? Clock::now() - clickedAt_ : 0;
     return s;
 }
@@ -155,7 +149,7 @@ bool AppScenario::recordIfChanged() {
     s.png = options_.pictureDirectory + "/card-" + std::to_string(states_.size() + 1) + "-" + slug(s.status) +
             ".png";
     if (!Snapshot::writePng(root(), s.png)) s.png.clear();
-    forgetPastToast();
+    attributedToast_ = toastLabelText();
     states_.push_back(s);
     say("card: " + describe(s));
     return true;
@@ -198,7 +192,7 @@ void AppScenario::tick() {
             if (!shownText().empty() && inPhase < kHudPatienceSeconds) break;
             hxapp::LMProgressHUD::hide();
             hxapp::LMToastView::shared().dismiss();
-            forgetPastToast();
+            attributedToast_ = toastLabelText();
             say("console: line \"" + main->consoleVC->controller->chooseLineModel->name + "\" chosen");
             recordIfChanged();
             enter(Phase::ready);

@@ -79,6 +79,7 @@ private:
     bool finished_ = false;
     bool proceeded_ = false;
     std::string failure_;
+    std::string attributedToast_;
     std::vector<CardState> states_;
 };
 
