@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QThread>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -40,6 +38,7 @@
 #include "platform/appkit/nsUserDefaults.h"
 #include "tests/support/e2e/appE2eSetup.h"
 #include "tests/support/e2e/appScenario.h"
+#include "tests/support/e2e/helperProcess.h"
 #include "tests/support/qtEnvironment.h"
 #include "tests/unit/krlog/krLogLineDecrypt.h"
 
@@ -49,17 +48,6 @@ using nlohmann::json;
 using Addr = hxtest::E2eAddresses;
 
 namespace {
-
-bool pumpUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        MainQueue::drain();
-        if (!done()) QThread::msleep(2);
-    }
-    return done();
-}
 
 QJsonValue toQt(const json& value) {
     return QJsonDocument::fromJson(QByteArray::fromStdString(json::array({value}).dump())).array().at(0);
@@ -80,16 +68,6 @@ json loggedDocument(const std::string& log, const std::string& marker) {
     return doc;
 }
 
-std::string tail(const std::string& text, size_t lines) {
-    std::vector<std::string> kept;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.find("runResume func") == std::string::npos) kept.push_back(line);
-    std::string out;
-    for (size_t i = kept.size() > lines ? kept.size() - lines : 0; i < kept.size(); ++i) out += kept[i] + "\n";
-    return out;
-}
-
 class AppE2e : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -107,8 +85,8 @@ protected:
 
     void TearDown() override {
         if (HasFailure() && setup) {
-            std::cout << "[ helper log ]\n" << tail(setup->helperLog(), 200);
-            std::cout << "[ relay ]\n" << tail(setup->relay().output(), 40);
+            std::cout << "[ helper log ]\n" << hxtest::logTail(setup->helperLog(), 200);
+            std::cout << "[ relay ]\n" << hxtest::logTail(setup->relay().output(), 40);
         }
         LMToastView::shared().dismiss();
         LMProgressHUD::hide();
@@ -172,7 +150,7 @@ TEST_F(AppE2e, SignedInTheSwitchConnectsThroughTheRelayAndStopsTheEngine) {
         done = true;
         ok = result;
     });
-    ASSERT_TRUE(pumpUntil([&] { return done; }, 240000)) << "the scenario did not end";
+    ASSERT_TRUE(hxtest::pumpUntil([&] { return done; }, 240000)) << "the scenario did not end";
     for (const auto& s : scenario.states()) std::cout << "card: " << hxtest::AppScenario::describe(s) << "\n";
     ASSERT_TRUE(ok) << scenario.failure();
 
@@ -219,7 +197,7 @@ TEST_F(AppE2e, SignedInTheSwitchConnectsThroughTheRelayAndStopsTheEngine) {
     EXPECT_EQ(cn2["divert"], setup->divert());
 
     // The back end: one successful attempt report, then the quality report of the stop.
-    ASSERT_TRUE(pumpUntil([&] { return requested(LMDataUploadManager::kQualityReportPath); }, 20000));
+    ASSERT_TRUE(hxtest::pumpUntil([&] { return requested(LMDataUploadManager::kQualityReportPath); }, 20000));
     int tries = 0;
     for (const auto& r : setup->backendRequests()) {
         EXPECT_EQ(r.value("violation", ""), "") << r.dump();
@@ -231,7 +209,7 @@ TEST_F(AppE2e, SignedInTheSwitchConnectsThroughTheRelayAndStopsTheEngine) {
 
     // The engine ended, and the application dropped the helper's connection after "IDLE".
     EXPECT_NE(helperLog.find("\"eventName\":\"IDLE\""), std::string::npos);
-    EXPECT_TRUE(pumpUntil([] { return !PrivilegedHelperManager::shared().isConnected; }, 5000));
+    EXPECT_TRUE(hxtest::pumpUntil([] { return !PrivilegedHelperManager::shared().isConnected; }, 5000));
 
     // The VPN log decrypts to the milestones, in order.
     const std::vector<std::string> milestones = {"加速状态：主进程与子进程建立连接", "加速状态：主进程连接子进程成功",
