@@ -46,8 +46,8 @@ std::string DnsAnswer::questionName(const uint8_t* message, size_t length) {
     if (!message || length < kHeaderSize || length > UINT32_MAX || word(message, 4) == 0) return {};
     uint32_t used = 0;
     std::string name;
-    if (!DnsParser::decodeQuestionName(message, static_cast<uint32_t>(length), static_cast<uint32_t>(kHeaderSize),
-                                       used, name))
+    if (!DnsParser::decodeQuestionName(message, static_cast<uint32_t>(length),
+                                       static_cast<uint32_t>(kHeaderSize), used, name))
         return {};
     return name;
 }
