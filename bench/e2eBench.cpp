@@ -2,10 +2,11 @@
 // server->client (median of several runs) and the UDP round trip of 64-byte
 // datagrams (p50/p99 of a ping-pong), measured in one run for kernel routing
 // through the router and relay namespaces (the limit here), the engine (the
-// helper driven as the application does, TCP flows over the TCP tunnel, UDP
-// over the UDP tunnel) and OpenVPN point to point without crypto between the
-// client and the relay namespace. Prints a table with each path's ratio to
-// kernel routing and the CPU share of the helper and of the relay.
+// helper driven as the application does: with the one-node document TCP over
+// the TCP tunnel and UDP over the relay's data port; with hop documents UDP
+// over the UDP tunnel, the KCP tunnel and two multi-link paths) and OpenVPN
+// point to point without crypto between the client and the relay namespace. Prints a table with each path's
+// ratio to kernel routing and the CPU share of the helper and of the relay.
 //
 // Flags: --seconds N (iperf3 run length, 10), --runs N (3), --count N
 // (ping-pong exchanges, 10000).
@@ -45,7 +46,15 @@ struct Row {
     double up = -1, down = -1;             // bits per second
     double p50 = -1, p99 = -1;             // microseconds
     double helperCpu = -1, relayCpu = -1;  // share of one core
+    std::string via{};                     // what carried the datagrams, when it matters
 };
+
+// The hop rows' relay: its control (TCP) and data (UDP) ports on both entry
+// addresses, and the KCP tunnel's own port.
+constexpr uint16_t kControlPort = 9443;
+constexpr uint16_t kDataPort = 7001;
+constexpr uint16_t kKcpPort = 7401;
+constexpr const char* kSecondRelayAddress = "10.234.2.3";
 
 // CPU time of a process so far, in seconds.
 double cpuSeconds(pid_t pid) {
@@ -142,7 +151,8 @@ public:
         return row;
     }
 
-    // The helper connected to hx-relay; TCP over the TCP tunnel, UDP over the UDP tunnel.
+    // The helper connected to hx-relay with the one-node document: TCP over
+    // the TCP tunnel, UDP over the relay's UDP data port, one flow a socket.
     std::vector<Row> engine() {
         const std::string password = "pw-bench";
         hxtest::RelayProcess relay(
@@ -150,24 +160,160 @@ public:
             {"--tcp", std::string(Addr::relay) + ":9443", "--udp", std::string(Addr::relay) + ":7001",
              "--ack-tcp-ports", "9443", "--ack-udp-ports", "7001", "--user", "alice&3&7&SN-0001:" + password,
              "--dns-resolver", std::string(Addr::server) + ":53"});
-        hxtest::HelperProcess helper(HX_HELPER_PATH, m_topology->client().name(),
-                                     m_topology->directory() + "/helper", m_topology->clientResolvConf());
-        std::string error;
-        const json acc = hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioAcc.json",
-                                             {{"PASSWORD", password}, {"LOG_LEVEL", "WARN"}});
-        const json cn2 = hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioCn2.json");
-        if (!helper.start(error) || !helper.startConfig(acc, cn2, error) ||
-            helper.waitForEvent({"CONNECTED", "IDLE"}, 60s) != "CONNECTED") {
-            std::fprintf(stderr, "the engine did not connect: %s\n", error.c_str());
-            return {Row{"engine, TCP tunnel"}, Row{"engine, UDP tunnel"}};
-        }
-        Row tcpRow{"engine, TCP tunnel"}, udpRow{"engine, UDP tunnel"};
+        hxtest::HelperProcess helper(HX_HELPER_PATH, m_topology->client().name(), helperDirectory(),
+                                     m_topology->clientResolvConf());
+        Row tcpRow{"engine, TCP tunnel"}, udpRow{"engine, UDP data port"};
+        if (!connect(helper, startDocument(password, {}, json::object()))) return {tcpRow, udpRow};
         measureCpu(helper.pid(), relay.pid(), tcpRow, [&] { tcp(tcpRow); });
         measureCpu(helper.pid(), relay.pid(), udpRow, [&] { udp(udpRow); });
+        disconnect(helper);
+        return {tcpRow, udpRow};
+    }
+
+    // A hop (multi-link) document's paths: each enters the relay namespace at
+    // one of its addresses; every path's node has the relay's control and
+    // data ports.
+    struct HopPath {
+        std::string address;
+        uint16_t udpPort = kDataPort;
+    };
+    enum class Carrier { udpTunnel, kcpTunnel, links };
+    struct HopCase {
+        std::string name;
+        std::vector<HopPath> paths;
+        json gameConfig;  // the game's settings that select the carrier
+        Carrier carrier;
+        bool measureTcp = false;
+    };
+
+    // The UDP tunnel (one negotiated tunnel socket for every flow), the KCP
+    // tunnel (flows on KCP conversations) and two multi-link paths (each
+    // datagram on both), all on the hop session against one hx-relay.
+    std::vector<HopCase> hopCases() const {
+        const std::string second = kSecondRelayAddress;
+        return {
+            {"engine, UDP tunnel (hop)",
+             {{Addr::relay}},
+             {{"enableUdpTunnel", true}, {"tunnelCount", 2}, {"turnOffKcpTunnel", true}},
+             Carrier::udpTunnel,
+             true},
+            {"engine, KCP tunnel (hop)",
+             {{Addr::relay, kKcpPort}},
+             {{"enableUdpTunnel", true},
+              {"tunnelCount", 2},
+              {"enableKcp", true},
+              {"turnOnKcpTunnelForce", true}},
+             Carrier::kcpTunnel},
+            {"engine, multi-link, 2 paths", {{Addr::relay}, {second}}, json::object(), Carrier::links},
+        };
+    }
+
+    Row hop(const HopCase& c) {
+        Row row{c.name};
+        const std::string password = "pw-bench";
+        m_topology->relay().exec(
+            {"ip", "addr", "replace", std::string(kSecondRelayAddress) + "/32", "dev", "lo"});
+        std::vector<std::string> args = {"--user",
+                                         "alice&3&7&SN-0001:" + password,
+                                         "--dns-resolver",
+                                         std::string(Addr::server) + ":53",
+                                         "--ack-tcp-ports",
+                                         std::to_string(kControlPort),
+                                         "--ack-udp-ports",
+                                         std::to_string(c.paths.front().udpPort),
+                                         "--hop-service-ability",
+                                         "2"};
+        for (const char* address : {Addr::relay, kSecondRelayAddress}) {
+            args.insert(args.end(), {"--tcp", std::string(address) + ":" + std::to_string(kControlPort),
+                                     "--udp", std::string(address) + ":" + std::to_string(kDataPort)});
+        }
+        args.insert(args.end(), {"--kcp-tunnel", std::string(Addr::relay) + ":" + std::to_string(kKcpPort)});
+        hxtest::RelayProcess relay(HX_RELAY_PATH, m_topology->relay().name(), args);
+        hxtest::HelperProcess helper(HX_HELPER_PATH, m_topology->client().name(), helperDirectory(),
+                                     m_topology->clientResolvConf());
+        json links = json::array();
+        int delay = 20;
+        for (const auto& path : c.paths) {
+            const json node = {{"ip", path.address},
+                               {"tcp_port", json::array({kControlPort})},
+                               {"udp_port", json::array({path.udpPort})}};
+            links.push_back({{"server", path.address}, {"delay", delay++}, {"path", json::array({node})}});
+        }
+        if (!connect(helper, startDocument(password, links, c.gameConfig))) return row;
+        // The tunnels are set up after the first path MTU result; a flow
+        // opened before rides its own socket for good.
+        const char* ready = c.carrier == Carrier::udpTunnel   ? "udp_tunnel_connect"
+                            : c.carrier == Carrier::kcpTunnel ? "kcp_tunnel_connect"
+                                                              : "hop_connect";
+        const size_t wanted = c.carrier == Carrier::links ? c.paths.size() : 1;
+        for (int i = 0; i < 100 && relay.log().events(ready).size() < wanted; ++i)
+            std::this_thread::sleep_for(100ms);
+        if (relay.log().events(ready).size() < wanted)
+            std::fprintf(stderr, "%s: the relay saw %zu of %zu %s\n", c.name.c_str(),
+                         relay.log().events(ready).size(), wanted, ready);
+        // The CPU share is the TCP runs' where there are any.
+        if (c.measureTcp) {
+            measureCpu(helper.pid(), relay.pid(), row, [&] { tcp(row); });
+            udp(row);
+        } else {
+            measureCpu(helper.pid(), relay.pid(), row, [&] { udp(row); });
+        }
+        row.via = carried(relay, c.carrier);
+        disconnect(helper);
+        return row;
+    }
+
+    // What the relay says carried the ping-pong's datagrams.
+    static std::string carried(hxtest::RelayProcess& relay, Carrier carrier) {
+        const auto count = [&](const char* name) { return relay.log().events(name).size(); };
+        if (carrier == Carrier::udpTunnel)
+            return "relay: " + std::to_string(count("udp_tunnel_connect")) + " UDP tunnel connects, " +
+                   std::to_string(count("multi_link_connect")) + " link connects";
+        if (carrier == Carrier::kcpTunnel)
+            return "relay: " + std::to_string(count("kcp_tunnel_connect")) + " KCP tunnel connects, " +
+                   std::to_string(count("udp_tunnel_connect")) + " UDP tunnel connects";
+        size_t most = 0;
+        for (const auto& flow :
+             relay.command({{"command", "multi-link-stats"}}).value("flows", json::array())) {
+            size_t busy = 0;
+            for (const auto& link : flow.value("links", json::array()))
+                busy += link.value("datagrams", 0u) > 0;
+            most = std::max(most, busy);
+        }
+        return "relay: busiest flow on " + std::to_string(most) + " links";
+    }
+
+    // The scenario's documents; `links` a hop document's paths (none: the
+    // one-node document), `gameConfig` the game's settings.
+    static std::pair<json, json> startDocument(const std::string& password, const json& links,
+                                               const json& gameConfig) {
+        json acc = hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioAcc.json",
+                                       {{"PASSWORD", password}, {"LOG_LEVEL", "WARN"}});
+        acc["multiLink"] = links.is_array() ? links : json::array();
+        acc["customProfile"]["hxproxy_game_config"].update(gameConfig);
+        return {acc, hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioCn2.json")};
+    }
+
+    // A directory of its own for each helper run.
+    std::string helperDirectory() {
+        return m_topology->directory() + "/helper-" + std::to_string(++m_helperRuns);
+    }
+
+    static bool connect(hxtest::HelperProcess& helper, const std::pair<json, json>& documents) {
+        std::string error;
+        if (!helper.start(error) || !helper.startConfig(documents.first, documents.second, error) ||
+            helper.waitForEvent({"CONNECTED", "IDLE"}, 60s) != "CONNECTED") {
+            std::fprintf(stderr, "the engine did not connect: %s\n", error.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    static void disconnect(hxtest::HelperProcess& helper) {
+        std::string error;
         helper.disconnect(error);
         helper.waitForEvent({"IDLE"}, 30s);
         helper.closeAndWait();
-        return {tcpRow, udpRow};
     }
 
     // OpenVPN 2.6 point to point without crypto, client namespace <-> relay namespace.
@@ -217,6 +363,7 @@ public:
 private:
     Settings m_settings;
     std::unique_ptr<hxtest::E2eTopology> m_topology;
+    int m_helperRuns = 0;
 };
 
 std::string cell(double value, double scale, const char* format) {
@@ -249,16 +396,20 @@ void print(const std::vector<Row>& rows) {
     std::printf(
         "\ntargets (goals, not asserted): engine TCP >= 0.10 of kernel routing both ways; UDP round trip "
         "added by\n"
-        "the engine <= 40 us at p50 and <= 150 us at p99. CPU: share of one core (OpenVPN: client and relay "
-        "end).\n");
+        "the engine <= 40 us at p50 and <= 150 us at p99. CPU: share of one core during the TCP runs\n"
+        "(rows without TCP: during the ping-pong; OpenVPN: client and relay end).\n");
     for (const Row& r : rows) {
-        if (r.path == "engine, TCP tunnel" && r.up >= 0 && base.up > 0)
+        if (r.path.rfind("engine", 0) != 0) continue;
+        if (r.up >= 0 && r.down >= 0 && base.up > 0 && base.down > 0)
             std::printf(
-                "engine TCP: up %.3f, down %.3f of kernel routing: %s\n", r.up / base.up, r.down / base.down,
+                "%s, TCP: up %.3f, down %.3f of kernel routing: %s\n", r.path.c_str(), r.up / base.up,
+                r.down / base.down,
                 r.up / base.up >= 0.10 && r.down / base.down >= 0.10 ? "target met" : "target missed");
-        if (r.path == "engine, UDP tunnel" && r.p50 >= 0 && base.p50 >= 0)
-            std::printf("engine UDP: +%.1f us p50, +%.1f us p99: %s\n", r.p50 - base.p50, r.p99 - base.p99,
+        if (r.p50 >= 0 && base.p50 >= 0)
+            std::printf("%s, UDP: +%.1f us p50, +%.1f us p99: %s\n", r.path.c_str(), r.p50 - base.p50,
+                        r.p99 - base.p99,
                         r.p50 - base.p50 <= 40 && r.p99 - base.p99 <= 150 ? "target met" : "target missed");
+        if (!r.via.empty()) std::printf("%s: %s\n", r.path.c_str(), r.via.c_str());
     }
 }
 
@@ -286,6 +437,11 @@ int main(int argc, char** argv) {
         std::printf("engine...\n");
         std::fflush(stdout);
         for (auto& r : bench.engine()) rows.push_back(r);
+        for (const auto& c : bench.hopCases()) {
+            std::printf("%s...\n", c.name.c_str());
+            std::fflush(stdout);
+            rows.push_back(bench.hop(c));
+        }
         std::printf("openvpn...\n");
         std::fflush(stdout);
         rows.push_back(bench.openvpn());
