@@ -9,7 +9,8 @@
 // ratio to kernel routing and the CPU share of the helper and of the relay.
 //
 // Flags: --seconds N (iperf3 run length, 10), --runs N (3), --count N
-// (ping-pong exchanges, 10000).
+// (ping-pong exchanges, 10000), --only TEXT (kernel routing and the rows
+// whose name holds TEXT).
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +41,7 @@ struct Settings {
     int seconds = 10;
     int runs = 3;
     int count = 10000;
+    std::string only;  // runs kernel routing and the rows whose name holds this
 };
 
 struct Row {
@@ -50,10 +53,9 @@ struct Row {
 };
 
 // The hop rows' relay: its control (TCP) and data (UDP) ports on both entry
-// addresses, and the KCP tunnel's own port.
+// addresses.
 constexpr uint16_t kControlPort = 9443;
 constexpr uint16_t kDataPort = 7001;
-constexpr uint16_t kKcpPort = 7401;
 constexpr const char* kSecondRelayAddress = "10.234.2.3";
 
 // CPU time of a process so far, in seconds.
@@ -91,7 +93,8 @@ double median(std::vector<double> v) {
 
 class Bench {
 public:
-    explicit Bench(Settings s) : m_settings(s), m_topology(std::make_unique<hxtest::E2eTopology>()) {}
+    explicit Bench(Settings s)
+        : m_settings(std::move(s)), m_topology(std::make_unique<hxtest::E2eTopology>()) {}
 
     hxtest::CommandResult inClient(std::vector<std::string> argv) const {
         argv.insert(argv.begin(), {"ip", "netns", "exec", m_topology->client().name()});
@@ -166,21 +169,19 @@ public:
         if (!connect(helper, startDocument(password, {}, json::object()))) return {tcpRow, udpRow};
         measureCpu(helper.pid(), relay.pid(), tcpRow, [&] { tcp(tcpRow); });
         measureCpu(helper.pid(), relay.pid(), udpRow, [&] { udp(udpRow); });
+        checkConnected(helper, tcpRow);
+        checkConnected(helper, udpRow);
+        checkUdpPassed(udpRow, udpRow);
         disconnect(helper);
         return {tcpRow, udpRow};
     }
 
-    // A hop (multi-link) document's paths: each enters the relay namespace at
-    // one of its addresses; every path's node has the relay's control and
-    // data ports.
-    struct HopPath {
-        std::string address;
-        uint16_t udpPort = kDataPort;
-    };
     enum class Carrier { udpTunnel, kcpTunnel, links };
     struct HopCase {
         std::string name;
-        std::vector<HopPath> paths;
+        // The paths' entry addresses in the relay namespace; each path's one
+        // node has the relay's control and data ports.
+        std::vector<std::string> paths;
         json gameConfig;  // the game's settings that select the carrier
         Carrier carrier;
         bool measureTcp = false;
@@ -193,18 +194,18 @@ public:
         const std::string second = kSecondRelayAddress;
         return {
             {"engine, UDP tunnel (hop)",
-             {{Addr::relay}},
+             {Addr::relay},
              {{"enableUdpTunnel", true}, {"tunnelCount", 2}, {"turnOffKcpTunnel", true}},
              Carrier::udpTunnel,
              true},
             {"engine, KCP tunnel (hop)",
-             {{Addr::relay, kKcpPort}},
+             {Addr::relay},
              {{"enableUdpTunnel", true},
               {"tunnelCount", 2},
               {"enableKcp", true},
               {"turnOnKcpTunnelForce", true}},
              Carrier::kcpTunnel},
-            {"engine, multi-link, 2 paths", {{Addr::relay}, {second}}, json::object(), Carrier::links},
+            {"engine, multi-link, 2 paths", {Addr::relay, second}, json::object(), Carrier::links},
         };
     }
 
@@ -220,24 +221,23 @@ public:
                                          "--ack-tcp-ports",
                                          std::to_string(kControlPort),
                                          "--ack-udp-ports",
-                                         std::to_string(c.paths.front().udpPort),
+                                         std::to_string(kDataPort),
                                          "--hop-service-ability",
                                          "2"};
         for (const char* address : {Addr::relay, kSecondRelayAddress}) {
             args.insert(args.end(), {"--tcp", std::string(address) + ":" + std::to_string(kControlPort),
                                      "--udp", std::string(address) + ":" + std::to_string(kDataPort)});
         }
-        args.insert(args.end(), {"--kcp-tunnel", std::string(Addr::relay) + ":" + std::to_string(kKcpPort)});
         hxtest::RelayProcess relay(HX_RELAY_PATH, m_topology->relay().name(), args);
         hxtest::HelperProcess helper(HX_HELPER_PATH, m_topology->client().name(), helperDirectory(),
                                      m_topology->clientResolvConf());
         json links = json::array();
         int delay = 20;
-        for (const auto& path : c.paths) {
-            const json node = {{"ip", path.address},
+        for (const auto& address : c.paths) {
+            const json node = {{"ip", address},
                                {"tcp_port", json::array({kControlPort})},
-                               {"udp_port", json::array({path.udpPort})}};
-            links.push_back({{"server", path.address}, {"delay", delay++}, {"path", json::array({node})}});
+                               {"udp_port", json::array({kDataPort})}};
+            links.push_back({{"server", address}, {"delay", delay++}, {"path", json::array({node})}});
         }
         if (!connect(helper, startDocument(password, links, c.gameConfig))) return row;
         // The tunnels are set up after the first path MTU result; a flow
@@ -248,39 +248,49 @@ public:
         const size_t wanted = c.carrier == Carrier::links ? c.paths.size() : 1;
         for (int i = 0; i < 100 && relay.log().events(ready).size() < wanted; ++i)
             std::this_thread::sleep_for(100ms);
-        if (relay.log().events(ready).size() < wanted)
-            std::fprintf(stderr, "%s: the relay saw %zu of %zu %s\n", c.name.c_str(),
-                         relay.log().events(ready).size(), wanted, ready);
-        // The CPU share is the TCP runs' where there are any.
-        if (c.measureTcp) {
-            measureCpu(helper.pid(), relay.pid(), row, [&] { tcp(row); });
-            udp(row);
-        } else {
-            measureCpu(helper.pid(), relay.pid(), row, [&] { udp(row); });
+        if (relay.log().events(ready).size() < wanted) {
+            // Measuring now would time whatever the engine fell back to.
+            row.via = "not reached: the relay saw " + std::to_string(relay.log().events(ready).size()) +
+                      " of " + std::to_string(wanted) + " " + ready;
+            disconnect(helper);
+            return row;
         }
-        row.via = carried(relay, c.carrier);
+        // The CPU share is the TCP runs' where there are any.
+        Row udpCpu;
+        if (c.measureTcp) measureCpu(helper.pid(), relay.pid(), row, [&] { tcp(row); });
+        measureCpu(helper.pid(), relay.pid(), udpCpu, [&] { udp(row); });
+        if (!c.measureTcp) {
+            row.helperCpu = udpCpu.helperCpu;
+            row.relayCpu = udpCpu.relayCpu;
+        }
+        row.via = carried(relay);
+        checkConnected(helper, row);
+        checkUdpPassed(udpCpu, row);
+        if (logLevel() != "WARN")
+            std::fprintf(stderr, "%s: the helper's log:\n%s\n", c.name.c_str(), helper.log().c_str());
         disconnect(helper);
         return row;
     }
 
-    // What the relay says carried the ping-pong's datagrams.
-    static std::string carried(hxtest::RelayProcess& relay, Carrier carrier) {
-        const auto count = [&](const char* name) { return relay.log().events(name).size(); };
-        if (carrier == Carrier::udpTunnel)
-            return "relay: " + std::to_string(count("udp_tunnel_connect")) + " UDP tunnel connects, " +
-                   std::to_string(count("multi_link_connect")) + " link connects";
-        if (carrier == Carrier::kcpTunnel)
-            return "relay: " + std::to_string(count("kcp_tunnel_connect")) + " KCP tunnel connects, " +
-                   std::to_string(count("udp_tunnel_connect")) + " UDP tunnel connects";
-        size_t most = 0;
+    // What the relay says carried the ping-pong's datagrams: the links of its
+    // busiest multi-link flow, by transport.
+    static std::string carried(hxtest::RelayProcess& relay) {
+        json busiest;
         for (const auto& flow :
-             relay.command({{"command", "multi-link-stats"}}).value("flows", json::array())) {
-            size_t busy = 0;
-            for (const auto& link : flow.value("links", json::array()))
-                busy += link.value("datagrams", 0u) > 0;
-            most = std::max(most, busy);
+             relay.command({{"command", "multi-link-stats"}}).value("flows", json::array()))
+            if (busiest.is_null() || flow.value("datagrams_in", 0u) > busiest.value("datagrams_in", 0u))
+                busiest = flow;
+        if (busiest.is_null()) return "relay: no multi-link flow";
+        std::map<std::string, int> links;
+        for (const auto& link : busiest.value("links", json::array())) {
+            if (link.value("datagrams", 0u) == 0) continue;
+            const std::string name = link.value("name", "");
+            ++links[name.substr(0, name.find(' '))];
         }
-        return "relay: busiest flow on " + std::to_string(most) + " links";
+        std::string text = "relay: the ping-pong's flow (" +
+                           std::to_string(busiest.value("datagrams_in", 0u)) + " datagrams in) rode";
+        for (const auto& [transport, count] : links) text += " " + std::to_string(count) + " " + transport;
+        return text + (links.empty() ? " nothing" : " link(s)");
     }
 
     // The scenario's documents; `links` a hop document's paths (none: the
@@ -288,7 +298,7 @@ public:
     static std::pair<json, json> startDocument(const std::string& password, const json& links,
                                                const json& gameConfig) {
         json acc = hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioAcc.json",
-                                       {{"PASSWORD", password}, {"LOG_LEVEL", "WARN"}});
+                                       {{"PASSWORD", password}, {"LOG_LEVEL", logLevel()}});
         acc["multiLink"] = links.is_array() ? links : json::array();
         acc["customProfile"]["hxproxy_game_config"].update(gameConfig);
         return {acc, hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioCn2.json")};
@@ -299,6 +309,13 @@ public:
         return m_topology->directory() + "/helper-" + std::to_string(++m_helperRuns);
     }
 
+    // HX_BENCH_LOG_LEVEL=DEBUG shows what the engine did; WARN keeps logging
+    // out of the figures.
+    static std::string logLevel() {
+        const char* level = std::getenv("HX_BENCH_LOG_LEVEL");
+        return level && *level ? level : "WARN";
+    }
+
     static bool connect(hxtest::HelperProcess& helper, const std::pair<json, json>& documents) {
         std::string error;
         if (!helper.start(error) || !helper.startConfig(documents.first, documents.second, error) ||
@@ -307,6 +324,43 @@ public:
             return false;
         }
         return true;
+    }
+
+    // Figures taken after the engine dropped out went by the kernel's routes:
+    // they are thrown away.
+    static void checkConnected(const hxtest::HelperProcess& helper, Row& row) {
+        std::ifstream stat("/proc/" + std::to_string(helper.pid()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        const bool alive = helper.running() && close != std::string::npos && close + 2 < text.size() &&
+                           text[close + 2] != 'Z';
+        const auto events = helper.events();
+        auto connected = std::find(events.begin(), events.end(), "CONNECTED");
+        const bool stayed =
+            connected != events.end() && std::none_of(connected, events.end(), [](const std::string& e) {
+                return e == "DISCONNECTED" || e == "IDLE" || e == "CONFIG_VPN_FAILED";
+            });
+        if (alive && stayed) return;
+        std::string seen;
+        for (const auto& e : events) seen += " " + e;
+        std::fprintf(stderr, "%s: the engine dropped out (%s; events:%s); its log ends:\n%s\n",
+                     row.path.c_str(), alive ? "running" : "exited", seen.c_str(),
+                     tail(helper.log(), 30).c_str());
+        row = Row{row.path};
+        row.via = "the engine dropped out during the run: no figures";
+    }
+
+    // A ping-pong that left the helper idle went round it.
+    static void checkUdpPassed(const Row& cpu, Row& row) {
+        if (row.p50 < 0 || cpu.helperCpu >= 0.005) return;
+        row.p50 = row.p99 = -1;
+        row.via = "the datagrams went round the engine: no UDP figures";
+    }
+
+    static std::string tail(const std::string& text, size_t lines) {
+        size_t at = text.size();
+        while (lines-- > 0 && at > 0) at = text.rfind('\n', at - 1);
+        return at == std::string::npos ? text : text.substr(at);
     }
 
     static void disconnect(hxtest::HelperProcess& helper) {
@@ -423,7 +477,11 @@ int main(int argc, char** argv) {
         if (name == "--seconds" && value > 0) settings.seconds = value;
         if (name == "--runs" && value > 0) settings.runs = value;
         if (name == "--count" && value > 0) settings.count = value;
+        if (name == "--only") settings.only = argv[i + 1];
     }
+    const auto chosen = [&](const std::string& row) {
+        return settings.only.empty() || row.find(settings.only) != std::string::npos;
+    };
     if (::geteuid() != 0) {
         std::printf("e2e benchmark skipped: needs root for network namespaces\n");
         return 0;
@@ -434,17 +492,22 @@ int main(int argc, char** argv) {
         std::printf("kernel routing...\n");
         std::fflush(stdout);
         rows.push_back(bench.kernel());
-        std::printf("engine...\n");
-        std::fflush(stdout);
-        for (auto& r : bench.engine()) rows.push_back(r);
+        if (chosen("engine, TCP tunnel") || chosen("engine, UDP data port")) {
+            std::printf("engine...\n");
+            std::fflush(stdout);
+            for (auto& r : bench.engine()) rows.push_back(r);
+        }
         for (const auto& c : bench.hopCases()) {
+            if (!chosen(c.name)) continue;
             std::printf("%s...\n", c.name.c_str());
             std::fflush(stdout);
             rows.push_back(bench.hop(c));
         }
-        std::printf("openvpn...\n");
-        std::fflush(stdout);
-        rows.push_back(bench.openvpn());
+        if (chosen("OpenVPN p2p, no crypto")) {
+            std::printf("openvpn...\n");
+            std::fflush(stdout);
+            rows.push_back(bench.openvpn());
+        }
         print(rows);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "e2e benchmark: %s\n", e.what());
