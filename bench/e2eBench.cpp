@@ -58,14 +58,18 @@ constexpr uint16_t kControlPort = 9443;
 constexpr uint16_t kDataPort = 7001;
 constexpr const char* kSecondRelayAddress = "10.234.2.3";
 
-// CPU time of a process so far, in seconds.
-double cpuSeconds(pid_t pid) {
-    if (pid <= 0) return 0;
+// The fields of /proc/PID/stat from the state on (field 3); empty when gone.
+std::string statFields(pid_t pid) {
+    if (pid <= 0) return {};
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
+    return close == std::string::npos || close + 2 >= text.size() ? std::string() : text.substr(close + 2);
+}
+
+// CPU time of a process so far, in seconds.
+double cpuSeconds(pid_t pid) {
+    std::istringstream fields(statFields(pid));
     std::string field;
     double ticks = 0;
     for (int i = 3; fields >> field; ++i) {
@@ -329,11 +333,8 @@ public:
     // Figures taken after the engine dropped out went by the kernel's routes:
     // they are thrown away.
     static void checkConnected(const hxtest::HelperProcess& helper, Row& row) {
-        std::ifstream stat("/proc/" + std::to_string(helper.pid()) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        const bool alive = helper.running() && close != std::string::npos && close + 2 < text.size() &&
-                           text[close + 2] != 'Z';
+        const std::string stat = statFields(helper.pid());
+        const bool alive = helper.running() && !stat.empty() && stat[0] != 'Z';
         const auto events = helper.events();
         auto connected = std::find(events.begin(), events.end(), "CONNECTED");
         const bool stayed =
