@@ -34,6 +34,11 @@ struct E2eAddresses {
     static constexpr const char* localName = "plain.e2e.test";  // -> server
     static constexpr int httpPort = 80;
     static constexpr int udpEchoPort = 7007;
+    // A web site by name, in the tunnel prefix: HTTP on httpPort and, once
+    // startHttpsServer() ran, HTTPS on httpsPort with the run's CA.
+    static constexpr const char* webName = "server.test";
+    static constexpr const char* webServer = "10.99.0.11";
+    static constexpr int httpsPort = 443;
 };
 
 class E2eTopology {
@@ -56,8 +61,12 @@ public:
     static std::string initialResolvConf();
 
     // Starts the HTTP server, dnsmasq, iperf3 -s and the UDP echo in the
-    // server namespace and waits until each answers.
+    // server namespace and waits until each answers. dnsmasq also answers on
+    // tunnelServer, so it stands for a game server's own resolver there.
     void startServers();
+    // The HTTP server's files over TLS on httpsPort, with a certificate of
+    // the run's CA (hxtest::TestCertificates) for webName and webServer.
+    void startHttpsServer();
     // The HTTP server's files, by name: their contents.
     static std::string fileText(const std::string& name);
     static std::vector<std::string> fileNames();
@@ -65,6 +74,9 @@ public:
     // The address the HTTP server logged for the last request of `path`
     // ("/tunnel.txt"); empty when none came.
     std::string httpClientOf(const std::string& path) const;
+    std::string httpsClientOf(const std::string& path) const;
+    // How many queries for `name` dnsmasq logged.
+    size_t dnsQueriesOf(const std::string& name) const;
     // The address dnsmasq logged for the last query of `name`.
     std::string dnsClientOf(const std::string& name) const;
 
@@ -76,6 +88,7 @@ public:
 
 private:
     void waitForServers();
+    std::string writeWebServerScript() const;
 
     std::unique_ptr<NetNamespace> m_client, m_router, m_relay, m_server;
     std::string m_dir, m_netnsEtc, m_resolvConf;
