@@ -30,7 +30,10 @@ constexpr const char* kPassword = "pw-Hotspot-2d8e";
 constexpr const char* kUser = "alice&3&7&SN-0001";
 // Listed as a TCP-server address: put on the bridge, nothing behind it.
 constexpr const char* kTcpServer = "203.0.113.10";
-constexpr const char* kProxy = "http://192.168.2.1:8080";
+// The proxy on the bridge, at the port the settings ask for or, that one
+// taken, the first free fallback.
+constexpr int kProxyPort = 8080;
+constexpr int kFallbackProxyPort = 8088;
 constexpr const char* kBigFile = "big.bin";
 constexpr size_t kBigSize = 10u << 20;
 
@@ -87,8 +90,9 @@ protected:
 
     // Mode 17 with the sharing settings: the game server's DNS and echo
     // ports, the TCP-server address for HTTPS, and the proxy on the bridge.
-    // Names of the web site are resolved through the tunnel.
-    void startHelper(const std::string& logLevel = "DEBUG") {
+    // Names of the web site are resolved through the tunnel. `proxyPort`:
+    // where the proxy is expected to open.
+    void startHelper(int proxyPort = kProxyPort, const std::string& logLevel = "DEBUG") {
         helper = std::make_unique<hxtest::HelperProcess>(HX_HELPER_PATH, topology->client().name(),
                                                          topology->directory() + "/helper",
                                                          topology->clientResolvConf());
@@ -108,7 +112,7 @@ protected:
             {"server_port", {{"game", {53, Addr::udpEchoPort}}, {"web", {Addr::httpsPort}}}},
             {"tcp_server_ip", {{kTcpServer, "web"}}},
             {"http_server_ip", hxtest::LanNetwork::kBridgeAddress},
-            {"http_server_port", 8080}};
+            {"http_server_port", kProxyPort}};
         ASSERT_TRUE(helper->startConfig(acc, cn2, error)) << error;
         ASSERT_EQ(helper->waitForEvent({"CONNECTED", "IDLE"}, 60s), "CONNECTED") << helper->log();
         ASSERT_TRUE(relay->log().waitFor("auth", {{"result", "success"}, {"user", kUser}}));
@@ -126,10 +130,12 @@ protected:
         const auto& report = helper->statuses();
         bool proxyReported = false;
         for (const auto& status : report)
-            proxyReported |= status.value("eventName", "") == "HOTSPOT_LISTEN_ADDRESS" &&
-                             status.value("message", "") ==
-                                 R"({"listenAddress":{"address":"192.168.2.1","port":8080}})";
+            proxyReported |=
+                status.value("eventName", "") == "HOTSPOT_LISTEN_ADDRESS" &&
+                status.value("message", "") ==
+                    R"({"listenAddress":{"address":"192.168.2.1","port":)" + std::to_string(proxyPort) + "}}";
         EXPECT_TRUE(proxyReported);
+        proxy = std::string("http://") + hxtest::LanNetwork::kBridgeAddress + ":" + std::to_string(proxyPort);
     }
 
     hxtest::CommandResult in(const hxtest::NetNamespace& ns, std::vector<std::string> argv) const {
@@ -149,20 +155,20 @@ protected:
     }
     hxtest::CommandResult onDevice(std::vector<std::string> argv) const { return in(*lan, std::move(argv)); }
 
-    // curl on the device, the body written to a file; its exit code.
-    int fetch(std::vector<std::string> options, const std::string& url, const std::string& out) const {
+    // curl on the device, the body written to a file.
+    hxtest::CommandResult fetch(std::vector<std::string> options, const std::string& url,
+                                const std::string& out) const {
         std::vector<std::string> argv = {"curl", "-sS", "--fail", "-m", "120", "-o", out};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(url);
-        const auto r = onDevice(argv);
-        if (r.exitCode != 0) std::cout << "curl " << url << ": " << r.output;
-        return r.exitCode;
+        return onDevice(argv);
     }
 
     std::unique_ptr<hxtest::E2eTopology> topology;
     std::unique_ptr<hxtest::NetNamespace> lan;
     std::unique_ptr<hxtest::RelayProcess> relay;
     std::unique_ptr<hxtest::HelperProcess> helper;
+    std::string proxy;
 };
 
 TEST_F(HotspotScenario, DeviceDatagramsReachTheGameServerThroughTheTunnelAndComeBackFromIt) {
@@ -171,8 +177,8 @@ TEST_F(HotspotScenario, DeviceDatagramsReachTheGameServerThroughTheTunnelAndCome
 
     // The game server's resolver, asked by its address: answered through the
     // tunnel (dnsmasq hears the relay).
-    auto dig = onDevice({"dig", "+time=5", "+tries=3", "+short", "@" + std::string(Addr::tunnelServer),
-                         Addr::tunnelName});
+    auto dig = onDevice(
+        {"dig", "+time=5", "+tries=3", "+short", "@" + std::string(Addr::tunnelServer), Addr::tunnelName});
     EXPECT_EQ(dig.exitCode, 0) << dig.output;
     EXPECT_EQ(dig.output, std::string(Addr::tunnelServer) + "\n");
     EXPECT_EQ(topology->dnsClientOf(Addr::tunnelName), Addr::relay);
@@ -197,7 +203,8 @@ TEST_F(HotspotScenario, DeviceWebTrafficThroughTheProxyAndTheTcpServerAddressRea
     const std::string out = topology->directory() + "/fetched.bin";
 
     // CONNECT: TLS to the site through the proxy, 10 MiB whole.
-    ASSERT_EQ(fetch({"-x", kProxy, "--cacert", ca}, "https://" + site, out), 0);
+    auto fetched = fetch({"-x", proxy, "--cacert", ca}, "https://" + site, out);
+    ASSERT_EQ(fetched.exitCode, 0) << fetched.output;
     EXPECT_TRUE(readFile(out) == big) << "size " << readFile(out).size();
     EXPECT_EQ(topology->httpsClientOf("/" + std::string(kBigFile)), Addr::relay);
     // The name was looked up through the tunnel.
@@ -205,16 +212,17 @@ TEST_F(HotspotScenario, DeviceWebTrafficThroughTheProxyAndTheTcpServerAddressRea
 
     // A proxy request: its head goes to the site's port 80 as written.
     std::filesystem::remove(out);
-    ASSERT_EQ(fetch({"-x", kProxy}, "http://" + site, out), 0);
+    fetched = fetch({"-x", proxy}, "http://" + site, out);
+    ASSERT_EQ(fetched.exitCode, 0) << fetched.output;
     EXPECT_TRUE(readFile(out) == big) << "size " << readFile(out).size();
     EXPECT_EQ(topology->httpClientOf("http://" + site), Addr::relay);
 
     // Straight to the TCP-server address: routed by the name the ClientHello
     // carries.
     std::filesystem::remove(out);
-    ASSERT_EQ(fetch({"--resolve", std::string(Addr::webName) + ":443:" + kTcpServer, "--cacert", ca},
-                    "https://" + std::string(Addr::webName) + "/tunnel.txt", out),
-              0);
+    fetched = fetch({"--resolve", std::string(Addr::webName) + ":443:" + kTcpServer, "--cacert", ca},
+                    "https://" + std::string(Addr::webName) + "/tunnel.txt", out);
+    ASSERT_EQ(fetched.exitCode, 0) << fetched.output;
     EXPECT_EQ(readFile(out), hxtest::E2eTopology::fileText("tunnel.txt"));
     EXPECT_EQ(topology->httpsClientOf("/tunnel.txt"), Addr::relay);
 
@@ -222,30 +230,51 @@ TEST_F(HotspotScenario, DeviceWebTrafficThroughTheProxyAndTheTcpServerAddressRea
     EXPECT_EQ(topology->dnsQueriesOf(Addr::webName), 1u);
 }
 
-TEST_F(HotspotScenario, TheProxyRefusesThisHostsOwnServices) {
-    // A service on the client namespace's loopback, which the device must
-    // not reach through the proxy.
-    hxtest::ChildProcess local({"python3", "-m", "http.server", "--bind", "127.0.0.1", "18081"},
-                               topology->client().name());
+TEST_F(HotspotScenario, TheProxyTakesAFreePortAndRefusesThisHostsOwnServices) {
+    // A service on the client namespace's loopback, at the proxy's port: the
+    // proxy opens on the fallback, and the device must not reach the service
+    // through it.
+    hxtest::ChildProcess local(
+        {"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(kProxyPort)},
+        topology->client().name());
+    const std::string service = "127.0.0.1:" + std::to_string(kProxyPort);
     ASSERT_TRUE(hxtest::waitFor(
-        [&] { return in(topology->client(), {"ss", "-Hlnt"}).output.find("127.0.0.1:18081 ") != std::string::npos; },
+        [&] {
+            return in(topology->client(), {"ss", "-Hlnt"}).output.find(service + " ") != std::string::npos;
+        },
         20s));
     startRelay();
-    startHelper();
+    startHelper(kFallbackProxyPort);
 
     const std::string out = topology->directory() + "/refused.out";
-    for (const std::string& target : {std::string("http://127.0.0.1:18081/"), std::string(kProxy) + "/"}) {
+    for (const std::string& target : {"http://" + service + "/", proxy + "/"}) {
         SCOPED_TRACE(target);
-        const int code = fetch({"-x", kProxy, "--proxytunnel"}, target, out);
-        EXPECT_NE(code, 0);
-        EXPECT_NE(code, 7) << "the proxy accepted the connection before refusing it";
+        const auto refused = fetch({"-x", proxy, "--proxytunnel"}, target, out);
+        EXPECT_NE(refused.exitCode, 0) << refused.output;
+        EXPECT_NE(refused.exitCode, 7) << "the proxy took no connection";
     }
+    EXPECT_TRUE(hxtest::waitFor(
+        [&] {
+            const std::string log = helper->log();
+            const std::string line = "hotspot tcp flow refused";
+            const auto first = log.find(line);
+            return first != std::string::npos && log.find(line, first + 1) != std::string::npos;
+        },
+        10s));
     // The proxy answers on the bridge only, not on the host's own loopback.
-    auto local8080 = in(topology->client(), {"curl", "-sS", "-m", "10", "http://127.0.0.1:8080/"});
-    EXPECT_EQ(local8080.exitCode, 7) << local8080.output;
-    // The site is still reachable through the same proxy.
-    EXPECT_EQ(fetch({"-x", kProxy}, "http://" + std::string(Addr::webName) + "/tunnel.txt", out), 0);
+    auto ownLoopback =
+        in(topology->client(),
+           {"curl", "-sS", "-m", "10", "http://127.0.0.1:" + std::to_string(kFallbackProxyPort) + "/"});
+    EXPECT_EQ(ownLoopback.exitCode, 7) << ownLoopback.output;
+
+    // The site is still reachable through the same proxy; a handheld's
+    // agent in a CONNECT request is recognised on the way.
+    const size_t seen = helper->statuses().size();
+    const auto handheld = fetch({"-x", proxy, "--proxytunnel", "-A", "NX NIFM/00000000"},
+                                "http://" + std::string(Addr::webName) + "/tunnel.txt", out);
+    EXPECT_EQ(handheld.exitCode, 0) << handheld.output;
     EXPECT_EQ(readFile(out), hxtest::E2eTopology::fileText("tunnel.txt"));
+    EXPECT_EQ(helper->waitForEvent({"NS_UPLOAD"}, 10s, seen), "NS_UPLOAD");
 }
 
 }  // namespace

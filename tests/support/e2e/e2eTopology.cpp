@@ -132,9 +132,10 @@ void E2eTopology::startServers() {
     std::filesystem::create_directories(www);
     for (const auto& name : fileNames()) writeFile(www + "/" + name, fileText(name));
 
-    m_children.push_back(std::make_unique<ChildProcess>(
-        std::vector<std::string>{"python3", "-u", writeWebServerScript(), www, std::to_string(Addr::httpPort)},
-        m_server->name(), m_dir + "/http.log"));
+    m_children.push_back(
+        std::make_unique<ChildProcess>(std::vector<std::string>{"python3", "-u", writeWebServerScript(), www,
+                                                                std::to_string(Addr::httpPort)},
+                                       m_server->name(), m_dir + "/http.log"));
     m_children.push_back(std::make_unique<ChildProcess>(
         std::vector<std::string>{"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
                                  "--no-hosts", "--user=root", "--pid-file=", "--log-queries",
@@ -187,8 +188,8 @@ void E2eTopology::startHttpsServer() {
     const std::string port = ":" + std::to_string(Addr::httpsPort) + " ";
     if (!waitUntil(
             [&] {
-                return runCommand({"ip", "netns", "exec", m_server->name(), "ss", "-Hlnt"}).output.find(port) !=
-                       std::string::npos;
+                return runCommand({"ip", "netns", "exec", m_server->name(), "ss", "-Hlnt"})
+                           .output.find(port) != std::string::npos;
             },
             std::chrono::seconds(20)))
         throw std::runtime_error("the HTTPS server did not come up: " + readFile(m_dir + "/https.log"));
@@ -228,7 +229,8 @@ size_t E2eTopology::dnsQueriesOf(const std::string& name) const {
     std::string line;
     size_t count = 0;
     while (std::getline(in, line))
-        count += line.find("query[") != std::string::npos && line.find("] " + name + " from ") != std::string::npos;
+        count += line.find("query[") != std::string::npos &&
+                 line.find("] " + name + " from ") != std::string::npos;
     return count;
 }
 
@@ -239,9 +241,14 @@ std::string E2eTopology::dnsClientOf(const std::string& name) const {
 }
 
 std::string E2eTopology::clientState() const {
+    // ip complains when another test's namespace goes away while it names
+    // the peers of links; that says nothing about this namespace.
+    std::istringstream links(m_client->exec({"ip", "-o", "link", "show"}));
+    std::string link, line;
+    while (std::getline(links, line))
+        if (line.rfind("Error: Peer netns reference is invalid", 0) != 0) link += line + "\n";
     return m_client->exec({"ip", "-4", "-o", "addr", "show"}) +
-           m_client->exec({"ip", "-4", "route", "show"}) + m_client->exec({"ip", "-o", "link", "show"}) +
-           readFile(m_resolvConf);
+           m_client->exec({"ip", "-4", "route", "show"}) + link + readFile(m_resolvConf);
 }
 
 }  // namespace hxtest
