@@ -56,7 +56,7 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
         topology = std::make_unique<hxtest::E2eTopology>();
         lan = hxtest::uniqueNamespace();
-        // The game server (where the echo and a resolver answer) and the
+        // The game server (its echo is in the server namespace) and the
         // TCP-server address are on the bridge for the device to reach.
         hxtest::makeLan(topology->client(), *lan, {Addr::tunnelServer, kTcpServer});
     }
@@ -127,9 +127,8 @@ protected:
             },
             20s, 100ms))
             << in(topology->client(), {"ss", "-Hlnut"}).output;
-        const auto& report = helper->statuses();
         bool proxyReported = false;
-        for (const auto& status : report)
+        for (const auto& status : helper->statuses())
             proxyReported |=
                 status.value("eventName", "") == "HOTSPOT_LISTEN_ADDRESS" &&
                 status.value("message", "") ==
@@ -175,8 +174,9 @@ TEST_F(HotspotScenario, DeviceDatagramsReachTheGameServerThroughTheTunnelAndCome
     startRelay();
     startHelper();
 
-    // The game server's resolver, asked by its address: answered through the
-    // tunnel (dnsmasq hears the relay).
+    // A resolver asked at the game server's address: the tunnel takes the
+    // query to the relay's resolver (dnsmasq hears the relay), and the answer
+    // comes back from the address the device asked.
     auto dig = onDevice(
         {"dig", "+time=5", "+tries=3", "+short", "@" + std::string(Addr::tunnelServer), Addr::tunnelName});
     EXPECT_EQ(dig.exitCode, 0) << dig.output;

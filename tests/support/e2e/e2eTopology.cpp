@@ -141,7 +141,6 @@ void E2eTopology::startServers() {
                                  "--no-hosts", "--user=root", "--pid-file=", "--log-queries",
                                  "--log-facility=" + m_dir + "/dns.log", "--bind-interfaces",
                                  std::string("--listen-address=") + Addr::server,
-                                 std::string("--listen-address=") + Addr::tunnelServer,
                                  std::string("--address=/") + Addr::webName + "/" + Addr::webServer,
                                  std::string("--address=/") + Addr::tunnelName + "/" + Addr::tunnelServer,
                                  std::string("--address=/") + Addr::localName + "/" + Addr::server,

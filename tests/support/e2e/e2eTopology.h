@@ -61,8 +61,7 @@ public:
     static std::string initialResolvConf();
 
     // Starts the HTTP server, dnsmasq, iperf3 -s and the UDP echo in the
-    // server namespace and waits until each answers. dnsmasq also answers on
-    // tunnelServer, so it stands for a game server's own resolver there.
+    // server namespace and waits until each answers.
     void startServers();
     // The HTTP server's files over TLS on httpsPort, with a certificate of
     // the run's CA (hxtest::TestCertificates) for webName and webServer.
