@@ -37,19 +37,6 @@ constexpr int kFallbackProxyPort = 8088;
 constexpr const char* kBigFile = "big.bin";
 constexpr size_t kBigSize = 10u << 20;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string bigFile() {
-    std::string text(kBigSize, '\0');
-    for (size_t i = 0; i < text.size(); ++i) text[i] = char('a' + (i * 11 + i / 65519) % 26);
-    return text;
-}
-
 class HotspotScenario : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -65,14 +52,7 @@ protected:
             const std::string log = helper->log();
             std::cout << "[ helper log ]\n" << log.substr(log.size() > 200000 ? log.size() - 200000 : 0);
         }
-        if (HasFailure() && relay) {
-            std::cout << "[ relay ]\n" << relay->output();
-            for (const auto& entry : std::filesystem::directory_iterator(relay->directory())) {
-                const std::string text = readFile(entry.path().string());
-                std::cout << "[ " << entry.path() << " ]\n"
-                          << text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
-            }
-        }
+        if (HasFailure() && relay) std::cout << hxtest::E2eTopology::relayReport(*relay);
         helper.reset();
         relay.reset();
         lan.reset();
@@ -80,12 +60,8 @@ protected:
     }
 
     void startRelay() {
-        relay = std::make_unique<hxtest::RelayProcess>(
-            HX_RELAY_PATH, topology->relay().name(),
-            std::vector<std::string>{
-                "--tcp", std::string(Addr::relay) + ":9443", "--user", std::string(kUser) + ":" + kPassword,
-                "--auth", "chap", "--dns-resolver", std::string(Addr::server) + ":53", "--udp",
-                std::string(Addr::relay) + ":7001", "--ack-udp-ports", "7001", "--ack-tcp-ports", "9443"});
+        relay = std::make_unique<hxtest::RelayProcess>(HX_RELAY_PATH, topology->relay().name(),
+                                                       hxtest::E2eTopology::relayArguments(kUser, kPassword));
     }
 
     // Mode 17 with the sharing settings: the game server's DNS and echo
@@ -171,8 +147,8 @@ protected:
 };
 
 TEST_F(HotspotScenario, DeviceDatagramsReachTheGameServerThroughTheTunnelAndComeBackFromIt) {
-    startRelay();
-    startHelper();
+    ASSERT_NO_FATAL_FAILURE(startRelay());
+    ASSERT_NO_FATAL_FAILURE(startHelper());
 
     // A resolver asked at the game server's address: the tunnel takes the
     // query to the relay's resolver (dnsmasq hears the relay), and the answer
@@ -194,10 +170,10 @@ TEST_F(HotspotScenario, DeviceDatagramsReachTheGameServerThroughTheTunnelAndCome
 
 TEST_F(HotspotScenario, DeviceWebTrafficThroughTheProxyAndTheTcpServerAddressReachesTheSiteByName) {
     topology->startHttpsServer();
-    const std::string big = bigFile();
+    const std::string big = hxtest::E2eTopology::patterned(kBigSize);
     std::ofstream(topology->directory() + "/www/" + kBigFile, std::ios::binary) << big;
-    startRelay();
-    startHelper();
+    ASSERT_NO_FATAL_FAILURE(startRelay());
+    ASSERT_NO_FATAL_FAILURE(startHelper());
     const std::string ca = hxtest::TestCertificates::perRun().caFile();
     const std::string site = std::string(Addr::webName) + "/" + kBigFile;
     const std::string out = topology->directory() + "/fetched.bin";
@@ -205,7 +181,8 @@ TEST_F(HotspotScenario, DeviceWebTrafficThroughTheProxyAndTheTcpServerAddressRea
     // CONNECT: TLS to the site through the proxy, 10 MiB whole.
     auto fetched = fetch({"-x", proxy, "--cacert", ca}, "https://" + site, out);
     ASSERT_EQ(fetched.exitCode, 0) << fetched.output;
-    EXPECT_TRUE(readFile(out) == big) << "size " << readFile(out).size();
+    EXPECT_TRUE(hxtest::E2eTopology::readWhole(out) == big)
+        << "size " << hxtest::E2eTopology::readWhole(out).size();
     EXPECT_EQ(topology->httpsClientOf("/" + std::string(kBigFile)), Addr::relay);
     // The name was looked up through the tunnel.
     EXPECT_EQ(topology->dnsClientOf(Addr::webName), Addr::relay);
@@ -214,7 +191,8 @@ TEST_F(HotspotScenario, DeviceWebTrafficThroughTheProxyAndTheTcpServerAddressRea
     std::filesystem::remove(out);
     fetched = fetch({"-x", proxy}, "http://" + site, out);
     ASSERT_EQ(fetched.exitCode, 0) << fetched.output;
-    EXPECT_TRUE(readFile(out) == big) << "size " << readFile(out).size();
+    EXPECT_TRUE(hxtest::E2eTopology::readWhole(out) == big)
+        << "size " << hxtest::E2eTopology::readWhole(out).size();
     EXPECT_EQ(topology->httpClientOf("http://" + site), Addr::relay);
 
     // Straight to the TCP-server address: routed by the name the ClientHello
@@ -223,7 +201,7 @@ TEST_F(HotspotScenario, DeviceWebTrafficThroughTheProxyAndTheTcpServerAddressRea
     fetched = fetch({"--resolve", std::string(Addr::webName) + ":443:" + kTcpServer, "--cacert", ca},
                     "https://" + std::string(Addr::webName) + "/tunnel.txt", out);
     ASSERT_EQ(fetched.exitCode, 0) << fetched.output;
-    EXPECT_EQ(readFile(out), hxtest::E2eTopology::fileText("tunnel.txt"));
+    EXPECT_EQ(hxtest::E2eTopology::readWhole(out), hxtest::E2eTopology::fileText("tunnel.txt"));
     EXPECT_EQ(topology->httpsClientOf("/tunnel.txt"), Addr::relay);
 
     // Three connections to the site, one lookup of its name.
@@ -243,8 +221,8 @@ TEST_F(HotspotScenario, TheProxyTakesAFreePortAndRefusesThisHostsOwnServices) {
             return in(topology->client(), {"ss", "-Hlnt"}).output.find(service + " ") != std::string::npos;
         },
         20s));
-    startRelay();
-    startHelper(kFallbackProxyPort);
+    ASSERT_NO_FATAL_FAILURE(startRelay());
+    ASSERT_NO_FATAL_FAILURE(startHelper(kFallbackProxyPort));
 
     const std::string out = topology->directory() + "/refused.out";
     for (const std::string& target : {"http://" + service + "/", proxy + "/"}) {
@@ -273,7 +251,7 @@ TEST_F(HotspotScenario, TheProxyTakesAFreePortAndRefusesThisHostsOwnServices) {
     const auto handheld = fetch({"-x", proxy, "--proxytunnel", "-A", "NX NIFM/00000000"},
                                 "http://" + std::string(Addr::webName) + "/tunnel.txt", out);
     EXPECT_EQ(handheld.exitCode, 0) << handheld.output;
-    EXPECT_EQ(readFile(out), hxtest::E2eTopology::fileText("tunnel.txt"));
+    EXPECT_EQ(hxtest::E2eTopology::readWhole(out), hxtest::E2eTopology::fileText("tunnel.txt"));
     EXPECT_EQ(helper->waitForEvent({"NS_UPLOAD"}, 10s, seen), "NS_UPLOAD");
 }
 

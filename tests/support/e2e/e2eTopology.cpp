@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/command.h"
+#include "tests/support/peers/relayProcess.h"
 #include "tests/support/peers/testCertificates.h"
 
 namespace hxtest {
@@ -237,6 +238,36 @@ std::string E2eTopology::dnsClientOf(const std::string& name) const {
     const std::string line = lastLineWith(readFile(m_dir + "/dns.log"), {"] " + name + " from ", "query["});
     const auto at = line.rfind(" from ");
     return at == std::string::npos ? std::string() : line.substr(at + 6);
+}
+
+std::vector<std::string> E2eTopology::relayArguments(const std::string& user, const std::string& password) {
+    return {"--tcp",           std::string(Addr::relay) + ":9443",
+            "--user",          user + ":" + password,
+            "--auth",          "chap",
+            "--dns-resolver",  std::string(Addr::server) + ":53",
+            "--udp",           std::string(Addr::relay) + ":7001",
+            "--ack-udp-ports", "7001",
+            "--ack-tcp-ports", "9443"};
+}
+
+std::string E2eTopology::relayReport(const RelayProcess& relay, size_t limit) {
+    std::string report = "[ relay ]\n" + relay.output();
+    for (const auto& entry : std::filesystem::directory_iterator(relay.directory())) {
+        const std::string text = readFile(entry.path().string());
+        report += "[ " + entry.path().string() + " ]\n" +
+                  text.substr(text.size() > limit ? text.size() - limit : 0);
+    }
+    return report;
+}
+
+std::string E2eTopology::patterned(size_t size) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = char('a' + (i * 11 + i / 65519) % 26);
+    return text;
+}
+
+std::string E2eTopology::readWhole(const std::string& path) {
+    return readFile(path);
 }
 
 std::string E2eTopology::clientState() const {

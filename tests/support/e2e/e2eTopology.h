@@ -15,6 +15,8 @@
 
 namespace hxtest {
 
+class RelayProcess;
+
 // Fixed addresses: each namespace is private to the topology, so runs side by
 // side do not meet.
 struct E2eAddresses {
@@ -84,6 +86,16 @@ public:
 
     // A scratch directory removed with the topology.
     const std::string& directory() const { return m_dir; }
+
+    // hx-relay's flags in the relay namespace: a TCP and a UDP listener, CHAP
+    // for one user, and the server's dnsmasq as its resolver.
+    static std::vector<std::string> relayArguments(const std::string& user, const std::string& password);
+    // What a relay said (its output, then the end of each file it wrote), for
+    // a failed test's report.
+    static std::string relayReport(const RelayProcess& relay, size_t limit = 20000);
+    // `size` bytes with a pattern, so a lost or reordered segment shows.
+    static std::string patterned(size_t size);
+    static std::string readWhole(const std::string& path);
 
 private:
     void waitForServers();
