@@ -161,11 +161,27 @@ TEST_F(HotspotScenario, DeviceDatagramsReachTheGameServerThroughTheTunnelAndCome
 
     // One datagram at a time on a connected socket: an echo from any other
     // address or port is not received and counts as lost.
-    auto pingPong = onDevice({HX_UDP_PINGPONG_PATH, "--client",
-                              std::string(Addr::tunnelServer) + ":" + std::to_string(Addr::udpEchoPort),
-                              "--count", "10000"});
+    const std::string echo = std::string(Addr::tunnelServer) + ":" + std::to_string(Addr::udpEchoPort);
+    auto pingPong = onDevice({HX_UDP_PINGPONG_PATH, "--client", echo, "--count", "10000"});
     EXPECT_EQ(pingPong.exitCode, 0) << pingPong.output;
     EXPECT_NE(pingPong.output.find("lost=0"), std::string::npos) << pingPong.output;
+    // The relay carried them.
+    EXPECT_TRUE(relay->log().waitFor("udp_destination", {{"destination", echo}}));
+
+    // Disconnected, the bridge's listeners and the proxy are gone.
+    std::string error;
+    const size_t seen = helper->statuses().size();
+    ASSERT_TRUE(helper->disconnect(error)) << error;
+    EXPECT_EQ(helper->waitForEvent({"IDLE"}, 30s, seen), "IDLE");
+    EXPECT_TRUE(hxtest::waitFor(
+        [&] {
+            return !listening("-Hlnu", Addr::tunnelServer, Addr::udpEchoPort) &&
+                   !listening("-Hlnt", kTcpServer, Addr::httpsPort) &&
+                   in(topology->client(), {"ss", "-Hlnt"})
+                           .output.find(":" + std::to_string(kProxyPort) + " ") == std::string::npos;
+        },
+        20s, 100ms))
+        << in(topology->client(), {"ss", "-Hlnut"}).output;
 }
 
 TEST_F(HotspotScenario, DeviceWebTrafficThroughTheProxyAndTheTcpServerAddressReachesTheSiteByName) {
