@@ -275,6 +275,11 @@ uint64_t HotspotUdpListener::sendMsg(const BufferPtr& buffer, const UdpEndpoint&
         if (m_callbacks.sendByListenerCallback(fromPtr, buffer, clientPtr, sent)) return sent;
     }
     if (sendToPeerSocket(from, buffer, client, sent)) return sent;
+    // The tunnel answers DNS from the relay's own resolver, which it names by
+    // a loopback address: the device takes the answer only from the server it
+    // asked, this listener's endpoint.
+    if (from.address().is_loopback() && m_localEp && sendFromListenSocket(*m_localEp, buffer, client, sent))
+        return sent;
     return sendFromNewPeerSocket(from, buffer, client);
 }
 

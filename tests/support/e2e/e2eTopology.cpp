@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "tests/support/command.h"
+#include "tests/support/peers/relayProcess.h"
+#include "tests/support/peers/testCertificates.h"
 
 namespace hxtest {
 
@@ -83,6 +85,7 @@ E2eTopology::E2eTopology(bool servers) {
     m_relay->exec({"ip", "route", "add", "default", "via", Addr::routerRelaySide});
     m_server->exec({"ip", "route", "add", "default", "via", Addr::routerServerSide});
     m_server->exec({"ip", "addr", "add", std::string(Addr::tunnelServer) + "/32", "dev", "lo"});
+    m_server->exec({"ip", "addr", "add", std::string(Addr::webServer) + "/32", "dev", "lo"});
     m_router->exec({"ip", "route", "add", Addr::tunnelPrefix, "via", Addr::server});
 
     m_netnsEtc = "/etc/netns/" + m_client->name();
@@ -130,15 +133,16 @@ void E2eTopology::startServers() {
     std::filesystem::create_directories(www);
     for (const auto& name : fileNames()) writeFile(www + "/" + name, fileText(name));
 
-    m_children.push_back(std::make_unique<ChildProcess>(
-        std::vector<std::string>{"python3", "-u", "-m", "http.server", "--bind", "0.0.0.0", "--directory",
-                                 www, std::to_string(Addr::httpPort)},
-        m_server->name(), m_dir + "/http.log"));
+    m_children.push_back(
+        std::make_unique<ChildProcess>(std::vector<std::string>{"python3", "-u", writeWebServerScript(), www,
+                                                                std::to_string(Addr::httpPort)},
+                                       m_server->name(), m_dir + "/http.log"));
     m_children.push_back(std::make_unique<ChildProcess>(
         std::vector<std::string>{"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
                                  "--no-hosts", "--user=root", "--pid-file=", "--log-queries",
                                  "--log-facility=" + m_dir + "/dns.log", "--bind-interfaces",
                                  std::string("--listen-address=") + Addr::server,
+                                 std::string("--address=/") + Addr::webName + "/" + Addr::webServer,
                                  std::string("--address=/") + Addr::tunnelName + "/" + Addr::tunnelServer,
                                  std::string("--address=/") + Addr::localName + "/" + Addr::server,
                                  std::string("--local=/") + Addr::zone + "/"},
@@ -151,6 +155,44 @@ void E2eTopology::startServers() {
                                  std::string(Addr::tunnelServer) + ":" + std::to_string(Addr::udpEchoPort)},
         m_server->name(), m_dir + "/udpecho.log"));
     waitForServers();
+}
+
+// http.server, but a request target in absolute form (as a proxy forwards
+// it) names the same file as its path, and optionally over TLS.
+std::string E2eTopology::writeWebServerScript() const {
+    const std::string path = m_dir + "/webServer.py";
+    writeFile(path, R"(import functools, http.server, ssl, sys, urllib.parse
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def translate_path(self, path):
+        parts = urllib.parse.urlsplit(path)
+        return super().translate_path(parts.path or "/" if parts.scheme else path)
+
+directory, port = sys.argv[1], int(sys.argv[2])
+server = http.server.ThreadingHTTPServer(("0.0.0.0", port), functools.partial(Handler, directory=directory))
+if len(sys.argv) > 4:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[3], sys.argv[4])
+    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+server.serve_forever()
+)");
+    return path;
+}
+
+void E2eTopology::startHttpsServer() {
+    const ServerCertificate& certificate = TestCertificates::perRun().server(Addr::webServer, Addr::webName);
+    m_children.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{"python3", "-u", writeWebServerScript(), m_dir + "/www",
+                                 std::to_string(Addr::httpsPort), certificate.certFile, certificate.keyFile},
+        m_server->name(), m_dir + "/https.log"));
+    const std::string port = ":" + std::to_string(Addr::httpsPort) + " ";
+    if (!waitUntil(
+            [&] {
+                return runCommand({"ip", "netns", "exec", m_server->name(), "ss", "-Hlnt"})
+                           .output.find(port) != std::string::npos;
+            },
+            std::chrono::seconds(20)))
+        throw std::runtime_error("the HTTPS server did not come up: " + readFile(m_dir + "/https.log"));
 }
 
 void E2eTopology::waitForServers() {
@@ -177,16 +219,66 @@ std::string E2eTopology::httpClientOf(const std::string& path) const {
     return line.substr(0, line.find(' '));
 }
 
+std::string E2eTopology::httpsClientOf(const std::string& path) const {
+    const std::string line = lastLineWith(readFile(m_dir + "/https.log"), {"\"GET " + path + " "});
+    return line.substr(0, line.find(' '));
+}
+
+size_t E2eTopology::dnsQueriesOf(const std::string& name) const {
+    std::istringstream in(readFile(m_dir + "/dns.log"));
+    std::string line;
+    size_t count = 0;
+    while (std::getline(in, line))
+        count += line.find("query[") != std::string::npos &&
+                 line.find("] " + name + " from ") != std::string::npos;
+    return count;
+}
+
 std::string E2eTopology::dnsClientOf(const std::string& name) const {
     const std::string line = lastLineWith(readFile(m_dir + "/dns.log"), {"] " + name + " from ", "query["});
     const auto at = line.rfind(" from ");
     return at == std::string::npos ? std::string() : line.substr(at + 6);
 }
 
+std::vector<std::string> E2eTopology::relayArguments(const std::string& user, const std::string& password) {
+    return {"--tcp",           std::string(Addr::relay) + ":9443",
+            "--user",          user + ":" + password,
+            "--auth",          "chap",
+            "--dns-resolver",  std::string(Addr::server) + ":53",
+            "--udp",           std::string(Addr::relay) + ":7001",
+            "--ack-udp-ports", "7001",
+            "--ack-tcp-ports", "9443"};
+}
+
+std::string E2eTopology::relayReport(const RelayProcess& relay, size_t limit) {
+    std::string report = "[ relay ]\n" + relay.output();
+    for (const auto& entry : std::filesystem::directory_iterator(relay.directory())) {
+        const std::string text = readFile(entry.path().string());
+        report += "[ " + entry.path().string() + " ]\n" +
+                  text.substr(text.size() > limit ? text.size() - limit : 0);
+    }
+    return report;
+}
+
+std::string E2eTopology::patterned(size_t size) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = char('a' + (i * 11 + i / 65519) % 26);
+    return text;
+}
+
+std::string E2eTopology::readWhole(const std::string& path) {
+    return readFile(path);
+}
+
 std::string E2eTopology::clientState() const {
+    // ip complains when another test's namespace goes away while it names
+    // the peers of links; that says nothing about this namespace.
+    std::istringstream links(m_client->exec({"ip", "-o", "link", "show"}));
+    std::string link, line;
+    while (std::getline(links, line))
+        if (line.rfind("Error: Peer netns reference is invalid", 0) != 0) link += line + "\n";
     return m_client->exec({"ip", "-4", "-o", "addr", "show"}) +
-           m_client->exec({"ip", "-4", "route", "show"}) + m_client->exec({"ip", "-o", "link", "show"}) +
-           readFile(m_resolvConf);
+           m_client->exec({"ip", "-4", "route", "show"}) + link + readFile(m_resolvConf);
 }
 
 }  // namespace hxtest

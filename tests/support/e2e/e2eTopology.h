@@ -15,6 +15,8 @@
 
 namespace hxtest {
 
+class RelayProcess;
+
 // Fixed addresses: each namespace is private to the topology, so runs side by
 // side do not meet.
 struct E2eAddresses {
@@ -34,6 +36,11 @@ struct E2eAddresses {
     static constexpr const char* localName = "plain.e2e.test";  // -> server
     static constexpr int httpPort = 80;
     static constexpr int udpEchoPort = 7007;
+    // A web site by name, in the tunnel prefix: HTTP on httpPort and, once
+    // startHttpsServer() ran, HTTPS on httpsPort with the run's CA.
+    static constexpr const char* webName = "server.test";
+    static constexpr const char* webServer = "10.99.0.11";
+    static constexpr int httpsPort = 443;
 };
 
 class E2eTopology {
@@ -58,6 +65,9 @@ public:
     // Starts the HTTP server, dnsmasq, iperf3 -s and the UDP echo in the
     // server namespace and waits until each answers.
     void startServers();
+    // The HTTP server's files over TLS on httpsPort, with a certificate of
+    // the run's CA (hxtest::TestCertificates) for webName and webServer.
+    void startHttpsServer();
     // The HTTP server's files, by name: their contents.
     static std::string fileText(const std::string& name);
     static std::vector<std::string> fileNames();
@@ -65,6 +75,9 @@ public:
     // The address the HTTP server logged for the last request of `path`
     // ("/tunnel.txt"); empty when none came.
     std::string httpClientOf(const std::string& path) const;
+    std::string httpsClientOf(const std::string& path) const;
+    // How many queries for `name` dnsmasq logged.
+    size_t dnsQueriesOf(const std::string& name) const;
     // The address dnsmasq logged for the last query of `name`.
     std::string dnsClientOf(const std::string& name) const;
 
@@ -74,8 +87,19 @@ public:
     // A scratch directory removed with the topology.
     const std::string& directory() const { return m_dir; }
 
+    // hx-relay's flags in the relay namespace: a TCP and a UDP listener, CHAP
+    // for one user, and the server's dnsmasq as its resolver.
+    static std::vector<std::string> relayArguments(const std::string& user, const std::string& password);
+    // What a relay said (its output, then the end of each file it wrote), for
+    // a failed test's report.
+    static std::string relayReport(const RelayProcess& relay, size_t limit = 20000);
+    // `size` bytes with a pattern, so a lost or reordered segment shows.
+    static std::string patterned(size_t size);
+    static std::string readWhole(const std::string& path);
+
 private:
     void waitForServers();
+    std::string writeWebServerScript() const;
 
     std::unique_ptr<NetNamespace> m_client, m_router, m_relay, m_server;
     std::string m_dir, m_netnsEtc, m_resolvConf;

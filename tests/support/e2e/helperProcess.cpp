@@ -95,8 +95,19 @@ bool HelperProcess::start(std::string& error) {
         error = "the helper did not open its socket: " + log();
         return false;
     }
+    // The socket's file appears when the helper binds it, a moment before it
+    // listens there: a refused connection is tried again.
+    bool connected = false;
     m_client = std::make_unique<hxplatform::xpc::Client>();
-    return m_client->connect(m_socket, error);
+    waitUntil(
+        [&] {
+            error.clear();
+            connected = m_client->connect(m_socket, error);
+            return connected || !running();
+        },
+        std::chrono::seconds(20));
+    if (!connected) m_client.reset();
+    return connected;
 }
 
 std::optional<nlohmann::json> HelperProcess::call(const std::string& method, nlohmann::json args,

@@ -414,6 +414,15 @@ TEST_F(HotspotUdpTransportTest, RepliesLeaveThroughTheListenerUntilClosed) {
     EXPECT_EQ(device.receive(from), "reply");
     EXPECT_EQ(from, listener->localEndpoint());
 
+    // An answer of the relay's own resolver (a loopback source) leaves from
+    // the endpoint the device asked, not from a per-peer port.
+    auto fromResolver = std::make_shared<hxproxy::sockaddr_union>();
+    *fromResolver = *hxtest::endpointOf("127.0.0.1", 53, 17, "").toSockaddrUnion();
+    EXPECT_EQ(f.input->send(bufferOf("answer"), fromResolver), 6u);
+    EXPECT_EQ(device.receive(from), "answer");
+    EXPECT_EQ(from, listener->localEndpoint());
+    EXPECT_EQ(listener->peerSocketCount(), 0u);
+
     for (bool viaClose : {false, true}) {
         auto g = flow(listener, device.endpoint());
         viaClose ? g.input->close() : g.input->shutdown();
