@@ -155,39 +155,7 @@ void HopTunnelTcp::asyncSend(BufferPtr buffer, IoHandler handler) {
                      const boost::system::error_code& error, size_t bytes) { handler(error, bytes); });
 }
 
-void HopTunnelTcp::asyncRecv(BufferPtr buffer, IoHandler handler) {
-    if (!m_socket || !m_open.load() || !buffer) {
-        HXLOG_TRACE("async recv message failed, tcp socket is null");
-        return;
-    }
-    const asio::mutable_buffer room(buffer->data(), buffer->max_size());
-    m_socket->asyncReceive(
-        room, [self = shared_from_this(), buffer = std::move(buffer), handler = std::move(handler)](
-                  const boost::system::error_code& error, size_t bytes) {
-            if (!error) buffer->set_size(bytes);
-            handler(error, bytes);
-        });
-}
-
-void HopTunnelTcp::startRead(BufferPtr buffer) {
-    if (m_reading) return;
-    if (!m_socket || !m_open.load()) {
-        HXLOG_TRACE("async recv message failed, tcp socket is null");
-        return;
-    }
-    resetFrameBuffer(*buffer);
-    m_readBuffer = std::move(buffer);
-    m_reading = true;
-    // Only the transport is bound: the buffer stays a member, so a read
-    // costs no allocation of its own.
-    m_socket->asyncReceive(asio::mutable_buffer(m_readBuffer->data(), m_readBuffer->max_size()),
-                           [self = shared_from_this()](const boost::system::error_code& error, size_t count) {
-                               self->onRead(error, count);
-                           });
-}
-
-void HopTunnelTcp::onRead(const boost::system::error_code& error, size_t count) {
-    m_reading = false;
+void HopTunnelTcp::onReadDone(const boost::system::error_code& error, size_t count) {
     if (error || !m_open.load()) {
         if (error == asio::error::operation_aborted && !m_open.load()) return;
         HXLOG_DEBUG("hop tunnel tcp read message failed, error:%u message:%s, this:%p",

@@ -51,7 +51,6 @@ public:
     void connect(const Handshake::Endpoint& endpoint);
 
     void asyncSend(BufferPtr buffer, IoHandler handler) override;
-    void asyncRecv(BufferPtr buffer, IoHandler handler) override;
     void onInputSent(size_t bytes, BufferPtr buffer) override;
     void unusedOperation() override {}
     void switchBasicFlow(bool) override {}
@@ -75,8 +74,7 @@ private:
     // Data before the reply only over plain TCP, behind the connect frame.
     bool takesData() const override { return m_open.load() && (!m_tlsMode || m_acked.load()); }
     std::weak_ptr<StreamTunnel> weakStream() override { return weak_from_this(); }
-    void startRead(BufferPtr buffer) override;
-    void onRead(const boost::system::error_code& error, size_t count);
+    void onReadDone(const boost::system::error_code& error, size_t count) override;
     // Moves reply bytes from the front of `buffer` into m_reply.
     Reply takeReply(const BufferPtr& buffer);
     void deliver(const BufferPtr& buffer);
@@ -90,7 +88,6 @@ private:
     std::shared_ptr<GameSessionConfigVO> m_sessionConfig;
     bool m_tlsMode = false;
 
-    bool m_reading = false;
     bool m_firstRead = true;
     std::vector<uint8_t> m_reply;
 };

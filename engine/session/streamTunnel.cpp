@@ -178,6 +178,39 @@ void StreamTunnel::asyncReadMessage(BufferPtr buffer) {
     startRead(std::move(buffer));
 }
 
+void StreamTunnel::startRead(BufferPtr buffer) {
+    if (m_reading) return;
+    if (!m_socket || !m_open.load()) {
+        HXLOG_TRACE("async recv message failed, tcp socket is null");
+        return;
+    }
+    resetFrameBuffer(*buffer);
+    m_readBuffer = std::move(buffer);
+    m_reading = true;
+    // Only the transport is bound: the buffer stays a member, so a read
+    // costs no allocation of its own.
+    m_socket->asyncReadSome(asio::mutable_buffer(m_readBuffer->data(), m_readBuffer->max_size()),
+                            [self = std::shared_ptr<StreamTunnel>(weakStream())](
+                                const boost::system::error_code& error, size_t bytes) {
+                                self->m_reading = false;
+                                self->onReadDone(error, bytes);
+                            });
+}
+
+void StreamTunnel::asyncRecv(BufferPtr buffer, IoHandler handler) {
+    if (!m_socket || !m_open.load() || !buffer) {
+        HXLOG_TRACE("async recv message failed, tcp socket is null");
+        return;
+    }
+    const asio::mutable_buffer room(buffer->data(), buffer->max_size());
+    m_socket->asyncReadSome(room, [self = std::shared_ptr<StreamTunnel>(weakStream()), buffer = std::move(buffer),
+                                   handler = std::move(handler)](const boost::system::error_code& error,
+                                                                 size_t bytes) {
+        if (!error) buffer->set_size(bytes);
+        handler(error, bytes);
+    });
+}
+
 void StreamTunnel::stopSession() {
     std::shared_ptr<Session> session = lockSession();
     if (!session) {

@@ -1,8 +1,9 @@
-// The write half that the TCP tunnel transports share (the relay's own and
-// the hop chain's): one write in flight at a time, the buffers taken behind
-// it in one FIFO that the rate limiter's released buffers join, so the
-// relay sees the bytes in the order send took them; a non-stack input's
-// back-pressure, and the stack input's wake-up after the limiter refused.
+// What the TCP tunnel transports share (the relay's own and the hop
+// chain's): one write in flight at a time, the buffers taken behind it in
+// one FIFO that the rate limiter's released buffers join, so the relay sees
+// the bytes in the order send took them; a non-stack input's back-pressure,
+// the stack input's wake-up after the limiter refused; and one read at a
+// time into a buffer the input hands back.
 //
 // The transport is created shared; each pending completion holds it
 // through weakStream(), locked while the completion is outstanding.
@@ -38,6 +39,7 @@ public:
 
     size_t send(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>& remote) override;
     size_t recv(const BufferPtr& buffer) override;
+    void asyncRecv(BufferPtr buffer, IoHandler handler) override;
     void asyncReadMessage(BufferPtr buffer) override;
 
     // Starts the write of `buffer` or queues it behind the one in flight;
@@ -67,7 +69,11 @@ protected:
     // Whether send may take data now.
     virtual bool takesData() const = 0;
     virtual std::weak_ptr<StreamTunnel> weakStream() = 0;
-    virtual void startRead(BufferPtr buffer) = 0;
+    // The read startRead began completed into m_readBuffer.
+    virtual void onReadDone(const boost::system::error_code& error, size_t bytes) = 0;
+
+    // One read at a time, into `buffer`, kept as m_readBuffer.
+    void startRead(BufferPtr buffer);
 
     void enqueue(Write write);
     // Stops the limiter and drops the waiting buffers; the write in flight
@@ -81,6 +87,7 @@ protected:
     std::shared_ptr<AsioTimer> m_wakeUpTimer;
     bool m_wakeUpArmed = false;
     BufferPtr m_readBuffer;
+    bool m_reading = false;
 
 private:
     void writeFront();

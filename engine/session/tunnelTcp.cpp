@@ -187,40 +187,7 @@ void TunnelTcp::asyncSend(BufferPtr buffer, IoHandler handler) {
     }
 }
 
-void TunnelTcp::asyncRecv(BufferPtr buffer, IoHandler handler) {
-    if (!m_socket || !m_open.load() || !buffer) {
-        HXLOG_TRACE("async recv message failed, tcp socket is null");
-        return;
-    }
-    const asio::mutable_buffer room(buffer->data(), buffer->max_size());
-    m_socket->asyncReadSome(
-        room, [self = shared_from_this(), buffer = std::move(buffer), handler = std::move(handler)](
-                  const boost::system::error_code& error, size_t bytes) {
-            if (!error) buffer->set_size(bytes);
-            handler(error, bytes);
-        });
-}
-
-void TunnelTcp::startRead(BufferPtr buffer) {
-    if (m_reading) return;
-    if (!m_socket || !m_open.load()) {
-        HXLOG_TRACE("async recv message failed, tcp socket is null");
-        return;
-    }
-    resetFrameBuffer(*buffer);
-    m_readBuffer = std::move(buffer);
-    m_reading = true;
-    // Only the transport is bound: the buffer stays a member, so a read
-    // costs no allocation of its own.
-    m_socket->asyncReadSome(
-        asio::mutable_buffer(m_readBuffer->data(), m_readBuffer->max_size()),
-        [self = shared_from_this()](const boost::system::error_code& error, size_t bytes) {
-            self->onRead(self->m_readBuffer, error, bytes);
-        });
-}
-
 void TunnelTcp::onRead(const BufferPtr& buffer, const boost::system::error_code& error, size_t bytes) {
-    m_reading = false;
     if (error || !m_open.load()) {
         if (error == asio::error::operation_aborted && !m_open.load()) return;
         HXLOG_DEBUG("tunnel tcp read message failed, error:%u message:%s, this:%p",

@@ -7,7 +7,7 @@
 //
 // Connecting, the request and the reply are bounded by the client settings'
 // TCP tunnel time-out (close reason 1). One write and one read are in flight
-// at most; the write half is StreamTunnel's, scrambling as send takes bytes.
+// at most (StreamTunnel's), outgoing bytes scrambled as send takes them.
 #pragma once
 
 #include <array>
@@ -48,7 +48,6 @@ public:
     virtual void init(boost::asio::io_context& io, const Handshake::Endpoint& relay);
 
     void asyncSend(BufferPtr buffer, IoHandler handler) override;
-    void asyncRecv(BufferPtr buffer, IoHandler handler) override;
     void onInputSent(size_t bytes, BufferPtr buffer) override;
     void unusedOperation() override {}
     void switchBasicFlow(bool) override {}
@@ -95,7 +94,9 @@ private:
     // Accumulates reply bytes from the front of `buffer`.
     Reply takeReply(const BufferPtr& buffer);
     void onReplyAccepted(const BufferPtr& buffer);
-    void startRead(BufferPtr buffer) override;
+    void onReadDone(const boost::system::error_code& error, size_t bytes) override {
+        onRead(m_readBuffer, error, bytes);
+    }
     std::string localText(uint16_t& port);
     std::string peerText(uint16_t& port);
     void reportFailedTlsVisit();
@@ -103,7 +104,6 @@ private:
     int32_t m_sessionId = -1;
     std::array<uint8_t, 4> m_sessionIdBytes{};
     std::shared_ptr<GameSessionConfigVO> m_sessionConfig;
-    bool m_reading = false;
     std::array<uint8_t, 14> m_reply{};
     size_t m_replySize = 0;
 };
