@@ -29,14 +29,13 @@ int main() {
 
     hxbench::NamespaceLoop loop(net.client, std::chrono::seconds(2));
     // Every flow leaves through a direct TCP output.
-    RpcLegs legs(
-        loop, net.client,
-        [](boost::asio::io_context& io, const hxproxy::EndPointAdapter& destination) {
-            auto local = std::make_shared<hxproxy::LocalTcp>(destination);
-            local->connect(io, destination);
-            return local;
-        },
-        net.serverAddress() + ":5201", {});
+    RpcLegs legs(loop, net.client,
+                 [](boost::asio::io_context& io, const hxproxy::EndPointAdapter& destination) {
+                     auto local = std::make_shared<hxproxy::LocalTcp>(destination);
+                     local->connect(io, destination);
+                     return local;
+                 },
+                 net.serverAddress() + ":5201", {});
     hxbench::waitForIperf(net.client, "127.0.0.1", RpcLegs::kThroughEngine);
 
     if (legs.up()) {

@@ -39,24 +39,24 @@ int main() {
     using hxbench::RpcLegs;
     hxbench::VethNamespaces net("p");
     const std::string to = net.serverAddress() + ":7007";
-    hxtest::Background echoServer({"ip", "netns", "exec", net.server.name(), HX_UDP_PINGPONG_PATH, "--echo", to});
+    hxtest::Background echoServer(
+        {"ip", "netns", "exec", net.server.name(), HX_UDP_PINGPONG_PATH, "--echo", to});
 
     hxbench::NamespaceLoop loop(net.client, std::chrono::seconds(2));
     // Every flow leaves through a direct UDP output.
-    RpcLegs legs(
-        loop, net.client,
-        [](boost::asio::io_context& io, const hxproxy::EndPointAdapter& destination) {
-            auto local = std::make_shared<hxproxy::LocalUdp>(destination);
-            local->init(io, destination, {});
-            return local;
-        },
-        to, {"--udp"});
+    RpcLegs legs(loop, net.client,
+                 [](boost::asio::io_context& io, const hxproxy::EndPointAdapter& destination) {
+                     auto local = std::make_shared<hxproxy::LocalUdp>(destination);
+                     local->init(io, destination, {});
+                     return local;
+                 },
+                 to, {"--udp"});
     bool up = legs.up();
 
     auto pingPong = [&](int port, int count) {
-        const auto result = hxtest::runCommand({"ip", "netns", "exec", net.client.name(), HX_UDP_PINGPONG_PATH,
-                                                "--client", "127.0.0.1:" + std::to_string(port), "--count",
-                                                std::to_string(count), "--size", "64"});
+        const auto result = hxtest::runCommand(
+            {"ip", "netns", "exec", net.client.name(), HX_UDP_PINGPONG_PATH, "--client",
+             "127.0.0.1:" + std::to_string(port), "--count", std::to_string(count), "--size", "64"});
         Figures figures;
         std::sscanf(result.output.c_str() + std::min(result.output.find("p50_us="), result.output.size()),
                     "p50_us=%lf p99_us=%lf lost=%d", &figures.p50, &figures.p99, &figures.lost);

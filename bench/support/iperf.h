@@ -70,7 +70,8 @@ struct IperfPath {
 
 // Upload and download through `baseline` and `ours`, a line each with
 // their ratio.
-inline void compareIperf(const hxtest::NetNamespace& client, const IperfPath& baseline, const IperfPath& ours) {
+inline void compareIperf(const hxtest::NetNamespace& client, const IperfPath& baseline,
+                         const IperfPath& ours) {
     const int baselineWidth = std::max<int>(14, int(baseline.title.size()) + 1);
     const int oursWidth = std::max<int>(14, int(ours.title.size()) + 1);
     std::printf("%-10s %*s %*s %8s\n", "direction", baselineWidth, baseline.title.c_str(), oursWidth,

@@ -26,12 +26,13 @@ namespace hxbench {
 
 class RpcLegs {
 public:
+    using MakeOutput = std::function<std::shared_ptr<hxproxy::OutputTransportBase>(
+        boost::asio::io_context&, const hxproxy::EndPointAdapter& destination)>;
+
+    // The RPC listener's port and the two legs'.
     static constexpr int kRpcPort = 47001;
     static constexpr int kThroughEngine = 47101;
     static constexpr int kDirect = 47102;
-
-    using MakeOutput = std::function<std::shared_ptr<hxproxy::OutputTransportBase>(
-        boost::asio::io_context&, const hxproxy::EndPointAdapter& destination)>;
 
     // `legOptions` go before each leg's own (--udp for datagrams).
     RpcLegs(NamespaceLoop& loop, const hxtest::NetNamespace& client, MakeOutput makeOutput,
@@ -50,8 +51,8 @@ public:
             m_manager->initial(document.gameId);
             m_up = m_manager->tcpPort() == kRpcPort;
         });
-        m_throughEngine.emplace(leg(client, legOptions, kThroughEngine, to,
-                                    {"--rpc", "127.0.0.1:" + std::to_string(kRpcPort)}));
+        m_throughEngine.emplace(
+            leg(client, legOptions, kThroughEngine, to, {"--rpc", "127.0.0.1:" + std::to_string(kRpcPort)}));
         m_direct.emplace(leg(client, legOptions, kDirect, to, {"--direct"}));
     }
     ~RpcLegs() {
@@ -75,7 +76,8 @@ private:
             : m_io(std::move(io)), m_makeOutput(std::move(makeOutput)) {}
         void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr&, uint32_t) override {}
         std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter destination,
-                                                                    hxproxy::EndPointAdapter, uint32_t) override {
+                                                                    hxproxy::EndPointAdapter,
+                                                                    uint32_t) override {
             return m_makeOutput(*m_io, destination);
         }
 
@@ -84,12 +86,13 @@ private:
         MakeOutput m_makeOutput;
     };
 
-    static std::vector<std::string> leg(const hxtest::NetNamespace& client, const std::vector<std::string>& options,
-                                        int port, const std::string& to, const std::vector<std::string>& mode) {
+    static std::vector<std::string> leg(const hxtest::NetNamespace& client,
+                                        const std::vector<std::string>& options, int port,
+                                        const std::string& to, const std::vector<std::string>& mode) {
         std::vector<std::string> argv = {"ip", "netns", "exec", client.name(), HX_RPC_CLIENT_PATH};
         argv.insert(argv.end(), options.begin(), options.end());
-        for (const std::string& arg : {std::string("--listen"), "127.0.0.1:" + std::to_string(port),
-                                       std::string("--to"), to})
+        for (const std::string& arg :
+             {std::string("--listen"), "127.0.0.1:" + std::to_string(port), std::string("--to"), to})
             argv.push_back(arg);
         argv.insert(argv.end(), mode.begin(), mode.end());
         return argv;

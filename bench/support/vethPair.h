@@ -25,7 +25,8 @@ struct VethNamespaces {
     // `tag` tells this benchmark's namespaces from another's. What a
     // crashed earlier run left goes first.
     explicit VethNamespaces(const std::string& tag)
-        : VethNamespaces((hxtest::removeStaleNamespaces(), "hxt-" + std::to_string(getpid()) + "-" + tag), 0) {}
+        : VethNamespaces((hxtest::removeStaleNamespaces(), "hxt-" + std::to_string(getpid()) + "-" + tag),
+                         0) {}
 
     hxtest::NetNamespace client;
     hxtest::NetNamespace server;
@@ -43,8 +44,10 @@ public:
     // `drain`: how long the loop may still run after stop, for the
     // completions the engine's tear-down left behind.
     NamespaceLoop(const hxtest::NetNamespace& ns, std::chrono::seconds drain)
-        : io(boost::make_shared<boost::asio::io_context>()), m_work(boost::asio::make_work_guard(*io)),
-          m_drain(drain), m_thread([this, &ns] {
+        : io(boost::make_shared<boost::asio::io_context>()),
+          m_work(boost::asio::make_work_guard(*io)),
+          m_drain(drain),
+          m_thread([this, &ns] {
               hxtest::NetNamespace::Enter inside(ns);
               io->run();
           }) {}

@@ -95,8 +95,8 @@ void StreamTunnel::writeFront() {
     try {
         m_socket->asyncWriteSome(
             asio::const_buffer(front->c_data(), front->size()),
-            [self = std::shared_ptr<StreamTunnel>(weakStream())](const boost::system::error_code& error,
-                                                                 size_t written) { self->onSent(error, written); });
+            [self = std::shared_ptr<StreamTunnel>(weakStream())](
+                const boost::system::error_code& error, size_t written) { self->onSent(error, written); });
     } catch (const std::exception& e) {
         m_writing = false;
         HXLOG_ERROR("%s async send failed, message:%s", m_logName, e.what());
@@ -203,12 +203,12 @@ void StreamTunnel::asyncRecv(BufferPtr buffer, IoHandler handler) {
         return;
     }
     const asio::mutable_buffer room(buffer->data(), buffer->max_size());
-    m_socket->asyncReadSome(room, [self = std::shared_ptr<StreamTunnel>(weakStream()), buffer = std::move(buffer),
-                                   handler = std::move(handler)](const boost::system::error_code& error,
-                                                                 size_t bytes) {
-        if (!error) buffer->set_size(bytes);
-        handler(error, bytes);
-    });
+    m_socket->asyncReadSome(
+        room, [self = std::shared_ptr<StreamTunnel>(weakStream()), buffer = std::move(buffer),
+               handler = std::move(handler)](const boost::system::error_code& error, size_t bytes) {
+            if (!error) buffer->set_size(bytes);
+            handler(error, bytes);
+        });
 }
 
 void StreamTunnel::stopSession() {

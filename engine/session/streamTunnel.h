@@ -64,7 +64,9 @@ protected:
 
     template <class... BaseArgs>
     StreamTunnel(const char* logName, ScrambleAt scrambleAt, BaseArgs&&... base)
-        : OutputTransportBase(std::forward<BaseArgs>(base)...), m_logName(logName), m_scrambleAt(scrambleAt) {}
+        : OutputTransportBase(std::forward<BaseArgs>(base)...),
+          m_logName(logName),
+          m_scrambleAt(scrambleAt) {}
 
     // Whether send may take data now.
     virtual bool takesData() const = 0;

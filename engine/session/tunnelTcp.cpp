@@ -42,7 +42,8 @@ constexpr uint8_t kOptionSessionTag = 8;
 
 TunnelTcp::TunnelTcp(const OptionInfo& options, const EndPointAdapter& remote, uint32_t token,
                      BufferPtr tokenBytes)
-    : StreamTunnel("tunnel tcp", ScrambleAt::take, remote, std::vector<uint8_t>{}, token, std::move(tokenBytes)) {
+    : StreamTunnel("tunnel tcp", ScrambleAt::take, remote, std::vector<uint8_t>{}, token,
+                   std::move(tokenBytes)) {
     m_outputKey = remote.getEndPointType();
     m_sessionConfig = ConfigManagerAgg::instance()->getGameSessionConfigVO(m_gameId);
     parseOptions(options);
