@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "bench/support/iperf.h"
+#include "bench/support/vethPair.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/session/localTcp.h"
 #include "engine/session/session.h"
 #include "platform/netif/netif.h"
 #include "tests/support/background.h"
-#include "tests/support/command.h"
 #include "tests/support/netns.h"
 #include "tests/support/tcpSocketInput.h"
 
@@ -89,39 +89,18 @@ int main() {
         std::printf("bench_localTcp: skipped (needs root and iperf3)\n");
         return 0;
     }
-    hxtest::removeStaleNamespaces();
-    const std::string prefix = "hxt-" + std::to_string(getpid()) + "-b";
-    hxtest::NetNamespace client(prefix + "0");
-    hxtest::NetNamespace server(prefix + "1");
-    const std::string clientAddress = "10.234.1.1", serverAddress = "10.234.1.2";
-    hxtest::runChecked({"ip", "link", "add", "name", "veth1a", "netns", client.name(), "type", "veth", "peer",
-                        "name", "veth1b", "netns", server.name()});
-    client.exec({"ip", "addr", "add", clientAddress + "/24", "dev", "veth1a"});
-    server.exec({"ip", "addr", "add", serverAddress + "/24", "dev", "veth1b"});
-    client.exec({"ip", "link", "set", "veth1a", "up"});
-    server.exec({"ip", "link", "set", "veth1b", "up"});
-
+    hxbench::VethNamespaces net("b");
+    const std::string serverAddress = net.serverAddress();
     hxtest::Background iperfServer(
-        {"ip", "netns", "exec", server.name(), "iperf3", "-s", "-B", serverAddress});
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (hxtest::runCommand(
-                {"ip", "netns", "exec", client.name(), "iperf3", "-c", serverAddress, "-t", "1", "-n", "1K"})
-                .exitCode == 0)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        {"ip", "netns", "exec", net.server.name(), "iperf3", "-s", "-B", serverAddress});
+    hxbench::waitForIperf(net.client, serverAddress);
 
-    hxproxy::ClientConfigure::instance()->m_localAddress = clientAddress;
-    hxplatform::netif::setUplinkInterface("veth1a");
-    Relay relay(client, serverAddress, 5201);
+    hxproxy::ClientConfigure::instance()->m_localAddress = net.clientAddress();
+    hxplatform::netif::setUplinkInterface(net.pair.nameA);
+    Relay relay(net.client, serverAddress, 5201);
 
     std::printf("iperf3 over veth, %s s per run\n", hxbench::kIperfSeconds);
-    std::printf("%-10s %14s %14s %8s\n", "direction", "direct Gbit/s", "local Gbit/s", "ratio");
-    for (const bool reverse : {false, true}) {
-        const double direct = hxbench::runIperf(client, serverAddress, reverse, 5201);
-        const double local = hxbench::runIperf(client, "127.0.0.1", reverse, relay.port());
-        std::printf("%-10s %14.2f %14.2f %8.2f\n", reverse ? "download" : "upload", direct / 1e9, local / 1e9,
-                    direct > 0 ? local / direct : 0.0);
-    }
+    hxbench::compareIperf(net.client, {"direct Gbit/s", serverAddress, 5201},
+                          {"local Gbit/s", "127.0.0.1", relay.port()});
     return 0;
 }

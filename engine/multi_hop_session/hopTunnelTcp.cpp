@@ -30,15 +30,8 @@ namespace hxproxy {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-namespace {
-
-// The rate limiter's retry period, for the stack input's wake-up too.
-const TimeType kStackWakeUpTicks(16);
-
-}  // namespace
-
 HopTunnelTcp::HopTunnelTcp(const PbOptionInfo& option, const EndPointAdapter& remote)
-    : OutputTransportBase(remote), m_optionInfo(option) {
+    : StreamTunnel("hop tunnel tcp", ScrambleAt::queue, remote), m_optionInfo(option) {
     m_outputKey = remote.getEndPointType();
     if (m_optionInfo.hasSessionTag()) {
         const std::string tag = m_optionInfo.getSessionTag();
@@ -58,25 +51,11 @@ HopTunnelTcp::~HopTunnelTcp() {
         m_wakeUpTimer->setStopped(true);
         m_wakeUpTimer->cancel();
     }
-    if (m_rateLimiter) m_rateLimiter->stop();
 }
 
 void HopTunnelTcp::setUpRateLimiter(asio::io_context& io) {
     m_wakeUpTimer = std::make_shared<AsioTimer>(io);
-    if (!m_remoteEndpoint.isTunnelType()) return;
-    m_rateLimiter = std::make_shared<RateLimiterHandler>();
-    std::weak_ptr<HopTunnelTcp> weak = weak_from_this();
-    RateLimiterHandler::Callback upload;
-    // A stack flow keeps refused bytes itself and offers them again.
-    if (!m_remoteEndpoint.m_stackSession) {
-        upload = [weak](BufferPtr buffer) {
-            if (auto self = weak.lock()) self->doAsyncSend(buffer);
-        };
-    }
-    RateLimiterHandler::Callback download = [weak](BufferPtr buffer) {
-        if (auto self = weak.lock()) self->asyncReadMessage(std::move(buffer));
-    };
-    m_rateLimiter->init(io, m_gameId, m_remoteEndpoint.getProtocol(), std::move(upload), std::move(download));
+    enableRateLimit(io);
 }
 
 void HopTunnelTcp::init(asio::io_context& io, const Handshake::Endpoint& relay) {
@@ -165,94 +144,6 @@ void HopTunnelTcp::sendConnectRequest() {
     enqueue({frame, frame->size(), false});
 }
 
-size_t HopTunnelTcp::send(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>&) {
-    const bool stackFlow = m_remoteEndpoint.m_stackSession;
-    if (m_writing && stackFlow) return 0;
-    if (m_tlsMode && !m_acked.load()) return 0;
-    if (!m_socket || !m_open.load() || !buffer || buffer->size() == 0) return 0;
-    if (!stackFlow && m_queuedBytes >= kMaxQueuedBytes) return 0;
-    if (m_rateLimiter && !m_rateLimiter->limitUpload(buffer)) {
-        if (stackFlow) {
-            // Not scrambled yet: the stack offers the same bytes again.
-            armStackWakeUp();
-            return 0;
-        }
-        // The limiter hands it to doAsyncSend behind everything taken before.
-        return buffer->size();
-    }
-    return doAsyncSend(buffer);
-}
-
-size_t HopTunnelTcp::doAsyncSend(const BufferPtr& buffer) {
-    const size_t size = buffer ? buffer->size() : 0;
-    if (!m_socket) {
-        HXLOG_ERROR("hop tunnel tcp async send message failed, share session is released");
-        return size;
-    }
-    if (size == 0) return 0;
-    if (m_scramble) m_sendScrambler.apply(buffer->data(), size);
-    enqueue({buffer, size, true});
-    return size;
-}
-
-void HopTunnelTcp::enqueue(Write write) {
-    if (m_writing) m_queuedBytes += write.total;
-    m_sendQueue.push_back(std::move(write));
-    if (!m_writing) writeFront();
-}
-
-void HopTunnelTcp::writeFront() {
-    m_writing = true;
-    const BufferPtr& front = m_sendQueue.front().buffer;
-    m_socket->asyncWriteSome(
-        asio::const_buffer(front->c_data(), front->size()),
-        [self = shared_from_this()](const boost::system::error_code& error, size_t written) {
-            self->onAsyncSent(error, written);
-        });
-}
-
-void HopTunnelTcp::onAsyncSent(const boost::system::error_code& error, size_t written) {
-    m_writing = false;
-    if (m_sendQueue.empty()) return;
-    if (error) {
-        if (error == asio::error::operation_aborted && !m_open.load()) return;
-        HXLOG_DEBUG("hop tunnel tcp async send message failed, error code:%d, message:%s, %p", error.value(),
-                    error.message().c_str(), static_cast<void*>(this));
-        stopSession();
-        return;
-    }
-    if (!m_socket) return;
-    Write& front = m_sendQueue.front();
-    if (written < front.buffer->size()) {
-        front.buffer->advance(written);
-        writeFront();
-        return;
-    }
-    Write done = std::move(front);
-    m_sendQueue.pop_front();
-    // The next write starts before the input hears of this one, so that
-    // what it offers from the notification queues behind the waiting bytes.
-    if (!m_sendQueue.empty()) {
-        m_queuedBytes -= m_sendQueue.front().total;
-        writeFront();
-    }
-    if (!done.report) return;
-    if (std::shared_ptr<Session> session = lockSession()) session->notifyOutputSent(done.total, done.buffer);
-}
-
-void HopTunnelTcp::armStackWakeUp() {
-    if (m_wakeUpArmed || !m_wakeUpTimer) return;
-    m_wakeUpArmed = true;
-    std::weak_ptr<HopTunnelTcp> weak = weak_from_this();
-    m_wakeUpTimer->async_wait_times(kStackWakeUpTicks, [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->m_wakeUpArmed = false;
-        if (!self->m_open.load()) return;
-        if (std::shared_ptr<Session> session = self->lockSession()) session->notifyOutputSent(0, BufferPtr());
-    });
-}
-
 void HopTunnelTcp::asyncSend(BufferPtr buffer, IoHandler handler) {
     if (!m_socket || !m_acked.load() || !buffer) {
         HXLOG_TRACE("async send message failed, tcp socket is null");
@@ -264,62 +155,7 @@ void HopTunnelTcp::asyncSend(BufferPtr buffer, IoHandler handler) {
                      const boost::system::error_code& error, size_t bytes) { handler(error, bytes); });
 }
 
-void HopTunnelTcp::asyncRecv(BufferPtr buffer, IoHandler handler) {
-    if (!m_socket || !m_open.load() || !buffer) {
-        HXLOG_TRACE("async recv message failed, tcp socket is null");
-        return;
-    }
-    const asio::mutable_buffer room(buffer->data(), buffer->max_size());
-    m_socket->asyncReceive(
-        room, [self = shared_from_this(), buffer = std::move(buffer), handler = std::move(handler)](
-                  const boost::system::error_code& error, size_t bytes) {
-            if (!error) buffer->set_size(bytes);
-            handler(error, bytes);
-        });
-}
-
-size_t HopTunnelTcp::recv(const BufferPtr& buffer) {
-    if (!m_socket || !buffer) {
-        HXLOG_TRACE("recv message failed, tcp socket is null");
-        return 0;
-    }
-    const size_t bytes = m_socket->receive(asio::mutable_buffer(buffer->data(), buffer->max_size()));
-    buffer->set_size(bytes);
-    if (m_scramble) m_recvScrambler.apply(buffer->data(), bytes);
-    return bytes;
-}
-
-void HopTunnelTcp::asyncReadMessage(BufferPtr buffer) {
-    if (!buffer) {
-        // The last read buffer again when nobody else holds it.
-        if (m_readBuffer && m_readBuffer.use_count() == 1) {
-            buffer = std::move(m_readBuffer);
-        } else {
-            buffer = newFrameBuffer();
-        }
-    }
-    startRead(std::move(buffer));
-}
-
-void HopTunnelTcp::startRead(BufferPtr buffer) {
-    if (m_reading) return;
-    if (!m_socket || !m_open.load()) {
-        HXLOG_TRACE("async recv message failed, tcp socket is null");
-        return;
-    }
-    resetFrameBuffer(*buffer);
-    m_readBuffer = std::move(buffer);
-    m_reading = true;
-    // Only the transport is bound: the buffer stays a member, so a read
-    // costs no allocation of its own.
-    m_socket->asyncReceive(asio::mutable_buffer(m_readBuffer->data(), m_readBuffer->max_size()),
-                           [self = shared_from_this()](const boost::system::error_code& error, size_t count) {
-                               self->onRead(error, count);
-                           });
-}
-
-void HopTunnelTcp::onRead(const boost::system::error_code& error, size_t count) {
-    m_reading = false;
+void HopTunnelTcp::onReadDone(const boost::system::error_code& error, size_t count) {
     if (error || !m_open.load()) {
         if (error == asio::error::operation_aborted && !m_open.load()) return;
         HXLOG_DEBUG("hop tunnel tcp read message failed, error:%u message:%s, this:%p",
@@ -434,15 +270,6 @@ void HopTunnelTcp::endFlow(uint32_t reason) {
     stopSession();
 }
 
-void HopTunnelTcp::stopSession() {
-    std::shared_ptr<Session> session = lockSession();
-    if (!session) {
-        HXLOG_ERROR("tcp session is not exist.");
-        return;
-    }
-    session->stop();
-}
-
 void HopTunnelTcp::cancel() {
     if (!m_socket) return;
     try {
@@ -463,17 +290,11 @@ void HopTunnelTcp::close() {
         }
         socket->close();
     }
-    if (m_rateLimiter) {
-        m_rateLimiter->stop();
-        m_rateLimiter.reset();
-    }
+    dropWaitingWrites();
     if (m_wakeUpTimer) {
         m_wakeUpTimer->setStopped(true);
         m_wakeUpTimer->cancel();
     }
-    // The write in flight may still point into the front buffer.
-    while (m_sendQueue.size() > (m_writing ? 1u : 0u)) m_sendQueue.pop_back();
-    m_queuedBytes = 0;
     m_open = false;
     m_acked = false;
 }

@@ -37,14 +37,13 @@ namespace {
 
 constexpr uint8_t kOptionEndPointType = 10;
 constexpr uint8_t kOptionSessionTag = 8;
-// The rate limiter's retry period, for the stack input's wake-up too.
-const TimeType kStackWakeUpTicks(16);
 
 }  // namespace
 
 TunnelTcp::TunnelTcp(const OptionInfo& options, const EndPointAdapter& remote, uint32_t token,
                      BufferPtr tokenBytes)
-    : OutputTransportBase(remote, {}, token, std::move(tokenBytes)) {
+    : StreamTunnel("tunnel tcp", ScrambleAt::take, remote, std::vector<uint8_t>{}, token,
+                   std::move(tokenBytes)) {
     m_outputKey = remote.getEndPointType();
     m_sessionConfig = ConfigManagerAgg::instance()->getGameSessionConfigVO(m_gameId);
     parseOptions(options);
@@ -52,7 +51,6 @@ TunnelTcp::TunnelTcp(const OptionInfo& options, const EndPointAdapter& remote, u
 
 TunnelTcp::~TunnelTcp() {
     releaseTimers();
-    if (m_rateLimiter) m_rateLimiter->stop();
 }
 
 void TunnelTcp::parseOptions(const OptionInfo& options) {
@@ -77,23 +75,6 @@ void TunnelTcp::parseOptions(const OptionInfo& options) {
         p += 2 + length;
         remaining -= 2 + length;
     }
-}
-
-void TunnelTcp::enableRateLimit(asio::io_context& io) {
-    if (!m_remoteEndpoint.isTunnelType()) return;
-    m_rateLimiter = std::make_shared<RateLimiterHandler>();
-    std::weak_ptr<TunnelTcp> weak = weak_from_this();
-    RateLimiterHandler::Callback upload;
-    // A stack flow keeps refused bytes itself and offers them again.
-    if (!m_remoteEndpoint.m_stackSession) {
-        upload = [weak](BufferPtr buffer) {
-            if (auto self = weak.lock()) self->asyncSendMsg(buffer);
-        };
-    }
-    RateLimiterHandler::Callback download = [weak](BufferPtr buffer) {
-        if (auto self = weak.lock()) self->asyncReadMessage(std::move(buffer));
-    };
-    m_rateLimiter->init(io, m_gameId, m_remoteEndpoint.getProtocol(), std::move(upload), std::move(download));
 }
 
 void TunnelTcp::armConnectTimeout(asio::io_context& io) {
@@ -192,106 +173,6 @@ void TunnelTcp::onConnectTimeout() {
     stopSession();
 }
 
-size_t TunnelTcp::send(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>&) {
-    const bool stackFlow = m_remoteEndpoint.m_stackSession;
-    if (m_writing && stackFlow) return 0;
-    if (!m_socket || !m_established.load() || !buffer || buffer->size() == 0) return 0;
-    try {
-        if (!stackFlow && m_queuedBytes >= kMaxQueuedBytes) return 0;
-        if (m_rateLimiter && !m_rateLimiter->limitUpload(buffer)) {
-            if (stackFlow) {
-                armStackWakeUp();
-                return 0;
-            }
-            // The limiter holds it now and hands it to asyncSendMsg, behind
-            // everything taken before.
-            if (m_scramble) m_sendScrambler.apply(buffer->data(), buffer->size());
-            return buffer->size();
-        }
-        if (m_scramble) m_sendScrambler.apply(buffer->data(), buffer->size());
-        return asyncSendMsg(buffer);
-    } catch (const boost::system::system_error& e) {
-        HXLOG_ERROR("send tcp msg failed, message:%s, code:%d", e.what(), e.code().value());
-        stopSession();
-        return 0;
-    }
-}
-
-size_t TunnelTcp::asyncSendMsg(const BufferPtr& buffer) {
-    const size_t size = buffer ? buffer->size() : 0;
-    if (!m_socket) {
-        HXLOG_ERROR("tunnel tcp async send message failed, share session is released");
-        return size;
-    }
-    if (size == 0) return 0;
-    m_sendQueue.push_back(buffer);
-    if (m_writing) {
-        m_queuedBytes += size;
-        return size;
-    }
-    m_writeTotal = size;
-    writeFront();
-    return size;
-}
-
-void TunnelTcp::writeFront() {
-    m_writing = true;
-    const BufferPtr& front = m_sendQueue.front();
-    try {
-        m_socket->asyncWriteSome(
-            asio::const_buffer(front->c_data(), front->size()),
-            [self = shared_from_this()](const boost::system::error_code& error, size_t written) {
-                self->onSent(error, written);
-            });
-    } catch (const std::exception& e) {
-        m_writing = false;
-        HXLOG_ERROR("TunnelTcp::asyncSendMsg, messgge:%s", e.what());
-        stopSession();
-    }
-}
-
-void TunnelTcp::onSent(const boost::system::error_code& error, size_t written) {
-    m_writing = false;
-    if (m_sendQueue.empty()) return;
-    if (error) {
-        if (error == asio::error::operation_aborted && !m_open.load()) return;
-        HXLOG_DEBUG("tunnel tcp async send message failed, error code:%d, message:%s, %p", error.value(),
-                    error.message().c_str(), static_cast<void*>(this));
-        stopSession();
-        return;
-    }
-    if (!m_socket) return;
-    BufferPtr done = m_sendQueue.front();
-    if (written < done->size()) {
-        done->advance(written);
-        writeFront();
-        return;
-    }
-    const size_t total = m_writeTotal;
-    m_sendQueue.pop_front();
-    // The next write starts before the input hears of this one, so that
-    // what it offers from the notification queues behind the waiting bytes.
-    if (!m_sendQueue.empty()) {
-        m_writeTotal = m_sendQueue.front()->size();
-        m_queuedBytes -= m_writeTotal;
-        writeFront();
-    }
-    if (std::shared_ptr<Session> session = lockSession()) session->notifyOutputSent(total, done);
-}
-
-void TunnelTcp::armStackWakeUp() {
-    if (m_wakeUpArmed || !m_wakeUpTimer) return;
-    m_wakeUpArmed = true;
-    std::weak_ptr<TunnelTcp> weak = weak_from_this();
-    m_wakeUpTimer->async_wait_times(kStackWakeUpTicks, [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->m_wakeUpArmed = false;
-        if (!self->m_established.load()) return;
-        if (std::shared_ptr<Session> session = self->lockSession()) session->notifyOutputSent(0, BufferPtr());
-    });
-}
-
 void TunnelTcp::asyncSend(BufferPtr buffer, IoHandler handler) {
     if (!m_socket || !m_established.load() || !buffer) {
         HXLOG_TRACE("async send message failed, tcp socket is null");
@@ -307,63 +188,7 @@ void TunnelTcp::asyncSend(BufferPtr buffer, IoHandler handler) {
     }
 }
 
-size_t TunnelTcp::recv(const BufferPtr& buffer) {
-    if (!m_socket || !buffer) {
-        HXLOG_TRACE("recv message failed, tcp socket is null");
-        return 0;
-    }
-    const size_t bytes = m_socket->receive(asio::mutable_buffer(buffer->data(), buffer->max_size()));
-    buffer->set_size(bytes);
-    if (m_scramble) m_recvScrambler.apply(buffer->data(), bytes);
-    return bytes;
-}
-
-void TunnelTcp::asyncRecv(BufferPtr buffer, IoHandler handler) {
-    if (!m_socket || !m_open.load() || !buffer) {
-        HXLOG_TRACE("async recv message failed, tcp socket is null");
-        return;
-    }
-    const asio::mutable_buffer room(buffer->data(), buffer->max_size());
-    m_socket->asyncReadSome(
-        room, [self = shared_from_this(), buffer = std::move(buffer), handler = std::move(handler)](
-                  const boost::system::error_code& error, size_t bytes) {
-            if (!error) buffer->set_size(bytes);
-            handler(error, bytes);
-        });
-}
-
-void TunnelTcp::asyncReadMessage(BufferPtr buffer) {
-    if (!buffer) {
-        // The last read buffer again when nobody else holds it.
-        if (m_readBuffer && m_readBuffer.use_count() == 1) {
-            buffer = std::move(m_readBuffer);
-        } else {
-            buffer = newFrameBuffer();
-        }
-    }
-    startRead(std::move(buffer));
-}
-
-void TunnelTcp::startRead(BufferPtr buffer) {
-    if (m_reading) return;
-    if (!m_socket || !m_open.load()) {
-        HXLOG_TRACE("async recv message failed, tcp socket is null");
-        return;
-    }
-    resetFrameBuffer(*buffer);
-    m_readBuffer = std::move(buffer);
-    m_reading = true;
-    // Only the transport is bound: the buffer stays a member, so a read
-    // costs no allocation of its own.
-    m_socket->asyncReadSome(
-        asio::mutable_buffer(m_readBuffer->data(), m_readBuffer->max_size()),
-        [self = shared_from_this()](const boost::system::error_code& error, size_t bytes) {
-            self->onRead(self->m_readBuffer, error, bytes);
-        });
-}
-
 void TunnelTcp::onRead(const BufferPtr& buffer, const boost::system::error_code& error, size_t bytes) {
-    m_reading = false;
     if (error || !m_open.load()) {
         if (error == asio::error::operation_aborted && !m_open.load()) return;
         HXLOG_DEBUG("tunnel tcp read message failed, error:%u message:%s, this:%p",
@@ -461,15 +286,6 @@ void TunnelTcp::onInputSent(size_t bytes, BufferPtr buffer) {
     asyncReadMessage(std::move(buffer));
 }
 
-void TunnelTcp::stopSession() {
-    std::shared_ptr<Session> session = lockSession();
-    if (!session) {
-        HXLOG_ERROR("tcp session is not exist.");
-        return;
-    }
-    session->stop();
-}
-
 void TunnelTcp::cancel() {
     if (m_socket) {
         try {
@@ -494,13 +310,7 @@ void TunnelTcp::releaseTimers() {
 }
 
 void TunnelTcp::releaseSendState() {
-    if (m_rateLimiter) {
-        m_rateLimiter->stop();
-        m_rateLimiter.reset();
-    }
-    // The write in flight may still point into the front buffer.
-    while (m_sendQueue.size() > (m_writing ? 1u : 0u)) m_sendQueue.pop_back();
-    m_queuedBytes = 0;
+    dropWaitingWrites();
     releaseTimers();
     m_open = false;
     m_established = false;
