@@ -233,14 +233,16 @@ void RelayKcpTunnel::registerRoutes(RelayStreamDispatcher& dispatcher) {
     dispatcher.addDatagramRoute(
         "kcp_tunnel_connect", prefix,
         [this](std::span<const uint8_t> d, const DatagramReply& reply, const DatagramOrigin& origin) {
-            // Only a whole hop frame whose option turns the KCP tunnel on is ours.
+            // Only a whole hop frame whose option turns the KCP tunnel on
+            // with a conversation is ours: the KCP connections draw one,
+            // while a UDP tunnel's option may carry the flag alone.
             bool kcp = false;
             if (d.size() >= kHopHeader && d.size() == kHopHeader + (size_t(d[4]) << 8 | d[5])) {
                 std::vector<uint8_t> frame(d.begin(), d.end());
                 hxproxy::scramblePayload(std::span<uint8_t>(frame));
                 DataChannelProtocol::DataOption option;
                 kcp = option.ParseFromArray(frame.data() + kHopHeader, int(frame.size() - kHopHeader)) &&
-                      option.kcp_tunnel_on();
+                      option.kcp_tunnel_on() && option.kcp_conv() != 0;
             }
             if (kcp)
                 onConnect(d, reply, origin);
