@@ -244,6 +244,13 @@ TEST_F(KcpTunnelNetnsTest, DataPortServesTheKcpTunnel) {
     for (const auto& c : m_relay->log().events("kcp_tunnel_connect"))
         EXPECT_EQ(c.value("listener", ""), "udp " + m_relayIp + ":" + std::to_string(kKcpPort)) << c.dump();
     EXPECT_TRUE(m_relay->log().events("malformed").empty()) << m_relay->output();
+    // The echoes rode the flow's link on a KCP conversation.
+    const auto stats = m_relay->command({{"command", "multi-link-stats"}});
+    uint64_t overKcp = 0;
+    for (const auto& flow : stats.value("flows", nlohmann::json::array()))
+        for (const auto& link : flow.value("links", nlohmann::json::array()))
+            if (link.value("name", "").starts_with("kcp_tunnel ")) overKcp += link.value("datagrams", 0u);
+    EXPECT_EQ(overKcp, 50u) << stats.dump();
 
     // A UDP tunnel's connect request, with the KCP tunnel off, still reaches
     // the UDP tunnel on the same port.
