@@ -35,6 +35,12 @@ std::string endpointText(const udp::endpoint& e) {
     return e.address().to_string() + ":" + std::to_string(e.port());
 }
 
+// A segment names its conversation in its first four bytes, little-endian.
+uint32_t conversationIdOf(std::span<const uint8_t> segment) {
+    return uint32_t(segment[0]) | uint32_t(segment[1]) << 8 | uint32_t(segment[2]) << 16 |
+           uint32_t(segment[3]) << 24;
+}
+
 }  // namespace
 
 struct RelayKcpTunnel::Port {
@@ -50,18 +56,17 @@ struct RelayKcpTunnel::Conversation {
     ~Conversation() {
         if (proxy) ext::ikcp_release_proxy(proxy);
     }
-    std::shared_ptr<Port> port;
-    udp::endpoint peer;
-    std::string name;  // "address:port"
+    std::string listener;
+    DatagramReply send;  // a plain datagram to the peer
+    std::string name;    // "address:port"
     uint32_t conv = 0;
     ext::ikcp_proxy* proxy = nullptr;
     uint64_t segments = 0, messages = 0, pings = 0, sent = 0;
 
     static int output(const char* data, int len, uint32_t, void* user) {
         auto* self = static_cast<Conversation*>(user);
-        boost::system::error_code ec;
-        self->port->socket.send_to(asio::buffer(data, size_t(len)), self->peer, 0, ec);
-        return ec ? -1 : len;
+        self->send(std::vector<uint8_t>(data, data + len));
+        return len;
     }
 };
 
@@ -120,8 +125,7 @@ void RelayKcpTunnel::onPlainEcho(const std::shared_ptr<Port>& port, std::span<co
                   "plain KCP segment of " + std::to_string(datagram.size()));
         return;
     }
-    const uint32_t conv = uint32_t(datagram[0]) | uint32_t(datagram[1]) << 8 | uint32_t(datagram[2]) << 16 |
-                          uint32_t(datagram[3]) << 24;
+    const uint32_t conv = conversationIdOf(datagram);
     const std::string key = port->name + "|" + endpointText(sender);
     auto& echo = m_plainEchoes[key];
     if (echo && echo->kcp->conv != conv) echo.reset();
@@ -177,9 +181,18 @@ void RelayKcpTunnel::malformed(const std::string& listener, const std::string& p
         {{"transport", "kcp_tunnel"}, {"listener", listener}, {"peer", peer}, {"reason", reason}});
 }
 
+std::shared_ptr<RelayKcpTunnel::Conversation> RelayKcpTunnel::conversationOf(
+    const DatagramOrigin& origin, std::span<const uint8_t> datagram) const {
+    if (datagram.size() < kMinSegment) return nullptr;
+    const auto found = m_conversations.find(origin.listener + "|" + origin.peer);
+    if (found == m_conversations.end() || conversationIdOf(datagram) != found->second->conv) return nullptr;
+    return found->second;
+}
+
 void RelayKcpTunnel::onDatagram(const std::shared_ptr<Port>& port, std::span<const uint8_t> datagram,
                                 const udp::endpoint& sender) {
-    const std::string peer = endpointText(sender);
+    const DatagramOrigin origin{port->name, endpointText(sender)};
+    const std::string& peer = origin.peer;
     const auto found = m_conversations.find(port->name + "|" + peer);
     const std::shared_ptr<Conversation> conversation =
         found == m_conversations.end() ? nullptr : found->second;
@@ -187,12 +200,14 @@ void RelayKcpTunnel::onDatagram(const std::shared_ptr<Port>& port, std::span<con
     // conversation in its first four bytes.
     const bool connect = datagram.size() >= 4 && datagram[0] == 0x00 && datagram[1] == 0xAE &&
                          datagram[2] == 0xDB && datagram[3] == 0x07;
-    const bool ofConversation =
-        conversation && datagram.size() >= kMinSegment &&
-        (uint32_t(datagram[0]) | uint32_t(datagram[1]) << 8 | uint32_t(datagram[2]) << 16 |
-         uint32_t(datagram[3]) << 24) == conversation->conv;
+    const auto ofConversation = conversationOf(origin, datagram);
     if (connect && !ofConversation) {
-        onConnect(port, datagram, sender, peer);
+        onConnect(datagram,
+                  [port, sender](std::vector<uint8_t> bytes) {
+                      boost::system::error_code ec;
+                      port->socket.send_to(asio::buffer(bytes), sender, 0, ec);
+                  },
+                  origin);
         return;
     }
     if (datagram.size() >= kMinSegment) {
@@ -212,11 +227,46 @@ void RelayKcpTunnel::onDatagram(const std::shared_ptr<Port>& port, std::span<con
     malformed(port->name, peer, "datagram of " + std::to_string(datagram.size()) + " bytes");
 }
 
-void RelayKcpTunnel::onConnect(const std::shared_ptr<Port>& port, std::span<const uint8_t> datagram,
-                               const udp::endpoint& sender, const std::string& peer) {
+void RelayKcpTunnel::registerRoutes(RelayStreamDispatcher& dispatcher) {
+    const std::vector<uint8_t> prefix = {0x00, 0xAE, 0xDB, 0x07};
+    m_dataPortConnect = dispatcher.takeDatagramRoute(prefix);
+    dispatcher.addDatagramRoute(
+        "kcp_tunnel_connect", prefix,
+        [this](std::span<const uint8_t> d, const DatagramReply& reply, const DatagramOrigin& origin) {
+            // Only a whole hop frame whose option turns the KCP tunnel on
+            // with a conversation is ours: the KCP connections draw one,
+            // while a UDP tunnel's option may carry the flag alone.
+            bool kcp = false;
+            if (d.size() >= kHopHeader && d.size() == kHopHeader + (size_t(d[4]) << 8 | d[5])) {
+                std::vector<uint8_t> frame(d.begin(), d.end());
+                hxproxy::scramblePayload(std::span<uint8_t>(frame));
+                DataChannelProtocol::DataOption option;
+                kcp = option.ParseFromArray(frame.data() + kHopHeader, int(frame.size() - kHopHeader)) &&
+                      option.kcp_tunnel_on() && option.kcp_conv() != 0;
+            }
+            if (kcp)
+                onConnect(d, reply, origin);
+            else if (m_dataPortConnect)
+                m_dataPortConnect(d, reply, origin);
+            else
+                malformed(origin.listener, origin.peer, "connect request without the KCP tunnel");
+        });
+}
+
+bool RelayKcpTunnel::claimSegment(std::span<const uint8_t> datagram, const DatagramOrigin& origin) {
+    if (m_stopped) return false;
+    auto conversation = conversationOf(origin, datagram);
+    if (!conversation) return false;
+    onSegment(conversation, datagram);
+    return true;
+}
+
+void RelayKcpTunnel::onConnect(std::span<const uint8_t> datagram, const DatagramReply& reply,
+                               const DatagramOrigin& origin) {
+    const std::string& peer = origin.peer;
     // Connect requests are short, but only the scrambled length field says how short.
     if (datagram.size() < kHopHeader) {
-        malformed(port->name, peer, "connect request of " + std::to_string(datagram.size()) + " bytes");
+        malformed(origin.listener, peer, "connect request of " + std::to_string(datagram.size()) + " bytes");
         return;
     }
     std::vector<uint8_t> frame(datagram.begin(), datagram.end());
@@ -225,25 +275,20 @@ void RelayKcpTunnel::onConnect(const std::shared_ptr<Port>& port, std::span<cons
     DataChannelProtocol::DataOption option;
     if (frame.size() != kHopHeader + length ||
         !option.ParseFromArray(frame.data() + kHopHeader, int(frame.size() - kHopHeader))) {
-        malformed(port->name, peer, "connect request without a DataOption");
+        malformed(origin.listener, peer, "connect request without a DataOption");
         return;
     }
     if (!option.kcp_tunnel_on()) {
-        malformed(port->name, peer, "connect request without the KCP tunnel");
+        malformed(origin.listener, peer, "connect request without the KCP tunnel");
         return;
     }
-    const std::string key = port->name + "|" + peer;
-    json fields = {{"peer", peer}, {"listener", port->name}, {"conv", option.kcp_conv()}};
-    auto reply = [&](int code) {
-        const auto ack = udpTunnelDataAck(code);
-        boost::system::error_code ec;
-        port->socket.send_to(asio::buffer(ack), sender, 0, ec);
-    };
+    const std::string key = origin.listener + "|" + peer;
+    json fields = {{"peer", peer}, {"listener", origin.listener}, {"conv", option.kcp_conv()}};
     if (m_refuse) {
         fields["accepted"] = false;
         fields["reason"] = "refused";
         m_shared.log.write("kcp_tunnel_connect", fields);
-        reply(DataChannelProtocol::SEC_SERVER_DENY);
+        reply(udpTunnelDataAck(DataChannelProtocol::SEC_SERVER_DENY));
         return;
     }
     auto& conversation = m_conversations[key];
@@ -257,8 +302,8 @@ void RelayKcpTunnel::onConnect(const std::shared_ptr<Port>& port, std::span<cons
             return;
         }
         auto fresh = std::make_shared<Conversation>();
-        fresh->port = port;
-        fresh->peer = sender;
+        fresh->listener = origin.listener;
+        fresh->send = reply;
         fresh->name = peer;
         fresh->conv = option.kcp_conv();
         fresh->proxy = ext::ikcp_create_proxy(fresh->conv, fresh.get());
@@ -278,7 +323,7 @@ void RelayKcpTunnel::onConnect(const std::shared_ptr<Port>& port, std::span<cons
     fields["accepted"] = true;
     fields["conversations"] = m_conversations.size();
     m_shared.log.write("kcp_tunnel_connect", fields);
-    reply(DataChannelProtocol::SEC_SUCCESS);
+    reply(udpTunnelDataAck(DataChannelProtocol::SEC_SUCCESS));
     if (!m_ticking) tick();
 }
 
@@ -287,7 +332,7 @@ void RelayKcpTunnel::onSegment(const std::shared_ptr<Conversation>& conversation
     ++conversation->segments;
     if (ext::ikcp_input_proxy(conversation->proxy, reinterpret_cast<const char*>(datagram.data()),
                               long(datagram.size())) < 0) {
-        malformed(conversation->port->name, conversation->name, "KCP segment the engine refused");
+        malformed(conversation->listener, conversation->name, "KCP segment the engine refused");
         return;
     }
     for (;;) {
@@ -304,7 +349,7 @@ void RelayKcpTunnel::onMessage(const std::shared_ptr<Conversation>& conversation
                                std::span<const uint8_t> message) {
     const auto place = findUdpTunnelId(message);
     if (!place) {
-        malformed(conversation->port->name, conversation->name, "KCP message without a tunnel id");
+        malformed(conversation->listener, conversation->name, "KCP message without a tunnel id");
         return;
     }
     const uint16_t id = uint16_t(message[place->offset] << 8 | message[place->offset + 1]);
@@ -314,7 +359,7 @@ void RelayKcpTunnel::onMessage(const std::shared_ptr<Conversation>& conversation
     };
     // The multi-link flows key tunnel links by host: "kcp/" keeps these apart
     // from the UDP tunnel's links of the same host.
-    const DatagramOrigin origin{conversation->port->name, "kcp/" + conversation->name};
+    const DatagramOrigin origin{conversation->listener, "kcp/" + conversation->name};
     if (place->control) {
         const auto frame = message.subspan(kControlHeader);
         m_shared.log.write("kcp_tunnel_user_connect", {{"peer", conversation->name}, {"id", id}});
@@ -381,8 +426,7 @@ json RelayKcpTunnel::command(const json& command) {
         int applied = 0;
         for (auto& [key, conversation] : m_conversations) {
             if (!only.empty() && conversation->name != only) continue;
-            boost::system::error_code ec;
-            conversation->port->socket.send_to(asio::buffer(close), conversation->peer, 0, ec);
+            conversation->send(close);
             ++applied;
         }
         return {{"ok", true}, {"applied", applied}};

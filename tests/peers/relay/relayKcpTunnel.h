@@ -1,4 +1,5 @@
-// The relay's side of the engine's KCP tunnel on its own UDP ports. A plain
+// The relay's side of the engine's KCP tunnel, on its own UDP ports and on
+// the data ports, where the engine sends it (sharing the flow table). A plain
 // type-7 connect request whose option turns the KCP tunnel on (with the
 // conversation id) is answered with a DataAck (success, or a refusal when
 // told to) as a plain datagram, and opens an extended-KCP conversation for
@@ -26,6 +27,7 @@
 
 #include "tests/peers/relay/relayConfig.h"
 #include "tests/peers/relay/relayShared.h"
+#include "tests/peers/relay/relayStreamDispatcher.h"
 #include "tests/peers/relay/relayUdpTunnel.h"
 
 namespace hxrelay {
@@ -42,6 +44,13 @@ public:
     uint16_t listen(const ListenAddress& address);
     // A plain-KCP echo port (throws on failure); returns the bound port.
     uint16_t listenPlainEcho(const ListenAddress& address);
+    // On the data ports: connect requests that turn the KCP tunnel on come
+    // here, the rest of the type-7 prefix to whoever held it before.
+    void registerRoutes(RelayStreamDispatcher& dispatcher);
+    // A data port's datagram that is a segment of a conversation its sender
+    // opened there (its first four bytes name it); false leaves it to the
+    // prefix routes.
+    bool claimSegment(std::span<const uint8_t> datagram, const DatagramOrigin& origin);
     // Users' connect frames and multi-link datagrams go to these handlers.
     void setMultiLinkCarrier(RelayUdpTunnel::MultiLinkCarrier carrier) { m_carrier = std::move(carrier); }
     // "kcp-tunnel-refuse" {on}, "kcp-tunnel-close" {peer?}.
@@ -59,8 +68,9 @@ private:
                      const boost::asio::ip::udp::endpoint& sender);
     void onDatagram(const std::shared_ptr<Port>& port, std::span<const uint8_t> datagram,
                     const boost::asio::ip::udp::endpoint& sender);
-    void onConnect(const std::shared_ptr<Port>& port, std::span<const uint8_t> datagram,
-                   const boost::asio::ip::udp::endpoint& sender, const std::string& peer);
+    std::shared_ptr<Conversation> conversationOf(const DatagramOrigin& origin,
+                                                 std::span<const uint8_t> datagram) const;
+    void onConnect(std::span<const uint8_t> datagram, const DatagramReply& reply, const DatagramOrigin& origin);
     void onSegment(const std::shared_ptr<Conversation>& conversation, std::span<const uint8_t> datagram);
     void onMessage(const std::shared_ptr<Conversation>& conversation, std::span<const uint8_t> message);
     void sendOnStream(const std::shared_ptr<Conversation>& conversation, uint16_t id,
@@ -71,6 +81,7 @@ private:
     boost::asio::io_context& m_io;
     RelayShared& m_shared;
     RelayUdpTunnel::MultiLinkCarrier m_carrier;
+    DatagramHandler m_dataPortConnect;  // the type-7 route this one went in front of
     bool m_refuse = false;
     bool m_stopped = false;
     std::vector<std::shared_ptr<Port>> m_ports;

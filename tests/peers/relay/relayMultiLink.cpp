@@ -82,7 +82,7 @@ std::string endpointText(const udp::endpoint& e) {
 struct RelayMultiLink::Link {
     std::string name;  // "transport listener peer"
     std::string listener;
-    std::string transport;  // "udp", "stream"
+    std::string transport;  // "udp", "stream", "udp_tunnel", "kcp_tunnel"
     std::function<void(std::vector<uint8_t>)> sendFrame;
     std::shared_ptr<DatagramReply> replyTo;  // links over the UDP tunnel: its latest connection
     std::weak_ptr<Flow> flow;
@@ -220,13 +220,15 @@ void RelayMultiLink::onTunnelConnect(uint16_t id, std::span<const uint8_t> bytes
     }
     if (m_tunnelLinks.size() >= kMaxLinks) return;
     auto replyTo = std::make_shared<DatagramReply>(send);
+    // The KCP tunnel names its senders "kcp/address:port".
+    const bool kcp = origin.peer.starts_with("kcp/");
     auto link = connect(
         std::span<const uint8_t>(frame).subspan(kHopHeader), frame[3],
         [replyTo, id](std::vector<uint8_t> frame) {
             auto packet = underTunnelId(frame, id);
             if (!packet.empty()) (*replyTo)(std::move(packet));
         },
-        "udp_tunnel", origin);
+        kcp ? "kcp_tunnel" : "udp_tunnel", origin);
     if (!link) return;
     link->replyTo = replyTo;
     m_tunnelLinks[key] = link;

@@ -89,6 +89,8 @@ void RelayServer::registerRoutes() {
     m_multiLink.registerRoutes(m_dispatcher);
     m_multiLink.carryOver(m_udpTunnelService);
     m_kcpTunnel.setMultiLinkCarrier(m_multiLink.tunnelCarrier());
+    // After the multi-link flows: KCP connects share their type-7 prefix.
+    m_kcpTunnel.registerRoutes(m_dispatcher);
     // Shares the multi-link stream prefix: hop TCP flows first.
     m_hopTcp.registerRoutes(m_dispatcher);
 }
@@ -153,13 +155,19 @@ void RelayServer::receiveDatagram(const std::shared_ptr<DataPort>& port) {
             if (ec == asio::error::operation_aborted || !port->socket.is_open()) return;
             if (!ec) {
                 std::span<const uint8_t> datagram(port->buffer.data(), n);
+                const udp::endpoint sender = port->sender;
+                const DatagramOrigin origin{port->name,
+                                            sender.address().to_string() + ":" + std::to_string(sender.port())};
+                // KCP segments start with their conversation's id, which no
+                // prefix knows: the conversations their senders opened here do.
+                if (m_kcpTunnel.claimSegment(datagram, origin)) {
+                    receiveDatagram(port);
+                    return;
+                }
                 const auto* route = m_dispatcher.chooseDatagram(datagram);
                 if (route && route->name == "connectivity_echo" && m_config.echoMuted(port->number)) {
                     m_log.write("echo_muted", {{"transport", "datagram"}, {"port", port->number}});
                 } else if (route) {
-                    const udp::endpoint sender = port->sender;
-                    const DatagramOrigin origin{
-                        port->name, sender.address().to_string() + ":" + std::to_string(sender.port())};
                     route->handler(
                         datagram,
                         [port, sender](std::vector<uint8_t> reply) {

@@ -1,12 +1,14 @@
 // The relay's side of the KCP tunnel, in process on loopback: the plain
 // connect request and its answer, pings, a link's connect frame on a KCP
-// stream answered on that stream, strictness about strangers, and SEC_CLOSE.
+// stream answered on that stream, strictness about strangers, SEC_CLOSE, and
+// the same service behind a data port's routes.
 #include <gtest/gtest.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -185,4 +187,78 @@ TEST_F(RelayKcpTunnelTest, ConnectRequestsWithoutTheKcpTunnelOrWhenRefusedOpenNo
     ASSERT_TRUE(turnUntil([&] { return !plain.empty(); }));
     EXPECT_EQ(ackCode(plain[0]), DataChannelProtocol::SEC_SERVER_DENY);
     EXPECT_EQ(m_tunnel->command({{"command", "kcp-tunnel-close"}}).value("applied", -1), 0);
+}
+
+namespace {
+
+struct SegmentCapture {
+    static int output(const char* data, int len, uint32_t, void* user) {
+        static_cast<SegmentCapture*>(user)->segments.emplace_back(data, data + len);
+        return len;
+    }
+    std::vector<Bytes> segments;
+};
+
+}  // namespace
+
+TEST_F(RelayKcpTunnelTest, OnADataPortItTakesItsConnectsAndOnlyItsSendersSegments) {
+    RelayStreamDispatcher dispatcher;
+    int udpTunnelConnects = 0;
+    dispatcher.addDatagramRoute(
+        "udp_tunnel_connect", {0x00, 0xAE, 0xDB, 0x07},
+        [&](std::span<const uint8_t>, const DatagramReply&, const DatagramOrigin&) { ++udpTunnelConnects; });
+    m_tunnel->registerRoutes(dispatcher);
+    std::vector<Bytes> replies;
+    const DatagramReply reply = [&](std::vector<uint8_t> d) { replies.push_back(std::move(d)); };
+    const DatagramOrigin origin{"udp 127.0.0.1:4000", "127.0.0.2:5000"};
+    auto deliver = [&](const Bytes& d, const DatagramOrigin& from) {
+        if (m_tunnel->claimSegment(d, from)) return true;
+        if (const auto* route = dispatcher.chooseDatagram(d)) route->handler(d, reply, from);
+        return false;
+    };
+
+    // The flag without a conversation is a UDP tunnel's connect request.
+    DataChannelProtocol::DataOption flagged;
+    flagged.set_udp_tunnel_on(true);
+    flagged.set_kcp_tunnel_on(true);
+    deliver(hopFrame(flagged.SerializeAsString()), origin);
+    EXPECT_EQ(udpTunnelConnects, 1);
+    EXPECT_TRUE(replies.empty());
+
+    EXPECT_FALSE(deliver(connectRequest(true), origin));
+    EXPECT_EQ(udpTunnelConnects, 1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(ackCode(replies[0]), DataChannelProtocol::SEC_SUCCESS);
+    const auto connects = events("kcp_tunnel_connect");
+    ASSERT_EQ(connects.size(), 1u);
+    EXPECT_EQ(connects[0].value("listener", ""), origin.listener);
+
+    // A link's connect frame on stream 9, as the engine's KCP client sends it.
+    SegmentCapture client;
+    ext::ikcp_proxy* proxy = ext::ikcp_create_proxy(kConv, &client);
+    ext::ikcp_setoutput_proxy(proxy, &SegmentCapture::output);
+    Bytes control = {0x89, 0, 0, 0, 0, 0, 0, 0, 9};
+    const Bytes frame = connectRequest(false);
+    control.insert(control.end(), frame.begin(), frame.end());
+    ext::ikcp_send_proxy(proxy, reinterpret_cast<const char*>(control.data()), int(control.size()), 9);
+    ext::ikcp_flush_proxy(proxy, 0);
+    ext::ikcp_release_proxy(proxy);
+    ASSERT_EQ(client.segments.size(), 1u);
+    const Bytes segment = client.segments[0];
+
+    // Not its sender's, not its port's, too short: left to the prefix routes.
+    EXPECT_FALSE(m_tunnel->claimSegment(segment, {origin.listener, "127.0.0.2:5001"}));
+    EXPECT_FALSE(m_tunnel->claimSegment(segment, {"udp 127.0.0.1:4001", origin.peer}));
+    EXPECT_FALSE(m_tunnel->claimSegment(Bytes(segment.begin(), segment.begin() + 23), origin));
+    Bytes otherConv = segment;
+    otherConv[0] ^= 0xFF;
+    EXPECT_FALSE(m_tunnel->claimSegment(otherConv, origin));
+
+    // Its answer goes back through the data port, as a KCP segment of the conversation.
+    ASSERT_TRUE(deliver(segment, origin));
+    ASSERT_TRUE(turnUntil([&] { return replies.size() >= 2; }));
+    ASSERT_GE(replies[1].size(), RelayKcpTunnel::kMinSegment);
+    EXPECT_TRUE(std::equal(segment.begin(), segment.begin() + 4, replies[1].begin()));
+    EXPECT_EQ(events("kcp_tunnel_user_connect").size(), 1u);
+    EXPECT_TRUE(events("malformed").empty());
 }

@@ -1,6 +1,7 @@
 // The KCP tunnel manager against hx-relay in a namespace of its own, reached
 // over a lossy path: its pool of connections, and a multi-link flow whose
-// path asks for the KCP tunnel, echoed behind the relay.
+// path asks for the KCP tunnel, echoed behind the relay; on the relay's KCP
+// listener and on its UDP data port, where a hop node's tunnels go.
 #include <gtest/gtest.h>
 
 #include <boost/asio/buffer.hpp>
@@ -23,6 +24,7 @@
 #include "engine/multi_hop_session/multiLinkTunnelUdp.h"
 #include "engine/session/session.h"
 #include "engine/udptunnel/udpTunnelKcpConn.h"
+#include "engine/udptunnel/udpTunnelUtils.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers/lossyPath.h"
 #include "tests/support/peers/relayProcess.h"
@@ -113,12 +115,14 @@ protected:
         NetnsTest::TearDown();
     }
 
-    void startRelay(const std::vector<std::string>& rules = {}) {
+    enum class Port { kcpListener, dataPort };
+    void startRelay(const std::vector<std::string>& rules = {}, Port port = Port::kcpListener) {
         m_path = hxtest::lossyPath(*m_clientNs, *m_relayNs, rules);
         m_relayIp = m_path->relayAddress();
         m_relay = std::make_unique<hxtest::RelayProcess>(
             HX_RELAY_PATH, m_relayNs->name(),
-            std::vector<std::string>{"--kcp-tunnel", m_relayIp + ":" + std::to_string(kKcpPort)});
+            std::vector<std::string>{port == Port::kcpListener ? "--kcp-tunnel" : "--udp",
+                                     m_relayIp + ":" + std::to_string(kKcpPort)});
         hxtest::NetNamespace::Enter inside(*m_relayNs);
         m_echo = std::make_unique<Echo>(*m_io, m_relayIp);
     }
@@ -175,6 +179,41 @@ protected:
         runUntil([&] { return std::chrono::steady_clock::now() > until; }, time + 1s);
     }
 
+    // Two connections, then a flow on a stream of its own: 50 datagrams
+    // echoed behind the relay come back in order.
+    void poolOfTwoCarriesAnEchoFlow() {
+        startManager(2);
+        ASSERT_TRUE(runUntil([&] { return m_mgr->aliveCount() == 2; })) << m_relay->output();
+        const auto connects = m_relay->log().events("kcp_tunnel_connect");
+        ASSERT_EQ(connects.size(), 2u);
+        std::set<uint32_t> convs;
+        for (const auto& c : connects) {
+            EXPECT_TRUE(c.value("accepted", false)) << c.dump();
+            convs.insert(c.value("conv", 0u));
+        }
+        for (const auto& c : m_mgr->connections()) EXPECT_EQ(convs.count(c->getConversationId()), 1u);
+        ASSERT_TRUE(m_mgr->isKcpTunnelAvailable());
+
+        openFlow();
+        hxproxy::PbOptionInfo sent = pathOption();
+        sent.setTunnelOn(true);
+        sent.setUdpTunnelOn(false);
+        sent.setOption31WithId(false, 0);
+        const uint32_t optionLength = uint32_t(sent.serialize().size());
+        EXPECT_EQ(m_tunnel->getMtuBudget(), kFlowMtu - 28 - optionLength);
+        ASSERT_TRUE(runUntil([&] { return m_input->connected == 1; })) << m_relay->output();
+        EXPECT_EQ(m_tunnel->getMtuBudget(), kFlowMtu - 28);
+        EXPECT_EQ(m_mgr->boundStreams(), 1u);
+
+        const auto user = m_relay->log().waitFor("kcp_tunnel_user_connect");
+        ASSERT_TRUE(user);
+        EXPECT_NE(user->value("id", 0), 0);
+        for (uint32_t n = 1; n <= 50; ++n) ASSERT_EQ(send(n, 300), 300u);
+        ASSERT_TRUE(runUntil([&] { return m_input->payloads.size() >= 50; })) << m_relay->output();
+        for (uint32_t n = 1; n <= 50; ++n) EXPECT_EQ(numberOf(m_input->payloads[n - 1]), n);
+        EXPECT_EQ(m_echo->datagrams, 50u);
+    }
+
     std::shared_ptr<asio::io_context> m_io;
     hxtest::NetNamespace* m_clientNs = nullptr;
     hxtest::NetNamespace* m_relayNs = nullptr;
@@ -192,36 +231,38 @@ protected:
 TEST_F(KcpTunnelNetnsTest, PoolOfTwoCarriesAnEchoFlowOnItsOwnStream) {
     startRelay();
     hxtest::NetNamespace::Enter inside(*m_clientNs);
-    startManager(2);
-    ASSERT_TRUE(runUntil([&] { return m_mgr->aliveCount() == 2; })) << m_relay->output();
-    const auto connects = m_relay->log().events("kcp_tunnel_connect");
-    ASSERT_EQ(connects.size(), 2u);
-    std::set<uint32_t> convs;
-    for (const auto& c : connects) {
-        EXPECT_TRUE(c.value("accepted", false)) << c.dump();
-        convs.insert(c.value("conv", 0u));
-    }
-    for (const auto& c : m_mgr->connections()) EXPECT_EQ(convs.count(c->getConversationId()), 1u);
-    ASSERT_TRUE(m_mgr->isKcpTunnelAvailable());
+    poolOfTwoCarriesAnEchoFlow();
+}
 
-    openFlow();
-    hxproxy::PbOptionInfo sent = pathOption();
-    sent.setTunnelOn(true);
-    sent.setUdpTunnelOn(false);
-    sent.setOption31WithId(false, 0);
-    const uint32_t optionLength = uint32_t(sent.serialize().size());
-    EXPECT_EQ(m_tunnel->getMtuBudget(), kFlowMtu - 28 - optionLength);
-    ASSERT_TRUE(runUntil([&] { return m_input->connected == 1; })) << m_relay->output();
-    EXPECT_EQ(m_tunnel->getMtuBudget(), kFlowMtu - 28);
-    EXPECT_EQ(m_mgr->boundStreams(), 1u);
+// The data port tells the conversations' segments by their senders and
+// first bytes, beside its other traffic.
+TEST_F(KcpTunnelNetnsTest, DataPortServesTheKcpTunnel) {
+    startRelay({}, Port::dataPort);
+    hxtest::NetNamespace::Enter inside(*m_clientNs);
+    poolOfTwoCarriesAnEchoFlow();
+    if (HasFatalFailure()) return;
+    for (const auto& c : m_relay->log().events("kcp_tunnel_connect"))
+        EXPECT_EQ(c.value("listener", ""), "udp " + m_relayIp + ":" + std::to_string(kKcpPort)) << c.dump();
+    EXPECT_TRUE(m_relay->log().events("malformed").empty()) << m_relay->output();
+    // The echoes rode the flow's link on a KCP conversation.
+    const auto stats = m_relay->command({{"command", "multi-link-stats"}});
+    uint64_t overKcp = 0;
+    for (const auto& flow : stats.value("flows", nlohmann::json::array()))
+        for (const auto& link : flow.value("links", nlohmann::json::array()))
+            if (link.value("name", "").starts_with("kcp_tunnel ")) overKcp += link.value("datagrams", 0u);
+    EXPECT_EQ(overKcp, 50u) << stats.dump();
 
-    const auto user = m_relay->log().waitFor("kcp_tunnel_user_connect");
-    ASSERT_TRUE(user);
-    EXPECT_NE(user->value("id", 0), 0);
-    for (uint32_t n = 1; n <= 50; ++n) ASSERT_EQ(send(n, 300), 300u);
-    ASSERT_TRUE(runUntil([&] { return m_input->payloads.size() >= 50; })) << m_relay->output();
-    for (uint32_t n = 1; n <= 50; ++n) EXPECT_EQ(numberOf(m_input->payloads[n - 1]), n);
-    EXPECT_EQ(m_echo->datagrams, 50u);
+    // A UDP tunnel's connect request, with the KCP tunnel off, still reaches
+    // the UDP tunnel on the same port.
+    hxproxy::PbOptionInfo option;
+    option.setConnectId("connect-9");
+    option.setUdpTunnelOn(true);
+    auto request = hxproxy::udpTunnelUtils::buildControlPacket(option.serialize());
+    udp::socket plain(*m_io, udp::v4());
+    plain.connect(udp::endpoint(asio::ip::make_address(m_relayIp), kKcpPort));
+    plain.send(asio::buffer(request->c_data(), request->size()));
+    ASSERT_TRUE(m_relay->log().waitFor("udp_tunnel_connect")) << m_relay->output();
+    EXPECT_EQ(m_relay->log().events("kcp_tunnel_connect").size(), 2u);
 }
 
 TEST_F(KcpTunnelNetnsTest, TwoThousandDatagramsCrossTenPercentLossCompleteAndInOrder) {
