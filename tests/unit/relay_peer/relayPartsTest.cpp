@@ -1,5 +1,6 @@
 // The relay's routing by first bytes, token table, local services and settings.
 #include <arpa/inet.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -130,7 +131,8 @@ TEST(RelayConfigTest, FlagsAndTomlGiveTheSameSettings) {
                           "off"};
     const RelayConfig flags = RelayConfig::fromArgs(int(std::size(argv)), const_cast<char**>(argv));
 
-    const std::string path = testing::TempDir() + "relay-config.toml";
+    // Copies of this program may run side by side: a file of this process's own.
+    const std::string path = testing::TempDir() + "relay-config-" + std::to_string(::getpid()) + ".toml";
     std::ofstream(path) << "tcp = [\"10.0.0.1:7000\"]\nuser = \"alice:secret\"\nauth = \"pap,chap\"\n"
                            "ack-heartbeat = \"10,4\"\ntoken = \"000102030405060708090a0b0c0d0e0f\"\n"
                            "heartbeat-replies = false\n";
@@ -147,6 +149,7 @@ TEST(RelayConfigTest, FlagsAndTomlGiveTheSameSettings) {
         EXPECT_EQ(c->tokens[0][15], 15);
         EXPECT_FALSE(c->heartbeatReplies);
     }
+    ::unlink(path.c_str());
 }
 
 TEST(RelayConfigTest, BadSettingsAreRefusedByName) {
