@@ -66,6 +66,9 @@ public:
         m_thread = std::thread([&, address, port] {
             hxtest::NetNamespace::Enter inside(ns);
             const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            // A burst arrives faster than it is echoed.
+            const int bufferBytes = 4 << 20;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes, sizeof bufferBytes);
             sockaddr_in at{};
             at.sin_family = AF_INET;
             at.sin_port = htons(port);

@@ -1,5 +1,7 @@
 #include "tests/peers/relay/relayUdpDataPort.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/buffer.hpp>
 
 #include <algorithm>
@@ -267,6 +269,13 @@ void RelayUdpDataPort::forward(const std::shared_ptr<Flow>& flow, const TunnelAd
             m_shared.log.write("udp_drop", {{"peer", flow->peer}, {"reason", error.message()}});
             return;
         }
+        // The answers to a burst come back while the burst is still being
+        // written out: the default buffer drops them before they are read.
+        const int bufferBytes = 4 << 20;
+        if (::setsockopt(destination->socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes,
+                         sizeof bufferBytes) != 0)
+            ::setsockopt(destination->socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &bufferBytes,
+                         sizeof bufferBytes);
         destination->target = target;
         destination->replyFrom = replyFrom;
         destination->virtualSource = to.isLoopback();
