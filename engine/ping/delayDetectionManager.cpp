@@ -328,6 +328,7 @@ void DelayDetectionManager::reset() {
     m_delayUploader.reset();
     m_gameServerRound = 0;
     m_realTimeReportTimer.reset();
+    resetBypass();
     m_switchAreaHook = nullptr;
     m_detectServerHook = nullptr;
     m_riotDetectionEnabled = false;

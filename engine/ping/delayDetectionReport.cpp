@@ -168,6 +168,17 @@ std::string DelayDetectionManager::buildRealTimeReport() {
     addResult(tunnel, "detection_point", m_tunnelDetectionPoint);
     addResult(tunnel, "game_server", m_tunnelGameDetector);
     if (!tunnel.empty()) delay["tunnel"] = std::move(tunnel);
+    Json bypass = Json::object();
+    addResults(bypass, "entry_node", m_bypassEntryDetectors);
+    // The bypass's own flag picks its exit detector, not the tunnel's.
+    if (isBypassMultiLink() && m_bypassExitDetector) {
+        addResult(bypass, "exit_node", m_bypassExitDetector);
+    } else {
+        addResult(bypass, "exit_node", m_bypassExitDelayGetter);
+    }
+    addResult(bypass, "detection_point", m_bypassDetectionPoint);
+    addResult(bypass, "game_server", m_bypassGameDetector);
+    if (!bypass.empty()) delay["bypass"] = std::move(bypass);
     doc["client_delay"] = std::move(delay);
 
     auto game = std::dynamic_pointer_cast<GameDelayDetector>(m_tunnelGameDetector);

@@ -116,9 +116,7 @@ bool DelayDetectionManager::setGameCustomConfig(const std::string& operations) {
 void DelayDetectionManager::applyCustomConfig(uint64_t generation) {
     assertOnLoop();
     if (m_detectionStarted) {
-        // The bypass hop's own control sessions are built by its own work;
-        // until then the configuration is only kept for the result's flag.
-        HXLOG_DEBUG("game custom config applied, multi link:%d", getGameCustomConf() ? 1 : 0);
+        createControlSessionManager();
         return;
     }
     if (!m_customConfigTimer) m_customConfigTimer = std::make_shared<AsioTimer>(*m_ioContext);
@@ -167,6 +165,8 @@ void DelayDetectionManager::stopDetection() {
     m_roundIndex = 0;
     cancelTimer(m_networkSwitchTimer);
     cancelTimer(m_tunnelDetectionPointRetryTimer);
+    cancelTimer(m_bypassStartTimer);
+    cancelTimer(m_bypassDetectionPointRetryTimer);
     cancelTimer(m_riotTimer);
     cancelTimer(m_realTimeReportTimer);
     if (m_detectionDstSelector) m_detectionDstSelector->stop();
@@ -194,6 +194,7 @@ void DelayDetectionManager::stopDetection() {
     stopPingGameServerFromTunnel();
     for (auto& [address, detector] : m_hostDetectors) detector->stop();
     m_hostDetectors.clear();
+    stopBypassDetectors();
     std::shared_ptr<GameCustomConf> custom;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -201,6 +202,7 @@ void DelayDetectionManager::stopDetection() {
         m_customConf.reset();
     }
     if (custom) m_isBypassMultiLink = custom->isMultiLink();
+    stopBypass();
     // A later run gets the loop back with no stopped state.
     if (m_ioContext && m_ioContext->stopped()) m_ioContext->restart();
 }
@@ -325,11 +327,22 @@ std::shared_ptr<EndPointAdapter> DelayDetectionManager::icmpDestination(const st
 std::shared_ptr<Session> DelayDetectionManager::openTunnelFlow(
     const std::shared_ptr<TunnelIcmpDetector>& detector,
     const std::shared_ptr<EndPointAdapter>& destination) {
-    if (!m_controlSessionManager) return nullptr;
+    return openRelayFlow(m_controlSessionManager, detector, destination);
+}
+
+std::shared_ptr<Session> DelayDetectionManager::openRelayFlow(
+    const std::shared_ptr<ControlSessionManager>& manager, const std::shared_ptr<TunnelIcmpDetector>& detector,
+    const std::shared_ptr<EndPointAdapter>& destination) {
+    if (!manager) return nullptr;
     EndPointAdapter source(boost::asio::ip::address_v4::any(), 0, destination->getProtocol(),
                            destination->getEndPointType(), false, false);
     source.setGameId(m_gameId);
-    auto output = m_controlSessionManager->createIcmpSession(*destination, source);
+    return startRelayFlow(detector, manager->createIcmpSession(*destination, source), destination);
+}
+
+std::shared_ptr<Session> DelayDetectionManager::startRelayFlow(
+    const std::shared_ptr<TunnelIcmpDetector>& detector, const std::shared_ptr<OutputTransportBase>& output,
+    const std::shared_ptr<EndPointAdapter>& destination) {
     if (!output) return nullptr;
     auto session = std::make_shared<Session>(m_ioContext, detector, output);
     output->setSession(session);
@@ -406,6 +419,7 @@ void DelayDetectionManager::switchDetectionPoint(const std::string& area) {
     HXLOG_DEBUG("the area detection ip=%s", ip.c_str());
     startPingDetectionPointFromDirect(ip);
     startPingDetectionPointFromTunnel(ip, area);
+    if (isBypassActive()) startPingDetectionPointFromBypass(ip, area);
     m_detectionPointIp = ip;
 }
 
@@ -585,11 +599,18 @@ void DelayDetectionManager::onNetworkWatch(uint64_t generation) {
         startPingMultiHopEntryNode(m_area);
         stopPingTunnelExit();
         startPingExitNode(m_area);
+        if (isBypassActive()) {
+            stopPingBypassEntryNode();
+            startPingBypassHopEntryNode(m_area);
+            stopPingBypassExit();
+            startPingBypassExitNode(m_area);
+        }
         // The points measured so far keep their results when the new
         // round's points replace them.
         if (!pickDetectionPoint(m_area).empty()) {
             stopPingDetectionPointFromDirect();
             stopPingDetectionPointFromTunnel();
+            stopPingDetectionPointFromBypass();
         }
         switchDetectionPoint(m_area);
         m_bestGateway = gateway;

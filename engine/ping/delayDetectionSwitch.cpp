@@ -69,6 +69,11 @@ void DelayDetectionManager::doSwitchDetectionArea(const std::string& area,
     } else {
         stopPingGameServers();
     }
+    if (isBypassActive()) {
+        stopPingDetectionPointFromBypass();
+        stopPingBypassEntryNode();
+        stopPingBypassExit();
+    }
     // The round runs on the loop after the triggering task: the loop is the
     // one thread that touches the detector members.
     const uint64_t generation = m_generation.load();
@@ -85,6 +90,7 @@ void DelayDetectionManager::runSwitchRound(const std::string& area,
         switchDetectionPoint(area);
         startPingNodes(area);
         startRealTimeReport();
+        if (isBypassActive()) startPingBypassNodes(area);
         if (!riot && game) selectGameDetectionTarget(game, area);
     } catch (const std::exception& failure) {
         HXLOG_ERROR("switch detection area failed, exception=%s", failure.what());
@@ -112,6 +118,7 @@ void DelayDetectionManager::stopPingGameServerFromDirect() {
 void DelayDetectionManager::stopPingGameServers() {
     stopPingGameServerFromDirect();
     stopPingGameServerFromTunnel();
+    stopPingGameServerFromBypass();
 }
 
 void DelayDetectionManager::selectGameDetectionTarget(const std::shared_ptr<EndPointAdapter>& game,
@@ -158,6 +165,7 @@ void DelayDetectionManager::onGameIpSelectResult(bool success, const std::shared
     if (success && target) {
         startPingGameServerFromDirect(target->getAddressString(), game);
         startPingGameServerFromTunnel(target, game);
+        if (isBypassActive()) startPingGameServerFromBypass(target, game);
         m_detectionTargetIp = target->getAddressString();
         cacheDetectionTarget(gameIp, m_detectionTargetIp);
     } else if (success) {
