@@ -17,6 +17,8 @@
 #include "engine/flow/endPointAdapter.h"
 #include "engine/ping/delayDetectionConf.h"
 #include "engine/config/acc_vo.h"
+#include "engine/config/game/node/origin/multi_link_vo.h"
+#include "engine/multi_hop_session/multiAreaHopControlSession.h"
 #include "engine/ping/delayDetectionManager.h"
 #include "engine/session/controlSessionManager.h"
 #include "platform/netif/netif.h"
@@ -417,6 +419,40 @@ TEST_F(DelayDetectionNetnsTest, ABypassRelayNamedBeforeTheRoundIsMeasuredTenSeco
     ASSERT_EQ(r["tunnel"]["game_server"].size(), 1u) << text;
     expectNear(r["tunnel"]["game_server"][0], 30);
     expectNear(r["tunnel"]["entry_node"][0], 30);
+}
+
+TEST_F(DelayDetectionNetnsTest, AMultiLinkBypassHasAHopSessionPerAreaAndANewConfigurationStopsThem) {
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    const std::string link = R"([{"server": "198.51.100.20", "delay": 12,
+        "path": [{"ip": "198.51.100.20", "tcp_port": [9950]}]}])";
+    const std::string operation = R"({"operations": [{"type": "delayDetection", "value": {"multiLink": )" + link +
+                                  R"(, "multiAreaLinks": [{"area": "jp", "multiLink": )" + link +
+                                  R"(}, {"area": "sg", "multiLink": )" + link + "}]}}]}";
+    ASSERT_TRUE(onLoop([&] { return manager()->setGameCustomConfig(operation); }));
+    auto bypassManager = [this] { return onLoop([] { return manager()->getBypassControlSessionManager(); }); };
+    ASSERT_TRUE(pumpUntil([&] { return bypassManager() != nullptr; }, 15s));
+    const auto sessions = bypassManager()->getSessions();
+    ASSERT_EQ(sessions.size(), 3u);
+    std::vector<std::shared_ptr<hxproxy::MultiAreaHopControlSession>> hops;
+    for (const auto* area : {"hk", "jp", "sg"}) {
+        ASSERT_EQ(sessions.count(area), 1u) << area;
+        auto hop = std::dynamic_pointer_cast<hxproxy::MultiAreaHopControlSession>(sessions.at(area));
+        ASSERT_TRUE(hop && hop->getNodeInfo()) << area;
+        EXPECT_EQ(hop->getNodeInfo()->getArea(), area);
+        hops.push_back(hop);
+    }
+
+    // A bypass server in place of the hops: the old sessions are stopped.
+    ASSERT_TRUE(onLoop([] {
+        return manager()->setGameCustomConfig(
+            R"({"operations": [{"type": "delayDetection", "value": {"server": {"address": "198.51.100.30", "port": 7000}}}]})");
+    }));
+    ASSERT_TRUE(pumpUntil([&] { return bypassManager()->getSessions().count("tunnel") == 1; }, 5s));
+    for (const auto& hop : hops) EXPECT_EQ(hop->getState(), hxproxy::HopControlSession::kStopped);
+    EXPECT_EQ(logCount("bypass connected"), 0u);
+    const json doc = json::parse(stopOnLoop());
+    EXPECT_FALSE(doc["client_delay"][0].contains("bypass")) << doc.dump();
 }
 
 }  // namespace
