@@ -8,7 +8,6 @@
 
 #include "engine/common/asioTimer.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
-#include "engine/config/game/node/origin/link_info.h"
 #include "engine/config/game/node/origin/multi_link_vo.h"
 #include "engine/delay/entryDelayDetector.h"
 #include "engine/delay/exitDelayDetector.h"
@@ -20,6 +19,7 @@
 #include "engine/multi_hop_session/multiAreaHopControlSession.h"
 #include "engine/ping/delayDetectionConf.h"
 #include "engine/ping/delayDetectionManager.h"
+#include "engine/ping/delayDetectionSteps.h"
 #include "engine/ping/gameCustomConf.h"
 #include "engine/session/controlSessionManager.h"
 #include "engine/session/multiAreaControlSession.h"
@@ -27,6 +27,9 @@
 #include "engine/session/session.h"
 
 namespace hxproxy {
+
+using delaySteps::closeSession;
+using delaySteps::stopAndKeep;
 
 namespace {
 
@@ -39,20 +42,6 @@ void dropTimer(std::shared_ptr<AsioTimer>& timer) {
     timer->setStopped(true);
     timer->cancel();
     timer.reset();
-}
-
-template <typename Detector>
-void stopAndKeep(std::shared_ptr<Detector>& detector, DelayDetectionResult::List& list) {
-    if (!detector) return;
-    DelayDetectionResult::keep(list, detector->getResult());
-    detector->stop();
-    detector.reset();
-}
-
-void closeSession(std::shared_ptr<Session>& session) {
-    if (!session) return;
-    session->close();
-    session.reset();
 }
 
 // A detector that gave up stops; its result is taken when it is replaced.
@@ -111,8 +100,11 @@ void DelayDetectionManager::createControlSessionManager() {
     }
 }
 
-void DelayDetectionManager::onSessionConnected(uint32_t, uint32_t gameId) {
-    HXLOG_DEBUG("bypass connected, game id:%d", gameId);
+void DelayDetectionManager::runBypassConnected(DelayDetectionManager& self) {
+    self.armBypassStart();
+}
+
+void DelayDetectionManager::armBypassStart() {
     if (m_bypassStartTimer || !m_ioContext) return;
     m_bypassStartTimer = std::make_shared<AsioTimer>(*m_ioContext);
     const uint64_t generation = m_generation.load();
@@ -191,28 +183,12 @@ void DelayDetectionManager::startPingBypassHopEntryNode(const std::string& area)
 
 void DelayDetectionManager::startPingBypassEntryNode(const std::string& area, const std::string& ip) {
     m_bypassEntryNodeIp = ip;
-    auto detector = std::make_shared<EntryDelayDetector>();
-    detector->init(m_ioContext, conf()->getInterval(), ip, kEntryPorts, "");
-    detector->setArea(area);
-    detector->setIndex(m_roundIndex);
-    detector->setFrom("no-multi");
-    m_bypassEntryDetectors.push_back(detector);
-    detector->start();
+    m_bypassEntryDetectors.push_back(startEntryDetector(area, ip, kEntryPorts, "no-multi"));
 }
 
 void DelayDetectionManager::startPingBypassMultiLinkEntryNode(const std::string& area,
                                                               const std::shared_ptr<MultiLinkVO>& link) {
-    const uint16_t ports[] = {kMultiLinkEntryPort};
-    for (const auto& path : link->getLinks()) {
-        if (!path) continue;
-        auto detector = std::make_shared<EntryDelayDetector>();
-        detector->init(m_ioContext, conf()->getInterval(), path->getServerIp(), ports, "");
-        detector->setArea(area);
-        detector->setIndex(m_roundIndex);
-        detector->setFrom("multi");
-        m_bypassEntryDetectors.push_back(detector);
-        detector->start();
-    }
+    startEntryDetectors(area, *link, "multi", m_bypassEntryDetectors);
 }
 
 void DelayDetectionManager::startPingBypassExitNode(const std::string& area) {
@@ -227,22 +203,13 @@ void DelayDetectionManager::startPingBypassExitNode(const std::string& area) {
 }
 
 void DelayDetectionManager::startPingBypassExitDelayGetter(const std::string& area, const std::string& entry) {
-    auto getter = std::make_shared<ExitDelayGetter>();
-    getter->init(m_ioContext, conf()->getInterval(), entry, kEntryPorts, "");
-    getter->setArea(area);
-    getter->setIndex(m_roundIndex);
-    getter->setFrom("no-multi");
-    m_bypassExitDelayGetter = getter;
-    getter->start();
+    m_bypassExitDelayGetter = startExitGetter(area, entry);
 }
 
 bool DelayDetectionManager::startPingBypassMultiLinkExitNode(const std::string& area) {
     auto destination = icmpDestination(ExitDelayDetector::kExitAddress, area);
-    auto detector = std::make_shared<ExitDelayDetector>(destination);
-    detector->init(m_ioContext, conf()->getInterval(), "", {}, "");
-    detector->setArea(area);
-    detector->setIndex(m_roundIndex);
-    detector->setFrom(isBypassMultiLink() ? "multi" : "no-multi");
+    if (!destination) return false;
+    auto detector = newExitDetector(destination, isBypassMultiLink() ? "multi" : "no-multi");
     auto session = openRelayFlow(m_bypassControlSessionManager, detector, destination);
     if (!session) return false;
     m_bypassExitDetector = detector;
@@ -374,21 +341,6 @@ void DelayDetectionManager::stopBypass() {
     dropTimer(m_bypassDetectionPointRetryTimer);
     if (auto manager = std::move(m_bypassControlSessionManager)) manager->stop();
     m_bypassEntryNodeIp.clear();
-}
-
-void DelayDetectionManager::resetBypass() {
-    m_bypassStartTimer.reset();
-    m_bypassDetectionPointRetryTimer.reset();
-    m_bypassControlSessionManager.reset();
-    m_bypassEntryNodeIp.clear();
-    m_bypassEntryDetectors.clear();
-    m_bypassExitDelayGetter.reset();
-    m_bypassExitDetector.reset();
-    m_bypassExitSession.reset();
-    m_bypassDetectionPoint.reset();
-    m_bypassDetectionPointSession.reset();
-    m_bypassGameDetector.reset();
-    m_bypassGameSession.reset();
 }
 
 }  // namespace hxproxy

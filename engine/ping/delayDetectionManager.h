@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ class DelayDetectionConf;
 class DelayDetector;
 class EndPointAdapter;
 class EntryDelayDetector;
+class ExitDelayDetector;
 class ExitDelayGetter;
 class GameDetectionDstSelector;
 class HttpClient;
@@ -209,6 +211,15 @@ private:
     bool startPingMultiLinkExitNode(const std::string& area);
     // Entry and exit nodes of a new area.
     void startPingNodes(const std::string& area);
+    // The detectors of both relay paths, started with this round's index.
+    std::shared_ptr<EntryDelayDetector> startEntryDetector(const std::string& area, const std::string& ip,
+                                                           std::span<const uint16_t> ports,
+                                                           const std::string& from);
+    void startEntryDetectors(const std::string& area, const MultiLinkVO& link, const std::string& from,
+                             std::vector<std::shared_ptr<EntryDelayDetector>>& into);
+    std::shared_ptr<ExitDelayGetter> startExitGetter(const std::string& area, const std::string& entry);
+    std::shared_ptr<ExitDelayDetector> newExitDetector(const std::shared_ptr<EndPointAdapter>& destination,
+                                                       const std::string& from);
 
     // Relay start-up: the detector's flow through the control-session manager.
     std::shared_ptr<Session> openTunnelFlow(const std::shared_ptr<TunnelIcmpDetector>& detector,
@@ -248,6 +259,10 @@ private:
     void stopPingGameServerFromDirect();
 
     // The bypass path: its own control sessions and the detectors over them.
+    // Its start runs where the detectors are linked: start installs it.
+    using BypassHook = void (*)(DelayDetectionManager&);
+    static void runBypassConnected(DelayDetectionManager& self);
+    void armBypassStart();
     bool isBypassActive() const;
     bool isBypassMultiLink() const;
     void createControlSessionManager();
@@ -344,6 +359,7 @@ private:
     // The bypass path.
     std::shared_ptr<ControlSessionManager> m_bypassControlSessionManager;
     std::shared_ptr<AsioTimer> m_bypassStartTimer;
+    BypassHook m_bypassConnectedHook = nullptr;
     std::shared_ptr<AsioTimer> m_bypassDetectionPointRetryTimer;
     std::string m_bypassEntryNodeIp;
     std::vector<std::shared_ptr<EntryDelayDetector>> m_bypassEntryDetectors;

@@ -32,6 +32,7 @@
 #include "engine/log/nuvixLog.h"
 #include "engine/ping/delayDetectionConf.h"
 #include "engine/ping/delayDetectionManager.h"
+#include "engine/ping/delayDetectionSteps.h"
 #include "engine/ping/gameCustomConf.h"
 #include "engine/session/controlSessionManager.h"
 #include "engine/session/outputTransportBase.h"
@@ -79,6 +80,7 @@ bool DelayDetectionManager::start(IoPtr io, std::shared_ptr<Intermediary> interm
     m_intermediary = std::move(intermediary);
     m_switchAreaHook = &DelayDetectionManager::runSwitchDetectionArea;
     m_detectServerHook = &DelayDetectionManager::runDetectGameServer;
+    m_bypassConnectedHook = &DelayDetectionManager::runBypassConnected;
     const uint64_t generation = m_generation.load();
     post([this, generation] { armStartTimer(generation); });
     return true;
@@ -469,9 +471,16 @@ void DelayDetectionManager::startPingEntryNode(const std::string& area, const st
     }
     HXLOG_DEBUG("ping non multi link entry node=%s", ip.c_str());
     m_entryNodeIp = ip;
+    m_entryDetectors.push_back(startEntryDetector(area, ip, kEntryPorts, fromOf(m_isMultiLink)));
+}
+
+std::shared_ptr<EntryDelayDetector> DelayDetectionManager::startEntryDetector(const std::string& area,
+                                                                              const std::string& ip,
+                                                                              std::span<const uint16_t> ports,
+                                                                              const std::string& from) {
     auto detector = std::make_shared<EntryDelayDetector>();
     try {
-        detector->init(m_ioContext, conf()->getInterval(), ip, kEntryPorts, "");
+        detector->init(m_ioContext, conf()->getInterval(), ip, ports, "");
     } catch (const boost::system::system_error& failure) {
         HXLOG_ERROR("init entry node \"%s\" ping object thow system error exception: code=%d, msg=%s",
                     ip.c_str(), failure.code().value(), failure.code().message().c_str());
@@ -481,9 +490,18 @@ void DelayDetectionManager::startPingEntryNode(const std::string& area, const st
     }
     detector->setArea(area);
     detector->setIndex(m_roundIndex);
-    detector->setFrom(fromOf(m_isMultiLink));
-    m_entryDetectors.push_back(detector);
+    detector->setFrom(from);
     detector->start();
+    return detector;
+}
+
+void DelayDetectionManager::startEntryDetectors(const std::string& area, const MultiLinkVO& link,
+                                                const std::string& from,
+                                                std::vector<std::shared_ptr<EntryDelayDetector>>& into) {
+    const uint16_t ports[] = {kMultiLinkEntryPort};
+    for (const auto& path : link.getLinks()) {
+        if (path) into.push_back(startEntryDetector(area, path->getServerIp(), ports, from));
+    }
 }
 
 void DelayDetectionManager::startPingMultiLinkEntryNode(const std::string& area,
@@ -492,17 +510,7 @@ void DelayDetectionManager::startPingMultiLinkEntryNode(const std::string& area,
         HXLOG_ERROR("start ping multi hop entry node failed, multi link info is null");
         return;
     }
-    const uint16_t ports[] = {kMultiLinkEntryPort};
-    for (const auto& path : link->getLinks()) {
-        if (!path) continue;
-        auto detector = std::make_shared<EntryDelayDetector>();
-        detector->init(m_ioContext, conf()->getInterval(), path->getServerIp(), ports, "");
-        detector->setArea(area);
-        detector->setIndex(m_roundIndex);
-        detector->setFrom(fromOf(m_isMultiLink));
-        m_entryDetectors.push_back(detector);
-        detector->start();
-    }
+    startEntryDetectors(area, *link, fromOf(m_isMultiLink), m_entryDetectors);
 }
 
 bool DelayDetectionManager::startPingExitNode(const std::string& area) {
@@ -522,22 +530,33 @@ bool DelayDetectionManager::startPingExitNode(const std::string& area) {
 }
 
 void DelayDetectionManager::startPingExitDelayGetter(const std::string& area, const std::string& entry) {
+    m_exitDelayGetter = startExitGetter(area, entry);
+}
+
+std::shared_ptr<ExitDelayGetter> DelayDetectionManager::startExitGetter(const std::string& area,
+                                                                        const std::string& entry) {
     auto getter = std::make_shared<ExitDelayGetter>();
     getter->init(m_ioContext, conf()->getInterval(), entry, kEntryPorts, "");
     getter->setArea(area);
     getter->setIndex(m_roundIndex);
     getter->setFrom("no-multi");
-    m_exitDelayGetter = getter;
     getter->start();
+    return getter;
+}
+
+std::shared_ptr<ExitDelayDetector> DelayDetectionManager::newExitDetector(
+    const std::shared_ptr<EndPointAdapter>& destination, const std::string& from) {
+    auto detector = std::make_shared<ExitDelayDetector>(destination);
+    detector->init(m_ioContext, conf()->getInterval(), "", {}, "");
+    detector->setArea(destination->getEndPointType());
+    detector->setIndex(m_roundIndex);
+    detector->setFrom(from);
+    return detector;
 }
 
 bool DelayDetectionManager::startPingMultiLinkExitNode(const std::string& area) {
     auto destination = icmpDestination(ExitDelayDetector::kExitAddress, area);
-    auto detector = std::make_shared<ExitDelayDetector>(destination);
-    detector->init(m_ioContext, conf()->getInterval(), "", {}, "");
-    detector->setArea(area);
-    detector->setIndex(m_roundIndex);
-    detector->setFrom(fromOf(m_isMultiLink));
+    auto detector = newExitDetector(destination, fromOf(m_isMultiLink));
     if (!m_intermediary || !m_controlSessionManager) {
         HXLOG_ERROR("m_intermediary is nullptr,start detection exit node failed!");
         return false;
@@ -623,23 +642,8 @@ void DelayDetectionManager::onNetworkWatch(uint64_t generation) {
 
 // --- stop and keep ------------------------------------------------------------------
 
-namespace {
-
-template <typename Detector>
-void stopAndKeep(std::shared_ptr<Detector>& detector, DelayDetectionResult::List& list) {
-    if (!detector) return;
-    DelayDetectionResult::keep(list, detector->getResult());
-    detector->stop();
-    detector.reset();
-}
-
-void closeSession(std::shared_ptr<Session>& session) {
-    if (!session) return;
-    session->close();
-    session.reset();
-}
-
-}  // namespace
+using delaySteps::closeSession;
+using delaySteps::stopAndKeep;
 
 void DelayDetectionManager::stopPingGateway() {
     stopAndKeep(m_gatewayDetector, m_results.gateway);

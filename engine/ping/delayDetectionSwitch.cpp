@@ -20,23 +20,14 @@
 #include "engine/log/nuvixLog.h"
 #include "engine/ping/delayDetectionConf.h"
 #include "engine/ping/delayDetectionManager.h"
+#include "engine/ping/delayDetectionSteps.h"
 #include "engine/session/controlSessionManager.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
 
 namespace hxproxy {
 
-namespace {
-
-template <typename Detector>
-void stopAndKeep(std::shared_ptr<Detector>& detector, DelayDetectionResult::List& list) {
-    if (!detector) return;
-    DelayDetectionResult::keep(list, detector->getResult());
-    detector->stop();
-    detector.reset();
-}
-
-}  // namespace
+using delaySteps::stopAndKeep;
 
 void DelayDetectionManager::runSwitchDetectionArea(DelayDetectionManager& self, const std::string& area,
                                                    const std::shared_ptr<EndPointAdapter>& server,
