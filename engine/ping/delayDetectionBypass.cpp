@@ -28,21 +28,12 @@
 
 namespace hxproxy {
 
+using delaySteps::cancelTimer;
 using delaySteps::closeSession;
+using delaySteps::fromOf;
 using delaySteps::stopAndKeep;
 
 namespace {
-
-TimeType msTicks(uint32_t ms) {
-    return TimeType(static_cast<int64_t>(ms) * 1024 / 1000);
-}
-
-void dropTimer(std::shared_ptr<AsioTimer>& timer) {
-    if (!timer) return;
-    timer->setStopped(true);
-    timer->cancel();
-    timer.reset();
-}
 
 // A detector that gave up stops; its result is taken when it is replaced.
 void stopOnGiveUp(std::shared_ptr<DelayDetector> self, const DelayDetector::Event& event) {
@@ -106,12 +97,17 @@ void DelayDetectionManager::runBypassConnected(DelayDetectionManager& self) {
 
 void DelayDetectionManager::armBypassStart() {
     if (m_bypassStartTimer || !m_ioContext) return;
-    m_bypassStartTimer = std::make_shared<AsioTimer>(*m_ioContext);
+    armBypassTimer(m_bypassStartTimer, kBypassStartMs, &DelayDetectionManager::onBypassStartTimer);
+}
+
+void DelayDetectionManager::armBypassTimer(std::shared_ptr<AsioTimer>& timer, uint32_t ms,
+                                           void (DelayDetectionManager::*handler)(uint64_t)) {
+    cancelTimer(timer);
+    timer = std::make_shared<AsioTimer>(*m_ioContext);
     const uint64_t generation = m_generation.load();
-    m_bypassStartTimer->async_wait(msTicks(kBypassStartMs),
-                                   [this, generation](const boost::system::error_code& error) {
-                                       if (!error) onBypassStartTimer(generation);
-                                   });
+    timer->async_wait(delaySteps::ticks(ms), [this, generation, handler](const boost::system::error_code& error) {
+        if (!error) (this->*handler)(generation);
+    });
 }
 
 void DelayDetectionManager::onBypassStartTimer(uint64_t generation) {
@@ -209,7 +205,7 @@ void DelayDetectionManager::startPingBypassExitDelayGetter(const std::string& ar
 bool DelayDetectionManager::startPingBypassMultiLinkExitNode(const std::string& area) {
     auto destination = icmpDestination(ExitDelayDetector::kExitAddress, area);
     if (!destination) return false;
-    auto detector = newExitDetector(destination, isBypassMultiLink() ? "multi" : "no-multi");
+    auto detector = newExitDetector(destination, fromOf(isBypassMultiLink()));
     auto session = openRelayFlow(m_bypassControlSessionManager, detector, destination);
     if (!session) return false;
     m_bypassExitDetector = detector;
@@ -228,20 +224,15 @@ void DelayDetectionManager::startPingDetectionPointFromBypass(const std::string&
     detector->setArea(destination->getEndPointType());
     detector->setIndex(m_roundIndex);
     detector->setCallback(&stopOnGiveUp);
-    detector->setFrom(isBypassMultiLink() ? "multi" : "no-multi");
+    detector->setFrom(fromOf(isBypassMultiLink()));
     if (auto session = openRelayFlow(m_bypassControlSessionManager, detector, destination)) {
         m_bypassDetectionPoint = detector;
         m_bypassDetectionPointSession = session;
         return;
     }
     // A fresh wait each time: two failures in a row must not stack retries.
-    dropTimer(m_bypassDetectionPointRetryTimer);
-    m_bypassDetectionPointRetryTimer = std::make_shared<AsioTimer>(*m_ioContext);
-    const uint64_t generation = m_generation.load();
-    m_bypassDetectionPointRetryTimer->async_wait(msTicks(kRetryMs),
-                                                 [this, generation](const boost::system::error_code& error) {
-                                                     if (!error) onBypassDetectionPointRetryTimer(generation);
-                                                 });
+    armBypassTimer(m_bypassDetectionPointRetryTimer, kRetryMs,
+                   &DelayDetectionManager::onBypassDetectionPointRetryTimer);
 }
 
 void DelayDetectionManager::onBypassDetectionPointRetryTimer(uint64_t generation) {
@@ -264,7 +255,7 @@ void DelayDetectionManager::startPingGameServerFromBypass(const std::shared_ptr<
     detector->setProtocol(game.getProtocol());
     detector->setIndex(m_roundIndex);
     // "from" tells whether the measured path is multi-link: here the bypass.
-    detector->setFrom(isBypassMultiLink() ? "multi" : "no-multi");
+    detector->setFrom(fromOf(isBypassMultiLink()));
     detector->setNum(m_gameServerRound);
     detector->setCallback(&stopOnGiveUp);
     std::shared_ptr<OutputTransportBase> output;
@@ -337,8 +328,8 @@ void DelayDetectionManager::stopBypassDetectors() {
 
 void DelayDetectionManager::stopBypass() {
     stopBypassDetectors();
-    dropTimer(m_bypassStartTimer);
-    dropTimer(m_bypassDetectionPointRetryTimer);
+    cancelTimer(m_bypassStartTimer);
+    cancelTimer(m_bypassDetectionPointRetryTimer);
     if (auto manager = std::move(m_bypassControlSessionManager)) manager->stop();
     m_bypassEntryNodeIp.clear();
 }

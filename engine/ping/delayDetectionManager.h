@@ -263,6 +263,9 @@ private:
     using BypassHook = void (*)(DelayDetectionManager&);
     static void runBypassConnected(DelayDetectionManager& self);
     void armBypassStart();
+    // A fresh wait on the loop; the handler gets this run's generation.
+    void armBypassTimer(std::shared_ptr<AsioTimer>& timer, uint32_t ms,
+                        void (DelayDetectionManager::*handler)(uint64_t));
     bool isBypassActive() const;
     bool isBypassMultiLink() const;
     void createControlSessionManager();

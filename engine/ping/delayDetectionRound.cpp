@@ -40,24 +40,9 @@
 
 namespace hxproxy {
 
-namespace {
-
-TimeType ticks(uint32_t ms) {
-    return TimeType(static_cast<int64_t>(ms) * 1024 / 1000);
-}
-
-void cancelTimer(std::shared_ptr<AsioTimer>& timer) {
-    if (!timer) return;
-    timer->setStopped(true);
-    timer->cancel();
-    timer.reset();
-}
-
-std::string fromOf(bool multiLink) {
-    return multiLink ? "multi" : "no-multi";
-}
-
-}  // namespace
+using delaySteps::cancelTimer;
+using delaySteps::fromOf;
+using delaySteps::ticks;
 
 void DelayDetectionManager::assertOnLoop() const {
     assert(!m_ioContext || m_ioContext->get_executor().running_in_this_thread());
