@@ -2,13 +2,15 @@
 // server->client (median of several runs) and the UDP round trip of 64-byte
 // datagrams (p50/p99 of a ping-pong), measured in one run for kernel routing
 // through the router and relay namespaces (the limit here), the engine (the
-// helper driven as the application does, TCP flows over the TCP tunnel, UDP
-// over the UDP tunnel) and OpenVPN point to point without crypto between the
-// client and the relay namespace. Prints a table with each path's ratio to
-// kernel routing and the CPU share of the helper and of the relay.
+// helper driven as the application does: with the one-node document TCP over
+// the TCP tunnel and UDP over the relay's data port; with hop documents UDP
+// over the UDP tunnel, the KCP tunnel and two multi-link paths) and OpenVPN
+// point to point without crypto between the client and the relay namespace. Prints a table with each path's
+// ratio to kernel routing and the CPU share of the helper and of the relay.
 //
 // Flags: --seconds N (iperf3 run length, 10), --runs N (3), --count N
-// (ping-pong exchanges, 10000).
+// (ping-pong exchanges, 10000), --only TEXT (kernel routing and the rows
+// whose name holds TEXT).
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,6 +41,7 @@ struct Settings {
     int seconds = 10;
     int runs = 3;
     int count = 10000;
+    std::string only;  // runs kernel routing and the rows whose name holds this
 };
 
 struct Row {
@@ -45,16 +49,27 @@ struct Row {
     double up = -1, down = -1;             // bits per second
     double p50 = -1, p99 = -1;             // microseconds
     double helperCpu = -1, relayCpu = -1;  // share of one core
+    std::string via{};                     // what carried the datagrams, when it matters
 };
 
-// CPU time of a process so far, in seconds.
-double cpuSeconds(pid_t pid) {
-    if (pid <= 0) return 0;
+// The hop rows' relay: its control (TCP) and data (UDP) ports on both entry
+// addresses.
+constexpr uint16_t kControlPort = 9443;
+constexpr uint16_t kDataPort = 7001;
+constexpr const char* kSecondRelayAddress = "10.234.2.3";
+
+// The fields of /proc/PID/stat from the state on (field 3); empty when gone.
+std::string statFields(pid_t pid) {
+    if (pid <= 0) return {};
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
+    return close == std::string::npos || close + 2 >= text.size() ? std::string() : text.substr(close + 2);
+}
+
+// CPU time of a process so far, in seconds.
+double cpuSeconds(pid_t pid) {
+    std::istringstream fields(statFields(pid));
     std::string field;
     double ticks = 0;
     for (int i = 3; fields >> field; ++i) {
@@ -82,7 +97,8 @@ double median(std::vector<double> v) {
 
 class Bench {
 public:
-    explicit Bench(Settings s) : m_settings(s), m_topology(std::make_unique<hxtest::E2eTopology>()) {}
+    explicit Bench(Settings s)
+        : m_settings(std::move(s)), m_topology(std::make_unique<hxtest::E2eTopology>()) {}
 
     hxtest::CommandResult inClient(std::vector<std::string> argv) const {
         argv.insert(argv.begin(), {"ip", "netns", "exec", m_topology->client().name()});
@@ -142,7 +158,8 @@ public:
         return row;
     }
 
-    // The helper connected to hx-relay; TCP over the TCP tunnel, UDP over the UDP tunnel.
+    // The helper connected to hx-relay with the one-node document: TCP over
+    // the TCP tunnel, UDP over the relay's UDP data port, one flow a socket.
     std::vector<Row> engine() {
         const std::string password = "pw-bench";
         hxtest::RelayProcess relay(
@@ -150,24 +167,208 @@ public:
             {"--tcp", std::string(Addr::relay) + ":9443", "--udp", std::string(Addr::relay) + ":7001",
              "--ack-tcp-ports", "9443", "--ack-udp-ports", "7001", "--user", "alice&3&7&SN-0001:" + password,
              "--dns-resolver", std::string(Addr::server) + ":53"});
-        hxtest::HelperProcess helper(HX_HELPER_PATH, m_topology->client().name(),
-                                     m_topology->directory() + "/helper", m_topology->clientResolvConf());
-        std::string error;
-        const json acc = hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioAcc.json",
-                                             {{"PASSWORD", password}, {"LOG_LEVEL", "WARN"}});
-        const json cn2 = hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioCn2.json");
-        if (!helper.start(error) || !helper.startConfig(acc, cn2, error) ||
-            helper.waitForEvent({"CONNECTED", "IDLE"}, 60s) != "CONNECTED") {
-            std::fprintf(stderr, "the engine did not connect: %s\n", error.c_str());
-            return {Row{"engine, TCP tunnel"}, Row{"engine, UDP tunnel"}};
-        }
-        Row tcpRow{"engine, TCP tunnel"}, udpRow{"engine, UDP tunnel"};
+        hxtest::HelperProcess helper(HX_HELPER_PATH, m_topology->client().name(), helperDirectory(),
+                                     m_topology->clientResolvConf());
+        Row tcpRow{"engine, TCP tunnel"}, udpRow{"engine, UDP data port"};
+        if (!connect(helper, startDocument(password, {}, json::object()))) return {tcpRow, udpRow};
         measureCpu(helper.pid(), relay.pid(), tcpRow, [&] { tcp(tcpRow); });
         measureCpu(helper.pid(), relay.pid(), udpRow, [&] { udp(udpRow); });
+        checkConnected(helper, tcpRow);
+        checkConnected(helper, udpRow);
+        checkUdpPassed(udpRow, udpRow);
+        disconnect(helper);
+        return {tcpRow, udpRow};
+    }
+
+    enum class Carrier { udpTunnel, kcpTunnel, links };
+    struct HopCase {
+        std::string name;
+        // The paths' entry addresses in the relay namespace; each path's one
+        // node has the relay's control and data ports.
+        std::vector<std::string> paths;
+        json gameConfig;  // the game's settings that select the carrier
+        Carrier carrier;
+        bool measureTcp = false;
+    };
+
+    // The UDP tunnel (one negotiated tunnel socket for every flow), the KCP
+    // tunnel (flows on KCP conversations) and two multi-link paths (each
+    // datagram on both), all on the hop session against one hx-relay.
+    std::vector<HopCase> hopCases() const {
+        const std::string second = kSecondRelayAddress;
+        return {
+            {"engine, UDP tunnel (hop)",
+             {Addr::relay},
+             {{"enableUdpTunnel", true}, {"tunnelCount", 2}, {"turnOffKcpTunnel", true}},
+             Carrier::udpTunnel,
+             true},
+            {"engine, KCP tunnel (hop)",
+             {Addr::relay},
+             {{"enableUdpTunnel", true},
+              {"tunnelCount", 2},
+              {"enableKcp", true},
+              {"turnOnKcpTunnelForce", true}},
+             Carrier::kcpTunnel},
+            {"engine, multi-link, 2 paths", {Addr::relay, second}, json::object(), Carrier::links},
+        };
+    }
+
+    Row hop(const HopCase& c) {
+        Row row{c.name};
+        const std::string password = "pw-bench";
+        m_topology->relay().exec(
+            {"ip", "addr", "replace", std::string(kSecondRelayAddress) + "/32", "dev", "lo"});
+        std::vector<std::string> args = {"--user",
+                                         "alice&3&7&SN-0001:" + password,
+                                         "--dns-resolver",
+                                         std::string(Addr::server) + ":53",
+                                         "--ack-tcp-ports",
+                                         std::to_string(kControlPort),
+                                         "--ack-udp-ports",
+                                         std::to_string(kDataPort),
+                                         "--hop-service-ability",
+                                         "2"};
+        for (const char* address : {Addr::relay, kSecondRelayAddress}) {
+            args.insert(args.end(), {"--tcp", std::string(address) + ":" + std::to_string(kControlPort),
+                                     "--udp", std::string(address) + ":" + std::to_string(kDataPort)});
+        }
+        hxtest::RelayProcess relay(HX_RELAY_PATH, m_topology->relay().name(), args);
+        hxtest::HelperProcess helper(HX_HELPER_PATH, m_topology->client().name(), helperDirectory(),
+                                     m_topology->clientResolvConf());
+        json links = json::array();
+        int delay = 20;
+        for (const auto& address : c.paths) {
+            const json node = {{"ip", address},
+                               {"tcp_port", json::array({kControlPort})},
+                               {"udp_port", json::array({kDataPort})}};
+            links.push_back({{"server", address}, {"delay", delay++}, {"path", json::array({node})}});
+        }
+        if (!connect(helper, startDocument(password, links, c.gameConfig))) return row;
+        // The tunnels are set up after the first path MTU result; a flow
+        // opened before rides its own socket for good.
+        const char* ready = c.carrier == Carrier::udpTunnel   ? "udp_tunnel_connect"
+                            : c.carrier == Carrier::kcpTunnel ? "kcp_tunnel_connect"
+                                                              : "hop_connect";
+        const size_t wanted = c.carrier == Carrier::links ? c.paths.size() : 1;
+        for (int i = 0; i < 100 && relay.log().events(ready).size() < wanted; ++i)
+            std::this_thread::sleep_for(100ms);
+        if (relay.log().events(ready).size() < wanted) {
+            // Measuring now would time whatever the engine fell back to.
+            row.via = "not reached: the relay saw " + std::to_string(relay.log().events(ready).size()) +
+                      " of " + std::to_string(wanted) + " " + ready;
+            disconnect(helper);
+            return row;
+        }
+        // The CPU share is the TCP runs' where there are any.
+        Row udpCpu;
+        if (c.measureTcp) measureCpu(helper.pid(), relay.pid(), row, [&] { tcp(row); });
+        measureCpu(helper.pid(), relay.pid(), udpCpu, [&] { udp(row); });
+        if (!c.measureTcp) {
+            row.helperCpu = udpCpu.helperCpu;
+            row.relayCpu = udpCpu.relayCpu;
+        }
+        row.via = carried(relay);
+        checkConnected(helper, row);
+        checkUdpPassed(udpCpu, row);
+        if (logLevel() != "WARN")
+            std::fprintf(stderr, "%s: the helper's log:\n%s\n", c.name.c_str(), helper.log().c_str());
+        disconnect(helper);
+        return row;
+    }
+
+    // What the relay says carried the ping-pong's datagrams: the links of its
+    // busiest multi-link flow, by transport.
+    static std::string carried(hxtest::RelayProcess& relay) {
+        json busiest;
+        for (const auto& flow :
+             relay.command({{"command", "multi-link-stats"}}).value("flows", json::array()))
+            if (busiest.is_null() || flow.value("datagrams_in", 0u) > busiest.value("datagrams_in", 0u))
+                busiest = flow;
+        if (busiest.is_null()) return "relay: no multi-link flow";
+        std::map<std::string, int> links;
+        for (const auto& link : busiest.value("links", json::array())) {
+            if (link.value("datagrams", 0u) == 0) continue;
+            const std::string name = link.value("name", "");
+            ++links[name.substr(0, name.find(' '))];
+        }
+        std::string text = "relay: the ping-pong's flow (" +
+                           std::to_string(busiest.value("datagrams_in", 0u)) + " datagrams in) rode";
+        for (const auto& [transport, count] : links) text += " " + std::to_string(count) + " " + transport;
+        return text + (links.empty() ? " nothing" : " link(s)");
+    }
+
+    // The scenario's documents; `links` a hop document's paths (none: the
+    // one-node document), `gameConfig` the game's settings.
+    static std::pair<json, json> startDocument(const std::string& password, const json& links,
+                                               const json& gameConfig) {
+        json acc = hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioAcc.json",
+                                       {{"PASSWORD", password}, {"LOG_LEVEL", logLevel()}});
+        acc["multiLink"] = links.is_array() ? links : json::array();
+        acc["customProfile"]["hxproxy_game_config"].update(gameConfig);
+        return {acc, hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioCn2.json")};
+    }
+
+    // A directory of its own for each helper run.
+    std::string helperDirectory() {
+        return m_topology->directory() + "/helper-" + std::to_string(++m_helperRuns);
+    }
+
+    // HX_BENCH_LOG_LEVEL=DEBUG shows what the engine did; WARN keeps logging
+    // out of the figures.
+    static std::string logLevel() {
+        const char* level = std::getenv("HX_BENCH_LOG_LEVEL");
+        return level && *level ? level : "WARN";
+    }
+
+    static bool connect(hxtest::HelperProcess& helper, const std::pair<json, json>& documents) {
+        std::string error;
+        if (!helper.start(error) || !helper.startConfig(documents.first, documents.second, error) ||
+            helper.waitForEvent({"CONNECTED", "IDLE"}, 60s) != "CONNECTED") {
+            std::fprintf(stderr, "the engine did not connect: %s\n", error.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    // Figures taken after the engine dropped out went by the kernel's routes:
+    // they are thrown away.
+    static void checkConnected(const hxtest::HelperProcess& helper, Row& row) {
+        const std::string stat = statFields(helper.pid());
+        const bool alive = helper.running() && !stat.empty() && stat[0] != 'Z';
+        const auto events = helper.events();
+        auto connected = std::find(events.begin(), events.end(), "CONNECTED");
+        const bool stayed =
+            connected != events.end() && std::none_of(connected, events.end(), [](const std::string& e) {
+                return e == "DISCONNECTED" || e == "IDLE" || e == "CONFIG_VPN_FAILED";
+            });
+        if (alive && stayed) return;
+        std::string seen;
+        for (const auto& e : events) seen += " " + e;
+        std::fprintf(stderr, "%s: the engine dropped out (%s; events:%s); its log ends:\n%s\n",
+                     row.path.c_str(), alive ? "running" : "exited", seen.c_str(),
+                     tail(helper.log(), 30).c_str());
+        row = Row{row.path};
+        row.via = "the engine dropped out during the run: no figures";
+    }
+
+    // A ping-pong that left the helper idle went round it.
+    static void checkUdpPassed(const Row& cpu, Row& row) {
+        if (row.p50 < 0 || cpu.helperCpu >= 0.005) return;
+        row.p50 = row.p99 = -1;
+        row.via = "the datagrams went round the engine: no UDP figures";
+    }
+
+    static std::string tail(const std::string& text, size_t lines) {
+        size_t at = text.size();
+        while (lines-- > 0 && at > 0) at = text.rfind('\n', at - 1);
+        return at == std::string::npos ? text : text.substr(at);
+    }
+
+    static void disconnect(hxtest::HelperProcess& helper) {
+        std::string error;
         helper.disconnect(error);
         helper.waitForEvent({"IDLE"}, 30s);
         helper.closeAndWait();
-        return {tcpRow, udpRow};
     }
 
     // OpenVPN 2.6 point to point without crypto, client namespace <-> relay namespace.
@@ -217,6 +418,7 @@ public:
 private:
     Settings m_settings;
     std::unique_ptr<hxtest::E2eTopology> m_topology;
+    int m_helperRuns = 0;
 };
 
 std::string cell(double value, double scale, const char* format) {
@@ -249,16 +451,20 @@ void print(const std::vector<Row>& rows) {
     std::printf(
         "\ntargets (goals, not asserted): engine TCP >= 0.10 of kernel routing both ways; UDP round trip "
         "added by\n"
-        "the engine <= 40 us at p50 and <= 150 us at p99. CPU: share of one core (OpenVPN: client and relay "
-        "end).\n");
+        "the engine <= 40 us at p50 and <= 150 us at p99. CPU: share of one core during the TCP runs\n"
+        "(rows without TCP: during the ping-pong; OpenVPN: client and relay end).\n");
     for (const Row& r : rows) {
-        if (r.path == "engine, TCP tunnel" && r.up >= 0 && base.up > 0)
+        if (r.path.rfind("engine", 0) != 0) continue;
+        if (r.up >= 0 && r.down >= 0 && base.up > 0 && base.down > 0)
             std::printf(
-                "engine TCP: up %.3f, down %.3f of kernel routing: %s\n", r.up / base.up, r.down / base.down,
+                "%s, TCP: up %.3f, down %.3f of kernel routing: %s\n", r.path.c_str(), r.up / base.up,
+                r.down / base.down,
                 r.up / base.up >= 0.10 && r.down / base.down >= 0.10 ? "target met" : "target missed");
-        if (r.path == "engine, UDP tunnel" && r.p50 >= 0 && base.p50 >= 0)
-            std::printf("engine UDP: +%.1f us p50, +%.1f us p99: %s\n", r.p50 - base.p50, r.p99 - base.p99,
+        if (r.p50 >= 0 && base.p50 >= 0)
+            std::printf("%s, UDP: +%.1f us p50, +%.1f us p99: %s\n", r.path.c_str(), r.p50 - base.p50,
+                        r.p99 - base.p99,
                         r.p50 - base.p50 <= 40 && r.p99 - base.p99 <= 150 ? "target met" : "target missed");
+        if (!r.via.empty()) std::printf("%s: %s\n", r.path.c_str(), r.via.c_str());
     }
 }
 
@@ -272,7 +478,11 @@ int main(int argc, char** argv) {
         if (name == "--seconds" && value > 0) settings.seconds = value;
         if (name == "--runs" && value > 0) settings.runs = value;
         if (name == "--count" && value > 0) settings.count = value;
+        if (name == "--only") settings.only = argv[i + 1];
     }
+    const auto chosen = [&](const std::string& row) {
+        return settings.only.empty() || row.find(settings.only) != std::string::npos;
+    };
     if (::geteuid() != 0) {
         std::printf("e2e benchmark skipped: needs root for network namespaces\n");
         return 0;
@@ -283,12 +493,22 @@ int main(int argc, char** argv) {
         std::printf("kernel routing...\n");
         std::fflush(stdout);
         rows.push_back(bench.kernel());
-        std::printf("engine...\n");
-        std::fflush(stdout);
-        for (auto& r : bench.engine()) rows.push_back(r);
-        std::printf("openvpn...\n");
-        std::fflush(stdout);
-        rows.push_back(bench.openvpn());
+        if (chosen("engine, TCP tunnel") || chosen("engine, UDP data port")) {
+            std::printf("engine...\n");
+            std::fflush(stdout);
+            for (auto& r : bench.engine()) rows.push_back(r);
+        }
+        for (const auto& c : bench.hopCases()) {
+            if (!chosen(c.name)) continue;
+            std::printf("%s...\n", c.name.c_str());
+            std::fflush(stdout);
+            rows.push_back(bench.hop(c));
+        }
+        if (chosen("OpenVPN p2p, no crypto")) {
+            std::printf("openvpn...\n");
+            std::fflush(stdout);
+            rows.push_back(bench.openvpn());
+        }
         print(rows);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "e2e benchmark: %s\n", e.what());

@@ -11,7 +11,6 @@ extern "C" {
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <cctype>
 
 #include "engine/common/asioTimer.h"
 #include "engine/common/common.h"
@@ -20,6 +19,7 @@ extern "C" {
 #include "engine/lwip/lwipAdapter.h"
 #include "engine/protocol/protocolFilter.h"
 #include "engine/session/session.h"
+#include "engine/tlsparse/dnsChecker.h"
 
 namespace hxproxy {
 
@@ -35,18 +35,6 @@ bool keepsNagle(const std::string& type) {
 
 int64_t nowTicks() {
     return AsioClock::now().time_since_epoch().count();
-}
-
-// Only the host part of a "host:port" text; anything else stays whole.
-std::string withoutPort(const std::string& host) {
-    std::string name = splitHostPort(host).first;
-    return name.empty() ? host : name;
-}
-
-bool isHostHeader(const std::string& name) {
-    return name.size() == 4 && std::equal(name.begin(), name.end(), "host", [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
-           });
 }
 
 }  // namespace
@@ -315,36 +303,17 @@ void LwipTcp::onResolveTimeout() {
 
 void LwipTcp::resolveSegment(const BufferPtr& buffer) {
     m_pendingBuffers.push_back(buffer);
-    m_resolved.store(true);
-    const std::string appProtocol = Singleton<ProtocolFilter>::instance()->match(buffer, kTcpProtocol);
-    if (appProtocol.empty()) {
-        const RequestParseResult http = resolveHttp(buffer);
-        if (m_httpRequest) {
-            HXLOG_DEBUG("The buffer is a http request and resolved completely, the host is %s, this is %p",
-                        m_host.c_str(), static_cast<void*>(this));
-        } else if (http == ParseError) {
-            HXLOG_DEBUG("The buffer is not a http request, will be resolved with tls. this is %p",
-                        static_cast<void*>(this));
-            const RequestParseResult tls = resolveTls(buffer);
-            if (m_tlsRequest) {
-                HXLOG_DEBUG(
-                    "The buffer is a tls client hello request and resolved completely, the sni is %s. this "
-                    "is %p",
-                    m_host.c_str(), static_cast<void*>(this));
-            } else if (tls == ParseIncomplete) {
-                HXLOG_DEBUG(
-                    "The buffer is a tls client hello request and not be resolved completely, the sni may be "
-                    "%s.",
-                    m_host.c_str());
-                m_resolved.store(false);
-            }
-        } else if (http == ParseIncomplete) {
-            HXLOG_DEBUG(
-                "The buffer is a http request and not resolve completely, the host may be %s. this is %p",
-                m_host.c_str(), static_cast<void*>(this));
-            m_resolved.store(false);
-        }
+    std::string protocol = Singleton<ProtocolFilter>::instance()->match(buffer, kTcpProtocol);
+    bool resolved = true;
+    if (protocol.empty()) {
+        if (!m_sniffer) m_sniffer = std::make_unique<DnsChecker>();
+        m_sniffer->check(buffer);
+        m_host = m_sniffer->getHost();
+        resolved = m_sniffer->isDone();
+        protocol = m_sniffer->getSessionProtocol();
+        if (resolved) m_sniffer.reset();
     }
+    m_resolved.store(resolved);
 
     if (m_sessionRequested.load() && m_resolved.load()) {
         HXLOG_WARN(
@@ -356,16 +325,6 @@ void LwipTcp::resolveSegment(const BufferPtr& buffer) {
     if (!m_sessionRequested.load() && m_resolved.load() && m_createSessionCallback) {
         HXLOG_DEBUG("The buffer has been resolved, will create tcp session. this is %p",
                     static_cast<void*>(this));
-        std::string protocol;
-        if (m_tlsRequest) {
-            protocol = "tls";
-        } else if (!m_host.empty()) {
-            protocol = "http";
-        } else {
-            protocol = appProtocol;
-        }
-        m_httpRequest.reset();
-        m_tlsRequest.reset();
         m_sessionRequested.store(true);
         TcpSessionCallback callback = m_createSessionCallback;
         callback(m_host, protocol, shared_from_this());
@@ -386,57 +345,9 @@ void LwipTcp::flushHeldLater() {
         auto self = weak.lock();
         if (ec || !self || self->m_closed.load() || self->m_resolved.load()) return;
         self->m_resolved.store(true);
+        self->m_sniffer.reset();
         self->onOutputConnected();
     });
-}
-
-// Parses on copies of the half state: a segment that fails leaves the state
-// an earlier segment left.
-RequestParseResult LwipTcp::resolveHttp(const BufferPtr& buffer) {
-    HttpRequest request;
-    HttpRequestParser parser;
-    if (m_halfHttpRequest && m_halfHttpParser) {
-        request = *m_halfHttpRequest;
-        parser = *m_halfHttpParser;
-    }
-    size_t parsed = 0;
-    const RequestParseResult result = parser.parse(request, buffer, parsed, false);
-    if (result == ParseIncomplete) {
-        m_halfHttpRequest = request;
-        m_halfHttpParser = parser;
-    } else if (result == ParseComplete) {
-        for (const auto& header : request.m_headers) {
-            if (!isHostHeader(header.name)) continue;
-            request.m_host = header.value;
-            m_host = withoutPort(header.value);
-            break;
-        }
-        m_httpRequest = std::move(request);
-        m_halfHttpRequest.reset();
-        m_halfHttpParser.reset();
-    }
-    return result;
-}
-
-RequestParseResult LwipTcp::resolveTls(const BufferPtr& buffer) {
-    TLSClientHelloRequest request;
-    TLSClientHelloParse parser;
-    if (m_halfTlsRequest && m_halfTlsParser) {
-        request = *m_halfTlsRequest;
-        parser = *m_halfTlsParser;
-    }
-    size_t parsed = 0;
-    const RequestParseResult result = parser.parse(request, buffer, parsed);
-    if (result == ParseIncomplete) {
-        m_halfTlsRequest = std::move(request);
-        m_halfTlsParser = parser;
-    } else if (result == ParseComplete) {
-        m_host = withoutPort(request.m_serverName);
-        m_tlsRequest = std::move(request);
-        m_halfTlsRequest.reset();
-        m_halfTlsParser.reset();
-    }
-    return result;
 }
 
 // ---------------------------------------------------------------------------

@@ -22,12 +22,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "engine/common/buffer.h"
-#include "engine/lwip/httpRequest.h"
-#include "engine/lwip/httpRequestParser.h"
-#include "engine/lwip/requestParser.h"
 #include "engine/lwip/tcpSessionCallback.h"
-#include "engine/lwip/tlsClientHelloParse.h"
-#include "engine/lwip/tlsClientHelloRequest.h"
 #include "engine/session/inputTransportBase.h"
 
 struct tcp_pcb;
@@ -40,6 +35,7 @@ class io_context;
 namespace hxproxy {
 
 class AsioTimer;
+class DnsChecker;
 class HttpHostRewriter;
 
 class LwipTcp : public InputTransportBase, public std::enable_shared_from_this<LwipTcp> {
@@ -96,8 +92,6 @@ private:
     void acknowledge(size_t bytes);
 
     void resolveSegment(const BufferPtr& buffer);
-    RequestParseResult resolveHttp(const BufferPtr& buffer);
-    RequestParseResult resolveTls(const BufferPtr& buffer);
     void onResolveTimeout();
     void flushHeldLater();
 
@@ -123,12 +117,8 @@ private:
 
     std::atomic<bool> m_shouldResolveFirst{false};
     std::string m_host;
-    std::optional<HttpRequest> m_httpRequest;
-    std::optional<TLSClientHelloRequest> m_tlsRequest;
-    std::optional<HttpRequestParser> m_halfHttpParser;
-    std::optional<HttpRequest> m_halfHttpRequest;
-    std::optional<TLSClientHelloParse> m_halfTlsParser;
-    std::optional<TLSClientHelloRequest> m_halfTlsRequest;
+    // The HTTP head or ClientHello parse, kept between segments until done.
+    std::unique_ptr<DnsChecker> m_sniffer;
     std::shared_ptr<AsioTimer> m_resolveTimer;
     std::atomic<bool> m_resolved{false};
     std::atomic<bool> m_sessionRequested{false};

@@ -613,7 +613,10 @@ void P2pTunnelManager::startPingPsPortal(const std::string& ip) {
     if (!m_ioContext) return;
     HXLOG_DEBUG("P2pTunnelManager::startPingPsPortal started, PsPortalLanIp:%s", ip.c_str());
     try {
-        m_pingPsPortal = std::make_shared<IcmpPinger>(m_ioContext, ip, 1000);
+        // The handheld is on the bridge: tied to the uplink, every request
+        // would leave there and come back as lost.
+        m_pingPsPortal = std::make_shared<IcmpPinger>(m_ioContext, ip, 1000,
+                                                      ClientConfigure::instance()->m_bridgeInterface);
     } catch (const std::exception& e) {
         HXLOG_ERROR("P2pTunnelManager::startPingPsPortal failed:%s", e.what());
         return;

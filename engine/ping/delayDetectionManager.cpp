@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "engine/common/asioTimer.h"
+#include "engine/common/bufferManager.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/game/custom/kcp_vo.h"
 #include "engine/config/game/game_base_e.h"
@@ -68,12 +69,8 @@ bool DelayDetectionManager::init(const std::string& config, uint32_t gameId) {
     m_roundIndex = 0;
     m_detectionStarted = false;
     m_isDetecting = false;
-    // A pending Riot wait would otherwise fire into this run.
-    if (m_riotTimer) {
-        m_riotTimer->setStopped(true);
-        m_riotTimer->cancel();
-        m_riotTimer.reset();
-    }
+    // A pending Riot wait of an earlier run would otherwise fire into this one.
+    clearRiotState();
     m_startAccTime = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
@@ -234,47 +231,87 @@ bool DelayDetectionManager::isRiotGameDetectionStarted() const {
 }
 
 void DelayDetectionManager::finishRiotGameDetection() {
-    DelayCallback dropped;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_riotDetectionStarted = false;
-        dropped = std::move(m_riotDelayCallback);
-        m_riotDelayCallback = nullptr;
         m_riotCalls.push_back({"finishRiotGameDetection", m_riotArea, {}, {}, 0, 0, 0});
     }
+    // The detectors are linked with the run: start installs the choice.
+    if (m_finishRiotHook) m_finishRiotHook(*this);
+    clearRiotState();
+}
+
+void DelayDetectionManager::clearRiotState() {
+    if (m_riotTimer) {
+        m_riotTimer->cancel();
+        m_riotTimer.reset();
+    }
+    m_riotTimeout = 0;
+    m_riotEndpoint.reset();
+    m_riotProbe.reset();
+    m_riotProbeCount = 0;
+    m_activeRiotDetectors = 0;
+    DelayCallback dropped;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_riotDetectionStarted = false;
+    dropped = std::move(m_riotDelayCallback);
+    m_riotDelayCallback = nullptr;
 }
 
 void DelayDetectionManager::startLolDetection(const std::string& area,
                                               const std::shared_ptr<EndPointAdapter>& endpoint,
                                               const BufferPtr& payload, uint32_t probeCount,
                                               DelayCallback callback) {
-    if (!isGameEnabled(m_gameId)) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const std::string target = endpoint ? endpoint->toString() : std::string();
+    if (!isGameEnabled(m_gameId) || !endpoint) return;
     const size_t size = payload ? payload->size() : 0;
+    m_riotProbeCount = probeCount;
+    m_activeRiotDetectors = 0;
     HXLOG_INFO("start Riot game detection, area:%s, endpoint=%s, buffer size=%d, count:%d", area.c_str(),
-               endpoint ? endpoint->getAddressString().c_str() : "", static_cast<int>(size),
-               static_cast<int>(probeCount));
-    m_riotDelayCallback = std::move(callback);
-    m_riotDetectionStarted = true;
-    m_riotArea = area;
-    m_riotCalls.push_back({"startLolDetection", area, target, target, size, probeCount, 0});
+               endpoint->getAddressString().c_str(), static_cast<int>(size), static_cast<int>(probeCount));
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_riotDelayCallback = std::move(callback);
+        const std::string target = endpoint->toString();
+        m_riotCalls.push_back({"startLolDetection", area, target, target, size, probeCount, 0});
+    }
+    startRiotGameDetection(area, endpoint, endpoint, payload);
 }
 
 void DelayDetectionManager::startValorantDetection(const std::string& area,
                                                    const std::shared_ptr<EndPointAdapter>& probe,
                                                    const std::shared_ptr<EndPointAdapter>& gameServer,
                                                    const BufferPtr& payload, uint32_t waitMs) {
-    if (!isGameEnabled(m_gameId)) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!isGameEnabled(m_gameId) || !probe || !gameServer) return;
     const size_t size = payload ? payload->size() : 0;
+    m_riotTimeout = waitMs;
+    m_riotProbeCount = 0;
     HXLOG_INFO("start Riot game detection, area:%s, endpoint=%s, buffer size=%d, timeout:%d", area.c_str(),
-               probe ? probe->getAddressString().c_str() : "", static_cast<int>(size),
-               static_cast<int>(waitMs));
-    m_riotDetectionStarted = true;
-    m_riotArea = area;
-    m_riotCalls.push_back({"startValorantDetection", area, probe ? probe->toString() : std::string(),
-                           gameServer ? gameServer->toString() : std::string(), size, 0, waitMs});
+               probe->getAddressString().c_str(), static_cast<int>(size), static_cast<int>(waitMs));
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_riotCalls.push_back(
+            {"startValorantDetection", area, probe->toString(), gameServer->toString(), size, 0, waitMs});
+    }
+    startRiotGameDetection(area, probe, gameServer, payload);
+}
+
+void DelayDetectionManager::startRiotGameDetection(const std::string& area,
+                                                   const std::shared_ptr<EndPointAdapter>& endpoint,
+                                                   const std::shared_ptr<EndPointAdapter>& gameServer,
+                                                   const BufferPtr& payload) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_riotDetectionStarted = true;
+        m_riotArea = area;
+    }
+    m_riotEndpoint = endpoint;
+    m_riotGameServer = gameServer;
+    // A copy of its own: the game detection reuses its payload buffer.
+    const size_t size = payload ? payload->size() : 0;
+    m_riotProbe = newBuffer(static_cast<uint32_t>(size));
+    if (size) m_riotProbe->write(payload->c_data(), size);
+    HXLOG_INFO("Riot game area=%s, curr area=%s", area.c_str(), m_area.c_str());
+    if (area == m_area && m_riotDirectDetector) return;
+    switchDetectionArea(area, endpoint, true);
 }
 
 std::vector<DelayDetectionManager::RiotCall> DelayDetectionManager::getRiotCalls() const {
@@ -329,6 +366,12 @@ void DelayDetectionManager::reset() {
         m_mainArea.clear();
         m_starts.clear();
     }
+    clearRiotState();
+    m_riotGameServer.reset();
+    m_riotDirectDetector.reset();
+    m_riotTunnelDetector.reset();
+    m_riotTunnelSession.reset();
+    m_finishRiotHook = nullptr;
     ++m_generation;
     m_gameId = 0;
     m_isReady = false;

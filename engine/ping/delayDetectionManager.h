@@ -11,8 +11,10 @@
 //
 // The sessions' game traffic moves detection to a new area or game server;
 // the game-server detectors feed game-delay uploaders, and a real-time
-// report is posted a set time after the latest (re)start. The Riot game
-// detection is still a placeholder. Every trigger is recorded (getStarts).
+// report is posted a set time after the latest (re)start. For the Riot
+// titles, dedicated detectors replay the game's probe directly and through
+// the tunnel, and when they are done one of their uploaders is kept.
+// Every trigger is recorded (getStarts).
 #pragma once
 
 #include <atomic>
@@ -52,6 +54,8 @@ class ExitDelayGetter;
 class GameDetectionDstSelector;
 class HttpClient;
 class PingTrafficDelayUploader;
+class RiotGameDetector;
+class RiotGameDirectDetector;
 class GameCustomConf;
 class Intermediary;
 class MultiLinkVO;
@@ -140,6 +144,11 @@ public:
     void setReadyArea(const std::string& area);
     float getEntryNodeLossRate() const;
     std::shared_ptr<PingTrafficDelayUploader> getDelayUploader() const { return m_delayUploader; }
+    // The LOL choice between the two measured averages: the tunnel keeps
+    // the game unless the direct path measured something and is faster.
+    static bool preferRiotTunnel(uint32_t tunnelDelay, uint32_t directDelay) {
+        return directDelay < 1 || (directDelay >= tunnelDelay && tunnelDelay > 0);
+    }
     std::string getGameServerIp() const { return m_gameServerIp; }
     std::vector<std::string> getUnreachableGameServers() const { return m_unreachableGameServers; }
     uint32_t getGameServerRound() const { return m_gameServerRound; }
@@ -258,6 +267,22 @@ private:
     void stopPingGameServers();
     void stopPingGameServerFromDirect();
 
+    // The Riot game detection: its start, its detectors and the uploader choice.
+    void startRiotGameDetection(const std::string& area, const std::shared_ptr<EndPointAdapter>& endpoint,
+                                const std::shared_ptr<EndPointAdapter>& gameServer, const BufferPtr& payload);
+    void clearRiotState();
+    using RiotHook = void (*)(DelayDetectionManager&);
+    static void runFinishRiotGameDetection(DelayDetectionManager& self);
+    void startRiotGameDetectors(const std::string& area);
+    void startPingRiotGameFromDirect();
+    void startPingRiotGameFromTunnel();
+    std::shared_ptr<PingTrafficDelayUploader> createRiotDelayUploader(bool direct);
+    void startRiotGameDetectionTimer();
+    void onRiotGameDetectionTimer(const boost::system::error_code& error);
+    void onRiotDetectorComplete(const char* path, const std::string& route, uint32_t delay);
+    void chooseRiotDelayUploader();
+    void stopPingRiotGameFromDirect();
+    void stopPingRiotGameFromTunnel();
     // The bypass path: its own control sessions and the detectors over them.
     // Its start runs where the detectors are linked: start installs it.
     using BypassHook = void (*)(DelayDetectionManager&);
@@ -388,14 +413,26 @@ private:
 
     DelayDetectionResult m_results;
 
-    // The placeholders' state.
     std::string m_mainArea;
     std::vector<Start> m_starts;
+
+    // Riot game detection. Started flag, area and callback are read from the
+    // packet path too (under m_mutex); the rest is loop only.
     std::atomic<bool> m_riotDetectionEnabled{false};
     bool m_riotDetectionStarted = false;
     std::string m_riotArea;
     DelayCallback m_riotDelayCallback;
     std::vector<RiotCall> m_riotCalls;
+    std::shared_ptr<EndPointAdapter> m_riotEndpoint;
+    std::shared_ptr<EndPointAdapter> m_riotGameServer;
+    BufferPtr m_riotProbe;
+    uint32_t m_riotTimeout = 0;     // ms; 0 for LOL
+    uint32_t m_riotProbeCount = 0;  // 0 for Valorant
+    uint8_t m_activeRiotDetectors = 0;
+    std::shared_ptr<RiotGameDirectDetector> m_riotDirectDetector;
+    std::shared_ptr<RiotGameDetector> m_riotTunnelDetector;
+    std::shared_ptr<Session> m_riotTunnelSession;
+    RiotHook m_finishRiotHook = nullptr;
     mutable std::mutex m_mutex;
 };
 

@@ -65,6 +65,7 @@ bool DelayDetectionManager::start(IoPtr io, std::shared_ptr<Intermediary> interm
     m_intermediary = std::move(intermediary);
     m_switchAreaHook = &DelayDetectionManager::runSwitchDetectionArea;
     m_detectServerHook = &DelayDetectionManager::runDetectGameServer;
+    m_finishRiotHook = &DelayDetectionManager::runFinishRiotGameDetection;
     m_bypassConnectedHook = &DelayDetectionManager::runBypassConnected;
     const uint64_t generation = m_generation.load();
     post([this, generation] { armStartTimer(generation); });
@@ -117,14 +118,12 @@ void DelayDetectionManager::applyCustomConfig(uint64_t generation) {
 std::string DelayDetectionManager::stop(uint32_t gameId) {
     std::string result;
     if (gameId == m_gameId.load()) {
-        // The Riot state belongs to the run that parsed the game.
-        DelayCallback dropped;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_riotDetectionStarted = false;
-        m_riotArea.clear();
-        dropped = std::move(m_riotDelayCallback);
-        m_riotDelayCallback = nullptr;
+        // The Riot state belongs to the run that parsed the game. Ended
+        // before the teardown, which then stops the uploader it kept.
         m_riotDetectionEnabled = false;
+        if (isRiotGameDetectionStarted()) finishRiotGameDetection();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_riotArea.clear();
     }
     if (!checkAccMode(gameId, false)) return result;
     if (gameId != m_gameId.load()) {
@@ -233,6 +232,9 @@ void DelayDetectionManager::runDetection() {
         return;
     }
     m_isReady.exchange(true);
+    // A Riot detection asked for before this round gets its detectors now.
+    if (isRiotGameDetectionStarted() && m_riotEndpoint && !m_riotDirectDetector)
+        switchDetectionArea(getRiotDetectionArea(), m_riotEndpoint, true);
 }
 
 void DelayDetectionManager::startPingGateway() {

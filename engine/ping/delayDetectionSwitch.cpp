@@ -82,6 +82,7 @@ void DelayDetectionManager::runSwitchRound(const std::string& area,
         startPingNodes(area);
         startRealTimeReport();
         if (isBypassActive()) startPingBypassNodes(area);
+        if (riot) startRiotGameDetectors(area);
         if (!riot && game) selectGameDetectionTarget(game, area);
     } catch (const std::exception& failure) {
         HXLOG_ERROR("switch detection area failed, exception=%s", failure.what());

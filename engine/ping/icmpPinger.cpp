@@ -39,10 +39,11 @@ struct IcmpPinger::Impl {
     std::array<uint8_t, kReplyCapacity> reply{};
 };
 
-IcmpPinger::IcmpPinger(boost::shared_ptr<asio::io_context> io, std::string target, uint32_t intervalMs)
+IcmpPinger::IcmpPinger(boost::shared_ptr<asio::io_context> io, std::string target, uint32_t intervalMs,
+                       const std::string& interfaceName)
     : m_impl(std::make_unique<Impl>(*io)), m_target(std::move(target)), m_interval(intervalMs) {
     m_timer = std::make_shared<AsioTimer>(*io);
-    const int fd = proxyPing::openIcmpSocket();
+    const int fd = proxyPing::openIcmpSocket(interfaceName);
     HXLOG_DEBUG("icmp socket fd:%d", fd);
     if (fd > 0) {
         if (auto& protect = ClientConfigure::instance()->m_socketProtect) protect(fd, false);

@@ -29,8 +29,10 @@ public:
     static constexpr size_t kRequestSize = 18;
     static constexpr size_t kWindow = 1200;
 
-    // Opens the socket; throws std::runtime_error when it cannot be adopted.
-    IcmpPinger(boost::shared_ptr<boost::asio::io_context> io, std::string target, uint32_t intervalMs);
+    // Opens the socket, tied to the uplink unless an interface is named;
+    // throws std::runtime_error when it cannot be adopted.
+    IcmpPinger(boost::shared_ptr<boost::asio::io_context> io, std::string target, uint32_t intervalMs,
+               const std::string& interfaceName = {});
     ~IcmpPinger() override;
 
     void start(std::function<void(int)> callback) override;

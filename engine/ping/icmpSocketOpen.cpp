@@ -16,7 +16,7 @@ namespace {
 std::atomic<bool> g_refusalLogged{false};
 }
 
-int openIcmpSocket() {
+int openIcmpSocket(const std::string& interfaceName) {
     const int fd = hxplatform::icmp::openEchoSocket();
     if (fd < 0) {
         const int error = errno;
@@ -26,8 +26,10 @@ int openIcmpSocket() {
             HXLOG_ERROR("icmp socket failed: %s", std::strerror(error));
         return -1;
     }
-    if (const int error = hxplatform::netif::bindToUplink(fd)) {
-        HXLOG_ERROR("icmp socket not tied to the uplink: %s", std::strerror(error));
+    if (const int error = interfaceName.empty() ? hxplatform::netif::bindToUplink(fd)
+                                                : hxplatform::netif::bindToInterface(fd, interfaceName)) {
+        HXLOG_ERROR("icmp socket not tied to the %s: %s",
+                    interfaceName.empty() ? "uplink" : interfaceName.c_str(), std::strerror(error));
         ::close(fd);
         return -1;
     }

@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "engine/common/publicDns.h"
 #include "engine/dispatcher/defaultDispatcher.h"
 #include "engine/divert/dnsParser.h"
+#include "engine/dns/dnsAnswer.h"
 #include "engine/dns/dnsUdp.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
@@ -56,27 +56,6 @@ std::string tunnelDnsServer() {
         if (parseIpv4(server, address)) return server;
     }
     return getPublicDnsServer();
-}
-
-uint16_t messageId(const uint8_t* bytes, size_t size) {
-    return size >= DnsParser::kHeaderSize ? static_cast<uint16_t>(bytes[0] << 8 | bytes[1]) : 0;
-}
-
-std::string questionName(const uint8_t* bytes, size_t size) {
-    if (size < DnsParser::kHeaderSize || (bytes[4] == 0 && bytes[5] == 0)) return {};
-    uint32_t used = 0;
-    std::string name;
-    if (!DnsParser::decodeQuestionName(bytes, static_cast<uint32_t>(size),
-                                       static_cast<uint32_t>(DnsParser::kHeaderSize), used, name))
-        return {};
-    return name;
-}
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 int64_t timeoutTicks() {
@@ -249,8 +228,8 @@ void RpcManager::resolveHostThroughTunnel(const std::string& tag, const std::str
     query->placeholder = placeholderEndpoint;
     query->gameId = gameId;
     query->isGame = isGame;
-    query->messageId = messageId(bytes.data(), bytes.size());
-    query->questionName = questionName(bytes.data(), bytes.size());
+    query->messageId = DnsAnswer::messageId(bytes.data(), bytes.size());
+    query->questionName = DnsAnswer::questionName(bytes.data(), bytes.size());
 
     std::weak_ptr<RpcManager> weak = weak_from_this();
     std::weak_ptr<TunnelDnsQuery> weakQuery = query;
@@ -298,17 +277,16 @@ void RpcManager::onTunnelDnsReply(const std::shared_ptr<TunnelDnsQuery>& query, 
     }
     HXLOG_DEBUG("The request resolved by tunnel of domain:%s has been returned, length is %d.",
                 query->host.c_str(), static_cast<int>(length));
-    const uint8_t* bytes = length ? reply->c_data() : nullptr;
-    const bool isDns = bytes && DnsParser::checkHeader(bytes, static_cast<uint32_t>(length));
+    const DnsAnswer::Kind kind = DnsAnswer::classify(length ? reply->c_data() : nullptr, length,
+                                                     query->messageId, query->questionName);
     // A reply to another query must not send this host elsewhere.
-    if (isDns && (messageId(bytes, length) != query->messageId ||
-                  !equalsIgnoringCase(questionName(bytes, length), query->questionName))) {
+    if (kind == DnsAnswer::Kind::Foreign) {
         HXLOG_WARN("a dns reply for domain:%s answers another query, ignored", query->host.c_str());
         return;
     }
     finishTunnelDnsQuery(*query);
     const EndPointPtr& destination = query->destination;
-    if (isDns) {
+    if (kind == DnsAnswer::Kind::Answer) {
         const std::string oldAddress = destination->getAddressString();
         const std::string oldType = destination->getEndPointType();
         uint32_t gameId = query->gameId;

@@ -8,7 +8,6 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <utility>
 
@@ -19,14 +18,11 @@
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/game/custom/game_function_switch_vo.h"
 #include "engine/log/nuvixLog.h"
-#include "engine/lwip/httpRequest.h"
-#include "engine/lwip/httpRequestParser.h"
-#include "engine/lwip/tlsClientHelloParse.h"
-#include "engine/lwip/tlsClientHelloRequest.h"
 #include "engine/protocol/protocolFilter.h"
 #include "engine/rpc/rpcHeader.h"
 #include "engine/session/frameBufferReuse.h"
 #include "engine/session/session.h"
+#include "engine/tlsparse/dnsChecker.h"
 
 namespace hxproxy {
 
@@ -39,18 +35,6 @@ bool firstPayloadDoneFor(uint32_t gameId) {
     std::shared_ptr<GameFunctionSwitchVO> switches =
         ConfigManagerAgg::instance()->getGameFunctionSwitchVO(gameId);
     return !switches || !switches->getProxyModeDNSSwitch();
-}
-
-// Only the host part of a "host:port" text; anything else stays whole.
-std::string withoutPort(const std::string& host) {
-    std::string name = splitHostPort(host).first;
-    return name.empty() ? host : name;
-}
-
-bool isHostHeader(const std::string& name) {
-    return name.size() == 4 && std::equal(name.begin(), name.end(), "host", [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
-           });
 }
 
 }  // namespace
@@ -133,13 +117,22 @@ size_t RpcTcp::pendingBytes() const {
 // --- reading -----------------------------------------------------------------
 
 BufferPtr RpcTcp::takeReadBuffer() {
-    // The output may still write from the last buffer; then a fresh one.
-    if (!m_readBuffer || m_readBuffer.use_count() != 1) {
-        m_readBuffer = newFrameBuffer();
-    } else {
-        resetFrameBuffer(*m_readBuffer);
+    for (BufferPtr& buffer : m_readBuffers) {
+        if (!buffer) {
+            buffer = newFrameBuffer();
+            return buffer;
+        }
+        if (buffer.use_count() == 1) {
+            resetFrameBuffer(*buffer);
+            return buffer;
+        }
     }
-    return m_readBuffer;
+    // An output still holds every one (a write reported before it let go):
+    // a fresh one takes the place of the oldest.
+    BufferPtr& slot = m_readBuffers[m_nextReadBuffer];
+    m_nextReadBuffer = (m_nextReadBuffer + 1) % m_readBuffers.size();
+    slot = newFrameBuffer();
+    return slot;
 }
 
 void RpcTcp::postAsioReadMessageFromRpc() {
@@ -201,6 +194,7 @@ void RpcTcp::asioReadMessageFromRpcCallBack(const BufferPtr& buffer, const boost
             } else {
                 uploadTcpMessage(buffer);
                 closeIfOrphaned();
+                readAheadIfRoom();
             }
             return;
         case kRefused:
@@ -288,117 +282,23 @@ void RpcTcp::firstProcessingCallback(const BufferPtr& buffer) {
 bool RpcTcp::classify(const BufferPtr& buffer, std::string& protocol) {
     m_sniffedBytes += buffer->size();
     const std::string name = ProtocolFilter::instance()->match(buffer, 6);
-    bool done = true;
     if (!name.empty()) {
         HXLOG_DEBUG("rpc tcp protocol filter name %s", name.c_str());
         protocol = name;
-    } else {
-        const int http = m_notHttp ? 2 : parseHttp(buffer);
-        if (http == 0) {
-            HXLOG_DEBUG("The buffer is a http request and resolved completely, the host is %s",
-                        m_host.c_str());
-        } else if (http == 1) {
-            HXLOG_DEBUG("The buffer is a http request and not resolve completely, the host may be %s.",
-                        m_host.c_str());
-            done = false;
-        } else {
-            HXLOG_DEBUG("The buffer is not a http request, will be resolved with tls.");
-            const int tls = m_notTls ? 2 : parseClientHello(buffer);
-            if (tls == 0) {
-                HXLOG_DEBUG(
-                    "The buffer is a tls client hello request and resolved completely, the sni is %s.",
-                    m_host.c_str());
-            } else if (tls == 1) {
-                HXLOG_DEBUG(
-                    "The buffer is a tls client hello request and not be resolved completely, the sni may be "
-                    "%s.",
-                    m_host.c_str());
-                done = false;
-            }
-        }
-        if (!done && m_sniffedBytes >= kMaxFirstPayload) {
-            HXLOG_DEBUG("rpc tcp first payload past %u bytes, session requested with host %s",
-                        static_cast<unsigned>(m_sniffedBytes), m_host.c_str());
-            done = true;
-        }
-        if (done) {
-            if (m_tlsRequest) {
-                protocol = "tls";
-            } else if (!m_host.empty()) {
-                protocol = "http";
-            }
-        }
+        m_sniffer.reset();
+        return true;
     }
-    if (done) {
-        m_halfHttpParser.reset();
-        m_halfHttpRequest.reset();
-        m_halfTlsParser.reset();
-        m_halfTlsRequest.reset();
-        m_httpRequest.reset();
-        m_tlsRequest.reset();
+    if (!m_sniffer) m_sniffer = std::make_unique<DnsChecker>();
+    m_sniffer->check(buffer);
+    m_host = m_sniffer->getHost();
+    if (!m_sniffer->isDone()) {
+        if (m_sniffedBytes < kMaxFirstPayload) return false;
+        HXLOG_DEBUG("rpc tcp first payload past %u bytes, session requested with host %s",
+                    static_cast<unsigned>(m_sniffedBytes), m_host.c_str());
     }
-    return done;
-}
-
-// Parses on copies of the kept state: bytes that fail leave what the earlier
-// reads left.
-int RpcTcp::parseHttp(const BufferPtr& buffer) {
-    HttpRequest request;
-    HttpRequestParser parser;
-    const bool resumed = m_halfHttpParser && m_halfHttpRequest;
-    if (resumed) {
-        request = *m_halfHttpRequest;
-        parser = *m_halfHttpParser;
-    }
-    size_t parsed = 0;
-    const RequestParseResult result = parser.parse(request, buffer, parsed, false);
-    HXLOG_DEBUG("http parse result:%d parsed length:%d buffer size:%d", static_cast<int>(result),
-                static_cast<int>(parsed), static_cast<int>(buffer->size()));
-    if (result == ParseIncomplete) {
-        m_halfHttpParser = std::make_shared<HttpRequestParser>(parser);
-        m_halfHttpRequest = std::make_shared<HttpRequest>(std::move(request));
-        return 1;
-    }
-    m_halfHttpParser.reset();
-    m_halfHttpRequest.reset();
-    if (result == ParseComplete) {
-        for (const HttpHeader& header : request.m_headers) {
-            if (!isHostHeader(header.name)) continue;
-            m_host = withoutPort(header.value);
-            break;
-        }
-        m_httpRequest = std::make_shared<HttpRequest>(std::move(request));
-        return 0;
-    }
-    // The middle of a stream is no ClientHello either.
-    m_notHttp = true;
-    if (resumed) m_notTls = true;
-    return 2;
-}
-
-int RpcTcp::parseClientHello(const BufferPtr& buffer) {
-    TLSClientHelloRequest request;
-    TLSClientHelloParse parser;
-    if (m_halfTlsParser && m_halfTlsRequest) {
-        request = *m_halfTlsRequest;
-        parser = *m_halfTlsParser;
-    }
-    size_t parsed = 0;
-    const RequestParseResult result = parser.parse(request, buffer, parsed);
-    if (result == ParseIncomplete) {
-        m_halfTlsParser = std::make_shared<TLSClientHelloParse>(parser);
-        m_halfTlsRequest = std::make_shared<TLSClientHelloRequest>(std::move(request));
-        return 1;
-    }
-    m_halfTlsParser.reset();
-    m_halfTlsRequest.reset();
-    if (result == ParseComplete) {
-        m_host = withoutPort(request.m_serverName);
-        m_tlsRequest = std::make_shared<TLSClientHelloRequest>(std::move(request));
-        return 0;
-    }
-    m_notTls = true;
-    return 2;
+    protocol = m_sniffer->getSessionProtocol();
+    m_sniffer.reset();
+    return true;
 }
 
 void RpcTcp::requestSession(const std::string& host, const std::string& protocol) {
@@ -443,13 +343,20 @@ size_t RpcTcp::uploadTcpMessage(const BufferPtr& buffer) {
         flushRecvDataCache();
         return 0;
     }
-    const size_t taken = session->sendToOutput(buffer, {});
-    if (taken != 0) m_awaitingSent = true;
+    const size_t taken = offerUpload(*session, buffer);
     if (taken < buffer->size()) {
         buffer->advance(taken);
         m_pendingData.push_back(buffer);
         startFlushTimer();
     }
+    return taken;
+}
+
+size_t RpcTcp::offerUpload(Session& session, const BufferPtr& buffer) {
+    // Counted before the call: an output may report the write from inside it.
+    ++m_uploadsInFlight;
+    const size_t taken = session.sendToOutput(buffer, {});
+    if (taken == 0 && m_uploadsInFlight != 0) --m_uploadsInFlight;
     return taken;
 }
 
@@ -459,8 +366,7 @@ void RpcTcp::flushRecvDataCache() {
     size_t done = 0;
     bool partial = false;
     for (const BufferPtr& buffer : m_pendingData) {
-        const size_t taken = session->sendToOutput(buffer, {});
-        if (taken != 0) m_awaitingSent = true;
+        const size_t taken = offerUpload(*session, buffer);
         if (taken >= buffer->size()) {
             ++done;
             continue;
@@ -475,9 +381,14 @@ void RpcTcp::flushRecvDataCache() {
     if (partial || isClosed()) return;
     if (m_endOfStream) {
         finishIfDone();
-    } else if (!m_awaitingSent) {
-        postAsioReadMessageFromRpc();
+    } else {
+        readAheadIfRoom();
     }
+}
+
+void RpcTcp::readAheadIfRoom() {
+    if (m_pendingData.empty() && m_uploadsInFlight < kMaxUploadsInFlight && lockSession())
+        postAsioReadMessageFromRpc();
 }
 
 void RpcTcp::startFlushTimer() {
@@ -491,8 +402,9 @@ void RpcTcp::startFlushTimer() {
                              });
 }
 
-void RpcTcp::onOutputSent(size_t, const BufferPtr&) {
-    m_awaitingSent = false;
+void RpcTcp::onOutputSent(size_t bytes, const BufferPtr& buffer) {
+    // An empty report is a wake-up after a refusal, not a write.
+    if ((bytes != 0 || buffer) && m_uploadsInFlight != 0) --m_uploadsInFlight;
     if (!m_pendingData.empty()) {
         flushRecvDataCache();
         return;
@@ -502,7 +414,7 @@ void RpcTcp::onOutputSent(size_t, const BufferPtr&) {
         finishIfDone();
         return;
     }
-    if (m_reading.load()) return;
+    if (m_reading.load() || m_uploadsInFlight >= kMaxUploadsInFlight) return;
     asio::io_context* io = ioContext();
     if (!io) return;
     // From the loop: the output lets go of the buffer it reports once this
@@ -510,13 +422,13 @@ void RpcTcp::onOutputSent(size_t, const BufferPtr&) {
     m_reading = true;
     asio::post(*io, [self = shared_from_this()] {
         self->m_reading = false;
-        self->postAsioReadMessageFromRpc();
+        self->readAheadIfRoom();
     });
 }
 
 void RpcTcp::finishIfDone() {
     // Stopping earlier would cancel the output's last write.
-    if (m_endOfStream && m_pendingData.empty() && !m_awaitingSent && !isClosed()) {
+    if (m_endOfStream && m_pendingData.empty() && m_uploadsInFlight == 0 && !isClosed()) {
         releaseSession();
         closeIfOrphaned();
     }

@@ -5,11 +5,13 @@
 // asks its creator once whether to accept the flow (the connect callback),
 // and from then on moves bytes between the socket and the session.
 //
-// Upstream, one read is outstanding at a time and the next starts only once
-// the session has taken the data, so a slow output pushes back on the peer
-// through TCP; what the session did not take waits in order and is offered
-// again when the output connects or finishes a write, and every 10 timer
-// ticks. Downstream, buffers from the output are written whole and in
+// Upstream, one read is outstanding at a time. The next one starts while
+// fewer than kMaxUploadsInFlight buffers the session took wait for their
+// write to be reported and nothing waits untaken, so reading overlaps the
+// output's writes while a slow output (or its rate limiter) still pushes
+// back on the peer through TCP; what the session did not take waits in
+// order and is offered again when the output connects or finishes a write,
+// and every 10 timer ticks. Downstream, buffers from the output are written whole and in
 // order, one write in flight, and handed back with Session::notifyInputSent.
 //
 // When its creator installs the session-request callback, the first payload
@@ -28,6 +30,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -43,10 +46,7 @@
 namespace hxproxy {
 
 class AsioTimer;
-class HttpRequest;
-class HttpRequestParser;
-class TLSClientHelloParse;
-class TLSClientHelloRequest;
+class DnsChecker;
 
 class RpcTcp : public InputTransportBase, public std::enable_shared_from_this<RpcTcp> {
 public:
@@ -74,6 +74,9 @@ public:
     static constexpr int64_t kFlushTicks = 10;
     // Sniffing stops here and the session is requested with what was learnt.
     static constexpr size_t kMaxFirstPayload = 64 * 1024;
+    // Uploads taken by the session and not yet reported written; reading
+    // stops at this many.
+    static constexpr size_t kMaxUploadsInFlight = 2;
 
     // A connection that starts with a header; initial follows.
     RpcTcp();
@@ -141,6 +144,11 @@ protected:
     // one: the connection ends.
     void closeIfOrphaned();
     void postAsioReadMessageFromRpc();
+    // Hands the session an upload, counting it in flight when taken.
+    size_t offerUpload(Session& session, const BufferPtr& buffer);
+    // Reads on while the output keeps up: nothing waits untaken and fewer
+    // than kMaxUploadsInFlight writes are outstanding.
+    void readAheadIfRoom();
     void releaseSession();
     void appendPending(const BufferPtr& buffer) { m_pendingData.push_back(buffer); }
 
@@ -165,9 +173,6 @@ private:
     // Classifies the bytes of the first payload seen so far; true once the
     // classification is over.
     bool classify(const BufferPtr& buffer, std::string& protocol);
-    // 0 complete, 1 incomplete, 2 not an HTTP request (ClientHello alike).
-    int parseHttp(const BufferPtr& buffer);
-    int parseClientHello(const BufferPtr& buffer);
     void onDetectionTimer(const boost::system::error_code& error);
     void startFlushTimer();
     void finishIfDone();
@@ -193,23 +198,18 @@ private:
     std::atomic<bool> m_firstPayloadDone{false};
     std::atomic<bool> m_sessionRequested{false};
     CreateTcpSessionCallback m_createTcpSessionCallback;
-    // Partial parses kept between reads, and the complete ones.
-    std::shared_ptr<HttpRequestParser> m_halfHttpParser;
-    std::shared_ptr<HttpRequest> m_halfHttpRequest;
-    std::shared_ptr<TLSClientHelloParse> m_halfTlsParser;
-    std::shared_ptr<TLSClientHelloRequest> m_halfTlsRequest;
-    std::shared_ptr<HttpRequest> m_httpRequest;
-    std::shared_ptr<TLSClientHelloRequest> m_tlsRequest;
-    // A parser that refused the stream is not asked again.
-    bool m_notHttp = false;
-    bool m_notTls = false;
+    // The HTTP head or ClientHello parse, kept between reads until done.
+    std::unique_ptr<DnsChecker> m_sniffer;
     std::string m_host;
     size_t m_sniffedBytes = 0;
     std::vector<uint8_t> m_header;
     bool m_endOfStream = false;
-    // An upload was taken and its write has not been reported yet.
-    bool m_awaitingSent = false;
-    BufferPtr m_readBuffer;
+    // Uploads taken whose write has not been reported yet.
+    size_t m_uploadsInFlight = 0;
+    // Reused for reads once the output lets go of them: one per upload in
+    // flight and the one being read.
+    std::array<BufferPtr, kMaxUploadsInFlight + 1> m_readBuffers;
+    size_t m_nextReadBuffer = 0;
     // Buffers from the output, written in order; the front is in flight.
     std::deque<BufferPtr> m_sendQueue;
     bool m_sending = false;

@@ -94,6 +94,11 @@ bool DnsChecker::check(const BufferPtr& buffer) {
     return m_resolved;
 }
 
+std::string DnsChecker::getSessionProtocol() const {
+    if (m_tlsComplete) return "tls";
+    return m_httpComplete && !m_host.empty() ? "http" : std::string();
+}
+
 DnsChecker::Attempt DnsChecker::tryHttp(const BufferPtr& buffer) {
     if (!m_httpPending) {
         m_httpRequest = HttpRequest();

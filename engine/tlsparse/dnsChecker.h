@@ -37,6 +37,13 @@ public:
     const std::string& getAppProtocol() const { return m_appProtocol; }
     bool isConnect() const { return m_isConnect; }
     bool isResolved() const { return m_resolved; }
+    // Nothing more will be learnt: the name is known, or the bytes are
+    // neither protocol.
+    bool isDone() const { return m_resolved || m_rejected; }
+    // What a flow's session is typed with once done: "tls" for a
+    // ClientHello, "http" for a request head that named its host (CONNECT
+    // too), else empty.
+    std::string getSessionProtocol() const;
 
 private:
     enum class Attempt { Complete, Incomplete, NotThisProtocol };

@@ -5,14 +5,18 @@
 // failed.
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "tests/support/command.h"
+#include "tests/support/e2e/appE2eSetup.h"
 #include "tests/support/e2e/e2eTopology.h"
 #include "tests/support/e2e/helperProcess.h"
 #include "tests/support/peers/relayProcess.h"
@@ -169,7 +173,74 @@ public:
                       : "the client namespace differs from before the start",
              restored);
         m_helper->closeAndWait();
+        m_relay.reset();
+        appStage();
         return g_failed == 0 ? 0 : 1;
+    }
+
+    // The application itself under Xvfb: it signs in against hx-backend, clicks its switch, and the
+    // real helper (started by its socket in the client namespace) takes the engine to the relay.
+    void appStage() {
+        hxtest::AppE2eSetup setup(*m_topology, {HX_HELPER_PATH, HX_RELAY_PATH, HX_BACKEND_PATH, HX_E2E_FIXTURES});
+        std::string error;
+        if (!setup.start(error)) return line("app", error, false);
+        line("app", "hx-backend on 127.0.0.1 (lines and path node at the relay), hx-relay on " +
+                        std::string(Addr::relay) + ":9999, the helper behind its socket in the client namespace");
+        const std::string home = setup.directory() + "/home";
+        std::filesystem::create_directories(home + "/runtime");
+        std::filesystem::permissions(home + "/runtime", std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(HX_DEMO_PICTURES);
+        const std::string document = setup.directory() + "/scenario.json";
+        std::ofstream(document) << json{{"defaults", setup.userDefaults()},
+                                        {"account", hxtest::AppE2eSetup::kAccount},
+                                        {"password", hxtest::AppE2eSetup::kPassword},
+                                        {"pictures", HX_DEMO_PICTURES}}
+                                       .dump();
+        const std::string command = "xvfb-run -a -s '-screen 0 1024x900x24' env HX_APP_SCENARIO='" + document +
+                                    "' XDG_CONFIG_HOME='" + home + "/config' XDG_DATA_HOME='" + home +
+                                    "/data' XDG_RUNTIME_DIR='" + home + "/runtime' '" HX_APP_PATH "' 2>&1";
+        FILE* app = ::popen(command.c_str(), "r");
+        if (!app) return line("app", "cannot run xvfb-run", false);
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, app)) {
+            std::string text = trim(buffer);
+            // The scripted run's own lines; the rest (Qt's and the sanitizers') only when it fails.
+            if (text.rfind("app: ", 0) == 0)
+                line("app", text.substr(5), text.find("FAILED") == std::string::npos);
+            else
+                m_appOutput += text + "\n";
+        }
+        const int status = ::pclose(app);
+        if (status != 0) std::printf("%s", m_appOutput.c_str());
+        line("app", "hxaccel_app ended with status " + std::to_string(WEXITSTATUS(status)), status == 0);
+
+        for (const auto& status : helperStatuses(setup.helperLog())) line("helper", status);
+        int tries = 0, quality = 0;
+        for (const auto& r : setup.backendRequests()) {
+            const std::string path = r.value("path", "");
+            if (path == "/api/accelerate-bff/v1/client/submit_try_acct") {
+                ++tries;
+                line("back end", "attempt report, is_success " + r["body"].value("is_success", json()).dump());
+            } else if (path == "/api/accelerate-bff/v1/client/acct_quality") {
+                ++quality;
+                line("back end", "quality report, close_way " + r["body"].value("close_way", json()).dump());
+            }
+        }
+        if (tries != 1 || quality != 1)
+            line("back end", std::to_string(tries) + " attempt and " + std::to_string(quality) + " quality reports",
+                 false);
+    }
+
+    // The statuses the helper posted, as its log has them.
+    static std::vector<std::string> helperStatuses(const std::string& log) {
+        static const std::string marker = "post kAccStatusChangeMessageNotification ";
+        std::vector<std::string> out;
+        std::istringstream in(log);
+        for (std::string text; std::getline(in, text);) {
+            auto at = text.find(marker);
+            if (at != std::string::npos) out.push_back("posted " + text.substr(at + marker.size()));
+        }
+        return out;
     }
 
 private:
@@ -177,6 +248,7 @@ private:
     std::unique_ptr<hxtest::RelayProcess> m_relay;
     std::unique_ptr<hxtest::HelperProcess> m_helper;
     size_t m_printed = 0;
+    std::string m_appOutput;
 };
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <functional>
 #include <memory>
 
 #include "platform/appkit/clock.h"
@@ -29,6 +32,18 @@ public:
 private:
     std::unique_ptr<QApplication> app_;
 };
+
+// Runs the event loop and the main queue until `done` or `ms` milliseconds have passed.
+inline bool pumpUntil(const std::function<bool()>& done, int ms = 30000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        appkit::MainQueue::drain();
+        if (!done()) QThread::msleep(2);
+    }
+    return done();
+}
 
 inline ::testing::Environment* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 

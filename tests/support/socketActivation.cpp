@@ -133,6 +133,10 @@ void SocketActivation::run() {
                 int ns = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
                 if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(126);
             }
+            if (!m_output.empty()) {
+                int out = ::open(m_output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
+            }
             if (::dup2(m_listen, 3) < 0) ::_exit(126);
             ::fcntl(3, F_SETFD, 0);
             // Decimal pid without the allocating formatters.

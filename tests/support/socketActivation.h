@@ -25,6 +25,9 @@ public:
     SocketActivation(const SocketActivation&) = delete;
     SocketActivation& operator=(const SocketActivation&) = delete;
 
+    // Standard output and error of each start are appended to `path` (before start()).
+    void setOutputFile(std::string path) { m_output = std::move(path); }
+
     bool start(std::string& error);
     void stop();
 
@@ -41,6 +44,7 @@ private:
     std::string m_path;
     std::vector<std::string> m_argv;
     std::string m_netns;
+    std::string m_output;
     int m_listen = -1;
     int m_wake = -1;
     std::atomic<bool> m_stop{false};

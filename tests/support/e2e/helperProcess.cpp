@@ -216,4 +216,14 @@ nlohmann::json loadFixture(const std::string& path,
     return nlohmann::json::parse(text);
 }
 
+std::string logTail(const std::string& text, size_t lines) {
+    std::vector<std::string> kept;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("runResume func") == std::string::npos) kept.push_back(line);
+    std::string out;
+    for (size_t i = kept.size() > lines ? kept.size() - lines : 0; i < kept.size(); ++i) out += kept[i] + "\n";
+    return out;
+}
+
 }  // namespace hxtest

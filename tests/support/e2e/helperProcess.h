@@ -64,6 +64,9 @@ private:
     std::unique_ptr<hxplatform::xpc::Client> m_client;
 };
 
+// The last `lines` lines of a log, without the helper's run-loop ticks: what a failing test prints.
+std::string logTail(const std::string& text, size_t lines);
+
 // A document of the e2e fixtures with `{{NAME}}` placeholders filled in.
 nlohmann::json loadFixture(const std::string& path,
                            const std::vector<std::pair<std::string, std::string>>& values = {});

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,7 +15,10 @@
 
 #include "engine/client/intermediary.h"
 #include "engine/common/asioTimer.h"
+#include "engine/common/bufferManager.h"
+#include "engine/delay/pingTrafficDelayUploader.h"
 #include "engine/flow/endPointAdapter.h"
+#include "engine/flow/eventUpLoad.h"
 #include "engine/ping/delayDetectionConf.h"
 #include "engine/config/acc_vo.h"
 #include "engine/config/game/node/origin/multi_link_vo.h"
@@ -24,6 +28,7 @@
 #include "platform/netif/netif.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers/lossyPath.h"
+#include "tests/support/peers/relayProcess.h"
 #include "tests/unit/control_session/controlSessionFixture.h"
 
 namespace {
@@ -53,8 +58,7 @@ protected:
         m_relayNs = &addNamespace();
         m_serverNs = &addNamespace();
         m_silentNs = &addNamespace();
-        m_path = lossyPath(*m_clientNs, *m_relayNs,
-                           {"@relay,delay=15", "@client,delay=15", "198.51.100.0/24,delay=15"});
+        m_path = lossyPath(*m_clientNs, *m_relayNs, pathRules());
         const std::string client = m_path->clientAddress();
         m_routerAddress = client.substr(0, client.rfind('.')) + ".2";
         const std::string relaySide = m_path->relayAddress();
@@ -97,11 +101,16 @@ protected:
 
     static DelayDetectionManager* manager() { return DelayDetectionManager::instance(); }
     std::string relay() const { return m_path->relayAddress(); }
+    // The forwarder's delays: towards the relay, the client and the servers.
+    virtual std::vector<std::string> pathRules() const {
+        return {"@relay,delay=15", "@client,delay=15", "198.51.100.0/24,delay=15"};
+    }
 
     // The game's document: its server is the relay, its area "hk".
     std::string document() const {
         StartDocument doc;
         doc.gameId = kGameId;
+        doc.gameConfig = m_gameConfig;
         doc.rootExtra = R"(, "delay_detection": {"enable": true, "gamename": "g",
             "public_server": [{"ip": ")" +
                         kPublic + R"("}],
@@ -229,6 +238,7 @@ protected:
     NetNamespace* m_bypassNs = nullptr;
     std::unique_ptr<LossyPath> m_bypassPath;
     std::unique_ptr<RelayProcess> m_bypassRelay;
+    std::string m_gameConfig = "{}";  // the game's hxproxy_game_config
 };
 
 TEST_F(DelayDetectionNetnsTest, TheRoundMeasuresEveryPointAndStopRaisesTheResult) {
@@ -453,6 +463,144 @@ TEST_F(DelayDetectionNetnsTest, AMultiLinkBypassHasAHopSessionPerAreaAndANewConf
     EXPECT_EQ(logCount("bypass connected"), 0u);
     const json doc = json::parse(stopOnLoop());
     EXPECT_FALSE(doc["client_delay"][0].contains("bypass")) << doc.dump();
+}
+
+// The Riot detection against an echo-only game server behind the relay: the
+// tunnel's way there is 25 ms longer than the direct one.
+class RiotDetectionNetnsTest : public DelayDetectionNetnsTest {
+protected:
+    static constexpr uint16_t kGamePort = 5100;
+    const std::string kGameServer = "198.51.100.9";
+
+    void SetUp() override {
+        DelayDetectionNetnsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_serverNs->exec({"ip", "addr", "add", kGameServer + "/32", "dev", "lo"});
+        m_relayNs->exec({"ip", "route", "add", kGameServer + "/32", "via", m_serverLink.addrB});
+        m_gameServerPeer = std::make_unique<RelayProcess>(
+            HX_RELAY_PATH, m_serverNs->name(),
+            std::vector<std::string>{"--echo", kGameServer, "--udp-echo", std::to_string(kGamePort)});
+        m_gameConfig = R"({"pingTrafficMatcher": {"enable": true}})";
+        hxproxy::EventUpLoad::instance()->setSinks(
+            [this](uint32_t, const std::string& name, const std::string& text) {
+                if (name == "GAME_DELAY_INFO") m_gameDelays.push_back(json::parse(text));
+            },
+            {}, this);
+    }
+    void TearDown() override {
+        hxproxy::EventUpLoad::instance()->clearSinksOf(this);
+        if (m_gameServerPeer) {
+            EXPECT_EQ(m_gameServerPeer->stop(), 0) << m_gameServerPeer->output();
+        }
+        m_gameServerPeer.reset();
+        DelayDetectionNetnsTest::TearDown();
+    }
+    std::vector<std::string> pathRules() const override {
+        return {"@relay,delay=40", "@client,delay=15", "198.51.100.0/24,delay=15"};
+    }
+
+    std::shared_ptr<hxproxy::EndPointAdapter> gameServer(const std::string& divert) const {
+        auto server = std::make_shared<hxproxy::EndPointAdapter>(boost::asio::ip::make_address_v4(kGameServer),
+                                                                 kGamePort, 17, divert, false, false);
+        server->setGameId(kGameId);
+        return server;
+    }
+    static hxproxy::BufferPtr probe() {
+        const std::string text = "riot-probe";
+        auto buffer = hxproxy::newBuffer(static_cast<uint32_t>(text.size()));
+        buffer->write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        return buffer;
+    }
+    bool riotStarted() {
+        return onLoop([] { return manager()->isRiotGameDetectionStarted(); });
+    }
+
+    std::unique_ptr<RelayProcess> m_gameServerPeer;
+    std::vector<json> m_gameDelays;  // written on the loop, which the test thread runs
+};
+
+TEST_F(RiotDetectionNetnsTest, LolKeepsTheFasterDirectPathAndReportsItAsLocal) {
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    // Asked for before the first round: the detectors start once it is ready.
+    std::map<std::string, int> measured;
+    onLoop([&] {
+        manager()->startLolDetection("hk", gameServer("hk"), probe(), 10,
+                                     [&](const std::string& route, const std::string& area, int delay) {
+                                         EXPECT_EQ(area, "hk");
+                                         measured[route] = delay;
+                                     });
+        return true;
+    });
+    // Ten probes 1.5 s apart on each path; nothing is uploaded before the choice.
+    ASSERT_TRUE(riotStarted());
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    pump(5s);
+    EXPECT_TRUE(m_gameDelays.empty());
+    ASSERT_TRUE(pumpUntil([&] { return !riotStarted(); }, 30s));
+    ASSERT_EQ(measured.size(), 2u);
+    EXPECT_GE(measured["local"], 25);
+    EXPECT_GE(measured["hk"], measured["local"] + 15);
+
+    EXPECT_EQ(logCount("lol game detection use direct delay uploader"), 1u);
+    auto uploader = onLoop([] { return manager()->getDelayUploader(); });
+    ASSERT_TRUE(uploader);
+    EXPECT_TRUE(uploader->hasTimer());
+    EXPECT_NEAR(static_cast<int>(uploader->getAverageDelay()), measured["local"], 2);
+    // The kept uploader goes on with samples of its window.
+    ASSERT_TRUE(pumpUntil([&] { return m_gameDelays.size() >= 2; }, 10s));
+    for (const auto& message : m_gameDelays) {
+        EXPECT_EQ(message["game_area"], "local") << message.dump();
+        EXPECT_EQ(message["identification_type"], "precision") << message.dump();
+        EXPECT_EQ(message["ip"], kGameServer) << message.dump();
+        EXPECT_GE(message["delay"].get<int>(), 25) << message.dump();
+    }
+
+    const json doc = json::parse(stopOnLoop());
+    const json& r = doc["client_delay"][0];
+    ASSERT_EQ(r["direct"]["game_server"].size(), 1u) << doc.dump();
+    EXPECT_EQ(r["direct"]["game_server"][0]["from"], "direct") << doc.dump();
+    EXPECT_EQ(r["direct"]["game_server"][0]["game_server_ip"], kGameServer) << doc.dump();
+    ASSERT_EQ(r["tunnel"]["game_server"].size(), 1u) << doc.dump();
+    EXPECT_EQ(r["tunnel"]["game_server"][0]["from"], "no-multi") << doc.dump();
+    EXPECT_EQ(r["tunnel"]["game_server"][0]["area"], "hk") << doc.dump();
+}
+
+TEST_F(RiotDetectionNetnsTest, ValorantKeepsTheDirectUploaderWhenItsWaitEnds) {
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    // The game flow goes directly: only the direct detector uploads.
+    onLoop([&] {
+        manager()->startValorantDetection("hk", gameServer("hk"), gameServer("local"), probe(), 60000);
+        return true;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return m_gameDelays.size() >= 2; }, 15s));
+    EXPECT_TRUE(riotStarted());
+    EXPECT_EQ(onLoop([] { return manager()->getDelayUploader(); }), nullptr);
+    // Its detectors run already: the same area again switches nothing.
+    const size_t switches = manager()->getStarts().size();
+    onLoop([&] {
+        manager()->startValorantDetection("hk", gameServer("hk"), gameServer("local"), probe(), 60000);
+        return true;
+    });
+    EXPECT_EQ(manager()->getStarts().size(), switches);
+
+    // The rest of the minute in virtual time, in steps the loop keeps up with.
+    for (int step = 0; step < 120 && riotStarted(); ++step) {
+        hxproxy::AsioClock::advance(hxproxy::TimeType(512));
+        pump(5ms);
+    }
+    EXPECT_FALSE(riotStarted());
+    auto uploader = onLoop([] { return manager()->getDelayUploader(); });
+    ASSERT_TRUE(uploader);
+    EXPECT_TRUE(uploader->hasTimer());
+    EXPECT_EQ(uploader->getGameServer().getEndPointType(), "local");
+    for (const auto& message : m_gameDelays) {
+        EXPECT_EQ(message["game_area"], "local") << message.dump();
+        EXPECT_EQ(message["identification_type"], "precision") << message.dump();
+    }
+    EXPECT_EQ(logCount("handle Riot game detection timer"), 1u);
 }
 
 }  // namespace

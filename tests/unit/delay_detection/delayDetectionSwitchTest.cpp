@@ -1,5 +1,5 @@
 // The triggers the sessions ask before an area switch or a game-server
-// detection, and the refusal of an IPv6 game server.
+// detection, the refusal of an IPv6 game server, and the Riot delay choice.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -63,6 +63,25 @@ TEST_F(DelayDetectionSwitchTest, AnIpv6GameServerIsRefusedAndDetectionGoesOn) {
     EXPECT_FALSE(manager()->isDetecting());
     ASSERT_EQ(manager()->getStarts().size(), 2u);
     EXPECT_EQ(manager()->getStarts()[1].operation, "switchDetectionArea");
+}
+
+TEST(RiotDelayChoiceTest, TheTunnelKeepsTheGameUnlessTheDirectPathIsMeasuredAndFaster) {
+    struct Case {
+        uint32_t tunnel, direct;
+        bool tunnelChosen;
+    } cases[] = {
+        {40, 25, false},  // direct faster
+        {40, 40, true},   // a tie keeps the tunnel
+        {40, 41, true},
+        {40, 0, true},    // no direct answer
+        {0, 0, true},
+        {0, 30, false},   // no tunnel answer
+        {1, 1, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DelayDetectionManager::preferRiotTunnel(c.tunnel, c.direct), c.tunnelChosen)
+            << c.tunnel << " " << c.direct;
+    }
 }
 
 }  // namespace

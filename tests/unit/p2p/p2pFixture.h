@@ -1,10 +1,12 @@
 // A rendezvous client on loopback in the engine timer's manual time, with a
-// test socket in the server's place and member sockets beside it.
+// test socket in the server's place and member sockets beside it; and a
+// client on a loop of its own inside a test namespace.
 #pragma once
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -14,11 +16,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/common/asioTimer.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/p2pTunnel/p2p_cli.h"
+#include "tests/support/netns.h"
+#include "tests/support/runOnLoop.h"
 
 namespace hxtest {
 
@@ -75,6 +80,41 @@ inline std::string heartResp(const std::vector<p2p_rec>& records) {
     return m;
 }
 
+// The 22-byte head of the P2P tunnel, as a far member writes and reads it.
+struct Head {
+    uint8_t length = 22;
+    uint8_t version = 1;
+    uint32_t sId = 0;
+    uint64_t seq = 0;
+    uint32_t rId = 0;
+    uint16_t srcPort = 0;
+    uint16_t dstPort = 0;
+};
+
+inline std::string headBytes(const Head& h, const std::string& payload = "") {
+    std::string m(22, '\0');
+    m[0] = char(h.length);
+    m[1] = char(h.version);
+    std::memcpy(&m[2], &h.sId, 4);
+    std::memcpy(&m[6], &h.seq, 8);
+    std::memcpy(&m[14], &h.rId, 4);
+    std::memcpy(&m[18], &h.srcPort, 2);
+    std::memcpy(&m[20], &h.dstPort, 2);
+    return m + payload;
+}
+
+inline Head parseHead(const std::string& m) {
+    Head h;
+    h.length = uint8_t(m[0]);
+    h.version = uint8_t(m[1]);
+    std::memcpy(&h.sId, &m[2], 4);
+    std::memcpy(&h.seq, &m[6], 8);
+    std::memcpy(&h.rId, &m[14], 4);
+    std::memcpy(&h.srcPort, &m[18], 2);
+    std::memcpy(&h.dstPort, &m[20], 2);
+    return h;
+}
+
 // A blocking test socket on a loopback address.
 class TestSocket {
 public:
@@ -84,6 +124,7 @@ public:
         m_sock.non_blocking(true);
     }
     udp::endpoint endpoint() const { return m_sock.local_endpoint(); }
+    udp::socket& socket() { return m_sock; }
     void send(const std::string& bytes, const udp::endpoint& to) {
         m_sock.send_to(boost::asio::buffer(bytes), to);
     }
@@ -187,6 +228,91 @@ protected:
     P2pLogLines logs;
     TestSocket server{io, "127.0.0.1"};
     std::vector<std::shared_ptr<p2p_cli>> clients;
+};
+
+// A client on a loop thread of its own inside a namespace, so that the peer
+// sockets it opens later are made in that namespace too.
+class NsClient {
+public:
+    NsClient(const NetNamespace& ns, const std::string& inflag, const udp::endpoint& server,
+             const std::string& group = "players")
+        : m_work(m_io.get_executor()) {
+        m_thread = std::thread([this, &ns] { ns.run([this] { m_io.run(); }); });
+        try {
+            start(inflag, server, group);
+        } catch (...) {
+            m_work.reset();
+            m_io.stop();
+            m_thread.join();
+            throw;
+        }
+    }
+    ~NsClient() {
+        runOnLoop(m_io, [&] {
+            client->close_all();
+            client.reset();
+        });
+        m_work.reset();
+        m_io.stop();
+        m_thread.join();
+    }
+
+    void on(const std::function<void()>& fn) { runOnLoop(m_io, fn); }
+    uint16_t inID() {
+        uint16_t id = 0;
+        on([&] { id = ntohs(client->self.inID); });
+        return id;
+    }
+    int hole(uint16_t memberId) {
+        int h = -1;
+        on([&] {
+            const int idx = p2p_idx(htons(memberId));
+            auto it = client->resps.find(idx);
+            h = it == client->resps.end() ? -1 : it->second->hole;
+        });
+        return h;
+    }
+    // The host-order ids of the members it has listed.
+    std::vector<uint16_t> members() {
+        std::vector<uint16_t> ids;
+        on([&] {
+            for (const auto& [idx, peer] : client->resps)
+                if (peer) ids.push_back(ntohs(peer->resp.inID));
+        });
+        return ids;
+    }
+    size_t received() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_received.size();
+    }
+    std::vector<std::string> messages() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_received;
+    }
+
+    std::shared_ptr<p2p_cli> client;
+
+private:
+    void start(const std::string& inflag, const udp::endpoint& server, const std::string& group) {
+        runOnLoop(m_io, [&] {
+            client = std::make_shared<p2p_cli>(udp::endpoint(boost::asio::ip::address_v4::any(), 0), server,
+                                               m_io, group, inflag, "",
+                                               [this](char* data, int len, unsigned short, void**) {
+                                                   std::lock_guard<std::mutex> lock(m_mutex);
+                                                   m_received.emplace_back(data, size_t(len));
+                                                   return 0;
+                                               });
+            client->data_wait();
+            client->data_timer();
+            client->turn_on = 1;
+        });
+    }
+
+    boost::asio::io_context m_io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<std::string> m_received;
 };
 
 }  // namespace hxtest

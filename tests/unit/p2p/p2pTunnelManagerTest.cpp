@@ -37,40 +37,6 @@ using hxproxy::P2pTunnelManager;
 
 constexpr const char* kHandheld = "127.0.0.3";
 
-struct Head {
-    uint8_t length = 22;
-    uint8_t version = 1;
-    uint32_t sId = 0;
-    uint64_t seq = 0;
-    uint32_t rId = 0;
-    uint16_t srcPort = 0;
-    uint16_t dstPort = 0;
-};
-
-std::string headBytes(const Head& h, const std::string& payload = "") {
-    std::string m(22, '\0');
-    m[0] = char(h.length);
-    m[1] = char(h.version);
-    std::memcpy(&m[2], &h.sId, 4);
-    std::memcpy(&m[6], &h.seq, 8);
-    std::memcpy(&m[14], &h.rId, 4);
-    std::memcpy(&m[18], &h.srcPort, 2);
-    std::memcpy(&m[20], &h.dstPort, 2);
-    return m + payload;
-}
-
-Head parseHead(const std::string& m) {
-    Head h;
-    h.length = uint8_t(m[0]);
-    h.version = uint8_t(m[1]);
-    std::memcpy(&h.sId, &m[2], 4);
-    std::memcpy(&h.seq, &m[6], 8);
-    std::memcpy(&h.rId, &m[14], 4);
-    std::memcpy(&h.srcPort, &m[18], 2);
-    std::memcpy(&h.dstPort, &m[20], 2);
-    return h;
-}
-
 BufferPtr bufferOf(const std::string& bytes) {
     BufferPtr b = hxproxy::newBuffer(uint32_t(std::max<size_t>(bytes.size(), 64)));
     std::memcpy(b->data(), bytes.data(), bytes.size());

@@ -45,12 +45,19 @@ constexpr uint64_t kStart = 5000;
 constexpr uint32_t kGameId = 7;
 
 // Records what it took (at most `takeAtMost` a call) and reports each write
-// done from the loop, as a socket output would.
+// done from the loop, as a socket output would. With `holdWrites` it keeps
+// each buffer whole and unwritten until writeOne, as a tunnel output
+// queues them: its bytes are read only then.
 class WritingOutput : public FakeOutput {
 public:
     WritingOutput(const hxproxy::EndPointAdapter& remote, int handle, boost::shared_ptr<asio::io_context> io)
         : FakeOutput(remote, handle), m_io(std::move(io)) {}
     size_t send(const hxproxy::BufferPtr& buffer, const std::shared_ptr<hxproxy::EndPointAdapter>&) override {
+        ++sends;
+        if (holdWrites) {
+            held.push_back(buffer);
+            return buffer->size();
+        }
         const size_t taken = std::min(buffer->size(), takeAtMost);
         if (taken == 0) return 0;
         received.append(reinterpret_cast<const char*>(buffer->c_data()), taken);
@@ -60,7 +67,16 @@ public:
         });
         return taken;
     }
+    void writeOne() {
+        hxproxy::BufferPtr buffer = std::move(held.front());
+        held.erase(held.begin());
+        received.append(reinterpret_cast<const char*>(buffer->c_data()), buffer->size());
+        if (auto session = lockSession()) session->notifyOutputSent(buffer->size(), buffer);
+    }
     std::string received;
+    bool holdWrites = false;
+    std::vector<hxproxy::BufferPtr> held;
+    size_t sends = 0;
 
 private:
     boost::shared_ptr<asio::io_context> m_io;
@@ -311,6 +327,32 @@ TEST_F(RpcManagerTest, AHeaderSentByteByByteOpensTheFlowAndBytesGoBothWays) {
     for (size_t at = 0; at < download.size(); at += 16384)
         hub->outputs[0]->deliver(download.substr(at, 16384));
     EXPECT_TRUE(read(*client, download.size()) == download);
+}
+
+TEST_F(RpcManagerTest, UploadsAreReadAheadOfTheWritesUpToTheLimit) {
+    manager = start();
+    auto client = connect();
+    write(*client, header("198.51.100.9", 8080));
+    ASSERT_TRUE(runUntil([&] { return !hub->outputs.empty(); }));
+    const std::shared_ptr<WritingOutput> output = hub->outputs[0];
+    output->holdWrites = true;
+    const std::string upload = pattern(48 * 1024);
+    write(*client, upload);
+    const size_t limit = hxproxy::RpcTcp::kMaxUploadsInFlight;
+    ASSERT_TRUE(runUntil([&] { return output->held.size() == limit; }));
+    runFor(30ms);
+    EXPECT_EQ(output->sends, limit) << "no read past the writes in flight";
+    // Each write reported lets one more buffer in; the held ones are never
+    // read into again, so the bytes come out as sent.
+    output->writeOne();
+    ASSERT_TRUE(runUntil([&] { return output->sends == limit + 1; }));
+    runFor(30ms);
+    EXPECT_EQ(output->held.size(), limit);
+    ASSERT_TRUE(runUntil([&] {
+        if (!output->held.empty()) output->writeOne();
+        return output->received.size() >= upload.size();
+    }));
+    EXPECT_TRUE(output->received == upload);
 }
 
 TEST_F(RpcManagerTest, PayloadInTheHeadersReadGoesFirst) {

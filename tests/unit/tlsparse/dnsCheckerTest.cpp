@@ -170,6 +170,8 @@ TEST_F(DnsCheckerTest, CurlsFirstBytesInChunksGiveHostPortAgentAndProtocol) {
             EXPECT_EQ(checker.getPort(), c.port);
             EXPECT_EQ(checker.getAppProtocol(), c.protocol);
             EXPECT_EQ(checker.isConnect(), c.protocol == "http-connect");
+            EXPECT_TRUE(checker.isDone());
+            EXPECT_EQ(checker.getSessionProtocol(), c.tls ? "tls" : "http");
             if (c.agent) {
                 EXPECT_EQ(checker.getUserAgent().rfind("curl/", 0), 0u) << checker.getUserAgent();
             } else {
@@ -233,6 +235,29 @@ TEST_F(DnsCheckerTest, ASplitHeadLogsItsProgressAndACompleteOneStaysResolved) {
     EXPECT_EQ(checker.getHost(), "a.test");
     EXPECT_EQ(checker.getPort(), 8080);
     EXPECT_TRUE(checker.isResolved());
+}
+
+TEST_F(DnsCheckerTest, SniffingIsDoneOnceTheNameIsKnownOrTheBytesAreNeitherProtocol) {
+    const struct {
+        const char* what;
+        std::vector<std::string> chunks;
+        bool done;
+        std::string sessionProtocol;
+    } cases[] = {
+        {"a head naming its host", {"GET / HTTP/1.1\r\nHost: a.test\r\n\r\n"}, true, "http"},
+        {"a head naming none", {"GET / HTTP/1.0\r\n\r\n"}, true, ""},
+        {"half a head", {"GET / HTTP/1.1\r\nHo"}, false, ""},
+        {"a head broken halfway", {"GET / HTTP/1.1\r\nHo", "\x01\r\n\r\n"}, true, ""},
+        {"neither protocol", {"\x01\x02 binary"}, true, ""},
+        {"half a ClientHello", {"\x16\x03\x01"}, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DnsChecker checker;
+        for (const std::string& chunk : c.chunks) checker.check(bufferOf(chunk));
+        EXPECT_EQ(checker.isDone(), c.done);
+        EXPECT_EQ(checker.getSessionProtocol(), c.sessionProtocol);
+    }
 }
 
 TEST_F(DnsCheckerTest, BytesOfNeitherProtocolGiveFalseQuietlyForTheWholeStream) {
