@@ -13,6 +13,7 @@
 #include "engine/delay/exitDelayDetector.h"
 #include "engine/delay/exitDelayGetter.h"
 #include "engine/delay/gameDelayDetector.h"
+#include "engine/delay/riotGameDetector.h"
 #include "engine/delay/tunnelDetectionPoint.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
@@ -57,7 +58,11 @@ bool DelayDetectionManager::isBypassMultiLink() const {
 void DelayDetectionManager::createControlSessionManager() {
     assertOnLoop();
     // A newer configuration replaces the path: the sessions of the old one
-    // would otherwise stay signed in with nobody to stop them.
+    // would otherwise stay signed in with nobody to stop them. A LOL probe
+    // run over the old path never completes now: it counts as done.
+    const bool owed = m_riotBypassCounted;
+    stopPingRiotGameFromBypass();
+    if (owed) onRiotBypassComplete();
     stopBypass();
     m_bypassControlSessionManager = std::make_shared<ControlSessionManager>(m_gameId);
     if (!m_bypassControlSessionManager) {
@@ -284,6 +289,77 @@ void DelayDetectionManager::startPingGameServerFromBypass(const std::shared_ptr<
     }
 }
 
+// --- the Riot game server -------------------------------------------------------------
+
+void DelayDetectionManager::startPingRiotGameFromBypass() {
+    auto settings = conf();
+    if (!settings || !m_ioContext || !m_riotEndpoint || !isBypassActive()) return;
+    // The detector it replaces no longer owes a completion.
+    if (m_riotBypassCounted && m_activeRiotDetectors > 0) --m_activeRiotDetectors;
+    stopPingRiotGameFromBypass();
+    auto detector = std::make_shared<RiotGameDetector>(m_ioContext, m_riotArea, m_riotEndpoint, m_riotProbe,
+                                                       settings->getInterval(), m_riotProbeCount);
+    detector->setIndex(m_roundIndex);
+    const bool lol = m_riotProbeCount != 0;
+    if (lol) {
+        const uint64_t generation = m_generation.load();
+        detector->setDelayCallback([this, generation](uint32_t, uint32_t) {
+            if (current(generation)) onRiotBypassComplete();
+        });
+    }
+    detector->setFrom(fromOf(isBypassMultiLink()));
+    EndPointAdapter source(boost::asio::ip::address_v4::any(), 0, m_riotEndpoint->getProtocol(), m_riotArea, false,
+                           false);
+    source.setGameId(m_gameId);
+    std::shared_ptr<OutputTransportBase> output;
+    if (isBypassMultiLink()) {
+        auto control = m_bypassControlSessionManager->getConnectedControlSession(*m_riotEndpoint);
+        if (!control) {
+            HXLOG_ERROR("get riot bypass control session failed");
+            return;
+        }
+        auto hop = std::dynamic_pointer_cast<HopControlSession>(control);
+        if (!hop) return;
+        if (auto link = hop->getNodeInfo()) m_results.bypassLinkInfos.push_back(link);
+        output = hop->createUdpTransport(*m_riotEndpoint, source);
+    } else {
+        output = m_bypassControlSessionManager->createUdpSession(*m_riotEndpoint, source);
+    }
+    if (!output) return;
+    auto session = std::make_shared<Session>(m_ioContext, detector, output);
+    output->setSession(session);
+    detector->setSession(session);
+    detector->setOutTag(m_riotArea);
+    // Counted only once it runs, as the tunnel's: the choice waits for it.
+    if (lol) {
+        ++m_activeRiotDetectors;
+        m_riotBypassCounted = true;
+    }
+    HXLOG_DEBUG("start from bypass detection Roit game: active=%d", static_cast<int>(m_activeRiotDetectors));
+    m_riotBypassDetector = detector;
+    m_riotBypassSession = session;
+    detector->uploadUdpMessage({}, m_riotEndpoint);
+}
+
+// The bypass's delay is kept for the result only; it feeds no callback.
+void DelayDetectionManager::onRiotBypassComplete() {
+    HXLOG_DEBUG("Riot game bypass detection complete callback, active=%d", static_cast<int>(m_activeRiotDetectors));
+    if (!m_riotBypassCounted) return;
+    m_riotBypassCounted = false;
+    if (m_activeRiotDetectors == 0) return;
+    if (--m_activeRiotDetectors == 0) finishRiotGameDetection();
+}
+
+void DelayDetectionManager::stopPingRiotGameFromBypass() {
+    m_riotBypassCounted = false;
+    if (m_riotBypassDetector) {
+        DelayDetectionResult::keep(m_results.bypassRiot, m_riotBypassDetector->getResult());
+        m_riotBypassDetector->shutdown();
+        m_riotBypassDetector.reset();
+    }
+    closeSession(m_riotBypassSession);
+}
+
 // --- stop and keep ------------------------------------------------------------------
 
 void DelayDetectionManager::stopPingBypassEntryNode() {
@@ -328,6 +404,7 @@ void DelayDetectionManager::stopBypassDetectors() {
 
 void DelayDetectionManager::stopBypass() {
     stopBypassDetectors();
+    stopPingRiotGameFromBypass();
     cancelTimer(m_bypassStartTimer);
     cancelTimer(m_bypassDetectionPointRetryTimer);
     if (auto manager = std::move(m_bypassControlSessionManager)) manager->stop();

@@ -352,6 +352,9 @@ void DelayDetectionManager::resetBypass() {
     m_bypassDetectionPointSession.reset();
     m_bypassGameDetector.reset();
     m_bypassGameSession.reset();
+    m_riotBypassDetector.reset();
+    m_riotBypassSession.reset();
+    m_riotBypassCounted = false;
 }
 
 void DelayDetectionManager::reset() {

@@ -317,6 +317,10 @@ private:
     void stopPingGameServerFromBypass();
     void stopBypassDetectors();
     void stopBypass();
+    // The Riot game server through the bypass, during a Riot detection.
+    void startPingRiotGameFromBypass();
+    void onRiotBypassComplete();
+    void stopPingRiotGameFromBypass();
     void resetBypass();
 
     // The real-time report.
@@ -398,6 +402,9 @@ private:
     std::shared_ptr<Session> m_bypassDetectionPointSession;
     std::shared_ptr<DelayDetector> m_bypassGameDetector;
     std::shared_ptr<Session> m_bypassGameSession;
+    std::shared_ptr<RiotGameDetector> m_riotBypassDetector;
+    std::shared_ptr<Session> m_riotBypassSession;
+    bool m_riotBypassCounted = false;  // a LOL detector still owing its completion
 
     // Game servers of the current area.
     std::string m_gameServerIp;

@@ -30,6 +30,7 @@ void DelayDetectionManager::runFinishRiotGameDetection(DelayDetectionManager& se
     self.chooseRiotDelayUploader();
     self.stopPingRiotGameFromDirect();
     self.stopPingRiotGameFromTunnel();
+    self.stopPingRiotGameFromBypass();
 }
 
 void DelayDetectionManager::startRiotGameDetectors(const std::string& area) {
@@ -37,6 +38,7 @@ void DelayDetectionManager::startRiotGameDetectors(const std::string& area) {
     if (!isRiotGameDetectionStarted() || getRiotDetectionArea() != area || !m_riotEndpoint) return;
     startPingRiotGameFromDirect();
     startPingRiotGameFromTunnel();
+    if (isBypassActive()) startPingRiotGameFromBypass();
     if (m_riotTimeout != 0) startRiotGameDetectionTimer();
 }
 

@@ -152,10 +152,9 @@ protected:
     }
 
     // A second relay behind a path of its own that adds 25 ms each way, with
-    // the same detection points behind it, and every other address of their
-    // /24 answering behind the first relay (detection targets). The relay
-    // knows the login of the bypass sessions, which sign in with the auth
-    // token.
+    // the same servers behind it, and every other address of their /24
+    // answering behind the first relay (detection targets). The relay knows
+    // the login of the bypass sessions, which sign in with the auth token.
     void addBypassRelay() {
         m_inClient.reset();
         m_bypassNs = &addNamespace();
@@ -163,9 +162,7 @@ protected:
         auto serverLink = link(*m_bypassNs, *m_serverNs);
         m_bypassNs->exec({"ip", "route", "add", "198.51.100.0/24", "via", serverLink.addrB});
         m_relayNs->exec({"ip", "route", "add", "198.51.100.0/24", "via", m_serverLink.addrB});
-        m_relayNs->exec({"ip", "route", "add", kSilentGameServer + "/32", "via", m_silentLink.addrB});
         m_serverNs->exec({"ip", "route", "add", "local", "198.51.100.0/24", "dev", "lo"});
-        m_silentNs->exec({"ip", "addr", "add", kSilentGameServer + "/32", "dev", "lo"});
         m_inClient.emplace(*m_clientNs);
         const std::string address = bypassRelay();
         m_bypassRelay = std::make_unique<RelayProcess>(
@@ -359,6 +356,8 @@ TEST_F(DelayDetectionNetnsTest, ASilentPointMovesTheTunnelDetectorAndANewGateway
 
 TEST_F(DelayDetectionNetnsTest, ABypassRelayNamedBeforeTheRoundIsMeasuredTenSecondsAfterItConnects) {
     addBypassRelay();
+    m_silentNs->exec({"ip", "addr", "add", kSilentGameServer + "/32", "dev", "lo"});
+    m_relayNs->exec({"ip", "route", "add", kSilentGameServer + "/32", "via", m_silentLink.addrB});
     startDetection(1);
     if (HasFatalFailure()) return;
     registry()->getAccVO()->setAuthToken(kBypassToken);
@@ -601,6 +600,38 @@ TEST_F(RiotDetectionNetnsTest, ValorantKeepsTheDirectUploaderWhenItsWaitEnds) {
         EXPECT_EQ(message["identification_type"], "precision") << message.dump();
     }
     EXPECT_EQ(logCount("handle Riot game detection timer"), 1u);
+}
+
+TEST_F(RiotDetectionNetnsTest, LolWithABypassWaitsForItsProbesTooAndKeepsItsResult) {
+    addBypassRelay();
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    registry()->getAccVO()->setAuthToken(kBypassToken);
+    ASSERT_TRUE(onLoop([this] { return manager()->setGameCustomConfig(bypassOperation()); }));
+    ASSERT_TRUE(pumpUntil([&] { return logCount("bypass connected, game id:7") == 1; }, 30s))
+        << m_bypassRelay->output();
+    std::map<std::string, int> measured;
+    onLoop([&] {
+        manager()->startLolDetection("hk", gameServer("hk"), probe(), 10,
+                                     [&](const std::string& route, const std::string&, int delay) {
+                                         measured[route] = delay;
+                                     });
+        return true;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return logCount("start from bypass detection Roit game: active=3") == 1; }, 5s));
+    ASSERT_TRUE(pumpUntil([&] { return !riotStarted(); }, 30s));
+    // The bypass counts for the choice but feeds no route of its own.
+    EXPECT_EQ(logCount("Riot game bypass detection complete callback"), 1u);
+    EXPECT_EQ(measured.size(), 2u);
+    EXPECT_EQ(logCount("lol game detection use direct delay uploader"), 1u);
+
+    const json doc = json::parse(stopOnLoop());
+    const json& r = doc["client_delay"][0];
+    ASSERT_EQ(r["bypass"]["game_server"].size(), 1u) << doc.dump();
+    const json& bypass = r["bypass"]["game_server"][0];
+    EXPECT_EQ(bypass["from"], "no-multi") << doc.dump();
+    EXPECT_EQ(bypass["game_server_ip"], kGameServer) << doc.dump();
+    expectNear(bypass, 50);
 }
 
 }  // namespace
