@@ -263,26 +263,9 @@ void DelayDetectionManager::startPingGameServerFromBypass(const std::shared_ptr<
     detector->setFrom(fromOf(isBypassMultiLink()));
     detector->setNum(m_gameServerRound);
     detector->setCallback(&stopOnGiveUp);
-    std::shared_ptr<OutputTransportBase> output;
-    if (isBypassMultiLink()) {
-        auto control = m_bypassControlSessionManager->getConnectedControlSession(*target);
-        if (!control) {
-            HXLOG_ERROR("get bypass control session failed");
-            return;
-        }
-        auto hop = std::dynamic_pointer_cast<HopControlSession>(control);
-        if (!hop) {
-            HXLOG_ERROR("bypass dynamic cast to hop control session error");
-            return;
-        }
-        if (auto link = hop->getNodeInfo()) {
-            detector->setMultiLinkInfo(link);
-            m_results.bypassLinkInfos.push_back(link);
-        }
-        output = hop->createIcmpTransport(*target, source);
-    } else {
-        output = m_bypassControlSessionManager->createIcmpSession(*target, source);
-    }
+    std::shared_ptr<MultiLinkVO> link;
+    auto output = bypassTransport(*target, source, false, link);
+    if (link) detector->setMultiLinkInfo(link);
     if (auto session = startRelayFlow(detector, output, target)) {
         m_bypassGameDetector = detector;
         m_bypassGameSession = session;
@@ -297,9 +280,7 @@ void DelayDetectionManager::startPingRiotGameFromBypass() {
     // The detector it replaces no longer owes a completion.
     if (m_riotBypassCounted && m_activeRiotDetectors > 0) --m_activeRiotDetectors;
     stopPingRiotGameFromBypass();
-    auto detector = std::make_shared<RiotGameDetector>(m_ioContext, m_riotArea, m_riotEndpoint, m_riotProbe,
-                                                       settings->getInterval(), m_riotProbeCount);
-    detector->setIndex(m_roundIndex);
+    auto detector = newRiotGameDetector(settings->getInterval());
     const bool lol = m_riotProbeCount != 0;
     if (lol) {
         const uint64_t generation = m_generation.load();
@@ -311,20 +292,8 @@ void DelayDetectionManager::startPingRiotGameFromBypass() {
     EndPointAdapter source(boost::asio::ip::address_v4::any(), 0, m_riotEndpoint->getProtocol(), m_riotArea, false,
                            false);
     source.setGameId(m_gameId);
-    std::shared_ptr<OutputTransportBase> output;
-    if (isBypassMultiLink()) {
-        auto control = m_bypassControlSessionManager->getConnectedControlSession(*m_riotEndpoint);
-        if (!control) {
-            HXLOG_ERROR("get riot bypass control session failed");
-            return;
-        }
-        auto hop = std::dynamic_pointer_cast<HopControlSession>(control);
-        if (!hop) return;
-        if (auto link = hop->getNodeInfo()) m_results.bypassLinkInfos.push_back(link);
-        output = hop->createUdpTransport(*m_riotEndpoint, source);
-    } else {
-        output = m_bypassControlSessionManager->createUdpSession(*m_riotEndpoint, source);
-    }
+    std::shared_ptr<MultiLinkVO> link;
+    auto output = bypassTransport(*m_riotEndpoint, source, true, link);
     if (!output) return;
     auto session = std::make_shared<Session>(m_ioContext, detector, output);
     output->setSession(session);
@@ -358,6 +327,31 @@ void DelayDetectionManager::stopPingRiotGameFromBypass() {
         m_riotBypassDetector.reset();
     }
     closeSession(m_riotBypassSession);
+}
+
+// A multi-link bypass carries the flow over the hop session of the target's
+// area, whose description the final result lists; else the bypass manager
+// picks the session.
+std::shared_ptr<OutputTransportBase> DelayDetectionManager::bypassTransport(const EndPointAdapter& target,
+                                                                            const EndPointAdapter& source, bool udp,
+                                                                            std::shared_ptr<MultiLinkVO>& link) {
+    if (!isBypassMultiLink()) {
+        return udp ? m_bypassControlSessionManager->createUdpSession(target, source)
+                   : m_bypassControlSessionManager->createIcmpSession(target, source);
+    }
+    auto control = m_bypassControlSessionManager->getConnectedControlSession(target);
+    if (!control) {
+        HXLOG_ERROR(udp ? "get riot bypass control session failed" : "get bypass control session failed");
+        return nullptr;
+    }
+    auto hop = std::dynamic_pointer_cast<HopControlSession>(control);
+    if (!hop) {
+        if (!udp) HXLOG_ERROR("bypass dynamic cast to hop control session error");
+        return nullptr;
+    }
+    link = hop->getNodeInfo();
+    if (link) m_results.bypassLinkInfos.push_back(link);
+    return udp ? hop->createUdpTransport(target, source) : hop->createIcmpTransport(target, source);
 }
 
 // --- stop and keep ------------------------------------------------------------------

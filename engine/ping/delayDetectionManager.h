@@ -276,6 +276,7 @@ private:
     void startRiotGameDetectors(const std::string& area);
     void startPingRiotGameFromDirect();
     void startPingRiotGameFromTunnel();
+    std::shared_ptr<RiotGameDetector> newRiotGameDetector(uint32_t interval);
     std::shared_ptr<PingTrafficDelayUploader> createRiotDelayUploader(bool direct);
     void startRiotGameDetectionTimer();
     void onRiotGameDetectionTimer(const boost::system::error_code& error);
@@ -319,6 +320,8 @@ private:
     void stopBypass();
     // The Riot game server through the bypass, during a Riot detection.
     void startPingRiotGameFromBypass();
+    std::shared_ptr<OutputTransportBase> bypassTransport(const EndPointAdapter& target, const EndPointAdapter& source,
+                                                         bool udp, std::shared_ptr<MultiLinkVO>& link);
     void onRiotBypassComplete();
     void stopPingRiotGameFromBypass();
     void resetBypass();
