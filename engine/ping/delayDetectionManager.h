@@ -12,8 +12,9 @@
 // The sessions' game traffic moves detection to a new area or game server;
 // the game-server detectors feed game-delay uploaders, and a real-time
 // report is posted a set time after the latest (re)start. For the Riot
-// titles, dedicated detectors replay the game's probe directly and through
-// the tunnel, and when they are done one of their uploaders is kept.
+// titles, dedicated detectors replay the game's probe directly, through the
+// tunnel and through the bypass, and when they are done one of the direct
+// and tunnel uploaders is kept.
 // Every trigger is recorded (getStarts).
 #pragma once
 
