@@ -333,6 +333,30 @@ bool DelayDetectionManager::deliverRiotDelay(const std::string& route, int delay
     return true;
 }
 
+void DelayDetectionManager::onSessionConnected(uint32_t, uint32_t gameId) {
+    HXLOG_DEBUG("bypass connected, game id:%d", gameId);
+    if (m_bypassConnectedHook) m_bypassConnectedHook(*this);
+}
+
+void DelayDetectionManager::resetBypass() {
+    m_bypassConnectedHook = nullptr;
+    m_bypassStartTimer.reset();
+    m_bypassDetectionPointRetryTimer.reset();
+    m_bypassControlSessionManager.reset();
+    m_bypassEntryNodeIp.clear();
+    m_bypassEntryDetectors.clear();
+    m_bypassExitDelayGetter.reset();
+    m_bypassExitDetector.reset();
+    m_bypassExitSession.reset();
+    m_bypassDetectionPoint.reset();
+    m_bypassDetectionPointSession.reset();
+    m_bypassGameDetector.reset();
+    m_bypassGameSession.reset();
+    m_riotBypassDetector.reset();
+    m_riotBypassSession.reset();
+    m_riotBypassCounted = false;
+}
+
 void DelayDetectionManager::reset() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -371,6 +395,7 @@ void DelayDetectionManager::reset() {
     m_delayUploader.reset();
     m_gameServerRound = 0;
     m_realTimeReportTimer.reset();
+    resetBypass();
     m_switchAreaHook = nullptr;
     m_detectServerHook = nullptr;
     m_riotDetectionEnabled = false;

@@ -5,11 +5,16 @@
 // restart are loop tasks carrying the run's generation, so a task of an
 // earlier run does nothing.
 //
+// A runtime bypass configuration gives the manager control sessions of its
+// own to a second relay path, measured like the tunnel once one of them has
+// connected.
+//
 // The sessions' game traffic moves detection to a new area or game server;
 // the game-server detectors feed game-delay uploaders, and a real-time
 // report is posted a set time after the latest (re)start. For the Riot
-// titles, dedicated detectors replay the game's probe directly and through
-// the tunnel, and when they are done one of their uploaders is kept.
+// titles, dedicated detectors replay the game's probe directly, through the
+// tunnel and through the bypass, and when they are done one of the direct
+// and tunnel uploaders is kept.
 // Every trigger is recorded (getStarts).
 #pragma once
 
@@ -19,11 +24,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
 
+#include "engine/client/clientSessionDelegator.h"
 #include "engine/flow/riotGameDetection.h"
 #include "engine/log/singleton.h"
 #include "engine/ping/delayDetectionResult.h"
@@ -43,6 +50,7 @@ class DelayDetectionConf;
 class DelayDetector;
 class EndPointAdapter;
 class EntryDelayDetector;
+class ExitDelayDetector;
 class ExitDelayGetter;
 class GameDetectionDstSelector;
 class HttpClient;
@@ -52,11 +60,14 @@ class RiotGameDirectDetector;
 class GameCustomConf;
 class Intermediary;
 class MultiLinkVO;
+class OutputTransportBase;
 class Session;
 class TunnelDetectionPoint;
 class TunnelIcmpDetector;
 
-class DelayDetectionManager : public Singleton<DelayDetectionManager>, public RiotGameDetection {
+class DelayDetectionManager : public Singleton<DelayDetectionManager>,
+                              public RiotGameDetection,
+                              public clientSessionDelegator {
 public:
     using IoPtr = boost::shared_ptr<boost::asio::io_context>;
     using Clock = std::function<int64_t()>;  // seconds
@@ -66,6 +77,7 @@ public:
     static constexpr uint32_t kRetryMs = 1000;
     static constexpr uint16_t kEntryPorts[] = {9993, 9995, 9997};
     static constexpr uint16_t kMultiLinkEntryPort = 9950;
+    static constexpr uint32_t kBypassStartMs = 10000;
 
     virtual ~DelayDetectionManager() = default;
 
@@ -162,6 +174,17 @@ public:
     // Back to the state of a fresh process (tests; nothing may be running).
     void reset();
 
+    // --- the bypass path ---------------------------------------------------
+    // The bypass control sessions' delegate: the first connection starts the
+    // bypass measurements 10 s later. The other three have nothing to do.
+    void onSessionConnected(uint32_t mode, uint32_t gameId) override;
+    void onSessionClosed() override {}
+    void uploadEvent(uint32_t, const std::string&, int32_t, const std::string&, const std::string&) override {}
+    void uploadMessage(uint32_t, const std::string&, const std::string&) override {}
+    std::shared_ptr<ControlSessionManager> getBypassControlSessionManager() const {
+        return m_bypassControlSessionManager;
+    }
+
 private:
     friend class DelayDetectionManagerProbe;
 
@@ -198,9 +221,26 @@ private:
     bool startPingMultiLinkExitNode(const std::string& area);
     // Entry and exit nodes of a new area.
     void startPingNodes(const std::string& area);
+    // The detectors of both relay paths, started with this round's index.
+    std::shared_ptr<EntryDelayDetector> startEntryDetector(const std::string& area, const std::string& ip,
+                                                           std::span<const uint16_t> ports,
+                                                           const std::string& from);
+    void startEntryDetectors(const std::string& area, const MultiLinkVO& link, const std::string& from,
+                             std::vector<std::shared_ptr<EntryDelayDetector>>& into);
+    std::shared_ptr<ExitDelayGetter> startExitGetter(const std::string& area, const std::string& entry);
+    std::shared_ptr<ExitDelayDetector> newExitDetector(const std::shared_ptr<EndPointAdapter>& destination,
+                                                       const std::string& from);
 
     // Relay start-up: the detector's flow through the control-session manager.
     std::shared_ptr<Session> openTunnelFlow(const std::shared_ptr<TunnelIcmpDetector>& detector,
+                                            const std::shared_ptr<EndPointAdapter>& destination);
+    std::shared_ptr<Session> openRelayFlow(const std::shared_ptr<ControlSessionManager>& manager,
+                                           const std::shared_ptr<TunnelIcmpDetector>& detector,
+                                           const std::shared_ptr<EndPointAdapter>& destination);
+    // Pairs the detector with a session over `output` and sends its first
+    // probe; null without an output.
+    std::shared_ptr<Session> startRelayFlow(const std::shared_ptr<TunnelIcmpDetector>& detector,
+                                            const std::shared_ptr<OutputTransportBase>& output,
                                             const std::shared_ptr<EndPointAdapter>& destination);
     std::shared_ptr<EndPointAdapter> icmpDestination(const std::string& address,
                                                      const std::string& area) const;
@@ -237,6 +277,7 @@ private:
     void startRiotGameDetectors(const std::string& area);
     void startPingRiotGameFromDirect();
     void startPingRiotGameFromTunnel();
+    std::shared_ptr<RiotGameDetector> newRiotGameDetector(uint32_t interval);
     std::shared_ptr<PingTrafficDelayUploader> createRiotDelayUploader(bool direct);
     void startRiotGameDetectionTimer();
     void onRiotGameDetectionTimer(const boost::system::error_code& error);
@@ -244,6 +285,47 @@ private:
     void chooseRiotDelayUploader();
     void stopPingRiotGameFromDirect();
     void stopPingRiotGameFromTunnel();
+    // The bypass path: its own control sessions and the detectors over them.
+    // Its start runs where the detectors are linked: start installs it.
+    using BypassHook = void (*)(DelayDetectionManager&);
+    static void runBypassConnected(DelayDetectionManager& self);
+    void armBypassStart();
+    // A fresh wait on the loop; the handler gets this run's generation.
+    void armBypassTimer(std::shared_ptr<AsioTimer>& timer, uint32_t ms,
+                        void (DelayDetectionManager::*handler)(uint64_t));
+    bool isBypassActive() const;
+    bool isBypassMultiLink() const;
+    void createControlSessionManager();
+    void onBypassStartTimer(uint64_t generation);
+    void startBypassDetection();
+    void startPingBypassNodes(const std::string& area);
+    void startPingBypassHopEntryNode(const std::string& area);
+    std::string getBypassEntryNodeIp(const std::string& area) const;
+    std::shared_ptr<MultiLinkVO> getBypassMultiLink(const std::string& area) const;
+    void startPingBypassEntryNode(const std::string& area, const std::string& ip);
+    void startPingBypassMultiLinkEntryNode(const std::string& area, const std::shared_ptr<MultiLinkVO>& link);
+    void startPingBypassExitNode(const std::string& area);
+    void startPingBypassExitDelayGetter(const std::string& area, const std::string& entry);
+    bool startPingBypassMultiLinkExitNode(const std::string& area);
+    void startPingDetectionPointFromBypass(const std::string& ip, const std::string& area);
+    void onBypassDetectionPointRetryTimer(uint64_t generation);
+    void startPingGameServerFromBypass(const std::shared_ptr<EndPointAdapter>& target,
+                                       const EndPointAdapter& game);
+    void stopPingBypassEntryNode();
+    void stopPingBypassMultiLinkExitNode();
+    void stopPingBypassExitDelayGetter();
+    void stopPingBypassExit();
+    void stopPingDetectionPointFromBypass();
+    void stopPingGameServerFromBypass();
+    void stopBypassDetectors();
+    void stopBypass();
+    // The Riot game server through the bypass, during a Riot detection.
+    void startPingRiotGameFromBypass();
+    std::shared_ptr<OutputTransportBase> bypassTransport(const EndPointAdapter& target, const EndPointAdapter& source,
+                                                         bool udp, std::shared_ptr<MultiLinkVO>& link);
+    void onRiotBypassComplete();
+    void stopPingRiotGameFromBypass();
+    void resetBypass();
 
     // The real-time report.
     void onRealTimeReportTimer(uint64_t generation, const boost::system::error_code& error);
@@ -309,6 +391,24 @@ private:
     std::shared_ptr<AsioTimer> m_tunnelDetectionPointRetryTimer;
     std::shared_ptr<AsioTimer> m_riotTimer;
     std::shared_ptr<AsioTimer> m_realTimeReportTimer;
+
+    // The bypass path.
+    std::shared_ptr<ControlSessionManager> m_bypassControlSessionManager;
+    std::shared_ptr<AsioTimer> m_bypassStartTimer;
+    BypassHook m_bypassConnectedHook = nullptr;
+    std::shared_ptr<AsioTimer> m_bypassDetectionPointRetryTimer;
+    std::string m_bypassEntryNodeIp;
+    std::vector<std::shared_ptr<EntryDelayDetector>> m_bypassEntryDetectors;
+    std::shared_ptr<ExitDelayGetter> m_bypassExitDelayGetter;
+    std::shared_ptr<DelayDetector> m_bypassExitDetector;
+    std::shared_ptr<Session> m_bypassExitSession;
+    std::shared_ptr<TunnelDetectionPoint> m_bypassDetectionPoint;
+    std::shared_ptr<Session> m_bypassDetectionPointSession;
+    std::shared_ptr<DelayDetector> m_bypassGameDetector;
+    std::shared_ptr<Session> m_bypassGameSession;
+    std::shared_ptr<RiotGameDetector> m_riotBypassDetector;
+    std::shared_ptr<Session> m_riotBypassSession;
+    bool m_riotBypassCounted = false;  // a LOL detector still owing its completion
 
     // Game servers of the current area.
     std::string m_gameServerIp;

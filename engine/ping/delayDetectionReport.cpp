@@ -66,6 +66,24 @@ void addResults(Json& path, const char* key, const std::vector<std::shared_ptr<D
     if (!list.empty()) path[key] = std::move(list);
 }
 
+// A relay path's object: entry nodes, the exit node measured by the path's
+// kind, detection point and game server; left out when none has a result.
+void addRelayPath(Json& delay, const char* name, const std::vector<std::shared_ptr<EntryDelayDetector>>& entries,
+                  bool multiLink, const std::shared_ptr<DelayDetector>& exitDetector,
+                  const std::shared_ptr<ExitDelayGetter>& exitGetter,
+                  const std::shared_ptr<TunnelDetectionPoint>& point, const std::shared_ptr<DelayDetector>& game) {
+    Json path = Json::object();
+    addResults(path, "entry_node", entries);
+    if (multiLink && exitDetector) {
+        addResult(path, "exit_node", exitDetector);
+    } else {
+        addResult(path, "exit_node", exitGetter);
+    }
+    addResult(path, "detection_point", point);
+    addResult(path, "game_server", game);
+    if (!path.empty()) delay[name] = std::move(path);
+}
+
 std::string nowMs() {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
@@ -158,16 +176,11 @@ std::string DelayDetectionManager::buildRealTimeReport() {
     addResult(direct, "detection_point", m_directDetectionPoint);
     addResult(direct, "game_server", m_directGameDetector);
     if (!direct.empty()) delay["direct"] = std::move(direct);
-    Json tunnel = Json::object();
-    addResults(tunnel, "entry_node", m_entryDetectors);
-    if (m_isMultiLink && m_exitDetector) {
-        addResult(tunnel, "exit_node", m_exitDetector);
-    } else {
-        addResult(tunnel, "exit_node", m_exitDelayGetter);
-    }
-    addResult(tunnel, "detection_point", m_tunnelDetectionPoint);
-    addResult(tunnel, "game_server", m_tunnelGameDetector);
-    if (!tunnel.empty()) delay["tunnel"] = std::move(tunnel);
+    addRelayPath(delay, "tunnel", m_entryDetectors, m_isMultiLink, m_exitDetector, m_exitDelayGetter,
+                 m_tunnelDetectionPoint, m_tunnelGameDetector);
+    // The bypass's own flag picks its exit detector, not the tunnel's.
+    addRelayPath(delay, "bypass", m_bypassEntryDetectors, isBypassMultiLink(), m_bypassExitDetector,
+                 m_bypassExitDelayGetter, m_bypassDetectionPoint, m_bypassGameDetector);
     doc["client_delay"] = std::move(delay);
 
     auto game = std::dynamic_pointer_cast<GameDelayDetector>(m_tunnelGameDetector);

@@ -30,6 +30,7 @@ void DelayDetectionManager::runFinishRiotGameDetection(DelayDetectionManager& se
     self.chooseRiotDelayUploader();
     self.stopPingRiotGameFromDirect();
     self.stopPingRiotGameFromTunnel();
+    self.stopPingRiotGameFromBypass();
 }
 
 void DelayDetectionManager::startRiotGameDetectors(const std::string& area) {
@@ -37,6 +38,7 @@ void DelayDetectionManager::startRiotGameDetectors(const std::string& area) {
     if (!isRiotGameDetectionStarted() || getRiotDetectionArea() != area || !m_riotEndpoint) return;
     startPingRiotGameFromDirect();
     startPingRiotGameFromTunnel();
+    if (isBypassActive()) startPingRiotGameFromBypass();
     if (m_riotTimeout != 0) startRiotGameDetectionTimer();
 }
 
@@ -87,9 +89,7 @@ void DelayDetectionManager::startPingRiotGameFromTunnel() {
     auto settings = conf();
     if (!settings || !m_ioContext) return;
     stopPingRiotGameFromTunnel();
-    auto detector = std::make_shared<RiotGameDetector>(m_ioContext, m_riotArea, m_riotEndpoint, m_riotProbe,
-                                                       settings->getInterval(), m_riotProbeCount);
-    detector->setIndex(m_roundIndex);
+    auto detector = newRiotGameDetector(settings->getInterval());
     const bool lol = m_riotProbeCount != 0;
     if (lol) {
         const uint64_t generation = m_generation.load();
@@ -121,6 +121,13 @@ void DelayDetectionManager::startPingRiotGameFromTunnel() {
     m_riotTunnelDetector = detector;
     m_riotTunnelSession = session;
     detector->uploadUdpMessage({}, m_riotEndpoint);
+}
+
+std::shared_ptr<RiotGameDetector> DelayDetectionManager::newRiotGameDetector(uint32_t interval) {
+    auto detector = std::make_shared<RiotGameDetector>(m_ioContext, m_riotArea, m_riotEndpoint, m_riotProbe,
+                                                       interval, m_riotProbeCount);
+    detector->setIndex(m_roundIndex);
+    return detector;
 }
 
 void DelayDetectionManager::onRiotDetectorComplete(const char* path, const std::string& route, uint32_t delay) {

@@ -32,6 +32,7 @@
 #include "engine/log/nuvixLog.h"
 #include "engine/ping/delayDetectionConf.h"
 #include "engine/ping/delayDetectionManager.h"
+#include "engine/ping/delayDetectionSteps.h"
 #include "engine/ping/gameCustomConf.h"
 #include "engine/session/controlSessionManager.h"
 #include "engine/session/outputTransportBase.h"
@@ -39,24 +40,9 @@
 
 namespace hxproxy {
 
-namespace {
-
-TimeType ticks(uint32_t ms) {
-    return TimeType(static_cast<int64_t>(ms) * 1024 / 1000);
-}
-
-void cancelTimer(std::shared_ptr<AsioTimer>& timer) {
-    if (!timer) return;
-    timer->setStopped(true);
-    timer->cancel();
-    timer.reset();
-}
-
-std::string fromOf(bool multiLink) {
-    return multiLink ? "multi" : "no-multi";
-}
-
-}  // namespace
+using delaySteps::cancelTimer;
+using delaySteps::fromOf;
+using delaySteps::ticks;
 
 void DelayDetectionManager::assertOnLoop() const {
     assert(!m_ioContext || m_ioContext->get_executor().running_in_this_thread());
@@ -80,6 +66,7 @@ bool DelayDetectionManager::start(IoPtr io, std::shared_ptr<Intermediary> interm
     m_switchAreaHook = &DelayDetectionManager::runSwitchDetectionArea;
     m_detectServerHook = &DelayDetectionManager::runDetectGameServer;
     m_finishRiotHook = &DelayDetectionManager::runFinishRiotGameDetection;
+    m_bypassConnectedHook = &DelayDetectionManager::runBypassConnected;
     const uint64_t generation = m_generation.load();
     post([this, generation] { armStartTimer(generation); });
     return true;
@@ -117,9 +104,7 @@ bool DelayDetectionManager::setGameCustomConfig(const std::string& operations) {
 void DelayDetectionManager::applyCustomConfig(uint64_t generation) {
     assertOnLoop();
     if (m_detectionStarted) {
-        // The bypass hop's own control sessions are built by its own work;
-        // until then the configuration is only kept for the result's flag.
-        HXLOG_DEBUG("game custom config applied, multi link:%d", getGameCustomConf() ? 1 : 0);
+        createControlSessionManager();
         return;
     }
     if (!m_customConfigTimer) m_customConfigTimer = std::make_shared<AsioTimer>(*m_ioContext);
@@ -166,6 +151,8 @@ void DelayDetectionManager::stopDetection() {
     m_roundIndex = 0;
     cancelTimer(m_networkSwitchTimer);
     cancelTimer(m_tunnelDetectionPointRetryTimer);
+    cancelTimer(m_bypassStartTimer);
+    cancelTimer(m_bypassDetectionPointRetryTimer);
     cancelTimer(m_riotTimer);
     cancelTimer(m_realTimeReportTimer);
     if (m_detectionDstSelector) m_detectionDstSelector->stop();
@@ -193,6 +180,7 @@ void DelayDetectionManager::stopDetection() {
     stopPingGameServerFromTunnel();
     for (auto& [address, detector] : m_hostDetectors) detector->stop();
     m_hostDetectors.clear();
+    stopBypassDetectors();
     std::shared_ptr<GameCustomConf> custom;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -200,6 +188,7 @@ void DelayDetectionManager::stopDetection() {
         m_customConf.reset();
     }
     if (custom) m_isBypassMultiLink = custom->isMultiLink();
+    stopBypass();
     // A later run gets the loop back with no stopped state.
     if (m_ioContext && m_ioContext->stopped()) m_ioContext->restart();
 }
@@ -327,11 +316,22 @@ std::shared_ptr<EndPointAdapter> DelayDetectionManager::icmpDestination(const st
 std::shared_ptr<Session> DelayDetectionManager::openTunnelFlow(
     const std::shared_ptr<TunnelIcmpDetector>& detector,
     const std::shared_ptr<EndPointAdapter>& destination) {
-    if (!m_controlSessionManager) return nullptr;
+    return openRelayFlow(m_controlSessionManager, detector, destination);
+}
+
+std::shared_ptr<Session> DelayDetectionManager::openRelayFlow(
+    const std::shared_ptr<ControlSessionManager>& manager, const std::shared_ptr<TunnelIcmpDetector>& detector,
+    const std::shared_ptr<EndPointAdapter>& destination) {
+    if (!manager) return nullptr;
     EndPointAdapter source(boost::asio::ip::address_v4::any(), 0, destination->getProtocol(),
                            destination->getEndPointType(), false, false);
     source.setGameId(m_gameId);
-    auto output = m_controlSessionManager->createIcmpSession(*destination, source);
+    return startRelayFlow(detector, manager->createIcmpSession(*destination, source), destination);
+}
+
+std::shared_ptr<Session> DelayDetectionManager::startRelayFlow(
+    const std::shared_ptr<TunnelIcmpDetector>& detector, const std::shared_ptr<OutputTransportBase>& output,
+    const std::shared_ptr<EndPointAdapter>& destination) {
     if (!output) return nullptr;
     auto session = std::make_shared<Session>(m_ioContext, detector, output);
     output->setSession(session);
@@ -408,6 +408,7 @@ void DelayDetectionManager::switchDetectionPoint(const std::string& area) {
     HXLOG_DEBUG("the area detection ip=%s", ip.c_str());
     startPingDetectionPointFromDirect(ip);
     startPingDetectionPointFromTunnel(ip, area);
+    if (isBypassActive()) startPingDetectionPointFromBypass(ip, area);
     m_detectionPointIp = ip;
 }
 
@@ -457,9 +458,16 @@ void DelayDetectionManager::startPingEntryNode(const std::string& area, const st
     }
     HXLOG_DEBUG("ping non multi link entry node=%s", ip.c_str());
     m_entryNodeIp = ip;
+    m_entryDetectors.push_back(startEntryDetector(area, ip, kEntryPorts, fromOf(m_isMultiLink)));
+}
+
+std::shared_ptr<EntryDelayDetector> DelayDetectionManager::startEntryDetector(const std::string& area,
+                                                                              const std::string& ip,
+                                                                              std::span<const uint16_t> ports,
+                                                                              const std::string& from) {
     auto detector = std::make_shared<EntryDelayDetector>();
     try {
-        detector->init(m_ioContext, conf()->getInterval(), ip, kEntryPorts, "");
+        detector->init(m_ioContext, conf()->getInterval(), ip, ports, "");
     } catch (const boost::system::system_error& failure) {
         HXLOG_ERROR("init entry node \"%s\" ping object thow system error exception: code=%d, msg=%s",
                     ip.c_str(), failure.code().value(), failure.code().message().c_str());
@@ -469,9 +477,18 @@ void DelayDetectionManager::startPingEntryNode(const std::string& area, const st
     }
     detector->setArea(area);
     detector->setIndex(m_roundIndex);
-    detector->setFrom(fromOf(m_isMultiLink));
-    m_entryDetectors.push_back(detector);
+    detector->setFrom(from);
     detector->start();
+    return detector;
+}
+
+void DelayDetectionManager::startEntryDetectors(const std::string& area, const MultiLinkVO& link,
+                                                const std::string& from,
+                                                std::vector<std::shared_ptr<EntryDelayDetector>>& into) {
+    const uint16_t ports[] = {kMultiLinkEntryPort};
+    for (const auto& path : link.getLinks()) {
+        if (path) into.push_back(startEntryDetector(area, path->getServerIp(), ports, from));
+    }
 }
 
 void DelayDetectionManager::startPingMultiLinkEntryNode(const std::string& area,
@@ -480,17 +497,7 @@ void DelayDetectionManager::startPingMultiLinkEntryNode(const std::string& area,
         HXLOG_ERROR("start ping multi hop entry node failed, multi link info is null");
         return;
     }
-    const uint16_t ports[] = {kMultiLinkEntryPort};
-    for (const auto& path : link->getLinks()) {
-        if (!path) continue;
-        auto detector = std::make_shared<EntryDelayDetector>();
-        detector->init(m_ioContext, conf()->getInterval(), path->getServerIp(), ports, "");
-        detector->setArea(area);
-        detector->setIndex(m_roundIndex);
-        detector->setFrom(fromOf(m_isMultiLink));
-        m_entryDetectors.push_back(detector);
-        detector->start();
-    }
+    startEntryDetectors(area, *link, fromOf(m_isMultiLink), m_entryDetectors);
 }
 
 bool DelayDetectionManager::startPingExitNode(const std::string& area) {
@@ -510,22 +517,33 @@ bool DelayDetectionManager::startPingExitNode(const std::string& area) {
 }
 
 void DelayDetectionManager::startPingExitDelayGetter(const std::string& area, const std::string& entry) {
+    m_exitDelayGetter = startExitGetter(area, entry);
+}
+
+std::shared_ptr<ExitDelayGetter> DelayDetectionManager::startExitGetter(const std::string& area,
+                                                                        const std::string& entry) {
     auto getter = std::make_shared<ExitDelayGetter>();
     getter->init(m_ioContext, conf()->getInterval(), entry, kEntryPorts, "");
     getter->setArea(area);
     getter->setIndex(m_roundIndex);
     getter->setFrom("no-multi");
-    m_exitDelayGetter = getter;
     getter->start();
+    return getter;
+}
+
+std::shared_ptr<ExitDelayDetector> DelayDetectionManager::newExitDetector(
+    const std::shared_ptr<EndPointAdapter>& destination, const std::string& from) {
+    auto detector = std::make_shared<ExitDelayDetector>(destination);
+    detector->init(m_ioContext, conf()->getInterval(), "", {}, "");
+    detector->setArea(destination->getEndPointType());
+    detector->setIndex(m_roundIndex);
+    detector->setFrom(from);
+    return detector;
 }
 
 bool DelayDetectionManager::startPingMultiLinkExitNode(const std::string& area) {
     auto destination = icmpDestination(ExitDelayDetector::kExitAddress, area);
-    auto detector = std::make_shared<ExitDelayDetector>(destination);
-    detector->init(m_ioContext, conf()->getInterval(), "", {}, "");
-    detector->setArea(area);
-    detector->setIndex(m_roundIndex);
-    detector->setFrom(fromOf(m_isMultiLink));
+    auto detector = newExitDetector(destination, fromOf(m_isMultiLink));
     if (!m_intermediary || !m_controlSessionManager) {
         HXLOG_ERROR("m_intermediary is nullptr,start detection exit node failed!");
         return false;
@@ -587,11 +605,18 @@ void DelayDetectionManager::onNetworkWatch(uint64_t generation) {
         startPingMultiHopEntryNode(m_area);
         stopPingTunnelExit();
         startPingExitNode(m_area);
+        if (isBypassActive()) {
+            stopPingBypassEntryNode();
+            startPingBypassHopEntryNode(m_area);
+            stopPingBypassExit();
+            startPingBypassExitNode(m_area);
+        }
         // The points measured so far keep their results when the new
         // round's points replace them.
         if (!pickDetectionPoint(m_area).empty()) {
             stopPingDetectionPointFromDirect();
             stopPingDetectionPointFromTunnel();
+            stopPingDetectionPointFromBypass();
         }
         switchDetectionPoint(m_area);
         m_bestGateway = gateway;
@@ -604,23 +629,8 @@ void DelayDetectionManager::onNetworkWatch(uint64_t generation) {
 
 // --- stop and keep ------------------------------------------------------------------
 
-namespace {
-
-template <typename Detector>
-void stopAndKeep(std::shared_ptr<Detector>& detector, DelayDetectionResult::List& list) {
-    if (!detector) return;
-    DelayDetectionResult::keep(list, detector->getResult());
-    detector->stop();
-    detector.reset();
-}
-
-void closeSession(std::shared_ptr<Session>& session) {
-    if (!session) return;
-    session->close();
-    session.reset();
-}
-
-}  // namespace
+using delaySteps::closeSession;
+using delaySteps::stopAndKeep;
 
 void DelayDetectionManager::stopPingGateway() {
     stopAndKeep(m_gatewayDetector, m_results.gateway);

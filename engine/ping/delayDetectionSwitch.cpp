@@ -20,23 +20,14 @@
 #include "engine/log/nuvixLog.h"
 #include "engine/ping/delayDetectionConf.h"
 #include "engine/ping/delayDetectionManager.h"
+#include "engine/ping/delayDetectionSteps.h"
 #include "engine/session/controlSessionManager.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
 
 namespace hxproxy {
 
-namespace {
-
-template <typename Detector>
-void stopAndKeep(std::shared_ptr<Detector>& detector, DelayDetectionResult::List& list) {
-    if (!detector) return;
-    DelayDetectionResult::keep(list, detector->getResult());
-    detector->stop();
-    detector.reset();
-}
-
-}  // namespace
+using delaySteps::stopAndKeep;
 
 void DelayDetectionManager::runSwitchDetectionArea(DelayDetectionManager& self, const std::string& area,
                                                    const std::shared_ptr<EndPointAdapter>& server,
@@ -69,6 +60,11 @@ void DelayDetectionManager::doSwitchDetectionArea(const std::string& area,
     } else {
         stopPingGameServers();
     }
+    if (isBypassActive()) {
+        stopPingDetectionPointFromBypass();
+        stopPingBypassEntryNode();
+        stopPingBypassExit();
+    }
     // The round runs on the loop after the triggering task: the loop is the
     // one thread that touches the detector members.
     const uint64_t generation = m_generation.load();
@@ -85,6 +81,7 @@ void DelayDetectionManager::runSwitchRound(const std::string& area,
         switchDetectionPoint(area);
         startPingNodes(area);
         startRealTimeReport();
+        if (isBypassActive()) startPingBypassNodes(area);
         if (riot) startRiotGameDetectors(area);
         if (!riot && game) selectGameDetectionTarget(game, area);
     } catch (const std::exception& failure) {
@@ -113,6 +110,7 @@ void DelayDetectionManager::stopPingGameServerFromDirect() {
 void DelayDetectionManager::stopPingGameServers() {
     stopPingGameServerFromDirect();
     stopPingGameServerFromTunnel();
+    stopPingGameServerFromBypass();
 }
 
 void DelayDetectionManager::selectGameDetectionTarget(const std::shared_ptr<EndPointAdapter>& game,
@@ -159,6 +157,7 @@ void DelayDetectionManager::onGameIpSelectResult(bool success, const std::shared
     if (success && target) {
         startPingGameServerFromDirect(target->getAddressString(), game);
         startPingGameServerFromTunnel(target, game);
+        if (isBypassActive()) startPingGameServerFromBypass(target, game);
         m_detectionTargetIp = target->getAddressString();
         cacheDetectionTarget(gameIp, m_detectionTargetIp);
     } else if (success) {

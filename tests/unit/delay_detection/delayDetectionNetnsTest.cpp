@@ -20,6 +20,9 @@
 #include "engine/flow/endPointAdapter.h"
 #include "engine/flow/eventUpLoad.h"
 #include "engine/ping/delayDetectionConf.h"
+#include "engine/config/acc_vo.h"
+#include "engine/config/game/node/origin/multi_link_vo.h"
+#include "engine/multi_hop_session/multiAreaHopControlSession.h"
 #include "engine/ping/delayDetectionManager.h"
 #include "engine/session/controlSessionManager.h"
 #include "platform/netif/netif.h"
@@ -40,6 +43,9 @@ constexpr uint16_t kUdpDataPort = 7200;
 const std::string kSilentPoint = "198.51.100.1";
 const std::string kPoint = "198.51.100.2";
 const std::string kPublic = "198.51.100.3";
+// A game server that answers no echo: its detection target is a neighbour.
+const std::string kSilentGameServer = "198.51.100.9";
+const std::string kBypassToken = "bypass-token-7";
 
 class DelayDetectionNetnsTest : public ControlSessionFixtureOn<NetnsTest> {
 protected:
@@ -82,6 +88,11 @@ protected:
         manager()->reset();
         if (m_manager) m_manager->stop();
         m_manager.reset();
+        if (m_bypassRelay) {
+            EXPECT_EQ(m_bypassRelay->stop(), 0) << m_bypassRelay->output();
+        }
+        m_bypassRelay.reset();
+        m_bypassPath.reset();
         tearDownSession();
         m_inClient.reset();
         m_path.reset();
@@ -140,6 +151,35 @@ protected:
         });
     }
 
+    // A second relay behind a path of its own that adds 25 ms each way, with
+    // the same servers behind it, and every other address of their /24
+    // answering behind the first relay (detection targets). The relay knows
+    // the login of the bypass sessions, which sign in with the auth token.
+    void addBypassRelay() {
+        m_inClient.reset();
+        m_bypassNs = &addNamespace();
+        m_bypassPath = lossyPath(*m_clientNs, *m_bypassNs, {"@relay,delay=25", "@client,delay=25"});
+        auto serverLink = link(*m_bypassNs, *m_serverNs);
+        m_bypassNs->exec({"ip", "route", "add", "198.51.100.0/24", "via", serverLink.addrB});
+        m_relayNs->exec({"ip", "route", "add", "198.51.100.0/24", "via", m_serverLink.addrB});
+        m_serverNs->exec({"ip", "route", "add", "local", "198.51.100.0/24", "dev", "lo"});
+        m_inClient.emplace(*m_clientNs);
+        const std::string address = bypassRelay();
+        m_bypassRelay = std::make_unique<RelayProcess>(
+            HX_RELAY_PATH, m_bypassNs->name(),
+            std::vector<std::string>{"--user", kLoginUser + ":" + kBypassToken, "--tcp",
+                                     address + ":" + std::to_string(kControlPort), "--udp",
+                                     address + ":" + std::to_string(kUdpDataPort), "--echo", address,
+                                     "--ack-udp-ports", std::to_string(kUdpDataPort), "--exit-delay", "hk:20"});
+    }
+    std::string bypassRelay() const { return m_bypassPath->relayAddress(); }
+    // The runtime operation naming the second relay as the bypass server.
+    std::string bypassOperation() const {
+        return R"({"gameId": 7, "operations": [{"type": "delayDetection", "value": {"server": {"address": ")" +
+               bypassRelay() + R"(", "port": )" + std::to_string(kControlPort) + "}}}]}";
+    }
+    static int64_t nowTicks() { return hxproxy::AsioClock::now().time_since_epoch().count(); }
+
     template <typename Predicate>
     bool pumpUntil(Predicate&& done, std::chrono::milliseconds limit) {
         using Clock = std::chrono::steady_clock;
@@ -192,6 +232,9 @@ protected:
     std::optional<NetNamespace::Enter> m_inClient;
     std::shared_ptr<hxproxy::ControlSessionManager> m_manager;
     std::shared_ptr<hxproxy::Intermediary> m_intermediary = std::make_shared<hxproxy::Intermediary>();
+    NetNamespace* m_bypassNs = nullptr;
+    std::unique_ptr<LossyPath> m_bypassPath;
+    std::unique_ptr<RelayProcess> m_bypassRelay;
     std::string m_gameConfig = "{}";  // the game's hxproxy_game_config
 };
 
@@ -309,6 +352,116 @@ TEST_F(DelayDetectionNetnsTest, ASilentPointMovesTheTunnelDetectorAndANewGateway
     EXPECT_EQ(r["tunnel"]["entry_node"].size(), 2u) << doc.dump();
     EXPECT_EQ(r["tunnel"]["exit_node"].size(), 2u) << doc.dump();
     EXPECT_EQ(r["tunnel"]["detection_point"].size(), 2u) << doc.dump();
+}
+
+TEST_F(DelayDetectionNetnsTest, ABypassRelayNamedBeforeTheRoundIsMeasuredTenSecondsAfterItConnects) {
+    addBypassRelay();
+    m_silentNs->exec({"ip", "addr", "add", kSilentGameServer + "/32", "dev", "lo"});
+    m_relayNs->exec({"ip", "route", "add", kSilentGameServer + "/32", "via", m_silentLink.addrB});
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    registry()->getAccVO()->setAuthToken(kBypassToken);
+    // Sent before the first round: kept, and applied once the round runs.
+    ASSERT_TRUE(onLoop([this] { return manager()->setGameCustomConfig(bypassOperation()); }));
+    auto bypassManager = [this] { return onLoop([] { return manager()->getBypassControlSessionManager(); }); };
+    pump(3s);
+    EXPECT_FALSE(bypassManager());
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 10s));
+    const int64_t ready = nowTicks();
+    ASSERT_TRUE(pumpUntil([&] { return bypassManager() != nullptr; }, 5s));
+    EXPECT_LE(nowTicks() - ready, 1100) << "applied within 1 s of the round";
+    EXPECT_EQ(bypassManager()->getSessions().count("tunnel"), 1u);
+
+    // A game server that answers no echo: its target is a neighbour.
+    auto game = std::make_shared<hxproxy::EndPointAdapter>(boost::asio::ip::make_address_v4(kSilentGameServer),
+                                                           5100, 17, "hk", false, false);
+    game->m_processName = "game.exe";
+    onLoop([game] {
+        manager()->setDetecting(true);
+        manager()->detectGameServer("hk", game);
+        return true;
+    });
+
+    ASSERT_TRUE(pumpUntil([&] { return logCount("bypass connected, game id:7") == 1; }, 20s))
+        << m_bypassRelay->output();
+    const int64_t connected = nowTicks();
+    ASSERT_TRUE(pumpUntil([&] { return logCount("start ping bypass normal exit node") == 1; }, 15s));
+    EXPECT_GE(nowTicks() - connected, 10 * 1024);
+    EXPECT_LE(nowTicks() - connected, 11 * 1024);
+    EXPECT_FALSE(manager()->isDetecting());
+    EXPECT_EQ(manager()->getGameServerIp(), kSilentGameServer);
+    pump(8s);
+
+    const json report = json::parse(onLoop([] { return manager()->buildRealTimeReport(); }));
+    const json& live = report["client_delay"]["bypass"];
+    ASSERT_EQ(live["entry_node"].size(), 1u) << report.dump();
+    EXPECT_EQ(live["entry_node"][0]["ping_ip"], bypassRelay()) << report.dump();
+    for (const auto* key : {"exit_node", "detection_point", "game_server"})
+        EXPECT_TRUE(live.contains(key)) << key << report.dump();
+
+    const std::string text = stopOnLoop();
+    ASSERT_FALSE(text.empty());
+    const json doc = json::parse(text);
+    const json& r = doc["client_delay"][0];
+    ASSERT_TRUE(r.contains("bypass")) << text;
+    const json& bypass = r["bypass"];
+    EXPECT_EQ(bypass["multi_hop"], false);
+    ASSERT_EQ(bypass["entry_node"].size(), 1u) << text;
+    EXPECT_EQ(bypass["entry_node"][0]["from"], "no-multi");
+    expectNear(bypass["entry_node"][0], 50);
+    ASSERT_EQ(bypass["exit_node"].size(), 1u) << text;
+    expectNear(bypass["exit_node"][0], 70);
+    ASSERT_EQ(bypass["detection_point"].size(), 1u) << text;
+    EXPECT_EQ(bypass["detection_point"][0]["ping_ip"], kPoint);
+    expectNear(bypass["detection_point"][0], 50);
+    // The selection may have answered after the bypass connected, which
+    // starts a detector of its own before the bypass start replaces it.
+    ASSERT_GE(bypass["game_server"].size(), 1u) << text;
+    for (const auto& result : bypass["game_server"]) {
+        EXPECT_EQ(result["game_server_ip"], kSilentGameServer) << text;
+        EXPECT_NE(result["ping_ip"], kSilentGameServer) << text;
+        EXPECT_EQ(result["process_name"], "game.exe") << text;
+        EXPECT_EQ(result["protocol"], "udp") << text;
+    }
+    expectNear(bypass["game_server"].back(), 50);
+    // The tunnel's figures stay the first relay's.
+    ASSERT_EQ(r["tunnel"]["game_server"].size(), 1u) << text;
+    expectNear(r["tunnel"]["game_server"][0], 30);
+    expectNear(r["tunnel"]["entry_node"][0], 30);
+}
+
+TEST_F(DelayDetectionNetnsTest, AMultiLinkBypassHasAHopSessionPerAreaAndANewConfigurationStopsThem) {
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    const std::string link = R"([{"server": "198.51.100.20", "delay": 12,
+        "path": [{"ip": "198.51.100.20", "tcp_port": [9950]}]}])";
+    const std::string operation = R"({"operations": [{"type": "delayDetection", "value": {"multiLink": )" + link +
+                                  R"(, "multiAreaLinks": [{"area": "jp", "multiLink": )" + link +
+                                  R"(}, {"area": "sg", "multiLink": )" + link + "}]}}]}";
+    ASSERT_TRUE(onLoop([&] { return manager()->setGameCustomConfig(operation); }));
+    auto bypassManager = [this] { return onLoop([] { return manager()->getBypassControlSessionManager(); }); };
+    ASSERT_TRUE(pumpUntil([&] { return bypassManager() != nullptr; }, 15s));
+    const auto sessions = bypassManager()->getSessions();
+    ASSERT_EQ(sessions.size(), 3u);
+    std::vector<std::shared_ptr<hxproxy::MultiAreaHopControlSession>> hops;
+    for (const auto* area : {"hk", "jp", "sg"}) {
+        ASSERT_EQ(sessions.count(area), 1u) << area;
+        auto hop = std::dynamic_pointer_cast<hxproxy::MultiAreaHopControlSession>(sessions.at(area));
+        ASSERT_TRUE(hop && hop->getNodeInfo()) << area;
+        EXPECT_EQ(hop->getNodeInfo()->getArea(), area);
+        hops.push_back(hop);
+    }
+
+    // A bypass server in place of the hops: the old sessions are stopped.
+    ASSERT_TRUE(onLoop([] {
+        return manager()->setGameCustomConfig(
+            R"({"operations": [{"type": "delayDetection", "value": {"server": {"address": "198.51.100.30", "port": 7000}}}]})");
+    }));
+    ASSERT_TRUE(pumpUntil([&] { return bypassManager()->getSessions().count("tunnel") == 1; }, 5s));
+    for (const auto& hop : hops) EXPECT_EQ(hop->getState(), hxproxy::HopControlSession::kStopped);
+    EXPECT_EQ(logCount("bypass connected"), 0u);
+    const json doc = json::parse(stopOnLoop());
+    EXPECT_FALSE(doc["client_delay"][0].contains("bypass")) << doc.dump();
 }
 
 // The Riot detection against an echo-only game server behind the relay: the
@@ -447,6 +600,38 @@ TEST_F(RiotDetectionNetnsTest, ValorantKeepsTheDirectUploaderWhenItsWaitEnds) {
         EXPECT_EQ(message["identification_type"], "precision") << message.dump();
     }
     EXPECT_EQ(logCount("handle Riot game detection timer"), 1u);
+}
+
+TEST_F(RiotDetectionNetnsTest, LolWithABypassWaitsForItsProbesTooAndKeepsItsResult) {
+    addBypassRelay();
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    registry()->getAccVO()->setAuthToken(kBypassToken);
+    ASSERT_TRUE(onLoop([this] { return manager()->setGameCustomConfig(bypassOperation()); }));
+    ASSERT_TRUE(pumpUntil([&] { return logCount("bypass connected, game id:7") == 1; }, 30s))
+        << m_bypassRelay->output();
+    std::map<std::string, int> measured;
+    onLoop([&] {
+        manager()->startLolDetection("hk", gameServer("hk"), probe(), 10,
+                                     [&](const std::string& route, const std::string&, int delay) {
+                                         measured[route] = delay;
+                                     });
+        return true;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return logCount("start from bypass detection Roit game: active=3") == 1; }, 5s));
+    ASSERT_TRUE(pumpUntil([&] { return !riotStarted(); }, 30s));
+    // The bypass counts for the choice but feeds no route of its own.
+    EXPECT_EQ(logCount("Riot game bypass detection complete callback"), 1u);
+    EXPECT_EQ(measured.size(), 2u);
+    EXPECT_EQ(logCount("lol game detection use direct delay uploader"), 1u);
+
+    const json doc = json::parse(stopOnLoop());
+    const json& r = doc["client_delay"][0];
+    ASSERT_EQ(r["bypass"]["game_server"].size(), 1u) << doc.dump();
+    const json& bypass = r["bypass"]["game_server"][0];
+    EXPECT_EQ(bypass["from"], "no-multi") << doc.dump();
+    EXPECT_EQ(bypass["game_server_ip"], kGameServer) << doc.dump();
+    expectNear(bypass, 50);
 }
 
 }  // namespace
