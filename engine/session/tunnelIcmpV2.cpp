@@ -7,24 +7,19 @@
 #include <boost/system/system_error.hpp>
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <utility>
 
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
-#include "engine/common/clientConfigure.h"
 #include "engine/flow/optionInfo.h"
 #include "engine/kcp/kcpUdpClient.h"
 #include "engine/log/nuvixLog.h"
+#include "engine/session/relayDatagramSocket.h"
 #include "engine/session/session.h"
 #include "engine/session/tunnelDatagramReceive.h"
-#include "platform/netif/netif.h"
 
 namespace hxproxy {
 
@@ -70,11 +65,6 @@ TD::DataAddress destinationOf(const EndPointAdapter& destination) {
 
 }  // namespace
 
-struct TunnelICMPV2::Socket {
-    explicit Socket(asio::io_context& io) : socket(std::make_shared<udp::socket>(io)) {}
-    std::shared_ptr<udp::socket> socket;
-};
-
 TunnelICMPV2::TunnelICMPV2(const OptionInfo& options, const EndPointAdapter& remote, uint32_t token,
                            BufferPtr tokenBytes)
     : OutputTransportBase(remote, std::vector<uint8_t>(options.data(), options.data() + options.size()),
@@ -90,35 +80,14 @@ TunnelICMPV2::TunnelICMPV2(const OptionInfo& options, const EndPointAdapter& rem
     if (!m_remoteEndpoint.isIpv6() && m_remoteEndpoint.getAddressString() == kRelaySelfAddress)
         m_remoteEndpoint.setAddress(kLoopbackAddress);
 
-    std::memcpy(m_relayToken.head.data(), &m_token, 4);
-    if (m_tokenBytes) {
-        const size_t n = std::min<size_t>(m_tokenBytes->size(), m_relayToken.rest.size());
-        if (n < m_relayToken.rest.size()) HXLOG_ERROR("tunnel icmp token bytes short:%zu", n);
-        std::memcpy(m_relayToken.rest.data(), m_tokenBytes->c_data(), n);
-    }
+    m_relayToken = relayTokenOf(m_token, m_tokenBytes, "icmp");
 }
 
 TunnelICMPV2::~TunnelICMPV2() = default;
 
 void TunnelICMPV2::openSocket(asio::io_context& io, const EndPointAdapter::UdpEndpoint& relay) {
-    const bool ipv6 = relay.address().is_v6();
-    auto socket = std::make_shared<Socket>(io);
-    socket->socket->open(ipv6 ? udp::v6() : udp::v4());
-    const int fd = static_cast<int>(socket->socket->native_handle());
-    ClientConfigure* settings = ClientConfigure::instance();
-    const std::string& bindAddress = settings->m_localAddress;
-    if (!bindAddress.empty()) {
-        const asio::ip::address local = asio::ip::make_address(bindAddress);
-        if (local.is_v6() == ipv6) socket->socket->bind(udp::endpoint(local, 0));
-    }
-    const ClientConfig& game = settings->getClientConfig(m_gameId);
-    if (game.m_socketProtect) game.m_socketProtect(fd, m_remoteEndpoint.getIs4g());
-    // Off the tun's routes: tied to the uplink (a relay on loopback is a test's).
-    if (!relay.address().is_loopback()) {
-        if (const int error = hxplatform::netif::bindToUplink(fd))
-            throw boost::system::system_error(error, boost::system::system_category(), "bind to uplink");
-    }
-    m_socket = std::move(socket);
+    m_socket =
+        RelayDatagramSocket::open(io, relay, m_gameId, m_remoteEndpoint.getIs4g(), "icmp", "TunnelICMPV2");
 }
 
 void TunnelICMPV2::init(asio::io_context& io, const EndPointAdapter::UdpEndpoint& relay) {
@@ -227,14 +196,7 @@ void TunnelICMPV2::asyncSend(BufferPtr buffer, IoHandler handler) {
         HXLOG_TRACE("async send icmp message failed, udp socket is null");
         return;
     }
-    try {
-        const asio::const_buffer content(buffer->c_data(), buffer->size());
-        m_socket->socket->async_send(
-            content, [self = shared_from_this(), buffer = std::move(buffer), handler = std::move(handler)](
-                         const boost::system::error_code& error, size_t bytes) { handler(error, bytes); });
-    } catch (const std::exception& e) {
-        HXLOG_ERROR("TunnelICMPV2::asyncSend, messgge:%s", e.what());
-    }
+    m_socket->asyncSend(std::move(buffer), std::move(handler), shared_from_this());
 }
 
 void TunnelICMPV2::asyncRecv(BufferPtr buffer, IoHandler handler) {
@@ -242,13 +204,7 @@ void TunnelICMPV2::asyncRecv(BufferPtr buffer, IoHandler handler) {
         HXLOG_TRACE("async recv icmp message failed, udp socket is null");
         return;
     }
-    const asio::mutable_buffer room(buffer->data(), buffer->max_size());
-    m_socket->socket->async_receive(
-        room, [self = shared_from_this(), buffer = std::move(buffer), handler = std::move(handler)](
-                  const boost::system::error_code& error, size_t bytes) {
-            if (!error) buffer->set_size(bytes);
-            handler(error, bytes);
-        });
+    m_socket->asyncRecv(std::move(buffer), std::move(handler), shared_from_this());
 }
 
 void TunnelICMPV2::asyncReadMessage(BufferPtr buffer) {
@@ -257,7 +213,7 @@ void TunnelICMPV2::asyncReadMessage(BufferPtr buffer) {
     startRead(m_socket, std::move(buffer));
 }
 
-void TunnelICMPV2::startRead(const std::shared_ptr<Socket>& socket, BufferPtr buffer) {
+void TunnelICMPV2::startRead(const std::shared_ptr<RelayDatagramSocket>& socket, BufferPtr buffer) {
     // Waits, then reads with recvmsg, which tells a cut datagram apart.
     socket->socket->async_wait(udp::socket::wait_read,
                                [self = shared_from_this(), socket,
@@ -266,29 +222,16 @@ void TunnelICMPV2::startRead(const std::shared_ptr<Socket>& socket, BufferPtr bu
                                });
 }
 
-void TunnelICMPV2::onReadable(const std::shared_ptr<Socket>& socket,
+void TunnelICMPV2::onReadable(const std::shared_ptr<RelayDatagramSocket>& socket,
                               const boost::system::error_code& waitError, BufferPtr buffer) {
     // A socket replaced by switchBasicFlow or closed: its loop ends here.
     if (socket != m_socket) return;
     boost::system::error_code error = waitError;
     for (int reads = 0; !error && reads < kReadsPerWake && socket == m_socket; ++reads) {
         prepareTunnelReadBuffer(buffer, m_mtu);
-        const size_t room = buffer->max_size();
-        iovec part{buffer->data(), room};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        const ssize_t received =
-            ::recvmsg(static_cast<int>(socket->socket->native_handle()), &message, MSG_DONTWAIT);
-        if (received < 0) {
-            error.assign(errno, boost::system::system_category());
-            break;
-        }
-        if (message.msg_flags & MSG_TRUNC) {
-            HXLOG_DEBUG("tunnel icmp datagram of more than %zu bytes dropped", room);
-            continue;
-        }
-        buffer->set_size(size_t(received));
+        const RelayDatagramSocket::Read read = socket->readOne(buffer, error);
+        if (read == RelayDatagramSocket::Read::failed) break;
+        if (read == RelayDatagramSocket::Read::truncated) continue;
         if (!onDatagram(buffer)) return;
     }
     if (socket != m_socket) return;
@@ -416,8 +359,7 @@ void TunnelICMPV2::switchBasicFlow(bool is4g) {
         // The new socket's hook is asked for the path the flow moves to.
         m_remoteEndpoint.setIs4g(is4g);
         m_accepted = false;
-        boost::system::error_code ignored;
-        m_socket->socket->close(ignored);
+        m_socket->close();
         m_socket.reset();
         if (m_kcp) {
             // The conversation was bound to the old socket.
@@ -426,7 +368,7 @@ void TunnelICMPV2::switchBasicFlow(bool is4g) {
         }
         openSocket(*m_io, relay);
         std::weak_ptr<TunnelICMPV2> weak = weak_from_this();
-        const std::shared_ptr<Socket> socket = m_socket;
+        const std::shared_ptr<RelayDatagramSocket> socket = m_socket;
         socket->socket->async_connect(relay, [weak, socket](const boost::system::error_code& error) {
             std::shared_ptr<TunnelICMPV2> self = weak.lock();
             if (!self || socket != self->m_socket) return;
@@ -482,8 +424,7 @@ void TunnelICMPV2::close() {
     m_open = false;
     stopResendTimer();
     if (m_socket) {
-        boost::system::error_code ignored;
-        m_socket->socket->close(ignored);
+        m_socket->close();
         m_socket.reset();
     }
     if (m_kcp) {
@@ -493,7 +434,7 @@ void TunnelICMPV2::close() {
 }
 
 int TunnelICMPV2::getNativeHandle() {
-    return m_socket && m_socket->socket->is_open() ? static_cast<int>(m_socket->socket->native_handle()) : -1;
+    return m_socket ? m_socket->nativeHandle() : -1;
 }
 
 std::string TunnelICMPV2::toString() {
@@ -501,22 +442,7 @@ std::string TunnelICMPV2::toString() {
         HXLOG_ERROR("get icmp end point udp socket is null");
         return "udp:";
     }
-    boost::system::error_code error;
-    std::string local, peer;
-    uint16_t localPort = 0, peerPort = 0;
-    const udp::endpoint bound = m_socket->socket->local_endpoint(error);
-    if (!error) {
-        local = bound.address().to_string();
-        localPort = bound.port();
-    }
-    const udp::endpoint connected = m_socket->socket->remote_endpoint(error);
-    if (error) {
-        HXLOG_ERROR("tunnel icmp get remote address failed, message:%s", error.message().c_str());
-    } else {
-        peer = connected.address().to_string();
-        peerPort = connected.port();
-    }
-    return "udp:" + local + "|" + std::to_string(localPort) + "|" + peer + "|" + std::to_string(peerPort);
+    return m_socket->describe();
 }
 
 }  // namespace hxproxy

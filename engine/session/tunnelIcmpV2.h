@@ -31,6 +31,7 @@ namespace hxproxy {
 class AsioTimer;
 class KcpUdpClient;
 class OptionInfo;
+class RelayDatagramSocket;
 
 class TunnelICMPV2 : public OutputTransportBase, public std::enable_shared_from_this<TunnelICMPV2> {
 public:
@@ -74,8 +75,6 @@ public:
     bool isKcpFlow() const { return m_kcpFlag.load(); }
 
 private:
-    struct Socket;
-
     void openSocket(boost::asio::io_context& io, const EndPointAdapter::UdpEndpoint& relay);
     // Throws the socket's error.
     size_t syncSend(const BufferPtr& datagram);
@@ -85,9 +84,9 @@ private:
     void stopResendTimer();
     void onResendTimer(const boost::system::error_code& error);
 
-    void startRead(const std::shared_ptr<Socket>& socket, BufferPtr buffer);
-    void onReadable(const std::shared_ptr<Socket>& socket, const boost::system::error_code& error,
-                    BufferPtr buffer);
+    void startRead(const std::shared_ptr<RelayDatagramSocket>& socket, BufferPtr buffer);
+    void onReadable(const std::shared_ptr<RelayDatagramSocket>& socket,
+                    const boost::system::error_code& error, BufferPtr buffer);
     // False when the read loop must end: the session is gone or stopped.
     bool sessionReading() const;
     bool onDatagram(BufferPtr& buffer);
@@ -101,7 +100,7 @@ private:
     packetManager m_reassembly;
     std::atomic<uint8_t> m_packetCounter{0};
     std::mutex m_fragmentMutex;
-    std::shared_ptr<Socket> m_socket;
+    std::shared_ptr<RelayDatagramSocket> m_socket;
     std::shared_ptr<KcpUdpClient> m_kcp;
     std::atomic<bool> m_kcpFlag{false};
     std::shared_ptr<AsioTimer> m_resendTimer;

@@ -7,18 +7,13 @@
 #include <boost/system/system_error.hpp>
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <utility>
 
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
-#include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/game/game_base_e.h"
 #include "engine/flow/optionInfo.h"
@@ -26,9 +21,9 @@
 #include "engine/log/nuvixLog.h"
 #include "engine/ratelimit/rateLimiterHandler.h"
 #include "engine/session/frameBufferReuse.h"
+#include "engine/session/relayDatagramSocket.h"
 #include "engine/session/session.h"
 #include "engine/session/tunnelDatagramReceive.h"
-#include "platform/netif/netif.h"
 
 namespace hxproxy {
 
@@ -51,11 +46,6 @@ bool isTransientReadError(const boost::system::error_code& error) {
 
 }  // namespace
 
-struct TunnelUdp::Socket {
-    explicit Socket(asio::io_context& io) : socket(std::make_shared<udp::socket>(io)) {}
-    std::shared_ptr<udp::socket> socket;
-};
-
 TunnelUdp::TunnelUdp(const OptionInfo& options, const EndPointAdapter& remote, uint32_t token,
                      BufferPtr tokenBytes, uint16_t dnsMasqPort)
     : OutputTransportBase(remote, std::vector<uint8_t>(options.data(), options.data() + options.size()),
@@ -70,12 +60,7 @@ TunnelUdp::TunnelUdp(const OptionInfo& options, const EndPointAdapter& remote, u
         m_mask = *flow.udpSessionTag;
         m_scramble = true;
     }
-    std::memcpy(m_relayToken.head.data(), &m_token, 4);
-    if (m_tokenBytes) {
-        const size_t n = std::min<size_t>(m_tokenBytes->size(), m_relayToken.rest.size());
-        if (n < m_relayToken.rest.size()) HXLOG_ERROR("tunnel udp token bytes short:%zu", n);
-        std::memcpy(m_relayToken.rest.data(), m_tokenBytes->c_data(), n);
-    }
+    m_relayToken = relayTokenOf(m_token, m_tokenBytes, "udp");
 }
 
 TunnelUdp::~TunnelUdp() = default;
@@ -89,24 +74,7 @@ void TunnelUdp::enableRateLimit(asio::io_context& io) {
 }
 
 void TunnelUdp::openSocket(asio::io_context& io, const EndPointAdapter::UdpEndpoint& relay) {
-    const bool ipv6 = relay.address().is_v6();
-    auto socket = std::make_shared<Socket>(io);
-    socket->socket->open(ipv6 ? udp::v6() : udp::v4());
-    const int fd = static_cast<int>(socket->socket->native_handle());
-    ClientConfigure* settings = ClientConfigure::instance();
-    const std::string& bindAddress = settings->m_localAddress;
-    if (!bindAddress.empty()) {
-        const asio::ip::address local = asio::ip::make_address(bindAddress);
-        if (local.is_v6() == ipv6) socket->socket->bind(udp::endpoint(local, 0));
-    }
-    const ClientConfig& game = settings->getClientConfig(m_gameId);
-    if (game.m_socketProtect) game.m_socketProtect(fd, m_remoteEndpoint.getIs4g());
-    // Off the tun's routes: tied to the uplink (a relay on loopback is a test's).
-    if (!relay.address().is_loopback()) {
-        if (const int error = hxplatform::netif::bindToUplink(fd))
-            throw boost::system::system_error(error, boost::system::system_category(), "bind to uplink");
-    }
-    m_socket = std::move(socket);
+    m_socket = RelayDatagramSocket::open(io, relay, m_gameId, m_remoteEndpoint.getIs4g(), "udp", "TunnelUdp");
 }
 
 void TunnelUdp::init(asio::io_context& io, const EndPointAdapter::UdpEndpoint& relay) {
@@ -259,14 +227,7 @@ void TunnelUdp::asyncSend(BufferPtr buffer, IoHandler handler) {
         HXLOG_TRACE("async send message failed, udp socket is null");
         return;
     }
-    try {
-        const asio::const_buffer content(buffer->c_data(), buffer->size());
-        m_socket->socket->async_send(
-            content, [self = shared_from_this(), buffer = std::move(buffer), handler = std::move(handler)](
-                         const boost::system::error_code& error, size_t bytes) { handler(error, bytes); });
-    } catch (const std::exception& e) {
-        HXLOG_ERROR("TunnelUdp::asyncSend, messgge:%s", e.what());
-    }
+    m_socket->asyncSend(std::move(buffer), std::move(handler), shared_from_this());
 }
 
 void TunnelUdp::asyncRecv(BufferPtr buffer, IoHandler handler) {
@@ -274,13 +235,7 @@ void TunnelUdp::asyncRecv(BufferPtr buffer, IoHandler handler) {
         HXLOG_TRACE("async recv message failed, udp socket is null");
         return;
     }
-    const asio::mutable_buffer room(buffer->data(), buffer->max_size());
-    m_socket->socket->async_receive(
-        room, [self = shared_from_this(), buffer = std::move(buffer), handler = std::move(handler)](
-                  const boost::system::error_code& error, size_t bytes) {
-            if (!error) buffer->set_size(bytes);
-            handler(error, bytes);
-        });
+    m_socket->asyncRecv(std::move(buffer), std::move(handler), shared_from_this());
 }
 
 void TunnelUdp::prepareReadBuffer(BufferPtr& buffer) const {
@@ -293,7 +248,7 @@ void TunnelUdp::asyncReadMessage(BufferPtr buffer) {
     startRead(m_socket, std::move(buffer));
 }
 
-void TunnelUdp::startRead(const std::shared_ptr<Socket>& socket, BufferPtr buffer) {
+void TunnelUdp::startRead(const std::shared_ptr<RelayDatagramSocket>& socket, BufferPtr buffer) {
     // Waits, then reads with recvmsg, which tells a cut datagram apart.
     socket->socket->async_wait(udp::socket::wait_read,
                                [self = shared_from_this(), socket,
@@ -302,29 +257,16 @@ void TunnelUdp::startRead(const std::shared_ptr<Socket>& socket, BufferPtr buffe
                                });
 }
 
-void TunnelUdp::onReadable(const std::shared_ptr<Socket>& socket, const boost::system::error_code& waitError,
-                           BufferPtr buffer) {
+void TunnelUdp::onReadable(const std::shared_ptr<RelayDatagramSocket>& socket,
+                           const boost::system::error_code& waitError, BufferPtr buffer) {
     // A socket replaced by switchBasicFlow or closed: its loop ends here.
     if (socket != m_socket) return;
     boost::system::error_code error = waitError;
     for (int reads = 0; !error && reads < kReadsPerWake && socket == m_socket; ++reads) {
         prepareReadBuffer(buffer);
-        const size_t room = buffer->max_size();
-        iovec part{buffer->data(), room};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        const ssize_t received =
-            ::recvmsg(static_cast<int>(socket->socket->native_handle()), &message, MSG_DONTWAIT);
-        if (received < 0) {
-            error.assign(errno, boost::system::system_category());
-            break;
-        }
-        if (message.msg_flags & MSG_TRUNC) {
-            HXLOG_DEBUG("tunnel udp datagram of more than %zu bytes dropped", room);
-            continue;
-        }
-        buffer->set_size(size_t(received));
+        const RelayDatagramSocket::Read read = socket->readOne(buffer, error);
+        if (read == RelayDatagramSocket::Read::failed) break;
+        if (read == RelayDatagramSocket::Read::truncated) continue;
         if (!lockSession()) return;  // the flow is gone: the loop ends quietly
         onDatagram(buffer);
     }
@@ -441,7 +383,7 @@ void TunnelUdp::switchBasicFlow(bool is4g) {
         m_socket.reset();
         openSocket(*m_io, relay);
         std::weak_ptr<TunnelUdp> weak = weak_from_this();
-        const std::shared_ptr<Socket> socket = m_socket;
+        const std::shared_ptr<RelayDatagramSocket> socket = m_socket;
         socket->socket->async_connect(relay, [weak, socket](const boost::system::error_code& error) {
             std::shared_ptr<TunnelUdp> self = weak.lock();
             if (!self || socket != self->m_socket) return;
@@ -500,8 +442,7 @@ void TunnelUdp::close() {
     m_open = false;
     stopResendTimer();
     if (m_socket) {
-        boost::system::error_code ignored;
-        m_socket->socket->close(ignored);
+        m_socket->close();
         m_socket.reset();
     }
     if (m_kcp) {
@@ -512,7 +453,7 @@ void TunnelUdp::close() {
 }
 
 int TunnelUdp::getNativeHandle() {
-    return m_socket && m_socket->socket->is_open() ? static_cast<int>(m_socket->socket->native_handle()) : -1;
+    return m_socket ? m_socket->nativeHandle() : -1;
 }
 
 std::string TunnelUdp::toString() {
@@ -520,22 +461,7 @@ std::string TunnelUdp::toString() {
         HXLOG_ERROR("get end point udp socket is null");
         return "udp:";
     }
-    boost::system::error_code error;
-    std::string local, peer;
-    uint16_t localPort = 0, peerPort = 0;
-    const udp::endpoint bound = m_socket->socket->local_endpoint(error);
-    if (!error) {
-        local = bound.address().to_string();
-        localPort = bound.port();
-    }
-    const udp::endpoint connected = m_socket->socket->remote_endpoint(error);
-    if (error) {
-        HXLOG_ERROR("tunnel udp get remote address failed, message:%s", error.message().c_str());
-    } else {
-        peer = connected.address().to_string();
-        peerPort = connected.port();
-    }
-    return "udp:" + local + "|" + std::to_string(localPort) + "|" + peer + "|" + std::to_string(peerPort);
+    return m_socket->describe();
 }
 
 }  // namespace hxproxy

@@ -31,6 +31,7 @@ namespace hxproxy {
 class AsioTimer;
 class KcpUdpClient;
 class OptionInfo;
+class RelayDatagramSocket;
 class RateLimiterHandler;
 
 class TunnelUdp : public OutputTransportBase, public std::enable_shared_from_this<TunnelUdp> {
@@ -79,8 +80,6 @@ public:
     uint16_t getDnsMasqPort() const { return m_dnsMasqPort; }
 
 private:
-    struct Socket;
-
     void openSocket(boost::asio::io_context& io, const EndPointAdapter::UdpEndpoint& relay);
     void sendSessionHeader();
     size_t syncSend(const BufferPtr& datagram);
@@ -89,9 +88,9 @@ private:
     void stopResendTimer();
     void onResendTimer(const boost::system::error_code& error);
 
-    void startRead(const std::shared_ptr<Socket>& socket, BufferPtr buffer);
-    void onReadable(const std::shared_ptr<Socket>& socket, const boost::system::error_code& error,
-                    BufferPtr buffer);
+    void startRead(const std::shared_ptr<RelayDatagramSocket>& socket, BufferPtr buffer);
+    void onReadable(const std::shared_ptr<RelayDatagramSocket>& socket,
+                    const boost::system::error_code& error, BufferPtr buffer);
     // Prepares `buffer` for the next datagram: frame geometry, room for the
     // largest datagram the relay sends at this flow's MTU.
     void prepareReadBuffer(BufferPtr& buffer) const;
@@ -111,7 +110,7 @@ private:
     std::atomic<uint8_t> m_packetCounter{0};
     std::mutex m_fragmentMutex;
     TunnelDatagram::Mask m_mask{};
-    std::shared_ptr<Socket> m_socket;
+    std::shared_ptr<RelayDatagramSocket> m_socket;
     std::shared_ptr<KcpUdpClient> m_kcp;
     uint16_t m_dnsMasqPort = 0;
     std::shared_ptr<AsioTimer> m_resendTimer;
