@@ -18,7 +18,7 @@
 #include "engine/flow/optionInfo.h"
 #include "engine/session/tunnelDatagram.h"
 #include "engine/session/tunnelUdp.h"
-#include "tests/unit/session/sessionTestSupport.h"
+#include "tests/unit/session/relayDatagramFixture.h"
 
 namespace {
 
@@ -51,118 +51,21 @@ public:
     std::vector<std::string> sources;
 };
 
-hxproxy::BufferPtr payloadOf(const Bytes& bytes) {
-    auto buffer = hxproxy::BufferAllocated::create(bytes.size() + 600, 0);
-    buffer->init_headroom(512);
-    buffer->write(bytes.data(), bytes.size());
-    return buffer;
-}
-
-Bytes pattern(size_t n, uint8_t seed = 7) {
-    Bytes out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = uint8_t(seed + i * 31);
-    return out;
-}
-
 Bytes masked(Bytes bytes) {
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] ^= kMask[i % 8];
     return bytes;
 }
 
-Bytes dataDatagram(uint8_t flags, uint8_t id, uint8_t index, const char* address, uint16_t port,
-                   const Bytes& payload) {
-    Bytes out(10);
-    out[0] = flags;
-    out[1] = 6;
-    out[2] = id;
-    out[3] = index;
-    out[4] = uint8_t(port >> 8);
-    out[5] = uint8_t(port);
-    inet_pton(AF_INET, address, out.data() + 6);
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
-
-class TunnelUdpTest : public hxtest::SessionFixture {
+class TunnelUdpTest : public hxtest::RelayDatagramFixture<TunnelUdp, RecordingInput> {
 protected:
-    void SetUp() override {
-        SessionFixture::SetUp();
-        hxproxy::AsioClock::setManual(true);
-        m_relay.emplace(*m_io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    }
-    void TearDown() override {
-        if (m_flow.session) m_flow.session->release();
-        m_flow = {};
-        m_relay.reset();
-        hxproxy::AsioClock::setManual(false);
-        SessionFixture::TearDown();
-    }
-
-    struct Flow {
-        std::shared_ptr<RecordingInput> input;
-        std::shared_ptr<TunnelUdp> output;
-        std::shared_ptr<hxproxy::Session> session;
-    };
-
     // As the control session does: options, token, masquerade port, init.
     Flow& open(const hxproxy::OptionInfo& options, uint16_t masqPort = 0,
                const std::string& destination = "198.51.100.7", uint16_t port = 27015) {
         uint32_t token;
         std::memcpy(&token, kToken, 4);
-        auto rest = hxproxy::BufferAllocated::create(12, 0);
-        rest->write(kTokenRest, 12);
         const auto remote = hxtest::endpointOf(destination, port, 17, "tunnel");
-        m_flow.input = std::make_shared<RecordingInput>();
-        m_flow.output = std::make_shared<TunnelUdp>(options, remote, token, rest, masqPort);
-        m_flow.session = std::make_shared<hxproxy::Session>(m_io, m_flow.input, m_flow.output);
-        m_flow.input->setSession(m_flow.session);
-        m_flow.output->setSession(m_flow.session);
-        m_flow.output->init(*m_io, m_relay->local_endpoint());
-        return m_flow;
+        return start(std::make_shared<TunnelUdp>(options, remote, token, tokenBytesOf(kTokenRest), masqPort));
     }
-
-    bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        m_io->restart();
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            m_io->run_for(std::chrono::milliseconds(2));
-            m_io->restart();
-        }
-        return true;
-    }
-    // Lets the loop run a little (the engine's completions), in real time.
-    void settle() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-        runUntil([&] { return std::chrono::steady_clock::now() > until; });
-    }
-
-    // The next datagram the relay socket got; empty after the time limit.
-    Bytes relayNext() {
-        if (!runUntil([&] { return m_relay->available() > 0; })) return {};
-        Bytes d(70000);
-        d.resize(m_relay->receive_from(asio::buffer(d), m_client));
-        return d;
-    }
-    bool relayQuiet() {
-        settle();
-        return m_relay->available() == 0;
-    }
-    void relaySend(const Bytes& d) { m_relay->send_to(asio::buffer(d), m_client); }
-    void accept(uint8_t idByte = 0x42) { relaySend(replyBytes(0, idByte)); }
-    static Bytes replyBytes(uint8_t status, uint8_t idByte) {
-        const auto r = TD::buildSessionReply(status, {0, 0, 0, idByte});
-        return Bytes(r.begin(), r.end());
-    }
-    void advanceTicks(int64_t ticks) { hxproxy::AsioClock::advance(hxproxy::TimeType(ticks)); }
-
-    static bool isHeader(const Bytes& d) {
-        return d.size() >= 24 && std::equal(TD::kSessionMagic.begin(), TD::kSessionMagic.end(), d.begin());
-    }
-
-    std::optional<udp::socket> m_relay;
-    udp::endpoint m_client;
-    Flow m_flow;
 };
 
 TEST_F(TunnelUdpTest, HeaderRepeatsEverySecondUntilTheReplyAndSendsWaitForIt) {
