@@ -103,6 +103,36 @@ protected:
         return d.size() >= 24 && std::equal(TD::kSessionMagic.begin(), TD::kSessionMagic.end(), d.begin());
     }
 
+    // Headers that meet a closed relay port (reported back on the connected
+    // socket) leave the read loop going: the relay answers once it is back.
+    void expectReadLoopOutlivesAClosedRelay() {
+        const uint16_t port = m_relay->local_endpoint().port();
+        Flow& flow = m_flow;
+        ASSERT_TRUE(isHeader(relayNext()));
+        const boost::asio::ip::udp::endpoint client = m_client;
+        m_relay.reset();
+        for (int i = 0; i < 2; ++i) {
+            advanceTicks(Output::kHeaderResendTicks);
+            settle();
+        }
+        EXPECT_FALSE(flow.session->isClosed());
+        m_relay.emplace(*m_io,
+                        boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+        m_client = client;
+        accept();
+        ASSERT_TRUE(runUntil([&] { return flow.output->isAccepted(); })) << "the read loop ended";
+    }
+    void expectAsyncSendWritesTheContentOnly() {
+        ASSERT_TRUE(isHeader(relayNext()));
+        auto buffer = hxproxy::BufferAllocated::create(4096, 0);
+        buffer->init_headroom(100);
+        buffer->write(pattern(33).data(), 33);
+        size_t written = 0;
+        m_flow.output->asyncSend(buffer, [&](const boost::system::error_code&, size_t n) { written = n; });
+        EXPECT_EQ(relayNext(), pattern(33));
+        EXPECT_TRUE(runUntil([&] { return written == 33; }));
+    }
+
     static hxproxy::BufferPtr payloadOf(const Bytes& bytes) {
         auto buffer = hxproxy::BufferAllocated::create(bytes.size() + 600, 0);
         buffer->init_headroom(512);

@@ -2,19 +2,13 @@
 // header's resend timer in virtual time.
 #include <gtest/gtest.h>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/udp.hpp>
-
 #include <arpa/inet.h>
 
 #include <chrono>
 #include <cstring>
-#include <functional>
-#include <numeric>
 #include <optional>
 #include <vector>
 
-#include "engine/common/asioTimer.h"
 #include "engine/flow/optionInfo.h"
 #include "engine/session/tunnelDatagram.h"
 #include "engine/session/tunnelUdp.h"
@@ -22,8 +16,6 @@
 
 namespace {
 
-namespace asio = boost::asio;
-using asio::ip::udp;
 using Bytes = std::vector<uint8_t>;
 using hxproxy::TunnelUdp;
 using TD = hxproxy::TunnelDatagram;
@@ -258,32 +250,13 @@ TEST_F(TunnelUdpTest, DnsGoesToTheRelaysResolverWithTheTagAtTheMasqueradePort) {
 }
 
 TEST_F(TunnelUdpTest, PortUnreachableDoesNotEndTheReadLoop) {
-    const uint16_t port = m_relay->local_endpoint().port();
-    Flow& flow = open({});
-    ASSERT_TRUE(isHeader(relayNext()));
-    const udp::endpoint client = m_client;
-    m_relay.reset();  // the next header meets a closed port
-    advanceTicks(TunnelUdp::kHeaderResendTicks);
-    settle();
-    advanceTicks(TunnelUdp::kHeaderResendTicks);
-    settle();
-    EXPECT_FALSE(flow.session->isClosed());
-    m_relay.emplace(*m_io, udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    m_client = client;
-    accept();
-    ASSERT_TRUE(runUntil([&] { return flow.output->isAccepted(); })) << "the read loop ended";
+    open({});
+    expectReadLoopOutlivesAClosedRelay();
 }
 
 TEST_F(TunnelUdpTest, AsyncSendWritesTheContentOnly) {
-    Flow& flow = open({});
-    ASSERT_TRUE(isHeader(relayNext()));
-    auto buffer = hxproxy::BufferAllocated::create(4096, 0);
-    buffer->init_headroom(100);
-    buffer->write(pattern(33).data(), 33);
-    size_t written = 0;
-    flow.output->asyncSend(buffer, [&](const boost::system::error_code&, size_t n) { written = n; });
-    EXPECT_EQ(relayNext(), pattern(33));
-    EXPECT_TRUE(runUntil([&] { return written == 33; }));
+    open({});
+    expectAsyncSendWritesTheContentOnly();
 }
 
 TEST_F(TunnelUdpTest, KcpFlowSendsThroughItsKcpClient) {
