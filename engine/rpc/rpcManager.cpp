@@ -40,6 +40,7 @@
 #include "engine/rpc/rpcTcp.h"
 #include "engine/rpc/rpcUdp.h"
 #include "engine/rpc/rpcUdpProxy.h"
+#include "engine/session/flowListener.h"
 #include "engine/session/frameBufferReuse.h"
 #include "engine/session/nfsSession.h"
 #include "engine/session/outputTransportBase.h"
@@ -399,13 +400,7 @@ void RpcManager::switchBasicFlow(bool) {
 void RpcManager::configAcceptor() {
     const asio::ip::address address = rpcAddress();
     const tcp::endpoint endpoint(address, ClientConfigure::instance()->m_rpcPort);
-    auto acceptor = std::make_shared<tcp::acceptor>(*m_ioContext);
-    acceptor->open(endpoint.protocol());
-    // A restart must not be refused by the last run's connections in TIME_WAIT.
-    acceptor->set_option(tcp::acceptor::reuse_address(true));
-    acceptor->bind(endpoint);
-    acceptor->listen(kListenBacklog);
-    m_acceptor = std::move(acceptor);
+    m_acceptor = openFlowListener(*m_ioContext, endpoint, kListenBacklog);
     HXLOG_INFO("rpc tcp listen:%s:%d", address.to_string().c_str(), m_acceptor->local_endpoint().port());
 }
 
@@ -1081,17 +1076,7 @@ void RpcManager::sweepSessions(SessionTable& table, SessionKey& cursor, const ch
 void RpcManager::releaseSessions(SessionTable& table) {
     SessionTable sessions = std::move(table);
     table.clear();
-    for (auto& [key, session] : sessions) {
-        if (!session) continue;
-        try {
-            // A stopped session keeps its transports open: close them here.
-            if (std::shared_ptr<InputTransportBase> input = session->getInput()) input->close();
-            session->close();
-            session->release();
-        } catch (const std::exception& error) {
-            HXLOG_ERROR("rpc session release failed:%s", error.what());
-        }
-    }
+    for (auto& [key, session] : sessions) releaseFlowSession(session, "rpc");
 }
 
 void RpcManager::deInitial() {
@@ -1110,21 +1095,13 @@ void RpcManager::deInitial() {
     }
     m_tcpInputs.clear();
     m_intermediary.reset();
-    for (std::shared_ptr<AsioTimer>* timer : {&m_agingTimer, &m_acceptRetryTimer}) {
-        if (!*timer) continue;
-        (*timer)->setStopped(true);
-        (*timer)->cancel();
-        timer->reset();
-    }
-    boost::system::error_code ignored;
+    stopFlowTimers({&m_agingTimer, &m_acceptRetryTimer});
     if (m_udpSocket) {
+        boost::system::error_code ignored;
         m_udpSocket->close(ignored);
         m_udpSocket.reset();
     }
-    if (m_acceptor) {
-        m_acceptor->close(ignored);
-        m_acceptor.reset();
-    }
+    closeFlowListener(m_acceptor);
     m_accepting = false;
     m_remoteEndPoints.clear();
     m_packetFilters.clear();
@@ -1139,10 +1116,7 @@ void RpcManager::deInitial() {
 }
 
 uint16_t RpcManager::tcpPort() const {
-    if (!m_acceptor || !m_acceptor->is_open()) return 0;
-    boost::system::error_code error;
-    const tcp::endpoint local = m_acceptor->local_endpoint(error);
-    return error ? 0 : local.port();
+    return flowListenerPort(m_acceptor);
 }
 
 uint16_t RpcManager::udpPort() const {
