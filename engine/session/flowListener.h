@@ -16,9 +16,8 @@ class AsioTimer;
 class Session;
 
 // Listens on `endpoint`. Throws boost::system::system_error.
-std::shared_ptr<boost::asio::ip::tcp::acceptor> openFlowListener(boost::asio::io_context& io,
-                                                                 const boost::asio::ip::tcp::endpoint& endpoint,
-                                                                 int backlog);
+std::shared_ptr<boost::asio::ip::tcp::acceptor> openFlowListener(
+    boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint, int backlog);
 // The port it listens on; 0 when closed or absent.
 uint16_t flowListenerPort(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor);
 void closeFlowListener(std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor);

@@ -44,8 +44,8 @@ void TcpInputBase::onSent(const boost::system::error_code& error, size_t bytes) 
         m_sendQueue.clear();
         onSendChainEnded();
         if (error == asio::error::operation_aborted && isClosed()) return;
-        HXLOG_DEBUG("%s async send message failed, error code:%d, message:%s, %p", sendLogName(), error.value(),
-                    error.message().c_str(), static_cast<void*>(this));
+        HXLOG_DEBUG("%s async send message failed, error code:%d, message:%s, %p", sendLogName(),
+                    error.value(), error.message().c_str(), static_cast<void*>(this));
         onSendFailed();
         return;
     }
