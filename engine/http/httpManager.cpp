@@ -8,7 +8,6 @@
 
 #include "engine/common/asioTimer.h"
 #include "engine/common/clientConfigure.h"
-#include "engine/common/json_util.h"
 #include "engine/common/tickTock.h"
 #include "engine/divert/packetFilter.h"
 #include "engine/flow/endPointAdapter.h"
@@ -27,19 +26,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr const char* kCn2DownloadTag = "cn2_download";
-
-uint32_t gameIdOf(const std::string& text) {
-    rapidjson::Document doc;
-    if (!json::parse(doc, text) || !doc.IsObject()) return 0;
-    for (const char* name : {"game_id", "gameid"}) {
-        const rapidjson::Value* value = json::member(doc, name);
-        if (!value) continue;
-        if (value->IsUint()) return value->GetUint();
-        if (value->IsUint64()) return static_cast<uint32_t>(value->GetUint64());
-        return 0;
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -230,7 +216,7 @@ bool HttpManager::initGameFilter(const std::string&) {
 }
 
 bool HttpManager::addDivertConfig(const std::string& divertConfig) {
-    const uint32_t gameId = gameIdOf(divertConfig);
+    const uint32_t gameId = divertGameIdOf(divertConfig);
     auto& filter = m_packetFilters[gameId];
     if (filter) {
         HXLOG_INFO("game is exsit, consolidated split table");
@@ -242,7 +228,7 @@ bool HttpManager::addDivertConfig(const std::string& divertConfig) {
 }
 
 bool HttpManager::deleteDivertConfig(const std::string& divertConfig) {
-    const uint32_t gameId = gameIdOf(divertConfig);
+    const uint32_t gameId = divertGameIdOf(divertConfig);
     auto it = m_packetFilters.find(gameId);
     if (it == m_packetFilters.end()) {
         HXLOG_INFO("filter %d is not exsit", gameId);

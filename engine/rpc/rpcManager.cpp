@@ -71,20 +71,6 @@ asio::ip::address rpcAddress() {
     return address;
 }
 
-// Game id of a divert text: "game_id", else "gameid", else 0.
-uint32_t gameIdOf(const std::string& text) {
-    rapidjson::Document doc;
-    if (!json::parse(doc, text) || !doc.IsObject()) return 0;
-    for (const char* name : {"game_id", "gameid"}) {
-        const rapidjson::Value* value = json::member(doc, name);
-        if (!value) continue;
-        if (value->IsUint()) return value->GetUint();
-        if (value->IsUint64()) return static_cast<uint32_t>(value->GetUint64());
-        return 0;
-    }
-    return 0;
-}
-
 std::shared_ptr<EndPointAdapter> placeholder(const char* tag) {
     return std::make_shared<EndPointAdapter>(asio::ip::address_v4::any(), 0, EndPointAdapter::kProtocolTcp,
                                              tag, false, false);
@@ -176,14 +162,14 @@ bool RpcManager::initGameFilter(const std::string& divertConfig) {
 }
 
 bool RpcManager::addDivertConfig(const std::string& divertConfig) {
-    const uint32_t gameId = gameIdOf(divertConfig);
+    const uint32_t gameId = divertGameIdOf(divertConfig);
     ProtocolFilter::instance()->initial(gameId, divertConfig, m_ioContext);
     initialFilter(gameId);
     return true;
 }
 
 bool RpcManager::deleteDivertConfig(const std::string& divertConfig) {
-    const uint32_t gameId = gameIdOf(divertConfig);
+    const uint32_t gameId = divertGameIdOf(divertConfig);
     bool found = false;
     auto it = m_packetFilters.find(gameId);
     if (it != m_packetFilters.end()) {

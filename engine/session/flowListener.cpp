@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "engine/common/asioTimer.h"
+#include "engine/common/json_util.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/session/inputTransportBase.h"
 #include "engine/session/session.h"
@@ -34,6 +35,19 @@ void closeFlowListener(std::shared_ptr<tcp::acceptor>& acceptor) {
     boost::system::error_code ignored;
     acceptor->close(ignored);
     acceptor.reset();
+}
+
+uint32_t divertGameIdOf(const std::string& divertConfig) {
+    rapidjson::Document doc;
+    if (!json::parse(doc, divertConfig) || !doc.IsObject()) return 0;
+    for (const char* name : {"game_id", "gameid"}) {
+        const rapidjson::Value* value = json::member(doc, name);
+        if (!value) continue;
+        if (value->IsUint()) return value->GetUint();
+        if (value->IsUint64()) return static_cast<uint32_t>(value->GetUint64());
+        return 0;
+    }
+    return 0;
 }
 
 void releaseFlowSession(const std::shared_ptr<Session>& session, const char* kind) {

@@ -1,6 +1,6 @@
 // What the managers that take local flows on a listener of their own share:
-// opening and closing the listener, and letting go of their sessions and
-// timers when their working life ends.
+// opening and closing the listener, reading their divert texts, and letting
+// go of their sessions and timers when their working life ends.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <string>
 
 namespace hxproxy {
 
@@ -21,6 +22,9 @@ std::shared_ptr<boost::asio::ip::tcp::acceptor> openFlowListener(
 // The port it listens on; 0 when closed or absent.
 uint16_t flowListenerPort(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor);
 void closeFlowListener(std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor);
+
+// Game id of a divert text: "game_id", else "gameid", else 0.
+uint32_t divertGameIdOf(const std::string& divertConfig);
 
 // Closes a session's transports and releases it; `kind` starts the log line
 // of a failure.
