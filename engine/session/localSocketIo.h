@@ -63,8 +63,8 @@ void asyncReceiveLocal(Socket* socket, const char* kind, Owner* owner, BufferPtr
         });
 }
 
-// One send of the buffer's content: `start(content, completion)` issues it on
-// `socket` (a stream write or a datagram to the flow's destination).
+// One send of the buffer's content: `start(socket, content, completion)` issues it
+// (a stream write, or a datagram to the flow's destination).
 // `where` starts the log line of a failure to start.
 template <class Socket, class Owner, class Start>
 void asyncSendLocal(Socket* socket, const char* kind, const char* where, Owner* owner, BufferPtr buffer,
