@@ -8,12 +8,12 @@
 
 #include "engine/common/asioTimer.h"
 #include "engine/common/clientConfigure.h"
-#include "engine/common/json_util.h"
 #include "engine/common/tickTock.h"
 #include "engine/divert/packetFilter.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/http/httpTcp.h"
 #include "engine/log/nuvixLog.h"
+#include "engine/session/flowListener.h"
 #include "engine/session/nfsSession.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/sessionSweep.h"
@@ -26,19 +26,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr const char* kCn2DownloadTag = "cn2_download";
-
-uint32_t gameIdOf(const std::string& text) {
-    rapidjson::Document doc;
-    if (!json::parse(doc, text) || !doc.IsObject()) return 0;
-    for (const char* name : {"game_id", "gameid"}) {
-        const rapidjson::Value* value = json::member(doc, name);
-        if (!value) continue;
-        if (value->IsUint()) return value->GetUint();
-        if (value->IsUint64()) return static_cast<uint32_t>(value->GetUint64());
-        return 0;
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -67,13 +54,7 @@ void HttpManager::configAcceptor() {
     auto* settings = ClientConfigure::instance();
     // Only the local service may hand flows back.
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), settings->m_httpFilterRpcPort);
-    auto acceptor = std::make_shared<tcp::acceptor>(*m_ioContext);
-    acceptor->open(endpoint.protocol());
-    // A restart must not be refused by the last run's connections in TIME_WAIT.
-    acceptor->set_option(tcp::acceptor::reuse_address(true));
-    acceptor->bind(endpoint);
-    acceptor->listen(kListenBacklog);
-    m_acceptor = std::move(acceptor);
+    m_acceptor = openFlowListener(*m_ioContext, endpoint, kListenBacklog);
 }
 
 void HttpManager::startAccept() {
@@ -235,7 +216,7 @@ bool HttpManager::initGameFilter(const std::string&) {
 }
 
 bool HttpManager::addDivertConfig(const std::string& divertConfig) {
-    const uint32_t gameId = gameIdOf(divertConfig);
+    const uint32_t gameId = divertGameIdOf(divertConfig);
     auto& filter = m_packetFilters[gameId];
     if (filter) {
         HXLOG_INFO("game is exsit, consolidated split table");
@@ -247,7 +228,7 @@ bool HttpManager::addDivertConfig(const std::string& divertConfig) {
 }
 
 bool HttpManager::deleteDivertConfig(const std::string& divertConfig) {
-    const uint32_t gameId = gameIdOf(divertConfig);
+    const uint32_t gameId = divertGameIdOf(divertConfig);
     auto it = m_packetFilters.find(gameId);
     if (it == m_packetFilters.end()) {
         HXLOG_INFO("filter %d is not exsit", gameId);
@@ -290,45 +271,24 @@ void HttpManager::deInitial() {
     m_initialized = false;
     std::map<uint32_t, std::shared_ptr<Session>> sessions = std::move(m_sessions);
     m_sessions.clear();
-    for (auto& [key, session] : sessions) {
-        if (!session) continue;
-        try {
-            if (std::shared_ptr<InputTransportBase> input = session->getInput()) input->close();
-            session->close();
-            session->release();
-        } catch (const std::exception& error) {
-            HXLOG_ERROR("http session release failed:%s", error.what());
-        }
-    }
+    for (auto& [key, session] : sessions) releaseFlowSession(session, "http");
     std::map<uint32_t, std::shared_ptr<HttpTcp>> waiting = std::move(m_tcpInputs);
     m_tcpInputs.clear();
     for (auto& [key, input] : waiting) {
         if (input) input->close();
     }
     m_intermediary.reset();
-    for (std::shared_ptr<AsioTimer>* timer : {&m_agingTimer, &m_acceptRetryTimer}) {
-        if (!*timer) continue;
-        (*timer)->setStopped(true);
-        (*timer)->cancel();
-        timer->reset();
-    }
+    stopFlowTimers({&m_agingTimer, &m_acceptRetryTimer});
     // Closed here rather than at destruction: with the main component gone
     // nothing could take a flow, and the port must be free for the next run.
-    boost::system::error_code ignored;
-    if (m_acceptor) {
-        m_acceptor->close(ignored);
-        m_acceptor.reset();
-    }
+    closeFlowListener(m_acceptor);
     m_main.reset();
     m_packetFilters.clear();
     m_agingKey = 0;
 }
 
 uint16_t HttpManager::tcpPort() const {
-    if (!m_acceptor || !m_acceptor->is_open()) return 0;
-    boost::system::error_code error;
-    const tcp::endpoint local = m_acceptor->local_endpoint(error);
-    return error ? 0 : local.port();
+    return flowListenerPort(m_acceptor);
 }
 
 }  // namespace hxproxy

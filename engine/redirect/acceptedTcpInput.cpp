@@ -4,7 +4,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <exception>
@@ -21,7 +20,7 @@ namespace hxproxy {
 
 namespace asio = boost::asio;
 
-AcceptedTcpInput::AcceptedTcpInput(std::string outTag) : InputTransportBase(std::move(outTag)) {}
+AcceptedTcpInput::AcceptedTcpInput(std::string outTag) : TcpInputBase(std::move(outTag)) {}
 
 AcceptedTcpInput::~AcceptedTcpInput() = default;
 
@@ -322,44 +321,14 @@ size_t AcceptedTcpInput::send(const BufferPtr& buffer, const std::shared_ptr<soc
     }
     if (!buffer || buffer->size() == 0) return 0;
     if (!m_socket) {
-        HXLOG_DEBUG("redirect async send message failed, share session is released");
+        logSendWithoutSocket();
         return 0;
     }
-    m_sendQueue.push_back(buffer);
-    if (!m_sending) asyncSendMsgToClient();
-    return buffer->size();
+    return queueForClient(buffer);
 }
 
-void AcceptedTcpInput::asyncSendMsgToClient() {
-    if (m_sendQueue.empty()) return;
-    if (!m_socket) {
-        HXLOG_DEBUG("redirect async send message failed, share session is released");
-        m_sendQueue.clear();
-        return;
-    }
-    m_sending = true;
-    const BufferPtr& front = m_sendQueue.front();
-    asio::async_write(*m_socket, asio::buffer(front->c_data(), front->size()),
-                      [self = shared_from_this()](const boost::system::error_code& error, size_t bytes) {
-                          self->onSent(error, bytes);
-                      });
-}
-
-void AcceptedTcpInput::onSent(const boost::system::error_code& error, size_t bytes) {
-    m_sending = false;
-    if (m_sendQueue.empty()) return;
-    if (error) {
-        m_sendQueue.clear();
-        if (error == asio::error::operation_aborted && isClosed()) return;
-        HXLOG_DEBUG("redirect async send message failed, error code:%d, message:%s, %p", error.value(),
-                    error.message().c_str(), static_cast<void*>(this));
-        releaseSession();
-        return;
-    }
-    BufferPtr done = std::move(m_sendQueue.front());
-    m_sendQueue.pop_front();
-    if (!m_sendQueue.empty()) asyncSendMsgToClient();
-    if (std::shared_ptr<Session> session = lockSession()) session->notifyInputSent(bytes, std::move(done));
+void AcceptedTcpInput::logSendWithoutSocket() {
+    HXLOG_DEBUG("redirect async send message failed, share session is released");
 }
 
 // --- ending ------------------------------------------------------------------

@@ -23,14 +23,14 @@
 #include <string>
 
 #include "engine/common/buffer.h"
-#include "engine/session/inputTransportBase.h"
+#include "engine/session/tcpInputBase.h"
 
 namespace hxproxy {
 
 class AsioTimer;
 class DnsChecker;
 
-class AcceptedTcpInput : public InputTransportBase, public std::enable_shared_from_this<AcceptedTcpInput> {
+class AcceptedTcpInput : public TcpInputBase, public std::enable_shared_from_this<AcceptedTcpInput> {
 public:
     using Socket = boost::asio::ip::tcp::socket;
     using TcpEndpoint = boost::asio::ip::tcp::endpoint;
@@ -110,6 +110,13 @@ protected:
     const std::shared_ptr<Socket>& socket() const { return m_socket; }
     bool sessionRequested() const { return !m_createTcpSessionCallback; }
 
+    // TcpInputBase.
+    Socket* clientSocket() override { return m_socket.get(); }
+    std::shared_ptr<TcpInputBase> selfWhileWriting() override { return shared_from_this(); }
+    void logSendWithoutSocket() override;
+    const char* sendLogName() const override { return "redirect"; }
+    void onSendFailed() override { releaseSession(); }
+
 private:
     void firstProcessingCallback(const BufferPtr& buffer, const boost::system::error_code& error,
                                  size_t bytes);
@@ -121,8 +128,6 @@ private:
     void finishIfDone();
     void startTimer();
     void onRetry(const boost::system::error_code& error);
-    void asyncSendMsgToClient();
-    void onSent(const boost::system::error_code& error, size_t bytes);
     void stopTimer();
     BufferPtr takeReadBuffer();
 
@@ -141,9 +146,6 @@ private:
     bool m_awaitingSent = false;
     // Reused for the next read while nobody else holds it.
     BufferPtr m_readBuffer;
-    // Buffers from the output, written in order; the front is in flight.
-    std::deque<BufferPtr> m_sendQueue;
-    bool m_sending = false;
 };
 
 }  // namespace hxproxy

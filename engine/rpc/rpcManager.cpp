@@ -40,6 +40,7 @@
 #include "engine/rpc/rpcTcp.h"
 #include "engine/rpc/rpcUdp.h"
 #include "engine/rpc/rpcUdpProxy.h"
+#include "engine/session/flowListener.h"
 #include "engine/session/frameBufferReuse.h"
 #include "engine/session/nfsSession.h"
 #include "engine/session/outputTransportBase.h"
@@ -68,20 +69,6 @@ asio::ip::address rpcAddress() {
     if (!address.is_loopback())
         throw std::invalid_argument("rpc address " + settings.m_rpcAddress + " is not a loopback address");
     return address;
-}
-
-// Game id of a divert text: "game_id", else "gameid", else 0.
-uint32_t gameIdOf(const std::string& text) {
-    rapidjson::Document doc;
-    if (!json::parse(doc, text) || !doc.IsObject()) return 0;
-    for (const char* name : {"game_id", "gameid"}) {
-        const rapidjson::Value* value = json::member(doc, name);
-        if (!value) continue;
-        if (value->IsUint()) return value->GetUint();
-        if (value->IsUint64()) return static_cast<uint32_t>(value->GetUint64());
-        return 0;
-    }
-    return 0;
 }
 
 std::shared_ptr<EndPointAdapter> placeholder(const char* tag) {
@@ -175,14 +162,14 @@ bool RpcManager::initGameFilter(const std::string& divertConfig) {
 }
 
 bool RpcManager::addDivertConfig(const std::string& divertConfig) {
-    const uint32_t gameId = gameIdOf(divertConfig);
+    const uint32_t gameId = divertGameIdOf(divertConfig);
     ProtocolFilter::instance()->initial(gameId, divertConfig, m_ioContext);
     initialFilter(gameId);
     return true;
 }
 
 bool RpcManager::deleteDivertConfig(const std::string& divertConfig) {
-    const uint32_t gameId = gameIdOf(divertConfig);
+    const uint32_t gameId = divertGameIdOf(divertConfig);
     bool found = false;
     auto it = m_packetFilters.find(gameId);
     if (it != m_packetFilters.end()) {
@@ -399,13 +386,7 @@ void RpcManager::switchBasicFlow(bool) {
 void RpcManager::configAcceptor() {
     const asio::ip::address address = rpcAddress();
     const tcp::endpoint endpoint(address, ClientConfigure::instance()->m_rpcPort);
-    auto acceptor = std::make_shared<tcp::acceptor>(*m_ioContext);
-    acceptor->open(endpoint.protocol());
-    // A restart must not be refused by the last run's connections in TIME_WAIT.
-    acceptor->set_option(tcp::acceptor::reuse_address(true));
-    acceptor->bind(endpoint);
-    acceptor->listen(kListenBacklog);
-    m_acceptor = std::move(acceptor);
+    m_acceptor = openFlowListener(*m_ioContext, endpoint, kListenBacklog);
     HXLOG_INFO("rpc tcp listen:%s:%d", address.to_string().c_str(), m_acceptor->local_endpoint().port());
 }
 
@@ -1081,17 +1062,7 @@ void RpcManager::sweepSessions(SessionTable& table, SessionKey& cursor, const ch
 void RpcManager::releaseSessions(SessionTable& table) {
     SessionTable sessions = std::move(table);
     table.clear();
-    for (auto& [key, session] : sessions) {
-        if (!session) continue;
-        try {
-            // A stopped session keeps its transports open: close them here.
-            if (std::shared_ptr<InputTransportBase> input = session->getInput()) input->close();
-            session->close();
-            session->release();
-        } catch (const std::exception& error) {
-            HXLOG_ERROR("rpc session release failed:%s", error.what());
-        }
-    }
+    for (auto& [key, session] : sessions) releaseFlowSession(session, "rpc");
 }
 
 void RpcManager::deInitial() {
@@ -1110,21 +1081,13 @@ void RpcManager::deInitial() {
     }
     m_tcpInputs.clear();
     m_intermediary.reset();
-    for (std::shared_ptr<AsioTimer>* timer : {&m_agingTimer, &m_acceptRetryTimer}) {
-        if (!*timer) continue;
-        (*timer)->setStopped(true);
-        (*timer)->cancel();
-        timer->reset();
-    }
-    boost::system::error_code ignored;
+    stopFlowTimers({&m_agingTimer, &m_acceptRetryTimer});
     if (m_udpSocket) {
+        boost::system::error_code ignored;
         m_udpSocket->close(ignored);
         m_udpSocket.reset();
     }
-    if (m_acceptor) {
-        m_acceptor->close(ignored);
-        m_acceptor.reset();
-    }
+    closeFlowListener(m_acceptor);
     m_accepting = false;
     m_remoteEndPoints.clear();
     m_packetFilters.clear();
@@ -1139,10 +1102,7 @@ void RpcManager::deInitial() {
 }
 
 uint16_t RpcManager::tcpPort() const {
-    if (!m_acceptor || !m_acceptor->is_open()) return 0;
-    boost::system::error_code error;
-    const tcp::endpoint local = m_acceptor->local_endpoint(error);
-    return error ? 0 : local.port();
+    return flowListenerPort(m_acceptor);
 }
 
 uint16_t RpcManager::udpPort() const {

@@ -4,7 +4,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
@@ -39,10 +38,10 @@ bool firstPayloadDoneFor(uint32_t gameId) {
 
 }  // namespace
 
-RpcTcp::RpcTcp() : InputTransportBase("") {}
+RpcTcp::RpcTcp() : TcpInputBase("") {}
 
 RpcTcp::RpcTcp(const TcpEndpoint& destination, ConnectCallback callback, uint32_t gameId, uint8_t isGame)
-    : InputTransportBase(""),
+    : TcpInputBase(""),
       m_destination(std::make_shared<TcpEndpoint>(destination)),
       m_connectCallback(std::move(callback)),
       m_gameId(gameId),
@@ -443,47 +442,20 @@ size_t RpcTcp::send(const BufferPtr& buffer, const std::shared_ptr<sockaddr_unio
         return 0;
     }
     if (!buffer || buffer->size() == 0) return 0;
-    m_sendQueue.push_back(buffer);
-    if (!m_sending) asyncSendMsgToClient();
-    return buffer->size();
+    return queueForClient(buffer);
 }
 
-void RpcTcp::asyncSendMsgToClient() {
-    if (m_sendQueue.empty()) return;
-    if (!m_socket) {
-        HXLOG_ERROR("nfs async send message failed, share session is released");
-        m_sendQueue.clear();
-        return;
-    }
-    m_sending = true;
-    const BufferPtr& front = m_sendQueue.front();
-    asio::async_write(*m_socket, asio::buffer(front->c_data(), front->size()),
-                      [self = shared_from_this()](const boost::system::error_code& error, size_t bytes) {
-                          self->onSent(error, bytes);
-                      });
+void RpcTcp::logSendWithoutSocket() {
+    HXLOG_ERROR("nfs async send message failed, share session is released");
 }
 
-void RpcTcp::onSent(const boost::system::error_code& error, size_t bytes) {
-    m_sending = false;
-    if (m_sendQueue.empty()) return;
-    if (error) {
-        m_sendQueue.clear();
-        if (m_closeAfterSend) closeSocket();
-        if (error == asio::error::operation_aborted && isClosed()) return;
-        HXLOG_DEBUG("rpc async send message failed, error code:%d, message:%s, %p", error.value(),
-                    error.message().c_str(), static_cast<void*>(this));
-        releaseSession();
-        shutdown();
-        return;
-    }
-    BufferPtr done = std::move(m_sendQueue.front());
-    m_sendQueue.pop_front();
-    if (!m_sendQueue.empty()) {
-        asyncSendMsgToClient();
-    } else if (m_closeAfterSend) {
-        closeSocket();
-    }
-    if (std::shared_ptr<Session> session = lockSession()) session->notifyInputSent(bytes, std::move(done));
+void RpcTcp::onSendFailed() {
+    releaseSession();
+    shutdown();
+}
+
+void RpcTcp::onSendChainEnded() {
+    if (m_closeAfterSend) closeSocket();
 }
 
 // --- ending ---------------------------------------------------------------------
@@ -523,7 +495,7 @@ void RpcTcp::shutdown() {
     m_createTcpSessionCallback = nullptr;
     m_pendingData.clear();
     if (!m_socket) return;
-    if (m_sending) {
+    if (isSending()) {
         // What the output handed over still reaches the peer.
         boost::system::error_code ignored;
         m_socket->shutdown(Socket::shutdown_receive, ignored);
@@ -538,7 +510,7 @@ void RpcTcp::close() {
     stopTimers();
     m_createTcpSessionCallback = nullptr;
     m_pendingData.clear();
-    m_sendQueue.clear();
+    clearSendQueue();
     closeSocket();
 }
 

@@ -41,14 +41,14 @@
 #include <vector>
 
 #include "engine/common/buffer.h"
-#include "engine/session/inputTransportBase.h"
+#include "engine/session/tcpInputBase.h"
 
 namespace hxproxy {
 
 class AsioTimer;
 class DnsChecker;
 
-class RpcTcp : public InputTransportBase, public std::enable_shared_from_this<RpcTcp> {
+class RpcTcp : public TcpInputBase, public std::enable_shared_from_this<RpcTcp> {
 public:
     using Socket = boost::asio::ip::tcp::socket;
     using TcpEndpoint = boost::asio::ip::tcp::endpoint;
@@ -160,6 +160,14 @@ protected:
     bool sessionRequested() const { return m_sessionRequested.load(); }
     bool hasCreateTcpSessionCallback() const { return static_cast<bool>(m_createTcpSessionCallback); }
 
+    // TcpInputBase.
+    Socket* clientSocket() override { return m_socket.get(); }
+    std::shared_ptr<TcpInputBase> selfWhileWriting() override { return shared_from_this(); }
+    void logSendWithoutSocket() override;
+    const char* sendLogName() const override { return "rpc"; }
+    void onSendFailed() override;
+    void onSendChainEnded() override;
+
 private:
     void takeSocket(std::shared_ptr<Socket> socket);
     void asioReadMessageFromRpcCallBack(const BufferPtr& buffer, const boost::system::error_code& error,
@@ -176,8 +184,6 @@ private:
     void onDetectionTimer(const boost::system::error_code& error);
     void startFlushTimer();
     void finishIfDone();
-    void asyncSendMsgToClient();
-    void onSent(const boost::system::error_code& error, size_t bytes);
     void stopTimers();
     void closeSocket();
     BufferPtr takeReadBuffer();
@@ -210,9 +216,6 @@ private:
     // flight and the one being read.
     std::array<BufferPtr, kMaxUploadsInFlight + 1> m_readBuffers;
     size_t m_nextReadBuffer = 0;
-    // Buffers from the output, written in order; the front is in flight.
-    std::deque<BufferPtr> m_sendQueue;
-    bool m_sending = false;
     // Shut down while a write was in flight: the socket closes once the
     // queue is written.
     bool m_closeAfterSend = false;

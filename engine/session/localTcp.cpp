@@ -12,6 +12,7 @@
 #include "engine/common/clientConfigure.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/session/frameBufferReuse.h"
+#include "engine/session/localSocketIo.h"
 #include "engine/session/session.h"
 #include "platform/netif/netif.h"
 
@@ -37,11 +38,9 @@ void LocalTcp::connect(asio::io_context& io, const EndPointAdapter& remote) {
     m_socket = std::make_shared<Socket>(io);
     m_socket->socket.open(target.protocol());
     unusedOperation();
-    const int fd = static_cast<int>(m_socket->socket.native_handle());
+    const int fd = offerToSocketHook(m_socket->socket, m_gameId, m_remoteEndpoint.getIs4g());
 
     ClientConfigure* settings = ClientConfigure::instance();
-    const ClientConfig& game = settings->getClientConfig(m_gameId);
-    if (game.m_socketProtect) game.m_socketProtect(fd, m_remoteEndpoint.getIs4g());
 
     // Flows diverted to our own HTTP-filter or CDN service connect to a local
     // listener: neither the machine's address nor the uplink leads there. The
@@ -179,48 +178,23 @@ void LocalTcp::onWritten(const boost::system::error_code& error, size_t written,
 }
 
 size_t LocalTcp::recv(const BufferPtr& buffer) {
-    if (!m_socket) {
-        HXLOG_TRACE("recv local message failed, tcp socket is null");
-        return 0;
-    }
     boost::system::error_code error;
-    const size_t bytes = m_socket->socket.receive(asio::buffer(buffer->data(), buffer->max_size()), 0, error);
-    if (error) {
-        HXLOG_ERROR("recv tcp msg failed, message:%s", error.message().c_str());
-        release();
-        return 0;
-    }
-    buffer->set_size(bytes);
+    const size_t bytes = receiveLocalNow(m_socket ? &m_socket->socket : nullptr, "tcp", buffer, error);
+    if (error) release();
     return bytes;
 }
 
 void LocalTcp::asyncSend(BufferPtr buffer, IoHandler handler) {
-    if (!m_socket) {
-        HXLOG_TRACE("async send local message failed, tcp socket is null");
-        return;
-    }
-    try {
-        const asio::const_buffer content(buffer->c_data(), buffer->size());
-        m_socket->socket.async_write_some(
-            content, [self = shared_from_this(), buffer = std::move(buffer), handler = std::move(handler)](
-                         const boost::system::error_code& error, size_t bytes) { handler(error, bytes); });
-    } catch (const std::exception& e) {
-        HXLOG_ERROR("LocalTcp::asyncSend, messgge:%s", e.what());
-    }
+    asyncSendLocal(m_socket ? &m_socket->socket : nullptr, "tcp", "LocalTcp::asyncSend", this,
+                   std::move(buffer), std::move(handler),
+                   [](tcp::socket& socket, asio::const_buffer content, auto completion) {
+                       socket.async_write_some(content, std::move(completion));
+                   });
 }
 
 void LocalTcp::asyncRecv(BufferPtr buffer, IoHandler handler) {
-    if (!m_socket) {
-        HXLOG_TRACE("async recv local message failed, tcp socket is null");
-        return;
-    }
-    const asio::mutable_buffer room(buffer->data(), buffer->max_size());
-    m_socket->socket.async_read_some(
-        room, [self = shared_from_this(), buffer = std::move(buffer), handler = std::move(handler)](
-                  const boost::system::error_code& error, size_t bytes) {
-            if (!error) buffer->set_size(bytes);
-            handler(error, bytes);
-        });
+    asyncReceiveLocal(m_socket ? &m_socket->socket : nullptr, "tcp", this, std::move(buffer),
+                      std::move(handler));
 }
 
 void LocalTcp::asyncReadMessage(BufferPtr buffer) {

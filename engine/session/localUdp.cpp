@@ -19,6 +19,7 @@
 #include "engine/config/game/game_base_e.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/session/frameBufferReuse.h"
+#include "engine/session/localSocketIo.h"
 #include "engine/session/session.h"
 #include "platform/netif/netif.h"
 
@@ -73,11 +74,9 @@ void LocalUdp::init(asio::io_context& io, const EndPointAdapter& remote, const s
     m_socket->destination = destination;
     m_socket->socket.open(destination.protocol());
     unusedOperation();
-    const int fd = static_cast<int>(m_socket->socket.native_handle());
+    const int fd = offerToSocketHook(m_socket->socket, m_gameId, m_remoteEndpoint.getIs4g());
 
     ClientConfigure* settings = ClientConfigure::instance();
-    const ClientConfig& game = settings->getClientConfig(m_gameId);
-    if (game.m_socketProtect) game.m_socketProtect(fd, m_remoteEndpoint.getIs4g());
 
     const std::string& bindAddress = settings->m_localAddress;
     if (!bindAddress.empty() && destination.address().is_v4()) {
@@ -124,48 +123,22 @@ size_t LocalUdp::send(const BufferPtr& buffer, const std::shared_ptr<EndPointAda
 }
 
 size_t LocalUdp::recv(const BufferPtr& buffer) {
-    if (!m_socket) {
-        HXLOG_TRACE("recv local message failed, udp socket is null");
-        return 0;
-    }
     boost::system::error_code error;
-    const size_t bytes = m_socket->socket.receive(asio::buffer(buffer->data(), buffer->max_size()), 0, error);
-    if (error) {
-        HXLOG_ERROR("recv udp msg failed, message:%s", error.message().c_str());
-        return 0;
-    }
-    buffer->set_size(bytes);
-    return bytes;
+    return receiveLocalNow(m_socket ? &m_socket->socket : nullptr, "udp", buffer, error);
 }
 
 void LocalUdp::asyncSend(BufferPtr buffer, IoHandler handler) {
-    if (!m_socket) {
-        HXLOG_TRACE("async send local message failed, udp socket is null");
-        return;
-    }
-    try {
-        const asio::const_buffer content(buffer->c_data(), buffer->size());
-        m_socket->socket.async_send_to(
-            content, m_socket->destination,
-            [self = shared_from_this(), buffer = std::move(buffer), handler = std::move(handler)](
-                const boost::system::error_code& error, size_t bytes) { handler(error, bytes); });
-    } catch (const std::exception& e) {
-        HXLOG_ERROR("LocalUdp::asyncSend, messgge:%s", e.what());
-    }
+    asyncSendLocal(m_socket ? &m_socket->socket : nullptr, "udp", "LocalUdp::asyncSend", this,
+                   std::move(buffer), std::move(handler),
+                   [destination = m_socket ? m_socket->destination : udp::endpoint()](
+                       udp::socket& socket, asio::const_buffer content, auto completion) {
+                       socket.async_send_to(content, destination, std::move(completion));
+                   });
 }
 
 void LocalUdp::asyncRecv(BufferPtr buffer, IoHandler handler) {
-    if (!m_socket) {
-        HXLOG_TRACE("async recv local message failed, udp socket is null");
-        return;
-    }
-    const asio::mutable_buffer room(buffer->data(), buffer->max_size());
-    m_socket->socket.async_receive(
-        room, [self = shared_from_this(), buffer = std::move(buffer), handler = std::move(handler)](
-                  const boost::system::error_code& error, size_t bytes) {
-            if (!error) buffer->set_size(bytes);
-            handler(error, bytes);
-        });
+    asyncReceiveLocal(m_socket ? &m_socket->socket : nullptr, "udp", this, std::move(buffer),
+                      std::move(handler));
 }
 
 void LocalUdp::asyncReadMessage(BufferPtr buffer) {

@@ -1,0 +1,74 @@
+#include "engine/session/flowListener.h"
+
+#include <exception>
+
+#include "engine/common/asioTimer.h"
+#include "engine/common/json_util.h"
+#include "engine/log/nuvixLog.h"
+#include "engine/session/inputTransportBase.h"
+#include "engine/session/session.h"
+
+namespace hxproxy {
+
+using boost::asio::ip::tcp;
+
+std::shared_ptr<tcp::acceptor> openFlowListener(boost::asio::io_context& io, const tcp::endpoint& endpoint,
+                                                int backlog) {
+    auto acceptor = std::make_shared<tcp::acceptor>(io);
+    acceptor->open(endpoint.protocol());
+    // A restart must not be refused by the last run's connections in TIME_WAIT.
+    acceptor->set_option(tcp::acceptor::reuse_address(true));
+    acceptor->bind(endpoint);
+    acceptor->listen(backlog);
+    return acceptor;
+}
+
+uint16_t flowListenerPort(const std::shared_ptr<tcp::acceptor>& acceptor) {
+    if (!acceptor || !acceptor->is_open()) return 0;
+    boost::system::error_code error;
+    const tcp::endpoint local = acceptor->local_endpoint(error);
+    return error ? 0 : local.port();
+}
+
+void closeFlowListener(std::shared_ptr<tcp::acceptor>& acceptor) {
+    if (!acceptor) return;
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+    acceptor.reset();
+}
+
+uint32_t divertGameIdOf(const std::string& divertConfig) {
+    rapidjson::Document doc;
+    if (!json::parse(doc, divertConfig) || !doc.IsObject()) return 0;
+    for (const char* name : {"game_id", "gameid"}) {
+        const rapidjson::Value* value = json::member(doc, name);
+        if (!value) continue;
+        if (value->IsUint()) return value->GetUint();
+        if (value->IsUint64()) return static_cast<uint32_t>(value->GetUint64());
+        return 0;
+    }
+    return 0;
+}
+
+void releaseFlowSession(const std::shared_ptr<Session>& session, const char* kind) {
+    if (!session) return;
+    try {
+        // A stopped session keeps its transports open: close them here.
+        if (std::shared_ptr<InputTransportBase> input = session->getInput()) input->close();
+        session->close();
+        session->release();
+    } catch (const std::exception& error) {
+        HXLOG_ERROR("%s session release failed:%s", kind, error.what());
+    }
+}
+
+void stopFlowTimers(std::initializer_list<std::shared_ptr<AsioTimer>*> timers) {
+    for (std::shared_ptr<AsioTimer>* timer : timers) {
+        if (!*timer) continue;
+        (*timer)->setStopped(true);
+        (*timer)->cancel();
+        timer->reset();
+    }
+}
+
+}  // namespace hxproxy
