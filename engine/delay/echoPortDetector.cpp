@@ -73,6 +73,13 @@ void EchoPortDetector::closeSocket() {
     m_impl->socket.reset();
 }
 
+bool EchoPortDetector::moveAfter(uint16_t& misses, uint16_t limit) {
+    if (misses < limit) return false;
+    openSocket();
+    misses = 0;
+    return true;
+}
+
 bool EchoPortDetector::hasSocket() const {
     return bool(m_impl->socket);
 }

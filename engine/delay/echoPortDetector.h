@@ -52,6 +52,9 @@ protected:
     void openSocket();
     virtual void onSocketOpened() {}
     void closeSocket();
+    // Moves to the next port once `misses` unanswered probes reached `limit`;
+    // true when it moved.
+    bool moveAfter(uint16_t& misses, uint16_t limit);
     bool hasSocket() const;
     std::string peerAddress() const;
 

@@ -41,12 +41,7 @@ void EntryDelayDetector::sendProbe() {
         const std::string text = delayClock::stampText(sendTime) + ":" + m_entryIp;
         BufferPtr buffer = newBuffer(uint32_t(text.size()));
         buffer->write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-        bool reopened = false;
-        if (m_socketLosses >= kLossesBeforeMove) {
-            openSocket();
-            m_socketLosses = 0;
-            reopened = true;
-        }
+        const bool reopened = moveAfter(m_socketLosses, kLossesBeforeMove);
         m_stats.countSent();
         auto self = shared_from_this();
         asyncSend(buffer, [self, buffer](const boost::system::error_code& ec, size_t sent) {

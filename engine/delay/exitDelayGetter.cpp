@@ -46,12 +46,7 @@ void ExitDelayGetter::sendRequest() {
     if (!hasSocket()) return;
     try {
         const std::string request = buildRequest(m_area, delayClock::stampMs());
-        bool reopened = false;
-        if (m_socketFailures >= kFailuresBeforeMove) {
-            openSocket();
-            m_socketFailures = 0;
-            reopened = true;
-        }
+        const bool reopened = moveAfter(m_socketFailures, kFailuresBeforeMove);
         m_stats.countSent();
         if (m_timer) {
             auto self = shared_from_this();
