@@ -8,76 +8,23 @@
 
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
-#include "engine/common/clientConfigure.h"
 #include "engine/delay/delayClock.h"
-#include "engine/delay/delayResult.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/ping/probeClock.h"
-#include "platform/netif/netif.h"
 
 namespace hxproxy {
 
 namespace asio = boost::asio;
-using asio::ip::udp;
-
-namespace {
-constexpr size_t kReplyCapacity = 1024;
-}
-
-struct EntryDelayDetector::Impl {
-    std::shared_ptr<udp::socket> socket;
-    udp::endpoint endpoint;
-};
-
-EntryDelayDetector::EntryDelayDetector() : m_impl(std::make_unique<Impl>()) {}
-
-EntryDelayDetector::~EntryDelayDetector() {
-    if (m_timer) m_timer->cancel();
-    if (m_impl->socket) {
-        boost::system::error_code ec;
-        m_impl->socket->close(ec);
-    }
-}
 
 void EntryDelayDetector::init(IoPtr io, uint32_t interval, const std::string& target,
                               std::span<const uint16_t> ports, const std::string& protocol) {
-    if (!io || target.empty() || interval == 0 || ports.empty()) {
-        HXLOG_ERROR("init entry delay detector fail, invalid params, ip=%s, ports size=%zu, interval=%u",
-                    target.c_str(), ports.size(), interval);
-        return;
-    }
-    m_io = std::move(io);
-    m_entryIp = target;
-    m_ports.assign(ports.begin(), ports.end());
-    m_protocol = protocol;
-    m_interval = interval;
-    openSocket();
-    m_timer = std::make_shared<AsioTimer>(*m_io);
+    if (!setUp(std::move(io), interval, target, ports, protocol, "entry delay detector")) return;
     m_outcomes.assign(kOutcomes, ProbeOutcome{});
 }
 
-void EntryDelayDetector::openSocket() {
-    if (!m_io || m_ports.empty()) return;
-    const uint16_t port = m_ports.front();
-    if (m_ports.size() > 1) m_ports.erase(m_ports.begin());
-    m_impl->endpoint = udp::endpoint(asio::ip::make_address(m_entryIp), port);
-    if (m_impl->socket) {
-        boost::system::error_code ec;
-        if (m_impl->socket->is_open()) m_impl->socket->close(ec);
-        m_impl->socket.reset();
-    }
-    auto socket = std::make_shared<udp::socket>(*m_io);
-    socket->open(udp::v4());
-    if (auto& protect = ClientConfigure::instance()->m_socketProtect) protect(socket->native_handle(), false);
-    hxplatform::netif::bindToUplink(socket->native_handle());
-    // Connected, so that only the probed port's datagrams ever arrive.
-    boost::system::error_code ec;
-    socket->connect(m_impl->endpoint, ec);
-    if (ec)
-        HXLOG_ERROR("entry delay detector connect failed, %s, this:%p", ec.message().c_str(), (void*)this);
-    m_impl->socket = std::move(socket);
+void EntryDelayDetector::onSocketOpened() {
     HXLOG_DEBUG("entry delay detector init socket to entry node \"%s:%u\", this:%p", m_entryIp.c_str(),
-                unsigned(port), (void*)this);
+                unsigned(currentPort()), (void*)this);
 }
 
 void EntryDelayDetector::start() {
@@ -86,7 +33,7 @@ void EntryDelayDetector::start() {
 }
 
 void EntryDelayDetector::sendProbe() {
-    if (m_stopped || !m_impl->socket) return;
+    if (m_stopped || !hasSocket()) return;
     try {
         const int64_t sendTime = delayClock::stampMs();
         m_pending.insert(uint64_t(sendTime));
@@ -94,26 +41,20 @@ void EntryDelayDetector::sendProbe() {
         const std::string text = delayClock::stampText(sendTime) + ":" + m_entryIp;
         BufferPtr buffer = newBuffer(uint32_t(text.size()));
         buffer->write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-        bool reopened = false;
-        if (m_socketLosses >= kLossesBeforeMove) {
-            openSocket();
-            m_socketLosses = 0;
-            reopened = true;
-        }
+        const bool reopened = moveAfter(m_socketLosses, kLossesBeforeMove);
         m_stats.countSent();
         auto self = shared_from_this();
-        m_impl->socket->async_send(asio::buffer(buffer->c_data(), buffer->size()),
-                                   [self, buffer](const boost::system::error_code& ec, size_t sent) {
-                                       if (ec) {
-                                           HXLOG_ERROR("send entry node ping msg error,%s, this:%p",
-                                                       ec.message().c_str(), (void*)self.get());
-                                       } else if (sent < buffer->size()) {
-                                           HXLOG_ERROR(
-                                               "send entry node ping msg size mismatch, sent size:%zu, buf "
-                                               "size:%zu, this:%p",
-                                               sent, buffer->size(), (void*)self.get());
-                                       }
-                                   });
+        asyncSend(buffer, [self, buffer](const boost::system::error_code& ec, size_t sent) {
+            if (ec) {
+                HXLOG_ERROR("send entry node ping msg error,%s, this:%p", ec.message().c_str(),
+                            (void*)self.get());
+            } else if (sent < buffer->size()) {
+                HXLOG_ERROR(
+                    "send entry node ping msg size mismatch, sent size:%zu, buf "
+                    "size:%zu, this:%p",
+                    sent, buffer->size(), (void*)self.get());
+            }
+        });
         if (m_burstStep == kBurst - 1) {
             if (!m_timer) {
                 HXLOG_ERROR("start timer failed, cancel:%d this:%p", int(m_stopped), (void*)this);
@@ -152,17 +93,15 @@ void EntryDelayDetector::endBurst(const boost::system::error_code& ec) {
 }
 
 void EntryDelayDetector::receive() {
-    if (m_stopped || !m_impl->socket) {
+    if (m_stopped || !hasSocket()) {
         HXLOG_INFO("async receive entry node ping reply canceled, ip=%s, this:%p", m_entryIp.c_str(),
                    (void*)this);
         return;
     }
-    BufferPtr buffer = newBuffer(kReplyCapacity);
     auto self = shared_from_this();
-    m_impl->socket->async_receive(asio::buffer(buffer->data(), buffer->max_size()),
-                                  [self, buffer](const boost::system::error_code& ec, size_t length) {
-                                      self->onReceive(ec, length, buffer);
-                                  });
+    receiveReply([self](const boost::system::error_code& ec, size_t length, const BufferPtr& buffer) {
+        self->onReceive(ec, length, buffer);
+    });
 }
 
 std::optional<int64_t> EntryDelayDetector::parseReply(const uint8_t* data, size_t size,
@@ -230,32 +169,13 @@ float EntryDelayDetector::getLossRate() const {
 
 void EntryDelayDetector::stop() {
     if (m_timer) m_timer->cancel();
-    if (m_impl->socket && m_impl->socket->is_open()) {
-        boost::system::error_code ec;
-        m_impl->socket->close(ec);
-    }
+    closeSocket();
     m_io.reset();
     m_stopped = true;
 }
 
-bool EntryDelayDetector::isRunning() {
-    return m_impl->socket && m_impl->socket->is_open();
-}
-
-uint16_t EntryDelayDetector::currentPort() const {
-    return m_impl->endpoint.port();
-}
-
 std::string EntryDelayDetector::getResult() {
-    DelayResult result;
-    result.add("index", m_index)
-        .add("area", m_area)
-        .add("from", m_from)
-        .add("ping_ip", m_entryIp)
-        .add("ping_method", "udp")
-        .add("ping_dst", "entry_node")
-        .statistics(m_stats.figures());
-    return result.text();
+    return resultText(m_entryIp, "entry_node");
 }
 
 }  // namespace hxproxy

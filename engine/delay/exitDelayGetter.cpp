@@ -7,70 +7,19 @@
 
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
-#include "engine/common/clientConfigure.h"
 #include "engine/common/json_util.h"
 #include "engine/delay/delayClock.h"
-#include "engine/delay/delayResult.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/ping/probeClock.h"
-#include "platform/netif/netif.h"
 
 namespace hxproxy {
 
 namespace asio = boost::asio;
-using asio::ip::udp;
-
-struct ExitDelayGetter::Impl {
-    std::shared_ptr<udp::socket> socket;
-    udp::endpoint endpoint;
-};
-
-ExitDelayGetter::ExitDelayGetter() : m_impl(std::make_unique<Impl>()) {}
-
-ExitDelayGetter::~ExitDelayGetter() {
-    if (m_timer) m_timer->cancel();
-    if (m_impl->socket) {
-        boost::system::error_code ec;
-        m_impl->socket->close(ec);
-    }
-}
 
 void ExitDelayGetter::init(IoPtr io, uint32_t interval, const std::string& target,
                            std::span<const uint16_t> ports, const std::string& protocol) {
-    if (!io || target.empty() || interval == 0 || ports.empty()) {
-        HXLOG_ERROR("init backend node delay getter fail, invalid params, ip=%s, ports size=%zu, interval=%u",
-                    target.c_str(), ports.size(), interval);
-        return;
-    }
-    m_io = std::move(io);
-    m_entryIp = target;
-    m_ports.assign(ports.begin(), ports.end());
-    m_protocol = protocol;
-    m_interval = interval;
+    if (!setUp(std::move(io), interval, target, ports, protocol, "backend node delay getter")) return;
     HXLOG_DEBUG("frontend node ip=%s, protocol=%s, interval=%u", target.c_str(), protocol.c_str(), interval);
-    openSocket();
-    m_timer = std::make_shared<AsioTimer>(*m_io);
-}
-
-void ExitDelayGetter::openSocket() {
-    if (!m_io || m_ports.empty()) return;
-    const uint16_t port = m_ports.front();
-    if (m_ports.size() > 1) m_ports.erase(m_ports.begin());
-    m_impl->endpoint = udp::endpoint(asio::ip::make_address(m_entryIp), port);
-    if (m_impl->socket) {
-        boost::system::error_code ec;
-        m_impl->socket->close(ec);
-        m_impl->socket.reset();
-    }
-    auto socket = std::make_shared<udp::socket>(*m_io);
-    socket->open(udp::v4());
-    if (auto& protect = ClientConfigure::instance()->m_socketProtect) protect(socket->native_handle(), false);
-    hxplatform::netif::bindToUplink(socket->native_handle());
-    // Connected, so that only the entry node's answers ever arrive.
-    boost::system::error_code ec;
-    socket->connect(m_impl->endpoint, ec);
-    if (ec) HXLOG_ERROR("exit delay getter connect failed, %s, this:%p", ec.message().c_str(), (void*)this);
-    m_impl->socket = std::move(socket);
 }
 
 void ExitDelayGetter::start() {
@@ -94,15 +43,10 @@ std::string ExitDelayGetter::buildRequest(const std::string& area, int64_t stamp
 }
 
 void ExitDelayGetter::sendRequest() {
-    if (!m_impl->socket) return;
+    if (!hasSocket()) return;
     try {
         const std::string request = buildRequest(m_area, delayClock::stampMs());
-        bool reopened = false;
-        if (m_socketFailures >= kFailuresBeforeMove) {
-            openSocket();
-            m_socketFailures = 0;
-            reopened = true;
-        }
+        const bool reopened = moveAfter(m_socketFailures, kFailuresBeforeMove);
         m_stats.countSent();
         if (m_timer) {
             auto self = shared_from_this();
@@ -110,12 +54,12 @@ void ExitDelayGetter::sendRequest() {
                                 [self](const boost::system::error_code& ec) { self->onTick(ec); });
         }
         boost::system::error_code ec;
-        m_impl->socket->send(asio::buffer(request), 0, ec);
+        send(request, ec);
         if (ec) throw boost::system::system_error(ec);
         if (reopened) receive();
     } catch (const std::exception& e) {
-        HXLOG_ERROR("get backend node delay exception, frontend ip=%s, msg=%s",
-                    m_impl->endpoint.address().to_string().c_str(), e.what());
+        HXLOG_ERROR("get backend node delay exception, frontend ip=%s, msg=%s", peerAddress().c_str(),
+                    e.what());
     }
 }
 
@@ -135,13 +79,10 @@ void ExitDelayGetter::onTick(const boost::system::error_code& ec) {
 }
 
 void ExitDelayGetter::receive() {
-    if (!m_impl->socket) return;
-    BufferPtr buffer = newBuffer(kReplyCapacity);
     auto self = shared_from_this();
-    m_impl->socket->async_receive(asio::buffer(buffer->data(), buffer->max_size()),
-                                  [self, buffer](const boost::system::error_code& ec, size_t length) {
-                                      self->onReceive(ec, length, buffer);
-                                  });
+    receiveReply([self](const boost::system::error_code& ec, size_t length, const BufferPtr& buffer) {
+        self->onReceive(ec, length, buffer);
+    });
 }
 
 std::optional<ExitDelayGetter::Reply> ExitDelayGetter::parseReply(std::string_view text, int& parseError) {
@@ -199,35 +140,15 @@ void ExitDelayGetter::onReceive(const boost::system::error_code& ec, size_t leng
 void ExitDelayGetter::stop() {
     if (m_timer) m_timer->cancel();
     m_timer.reset();
-    if (m_impl->socket) {
-        boost::system::error_code ec;
-        m_impl->socket->close(ec);
-        m_impl->socket.reset();
-    }
-}
-
-bool ExitDelayGetter::isRunning() {
-    return m_impl->socket && m_impl->socket->is_open();
+    closeSocket();
 }
 
 void ExitDelayGetter::setCallback(Callback) {
     HXLOG_WARN("backend node delay getter not support set callback");
 }
 
-uint16_t ExitDelayGetter::currentPort() const {
-    return m_impl->endpoint.port();
-}
-
 std::string ExitDelayGetter::getResult() {
-    DelayResult result;
-    result.add("index", m_index)
-        .add("area", m_area)
-        .add("from", m_from)
-        .add("ping_ip", "10.10.10.1")
-        .add("ping_method", "udp")
-        .add("ping_dst", "exit_node")
-        .statistics(m_stats.figures());
-    return result.text();
+    return resultText("10.10.10.1", "exit_node");
 }
 
 }  // namespace hxproxy

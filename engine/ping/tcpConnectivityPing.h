@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/ping/connectivityProbe.h"
 #include "engine/ping/tcpPing.h"
 
 namespace proxyPing {
@@ -36,18 +37,12 @@ private:
     void armTimer(bool receiving);
     void reportResult(const std::string& errorMessage);
 
-    ResultCallback m_callback;
-    uint32_t m_sendTime = 0;
-    uint32_t m_requestLength = 0;
-    bool m_success = false;
-    uint32_t m_remainingAttempts = 0;
+    ConnectivityProbe m_probe{"tcp", true};
     bool m_isPublic = false;
     // The reply collects here until the request's length has come, possibly
     // in pieces; one read at a time, whatever the retries.
     hxproxy::BufferPtr m_reply;
     bool m_reading = false;
-    // A wait that expired just as it was re-armed must not act for the new one.
-    uint64_t m_timerGeneration = 0;
 };
 
 }  // namespace proxyPing

@@ -22,21 +22,9 @@ namespace proxyPing {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-TcpPing::~TcpPing() {
-    if (m_socket) {
-        boost::system::error_code ec;
-        m_socket->close(ec);
-    }
-}
-
 void TcpPing::init(boost::shared_ptr<asio::io_context> io, const std::string& destination, uint32_t port,
                    uint32_t id, uint32_t kind, LineCallback callback) {
-    m_lineCallback = std::move(callback);
-    m_id = id;
-    m_kind = static_cast<PINGTYPE>(kind);
-    m_destination = destination;
-    m_port = port & 0xFFFF;
-    m_socket = std::make_shared<tcp::socket>(*io);
+    takeLine(*io, destination, port, id, kind, std::move(callback));
     if (m_kind != PING_TYPE_TCP_CELLULAR) {
         boost::system::error_code ec;
         m_socket->open(tcp::v4(), ec);
@@ -102,17 +90,6 @@ bool TcpPing::start() {
     return true;
 }
 
-void TcpPing::asyncConnect(const tcp::endpoint& endpoint,
-                           std::function<void(boost::system::error_code)> completion) {
-    if (!m_socket) {
-        HXLOG_ERROR("tcp ping async connect to %s failed, tcp socket is null",
-                    endpoint.address().to_string().c_str());
-        return;
-    }
-    m_socket->async_connect(endpoint, [completion = std::move(completion)](
-                                          const boost::system::error_code& error) { completion(error); });
-}
-
 void TcpPing::onConnect(boost::system::error_code error) {
     if (error)
         HXLOG_DEBUG("tcp ping onnect to tcp server failed, error:%u, message:%s, remote:%s:%d", error.value(),
@@ -152,18 +129,6 @@ size_t TcpPing::send(hxproxy::BufferPtr buffer) {
         HXLOG_ERROR("tcp ping failed, error message:%s", e.what());
     }
     return size;
-}
-
-void TcpPing::stop() {
-    if (m_socket) {
-        boost::system::error_code ec;
-        m_socket->close(ec);
-    }
-    m_socket.reset();
-    if (m_timer) m_timer->cancel();
-    m_timer.reset();
-    m_ioContext.reset();
-    m_lineCallback = nullptr;
 }
 
 }  // namespace proxyPing

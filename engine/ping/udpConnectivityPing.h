@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/ping/connectivityProbe.h"
 #include "engine/ping/udpPing.h"
 
 namespace proxyPing {
@@ -28,12 +29,7 @@ private:
     void armTimer();
     void reportResult(const std::string& errorMessage);
 
-    ResultCallback m_callback;
-    uint32_t m_sendTime = 0;
-    uint32_t m_requestLength = 0;
-    bool m_success = false;
-    uint32_t m_remainingAttempts = 0;
-    uint64_t m_timerGeneration = 0;
+    ConnectivityProbe m_probe{"udp", false};
 };
 
 }  // namespace proxyPing

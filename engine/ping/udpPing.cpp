@@ -12,21 +12,9 @@ namespace proxyPing {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-UdpPing::~UdpPing() {
-    if (m_socket) {
-        boost::system::error_code ec;
-        m_socket->close(ec);
-    }
-}
-
 void UdpPing::init(boost::shared_ptr<asio::io_context> io, const std::string& destination, uint32_t port,
                    uint32_t id, uint32_t kind, LineCallback callback) {
-    m_lineCallback = std::move(callback);
-    m_id = id;
-    m_kind = static_cast<PINGTYPE>(kind);
-    m_destination = destination;
-    m_port = port & 0xFFFF;
-    m_socket = std::make_shared<udp::socket>(*io);
+    takeLine(*io, destination, port, id, kind, std::move(callback));
     boost::system::error_code ec;
     m_socket->open(udp::v4(), ec);
     if (ec) {
@@ -49,17 +37,6 @@ bool UdpPing::start() {
     asyncConnect(udp::endpoint(address, uint16_t(m_port)),
                  [self](boost::system::error_code error) { self->onConnect(error); });
     return true;
-}
-
-void UdpPing::asyncConnect(const udp::endpoint& endpoint,
-                           std::function<void(boost::system::error_code)> completion) {
-    if (!m_socket) {
-        HXLOG_ERROR("udp ping async connect to %s failed, tcp socket is null",
-                    endpoint.address().to_string().c_str());
-        return;
-    }
-    m_socket->async_connect(endpoint, [completion = std::move(completion)](
-                                          const boost::system::error_code& error) { completion(error); });
 }
 
 void UdpPing::onConnect(boost::system::error_code error) {
@@ -115,19 +92,6 @@ void UdpPing::onTimeout(const boost::system::error_code&) {
     boost::system::error_code ec;
     m_socket->cancel(ec);
     if (ec) HXLOG_ERROR("cancel udp ping socket failed:%s", ec.message().c_str());
-}
-
-void UdpPing::stop() {
-    // The callback goes first, so that the completions stop causes report nothing.
-    m_lineCallback = nullptr;
-    if (m_socket) {
-        boost::system::error_code ec;
-        m_socket->close(ec);
-    }
-    m_socket.reset();
-    if (m_timer) m_timer->cancel();
-    m_timer.reset();
-    m_ioContext.reset();
 }
 
 }  // namespace proxyPing

@@ -1,0 +1,62 @@
+#include "engine/ping/connectivityProbe.h"
+
+#include "engine/common/asioTimer.h"
+#include "engine/ping/connectivityEcho.h"
+#include "engine/ping/probeClock.h"
+
+namespace proxyPing {
+
+void ConnectivityProbe::begin(ResultCallback callback, uint32_t attempts) {
+    m_callback = std::move(callback);
+    m_success = false;
+    m_remainingAttempts = attempts;
+}
+
+hxproxy::BufferPtr ConnectivityProbe::request(const std::string& destination) {
+    m_sendTime = uint32_t(steadyMs());
+    const std::string text = connectivityEcho::requestText(m_sendTime, destination);
+    m_requestLength = uint32_t(text.size());
+    return connectivityEcho::buildFrame(text);
+}
+
+std::string ConnectivityProbe::judge(std::span<const uint8_t> reply) {
+    const auto verdict = connectivityEcho::check(reply, m_sendTime, m_requestLength);
+    if (verdict == connectivityEcho::Verdict::success) m_success = true;
+    return connectivityEcho::messageOf(verdict);
+}
+
+void ConnectivityProbe::arm(hxproxy::AsioTimer* timer, int64_t ms,
+                            std::function<void(const boost::system::error_code&)> action) {
+    if (!timer) return;
+    timer->cancel();
+    const uint64_t generation = ++m_timerGeneration;
+    timer->async_wait(ticksOfMs(ms),
+                      [this, generation, action = std::move(action)](const boost::system::error_code& ec) {
+                          if (generation == m_timerGeneration) action(ec);
+                      });
+}
+
+ResultCallback ConnectivityProbe::finish(hxproxy::AsioTimer* timer) {
+    if (timer) {
+        ++m_timerGeneration;
+        timer->cancel();
+    }
+    auto callback = std::move(m_callback);
+    m_callback = nullptr;
+    return callback;
+}
+
+std::string ConnectivityProbe::resultText(const std::string& destination, uint32_t port,
+                                          const std::string& errorMessage) const {
+    const std::string portField = "\"port\":" + std::to_string(port);
+    const std::string protocolField = "\"protocol\":\"" + std::string(m_protocol) + "\"";
+    std::string text = "{\"ip\":\"" + connectivityEcho::escapeJson(destination) + "\"," +
+                       (m_portFirst ? portField + "," + protocolField : protocolField + "," + portField) +
+                       ",\"isSuccess\":" + (m_success ? "true" : "false");
+    if (!errorMessage.empty())
+        text += ",\"errorMessage\":\"" + connectivityEcho::escapeJson(errorMessage) + "\"";
+    text += "}";
+    return text;
+}
+
+}  // namespace proxyPing
