@@ -18,24 +18,13 @@
 #include "engine/multi_hop_session/multiLinkUdpSocket.h"
 #include "engine/session/inputTransportBase.h"
 #include "engine/session/session.h"
+#include "tests/fuzz/countingInput.h"
 
 namespace {
 
 namespace asio = boost::asio;
 
-class CountingInput : public hxproxy::InputTransportBase {
-public:
-    CountingInput() : InputTransportBase("tunnel") {}
-    size_t send(const hxproxy::BufferPtr& buffer, const std::shared_ptr<hxproxy::sockaddr_union>&) override {
-        // Touch every delivered byte so that the sanitizers check the range.
-        volatile uint8_t sum = 0;
-        for (size_t i = 0; i < buffer->size(); ++i) sum = uint8_t(sum + buffer->c_data()[i]);
-        return buffer->size();
-    }
-    size_t uploadTcpMessage(const hxproxy::BufferPtr&) override { return 0; }
-    void shutdown() override { markClosed(); }
-    std::string getName() override { return "fuzz"; }
-};
+using hxfuzz::CountingInput;
 
 }  // namespace
 

@@ -17,26 +17,14 @@
 #include "engine/session/session.h"
 #include "engine/session/tunnelTlsOverIcmp.h"
 #include "engine/session/tunnelTlsOverUdp.h"
+#include "tests/fuzz/countingInput.h"
 #include "tests/unit/session/scriptedHandshake.h"
 
 namespace {
 
 namespace asio = boost::asio;
 
-class CountingInput : public hxproxy::InputTransportBase {
-public:
-    CountingInput() : InputTransportBase("tunnel") {}
-    size_t send(const hxproxy::BufferPtr& buffer, const std::shared_ptr<hxproxy::sockaddr_union>&) override {
-        // Touch every delivered byte so that the sanitizers check the range.
-        volatile uint8_t sum = 0;
-        for (size_t i = 0; i < buffer->size(); ++i) sum = uint8_t(sum + buffer->c_data()[i]);
-        return buffer->size();
-    }
-    size_t uploadTcpMessage(const hxproxy::BufferPtr&) override { return 0; }
-    void shutdown() override { markClosed(); }
-    std::string getName() override { return "fuzz"; }
-};
-
+using hxfuzz::CountingInput;
 template <typename Transport>
 struct Scripted : Transport {
     using Transport::connectOver;
