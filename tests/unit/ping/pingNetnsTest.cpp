@@ -18,10 +18,12 @@
 
 #include <algorithm>
 
+#include "engine/common/asioTimer.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/ping/icmpPing.h"
 #include "engine/ping/icmpPinger.h"
 #include "engine/ping/pingManager.h"
+#include "engine/ping/probeClock.h"
 #include "engine/ping/tcpPing.h"
 #include "engine/ping/udpPing.h"
 #include "tests/support/netns.h"
@@ -56,6 +58,12 @@ struct IcmpResults {
     }
 };
 
+// The probes' half-second time-outs wait for advance() while it lives.
+struct ManualTime {
+    ManualTime() { hxproxy::AsioClock::setManual(true); }
+    ~ManualTime() { hxproxy::AsioClock::setManual(false); }
+};
+
 class IcmpNetnsTest : public hxtest::NetnsTest {
 protected:
     void SetUp() override {
@@ -87,12 +95,18 @@ protected:
 };
 
 TEST_F(IcmpNetnsTest, OnePingMeasuresAReplyAndASilentAddressReportsOnce) {
+    // The time-out runs in manual time: on a loaded machine the real reply
+    // may take longer than the half second, which is not what is tested.
+    ManualTime manualTime;
     LoopThread loop(client);
     IcmpResults answered, silent;
     auto a = ping(loop, pair.addrB, answered);
     // Nobody holds this address on the link: no reply, only the time-out.
     auto s = ping(loop, "10.234.1.77", silent);
-    ASSERT_TRUE(waitFor([&] { return answered.size() == 1 && silent.size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return answered.size() == 1; }));
+    EXPECT_EQ(silent.size(), 0u);
+    hxproxy::AsioClock::advance(proxyPing::ticksOfMs(proxyPing::IcmpPing::kTimeoutMs + 20));
+    ASSERT_TRUE(waitFor([&] { return silent.size() == 1; }));
     const json reply = json::parse(answered.copy()[0]);
     EXPECT_EQ(reply["ip"], pair.addrB);
     EXPECT_EQ(reply["protocol"], "icmp");
@@ -130,14 +144,16 @@ TEST_F(IcmpNetnsTest, TwoPingersToOneHostCountOnlyTheirOwnReplies) {
     std::shared_ptr<hxproxy::IcmpPinger> pingers[2];
     loop.call([&] {
         for (int i = 0; i < 2; ++i) {
-            pingers[i] = std::make_shared<hxproxy::IcmpPinger>(loop.io, pair.addrB, 50);
+            // A reply later than the interval counts as lost: the interval
+            // leaves room for a loaded machine.
+            pingers[i] = std::make_shared<hxproxy::IcmpPinger>(loop.io, pair.addrB, 200);
             pingers[i]->start([&replies, i](int delay) {
                 if (delay > 0) ++replies[i];
             });
         }
         return 0;
     });
-    ASSERT_TRUE(waitFor([&] { return replies[0] >= 20 && replies[1] >= 20; }, 20s));
+    ASSERT_TRUE(waitFor([&] { return replies[0] >= 20 && replies[1] >= 20; }, 60s));
     loop.call([&] {
         for (auto& p : pingers) {
             p->stop();
@@ -186,6 +202,8 @@ TEST_F(IcmpNetnsTest, CellularTcpLineIsTiedToTheConfiguredInterface) {
     });
     auto& settings = *hxproxy::ClientConfigure::instance();
     const std::string previous = settings.m_cellularInterface;
+    // Only the loopback case may end by the time-out, moved on below.
+    ManualTime manualTime;
     LoopThread loop(client);
     // On the link's interface the connect succeeds; tied to loopback it cannot.
     for (const auto& [interfaceName, expected] :
@@ -204,6 +222,8 @@ TEST_F(IcmpNetnsTest, CellularTcpLineIsTiedToTheConfiguredInterface) {
                        });
             return line->start();
         });
+        if (expected == proxyPing::PING_CALLBACK_FAILURE)
+            hxproxy::AsioClock::advance(proxyPing::ticksOfMs(proxyPing::TcpPing::kTimeoutMs + 20));
         ASSERT_TRUE(waitFor([&] {
             std::lock_guard<std::mutex> lock(mutex);
             return !types.empty();
