@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "tests/support/command.h"
@@ -45,7 +46,17 @@ NetNamespace::~NetNamespace() {
 std::string NetNamespace::exec(const std::vector<std::string>& argv) const {
     std::vector<std::string> full = {"ip", "netns", "exec", m_name};
     full.insert(full.end(), argv.begin(), argv.end());
-    return runChecked(full);
+    // ip complains on its error stream when another test's namespace goes
+    // away while it names the peers of links; that says nothing about this
+    // namespace and must not turn up in a snapshot of it.
+    std::string output = runChecked(full);
+    static const std::string kNoise = "Error: Peer netns reference is invalid.\n";
+    for (size_t at = output.find(kNoise); at != std::string::npos; at = output.find(kNoise, at))
+        if (at == 0 || output[at - 1] == '\n')
+            output.erase(at, kNoise.size());
+        else
+            at += kNoise.size();
+    return output;
 }
 
 void NetNamespace::run(const std::function<void()>& fn) const {

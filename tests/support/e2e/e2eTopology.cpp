@@ -271,14 +271,8 @@ std::string E2eTopology::readWhole(const std::string& path) {
 }
 
 std::string E2eTopology::clientState() const {
-    // ip complains when another test's namespace goes away while it names
-    // the peers of links; that says nothing about this namespace.
-    std::istringstream links(m_client->exec({"ip", "-o", "link", "show"}));
-    std::string link, line;
-    while (std::getline(links, line))
-        if (line.rfind("Error: Peer netns reference is invalid", 0) != 0) link += line + "\n";
-    return m_client->exec({"ip", "-4", "-o", "addr", "show"}) +
-           m_client->exec({"ip", "-4", "route", "show"}) + link + readFile(m_resolvConf);
+    return m_client->exec({"ip", "-4", "-o", "addr", "show"}) + m_client->exec({"ip", "-4", "route", "show"}) +
+           m_client->exec({"ip", "-o", "link", "show"}) + readFile(m_resolvConf);
 }
 
 }  // namespace hxtest
