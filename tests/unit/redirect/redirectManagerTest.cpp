@@ -29,6 +29,7 @@
 #include "engine/management/sessionInfoManager.h"
 #include "engine/redirect/redirectManager.h"
 #include "engine/redirect/redirectUdp.h"
+#include "tests/support/ioPump.h"
 #include "tests/unit/session/fakeTransports.h"
 
 namespace hxtest {
@@ -132,17 +133,9 @@ protected:
             if (line.find(text) != std::string::npos) return true;
         return false;
     }
-    void runFor(std::chrono::milliseconds span) {
-        io->restart();
-        io->run_for(span);
-    }
+    void runFor(std::chrono::milliseconds span) { hxtest::runIoFor(*io, span); }
     bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            runFor(5ms);
-        }
-        return true;
+        return hxtest::runIoUntil(*io, done, limit);
     }
 
     std::unique_ptr<udp::socket> peer() {

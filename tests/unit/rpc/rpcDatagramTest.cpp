@@ -30,6 +30,7 @@
 #include "engine/rpc/rpcUdp.h"
 #include "engine/rpc/rpcUdpProxy.h"
 #include "engine/session/session.h"
+#include "tests/support/ioPump.h"
 #include "tests/support/startDocument.h"
 #include "tests/unit/session/fakeTransports.h"
 
@@ -155,17 +156,9 @@ protected:
     udp::endpoint server() const {
         return udp::endpoint(asio::ip::make_address("127.0.0.1"), manager->udpPort());
     }
-    void runFor(std::chrono::milliseconds span) {
-        io->restart();
-        io->run_for(span);
-    }
+    void runFor(std::chrono::milliseconds span) { hxtest::runIoFor(*io, span); }
     bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            runFor(2ms);
-        }
-        return true;
+        return hxtest::runIoUntil(*io, done, limit, 2ms);
     }
     void send(const std::string& bytes, udp::socket* from = nullptr) {
         (from ? *from : *client).send_to(asio::buffer(bytes), server());

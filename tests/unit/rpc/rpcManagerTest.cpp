@@ -30,6 +30,7 @@
 #include "engine/rpc/rpcHeader.h"
 #include "engine/rpc/rpcManager.h"
 #include "engine/rpc/rpcTcp.h"
+#include "tests/support/ioPump.h"
 #include "tests/support/startDocument.h"
 #include "tests/unit/session/fakeTransports.h"
 
@@ -205,17 +206,9 @@ protected:
             if (line.find(text) != std::string::npos) return true;
         return false;
     }
-    void runFor(std::chrono::milliseconds span) {
-        io->restart();
-        io->run_for(span);
-    }
+    void runFor(std::chrono::milliseconds span) { hxtest::runIoFor(*io, span); }
     bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            runFor(5ms);
-        }
-        return true;
+        return hxtest::runIoUntil(*io, done, limit);
     }
     tcp::endpoint listener() const {
         return tcp::endpoint(asio::ip::make_address("127.0.0.1"), manager->tcpPort());

@@ -34,6 +34,7 @@
 #include "engine/rpc/rpcManager.h"
 #include "engine/rpc/rpcTcp.h"
 #include "tests/support/dnsMessage.h"
+#include "tests/support/ioPump.h"
 #include "tests/support/startDocument.h"
 #include "tests/unit/session/fakeTransports.h"
 
@@ -215,17 +216,9 @@ protected:
             if (line.find(text) != std::string::npos) return true;
         return false;
     }
-    void runFor(std::chrono::milliseconds span) {
-        io->restart();
-        io->run_for(span);
-    }
+    void runFor(std::chrono::milliseconds span) { hxtest::runIoFor(*io, span); }
     bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            runFor(5ms);
-        }
-        return true;
+        return hxtest::runIoUntil(*io, done, limit);
     }
     void advance(int64_t ticks) {
         hxproxy::AsioClock::advance(hxproxy::TimeType(ticks));
