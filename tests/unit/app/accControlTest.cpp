@@ -29,16 +29,7 @@ namespace {
 
 constexpr char kCredential[] = "cred-acc";
 
-bool pumpUntil(const std::function<bool()>& done, int ms = 30000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        MainQueue::drain();
-        if (!done()) QThread::msleep(2);
-    }
-    return done();
-}
+using hxtest::pumpUntil;
 
 struct Recorder : AcceleratorProcessManagerDelegate {
     std::vector<std::pair<EAcceleratorStatus, std::optional<std::int64_t>>> changes;

@@ -109,16 +109,7 @@ BackendServer::Options serverOptions(const std::string& cert, const std::string&
     return options;
 }
 
-bool pumpUntil(const std::function<bool()>& done, int ms = 30000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        MainQueue::drain();
-        if (!done()) QThread::msleep(2);
-    }
-    return done();
-}
+using hxtest::pumpUntil;
 
 std::map<std::string, std::string> appHeaders(const hxtest::BackendRequestRecord& record) {
     return record.headers;

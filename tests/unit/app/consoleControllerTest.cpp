@@ -32,16 +32,7 @@ namespace {
 
 constexpr char kCredential[] = "cred-console";
 
-bool pumpUntil(const std::function<bool()>& done, int ms = 30000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        MainQueue::drain();
-        if (!done()) QThread::msleep(2);
-    }
-    return done();
-}
+using hxtest::pumpUntil;
 
 void settle(int ms = 150) {
     pumpUntil([] { return false; }, ms);

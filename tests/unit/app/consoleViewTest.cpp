@@ -38,16 +38,7 @@ using nlohmann::json;
 
 namespace {
 
-bool pumpUntil(const std::function<bool()>& done, int ms = 30000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        MainQueue::drain();
-        if (!done()) QThread::msleep(2);
-    }
-    return done();
-}
+using hxtest::pumpUntil;
 
 std::string png(const std::string& name) {
     return std::string(HX_TEST_OUTPUT_DIR) + "/" + name + ".png";

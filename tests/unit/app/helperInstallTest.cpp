@@ -42,16 +42,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool pumpUntil(const std::function<bool()>& done, int ms = 30000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        MainQueue::drain();
-        if (!done()) QThread::msleep(2);
-    }
-    return done();
-}
+using hxtest::pumpUntil;
 
 std::string sha256(const std::string& path) {
     auto r = hxtest::runCommand({"sha256sum", path});

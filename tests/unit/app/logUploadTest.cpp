@@ -49,15 +49,7 @@ const std::string kScratch = [] {
 
 constexpr char kUploadPath[] = "/api/log-processing-service/v1/client/all_log/action/upload";
 
-bool pumpUntil(const std::function<bool()>& done, int ms = 30000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        MainQueue::drain();
-    }
-    return done();
-}
+using hxtest::pumpUntil;
 
 struct Result {
     bool done = false;

@@ -69,16 +69,7 @@ std::string png(const std::string& name) {
     return std::string(HX_TEST_OUTPUT_DIR) + "/" + name + ".png";
 }
 
-bool pumpUntil(const std::function<bool()>& done, int ms = 30000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        MainQueue::drain();
-        if (!done()) QThread::msleep(2);
-    }
-    return done();
-}
+using hxtest::pumpUntil;
 
 NSPoint centreOf(NSView* view) {
     return view->convertPointToRoot({view->bounds().size.width / 2, view->bounds().size.height / 2});
