@@ -175,6 +175,9 @@ void TunnelTcp::onRead(const BufferPtr& buffer, const boost::system::error_code&
         if (error == asio::error::operation_aborted && !m_open.load()) return;
         HXLOG_DEBUG("tunnel tcp read message failed, error:%u message:%s, this:%p",
                     static_cast<unsigned>(error.value()), error.message().c_str(), static_cast<void*>(this));
+        // The relay ended the connection instead of answering the request.
+        if (error && error != asio::error::operation_aborted && !m_established.load() && m_closeReason == 0)
+            tellAnswer(false);
         stopSession();
         return;
     }
@@ -197,13 +200,13 @@ void TunnelTcp::onRead(const BufferPtr& buffer, const boost::system::error_code&
                 HXLOG_ERROR("tunnel tcp CONN_ERR_CODE_REMOTE_CONNECT_FAILED! %p m_remote:%s",
                             static_cast<void*>(this), m_remoteEndpoint.toString().c_str());
                 m_closeReason = kCloseRemoteUnreachable;
+                tellAnswer(true);
                 session->stop();
                 return;
             case Reply::failed:
                 HXLOG_ERROR("tunnel tcp CONN_ERR_CODE_NODE_HANDSHAKE_FAILED! %p m_remote:%s",
                             static_cast<void*>(this), m_remoteEndpoint.toString().c_str());
-                m_closeReason = kCloseHandshakeFailed;
-                session->stop();
+                onRefused();
                 return;
         }
     }
@@ -225,9 +228,16 @@ TunnelTcp::Reply TunnelTcp::takeReply(const BufferPtr& buffer) {
     return Reply::failed;
 }
 
+void TunnelTcp::onRefused() {
+    m_closeReason = kCloseHandshakeFailed;
+    tellAnswer(false);
+    stopSession();
+}
+
 void TunnelTcp::onReplyAccepted(const BufferPtr& buffer) {
     m_established = true;
     cancelReplyTimeout();
+    tellAnswer(true);
     std::memcpy(m_sessionIdBytes.data(), m_reply.data() + 10, 4);
     std::memcpy(&m_sessionId, m_sessionIdBytes.data(), 4);
     std::shared_ptr<Session> session = lockSession();
@@ -252,10 +262,11 @@ bool TunnelTcp::parseConnectReply(const BufferPtr& buffer) {
             return buffer->size() == 0;
         case Reply::unreachable:
             m_closeReason = kCloseRemoteUnreachable;
+            tellAnswer(true);
             break;
         default:
-            m_closeReason = kCloseHandshakeFailed;
-            break;
+            onRefused();
+            return true;
     }
     stopSession();
     return true;

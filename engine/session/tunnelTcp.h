@@ -93,6 +93,8 @@ private:
     // Accumulates reply bytes from the front of `buffer`.
     Reply takeReply(const BufferPtr& buffer);
     void onReplyAccepted(const BufferPtr& buffer);
+    // A reply other than success or the unreachable report.
+    void onRefused();
     void onReadDone(const boost::system::error_code& error, size_t bytes) override {
         onRead(m_readBuffer, error, bytes);
     }
