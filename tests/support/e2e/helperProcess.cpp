@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/xpc/xpcClient.h"
+#include "tests/support/e2e/e2eTopology.h"
 
 extern char** environ;
 
@@ -70,6 +71,7 @@ bool HelperProcess::start(std::string& error) {
                                      "--launch-check-ms=20000",
                                      "--slice-ms=100",
                                      "--stop-wait-ms=10000"};
+    for (auto& flag : E2eTopology::helperResolverArguments()) args.push_back(std::move(flag));
     // A socket left by a killed run would answer nothing.
     std::error_code ec;
     std::filesystem::remove(m_socket, ec);
