@@ -14,11 +14,13 @@
 #include "helper/helperLog.h"
 #include "helper/helperSettings.h"
 #include "helper/proxyConfigHelper.h"
+#include "platform/cli/helpFlag.h"
 #include "platform/launchd/launchd.h"
 #include "platform/sysconfig/dynamicStore.h"
 #include "platform/xpc/xpcListener.h"
 
 int main(int argc, char** argv) {
+    if (hxplatform::cli::asksForHelp(argc, argv)) return hxplatform::cli::printUsage(helper::helperUsage().c_str());
     helper::HelperSettings settings;
     std::string error;
     if (!helper::parseHelperSettings(std::vector<std::string>(argv + 1, argv + argc), settings, error)) {
