@@ -31,6 +31,7 @@ extern "C" {
 #include "engine/session/localTcp.h"
 #include "platform/netif/netif.h"
 #include "tests/support/command.h"
+#include "tests/support/descriptorsExhausted.h"
 #include "tests/support/startDocument.h"
 #include "tests/support/wait.h"
 #include "tests/unit/lwip/lwipNetnsFixture.h"
@@ -390,14 +391,8 @@ TEST_F(LwipRedirectTest, AcceptsFailingForWantOfDescriptorsBackOffAndLogOnce) {
     const size_t errorsBefore = logged("TunRedirectManager accept error");
     const size_t strangersBefore = logged("find local port:");
 
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowest = ::dup(0);
-    ASSERT_GE(lowest, 0);
-    ::close(lowest);
-    rlimit lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    hxtest::DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.lowered());
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(listenPort);
@@ -407,7 +402,7 @@ TEST_F(LwipRedirectTest, AcceptsFailingForWantOfDescriptorsBackOffAndLogOnce) {
     std::this_thread::sleep_for(1s);
     size_t failures = 0;
     onLoop([&] { failures = lwip->tunRedirectAcceptFailures(); });
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(exhausted.restore());
     EXPECT_GE(failures, 2u);
     EXPECT_LE(failures, 20u) << "about one try per 100 ms";
     EXPECT_EQ(logged("TunRedirectManager accept error"), errorsBefore + 1);
