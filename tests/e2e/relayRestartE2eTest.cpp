@@ -25,9 +25,10 @@ namespace {
 constexpr const char* kPassword = "pw-Restart-51c2";
 constexpr const char* kUser = "alice&3&7&SN-0001";
 
-// Once the loss is known, the next keep-alive tick (15 s) reconnects, and a
-// reconnect has 7 ticks of 5 s before it counts as failed: traffic is back
-// within that, plus room for a loaded machine.
+// Once the loss is known, the next keep-alive tick (at most 15 s on) signs
+// in again, and a reconnect has 7 ticks of 5 s before it counts as failed.
+// A sign-in takes about a second: the reconnect's span is the margin of a
+// loaded machine.
 constexpr auto kRecoveryBound = 15s + 35s;
 
 class RelayRestart : public ::testing::Test {
@@ -46,25 +47,18 @@ protected:
     }
 
     void startRelay() {
-        relay = std::make_unique<hxtest::RelayProcess>(
-            HX_RELAY_PATH, topology->relay().name(),
-            std::vector<std::string>{
-                "--tcp", std::string(Addr::relay) + ":9443", "--user", std::string(kUser) + ":" + kPassword,
-                "--auth", "chap", "--dns-resolver", std::string(Addr::server) + ":53", "--udp",
-                std::string(Addr::relay) + ":7001", "--ack-udp-ports", "7001", "--ack-tcp-ports", "9443"});
+        relay = std::make_unique<hxtest::RelayProcess>(HX_RELAY_PATH, topology->relay().name(),
+                                                       hxtest::E2eTopology::relayArguments(kUser, kPassword));
     }
 
     void startHelperAndConnect() {
-        helper = std::make_unique<hxtest::HelperProcess>(HX_HELPER_PATH, topology->client().name(),
-                                                         topology->directory() + "/helper",
-                                                         topology->clientResolvConf());
+        helper = hxtest::HelperProcess::in(*topology, HX_HELPER_PATH);
         std::string error;
         ASSERT_TRUE(helper->start(error)) << error;
         const json acc = hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioAcc.json",
                                              {{"PASSWORD", kPassword}, {"LOG_LEVEL", "DEBUG"}});
         const json cn2 = hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioCn2.json");
-        ASSERT_TRUE(helper->startConfig(acc, cn2, error)) << error;
-        ASSERT_EQ(helper->waitForEvent({"CONNECTED", "IDLE"}, 60s), "CONNECTED") << helper->log();
+        ASSERT_EQ(helper->connect(acc, cn2, error), "CONNECTED") << error << helper->log();
     }
 
     // The page fetched through the relay: the server saw the relay's address.
@@ -129,6 +123,7 @@ TEST_F(RelayRestart, TheOutageIsShownTheNewRelayIsNotFloodedAndTrafficComesBack)
     ASSERT_NE(lost, after.end()) << json(after).dump();
     EXPECT_EQ(lost->value("status", 0), 2) << lost->dump();
     EXPECT_EQ(lost->value("code", 0), 202007) << lost->dump();
+    EXPECT_EQ(lost->value("message", ""), "keep alive time out") << lost->dump();
     ASSERT_EQ(helper->waitForEvent({"CONNECTED"}, 10s, connectedAt + size_t(lost - after.begin()) + 1),
               "CONNECTED");
     EXPECT_EQ(helper->statuses().back().value("status", 0), 1) << helper->statuses().back().dump();

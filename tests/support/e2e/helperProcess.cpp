@@ -121,6 +121,20 @@ std::optional<nlohmann::json> HelperProcess::call(const std::string& method, nlo
     return m_client->call(method, std::move(args), error);
 }
 
+std::unique_ptr<HelperProcess> HelperProcess::in(const E2eTopology& topology, const std::string& program) {
+    return std::make_unique<HelperProcess>(program, topology.client().name(),
+                                           topology.directory() + "/helper", topology.clientResolvConf());
+}
+
+std::string HelperProcess::connect(const nlohmann::json& acc, const nlohmann::json& cn2, std::string& error,
+                                   std::chrono::milliseconds limit) {
+    const size_t from = statuses().size();
+    if (!startConfig(acc, cn2, error)) return {};
+    std::string event = waitForEvent({"CONNECTED", "IDLE", "CONFIG_VPN_FAILED"}, limit, from);
+    if (event.empty()) error = "no end of connecting within the limit";
+    return event;
+}
+
 bool HelperProcess::startConfig(const nlohmann::json& acc, const nlohmann::json& cn2, std::string& error) {
     auto version = call("getVersion:", nlohmann::json::array(), error);
     if (!version) return false;
