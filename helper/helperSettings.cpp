@@ -1,5 +1,7 @@
 #include "helper/helperSettings.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -19,12 +21,18 @@ bool parseMillis(const std::string& text, std::chrono::milliseconds& out) {
     return true;
 }
 
+bool isIpv4(const std::string& text) {
+    in_addr address{};
+    return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
 }  // namespace
 
 std::string helperUsage() {
     return "usage: com.corvane.lumora.helper [--socket=PATH] [--container=DIR] [--client-group=GROUP]\n"
            "       [--state-dir=DIR] [--resolv-conf=PATH] [--launch-check-ms=N] [--slice-ms=N]\n"
-           "       [--stop-wait-ms=N] [--max-message=BYTES]\n";
+           "       [--stop-wait-ms=N] [--max-message=BYTES] [--domestic-dns=IPV4] [--overseas-dns=IPV4]\n"
+           "       [--help]\n";
 }
 
 bool parseHelperSettings(const std::vector<std::string>& args, HelperSettings& s, std::string& error) {
@@ -56,6 +64,12 @@ bool parseHelperSettings(const std::vector<std::string>& args, HelperSettings& s
             ok = parseMillis(value, s.runLoopSlice) && s.runLoopSlice.count() > 0;
         } else if (name == "--stop-wait-ms") {
             ok = parseMillis(value, s.engineStopWait);
+        } else if (name == "--domestic-dns") {
+            s.domesticDns = value;
+            ok = isIpv4(value);
+        } else if (name == "--overseas-dns") {
+            s.overseasDns = value;
+            ok = isIpv4(value);
         } else if (name == "--max-message") {
             std::chrono::milliseconds n{};
             ok = parseMillis(value, n) && n.count() >= 1024;

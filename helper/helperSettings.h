@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/publicDns.h"
+
 namespace helper {
 
 inline constexpr const char* kHelperName = "com.corvane.lumora.helper";
@@ -27,6 +29,11 @@ struct HelperSettings {
     std::chrono::milliseconds runLoopSlice{2000};
     std::chrono::milliseconds engineStopWait{15000};
     size_t maxMessage = 16 * 1024 * 1024;
+    // The engine's resolvers for names it does not tunnel (IPv4): the
+    // domestic one, and the overseas product lines' one. A network that
+    // cannot reach the public ones names its own.
+    std::string domesticDns = hxproxy::kDomesticPublicDns;
+    std::string overseasDns = hxproxy::kOverseasPublicDns;
 };
 
 // Parses "--name=value" options; false with `error` on an unknown option or

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/publicDns.h"
 #include "engine/dispatcher/defaultDispatcher.h"
 #include "engine/http/superProxyStart.h"
 #include "engine/tun/mac/macDns.h"
@@ -13,11 +14,13 @@
 #include "helper/helperLog.h"
 #include "helper/helperSettings.h"
 #include "helper/proxyConfigHelper.h"
+#include "platform/cli/helpFlag.h"
 #include "platform/launchd/launchd.h"
 #include "platform/sysconfig/dynamicStore.h"
 #include "platform/xpc/xpcListener.h"
 
 int main(int argc, char** argv) {
+    if (hxplatform::cli::asksForHelp(argc, argv)) return hxplatform::cli::printUsage(helper::helperUsage().c_str());
     helper::HelperSettings settings;
     std::string error;
     if (!helper::parseHelperSettings(std::vector<std::string>(argv + 1, argv + argc), settings, error)) {
@@ -29,6 +32,7 @@ int main(int argc, char** argv) {
     hxplatform::xpc::setLogSink(
         [](const std::string& line) { helper::helperLog("rqk-helper: %s", line.c_str()); });
     hxplatform::sysconfig::configure({settings.stateDir, settings.resolvConf});
+    hxproxy::setPublicDnsServers(settings.domesticDns, settings.overseasDns);
     // A run killed while connected left the system's DNS overridden; the
     // values saved in the store go back before anything else happens (the
     // tun device, and its routes, died with that process).

@@ -1,6 +1,7 @@
 #include "engine/common/publicDns.h"
 
 #include <atomic>
+#include <mutex>
 #include <unordered_set>
 
 namespace hxproxy {
@@ -8,6 +9,11 @@ namespace hxproxy {
 namespace {
 
 std::atomic<ProductLineSource> g_productLineSource{nullptr};
+
+// Read from any engine thread.
+std::mutex g_serversMutex;
+std::string g_domestic = kDomesticPublicDns;
+std::string g_overseas = kOverseasPublicDns;
 
 std::string currentProductLineType() {
     ProductLineSource source = g_productLineSource.load(std::memory_order_acquire);
@@ -23,6 +29,22 @@ TagSet overseasTags() {
 
 }  // namespace
 
+void setPublicDnsServers(const std::string& domestic, const std::string& overseas) {
+    std::lock_guard<std::mutex> lock(g_serversMutex);
+    g_domestic = domestic;
+    g_overseas = overseas;
+}
+
+std::string getDomesticPublicDns() {
+    std::lock_guard<std::mutex> lock(g_serversMutex);
+    return g_domestic;
+}
+
+std::string getOverseasPublicDns() {
+    std::lock_guard<std::mutex> lock(g_serversMutex);
+    return g_overseas;
+}
+
 void setProductLineSource(ProductLineSource source) {
     g_productLineSource.store(source, std::memory_order_release);
 }
@@ -34,9 +56,7 @@ bool isOverseasProductLine(const std::string& productLineType) {
 
 std::string getPublicDnsServer(const std::string& productLineType) {
     static const TagSet tags = overseasTags();
-    std::string server = kDomesticPublicDns;
-    if (tags.count(productLineType)) server = kOverseasPublicDns;
-    return server;
+    return tags.count(productLineType) ? getOverseasPublicDns() : getDomesticPublicDns();
 }
 
 bool isOverseasProductLine() {

@@ -1,5 +1,7 @@
 // Public DNS choice by product line: the overseas product lines
-// use the overseas resolver, every other client the domestic one.
+// use the overseas resolver, every other client the domestic one. The two
+// resolvers are the public ones below unless the daemon's settings name
+// others.
 #pragma once
 
 #include <string>
@@ -14,6 +16,11 @@ inline constexpr const char* kOverseasPublicDns = "8.8.8.8";
 // and while the registry holds no client record, the type is empty.
 using ProductLineSource = std::string (*)();
 void setProductLineSource(ProductLineSource source);
+
+// Process-wide; set before an engine runs (IPv4 texts).
+void setPublicDnsServers(const std::string& domestic, const std::string& overseas);
+std::string getDomesticPublicDns();
+std::string getOverseasPublicDns();
 
 // By the running client's product line.
 bool isOverseasProductLine();

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
@@ -55,7 +56,19 @@ void RiotGameDirectDetector::start() {
         receive();
     } catch (const std::exception& e) {
         HXLOG_ERROR("Riot game direct detection start error:%s", e.what());
+        failRun();
     }
+}
+
+void RiotGameDirectDetector::failRun() {
+    // Nothing will be measured: its uploader must not be chosen, and a
+    // counted run still ends, after its starter has started the other path.
+    m_delayUploader.reset();
+    if (m_totalCount == 0) return;
+    boost::asio::post(m_impl->socket.get_executor(), [self = shared_from_this()] {
+        if (self->m_stopped) return;
+        if (auto done = self->m_delayCallback) done(self->m_tickCount, kNoAnswer);
+    });
 }
 
 void RiotGameDirectDetector::sendProbe() {
@@ -130,6 +143,7 @@ void RiotGameDirectDetector::onReceive(bool failed, const std::string& message, 
 }
 
 void RiotGameDirectDetector::stop() {
+    m_stopped = true;
     m_timer->cancel();
     boost::system::error_code ec;
     m_impl->socket.close(ec);

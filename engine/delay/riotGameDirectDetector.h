@@ -28,6 +28,8 @@ class RiotGameDirectDetector : public std::enable_shared_from_this<RiotGameDirec
 public:
     using DelayCallback = std::function<void(uint32_t count, uint32_t averageDelay)>;
     static constexpr uint32_t kReceiveCapacity = 2048;
+    // The average of a run without a single answer.
+    static constexpr uint32_t kNoAnswer = 0xFFFFFFFF;
 
     RiotGameDirectDetector(boost::shared_ptr<boost::asio::io_context> io, const std::string& area,
                            std::shared_ptr<EndPointAdapter> gameServer, BufferPtr probe, uint32_t interval,
@@ -43,12 +45,15 @@ public:
     std::string getResult();
     const DelayStatistics& statistics() const { return m_stats; }
 
+    // A counted run whose socket cannot be opened completes at once (posted)
+    // as unanswered, without an uploader.
     void start();
     void stop();
 
 private:
     struct Impl;
 
+    void failRun();
     void sendProbe();
     void startTimer();
     void receive();
@@ -67,6 +72,7 @@ private:
     uint32_t m_index = 0;
     int64_t m_sendTime = 0;
     bool m_replyReceived = false;
+    bool m_stopped = false;
     DelayStatistics m_stats;
     DelayCallback m_delayCallback;
     std::shared_ptr<PingTrafficDelayUploader> m_delayUploader;

@@ -66,7 +66,8 @@ std::string HotspotInput::buildOptionString(uint32_t address, uint32_t gateway, 
     std::snprintf(text, sizeof text,
                   "dhcp-option DNS %s,dhcp-option DNS %s,route-gateway %s,topology subnet,ifconfig %s %s,"
                   "peer-id 12014848",
-                  kDomesticPublicDns, kOverseasPublicDns, dotted(gateway).c_str(), dotted(address).c_str(),
+                  getDomesticPublicDns().c_str(), getOverseasPublicDns().c_str(), dotted(gateway).c_str(),
+                  dotted(address).c_str(),
                   dotted(mask).c_str());
     HXLOG_DEBUG("start option:%s", text);
     return text;

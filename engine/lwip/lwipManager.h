@@ -249,6 +249,9 @@ public:
                    const std::shared_ptr<RedirectTcp>& input);
     // The listener's port (host order); 0 while there is none.
     uint16_t tunRedirectListenPort() const;
+    // Failed accepts of the tun redirect listener since its last accepted
+    // connection (each retried after a back-off).
+    size_t tunRedirectAcceptFailures() const;
     const std::shared_ptr<TunRedirectManager>& getTunRedirectManager() const { return m_tunRedirectManager; }
 
 private:

@@ -21,6 +21,7 @@
 #include "engine/lwip/lwipManager.h"
 #include "engine/redirect/redirectTcp.h"
 #include "engine/redirect/tunRedirectManager.h"
+#include "engine/session/flowListener.h"
 #include "engine/session/session.h"
 
 namespace hxproxy {
@@ -46,6 +47,7 @@ struct LwipManager::TunRedirectAcceptor {
     tcp::acceptor acceptor;
     // The socket of the one outstanding accept.
     std::shared_ptr<tcp::socket> pending;
+    AcceptRetry retry;
 };
 
 void LwipManager::createTunRedirect() {
@@ -95,12 +97,17 @@ uint16_t LwipManager::tunRedirectListenPort() const {
     return error ? 0 : local.port();
 }
 
+size_t LwipManager::tunRedirectAcceptFailures() const {
+    return m_tunRedirectAcceptor ? m_tunRedirectAcceptor->retry.failures() : 0;
+}
+
 void LwipManager::closeTunRedirect() {
     if (m_tunRedirectManager) {
         m_tunRedirectManager->deInitial();
         m_tunRedirectManager.reset();
     }
     if (m_tunRedirectAcceptor) {
+        m_tunRedirectAcceptor->retry.stop();
         // Ends the outstanding accept with an error, which starts no other.
         boost::system::error_code error;
         m_tunRedirectAcceptor->acceptor.close(error);
@@ -145,11 +152,22 @@ void LwipManager::onTunRedirectAccept(const boost::system::error_code& error,
         boost::system::error_code ignored;
         if (socket) socket->close(ignored);
         if (!current) return;
-        acceptTunRedirectTcp();
-        HXLOG_ERROR("TunRedirectManager accept error, error:%u message:%s", error.value(),
-                    error.message().c_str());
+        if (acceptor->retry.failed())
+            HXLOG_ERROR("TunRedirectManager accept error, error:%u message:%s", error.value(),
+                        error.message().c_str());
+        // Both weak: the listener holds this retry.
+        std::weak_ptr<LwipManager> weak = weak_from_this();
+        std::weak_ptr<TunRedirectAcceptor> listener = acceptor;
+        acceptor->retry.schedule(*m_ioContext, [weak, listener] {
+            auto self = weak.lock();
+            auto current = listener.lock();
+            if (self && current && self->m_isInitialized && current == self->m_tunRedirectAcceptor)
+                self->acceptTunRedirectTcp();
+        });
         return;
     }
+    if (const size_t failures = acceptor->retry.succeeded())
+        HXLOG_INFO("TunRedirectManager accepting again after %zu failed accepts", failures);
     if (!current) {
         boost::system::error_code ignored;
         if (socket) socket->close(ignored);

@@ -69,6 +69,7 @@ void HopTunnelTcp::initTls(asio::io_context& io, const Handshake::Endpoint& rela
 
 void HopTunnelTcp::setUpStream(asio::io_context& io, const Handshake::Endpoint& relay, bool tls) {
     setUpRateLimiter(io);
+    armReplyTimeout(io);
     if (tls) {
         m_socket = std::make_shared<TLSHandshake>(io);
     } else {
@@ -115,8 +116,8 @@ void HopTunnelTcp::connect(const Handshake::Endpoint& endpoint) {
 
 void HopTunnelTcp::onConnect(const boost::system::error_code& error) {
     if (error) {
-        // Closed while connecting.
-        if (error == asio::error::operation_aborted && !m_socket) return;
+        // Closed while connecting, or timed out, which already said so.
+        if (error == asio::error::operation_aborted && (!m_socket || m_closeReason != 0)) return;
         HXLOG_DEBUG("tcp session connect to server failed, code:%d, message:%s", error.value(),
                     error.message().c_str());
         endFlow(kEndConnectFailed);
@@ -199,6 +200,7 @@ void HopTunnelTcp::onReadDone(const boost::system::error_code& error, size_t cou
             break;
     }
     m_acked = true;
+    cancelReplyTimeout();
     std::shared_ptr<Session> session = lockSession();
     if (!session) return;
     session->notifyOutputConnected();
@@ -291,6 +293,7 @@ void HopTunnelTcp::close() {
         socket->close();
     }
     dropWaitingWrites();
+    releaseReplyTimeout();
     if (m_wakeUpTimer) {
         m_wakeUpTimer->setStopped(true);
         m_wakeUpTimer->cancel();

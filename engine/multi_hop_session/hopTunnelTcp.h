@@ -4,7 +4,8 @@
 // with a DataAck frame; from then on the flow's bytes pass unframed both
 // ways, XOR-scrambled by stream position with the option's session tag.
 //
-// The write half is StreamTunnel's: the connect frame first, then data in
+// The connect, a TLS handshake and the DataAck are bounded by StreamTunnel's
+// reply time-out. The write half is StreamTunnel's: the connect frame first, then data in
 // the order send took it, each scrambled as it joins the FIFO. One read is
 // outstanding at a time; after the reply the input drives reading by
 // handing buffers back through onInputSent.
@@ -73,6 +74,7 @@ private:
     void sendConnectRequest();
     // Data before the reply only over plain TCP, behind the connect frame.
     bool takesData() const override { return m_open.load() && (!m_tlsMode || m_acked.load()); }
+    bool isAnswered() const override { return m_acked.load(); }
     std::weak_ptr<StreamTunnel> weakStream() override { return weak_from_this(); }
     void onReadDone(const boost::system::error_code& error, size_t count) override;
     // Moves reply bytes from the front of `buffer` into m_reply.

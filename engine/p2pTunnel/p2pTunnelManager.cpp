@@ -440,10 +440,10 @@ BufferPtr P2pTunnelManager::stripP2pTunnelPacketHead(BufferPtr buffer, uint32_t&
     std::memcpy(&srcPort, head + 18, 2);
     std::memcpy(&dstPort, head + 20, 2);
     if (m_isKeepSeq) {
-        uint64_t& last = m_recvSeq[sId];
-        if (rId == 0) last = 0;
-        if (last >= sequence) return BufferPtr();
-        last = sequence;
+        RecvSeq& entry = recvSeqOf(sId, nowTicks());
+        if (rId == 0) entry.last = 0;
+        if (entry.last >= sequence) return BufferPtr();
+        entry.last = sequence;
     }
     buffer->advance(kHeadSize);
     return buffer;
@@ -652,9 +652,34 @@ void P2pTunnelManager::startSessionSweep() {
     });
 }
 
+P2pTunnelManager::RecvSeq& P2pTunnelManager::recvSeqOf(uint32_t farId, int64_t now) {
+    auto found = m_recvSeq.find(farId);
+    if (found == m_recvSeq.end()) {
+        if (m_recvSeq.size() >= kMaxRecvSeqIds) {
+            // A session's id outlives the ids nothing listens for.
+            auto rank = [this](const auto& entry) {
+                return std::make_pair(m_listeners.count(entry.first) != 0, entry.second.heard);
+            };
+            m_recvSeq.erase(std::min_element(m_recvSeq.begin(), m_recvSeq.end(),
+                                             [&](const auto& a, const auto& b) { return rank(a) < rank(b); }));
+        }
+        found = m_recvSeq.emplace(farId, RecvSeq{}).first;
+    }
+    found->second.heard = now;
+    return found->second;
+}
+
+void P2pTunnelManager::forgetIdleRecvSeq(int64_t now) {
+    std::erase_if(m_recvSeq, [&](const auto& entry) {
+        return m_listeners.count(entry.first) == 0 &&
+               now - entry.second.heard >= kSessionIdleSeconds * kTicksPerSecond;
+    });
+}
+
 void P2pTunnelManager::sweepSessions() {
-    if (m_listeners.empty()) return;
     const int64_t now = nowTicks();
+    forgetIdleRecvSeq(now);
+    if (m_listeners.empty()) return;
     std::vector<uint32_t> idle;
     for (const auto& [id, session] : m_listeners) {
         if (now - session.lastActive >= kSessionIdleSeconds * kTicksPerSecond) idle.push_back(id);

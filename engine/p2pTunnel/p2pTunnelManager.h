@@ -51,6 +51,10 @@ public:
     // A session without traffic either way for this long is closed.
     static constexpr int64_t kSessionIdleSeconds = 181;
     static constexpr size_t kMaxSessions = 64;
+    // Far-side ids whose last sequence is kept: a member inventing ids would
+    // otherwise grow the filter without end. Ids idle as long as a session
+    // are forgotten; when full, the one heard from longest ago goes.
+    static constexpr size_t kMaxRecvSeqIds = 4 * kMaxSessions;
     static constexpr size_t kPingWindow = 30;
     static constexpr uint32_t kLostPing = 999;
 
@@ -109,6 +113,7 @@ public:
     // The session listener of a far-side id, empty when none.
     std::shared_ptr<UdpListener> getSessionListener(uint32_t farId) const;
     size_t sessionCount() const { return m_listeners.size(); }
+    size_t recvSeqCount() const { return m_recvSeq.size(); }
     P2pSessionTable& sessionTable() { return m_sessionTable; }
     std::shared_ptr<IcmpPinger> getPinger() const { return m_pingPsPortal; }
     const std::string& getPingTarget() const { return m_pingTarget; }
@@ -128,6 +133,10 @@ private:
         uint16_t port = 0;
         int64_t lastActive = 0;  // AsioClock ticks
     };
+    struct RecvSeq {
+        uint64_t last = 0;
+        int64_t heard = 0;  // AsioClock ticks
+    };
 
     void setPsPortalAddress(const std::string& ip);
     void startPingPsPortal(const std::string& ip);
@@ -138,6 +147,9 @@ private:
     void startSessionSweep();
     void sweepSessions();
     void closeSession(uint32_t farId);
+    // The filter entry of a far-side id, made room for when new.
+    RecvSeq& recvSeqOf(uint32_t farId, int64_t now);
+    void forgetIdleRecvSeq(int64_t now);
 
     bool m_initialized = false;
     IoContextPtr m_ioContext;
@@ -154,7 +166,7 @@ private:
     std::unordered_map<uint32_t, Session> m_listeners;
     // A session listener's port to its far-side id.
     std::unordered_map<uint16_t, uint32_t> m_sessionByPort;
-    std::unordered_map<uint32_t, uint64_t> m_recvSeq;
+    std::unordered_map<uint32_t, RecvSeq> m_recvSeq;
     std::unordered_map<uint32_t, uint64_t> m_sendSeq;
     std::shared_ptr<IcmpPinger> m_pingPsPortal;
     std::string m_pingTarget;

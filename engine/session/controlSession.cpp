@@ -380,6 +380,10 @@ void ControlSession::onSendFailed(const std::string& what) {
     m_writeOffset = 0;
     m_tickPeriod = kDefaultTickSeconds;
     m_maxMissedTicks = kDefaultMaxMissedTicks;
+    if (m_state == kConnected) {
+        loseChannel();
+        return;
+    }
     // An ended session stays ended; logins in progress retry by the tick.
     if (m_state != kIdle && m_state != kLogin && m_state != kLoginSent && m_state != kRelogin)
         m_state = kReconnect;
@@ -516,7 +520,53 @@ void ControlSession::enterConnected() {
     m_state = kConnected;
     m_signedIn = true;
     m_missedTicks = 0;
+    onChannelBack();
     startTimer();
+}
+
+void ControlSession::onChannelBack() {
+    ++m_login;
+    m_refusedTunnels = 0;
+    if (!m_outageReported) return;
+    m_outageReported = false;
+    HXLOG_INFO("control channel back, mode:%d, gameid:%d", m_mode, m_gameId);
+    reportOutage(false);
+}
+
+void ControlSession::loseChannel() {
+    m_state = kReconnect;
+    if (m_outageReported) return;
+    m_outageReported = true;
+    reportOutage(true);
+}
+
+void ControlSession::reportOutage(bool lost) {
+    if (!m_delegator) return;
+    if (lost) {
+        m_delegator->uploadEvent(kChannelLostCode, kChannelLostEvent, int32_t(kAllBits), "", "");
+    } else {
+        m_delegator->uploadEvent(0, "CONNECTED", int32_t(kAllBits), "", "");
+    }
+}
+
+std::function<void(bool)> ControlSession::tunnelAnswerObserver() {
+    std::weak_ptr<ControlSession> weak = weak_from_this();
+    return [weak, login = m_login](bool accepted) {
+        if (auto self = weak.lock()) self->onTunnelAnswer(login, accepted);
+    };
+}
+
+void ControlSession::onTunnelAnswer(uint64_t login, bool accepted) {
+    // A tunnel of an earlier login, or the loss is known already.
+    if (login != m_login || m_state != kConnected) return;
+    if (accepted) {
+        m_refusedTunnels = 0;
+        return;
+    }
+    if (++m_refusedTunnels < kRefusedTunnelsLost) return;
+    HXLOG_ERROR("relay refused %u tunnels in a row, login lost, mode:%d, gameid:%d", m_refusedTunnels, m_mode,
+                m_gameId);
+    loseChannel();
 }
 
 void ControlSession::closeAllIcmpSession() {
@@ -544,6 +594,7 @@ void ControlSession::onReconnectSuccess() {
     m_tickPeriod = kDefaultTickSeconds;
     m_maxMissedTicks = kDefaultMaxMissedTicks;
     m_missedTicks = 0;
+    onChannelBack();
     startTimer();
     closeAllIcmpSession();
     HXLOG_INFO("user reconnect success, mode:%d, gameid:%d", m_mode, m_gameId);
@@ -646,7 +697,7 @@ void ControlSession::checkMissedTicks() {
             break;
         case kConnected:
             HXLOG_ERROR("keep alive timeout, mode:%d", m_mode);
-            m_state = kReconnect;
+            loseChannel();
             break;
         case kReconnect:
         case kRelogin:
@@ -919,6 +970,7 @@ std::shared_ptr<OutputTransportBase> ControlSession::createTcpTransport(EndPoint
         } else {
             transport = std::make_shared<TunnelTcp>(opt, dst, m_tokenId, tokenBytes());
         }
+        transport->setAnswerObserver(tunnelAnswerObserver());
         transport->init(*m_io,
                         Handshake::Endpoint(boost::asio::ip::make_address(m_areaNodeVO->getAddress()), port));
         return transport;
@@ -946,6 +998,7 @@ std::shared_ptr<OutputTransportBase> ControlSession::createUdpTransport(EndPoint
             return transport;
         }
         auto transport = std::make_shared<TunnelUdp>(opt, dst, m_tokenId, tokenBytes(), m_dnsMasqPort);
+        transport->setAnswerObserver(tunnelAnswerObserver());
         transport->init(*m_io, boost::asio::ip::udp::endpoint(
                                    boost::asio::ip::make_address(m_areaNodeVO->getAddress()), port));
         return transport;

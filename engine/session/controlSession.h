@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -69,6 +70,13 @@ public:
     // Bytes of login-protocol packets that may wait for the stream; a relay
     // that stops reading fails the send instead of growing memory.
     static constexpr size_t kMaxQueuedControlBytes = 64 * 1024;
+    // Tunnels of this login that the relay refused in a row before the
+    // login counts as lost (a relay that restarted knows no session of it).
+    static constexpr uint32_t kRefusedTunnelsLost = 2;
+    // The front's notice of a control channel lost while signed in: shown
+    // as an outage that stops nothing; "CONNECTED" follows when it is back.
+    static constexpr uint32_t kChannelLostCode = 202007;
+    static constexpr const char* kChannelLostEvent = "NETWOR_CORRUPT";
 
     ControlSession(clientSessionDelegator* delegator, boost::shared_ptr<boost::asio::io_context> io,
                    uint32_t gameId, uint32_t mode);
@@ -124,6 +132,9 @@ public:
     // Neither the next TCP nor the next UDP data port is 443.
     virtual bool isPlainDataPort();
     virtual void reportUseTls();
+    // Tells the front that the signed-in channel was lost (true) or is back
+    // (false). The additional-node variants report in their own ways.
+    virtual void reportOutage(bool lost);
 
     // Called by the authentication delegator.
     // Queues a login-protocol packet on the stream; the bytes queued, or 0.
@@ -146,6 +157,7 @@ public:
     uint16_t getMtu() const { return m_mtu; }
     uint16_t getDnsMasqPort() const { return m_dnsMasqPort; }
     uint32_t getTokenId() const { return m_tokenId; }
+    bool isOutageReported() const { return m_outageReported; }
     std::shared_ptr<AreaNodeVO> getAreaNodeVO() const { return m_areaNodeVO; }
 
     using ProbeResult = proxyPing::PortProbeResult;
@@ -189,6 +201,15 @@ protected:
     uint8_t fillTransportOptions(OptionInfo& opt, EndPointAdapter& dst);
     // State 3 with a fresh keep-alive count and a running tick.
     void enterConnected();
+    // A new login (or a resumed one) in state 3: its tunnels are counted
+    // afresh and an outage told to the front is over.
+    void onChannelBack();
+    // The signed-in channel is gone: state 5, the next tick reconnects, no
+    // tunnel is made until it is back.
+    void loseChannel();
+    // Hears whether the relay took up a tunnel of the login `login`.
+    std::function<void(bool)> tunnelAnswerObserver();
+    void onTunnelAnswer(uint64_t login, bool accepted);
     // The signed-in session's first steps short of the flow resets: TLS
     // report, control port record, the first login's notice, state 3 and
     // the path-MTU probe.
@@ -230,8 +251,10 @@ protected:
     size_t m_writeQueued = 0;  // bytes in m_writeQueue not yet written
     size_t m_writeOffset = 0;  // bytes of the front buffer already written
     bool m_writing = false;
-    // Results of a dropped probe carry an older generation and are ignored.
     bool m_signedIn = false;  // a login has completed since construction
+    uint64_t m_login = 0;     // counts the logins (and resumes) reaching state 3
+    uint32_t m_refusedTunnels = 0;
+    bool m_outageReported = false;
 };
 
 }  // namespace hxproxy

@@ -6,10 +6,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace hxproxy {
 
@@ -32,5 +35,36 @@ void releaseFlowSession(const std::shared_ptr<Session>& session, const char* kin
 
 // Stops each timer for good and drops it.
 void stopFlowTimers(std::initializer_list<std::shared_ptr<AsioTimer>*> timers);
+
+// The next accept of a listener whose accept failed: a lasting shortage
+// (descriptors, memory) fails an accept armed at once again at once, a busy
+// loop that floods the log. The retry waits ~100 ms; only the first failure
+// of a burst is worth a log line, and a completed accept ends the burst.
+// Loop thread only.
+class AcceptRetry {
+public:
+    static constexpr int64_t kRetryTicks = 102;
+
+    AcceptRetry() = default;
+    ~AcceptRetry();
+    AcceptRetry(const AcceptRetry&) = delete;
+    AcceptRetry& operator=(const AcceptRetry&) = delete;
+
+    // Counts a failed accept; true when it starts a burst (log it then).
+    bool failed() { return m_failures++ == 0; }
+    // A completed accept; the failures of the burst it ends.
+    size_t succeeded() { return std::exchange(m_failures, 0); }
+    // Runs `retry` after the back-off, unless stopped meanwhile. The
+    // callback holds its owner weakly.
+    void schedule(boost::asio::io_context& io, std::function<void()> retry);
+    void stop();
+    bool isWaiting() const { return m_waiting; }
+    size_t failures() const { return m_failures; }
+
+private:
+    std::shared_ptr<AsioTimer> m_timer;
+    size_t m_failures = 0;
+    bool m_waiting = false;
+};
 
 }  // namespace hxproxy

@@ -19,6 +19,8 @@ public:
     void onForceOffline(uint32_t reason) override;
     void onAuthFailed(uint32_t code, const std::string& text) override;
     void reportStatus(uint32_t code, const std::string& eventName) override;
+    // Its own reports say how its node fares; the run's status is the main session's.
+    void reportOutage(bool) override {}
     void getUserInfo(std::string& user, std::string& password, uint16_t& loginType,
                      std::string& area) override;
     void onConnected() override;

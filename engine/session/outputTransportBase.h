@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/common/buffer.h"
@@ -156,7 +157,19 @@ public:
     // a local TCP output calls it when its connection comes up and ends.
     void setLocalPortCallback(LocalPortCallback callback) { m_localPortCallback = std::move(callback); }
 
+    // Installed by the control session that made a tunnel: told once
+    // whether the relay took the tunnel session up (its success reply, or
+    // its report that the destination is out of reach) or refused it (a
+    // relay that restarted refuses the sessions of a login it never saw).
+    // Not told when the relay is out of reach or silent.
+    using AnswerObserver = std::function<void(bool accepted)>;
+    void setAnswerObserver(AnswerObserver observer) { m_answerObserver = std::move(observer); }
+
 protected:
+    void tellAnswer(bool accepted) {
+        if (AnswerObserver observer = std::exchange(m_answerObserver, nullptr)) observer(accepted);
+    }
+
     std::vector<uint8_t> m_options;
     std::atomic<bool> m_open{false};
     uint32_t m_token = 0;
@@ -169,6 +182,7 @@ protected:
     EndPointAdapter m_remoteEndpoint;
     uint32_t m_gameId;
     LocalPortCallback m_localPortCallback;
+    AnswerObserver m_answerObserver;
 };
 
 }  // namespace hxproxy

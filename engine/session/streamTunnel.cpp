@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "engine/common/asioTimer.h"
+#include "engine/common/clientConfigure.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/ratelimit/rateLimiterHandler.h"
 #include "engine/session/frameBufferReuse.h"
@@ -42,6 +43,39 @@ void StreamTunnel::enableRateLimit(asio::io_context& io) {
         if (auto self = weak.lock()) self->asyncReadMessage(std::move(buffer));
     };
     m_rateLimiter->init(io, m_gameId, m_remoteEndpoint.getProtocol(), std::move(upload), std::move(download));
+}
+
+void StreamTunnel::armReplyTimeout(asio::io_context& io) {
+    const uint32_t seconds = ClientConfigure::instance()->m_tcpTunnelTimeout;
+    m_replyTimer = std::make_shared<AsioTimer>(io);
+    std::weak_ptr<StreamTunnel> weak = weakStream();
+    m_replyTimer->async_wait_times(TimeType(int64_t(seconds) * 1024), [weak] {
+        if (auto self = weak.lock()) self->onReplyTimeout();
+    });
+}
+
+void StreamTunnel::cancelReplyTimeout() {
+    if (m_replyTimer) m_replyTimer->cancel();
+}
+
+void StreamTunnel::releaseReplyTimeout() {
+    if (!m_replyTimer) return;
+    m_replyTimer->setStopped(true);
+    m_replyTimer->cancel();
+    m_replyTimer.reset();
+}
+
+void StreamTunnel::onReplyTimeout() {
+    if (isAnswered() || !m_socket || m_closeReason != 0) return;
+    m_closeReason = kCloseNotAnswered;
+    HXLOG_DEBUG("%s to relay timed out before its reply, %p", m_logName, static_cast<void*>(this));
+    // A connect or handshake that never completes would hold the socket.
+    try {
+        m_socket->cancel();
+    } catch (const std::exception& e) {
+        HXLOG_DEBUG("cancel tcp socket failed:%s, this:%p", e.what(), static_cast<void*>(this));
+    }
+    stopSession();
 }
 
 size_t StreamTunnel::send(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>&) {

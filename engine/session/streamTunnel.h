@@ -5,6 +5,10 @@
 // the stack input's wake-up after the limiter refused; and one read at a
 // time into a buffer the input hands back.
 //
+// A relay that takes the connection and never answers the request must not
+// hold the flow: connecting, a TLS handshake and the reply are bounded by
+// the client settings' TCP tunnel time-out (close reason 1).
+//
 // The transport is created shared; each pending completion holds it
 // through weakStream(), locked while the completion is outstanding.
 #pragma once
@@ -48,6 +52,9 @@ public:
     void enableRateLimit(boost::asio::io_context& io);
     void stopSession();
 
+    // Close reason of a connection the relay did not take up in time.
+    static constexpr uint32_t kCloseNotAnswered = 1;
+
     bool isScrambled() const { return m_scramble; }
     uint32_t getSendPosition() const { return m_sendScrambler.position(); }
     uint32_t getRecvPosition() const { return m_recvScrambler.position(); }
@@ -70,12 +77,20 @@ protected:
 
     // Whether send may take data now.
     virtual bool takesData() const = 0;
+    // Whether the relay accepted the flow: its reply arrived.
+    virtual bool isAnswered() const = 0;
     virtual std::weak_ptr<StreamTunnel> weakStream() = 0;
     // The read startRead began completed into m_readBuffer.
     virtual void onReadDone(const boost::system::error_code& error, size_t bytes) = 0;
 
     // One read at a time, into `buffer`, kept as m_readBuffer.
     void startRead(BufferPtr buffer);
+
+    // Starts the time-out of connect, handshake and reply; the answer
+    // cancels it (cancelReplyTimeout), close releases it.
+    void armReplyTimeout(boost::asio::io_context& io);
+    void cancelReplyTimeout();
+    void releaseReplyTimeout();
 
     void enqueue(Write write);
     // Stops the limiter and drops the waiting buffers; the write in flight
@@ -96,12 +111,14 @@ private:
     void onSent(const boost::system::error_code& error, size_t written);
     // The stack input offers refused bytes again only on output events.
     void armStackWakeUp();
+    void onReplyTimeout();
 
     const char* m_logName;
     ScrambleAt m_scrambleAt;
     std::deque<Write> m_sendQueue;  // front: the write in flight
     size_t m_queuedBytes = 0;
     bool m_writing = false;
+    std::shared_ptr<AsioTimer> m_replyTimer;
 };
 
 }  // namespace hxproxy

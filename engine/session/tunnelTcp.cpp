@@ -78,13 +78,8 @@ void TunnelTcp::parseOptions(const OptionInfo& options) {
 }
 
 void TunnelTcp::armConnectTimeout(asio::io_context& io) {
-    const uint32_t seconds = ClientConfigure::instance()->m_tcpTunnelTimeout;
-    m_connectTimer = std::make_shared<AsioTimer>(io);
+    armReplyTimeout(io);
     m_wakeUpTimer = std::make_shared<AsioTimer>(io);
-    std::weak_ptr<TunnelTcp> weak = weak_from_this();
-    m_connectTimer->async_wait_times(TimeType(int64_t(seconds) * 1024), [weak] {
-        if (auto self = weak.lock()) self->onConnectTimeout();
-    });
 }
 
 void TunnelTcp::init(asio::io_context& io, const Handshake::Endpoint& relay) {
@@ -160,19 +155,6 @@ void TunnelTcp::sendConnectRequest() {
     m_socket->write(asio::const_buffer(request.data(), request.size()));
 }
 
-void TunnelTcp::onConnectTimeout() {
-    if (m_established.load() || !m_socket || m_closeReason != 0) return;
-    m_closeReason = kCloseConnectFailed;
-    HXLOG_DEBUG("tcp session to relay timed out before its reply, %p", static_cast<void*>(this));
-    // A connect or handshake that never completes would hold the socket.
-    try {
-        m_socket->cancel();
-    } catch (const std::exception& e) {
-        HXLOG_DEBUG("cancel tcp socket failed:%s, this:%p", e.what(), static_cast<void*>(this));
-    }
-    stopSession();
-}
-
 void TunnelTcp::asyncSend(BufferPtr buffer, IoHandler handler) {
     if (!m_socket || !m_established.load() || !buffer) {
         HXLOG_TRACE("async send message failed, tcp socket is null");
@@ -193,6 +175,9 @@ void TunnelTcp::onRead(const BufferPtr& buffer, const boost::system::error_code&
         if (error == asio::error::operation_aborted && !m_open.load()) return;
         HXLOG_DEBUG("tunnel tcp read message failed, error:%u message:%s, this:%p",
                     static_cast<unsigned>(error.value()), error.message().c_str(), static_cast<void*>(this));
+        // The relay ended the connection instead of answering the request.
+        if (error && error != asio::error::operation_aborted && !m_established.load() && m_closeReason == 0)
+            tellAnswer(false);
         stopSession();
         return;
     }
@@ -215,13 +200,13 @@ void TunnelTcp::onRead(const BufferPtr& buffer, const boost::system::error_code&
                 HXLOG_ERROR("tunnel tcp CONN_ERR_CODE_REMOTE_CONNECT_FAILED! %p m_remote:%s",
                             static_cast<void*>(this), m_remoteEndpoint.toString().c_str());
                 m_closeReason = kCloseRemoteUnreachable;
+                tellAnswer(true);
                 session->stop();
                 return;
             case Reply::failed:
                 HXLOG_ERROR("tunnel tcp CONN_ERR_CODE_NODE_HANDSHAKE_FAILED! %p m_remote:%s",
                             static_cast<void*>(this), m_remoteEndpoint.toString().c_str());
-                m_closeReason = kCloseHandshakeFailed;
-                session->stop();
+                onRefused();
                 return;
         }
     }
@@ -243,9 +228,16 @@ TunnelTcp::Reply TunnelTcp::takeReply(const BufferPtr& buffer) {
     return Reply::failed;
 }
 
+void TunnelTcp::onRefused() {
+    m_closeReason = kCloseHandshakeFailed;
+    tellAnswer(false);
+    stopSession();
+}
+
 void TunnelTcp::onReplyAccepted(const BufferPtr& buffer) {
     m_established = true;
-    if (m_connectTimer) m_connectTimer->cancel();
+    cancelReplyTimeout();
+    tellAnswer(true);
     std::memcpy(m_sessionIdBytes.data(), m_reply.data() + 10, 4);
     std::memcpy(&m_sessionId, m_sessionIdBytes.data(), 4);
     std::shared_ptr<Session> session = lockSession();
@@ -270,10 +262,11 @@ bool TunnelTcp::parseConnectReply(const BufferPtr& buffer) {
             return buffer->size() == 0;
         case Reply::unreachable:
             m_closeReason = kCloseRemoteUnreachable;
+            tellAnswer(true);
             break;
         default:
-            m_closeReason = kCloseHandshakeFailed;
-            break;
+            onRefused();
+            return true;
     }
     stopSession();
     return true;
@@ -296,15 +289,15 @@ void TunnelTcp::cancel() {
         }
     }
     m_established = false;
-    if (m_connectTimer) m_connectTimer->cancel();
+    cancelReplyTimeout();
 }
 
 void TunnelTcp::releaseTimers() {
-    for (auto* timer : {&m_connectTimer, &m_wakeUpTimer}) {
-        if (!*timer) continue;
-        (*timer)->setStopped(true);
-        (*timer)->cancel();
-        timer->reset();
+    releaseReplyTimeout();
+    if (m_wakeUpTimer) {
+        m_wakeUpTimer->setStopped(true);
+        m_wakeUpTimer->cancel();
+        m_wakeUpTimer.reset();
     }
     m_wakeUpArmed = false;
 }

@@ -5,9 +5,9 @@
 // unframed both ways, XOR-scrambled per direction when the options carry an
 // 8-byte session tag.
 //
-// Connecting, the request and the reply are bounded by the client settings'
-// TCP tunnel time-out (close reason 1). One write and one read are in flight
-// at most (StreamTunnel's), outgoing bytes scrambled as send takes them.
+// Connecting, the request and the reply are bounded by StreamTunnel's reply
+// time-out. One write and one read are in flight at most (StreamTunnel's),
+// outgoing bytes scrambled as send takes them.
 #pragma once
 
 #include <array>
@@ -77,6 +77,7 @@ protected:
     // Arms the time-out of connect, handshake and reply; makes the stack
     // input's wake-up timer.
     void armConnectTimeout(boost::asio::io_context& io);
+    bool isAnswered() const override { return m_established.load(); }
     void asyncConnect(const Handshake::Endpoint& relay);
     void releaseTimers();
     // Drops the waiting buffers, stops the limiter.
@@ -85,15 +86,15 @@ protected:
     std::weak_ptr<StreamTunnel> weakStream() override { return weak_from_this(); }
 
     std::atomic<bool> m_established{false};
-    std::shared_ptr<AsioTimer> m_connectTimer;
 
 private:
     enum class Reply { incomplete, accepted, unreachable, failed };
 
-    void onConnectTimeout();
     // Accumulates reply bytes from the front of `buffer`.
     Reply takeReply(const BufferPtr& buffer);
     void onReplyAccepted(const BufferPtr& buffer);
+    // A reply other than success or the unreachable report.
+    void onRefused();
     void onReadDone(const boost::system::error_code& error, size_t bytes) override {
         onRead(m_readBuffer, error, bytes);
     }

@@ -52,7 +52,7 @@ void TunnelTLSOverTcp::cancel() {
         m_socket.reset();
     }
     m_established = false;
-    if (m_connectTimer) m_connectTimer->cancel();
+    cancelReplyTimeout();
 }
 
 void TunnelTLSOverTcp::close() {

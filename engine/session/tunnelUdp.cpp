@@ -300,12 +300,14 @@ void TunnelUdp::onDatagram(BufferPtr& buffer) {
 
 void TunnelUdp::onSessionReply(const TD::SessionReply& reply) {
     if (reply.status == TD::kReplyStop) {
+        if (!m_accepted) tellAnswer(false);
         sessionLost(true);
         return;
     }
     if (reply.status != TD::kReplyAccepted || m_accepted) return;
     startKcp();
     m_accepted = true;
+    tellAnswer(true);
     m_sessionId = reply.sessionId;
     stopResendTimer();
     if (std::shared_ptr<Session> session = lockSession()) {

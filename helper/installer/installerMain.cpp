@@ -25,6 +25,8 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/cli/helpFlag.h"
+
 namespace {
 
 constexpr int kDigestMismatch = 3;
@@ -294,9 +296,12 @@ int remove(const Manifest& m) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    const std::string usage =
+        std::string("usage: ") + kName + "-installer install MANIFEST BUNDLED_HELPER | remove MANIFEST\n";
+    if (hxplatform::cli::asksForHelp(argc, argv)) return hxplatform::cli::printUsage(usage.c_str());
     if (args.size() < 2 || (args[0] == "install" && args.size() != 3) ||
         (args[0] == "remove" && args.size() != 2) || (args[0] != "install" && args[0] != "remove")) {
-        std::fprintf(stderr, "usage: %s install MANIFEST BUNDLED_HELPER | remove MANIFEST\n", kName);
+        std::fputs(usage.c_str(), stderr);
         return kUsage;
     }
     ::umask(022);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/cli/helpFlag.h"
 #include "platform/netlink/netlink.h"
 #include "platform/programs/netcmdPlan.h"
 
@@ -50,6 +51,12 @@ int run(const Argv& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (hxplatform::cli::asksForHelp(argc, argv)) {
+        return hxplatform::cli::printUsage(
+            "usage: hx-netcmd PROGRAM ARGUMENT...\n"
+            "  performs one macOS network command line (/sbin/ifconfig, /sbin/route and the like,\n"
+            "  by its program path) with iproute2; 64 for a form it does not know\n");
+    }
     Argv mac(argv + 1, argv + argc);
     auto plan = hxplatform::programs::planCommand(mac, localInterfaceOf);
     if (!plan.error.empty()) {

@@ -11,15 +11,17 @@
 #include <iostream>
 #include <string>
 
+#include "platform/cli/helpFlag.h"
 #include "tests/peers/backend/backendServer.h"
 
 namespace {
 
+const char* const kUsage =
+    "usage: hx-backend --cert FILE --key FILE [--host ADDR] [--port N] [--fixtures FILE] [--log FILE]"
+    " [--user CREDENTIAL=RECORD_JSON]... [--fault PATH=STATUS[:DELAY_MS]]...\n";
+
 int usage(const std::string& problem) {
-    std::cerr
-        << "hx-backend: " << problem << "\n"
-        << "usage: hx-backend --cert FILE --key FILE [--host ADDR] [--port N] [--fixtures FILE] [--log FILE]"
-           " [--user CREDENTIAL=RECORD_JSON]... [--fault PATH=STATUS[:DELAY_MS]]...\n";
+    std::cerr << "hx-backend: " << problem << "\n" << kUsage;
     return 2;
 }
 
@@ -36,6 +38,7 @@ bool parseInt(const std::string& text, int& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (hxplatform::cli::asksForHelp(argc, argv)) return hxplatform::cli::printUsage(kUsage);
     hxtest::BackendServer::Options options;
     std::vector<std::pair<std::string, hxtest::BackendFault>> faults;
     std::vector<std::pair<std::string, nlohmann::json>> users;

@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cli/helpFlag.h"
+
 namespace {
 
 using nlohmann::json;
@@ -249,11 +251,12 @@ bool readConfig(const std::string& text, Endpoint& listen, Endpoint& dial, std::
 }  // namespace
 
 int main(int argc, char** argv) {
+    static const char* const kUsage =
+        "usage: hx-http-filter --config FILE [--wait-ms N] [--action HOST=ACTION]... [--default ACTION]\n";
+    if (hxplatform::cli::asksForHelp(argc, argv)) return hxplatform::cli::printUsage(kUsage);
     Options options;
     if (!parseArgs(argc, argv, options)) {
-        std::fprintf(stderr,
-                     "usage: hx-http-filter --config FILE [--wait-ms N] [--action HOST=ACTION]... "
-                     "[--default ACTION]\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);

@@ -3,9 +3,16 @@
 #include <cstdio>
 #include <exception>
 
+#include "platform/cli/helpFlag.h"
 #include "tests/peers/rendezvous/rendezvousServer.h"
 
 int main(int argc, char** argv) {
+    if (hxplatform::cli::asksForHelp(argc, argv)) {
+        return hxplatform::cli::printUsage(
+            "usage: hx-rendezvous --listen ADDR:PORT [--event-log FILE] [--command-socket PATH]\n"
+            "       [--check-constant HEX] [--forget-seconds N]\n"
+            "SIGTERM ends it.\n");
+    }
     try {
         hxrendezvous::RendezvousServer server(hxrendezvous::RendezvousConfig::fromArgs(argc, argv));
         server.run();

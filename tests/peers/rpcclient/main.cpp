@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "engine/rpc/rpcHeader.h"
+#include "platform/cli/helpFlag.h"
 
 namespace {
 
@@ -493,20 +494,22 @@ void accept(asio::io_context& io, tcp::acceptor& acceptor, const Options& option
     });
 }
 
+const char* const kUsage =
+    "usage: hx-rpc-client --listen ADDR:PORT --to ADDR:PORT [--rpc ADDR:PORT [--bind] "
+    "[--game-id N] [--is-game 0|1]] [--direct]\n"
+    "       hx-rpc-client --udp --listen ADDR:PORT --to ADDR:PORT [--rpc ADDR:PORT [--headerless]] "
+    "[--direct]\n"
+    "       hx-rpc-client --ping --to ADDR --rpc ADDR:PORT [--count N] [--size N]\n";
+
 int usage() {
-    std::fprintf(
-        stderr,
-        "usage: hx-rpc-client --listen ADDR:PORT --to ADDR:PORT [--rpc ADDR:PORT [--bind] "
-        "[--game-id N] [--is-game 0|1]] [--direct]\n"
-        "       hx-rpc-client --udp --listen ADDR:PORT --to ADDR:PORT [--rpc ADDR:PORT [--headerless]] "
-        "[--direct]\n"
-        "       hx-rpc-client --ping --to ADDR --rpc ADDR:PORT [--count N] [--size N]\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (hxplatform::cli::asksForHelp(argc, argv)) return hxplatform::cli::printUsage(kUsage);
     Options options;
     bool haveListen = false, haveTo = false, haveRpc = false;
     for (int i = 1; i < argc; ++i) {

@@ -3,9 +3,17 @@
 #include <cstdio>
 #include <exception>
 
+#include "platform/cli/helpFlag.h"
 #include "tests/peers/vpn/vpnServer.h"
 
 int main(int argc, char** argv) {
+    if (hxplatform::cli::asksForHelp(argc, argv)) {
+        return hxplatform::cli::printUsage(
+            "usage: hx-vpn-server --listen ADDR:PORT [--tun NAME] [--user NAME:PASSWORD]... [--vip ADDR]\n"
+            "       [--vgw ADDR] [--vmask MASK] [--key N] [--threshold N] [--keepalive SECONDS]\n"
+            "       [--control-key HEX32] [--auth-iv-constant HEX] [--event-log FILE] [--command-socket PATH]\n"
+            "SIGTERM ends it.\n");
+    }
     try {
         hxvpn::VpnServer server(hxvpn::VpnServerConfig::fromArgs(argc, argv));
         server.run();

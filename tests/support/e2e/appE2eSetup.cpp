@@ -121,13 +121,17 @@ bool AppE2eSetup::start(std::string& error) {
         return false;
     }
 
-    m_activation = std::make_unique<SocketActivation>(
-        m_dir + "/run/helper.sock",
-        std::vector<std::string>{m_programs.helper, "--socket=" + m_dir + "/run/helper.sock",
-                                 "--container=" + m_dir + "/container", "--state-dir=" + m_dir + "/state",
-                                 "--resolv-conf=" + m_topology.clientResolvConf(), "--launch-check-ms=20000",
-                                 "--slice-ms=100", "--stop-wait-ms=10000"},
-        m_topology.client().name());
+    std::vector<std::string> helperArgs = {m_programs.helper,
+                                           "--socket=" + m_dir + "/run/helper.sock",
+                                           "--container=" + m_dir + "/container",
+                                           "--state-dir=" + m_dir + "/state",
+                                           "--resolv-conf=" + m_topology.clientResolvConf(),
+                                           "--launch-check-ms=20000",
+                                           "--slice-ms=100",
+                                           "--stop-wait-ms=10000"};
+    for (auto& flag : E2eTopology::helperResolverArguments()) helperArgs.push_back(std::move(flag));
+    m_activation = std::make_unique<SocketActivation>(m_dir + "/run/helper.sock", std::move(helperArgs),
+                                                      m_topology.client().name());
     m_activation->setOutputFile(m_dir + "/helper.log");
     return m_activation->start(error);
 }

@@ -108,6 +108,10 @@ E2eTopology::~E2eTopology() {
     if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ec);
 }
 
+std::vector<std::string> E2eTopology::helperResolverArguments() {
+    return {std::string("--domestic-dns=") + Addr::server, std::string("--overseas-dns=") + Addr::server};
+}
+
 std::string E2eTopology::initialResolvConf() {
     return std::string("# the client's own resolver\nnameserver ") + Addr::server + "\n";
 }

@@ -90,6 +90,9 @@ public:
     // hx-relay's flags in the relay namespace: a TCP and a UDP listener, CHAP
     // for one user, and the server's dnsmasq as its resolver.
     static std::vector<std::string> relayArguments(const std::string& user, const std::string& password);
+    // The helper's flags that name the server's dnsmasq as the engine's
+    // public resolvers, which the namespaces cannot reach.
+    static std::vector<std::string> helperResolverArguments();
     // What a relay said (its output, then the end of each file it wrote), for
     // a failed test's report.
     static std::string relayReport(const RelayProcess& relay, size_t limit = 20000);

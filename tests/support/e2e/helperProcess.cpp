@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/xpc/xpcClient.h"
+#include "tests/support/e2e/e2eTopology.h"
 
 extern char** environ;
 
@@ -70,6 +71,7 @@ bool HelperProcess::start(std::string& error) {
                                      "--launch-check-ms=20000",
                                      "--slice-ms=100",
                                      "--stop-wait-ms=10000"};
+    for (auto& flag : E2eTopology::helperResolverArguments()) args.push_back(std::move(flag));
     // A socket left by a killed run would answer nothing.
     std::error_code ec;
     std::filesystem::remove(m_socket, ec);
@@ -117,6 +119,20 @@ std::optional<nlohmann::json> HelperProcess::call(const std::string& method, nlo
         return std::nullopt;
     }
     return m_client->call(method, std::move(args), error);
+}
+
+std::unique_ptr<HelperProcess> HelperProcess::in(const E2eTopology& topology, const std::string& program) {
+    return std::make_unique<HelperProcess>(program, topology.client().name(),
+                                           topology.directory() + "/helper", topology.clientResolvConf());
+}
+
+std::string HelperProcess::connect(const nlohmann::json& acc, const nlohmann::json& cn2, std::string& error,
+                                   std::chrono::milliseconds limit) {
+    const size_t from = statuses().size();
+    if (!startConfig(acc, cn2, error)) return {};
+    std::string event = waitForEvent({"CONNECTED", "IDLE", "CONFIG_VPN_FAILED"}, limit, from);
+    if (event.empty()) error = "no end of connecting within the limit";
+    return event;
 }
 
 bool HelperProcess::startConfig(const nlohmann::json& acc, const nlohmann::json& cn2, std::string& error) {

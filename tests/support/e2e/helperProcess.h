@@ -19,8 +19,14 @@ class Client;
 
 namespace hxtest {
 
+class E2eTopology;
+
 class HelperProcess {
 public:
+    // The helper of `topology`'s client namespace, its files in the
+    // topology's directory.
+    static std::unique_ptr<HelperProcess> in(const E2eTopology& topology, const std::string& program);
+
     // `directory` holds the socket, container, state directory and log; it
     // survives a restart of the process so the state saved there is found.
     HelperProcess(std::string program, std::string netns, std::string directory, std::string resolvConf);
@@ -34,6 +40,10 @@ public:
     std::optional<nlohmann::json> call(const std::string& method, nlohmann::json args, std::string& error);
     // `getVersion:` then `startConfig:cn2:reply:` with the two dictionaries.
     bool startConfig(const nlohmann::json& acc, const nlohmann::json& cn2, std::string& error);
+    // startConfig, then the event that ends the connecting ("CONNECTED",
+    // or what stopped the run); empty with `error` when it failed or none came.
+    std::string connect(const nlohmann::json& acc, const nlohmann::json& cn2, std::string& error,
+                        std::chrono::milliseconds limit = std::chrono::seconds(60));
     bool disconnect(std::string& error);
 
     // Waits until a status with one of `events` was posted after the

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/cli/helpFlag.h"
+
 namespace {
 
 bool parseEndpoint(const std::string& text, sockaddr_in& out) {
@@ -92,7 +94,11 @@ int client(const sockaddr_in& to, int count, int size) {
 
 }  // namespace
 
+const char* const kUsage =
+    "usage: hx-udp-pingpong --echo ADDR:PORT | --client ADDR:PORT [--count N] [--size B]\n";
+
 int main(int argc, char** argv) {
+    if (hxplatform::cli::asksForHelp(argc, argv)) return hxplatform::cli::printUsage(kUsage);
     std::string mode, endpoint;
     int count = 10000, size = 64;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -108,8 +114,7 @@ int main(int argc, char** argv) {
     }
     sockaddr_in address{};
     if (mode.empty() || !parseEndpoint(endpoint, address) || count <= 0 || size < 8 || size > 65000) {
-        std::fprintf(stderr,
-                     "usage: hx-udp-pingpong --echo ADDR:PORT | --client ADDR:PORT [--count N] [--size B]\n");
+        std::fputs(kUsage, stderr);
         return 64;
     }
     return mode == "--echo" ? echo(address) : client(address, count, size);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/cli/helpFlag.h"
 #include "tests/support/peers/lossyForwarder.h"
 
 namespace {
@@ -39,7 +40,10 @@ int openTun(const std::string& name) {
 }
 }  // namespace
 
+const char* const kUsage = "usage: hx-lossy-forwarder --tun NAME [--rule RULE]... [--queue N]\n";
+
 int main(int argc, char** argv) {
+    if (hxplatform::cli::asksForHelp(argc, argv)) return hxplatform::cli::printUsage(kUsage);
     std::string tun;
     std::vector<hxtest::LossyRule> rules;
     size_t queue = 8192;
@@ -56,8 +60,7 @@ int main(int argc, char** argv) {
                 throw std::invalid_argument("unknown flag " + flag);
             }
         }
-        if (tun.empty() || argc % 2 == 0)
-            throw std::invalid_argument("usage: --tun NAME [--rule RULE]... [--queue N]");
+        if (tun.empty() || argc % 2 == 0) throw std::invalid_argument(kUsage);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "hx-lossy-forwarder: %s\n", e.what());
         return 2;

@@ -39,5 +39,18 @@ TEST(PublicDns, ReadsTheRunningClientsProductLine) {
     setProductLineSource(nullptr);
 }
 
+TEST(PublicDns, NamedResolversReplaceThePublicOnes) {
+    setPublicDnsServers("10.234.3.2", "10.234.3.3");
+    EXPECT_EQ(getPublicDnsServer("mac"), "10.234.3.2");
+    EXPECT_EQ(getPublicDnsServer("pelimar-mac"), "10.234.3.3");
+    setProductLineSource(&currentType);
+    g_type = "tarvolo-pc";
+    EXPECT_EQ(getPublicDnsServer(), "10.234.3.3");
+    setProductLineSource(nullptr);
+    EXPECT_EQ(getPublicDnsServer(), "10.234.3.2");
+    setPublicDnsServers(kDomesticPublicDns, kOverseasPublicDns);
+    EXPECT_EQ(getPublicDnsServer(""), kDomesticPublicDns);
+}
+
 }  // namespace
 }  // namespace hxproxy

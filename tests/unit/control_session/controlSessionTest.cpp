@@ -8,6 +8,7 @@
 #include "engine/session/authDelegator.h"
 #include "engine/session/controlSession.h"
 #include "tests/unit/control_session/controlSessionFixture.h"
+#include "tests/unit/session/fakeTransports.h"
 
 namespace hxtest {
 namespace {
@@ -144,7 +145,9 @@ TEST_F(ControlSessionTest, KeepAliveTimeoutOnTheFifthTickThenTokenReconnect) {
     advance(15s);
     EXPECT_EQ(session->getState(), ControlSession::kReconnect);
     EXPECT_EQ(logCount("keep alive timeout, mode:0"), 1u);
-    EXPECT_TRUE(m_delegator.events.empty()) << "a keep-alive time-out is not reported";
+    // The front shows the outage; the run goes on.
+    ASSERT_EQ(m_delegator.events.size(), 1u);
+    EXPECT_EQ(m_delegator.countEvents(202007, "NETWOR_CORRUPT"), 1u);
 
     // The next tick opens a new stream and resumes with the token.
     advance(15s);
@@ -154,6 +157,64 @@ TEST_F(ControlSessionTest, KeepAliveTimeoutOnTheFifthTickThenTokenReconnect) {
     EXPECT_EQ(session->getMaxMissedTicks(), 5u);
     EXPECT_EQ(m_delegator.connected.size(), 1u);
     EXPECT_EQ(relayEvents("configure"), 1u) << "no second login";
+    ASSERT_EQ(m_delegator.events.size(), 2u);
+    EXPECT_EQ(m_delegator.countEvents(0, "CONNECTED"), 1u) << "and the end of the outage";
+}
+
+// The relay restarted: it refuses the tunnels of a session it never signed
+// in. Two refusals in a row are the login's end: no tunnel more is opened
+// until the next tick has signed in afresh, and the front sees the outage.
+TEST_F(ControlSessionTest, TunnelsTheRelayRefusesEndTheLoginAndNoMoreAreOpenedUntilItIsBack) {
+    const std::string port = std::to_string(closedPort());
+    const std::vector<std::string> relayArgs = {"--tcp", "127.0.0.1:" + port, "--ack-tcp-ports", port};
+    startRelay(relayArgs);
+    auto session = makeSession();
+    signIn(session);
+    const auto dst = hxproxy::EndPointAdapter(boost::asio::ip::make_address_v4("127.0.0.1"), 9, 6, "tunnel",
+                                              false, false);
+    const auto src =
+        hxproxy::EndPointAdapter(boost::asio::ip::make_address_v4("10.10.10.2"), 40000, 6, "", false, false);
+    std::vector<std::shared_ptr<hxproxy::Session>> flows;
+    auto openFlow = [&]() -> std::shared_ptr<hxproxy::OutputTransportBase> {
+        auto output = session->createTcpTransport(dst, src);
+        if (!output) return nullptr;
+        auto input = std::make_shared<FakeInput>("tunnel");
+        auto flow = std::make_shared<hxproxy::Session>(m_io, input, output);
+        input->setSession(flow);
+        output->setSession(flow);
+        flows.push_back(flow);
+        return output;
+    };
+    ASSERT_TRUE(openFlow());
+    ASSERT_TRUE(waitRelay("tunnel_request", 1));
+
+    EXPECT_EQ(m_relay->stop(), 0);
+    m_relay.reset();
+    startRelay(relayArgs);
+    ASSERT_TRUE(openFlow());
+    ASSERT_TRUE(runUntil([&] { return flows.back()->isClosed(); })) << m_relay->output();
+    EXPECT_TRUE(session->isConnected()) << "one refusal is not yet the end";
+    ASSERT_TRUE(openFlow());
+    ASSERT_TRUE(runUntil([&] { return !session->isConnected(); }));
+    EXPECT_EQ(session->getState(), ControlSession::kReconnect);
+    EXPECT_EQ(relayEvents("malformed", {{"reason", "unknown token"}}), 2u);
+    EXPECT_EQ(logCount("relay refused 2 tunnels in a row"), 1u);
+    ASSERT_EQ(m_delegator.events.size(), 1u);
+    EXPECT_EQ(m_delegator.countEvents(202007, "NETWOR_CORRUPT"), 1u);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(openFlow()) << "backing off";
+    ASSERT_TRUE(runUntil([&] { return relayEvents("malformed") >= 2; }));
+
+    // The next tick: the token is unknown there, so a fresh login.
+    advance(15s);
+    ASSERT_TRUE(runUntil([&] { return session->isConnected(); })) << m_relay->output();
+    EXPECT_EQ(relayEvents("reconnect", {{"result", "nak"}}), 1u);
+    EXPECT_EQ(relayEvents("malformed"), 2u) << "no flood of refused tunnels";
+    ASSERT_EQ(m_delegator.events.size(), 2u);
+    EXPECT_EQ(m_delegator.events[1].name, "CONNECTED");
+    EXPECT_EQ(m_delegator.connected.size(), 1u) << "not a first login";
+    ASSERT_TRUE(openFlow());
+    EXPECT_TRUE(waitRelay("tunnel_request", 1));
+    for (auto& flow : flows) flow->release();
 }
 
 TEST_F(ControlSessionTest, RefusedReconnectSignsInAfreshWithoutSecondConnectedNotice) {

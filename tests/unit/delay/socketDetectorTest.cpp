@@ -237,4 +237,40 @@ TEST_F(SocketDetectorTest, RiotDirectRunMeasuresTheReplayedDatagram) {
     riot->stop();
 }
 
+// The direct socket is IPv4: a game server it cannot be connected to leaves
+// the run with nothing to measure.
+TEST_F(SocketDetectorTest, RiotDirectRunWithoutASocketCompletesAsUnansweredWithoutItsUploader) {
+    for (uint32_t count : {10u, 0u}) {
+        auto endpoint = hxtest::sharedEndpoint("::1", 5100, 17, "hk");
+        auto riot = std::make_shared<hxproxy::RiotGameDirectDetector>(
+            loop.io, "hk", endpoint, hxtest::bytesBuffer("riot datagram"), 1000, count);
+        riot->setDelayUploader(std::make_shared<hxproxy::PingTrafficDelayUploader>());
+        std::vector<std::pair<uint32_t, uint32_t>> done;
+        riot->setDelayCallback([&](uint32_t n, uint32_t average) { done.emplace_back(n, average); });
+        riot->start();
+        EXPECT_TRUE(done.empty()) << "its starter goes on with the other path first";
+        EXPECT_FALSE(riot->getDelayUploader()) << "never to be chosen";
+        runMs(12000);
+        if (count == 0) {
+            EXPECT_TRUE(done.empty()) << "a run without a count never completes";
+        } else {
+            ASSERT_EQ(done.size(), 1u);
+            EXPECT_EQ(done[0], std::make_pair(0u, hxproxy::RiotGameDirectDetector::kNoAnswer));
+        }
+        EXPECT_EQ(json::parse(riot->getResult())["ping_count"], 0);
+        riot->stop();
+    }
+}
+
+TEST_F(SocketDetectorTest, RiotDirectRunStoppedBeforeItsFailureIsPostedStaysSilent) {
+    auto riot = std::make_shared<hxproxy::RiotGameDirectDetector>(
+        loop.io, "hk", hxtest::sharedEndpoint("::1", 5100, 17, "hk"), hxtest::bytesBuffer("x"), 1000, 10);
+    bool called = false;
+    riot->setDelayCallback([&](uint32_t, uint32_t) { called = true; });
+    riot->start();
+    riot->stop();
+    runMs(2000);
+    EXPECT_FALSE(called);
+}
+
 }  // namespace

@@ -29,6 +29,7 @@
 #include "engine/management/sessionInfoManager.h"
 #include "engine/redirect/acceptedTcpInput.h"
 #include "engine/session/session.h"
+#include "tests/support/descriptorsExhausted.h"
 #include "tests/support/dnsMessage.h"
 #include "tests/support/netns.h"
 #include "tests/unit/session/fakeTransports.h"
@@ -470,17 +471,11 @@ TEST_F(HookManagerNetnsTest, AnAcceptErrorFromTheDescriptorLimitIsRetried) {
     // The test's own socket first: connecting takes no new descriptor.
     tcp::socket client(testIo);
     client.open(tcp::v4());
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowest = ::dup(0);
-    ASSERT_GE(lowest, 0);
-    ::close(lowest);
-    rlimit lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    hxtest::DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.lowered());
     client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), HookManager::kHttpsPort));
     const bool failed = runUntil([&] { return logged("start hook accept failed"); }, 5s);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(exhausted.restore());
     ASSERT_TRUE(failed);
     runFor(50ms);
     EXPECT_EQ(manager->pendingCount(), 0u);

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -29,6 +31,7 @@ extern "C" {
 #include "engine/session/localTcp.h"
 #include "platform/netif/netif.h"
 #include "tests/support/command.h"
+#include "tests/support/descriptorsExhausted.h"
 #include "tests/support/startDocument.h"
 #include "tests/support/wait.h"
 #include "tests/unit/lwip/lwipNetnsFixture.h"
@@ -374,6 +377,44 @@ TEST_F(LwipRedirectTest, HostOverrideGoesLocalWithoutTheGamesMarks) {
     EXPECT_EQ(asked[0].tag, "local");
     EXPECT_FALSE(asked[0].isGame);
     EXPECT_EQ(asked[0].gameId, 0u);
+}
+
+// Out of descriptors, every accept fails at once: the listener retries after
+// a back-off instead of spinning, says so once, and takes the waiting
+// connection when descriptors are back.
+TEST_F(LwipRedirectTest, AcceptsFailingForWantOfDescriptorsBackOffAndLogOnce) {
+    configure();
+    start();
+    int client = -1;
+    ns->run([&] { client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0); });
+    ASSERT_GE(client, 0);
+    const size_t errorsBefore = logged("TunRedirectManager accept error");
+    const size_t strangersBefore = logged("find local port:");
+
+    hxtest::DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.lowered());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(listenPort);
+    inet_pton(AF_INET, kTunAddress, &to.sin_addr);
+    connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    // A second of failing accepts.
+    std::this_thread::sleep_for(1s);
+    size_t failures = 0;
+    onLoop([&] { failures = lwip->tunRedirectAcceptFailures(); });
+    ASSERT_TRUE(exhausted.restore());
+    EXPECT_GE(failures, 2u);
+    EXPECT_LE(failures, 20u) << "about one try per 100 ms";
+    EXPECT_EQ(logged("TunRedirectManager accept error"), errorsBefore + 1);
+
+    // Descriptors back: the waiting connection is taken (a stranger, closed).
+    ASSERT_TRUE(hxtest::waitFor([&] { return logged("find local port:") == strangersBefore + 1; }, 5s));
+    EXPECT_EQ(logged("TunRedirectManager accepting again after"), 1u);
+    onLoop([&] { failures = lwip->tunRedirectAcceptFailures(); });
+    EXPECT_EQ(failures, 0u);
+    close(client);
+    const Exchange ok = exchange(*ns, kServer, kHttpPort, get("web.test"));
+    EXPECT_EQ(bodyOf(ok.response), expectedBody(16));
 }
 
 TEST_F(LwipRedirectTest, TeardownEndsTheAcceptLoopAndANewStartListensAgain) {

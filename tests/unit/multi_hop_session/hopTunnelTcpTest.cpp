@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
@@ -118,6 +119,7 @@ protected:
         hxproxy::ConfigManagerAgg::instance()->clearGames();
         auto* settings = hxproxy::ClientConfigure::instance();
         m_savedAddress = settings->m_localAddress;
+        m_savedTimeout = settings->m_tcpTunnelTimeout;
         settings->m_localAddress.clear();
         hxplatform::netif::setUplinkInterface("");
         m_io = boost::make_shared<asio::io_context>();
@@ -130,7 +132,9 @@ protected:
         m_relay->shutdown();
         settle();
         m_relay.reset();
+        hxproxy::AsioClock::setManual(false);
         hxproxy::ClientConfigure::instance()->m_localAddress = m_savedAddress;
+        hxproxy::ClientConfigure::instance()->m_tcpTunnelTimeout = m_savedTimeout;
         hxproxy::ConfigManagerAgg::instance()->clearGames();
     }
 
@@ -160,6 +164,10 @@ protected:
 
     // Opens a flow and waits for its connect frame.
     void open(bool tagged = false, bool stackFlow = false) {
+        startFlow(tagged, stackFlow, false);
+        ASSERT_TRUE(runUntil([&] { return m_relay->frameSize() != 0; }));
+    }
+    void startFlow(bool tagged, bool stackFlow, bool tls) {
         m_option = option(tagged);
         hxproxy::EndPointAdapter remote(asio::ip::make_address_v4("198.51.100.7"), 8080, 6, "tunnel", false,
                                         false);
@@ -169,8 +177,11 @@ protected:
         m_session = std::make_shared<hxproxy::Session>(m_io, m_input, m_tunnel);
         m_input->setSession(m_session);
         m_tunnel->setSession(m_session);
-        m_tunnel->init(*m_io, m_relay->endpoint());
-        ASSERT_TRUE(runUntil([&] { return m_relay->frameSize() != 0; }));
+        if (tls) {
+            m_tunnel->initTls(*m_io, m_relay->endpoint());
+        } else {
+            m_tunnel->init(*m_io, m_relay->endpoint());
+        }
     }
 
     void accept(Bytes extra = {}) {
@@ -187,6 +198,7 @@ protected:
     std::shared_ptr<HopTunnelTcp> m_tunnel;
     std::shared_ptr<hxproxy::Session> m_session;
     std::string m_savedAddress;
+    uint32_t m_savedTimeout = 15;
 };
 
 TEST_F(HopTunnelTcpTest, ConnectFrameComesFirstThenDataInSendOrderWithEachWriteReported) {
@@ -330,6 +342,38 @@ TEST_F(HopTunnelTcpTest, RelayPortClosedEndsWithReasonOne) {
     m_tunnel->init(*m_io, closed);
     ASSERT_TRUE(runUntil([&] { return m_session->isClosed(); }));
     EXPECT_EQ(m_tunnel->getCloseReason(), HopTunnelTcp::kEndConnectFailed);
+}
+
+// A relay that takes the connection and then says nothing: no DataAck over
+// plain TCP, not even the TLS handshake's answer.
+TEST_F(HopTunnelTcpTest, SilentRelayEndsTheFlowAfterTheTunnelTimeOutWithReasonOne) {
+    hxproxy::AsioClock::setManual(true);
+    hxproxy::ClientConfigure::instance()->m_tcpTunnelTimeout = 15;
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "tls" : "plain");
+        startFlow(false, false, tls);
+        ASSERT_TRUE(runUntil([&] { return !m_relay->received.empty(); }));
+        hxproxy::AsioClock::advance(hxproxy::TimeType(15 * 1024 - 2));
+        settle();
+        EXPECT_FALSE(m_session->isClosed());
+        hxproxy::AsioClock::advance(hxproxy::TimeType(2));
+        ASSERT_TRUE(runUntil([&] { return m_session->isClosed(); }));
+        EXPECT_EQ(m_tunnel->getCloseReason(), HopTunnelTcp::kEndConnectFailed);
+        EXPECT_FALSE(m_tunnel->isAcked());
+        m_session->release();
+        m_relay->shutdown();
+        m_relay = std::make_unique<ScriptedRelay>(*m_io);
+    }
+}
+
+TEST_F(HopTunnelTcpTest, AnsweredFlowOutlivesTheTunnelTimeOut) {
+    hxproxy::AsioClock::setManual(true);
+    open();
+    accept();
+    hxproxy::AsioClock::advance(hxproxy::TimeType(60 * 1024));
+    settle();
+    EXPECT_FALSE(m_session->isClosed());
+    EXPECT_EQ(m_tunnel->getCloseReason(), 0u);
 }
 
 }  // namespace

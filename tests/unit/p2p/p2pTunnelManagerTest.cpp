@@ -255,6 +255,39 @@ TEST_F(P2pTunnelTest, SequenceFilter) {
     }
 }
 
+TEST_F(P2pTunnelTest, SequenceFilterStaysWithinItsCapAndForgetsIdleIds) {
+    start();
+    auto strip = [&](uint32_t sId, uint64_t seq) {
+        Head h;
+        h.sId = sId;
+        h.seq = seq;
+        h.rId = 5;
+        uint32_t a = 0, b = 0;
+        uint16_t c = 0, d = 0;
+        return bool(manager->stripP2pTunnelPacketHead(bufferOf(headBytes(h)), a, b, c, d));
+    };
+    const size_t cap = P2pTunnelManager::kMaxRecvSeqIds;
+    EXPECT_TRUE(strip(1, 10));
+    // A member inventing sender ids, while id 1 keeps talking.
+    for (uint32_t id = 1000; id < 1000 + 4 * cap; ++id) {
+        ASSERT_TRUE(strip(id, 1)) << id;
+        if (id % 16 == 0) {
+            hxproxy::AsioClock::advance(hxproxy::TimeType(1));
+            EXPECT_FALSE(strip(1, 10)) << "the live id keeps its filter";
+        }
+        ASSERT_LE(manager->recvSeqCount(), cap);
+    }
+    EXPECT_EQ(manager->recvSeqCount(), cap);
+    EXPECT_FALSE(strip(1, 9));
+    EXPECT_TRUE(strip(1, 11));
+
+    // Heard from no more: forgotten once idle as long as a session.
+    advanceSeconds(int(P2pTunnelManager::kSessionIdleSeconds) - 1);
+    EXPECT_EQ(manager->recvSeqCount(), cap);
+    advanceSeconds(2);
+    EXPECT_EQ(manager->recvSeqCount(), 0u);
+}
+
 TEST_F(P2pTunnelTest, FarMemberReachesTheHandheldAndBack) {
     record->m_sendTimesToPsPortal = 3;
     start();

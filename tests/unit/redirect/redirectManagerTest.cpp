@@ -29,6 +29,7 @@
 #include "engine/management/sessionInfoManager.h"
 #include "engine/redirect/redirectManager.h"
 #include "engine/redirect/redirectUdp.h"
+#include "tests/support/descriptorsExhausted.h"
 #include "tests/support/ioPump.h"
 #include "tests/unit/session/fakeTransports.h"
 
@@ -385,17 +386,11 @@ TEST_F(RedirectManagerTest, AfterAnAcceptErrorTheNextSweepAcceptsAgain) {
     tcp::socket client(testIo);
     client.open(tcp::v4());
     // No descriptor left for the accept: the lowest free one is the limit.
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowest = ::dup(0);
-    ASSERT_GE(lowest, 0);
-    ::close(lowest);
-    rlimit lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    hxtest::DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.lowered());
     client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), manager->tcpPort()));
     const bool failed = runUntil([&] { return !manager->isAccepting(); }, 5s);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(exhausted.restore());
     ASSERT_TRUE(failed);
     EXPECT_TRUE(logged("RedirectManager accept error"));
 

@@ -30,6 +30,7 @@
 #include "engine/rpc/rpcHeader.h"
 #include "engine/rpc/rpcManager.h"
 #include "engine/rpc/rpcTcp.h"
+#include "tests/support/descriptorsExhausted.h"
 #include "tests/support/ioPump.h"
 #include "tests/support/startDocument.h"
 #include "tests/unit/session/fakeTransports.h"
@@ -502,14 +503,8 @@ TEST_F(RpcManagerTest, TheListenerAcceptsAgainAfterRunningOutOfDescriptors) {
     manager = start();
     tcp::socket early(testIo);
     early.open(tcp::v4());
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowest = ::dup(0);
-    ASSERT_GE(lowest, 0);
-    ::close(lowest);
-    rlimit lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    hxtest::DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.lowered());
     boost::system::error_code error;
     early.connect(listener(), error);
     // Nothing but the loop runs while no descriptor is left.
@@ -523,7 +518,7 @@ TEST_F(RpcManagerTest, TheListenerAcceptsAgainAfterRunningOutOfDescriptors) {
         for (size_t i = before; i < m_lines.size() && !failed; ++i)
             failed = m_lines[i].find("rpc accept error") != std::string::npos;
     }
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(exhausted.restore());
     ASSERT_TRUE(failed);
     early.non_blocking(true);
     write(early, header("198.51.100.9", 80) + "late");

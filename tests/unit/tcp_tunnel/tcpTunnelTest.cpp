@@ -194,6 +194,8 @@ protected:
         std::shared_ptr<FakeInput> input;
         std::shared_ptr<TunnelTcp> tunnel;
         std::shared_ptr<hxproxy::Session> session;
+        // What the control session that made the tunnel hears.
+        std::shared_ptr<std::vector<bool>> answers;
     };
 
     Flow& open(const FlowSetup& setup = {}) {
@@ -214,6 +216,8 @@ protected:
         m_options.assign(options.data(), options.data() + options.size());
         m_flow.input = std::make_shared<FakeInput>("tunnel");
         m_flow.tunnel = std::make_shared<TunnelTcp>(options, remote, head, rest);
+        m_flow.answers = std::make_shared<std::vector<bool>>();
+        m_flow.tunnel->setAnswerObserver([answers = m_flow.answers](bool accepted) { answers->push_back(accepted); });
         m_flow.session = std::make_shared<hxproxy::Session>(m_io, m_flow.input, m_flow.tunnel);
         m_flow.input->setSession(m_flow.session);
         m_flow.tunnel->setSession(m_flow.session);
@@ -307,28 +311,33 @@ TEST_F(TcpTunnelTest, ReplyShapesDecideTheOutcome) {
         bool established;
         uint32_t reason;
         std::string data;  // delivered to the input
+        std::vector<bool> answers;  // accepted or refused, told once
     };
     Bytes withData = reply(0);
     for (char c : std::string("hello")) withData.push_back(uint8_t(c));
     const Bytes accepted = reply(0);
     const Case cases[] = {
-        {"accepted", {accepted}, true, 0, ""},
+        {"accepted", {accepted}, true, 0, "", {true}},
         {"accepted in three reads",
          {Bytes(accepted.begin(), accepted.begin() + 1), Bytes(accepted.begin() + 1, accepted.begin() + 9),
           Bytes(accepted.begin() + 9, accepted.end())},
          true,
          0,
-         ""},
-        {"server speaks first: data behind the reply", {withData}, true, 0, "hello"},
-        {"destination unreachable", {reply(3, 0, 7)}, false, TunnelTcp::kCloseRemoteUnreachable, ""},
-        {"another failure code", {reply(3, 0, 6)}, false, TunnelTcp::kCloseHandshakeFailed, ""},
+         "",
+         {true}},
+        {"server speaks first: data behind the reply", {withData}, true, 0, "hello", {true}},
+        // The relay took the session up; the far end is what failed.
+        {"destination unreachable", {reply(3, 0, 7)}, false, TunnelTcp::kCloseRemoteUnreachable, "", {true}},
+        {"another failure code", {reply(3, 0, 6)}, false, TunnelTcp::kCloseHandshakeFailed, "", {false}},
         {"garbage",
          {Bytes{'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '4', '0', '0', '\r', '\n'}},
          false,
          TunnelTcp::kCloseHandshakeFailed,
-         ""},
-        {"garbage shorter than a reply", {Bytes{'X'}}, false, TunnelTcp::kCloseHandshakeFailed, ""},
-        {"relay closes before replying", {}, false, 0, ""},
+         "",
+         {false}},
+        {"garbage shorter than a reply", {Bytes{'X'}}, false, TunnelTcp::kCloseHandshakeFailed, "", {false}},
+        // As a relay does with a session of a login it never saw.
+        {"relay closes before replying", {}, false, 0, "", {false}},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -358,6 +367,7 @@ TEST_F(TcpTunnelTest, ReplyShapesDecideTheOutcome) {
             EXPECT_TRUE(m_flow.input->delivered.empty());
         }
         EXPECT_EQ(m_flow.tunnel->getCloseReason(), tc.reason);
+        EXPECT_EQ(*m_flow.answers, tc.answers);
         m_flow.session->release();
         m_flow = {};
     }
@@ -422,6 +432,7 @@ TEST_F(TcpTunnelTest, SilentRelayTimesOutWithReasonOne) {
     hxproxy::AsioClock::advance(hxproxy::TimeType(2));
     ASSERT_TRUE(runUntil([&] { return m_flow.session->isClosed(); }));
     EXPECT_EQ(m_flow.tunnel->getCloseReason(), TunnelTcp::kCloseConnectFailed);
+    EXPECT_TRUE(m_flow.answers->empty()) << "a silent relay is no refusal";
     // The relay sees its connection end.
     m_flow.session->release();
     EXPECT_TRUE(runUntil([&] { return m_relay->closedByPeer(); }));
