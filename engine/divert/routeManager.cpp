@@ -311,26 +311,25 @@ bool RouteManager::hasCountryRules() {
     return m_mmdb && !m_geoIpTags.empty();
 }
 
+template <typename Key, typename Hash>
+std::string RouteManager::hostRouteOf(Family<Key, Hash>& family, const Key& key) {
+    std::lock_guard<std::mutex> lock(family.mutex);
+    auto host = family.hosts.find(key);
+    return host != family.hosts.end() ? host->second : std::string();
+}
+
 std::string RouteManager::configuredRouteOf(const std::string& address) {
     std::string action;
     if (isIpv6Text(address)) {
         const V6Addr a = parseV6(address, nullptr);
-        {
-            std::lock_guard<std::mutex> lock(m_v6.mutex);
-            auto host = m_v6.hosts.find(a);
-            if (host != m_v6.hosts.end() && !host->second.empty()) return host->second;
-        }
-        action = searchV6Prefix(a, false);
+        action = hostRouteOf(m_v6, a);
+        if (action.empty()) action = searchV6Prefix(a, false);
         if (action.empty() && hasCountryRules() && !countryRuleV6(address, action)) action.clear();
         return action;
     }
     const uint32_t a = IPv4::Addr::from_string(address).to_uint32();
-    {
-        std::lock_guard<std::mutex> lock(m_v4.mutex);
-        auto host = m_v4.hosts.find(a);
-        if (host != m_v4.hosts.end() && !host->second.empty()) return host->second;
-    }
-    action = searchV4Prefix(a, false);
+    action = hostRouteOf(m_v4, a);
+    if (action.empty()) action = searchV4Prefix(a, false);
     if (action.empty() && hasCountryRules() && !countryRuleV4(a, action)) action.clear();
     return action;
 }

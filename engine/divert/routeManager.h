@@ -114,6 +114,9 @@ private:
     static bool findExact(Family<Key, Hash>& family, const Key& key, std::string& answer);
     template <typename Key, typename Hash>
     static void remember(Family<Key, Hash>& family, const Key& key, const std::string& action);
+    // A configured or pinned host route; empty when none.
+    template <typename Key, typename Hash>
+    static std::string hostRouteOf(Family<Key, Hash>& family, const Key& key);
     template <typename Key, typename Hash, typename ToText>
     void learn(Family<Key, Hash>& family, const Key& key, const std::string& action, ToText toText);
     uint32_t now() const;
