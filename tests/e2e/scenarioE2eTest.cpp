@@ -79,9 +79,27 @@ protected:
     }
     json cn2() const { return hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioCn2.json"); }
 
-    void connect() {
+    // The same rules in the routing dispatcher's form: the prefix and the
+    // domain rule to "tunnel", the zone's DNS queries too, the rest "local".
+    json cn2WithDispatcher() const {
+        json document = cn2();
+        json& divert = document["divert"];
+        divert["defaultRoutingHandler"] = "local";
+        divert["defaultDnsHandler"] = "local";
+        divert["defaultDomainHandler"] = "local";
+        divert["dispatcher"] = json::parse(R"({
+          "outbounds": [{"tag": "direct", "handler": "local"}, {"tag": "proxy", "handler": "tunnel"}],
+          "routing": {"rules": [
+            {"outboundTag": "proxy", "dport": "53", "domains": ["domain:e2e.test"]},
+            {"outboundTag": "proxy", "dip": ["10.99.0.0/24"]},
+            {"outboundTag": "proxy", "domains": ["full:www.e2e.test", "full:named.e2e.test"]}
+          ]}})");
+        return document;
+    }
+
+    void connect(const json& rules) {
         std::string error;
-        ASSERT_TRUE(helper->startConfig(acc(), cn2(), error)) << error;
+        ASSERT_TRUE(helper->startConfig(acc(), rules, error)) << error;
         ASSERT_EQ(helper->waitForEvent({"CONNECTED", "IDLE"}, 60s), "CONNECTED")
             << helper->log() << (relay ? relay->output() : "");
     }
@@ -99,13 +117,67 @@ protected:
 
     // Every kind of flow of `check` works and takes its path.
     void expectPaths(const hxtest::FlowCheck& check) {
-        for (const auto& problem : topology->flowProblems(check)) ADD_FAILURE() << check.address << ": " << problem;
+        for (const auto& problem : topology->flowProblems(check))
+            ADD_FAILURE() << check.address << ": " << problem;
     }
 
     // The resolver's answer for `name`, asked from the client namespace.
     std::string dig(const std::string& name) const {
         auto r = inClient({"dig", "+time=5", "+tries=2", "+short", name});
         return r.exitCode == 0 ? r.output : std::string();
+    }
+
+    // The scenario's rules, flow by flow, in the order that matters: the
+    // prefix before any name is known, DNS, a name no routing rule names, a
+    // domain rule.
+    void expectEveryPathAsTheRulesSay() {
+        // The prefix sent to "tunnel", before any name is known: the server sees
+        // the relay. Everything else goes "local": the server sees the client;
+        // but ICMP never leaves directly, the relay sends every echo request.
+        expectPaths({.address = Addr::tunnelServer, .expected = Addr::relay, .unexpected = Addr::client});
+        EXPECT_EQ(topology->httpClientOf("/tunnel.txt"), Addr::relay);
+        // And TCP the other way: the server sends, through the tunnel.
+        auto down =
+            inClient({"iperf3", "-c", Addr::tunnelServer, "-t", "1", "-R", "--connect-timeout", "10000"});
+        EXPECT_EQ(down.exitCode, 0) << down.output;
+        expectPaths({.address = Addr::server,
+                     .expected = Addr::client,
+                     .unexpected = Addr::relay,
+                     .icmpFrom = Addr::relay});
+        EXPECT_EQ(curl(Addr::server, "/local.txt"), hxtest::E2eTopology::fileText("local.txt"));
+        EXPECT_EQ(topology->httpClientOf("/local.txt"), Addr::client);
+
+        // DNS: the zone's queries go through the tunnel (the relay asks its
+        // resolver), other names' to the public resolver from the client itself.
+        const auto beforeDns = topology->serverPackets();
+        EXPECT_EQ(dig(Addr::unruledName), std::string(Addr::tunnelServer) + "\n");
+        EXPECT_EQ(topology->dnsClientOf(Addr::unruledName), Addr::relay);
+        EXPECT_EQ(dig(Addr::webName), std::string(Addr::webServer) + "\n");
+        EXPECT_EQ(topology->dnsClientOf(Addr::webName), Addr::client);
+        const auto dns = topology->serverPackets().since(beforeDns);
+        EXPECT_GT(dns.from(Addr::relay, Addr::server, 17, 53), 0u) << dns.describe();
+        EXPECT_EQ(dns.from(Addr::client, Addr::server, 17, 53), 0u) << dns.describe();
+        EXPECT_GT(dns.from(Addr::client, Addr::publicDns, 17, 53), 0u) << dns.describe();
+        EXPECT_EQ(dns.from(Addr::relay, Addr::publicDns, 17, 53), 0u) << dns.describe();
+
+        // A name now known for the tunnelled address, which no routing rule
+        // names and whose answer only the DNS default tags "local": the address
+        // rule still decides every flow to it, by address or by name.
+        expectPaths({.address = Addr::tunnelServer,
+                     .expected = Addr::relay,
+                     .unexpected = Addr::client,
+                     .host = Addr::unruledName});
+
+        // A domain rule: its server lies outside every address rule, so by
+        // address alone it is local; once its name resolved, the rule sends
+        // every flow to it through the tunnel.
+        EXPECT_EQ(topology->banner(Addr::domainServer), std::string("banner ") + Addr::client);
+        EXPECT_EQ(dig(Addr::domainName), std::string(Addr::domainServer) + "\n");
+        EXPECT_EQ(topology->dnsClientOf(Addr::domainName), Addr::relay);
+        expectPaths({.address = Addr::domainServer,
+                     .expected = Addr::relay,
+                     .unexpected = Addr::client,
+                     .host = Addr::domainName});
     }
 
     // No file the helper or the relay wrote holds the password or the token.
@@ -146,54 +218,12 @@ protected:
 TEST_F(Scenario, RealProgramsGoThroughTheTunnelOrLocallyAsTheRulesSay) {
     startRelay();
     startHelper();
-    connect();
+    connect(cn2());
     EXPECT_TRUE(relay->log().waitFor("chap_challenge"));
     EXPECT_TRUE(relay->log().waitFor("auth", {{"result", "success"}, {"user", kUser}}));
     EXPECT_NE(topology->clientState(), stateBefore) << "the tun, its routes and DNS are up";
 
-    // The prefix sent to "tunnel", before any name is known: the server sees
-    // the relay. Everything else goes "local": the server sees the client;
-    // but ICMP never leaves directly, the relay sends every echo request.
-    expectPaths({.address = Addr::tunnelServer, .expected = Addr::relay, .unexpected = Addr::client});
-    EXPECT_EQ(topology->httpClientOf("/tunnel.txt"), Addr::relay);
-    // And TCP the other way: the server sends, through the tunnel.
-    auto down = inClient({"iperf3", "-c", Addr::tunnelServer, "-t", "1", "-R", "--connect-timeout", "10000"});
-    EXPECT_EQ(down.exitCode, 0) << down.output;
-    expectPaths({.address = Addr::server, .expected = Addr::client, .unexpected = Addr::relay, .icmpFrom = Addr::relay});
-    EXPECT_EQ(curl(Addr::server, "/local.txt"), hxtest::E2eTopology::fileText("local.txt"));
-    EXPECT_EQ(topology->httpClientOf("/local.txt"), Addr::client);
-
-    // DNS: the zone's queries go through the tunnel (the relay asks its
-    // resolver), other names' to the public resolver from the client itself.
-    const auto beforeDns = topology->serverPackets();
-    EXPECT_EQ(dig(Addr::unruledName), std::string(Addr::tunnelServer) + "\n");
-    EXPECT_EQ(topology->dnsClientOf(Addr::unruledName), Addr::relay);
-    EXPECT_EQ(dig(Addr::webName), std::string(Addr::webServer) + "\n");
-    EXPECT_EQ(topology->dnsClientOf(Addr::webName), Addr::client);
-    const auto dns = topology->serverPackets().since(beforeDns);
-    EXPECT_GT(dns.from(Addr::relay, Addr::server, 17, 53), 0u) << dns.describe();
-    EXPECT_EQ(dns.from(Addr::client, Addr::server, 17, 53), 0u) << dns.describe();
-    EXPECT_GT(dns.from(Addr::client, Addr::publicDns, 17, 53), 0u) << dns.describe();
-    EXPECT_EQ(dns.from(Addr::relay, Addr::publicDns, 17, 53), 0u) << dns.describe();
-
-    // A name now known for the tunnelled address, which no routing rule
-    // names and whose answer only the DNS default tags "local": the address
-    // rule still decides every flow to it, by address or by name.
-    expectPaths({.address = Addr::tunnelServer,
-                 .expected = Addr::relay,
-                 .unexpected = Addr::client,
-                 .host = Addr::unruledName});
-
-    // A domain rule: its server lies outside every address rule, so by
-    // address alone it is local; once its name resolved, the rule sends
-    // every flow to it through the tunnel.
-    EXPECT_EQ(topology->banner(Addr::domainServer), std::string("banner ") + Addr::client);
-    EXPECT_EQ(dig(Addr::domainName), std::string(Addr::domainServer) + "\n");
-    EXPECT_EQ(topology->dnsClientOf(Addr::domainName), Addr::relay);
-    expectPaths({.address = Addr::domainServer,
-                 .expected = Addr::relay,
-                 .unexpected = Addr::client,
-                 .host = Addr::domainName});
+    expectEveryPathAsTheRulesSay();
 
     // A name with a domain rule, fetched through the tunnel 1 MiB whole.
     EXPECT_EQ(dig(Addr::tunnelName), std::string(Addr::tunnelServer) + "\n");
@@ -213,10 +243,21 @@ TEST_F(Scenario, RealProgramsGoThroughTheTunnelOrLocallyAsTheRulesSay) {
     EXPECT_EQ(helper->closeAndWait(), 0) << helper->log();
 }
 
+// The same rules in the dispatcher's form: a flow carries the name learned
+// for its address, yet an address rule still decides it when no rule names
+// that domain.
+TEST_F(Scenario, TheDispatcherFormSendsEveryFlowWhereItsRulesSay) {
+    startRelay();
+    startHelper();
+    connect(cn2WithDispatcher());
+    expectEveryPathAsTheRulesSay();
+    disconnectAndExpectRestored();
+}
+
 TEST_F(Scenario, TheRelayRestartedMidFlowTheRunComesBackAndCurlWorksAgain) {
     startRelay();
     startHelper();
-    connect();
+    connect(cn2());
     ASSERT_EQ(curl(Addr::tunnelServer, "/tunnel.txt"), hxtest::E2eTopology::fileText("tunnel.txt"));
 
     // Mid-flow: a download held open while the relay goes away.
@@ -246,7 +287,7 @@ TEST_F(Scenario, TheRelayRestartedMidFlowTheRunComesBackAndCurlWorksAgain) {
 TEST_F(Scenario, TheHelperKilledWhileConnectedPutsTheNamespaceBackWhenStartedAgain) {
     startRelay();
     startHelper();
-    connect();
+    connect(cn2());
     ASSERT_NE(topology->clientState(), stateBefore);
     EXPECT_EQ(helper->kill(SIGKILL), 128 + SIGKILL);
 
@@ -255,7 +296,7 @@ TEST_F(Scenario, TheHelperKilledWhileConnectedPutsTheNamespaceBackWhenStartedAga
     startHelper();
     EXPECT_EQ(topology->clientState(), stateBefore) << topology->clientState() << "\n" << helper->log();
     // And it still accelerates.
-    connect();
+    connect(cn2());
     EXPECT_EQ(curl(Addr::tunnelServer, "/tunnel.txt"), hxtest::E2eTopology::fileText("tunnel.txt"));
     disconnectAndExpectRestored();
 }
