@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -53,8 +53,10 @@ public:
 
     // The addresses the server saw sending `protocol` to tunnelServer:port
     // since `before`, and whether that was the relay alone.
-    std::pair<std::string, bool> serverSaw(const hxtest::ServerPackets& before, int protocol, int port) const {
-        const auto sources = m_topology->serverPackets().since(before).sourcesOf(Addr::tunnelServer, protocol, port);
+    std::pair<std::string, bool> serverSaw(const hxtest::ServerPackets& before, int protocol,
+                                           int port) const {
+        const auto sources =
+            m_topology->serverPackets().since(before).sourcesOf(Addr::tunnelServer, protocol, port);
         std::string text;
         for (const auto& source : sources) text += (text.empty() ? "" : " and ") + source;
         return {text.empty() ? "nothing" : text, sources == std::set<std::string>{Addr::relay}};
@@ -185,8 +187,8 @@ public:
         const auto [echoSaw, echoTunnelled] = serverSaw(sent, 17, Addr::udpEchoPort);
         line("udp echo",
              "20 binary datagrams of 64 bytes to " + std::string(Addr::tunnelServer) + ":" +
-                 std::to_string(Addr::udpEchoPort) + ": " + trim(echo.output) + ", the server saw " + echoSaw +
-                 " (through the tunnel)",
+                 std::to_string(Addr::udpEchoPort) + ": " + trim(echo.output) + ", the server saw " +
+                 echoSaw + " (through the tunnel)",
              echo.exitCode == 0 && echo.output.find("lost=0") != std::string::npos && echoTunnelled);
         sent = m_topology->serverPackets();
         const std::string up = iperf({}), down = iperf({"-R"});
@@ -197,7 +199,8 @@ public:
         line("iperf3",
              "TCP up " + (up.empty() ? "failed" : up) + ", TCP down " + (down.empty() ? "failed" : down) +
                  " on :" + std::to_string(Addr::iperfPort) + ", the server saw " + tcpSaw + "; UDP " +
-                 (udp.empty() ? "failed" : udp) + ", the server saw " + udpSaw + " (2 s each, through the tunnel)",
+                 (udp.empty() ? "failed" : udp) + ", the server saw " + udpSaw +
+                 " (2 s each, through the tunnel)",
              !up.empty() && !down.empty() && !udp.empty() && tcpTunnelled && udpTunnelled);
 
         const size_t seen = m_helper->statuses().size();

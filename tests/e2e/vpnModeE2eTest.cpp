@@ -102,7 +102,8 @@ TEST_F(VpnModeE2e, EveryFlowThroughTheTunTakesThePathItsRulesName) {
     ASSERT_EQ(vpnAddress.rfind("10.8.0.", 0), 0u) << vpnAddress;
 
     auto expectPaths = [&](const hxtest::FlowCheck& check) {
-        for (const auto& problem : topology->flowProblems(check)) ADD_FAILURE() << check.address << ": " << problem;
+        for (const auto& problem : topology->flowProblems(check))
+            ADD_FAILURE() << check.address << ": " << problem;
     };
     expectPaths({.address = Addr::tunnelServer, .expected = vpnAddress, .unexpected = Addr::client});
     // An echo the rules keep local has no path in this mode: the stack sends

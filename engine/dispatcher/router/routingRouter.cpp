@@ -76,7 +76,8 @@ RoutingRouter::RoutingRouter(const std::shared_ptr<RoutingConfig>& config) {
 template <typename Scan>
 size_t RoutingRouter::decide(const RoutingContext& context, Scan scan) const {
     const size_t picked = scan(context, false);
-    if (picked == 0 || !m_rules[picked - 1]->isDomainDefault() || !addressRulesMayDecide(context)) return picked;
+    if (picked == 0 || !m_rules[picked - 1]->isDomainDefault() || !addressRulesMayDecide(context))
+        return picked;
     // Without its domain the flow is an address flow: only the document's
     // address rules can take it now, each default having had its turn.
     RoutingContext byAddress = context;
@@ -153,9 +154,8 @@ size_t RoutingRouter::firstMatchNoLocal(const RoutingContext& context, const Out
 
 std::shared_ptr<Rule> RoutingRouter::pickRouteInternal(const std::shared_ptr<RoutingContext>& context) const {
     if (!context) return nullptr;
-    const size_t n = decide(*context, [&](const RoutingContext& c, bool documentOnly) {
-        return firstMatch(c, documentOnly);
-    });
+    const size_t n = decide(
+        *context, [&](const RoutingContext& c, bool documentOnly) { return firstMatch(c, documentOnly); });
     return n == 0 ? nullptr : m_rules[n - 1];
 }
 

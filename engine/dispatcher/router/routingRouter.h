@@ -48,8 +48,8 @@ private:
     template <typename Scan>
     size_t decide(const RoutingContext& context, Scan scan) const;
     size_t firstMatch(const RoutingContext& context, bool documentOnly) const;
-    size_t firstMatchByHandlerType(const RoutingContext& context, const OutboundManager& manager, bool deepCheck,
-                                   bool documentOnly) const;
+    size_t firstMatchByHandlerType(const RoutingContext& context, const OutboundManager& manager,
+                                   bool deepCheck, bool documentOnly) const;
     size_t firstMatchNoLocal(const RoutingContext& context, const OutboundManager& manager,
                              bool documentOnly) const;
 

@@ -246,7 +246,8 @@ void E2eTopology::waitForServers() {
                        udp.find(std::string(Addr::server) + ":53 ") != std::string::npos &&
                        udp.find(std::string(Addr::publicDns) + ":53 ") != std::string::npos;
             for (const std::string address : {Addr::tunnelServer, Addr::domainServer, Addr::server}) {
-                all = all && tcp.find(address + ":" + std::to_string(Addr::iperfPort) + " ") != std::string::npos &&
+                all = all &&
+                      tcp.find(address + ":" + std::to_string(Addr::iperfPort) + " ") != std::string::npos &&
                       udp.find(address + ":" + std::to_string(Addr::udpEchoPort) + " ") != std::string::npos;
             }
             return all;
@@ -288,8 +289,8 @@ ServerPackets E2eTopology::serverPackets() const {
         return name == "tcp" ? 6 : name == "udp" ? 17 : name == "icmp" ? 1 : -1;
     };
     for (const char* set : {"flows", "echoes"}) {
-        const auto r = runCommand({"ip", "netns", "exec", m_server->name(), "nft", "-j", "list", "set", "ip",
-                                   "hxpath", set});
+        const auto r = runCommand(
+            {"ip", "netns", "exec", m_server->name(), "nft", "-j", "list", "set", "ip", "hxpath", set});
         const auto document = nlohmann::json::parse(r.output, nullptr, false);
         if (r.exitCode != 0 || !document.is_object())
             throw std::runtime_error(std::string("nft cannot list the counters: ") + r.output);
@@ -348,8 +349,9 @@ std::vector<std::string> ServerPackets::wrongPaths(const FlowCheck& check) const
         const uint64_t goodPackets = from(good, check.address, kind.protocol, kind.port);
         const uint64_t badPackets = from(bad, check.address, kind.protocol, kind.port);
         if (goodPackets == 0 || badPackets != 0)
-            wrong.push_back(std::string(kind.what) + " to " + check.address + ": " + std::to_string(goodPackets) +
-                            " packets from " + good + ", " + std::to_string(badPackets) + " from " + bad);
+            wrong.push_back(std::string(kind.what) + " to " + check.address + ": " +
+                            std::to_string(goodPackets) + " packets from " + good + ", " +
+                            std::to_string(badPackets) + " from " + bad);
     }
     return wrong;
 }
@@ -358,8 +360,8 @@ std::string ServerPackets::describe() const {
     std::string text;
     for (const auto& [key, packets] : counts) {
         const char* name = key.protocol == 6 ? "tcp" : key.protocol == 17 ? "udp" : "icmp";
-        text += std::string(name) + " " + key.destination + ":" + std::to_string(key.port) + " from " + key.source +
-                ": " + std::to_string(packets) + " packets\n";
+        text += std::string(name) + " " + key.destination + ":" + std::to_string(key.port) + " from " +
+                key.source + ": " + std::to_string(packets) + " packets\n";
     }
     return text;
 }
@@ -396,8 +398,9 @@ CommandResult E2eTopology::inClient(std::vector<std::string> argv) const {
 }
 
 std::string E2eTopology::banner(const std::string& address) const {
-    const auto r = inClient({"timeout", "15", "bash", "-c",
-                             "exec 3<>/dev/tcp/" + address + "/" + std::to_string(Addr::bannerPort) + " && cat <&3"});
+    const auto r =
+        inClient({"timeout", "15", "bash", "-c",
+                  "exec 3<>/dev/tcp/" + address + "/" + std::to_string(Addr::bannerPort) + " && cat <&3"});
     std::string line = r.exitCode == 0 ? r.output : std::string();
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     return line.rfind("banner ", 0) == 0 ? line : std::string();
@@ -413,8 +416,8 @@ std::vector<std::string> E2eTopology::flowProblems(const FlowCheck& check) const
 }
 
 CommandResult E2eTopology::udpEcho(const std::string& address, int count) const {
-    return inClient({HX_UDP_PINGPONG_PATH, "--client", address + ":" + std::to_string(Addr::udpEchoPort), "--count",
-                     std::to_string(count)});
+    return inClient({HX_UDP_PINGPONG_PATH, "--client", address + ":" + std::to_string(Addr::udpEchoPort),
+                     "--count", std::to_string(count)});
 }
 
 const std::vector<FlowKind>& E2eTopology::flowKinds() {
@@ -432,14 +435,15 @@ std::vector<std::string> E2eTopology::runFlows(const std::string& address, const
     auto check = [&](const char* what, const CommandResult& r, bool ok) {
         if (r.exitCode != 0 || !ok) failed.push_back(std::string(what) + ": " + r.output.substr(0, 2000));
     };
-    const auto curl = inClient({"curl", "-sS", "--fail", "-m", "15",
-                                "http://" + (host.empty() ? address : host) + "/tunnel.txt"});
+    const auto curl = inClient(
+        {"curl", "-sS", "--fail", "-m", "15", "http://" + (host.empty() ? address : host) + "/tunnel.txt"});
     check("HTTP", curl, curl.output == fileText("tunnel.txt"));
     if (banner(address).empty()) failed.push_back("the banner service: no banner");
     // Short runs: the path is the point, not the rate.
     for (const bool udp : {false, true}) {
-        std::vector<std::string> argv = {"iperf3", "-c", address, "-p", std::to_string(Addr::iperfPort),
-                                         "-t", "1", "--connect-timeout", "10000"};
+        std::vector<std::string> argv = {
+            "iperf3", "-c", address, "-p", std::to_string(Addr::iperfPort), "-t", "1", "--connect-timeout",
+            "10000"};
         if (udp) argv.insert(argv.end(), {"-u", "-b", "2M", "-l", "1200"});
         check(udp ? "iperf3 UDP" : "iperf3 TCP", inClient(argv), true);
     }

@@ -197,18 +197,20 @@ TEST(DnsAnswersAgainstAddressRules, OnlyARuleNamingTheDomainOutranksAnAddressRul
         const char* answer;
         const char* flows;  // the tag of every later flow to the answer
     } cases[] = {
-        {"x.game.test", "10.91.3.2", "main"},        // the prefix rule's tunnel
-        {"h.other.test", "10.91.4.7", "jp"},         // the host rule
-        {"named.game.test", "10.91.3.9", "us"},      // the domain rule wins over the prefix
-        {"free.test", "192.0.2.44", "local"},        // no route: the learned default
+        {"x.game.test", "10.91.3.2", "main"},    // the prefix rule's tunnel
+        {"h.other.test", "10.91.4.7", "jp"},     // the host rule
+        {"named.game.test", "10.91.3.9", "us"},  // the domain rule wins over the prefix
+        {"free.test", "192.0.2.44", "local"},    // no route: the learned default
     };
     for (const Case& c : cases) {
         DnsBytes answer = dnsResponse(c.name, {{kA, c.answer}});
-        const std::string tag = filter->filterDnsPacket(answer.data(), static_cast<uint32_t>(answer.size()), nullptr);
+        const std::string tag =
+            filter->filterDnsPacket(answer.data(), static_cast<uint32_t>(answer.size()), nullptr);
         EXPECT_EQ(tag, std::string(c.name) == "named.game.test" ? "us" : "local") << c.name;
         EXPECT_EQ(DnsResIpToDomain::instance()->getDomain(c.answer), c.name);
         for (auto [protocol, port] : {std::pair<uint8_t, uint16_t>{6, 5201}, {17, 9000}, {6, 80}, {1, 0}}) {
-            EXPECT_EQ(filter->lookUpRoute(endpoint("10.10.10.2", 40000, protocol), endpoint(c.answer, port, protocol)),
+            EXPECT_EQ(filter->lookUpRoute(endpoint("10.10.10.2", 40000, protocol),
+                                          endpoint(c.answer, port, protocol)),
                       c.flows)
                 << c.name << " protocol " << int(protocol) << " port " << port;
         }

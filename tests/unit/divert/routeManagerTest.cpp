@@ -256,10 +256,14 @@ TEST(RouteManager, ConfiguredRoutesAreThoseOfTheRulesNotOfLearningOrTheDefault) 
         const char* address;
         const char* configured;
     } cases[] = {
-        {"10.1.2.3", "host"},     {"10.1.7.7", "prefix"}, {"10.9.9.9", "pinned"}, {"10.3.0.1", "usa"},
-        {"2001:db8:9::1", "prefix6"}, {"10.8.0.1", ""},    // learned only
-        {"10.8.0.2", ""},                                  // remembered default
-        {"10.7.0.1", ""},                                  // a country no tag names
+        {"10.1.2.3", "host"},          // a host route
+        {"10.1.7.7", "prefix"},        // a prefix route
+        {"10.9.9.9", "pinned"},        // pinned by the divert RPC
+        {"10.3.0.1", "usa"},           // a country tag
+        {"2001:db8:9::1", "prefix6"},  // an IPv6 prefix
+        {"10.8.0.1", ""},              // learned only
+        {"10.8.0.2", ""},              // remembered default
+        {"10.7.0.1", ""},              // a country no tag names
     };
     for (const Case& c : cases) EXPECT_EQ(routes.configuredRouteOf(c.address), c.configured) << c.address;
     // Asking remembers nothing: a prefix added later still answers.

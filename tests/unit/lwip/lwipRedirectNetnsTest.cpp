@@ -86,7 +86,8 @@ public:
             const uint8_t* p = buffer->c_data();
             const size_t ihl = (p[0] & 0x0f) * 4u;
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (buffer->size() >= ihl + 2) m_toTunnel.push_back(static_cast<uint16_t>(p[ihl] << 8 | p[ihl + 1]));
+            if (buffer->size() >= ihl + 2)
+                m_toTunnel.push_back(static_cast<uint16_t>(p[ihl] << 8 | p[ihl + 1]));
         }
         Intermediary::onTunMessage(type, buffer, gameId);
     }

@@ -216,8 +216,8 @@ TEST_F(RedirectTcpTest, ABeginningThatMayBeAMethodWaitsForMore) {
 // name its host: the flow reads on, up to the cap.
 TEST_F(RedirectTcpTest, TheSniffPhaseStopsReadingAtItsCap) {
     sniff();
-    const std::string stream = "GET / HTTP/1.1\r\nX-Long: " +
-                               std::string(hxproxy::AcceptedTcpInput::kSniffLimit + 8192, 'a');
+    const std::string stream =
+        "GET / HTTP/1.1\r\nX-Long: " + std::string(hxproxy::AcceptedTcpInput::kSniffLimit + 8192, 'a');
     std::thread writer([&] {
         boost::system::error_code ignored;
         asio::write(*client, asio::buffer(stream), ignored);
