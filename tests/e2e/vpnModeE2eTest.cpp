@@ -106,8 +106,9 @@ TEST_F(VpnModeE2e, EveryFlowThroughTheTunTakesThePathItsRulesName) {
             ADD_FAILURE() << check.address << ": " << problem;
     };
     expectPaths({.address = Addr::tunnelServer, .expected = vpnAddress, .unexpected = Addr::client});
-    // An echo the rules keep local has no path in this mode: the stack sends
-    // it to a tunnel whose ICMP output this mode lacks.
+    // An echo the rules keep local is lost in this mode today: the stack
+    // hands it to the tunnel, whose ICMP output here needs the shared stack,
+    // which is not up beside the stack's manager. It is left out.
     expectPaths({.address = Addr::server, .expected = Addr::client, .unexpected = vpnAddress, .icmp = false});
     // A name for the tunnelled address that no routing rule names, and a
     // name a domain rule sends to the tunnel, resolved first.
