@@ -218,7 +218,7 @@ std::string RouteManager::lookUpIpRoute(const std::string& address) {
     return answer;
 }
 
-std::string RouteManager::searchV4Prefix(uint32_t address) {
+std::string RouteManager::searchV4Prefix(uint32_t address, bool keep) {
     std::lock_guard<std::recursive_mutex> lock(m_v4PrefixMutex);
     uint64_t lengths = m_v4Lengths;
     while (lengths != 0) {
@@ -227,13 +227,13 @@ std::string RouteManager::searchV4Prefix(uint32_t address) {
         auto it = m_v4Prefixes.find(v4PrefixKey(address & v4Mask(length), length));
         if (it == m_v4Prefixes.end()) continue;
         // Lock order: the prefix lock may hold while the family mutex is taken.
-        remember(m_v4, address, it->second);
+        if (keep) remember(m_v4, address, it->second);
         return it->second;
     }
     return {};
 }
 
-std::string RouteManager::searchV6Prefix(const V6Addr& address) {
+std::string RouteManager::searchV6Prefix(const V6Addr& address, bool keep) {
     std::lock_guard<std::recursive_mutex> lock(m_v6PrefixMutex);
     if (m_v6Prefixes.empty()) return {};
     for (int length = 128; length >= 0; --length) {
@@ -241,17 +241,18 @@ std::string RouteManager::searchV6Prefix(const V6Addr& address) {
         const u128 mask = length == 0 ? 0 : ~u128(0) << (128 - length);
         auto it = m_v6Prefixes.find(V6Prefix{V6Addr{address.address & mask, address.scope}, uint8_t(length)});
         if (it == m_v6Prefixes.end()) continue;
-        remember(m_v6, address, it->second);
+        if (keep) remember(m_v6, address, it->second);
         return it->second;
     }
     return {};
 }
 
-std::string RouteManager::countryOrDefaultV4(uint32_t address) {
+bool RouteManager::countryRuleV4(uint32_t address, std::string& action) {
     std::shared_ptr<MmdbAdapter> mmdb;
     {
         std::lock_guard<std::mutex> lock(m_configMutex);
-        if (!m_mmdb) return m_defaultAction;
+        action = m_defaultAction;
+        if (!m_mmdb) return false;
         mmdb = m_mmdb;
     }
     const std::string text = ipToString(address);
@@ -260,36 +261,77 @@ std::string RouteManager::countryOrDefaultV4(uint32_t address) {
     const std::string* bestTag = nullptr;
     const std::string* bestAction = &m_defaultAction;
     long bestDots = -1;
-    for (const auto& [tag, action] : m_geoIpTags) {
+    for (const auto& [tag, tagAction] : m_geoIpTags) {
         if (!isDomainMatch(tag, country)) continue;
         const long dots = std::count(tag.begin(), tag.end(), '.');
         if (dots >= bestDots) {
             bestDots = dots;
             bestTag = &tag;
-            bestAction = &action;
+            bestAction = &tagAction;
         }
     }
-    std::string answer = *bestAction;
+    action = *bestAction;
     if (debugShown())
         HXLOG_DEBUG("find ip use mmdb, %s tag:%s route action:%s, geoip:%s", text.c_str(),
-                    bestTag ? bestTag->c_str() : "", answer.c_str(), country.c_str());
-    return answer;
+                    bestTag ? bestTag->c_str() : "", action.c_str(), country.c_str());
+    return bestTag != nullptr;
 }
 
-std::string RouteManager::countryOrDefaultV6(const std::string& text) {
+bool RouteManager::countryRuleV6(const std::string& text, std::string& action) {
     std::shared_ptr<MmdbAdapter> mmdb;
     {
         std::lock_guard<std::mutex> lock(m_configMutex);
-        if (!m_mmdb) return m_defaultAction;
+        action = m_defaultAction;
+        if (!m_mmdb) return false;
         mmdb = m_mmdb;
     }
     const std::string country = mmdb->lookupCountry(text);
     std::lock_guard<std::mutex> lock(m_configMutex);
     auto it = m_geoIpTags.find(country);
-    std::string answer = it != m_geoIpTags.end() ? it->second : m_defaultAction;
-    HXLOG_DEBUG("find v6 ip use mmdb, %s route action:%s, geoip:%s", text.c_str(), answer.c_str(),
+    if (it != m_geoIpTags.end()) action = it->second;
+    HXLOG_DEBUG("find v6 ip use mmdb, %s route action:%s, geoip:%s", text.c_str(), action.c_str(),
                 country.c_str());
-    return answer;
+    return it != m_geoIpTags.end();
+}
+
+std::string RouteManager::countryOrDefaultV4(uint32_t address) {
+    std::string action;
+    countryRuleV4(address, action);
+    return action;
+}
+
+std::string RouteManager::countryOrDefaultV6(const std::string& text) {
+    std::string action;
+    countryRuleV6(text, action);
+    return action;
+}
+
+bool RouteManager::hasCountryRules() {
+    std::lock_guard<std::mutex> lock(m_configMutex);
+    return m_mmdb && !m_geoIpTags.empty();
+}
+
+template <typename Key, typename Hash>
+std::string RouteManager::hostRouteOf(Family<Key, Hash>& family, const Key& key) {
+    std::lock_guard<std::mutex> lock(family.mutex);
+    auto host = family.hosts.find(key);
+    return host != family.hosts.end() ? host->second : std::string();
+}
+
+std::string RouteManager::configuredRouteOf(const std::string& address) {
+    std::string action;
+    if (isIpv6Text(address)) {
+        const V6Addr a = parseV6(address, nullptr);
+        action = hostRouteOf(m_v6, a);
+        if (action.empty()) action = searchV6Prefix(a, false);
+        if (action.empty() && hasCountryRules() && !countryRuleV6(address, action)) action.clear();
+        return action;
+    }
+    const uint32_t a = IPv4::Addr::from_string(address).to_uint32();
+    action = hostRouteOf(m_v4, a);
+    if (action.empty()) action = searchV4Prefix(a, false);
+    if (action.empty() && hasCountryRules() && !countryRuleV4(a, action)) action.clear();
+    return action;
 }
 
 uint32_t RouteManager::now() const {

@@ -49,6 +49,10 @@ public:
     void setMmdbPath(const std::string& path);
     // Empty means no action. Throws on a text that is not an address.
     std::string lookUpIpRoute(const std::string& address);
+    // The action a configured route (host, prefix or country) gives the
+    // address, learned answers and the default aside; empty when none does.
+    // Remembers nothing. Throws on a text that is not an address.
+    std::string configuredRouteOf(const std::string& address);
     void addDnsRoute(const std::string& address, const std::string& action);
     void setHostRoute(uint32_t hostOrderIpv4, const std::string& action);
     void startDivertRpc(const std::string& address, uint16_t port);
@@ -96,14 +100,23 @@ private:
     static V6Addr parseV6(const std::string& text, unsigned* prefixLength);
     static std::string v6Text(const V6Addr& a);
 
-    std::string searchV4Prefix(uint32_t address);
-    std::string searchV6Prefix(const V6Addr& address);
+    // Longest-prefix search; a hit is remembered for the address when `keep`.
+    std::string searchV4Prefix(uint32_t address, bool keep = true);
+    std::string searchV6Prefix(const V6Addr& address, bool keep = true);
     std::string countryOrDefaultV4(uint32_t address);
     std::string countryOrDefaultV6(const std::string& text);
+    // The action of the country tag that matches the address; false, with
+    // the default action, when none does or there is no database.
+    bool countryRuleV4(uint32_t address, std::string& action);
+    bool countryRuleV6(const std::string& text, std::string& action);
+    bool hasCountryRules();
     template <typename Key, typename Hash>
     static bool findExact(Family<Key, Hash>& family, const Key& key, std::string& answer);
     template <typename Key, typename Hash>
     static void remember(Family<Key, Hash>& family, const Key& key, const std::string& action);
+    // A configured or pinned host route; empty when none.
+    template <typename Key, typename Hash>
+    static std::string hostRouteOf(Family<Key, Hash>& family, const Key& key);
     template <typename Key, typename Hash, typename ToText>
     void learn(Family<Key, Hash>& family, const Key& key, const std::string& action, ToText toText);
     uint32_t now() const;

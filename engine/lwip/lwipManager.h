@@ -417,6 +417,9 @@ private:
     // Tun redirect: from initial until deInitial.
     std::shared_ptr<TunRedirectAcceptor> m_tunRedirectAcceptor;
     std::shared_ptr<TunRedirectManager> m_tunRedirectManager;
+    // The listener's port while it exists, 0 otherwise; the per-packet host
+    // check reads it without a system call.
+    uint16_t m_tunRedirectPort = 0;
 };
 
 }  // namespace hxproxy

@@ -183,6 +183,11 @@ std::string LwipManager::checkDataHost(const uint8_t* data, uint32_t length) {
         ClientConfigure::instance()->m_httpFilterServicePort != 0) {
         tag = "tunnel";
     }
+    // The tun redirect's listener answers through the tun: its packets go
+    // back to the redirect, never to a tunnel.
+    if (m_tunRedirectPort != 0 && view.protocol == kTcp && view.sourcePort == m_tunRedirectPort) {
+        tag = "local";
+    }
     return tag;
 }
 

@@ -86,15 +86,13 @@ bool LwipManager::listenTunRedirectTcp() {
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(at);
     acceptor.listen(kListenBacklog);
-    HXLOG_INFO("tun redirect tcp listen port:%d", static_cast<int>(acceptor.local_endpoint().port()));
+    m_tunRedirectPort = acceptor.local_endpoint().port();
+    HXLOG_INFO("tun redirect tcp listen port:%d", static_cast<int>(m_tunRedirectPort));
     return true;
 }
 
 uint16_t LwipManager::tunRedirectListenPort() const {
-    if (!m_tunRedirectAcceptor || !m_tunRedirectAcceptor->acceptor.is_open()) return 0;
-    boost::system::error_code error;
-    const tcp::endpoint local = m_tunRedirectAcceptor->acceptor.local_endpoint(error);
-    return error ? 0 : local.port();
+    return m_tunRedirectPort;
 }
 
 size_t LwipManager::tunRedirectAcceptFailures() const {
@@ -114,6 +112,7 @@ void LwipManager::closeTunRedirect() {
         if (error) HXLOG_ERROR("tun redirect listener close failed:%s", error.message().c_str());
         m_tunRedirectAcceptor.reset();
     }
+    m_tunRedirectPort = 0;
 }
 
 bool LwipManager::redirectTunPacket(BufferPtr& packet) {

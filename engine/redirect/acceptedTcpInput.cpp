@@ -115,9 +115,12 @@ void AcceptedTcpInput::firstProcessingCallback(const BufferPtr& buffer,
         return;
     }
     if (!m_dnsChecker->check(buffer)) {
-        // A peer that keeps sending without ever completing a request head
-        // gets its session as on the time-out, not an ever-growing queue.
-        if (m_sniffedBytes >= kSniffLimit) {
+        // Bytes that start neither a request head nor a ClientHello name no
+        // host, however many follow: waiting for the time-out would only
+        // delay the flow. A peer that keeps sending without ever completing
+        // a request head gets its session as on the time-out, not an
+        // ever-growing queue.
+        if (m_dnsChecker->isDone() || m_sniffedBytes >= kSniffLimit) {
             HXLOG_DEBUG("%s first bytes unresolved after %zu bytes, this:%p", logName(), m_sniffedBytes,
                         static_cast<void*>(this));
             requestSessionWithSniffed();

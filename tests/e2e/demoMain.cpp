@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "tests/support/command.h"
 #include "tests/support/e2e/appE2eSetup.h"
@@ -46,8 +48,18 @@ public:
     Demo() : m_topology(std::make_unique<hxtest::E2eTopology>()) {}
 
     hxtest::CommandResult inClient(std::vector<std::string> argv) const {
-        argv.insert(argv.begin(), {"ip", "netns", "exec", m_topology->client().name()});
-        return hxtest::runCommand(argv);
+        return m_topology->inClient(std::move(argv));
+    }
+
+    // The addresses the server saw sending `protocol` to tunnelServer:port
+    // since `before`, and whether that was the relay alone.
+    std::pair<std::string, bool> serverSaw(const hxtest::ServerPackets& before, int protocol,
+                                           int port) const {
+        const auto sources =
+            m_topology->serverPackets().since(before).sourcesOf(Addr::tunnelServer, protocol, port);
+        std::string text;
+        for (const auto& source : sources) text += (text.empty() ? "" : " and ") + source;
+        return {text.empty() ? "nothing" : text, sources == std::set<std::string>{Addr::relay}};
     }
 
     // New statuses since the last call, one line each.
@@ -100,7 +112,8 @@ public:
         const std::string before = m_topology->clientState();
         line("topology", std::string("client ") + Addr::client + " -- router -- relay " + Addr::relay +
                              "; router -- server " + Addr::server + " and " + Addr::tunnelServer +
-                             " (HTTP, dnsmasq, iperf3, UDP echo)");
+                             " (HTTP, dnsmasq, iperf3, UDP echo, a banner service on :" +
+                             std::to_string(Addr::bannerPort) + ")");
         m_relay = std::make_unique<hxtest::RelayProcess>(
             HX_RELAY_PATH, m_topology->relay().name(),
             std::vector<std::string>{"--tcp", std::string(Addr::relay) + ":9443", "--udp",
@@ -145,6 +158,7 @@ public:
              std::string(Addr::tunnelName) + " -> " + trim(dig.output) + ", dnsmasq was asked by " + asker +
                  " (through the tunnel)",
              dig.exitCode == 0 && trim(dig.output) == Addr::tunnelServer && asker == Addr::relay);
+        auto sent = m_topology->serverPackets();
         auto ping = inClient({"ping", "-c", "3", "-i", "0.2", "-W", "5", Addr::tunnelServer});
         std::string summary = "no answer";
         const auto received = ping.output.find(" received");
@@ -154,13 +168,40 @@ public:
             summary = ping.output.substr(from + 2, received - from - 2) +
                       "/3 answered, rtt min/avg/max/mdev " + trim(ping.output.substr(rtt + 2));
         }
-        line("ping", std::string(Addr::tunnelServer) + ": " + summary, ping.exitCode == 0);
-        const std::string up = iperf({}), down = iperf({"-R"}),
-                          udp = iperf({"-u", "-b", "10M", "-l", "1200"});
+        const auto [pinged, pingTunnelled] = serverSaw(sent, 1, 0);
+        line("ping", std::string(Addr::tunnelServer) + ": " + summary + ", the server saw " + pinged,
+             ping.exitCode == 0 && pingTunnelled);
+
+        // TCP on ports other than the web's, and UDP that is not text: the
+        // server names the address each came from.
+        sent = m_topology->serverPackets();
+        const std::string banner = m_topology->banner(Addr::tunnelServer);
+        const auto [bannerSaw, bannerTunnelled] = serverSaw(sent, 6, Addr::bannerPort);
+        line("banner",
+             std::string(Addr::tunnelServer) + ":" + std::to_string(Addr::bannerPort) +
+                 " (the server speaks first) -> \"" + banner + "\", the server saw " + bannerSaw +
+                 " (through the tunnel)",
+             !banner.empty() && bannerTunnelled);
+        sent = m_topology->serverPackets();
+        auto echo = m_topology->udpEcho(Addr::tunnelServer, 20);
+        const auto [echoSaw, echoTunnelled] = serverSaw(sent, 17, Addr::udpEchoPort);
+        line("udp echo",
+             "20 binary datagrams of 64 bytes to " + std::string(Addr::tunnelServer) + ":" +
+                 std::to_string(Addr::udpEchoPort) + ": " + trim(echo.output) + ", the server saw " +
+                 echoSaw + " (through the tunnel)",
+             echo.exitCode == 0 && echo.output.find("lost=0") != std::string::npos && echoTunnelled);
+        sent = m_topology->serverPackets();
+        const std::string up = iperf({}), down = iperf({"-R"});
+        const auto [tcpSaw, tcpTunnelled] = serverSaw(sent, 6, Addr::iperfPort);
+        sent = m_topology->serverPackets();
+        const std::string udp = iperf({"-u", "-b", "10M", "-l", "1200"});
+        const auto [udpSaw, udpTunnelled] = serverSaw(sent, 17, Addr::iperfPort);
         line("iperf3",
              "TCP up " + (up.empty() ? "failed" : up) + ", TCP down " + (down.empty() ? "failed" : down) +
-                 ", UDP " + (udp.empty() ? "failed" : udp) + " (2 s each, through the tunnel)",
-             !up.empty() && !down.empty() && !udp.empty());
+                 " on :" + std::to_string(Addr::iperfPort) + ", the server saw " + tcpSaw + "; UDP " +
+                 (udp.empty() ? "failed" : udp) + ", the server saw " + udpSaw +
+                 " (2 s each, through the tunnel)",
+             !up.empty() && !down.empty() && !udp.empty() && tcpTunnelled && udpTunnelled);
 
         const size_t seen = m_helper->statuses().size();
         line("stop", "disconnect:", m_helper->disconnect(error));

@@ -79,16 +79,33 @@ protected:
     }
     json cn2() const { return hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioCn2.json"); }
 
-    void connect() {
+    // The same rules in the routing dispatcher's form: the prefix and the
+    // domain rule to "tunnel", the zone's DNS queries too, the rest "local".
+    json cn2WithDispatcher() const {
+        json document = cn2();
+        json& divert = document["divert"];
+        divert["defaultRoutingHandler"] = "local";
+        divert["defaultDnsHandler"] = "local";
+        divert["defaultDomainHandler"] = "local";
+        divert["dispatcher"] = json::parse(R"({
+          "outbounds": [{"tag": "direct", "handler": "local"}, {"tag": "proxy", "handler": "tunnel"}],
+          "routing": {"rules": [
+            {"outboundTag": "proxy", "dport": "53", "domains": ["domain:e2e.test"]},
+            {"outboundTag": "proxy", "dip": ["10.99.0.0/24"]},
+            {"outboundTag": "proxy", "domains": ["full:www.e2e.test", "full:named.e2e.test"]}
+          ]}})");
+        return document;
+    }
+
+    void connect(const json& rules) {
         std::string error;
-        ASSERT_TRUE(helper->startConfig(acc(), cn2(), error)) << error;
+        ASSERT_TRUE(helper->startConfig(acc(), rules, error)) << error;
         ASSERT_EQ(helper->waitForEvent({"CONNECTED", "IDLE"}, 60s), "CONNECTED")
             << helper->log() << (relay ? relay->output() : "");
     }
 
     hxtest::CommandResult inClient(std::vector<std::string> argv) const {
-        argv.insert(argv.begin(), {"ip", "netns", "exec", topology->client().name()});
-        return hxtest::runCommand(argv);
+        return topology->inClient(std::move(argv));
     }
 
     // curl from the client namespace; the body, or empty on failure.
@@ -98,24 +115,69 @@ protected:
         return r.exitCode == 0 ? r.output : std::string();
     }
 
-    // Bits per second the receiver counted, from iperf3's JSON; 0 on failure.
-    double iperf(std::vector<std::string> extra) const {
-        std::vector<std::string> argv = {"iperf3", "-c", Addr::tunnelServer, "-t", "2", "-J"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        auto r = inClient(argv);
-        auto report = json::parse(r.output, nullptr, false);
-        if (r.exitCode != 0 || !report.is_object() || !report.contains("end")) {
-            ADD_FAILURE() << "iperf3 failed: " << r.output.substr(0, 2000);
-            return 0;
-        }
-        const auto& end = report["end"];
-        double bits = 0;
-        if (end.contains("sum_received"))
-            bits = end["sum_received"].value("bits_per_second", 0.0);
-        else if (end.contains("sum"))
-            bits = end["sum"].value("bits_per_second", 0.0);
-        if (bits == 0) ADD_FAILURE() << "iperf3 counted nothing: " << r.output.substr(0, 4000);
-        return bits;
+    // Every kind of flow of `check` works and takes its path.
+    void expectPaths(const hxtest::FlowCheck& check) {
+        for (const auto& problem : topology->flowProblems(check))
+            ADD_FAILURE() << check.address << ": " << problem;
+    }
+
+    // The resolver's answer for `name`, asked from the client namespace.
+    std::string dig(const std::string& name) const {
+        auto r = inClient({"dig", "+time=5", "+tries=2", "+short", name});
+        return r.exitCode == 0 ? r.output : std::string();
+    }
+
+    // The scenario's rules, flow by flow, in the order that matters: the
+    // prefix before any name is known, DNS, a name no routing rule names, a
+    // domain rule.
+    void expectEveryPathAsTheRulesSay() {
+        // The prefix sent to "tunnel", before any name is known: the server sees
+        // the relay. Everything else goes "local": the server sees the client;
+        // but ICMP never leaves directly, the relay sends every echo request.
+        expectPaths({.address = Addr::tunnelServer, .expected = Addr::relay, .unexpected = Addr::client});
+        EXPECT_EQ(topology->httpClientOf("/tunnel.txt"), Addr::relay);
+        // And TCP the other way: the server sends, through the tunnel.
+        auto down =
+            inClient({"iperf3", "-c", Addr::tunnelServer, "-t", "1", "-R", "--connect-timeout", "10000"});
+        EXPECT_EQ(down.exitCode, 0) << down.output;
+        expectPaths({.address = Addr::server,
+                     .expected = Addr::client,
+                     .unexpected = Addr::relay,
+                     .icmpFrom = Addr::relay});
+        EXPECT_EQ(curl(Addr::server, "/local.txt"), hxtest::E2eTopology::fileText("local.txt"));
+        EXPECT_EQ(topology->httpClientOf("/local.txt"), Addr::client);
+
+        // DNS: the zone's queries go through the tunnel (the relay asks its
+        // resolver), other names' to the public resolver from the client itself.
+        const auto beforeDns = topology->serverPackets();
+        EXPECT_EQ(dig(Addr::unruledName), std::string(Addr::tunnelServer) + "\n");
+        EXPECT_EQ(topology->dnsClientOf(Addr::unruledName), Addr::relay);
+        EXPECT_EQ(dig(Addr::webName), std::string(Addr::webServer) + "\n");
+        EXPECT_EQ(topology->dnsClientOf(Addr::webName), Addr::client);
+        const auto dns = topology->serverPackets().since(beforeDns);
+        EXPECT_GT(dns.from(Addr::relay, Addr::server, 17, 53), 0u) << dns.describe();
+        EXPECT_EQ(dns.from(Addr::client, Addr::server, 17, 53), 0u) << dns.describe();
+        EXPECT_GT(dns.from(Addr::client, Addr::publicDns, 17, 53), 0u) << dns.describe();
+        EXPECT_EQ(dns.from(Addr::relay, Addr::publicDns, 17, 53), 0u) << dns.describe();
+
+        // A name now known for the tunnelled address, which no routing rule
+        // names and whose answer only the DNS default tags "local": the address
+        // rule still decides every flow to it, by address or by name.
+        expectPaths({.address = Addr::tunnelServer,
+                     .expected = Addr::relay,
+                     .unexpected = Addr::client,
+                     .host = Addr::unruledName});
+
+        // A domain rule: its server lies outside every address rule, so by
+        // address alone it is local; once its name resolved, the rule sends
+        // every flow to it through the tunnel.
+        EXPECT_EQ(topology->banner(Addr::domainServer), std::string("banner ") + Addr::client);
+        EXPECT_EQ(dig(Addr::domainName), std::string(Addr::domainServer) + "\n");
+        EXPECT_EQ(topology->dnsClientOf(Addr::domainName), Addr::relay);
+        expectPaths({.address = Addr::domainServer,
+                     .expected = Addr::relay,
+                     .unexpected = Addr::client,
+                     .host = Addr::domainName});
     }
 
     // No file the helper or the relay wrote holds the password or the token.
@@ -149,26 +211,22 @@ protected:
     std::string stateBefore;
 };
 
+// Which path each flow took, as the server counted its packets: the relay's
+// address for a flow the rules tunnel, the client's own for one they keep
+// local; for TCP to several ports (one service speaking first), iperf3 over
+// TCP and UDP, binary UDP, ICMP and DNS.
 TEST_F(Scenario, RealProgramsGoThroughTheTunnelOrLocallyAsTheRulesSay) {
     startRelay();
     startHelper();
-    connect();
+    connect(cn2());
     EXPECT_TRUE(relay->log().waitFor("chap_challenge"));
     EXPECT_TRUE(relay->log().waitFor("auth", {{"result", "success"}, {"user", kUser}}));
     EXPECT_NE(topology->clientState(), stateBefore) << "the tun, its routes and DNS are up";
 
-    // The prefix sent to "tunnel": the server sees the relay.
-    EXPECT_EQ(curl(Addr::tunnelServer, "/tunnel.txt"), hxtest::E2eTopology::fileText("tunnel.txt"));
-    EXPECT_EQ(topology->httpClientOf("/tunnel.txt"), Addr::relay);
-    // Everything else goes "local": the server sees the client's own address.
-    EXPECT_EQ(curl(Addr::server, "/local.txt"), hxtest::E2eTopology::fileText("local.txt"));
-    EXPECT_EQ(topology->httpClientOf("/local.txt"), Addr::client);
-    // The domain sent to "tunnel", fetched by name: resolved through the
-    // tunnel (dnsmasq hears the relay), then fetched through it, 1 MiB whole.
-    auto dig = inClient({"dig", "+time=5", "+tries=2", "+short", Addr::tunnelName});
-    EXPECT_EQ(dig.exitCode, 0) << dig.output;
-    EXPECT_EQ(dig.output, std::string(Addr::tunnelServer) + "\n");
-    EXPECT_EQ(topology->dnsClientOf(Addr::tunnelName), Addr::relay);
+    expectEveryPathAsTheRulesSay();
+
+    // A name with a domain rule, fetched through the tunnel 1 MiB whole.
+    EXPECT_EQ(dig(Addr::tunnelName), std::string(Addr::tunnelServer) + "\n");
     auto large = inClient({"curl", "-sS", "--fail", "-m", "30", "-o", topology->directory() + "/large.out",
                            std::string("http://") + Addr::tunnelName + "/large.bin"});
     EXPECT_EQ(large.exitCode, 0) << large.output;
@@ -180,32 +238,26 @@ TEST_F(Scenario, RealProgramsGoThroughTheTunnelOrLocallyAsTheRulesSay) {
     }
     EXPECT_EQ(topology->httpClientOf("/large.bin"), Addr::relay);
 
-    // The ICMP path: echo requests to a tunnelled address are answered.
-    auto ping = inClient({"ping", "-c", "3", "-i", "0.2", "-W", "5", Addr::tunnelServer});
-    EXPECT_EQ(ping.exitCode, 0) << ping.output;
-    EXPECT_NE(ping.output, "");
-
-    // UDP through the tunnel: datagrams echoed by the server.
-    auto pingPong = inClient({HX_UDP_PINGPONG_PATH, "--client",
-                              std::string(Addr::tunnelServer) + ":" + std::to_string(Addr::udpEchoPort), "--count",
-                              "20"});
-    EXPECT_EQ(pingPong.exitCode, 0) << pingPong.output;
-    EXPECT_NE(pingPong.output.find("lost=0"), std::string::npos) << pingPong.output;
-
-    // iperf3 through the tunnel: TCP both ways, and UDP.
-    EXPECT_GT(iperf({}), 0.0);
-    EXPECT_GT(iperf({"-R"}), 0.0);
-    EXPECT_GT(iperf({"-u", "-b", "5M", "-l", "1200"}), 0.0);
-
     disconnectAndExpectRestored();
     expectNoSecretInAnyLog();
     EXPECT_EQ(helper->closeAndWait(), 0) << helper->log();
 }
 
+// The same rules in the dispatcher's form: a flow carries the name learned
+// for its address, yet an address rule still decides it when no rule names
+// that domain.
+TEST_F(Scenario, TheDispatcherFormSendsEveryFlowWhereItsRulesSay) {
+    startRelay();
+    startHelper();
+    connect(cn2WithDispatcher());
+    expectEveryPathAsTheRulesSay();
+    disconnectAndExpectRestored();
+}
+
 TEST_F(Scenario, TheRelayRestartedMidFlowTheRunComesBackAndCurlWorksAgain) {
     startRelay();
     startHelper();
-    connect();
+    connect(cn2());
     ASSERT_EQ(curl(Addr::tunnelServer, "/tunnel.txt"), hxtest::E2eTopology::fileText("tunnel.txt"));
 
     // Mid-flow: a download held open while the relay goes away.
@@ -235,7 +287,7 @@ TEST_F(Scenario, TheRelayRestartedMidFlowTheRunComesBackAndCurlWorksAgain) {
 TEST_F(Scenario, TheHelperKilledWhileConnectedPutsTheNamespaceBackWhenStartedAgain) {
     startRelay();
     startHelper();
-    connect();
+    connect(cn2());
     ASSERT_NE(topology->clientState(), stateBefore);
     EXPECT_EQ(helper->kill(SIGKILL), 128 + SIGKILL);
 
@@ -244,7 +296,7 @@ TEST_F(Scenario, TheHelperKilledWhileConnectedPutsTheNamespaceBackWhenStartedAga
     startHelper();
     EXPECT_EQ(topology->clientState(), stateBefore) << topology->clientState() << "\n" << helper->log();
     // And it still accelerates.
-    connect();
+    connect(cn2());
     EXPECT_EQ(curl(Addr::tunnelServer, "/tunnel.txt"), hxtest::E2eTopology::fileText("tunnel.txt"));
     disconnectAndExpectRestored();
 }

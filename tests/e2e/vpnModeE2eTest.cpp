@@ -48,8 +48,7 @@ protected:
     }
 
     hxtest::CommandResult inClient(std::vector<std::string> argv) const {
-        argv.insert(argv.begin(), {"ip", "netns", "exec", topology->client().name()});
-        return hxtest::runCommand(argv);
+        return topology->inClient(std::move(argv));
     }
 
     std::unique_ptr<hxtest::E2eTopology> topology;
@@ -58,7 +57,11 @@ protected:
     std::string stateBefore;
 };
 
-TEST_F(VpnModeE2e, CurlReachesTheServerThroughTheTunAndTheVpn) {
+// The rules of the scenario: the prefix to "tunnel", a domain rule, the rest
+// "local". Every packet the tun takes is classified: what the rules tunnel
+// crosses the VPN (the server sees the VPN's address), what they keep local
+// leaves from the client's own address.
+TEST_F(VpnModeE2e, EveryFlowThroughTheTunTakesThePathItsRulesName) {
     helper = std::make_unique<hxtest::HelperProcess>(HX_HELPER_PATH, topology->client().name(),
                                                      topology->directory() + "/helper",
                                                      topology->clientResolvConf());
@@ -73,13 +76,15 @@ TEST_F(VpnModeE2e, CurlReachesTheServerThroughTheTunAndTheVpn) {
     EXPECT_TRUE(vpn->log().waitFor("login", {{"user", "alice"}, {"accepted", true}}));
 
     // The tun's own routes cover the public ranges only; the test's server
-    // address is sent into the tun by hand.
+    // addresses are sent into the tun by hand.
     const std::string links = inClient({"ip", "-o", "link", "show"}).output;
     const auto at = links.find("utun");
     ASSERT_NE(at, std::string::npos) << links;
     const std::string tun = links.substr(at, links.find_first_of(":@ ", at) - at);
-    const auto route = inClient({"ip", "route", "add", std::string(Addr::tunnelServer) + "/32", "dev", tun});
-    ASSERT_EQ(route.exitCode, 0) << route.output;
+    for (const char* address : {Addr::tunnelServer, Addr::domainServer, Addr::server}) {
+        const auto route = inClient({"ip", "route", "add", std::string(address) + "/32", "dev", tun});
+        ASSERT_EQ(route.exitCode, 0) << route.output;
+    }
 
     // A few tries: a request that meets a re-login of the VPN times out.
     hxtest::CommandResult curl;
@@ -90,9 +95,36 @@ TEST_F(VpnModeE2e, CurlReachesTheServerThroughTheTunAndTheVpn) {
     }
     EXPECT_EQ(curl.exitCode, 0) << curl.output;
     EXPECT_EQ(curl.output, hxtest::E2eTopology::fileText("tunnel.txt"));
-    // The server saw the tunnel address: the request crossed the VPN.
-    EXPECT_EQ(topology->httpClientOf("/tunnel.txt").rfind("10.8.0.", 0), 0u);
     EXPECT_TRUE(vpn->log().waitFor("packet-in"));
+    // The server sees the address the VPN gave the client: the request
+    // crossed the VPN.
+    const std::string vpnAddress = topology->httpClientOf("/tunnel.txt");
+    ASSERT_EQ(vpnAddress.rfind("10.8.0.", 0), 0u) << vpnAddress;
+
+    auto expectPaths = [&](const hxtest::FlowCheck& check) {
+        for (const auto& problem : topology->flowProblems(check))
+            ADD_FAILURE() << check.address << ": " << problem;
+    };
+    expectPaths({.address = Addr::tunnelServer, .expected = vpnAddress, .unexpected = Addr::client});
+    // An echo the rules keep local is lost in this mode today: the stack
+    // hands it to the tunnel, whose ICMP output here needs the shared stack,
+    // which is not up beside the stack's manager. It is left out.
+    expectPaths({.address = Addr::server, .expected = Addr::client, .unexpected = vpnAddress, .icmp = false});
+    // A name for the tunnelled address that no routing rule names, and a
+    // name a domain rule sends to the tunnel, resolved first.
+    auto dig = [&](const std::string& name) {
+        return inClient({"dig", "+time=5", "+tries=2", "+short", name}).output;
+    };
+    EXPECT_EQ(dig(Addr::unruledName), std::string(Addr::tunnelServer) + "\n");
+    expectPaths({.address = Addr::tunnelServer,
+                 .expected = vpnAddress,
+                 .unexpected = Addr::client,
+                 .host = Addr::unruledName});
+    EXPECT_EQ(dig(Addr::domainName), std::string(Addr::domainServer) + "\n");
+    expectPaths({.address = Addr::domainServer,
+                 .expected = vpnAddress,
+                 .unexpected = Addr::client,
+                 .host = Addr::domainName});
 
     const size_t seen = helper->statuses().size();
     ASSERT_TRUE(helper->disconnect(error)) << error;

@@ -39,6 +39,7 @@ void DefaultConfigParser::ParseOwn(const std::shared_ptr<RoutingConfig>& config)
             rule->outboundTag = tag;
             rule->ruleType = static_cast<uint32_t>(entry.type);
             rule->dport = std::make_shared<PortList>(entry.dport);
+            rule->isDefault = true;
             config->rules.push_back(std::move(rule));
         }
     }

@@ -39,6 +39,13 @@ void logHit(size_t n, const RoutingContext& context) {
                 context.domain.c_str(), context.dstAddr.c_str(), static_cast<int>(context.dstPort));
 }
 
+// A flow with a domain and a destination the rules may still look at.
+bool addressRulesMayDecide(const RoutingContext& context) {
+    constexpr uint32_t kAddressUnknown = kIgnoreDstIp | kIgnoreRuleType;
+    return !context.domain.empty() && context.dstPort != 53 && (context.ignoreMask & kAddressUnknown) == 0 &&
+           !context.dstAddr.empty();
+}
+
 }  // namespace
 
 RoutingRouter::RoutingRouter(const std::shared_ptr<RoutingConfig>& config) {
@@ -56,25 +63,100 @@ RoutingRouter::RoutingRouter(const std::shared_ptr<RoutingConfig>& config) {
                             documentNumber(n), e.what());
                 continue;
             }
-            if (chain) m_rules.push_back(std::make_shared<Rule>(record->outboundTag, std::move(chain)));
+            if (!chain) continue;
+            const bool domainDefault =
+                record->isDefault && record->ruleType == static_cast<uint32_t>(RuleType::Domain);
+            m_rules.push_back(std::make_shared<Rule>(record->outboundTag, std::move(chain), domainDefault));
+            m_defaults.push_back(record->isDefault);
         }
     }
     HXLOG_DEBUG("order successfully");
 }
 
-std::shared_ptr<Rule> RoutingRouter::pickRouteInternal(const std::shared_ptr<RoutingContext>& context) const {
-    if (!context) return nullptr;
+template <typename Scan>
+size_t RoutingRouter::decide(const RoutingContext& context, Scan scan) const {
+    const size_t picked = scan(context, false);
+    if (picked == 0 || !m_rules[picked - 1]->isDomainDefault() || !addressRulesMayDecide(context))
+        return picked;
+    // Without its domain the flow is an address flow: only the document's
+    // address rules can take it now, each default having had its turn.
+    RoutingContext byAddress = context;
+    byAddress.domain.clear();
+    const size_t addressRule = scan(byAddress, true);
+    if (addressRule == 0) return picked;
+    if (debugEnabled()) {
+        HXLOG_DEBUG("no rule names domain:%s, the address rule %d decides %s:%d", context.domain.c_str(),
+                    documentNumber(addressRule), context.dstAddr.c_str(), static_cast<int>(context.dstPort));
+    }
+    return addressRule;
+}
+
+size_t RoutingRouter::firstMatch(const RoutingContext& context, bool documentOnly) const {
     for (size_t n = 1; n <= m_rules.size(); ++n) {
-        const auto& rule = m_rules[n - 1];
-        if (!rule->Apply(*context)) continue;
+        if (documentOnly && m_defaults[n - 1]) continue;
+        if (!m_rules[n - 1]->Apply(context)) continue;
         if (debugEnabled()) {
             HXLOG_DEBUG("pickRouteInternal ruleCount = %d ,domain:%s,dstAddr:%s:%d", static_cast<int>(n),
-                        context->domain.c_str(), context->dstAddr.c_str(),
-                        static_cast<int>(context->dstPort));
+                        context.domain.c_str(), context.dstAddr.c_str(), static_cast<int>(context.dstPort));
         }
-        return rule;
+        return n;
     }
-    return nullptr;
+    return 0;
+}
+
+size_t RoutingRouter::firstMatchByHandlerType(const RoutingContext& context, const OutboundManager& manager,
+                                              bool deepCheck, bool documentOnly) const {
+    for (size_t n = 1; n <= m_rules.size(); ++n) {
+        if (documentOnly && m_defaults[n - 1]) continue;
+        const auto& rule = m_rules[n - 1];
+        auto handler = manager.GetHandler(rule->tag());
+        if (!handler) {
+            HXLOG_ERROR(
+                "RoutingRouter PickRouteByHandlerType,but the handler is null rule count in config:%d",
+                documentNumber(n));
+            continue;
+        }
+        // The handler-type test comes first: rules of the other pass cost no
+        // condition.
+        if ((handler->GetHandlerType() == kDeepCheckHandler) != deepCheck) continue;
+        if (!rule->Apply(context)) continue;
+        logHit(n, context);
+        return n;
+    }
+    return 0;
+}
+
+size_t RoutingRouter::firstMatchNoLocal(const RoutingContext& context, const OutboundManager& manager,
+                                        bool documentOnly) const {
+    size_t lastLocal = 0;
+    for (size_t n = 1; n <= m_rules.size(); ++n) {
+        if (documentOnly && m_defaults[n - 1]) continue;
+        const auto& rule = m_rules[n - 1];
+        auto handler = manager.GetHandler(rule->tag());
+        if (!handler) {
+            HXLOG_ERROR("RoutingRouter PickRouteNoLocal,but the handler is null,rule count in config:%d",
+                        documentNumber(n));
+            continue;
+        }
+        const std::string type = handler->GetHandlerType();
+        if (type == kDeepCheckHandler) continue;
+        if (!rule->Apply(context)) continue;
+        if (type == kLocalHandler) {
+            lastLocal = n;
+            continue;
+        }
+        logHit(n, context);
+        return n;
+    }
+    if (lastLocal != 0) logHit(lastLocal, context);
+    return lastLocal;
+}
+
+std::shared_ptr<Rule> RoutingRouter::pickRouteInternal(const std::shared_ptr<RoutingContext>& context) const {
+    if (!context) return nullptr;
+    const size_t n = decide(
+        *context, [&](const RoutingContext& c, bool documentOnly) { return firstMatch(c, documentOnly); });
+    return n == 0 ? nullptr : m_rules[n - 1];
 }
 
 std::shared_ptr<Route> RoutingRouter::PickRoute(const std::shared_ptr<RoutingContext>& context) const {
@@ -86,50 +168,19 @@ std::shared_ptr<Route> RoutingRouter::PickRouteByHandlerType(const std::shared_p
                                                              const std::shared_ptr<OutboundManager>& manager,
                                                              bool deepCheck) const {
     if (!context || !manager) return nullptr;
-    for (size_t n = 1; n <= m_rules.size(); ++n) {
-        const auto& rule = m_rules[n - 1];
-        auto handler = manager->GetHandler(rule->tag());
-        if (!handler) {
-            HXLOG_ERROR(
-                "RoutingRouter PickRouteByHandlerType,but the handler is null rule count in config:%d",
-                documentNumber(n));
-            continue;
-        }
-        // The handler-type test comes first: rules of the other pass cost no
-        // condition.
-        if ((handler->GetHandlerType() == kDeepCheckHandler) != deepCheck) continue;
-        if (!rule->Apply(*context)) continue;
-        logHit(n, *context);
-        return std::make_shared<DefaultRoute>(rule->tag());
-    }
-    return nullptr;
+    const size_t n = decide(*context, [&](const RoutingContext& c, bool documentOnly) {
+        return firstMatchByHandlerType(c, *manager, deepCheck, documentOnly);
+    });
+    return n == 0 ? nullptr : std::make_shared<DefaultRoute>(m_rules[n - 1]->tag());
 }
 
 std::shared_ptr<Route> RoutingRouter::PickRouteNoLocal(
     const std::shared_ptr<RoutingContext>& context, const std::shared_ptr<OutboundManager>& manager) const {
     if (!context || !manager) return nullptr;
-    size_t lastLocal = 0;
-    for (size_t n = 1; n <= m_rules.size(); ++n) {
-        const auto& rule = m_rules[n - 1];
-        auto handler = manager->GetHandler(rule->tag());
-        if (!handler) {
-            HXLOG_ERROR("RoutingRouter PickRouteNoLocal,but the handler is null,rule count in config:%d",
-                        documentNumber(n));
-            continue;
-        }
-        const std::string type = handler->GetHandlerType();
-        if (type == kDeepCheckHandler) continue;
-        if (!rule->Apply(*context)) continue;
-        if (type == kLocalHandler) {
-            lastLocal = n;
-            continue;
-        }
-        logHit(n, *context);
-        return std::make_shared<DefaultRoute>(rule->tag());
-    }
-    if (lastLocal == 0) return nullptr;
-    logHit(lastLocal, *context);
-    return std::make_shared<DefaultRoute>(m_rules[lastLocal - 1]->tag());
+    const size_t n = decide(*context, [&](const RoutingContext& c, bool documentOnly) {
+        return firstMatchNoLocal(c, *manager, documentOnly);
+    });
+    return n == 0 ? nullptr : std::make_shared<DefaultRoute>(m_rules[n - 1]->tag());
 }
 
 }  // namespace dispatcher

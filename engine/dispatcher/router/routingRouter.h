@@ -21,6 +21,10 @@ public:
     // configuration gives a router that never matches.
     explicit RoutingRouter(const std::shared_ptr<RoutingConfig>& config);
 
+    // Each pick below first looks at the rules with the flow as it is. A
+    // flow whose domain no rule names lands on the domain default; when an
+    // address rule covers its destination, that rule decides instead.
+    //
     // First rule whose conditions hold, or null.
     std::shared_ptr<Rule> pickRouteInternal(const std::shared_ptr<RoutingContext>& context) const;
     // The first matching rule's tag, whatever its handler.
@@ -39,7 +43,18 @@ public:
     const std::vector<std::shared_ptr<Rule>>& rules() const { return m_rules; }
 
 private:
+    // The 1-based number of the rule a scan picked, 0 for none; a scan over
+    // `documentOnly` rules passes the defaults by.
+    template <typename Scan>
+    size_t decide(const RoutingContext& context, Scan scan) const;
+    size_t firstMatch(const RoutingContext& context, bool documentOnly) const;
+    size_t firstMatchByHandlerType(const RoutingContext& context, const OutboundManager& manager,
+                                   bool deepCheck, bool documentOnly) const;
+    size_t firstMatchNoLocal(const RoutingContext& context, const OutboundManager& manager,
+                             bool documentOnly) const;
+
     std::vector<std::shared_ptr<Rule>> m_rules;
+    std::vector<bool> m_defaults;  // per rule: one of the document's defaults
 };
 
 }  // namespace dispatcher

@@ -32,6 +32,8 @@ struct RoutingRuleConfig {
     uint32_t packetSize = 0;    // 0: no condition
     uint32_t packetCount = 0;   // 0: no condition
     std::string packetContent;  // hexadecimal pattern, "" for none
+    // One of the document's default handlers, appended after its rules.
+    bool isDefault = false;
 };
 
 }  // namespace dispatcher

@@ -10,11 +10,13 @@ namespace dispatcher {
 
 class Rule : public Condition {
 public:
-    Rule(std::string outboundTag, std::shared_ptr<Condition> condition)
-        : m_tag(std::move(outboundTag)), m_condition(std::move(condition)) {}
+    // `domainDefault`: the document's default for flows that carry a domain.
+    Rule(std::string outboundTag, std::shared_ptr<Condition> condition, bool domainDefault = false)
+        : m_tag(std::move(outboundTag)), m_condition(std::move(condition)), m_domainDefault(domainDefault) {}
 
     const std::string& tag() const { return m_tag; }
     const std::shared_ptr<Condition>& condition() const { return m_condition; }
+    bool isDomainDefault() const { return m_domainDefault; }
 
     // False without a condition.
     bool Apply(const RoutingContext& context) const override {
@@ -24,6 +26,7 @@ public:
 private:
     std::string m_tag;
     std::shared_ptr<Condition> m_condition;
+    bool m_domainDefault = false;
 };
 
 }  // namespace dispatcher

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/command.h"
 #include "tests/support/peers/relayProcess.h"
 #include "tests/support/peers/testCertificates.h"
@@ -86,7 +88,12 @@ E2eTopology::E2eTopology(bool servers) {
     m_server->exec({"ip", "route", "add", "default", "via", Addr::routerServerSide});
     m_server->exec({"ip", "addr", "add", std::string(Addr::tunnelServer) + "/32", "dev", "lo"});
     m_server->exec({"ip", "addr", "add", std::string(Addr::webServer) + "/32", "dev", "lo"});
+    m_server->exec({"ip", "addr", "add", std::string(Addr::domainServer) + "/32", "dev", "lo"});
+    m_server->exec({"ip", "addr", "add", std::string(Addr::publicDns) + "/32", "dev", "lo"});
     m_router->exec({"ip", "route", "add", Addr::tunnelPrefix, "via", Addr::server});
+    m_router->exec({"ip", "route", "add", Addr::domainPrefix, "via", Addr::server});
+    m_router->exec({"ip", "route", "add", std::string(Addr::publicDns) + "/32", "via", Addr::server});
+    countServerPackets();
 
     m_netnsEtc = "/etc/netns/" + m_client->name();
     std::filesystem::create_directories(m_netnsEtc);
@@ -146,19 +153,50 @@ void E2eTopology::startServers() {
                                  "--no-hosts", "--user=root", "--pid-file=", "--log-queries",
                                  "--log-facility=" + m_dir + "/dns.log", "--bind-interfaces",
                                  std::string("--listen-address=") + Addr::server,
+                                 std::string("--listen-address=") + Addr::publicDns,
                                  std::string("--address=/") + Addr::webName + "/" + Addr::webServer,
                                  std::string("--address=/") + Addr::tunnelName + "/" + Addr::tunnelServer,
+                                 std::string("--address=/") + Addr::unruledName + "/" + Addr::tunnelServer,
+                                 std::string("--address=/") + Addr::domainName + "/" + Addr::domainServer,
                                  std::string("--address=/") + Addr::localName + "/" + Addr::server,
                                  std::string("--local=/") + Addr::zone + "/"},
         m_server->name(), m_dir + "/dnsmasq.out"));
-    m_children.push_back(
-        std::make_unique<ChildProcess>(std::vector<std::string>{"iperf3", "-s", "-B", Addr::tunnelServer},
-                                       m_server->name(), m_dir + "/iperf3.log"));
+    // Bound to each address, so that UDP replies leave from the one asked.
+    for (const char* address : {Addr::tunnelServer, Addr::domainServer, Addr::server}) {
+        const std::string name = address;
+        m_children.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{"iperf3", "-s", "-B", name, "-p", std::to_string(Addr::iperfPort)},
+            m_server->name(), m_dir + "/iperf3-" + name + ".log"));
+        m_children.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{HX_UDP_PINGPONG_PATH, "--echo",
+                                     name + ":" + std::to_string(Addr::udpEchoPort)},
+            m_server->name(), m_dir + "/udpecho-" + name + ".log"));
+    }
     m_children.push_back(std::make_unique<ChildProcess>(
-        std::vector<std::string>{HX_UDP_PINGPONG_PATH, "--echo",
-                                 std::string(Addr::tunnelServer) + ":" + std::to_string(Addr::udpEchoPort)},
-        m_server->name(), m_dir + "/udpecho.log"));
+        std::vector<std::string>{"python3", "-u", writeBannerScript(), std::to_string(Addr::bannerPort)},
+        m_server->name(), m_dir + "/banner.log"));
     waitForServers();
+}
+
+// A service that speaks first: on each connection it sends one line naming
+// the address it saw, then closes.
+std::string E2eTopology::writeBannerScript() const {
+    const std::string path = m_dir + "/banner.py";
+    writeFile(path, R"(import socket, sys
+
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("0.0.0.0", int(sys.argv[1])))
+listener.listen(64)
+while True:
+    connection, peer = listener.accept()
+    try:
+        connection.sendall(("banner " + peer[0] + "\n").encode())
+    except OSError:
+        pass
+    connection.close()
+)");
+    return path;
 }
 
 // http.server, but a request target in absolute form (as a proxy forwards
@@ -207,15 +245,129 @@ void E2eTopology::waitForServers() {
     const bool ready = waitUntil(
         [&] {
             const std::string tcp = listening("-t"), udp = listening("-u");
-            return tcp.find(":" + std::to_string(Addr::httpPort) + " ") != std::string::npos &&
-                   tcp.find(":5201 ") != std::string::npos &&
-                   udp.find(std::string(Addr::server) + ":53 ") != std::string::npos &&
-                   udp.find(":" + std::to_string(Addr::udpEchoPort) + " ") != std::string::npos;
+            bool all = tcp.find(":" + std::to_string(Addr::httpPort) + " ") != std::string::npos &&
+                       tcp.find(":" + std::to_string(Addr::bannerPort) + " ") != std::string::npos &&
+                       udp.find(std::string(Addr::server) + ":53 ") != std::string::npos &&
+                       udp.find(std::string(Addr::publicDns) + ":53 ") != std::string::npos;
+            for (const std::string address : {Addr::tunnelServer, Addr::domainServer, Addr::server}) {
+                all = all &&
+                      tcp.find(address + ":" + std::to_string(Addr::iperfPort) + " ") != std::string::npos &&
+                      udp.find(address + ":" + std::to_string(Addr::udpEchoPort) + " ") != std::string::npos;
+            }
+            return all;
         },
         std::chrono::seconds(20));
-    if (!ready)
-        throw std::runtime_error("the servers did not come up: " + readFile(m_dir + "/http.log") +
-                                 readFile(m_dir + "/dnsmasq.out") + readFile(m_dir + "/iperf3.log"));
+    if (!ready) {
+        std::string logs;
+        for (const auto& entry : std::filesystem::directory_iterator(m_dir))
+            if (entry.path().extension() == ".log" || entry.path().extension() == ".out")
+                logs += "[ " + entry.path().filename().string() + " ]\n" + readFile(entry.path().string());
+        throw std::runtime_error("the servers did not come up: " + logs);
+    }
+}
+
+// Every packet the server namespace receives is counted in a dynamic set
+// keyed by source, destination, protocol and port (ICMP echo requests in a
+// set of their own); nothing is dropped.
+void E2eTopology::countServerPackets() {
+    const std::string rules = m_dir + "/count.nft";
+    writeFile(rules, R"(table ip hxpath {
+  set flows { type ipv4_addr . ipv4_addr . inet_proto . inet_service; flags dynamic; size 65535; counter; }
+  set echoes { type ipv4_addr . ipv4_addr; flags dynamic; size 65535; counter; }
+  chain input {
+    type filter hook input priority 0; policy accept;
+    meta l4proto { tcp, udp } update @flows { ip saddr . ip daddr . meta l4proto . th dport }
+    icmp type echo-request update @echoes { ip saddr . ip daddr }
+  }
+}
+)");
+    const auto r = runCommand({"ip", "netns", "exec", m_server->name(), "nft", "-f", rules});
+    if (r.exitCode != 0) throw std::runtime_error("nft refused the counters: " + r.output);
+}
+
+ServerPackets E2eTopology::serverPackets() const {
+    ServerPackets packets;
+    auto protocolNumber = [](const nlohmann::json& value) {
+        if (value.is_number()) return value.get<int>();
+        const std::string name = value.is_string() ? value.get<std::string>() : std::string();
+        return name == "tcp" ? 6 : name == "udp" ? 17 : name == "icmp" ? 1 : -1;
+    };
+    for (const char* set : {"flows", "echoes"}) {
+        const auto r = runCommand(
+            {"ip", "netns", "exec", m_server->name(), "nft", "-j", "list", "set", "ip", "hxpath", set});
+        const auto document = nlohmann::json::parse(r.output, nullptr, false);
+        if (r.exitCode != 0 || !document.is_object())
+            throw std::runtime_error(std::string("nft cannot list the counters: ") + r.output);
+        for (const auto& item : document.value("nftables", nlohmann::json::array())) {
+            if (!item.contains("set")) continue;
+            for (const auto& element : item["set"].value("elem", nlohmann::json::array())) {
+                const auto& entry = element["elem"];
+                const auto& parts = entry["val"]["concat"];
+                ServerPackets::Key key;
+                key.source = parts.at(0).get<std::string>();
+                key.destination = parts.at(1).get<std::string>();
+                if (parts.size() == 4) {
+                    key.protocol = protocolNumber(parts.at(2));
+                    key.port = parts.at(3).get<int>();
+                } else {
+                    key.protocol = 1;
+                }
+                packets.counts[key] = entry["counter"].value("packets", uint64_t{0});
+            }
+        }
+    }
+    return packets;
+}
+
+uint64_t ServerPackets::from(const std::string& source, const std::string& destination, int protocol,
+                             int port) const {
+    const auto it = counts.find(Key{source, destination, protocol, port});
+    return it == counts.end() ? 0 : it->second;
+}
+
+std::set<std::string> ServerPackets::sourcesOf(const std::string& destination, int protocol, int port) const {
+    std::set<std::string> sources;
+    for (const auto& [key, packets] : counts)
+        if (packets > 0 && key.destination == destination && key.protocol == protocol && key.port == port)
+            sources.insert(key.source);
+    return sources;
+}
+
+ServerPackets ServerPackets::since(const ServerPackets& before) const {
+    ServerPackets delta;
+    for (const auto& [key, packets] : counts) {
+        const auto it = before.counts.find(key);
+        const uint64_t earlier = it == before.counts.end() ? 0 : it->second;
+        if (packets > earlier) delta.counts[key] = packets - earlier;
+    }
+    return delta;
+}
+
+std::vector<std::string> ServerPackets::wrongPaths(const FlowCheck& check) const {
+    std::vector<std::string> wrong;
+    for (const FlowKind& kind : E2eTopology::flowKinds()) {
+        const bool echo = kind.protocol == 1;
+        if (echo && !check.icmp) continue;
+        const std::string& good = echo && !check.icmpFrom.empty() ? check.icmpFrom : check.expected;
+        const std::string& bad = good == check.unexpected ? check.expected : check.unexpected;
+        const uint64_t goodPackets = from(good, check.address, kind.protocol, kind.port);
+        const uint64_t badPackets = from(bad, check.address, kind.protocol, kind.port);
+        if (goodPackets == 0 || badPackets != 0)
+            wrong.push_back(std::string(kind.what) + " to " + check.address + ": " +
+                            std::to_string(goodPackets) + " packets from " + good + ", " +
+                            std::to_string(badPackets) + " from " + bad);
+    }
+    return wrong;
+}
+
+std::string ServerPackets::describe() const {
+    std::string text;
+    for (const auto& [key, packets] : counts) {
+        const char* name = key.protocol == 6 ? "tcp" : key.protocol == 17 ? "udp" : "icmp";
+        text += std::string(name) + " " + key.destination + ":" + std::to_string(key.port) + " from " +
+                key.source + ": " + std::to_string(packets) + " packets\n";
+    }
+    return text;
 }
 
 std::string E2eTopology::httpClientOf(const std::string& path) const {
@@ -242,6 +394,67 @@ std::string E2eTopology::dnsClientOf(const std::string& name) const {
     const std::string line = lastLineWith(readFile(m_dir + "/dns.log"), {"] " + name + " from ", "query["});
     const auto at = line.rfind(" from ");
     return at == std::string::npos ? std::string() : line.substr(at + 6);
+}
+
+CommandResult E2eTopology::inClient(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", m_client->name()});
+    return runCommand(argv);
+}
+
+std::string E2eTopology::banner(const std::string& address) const {
+    const auto r =
+        inClient({"timeout", "15", "bash", "-c",
+                  "exec 3<>/dev/tcp/" + address + "/" + std::to_string(Addr::bannerPort) + " && cat <&3"});
+    std::string line = r.exitCode == 0 ? r.output : std::string();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line.rfind("banner ", 0) == 0 ? line : std::string();
+}
+
+std::vector<std::string> E2eTopology::flowProblems(const FlowCheck& check) const {
+    const ServerPackets before = serverPackets();
+    std::vector<std::string> problems = runFlows(check.address, check.host, check.icmp);
+    const ServerPackets seen = serverPackets().since(before);
+    for (std::string& wrong : seen.wrongPaths(check))
+        problems.push_back(std::move(wrong) + "\n[ the server saw ]\n" + seen.describe());
+    return problems;
+}
+
+CommandResult E2eTopology::udpEcho(const std::string& address, int count) const {
+    return inClient({HX_UDP_PINGPONG_PATH, "--client", address + ":" + std::to_string(Addr::udpEchoPort),
+                     "--count", std::to_string(count)});
+}
+
+const std::vector<FlowKind>& E2eTopology::flowKinds() {
+    static const std::vector<FlowKind> kinds = {
+        {"HTTP", 6, Addr::httpPort},           {"the banner service", 6, Addr::bannerPort},
+        {"iperf3 TCP", 6, Addr::iperfPort},    {"iperf3 UDP", 17, Addr::iperfPort},
+        {"binary UDP", 17, Addr::udpEchoPort}, {"ICMP echo", 1, 0},
+    };
+    return kinds;
+}
+
+std::vector<std::string> E2eTopology::runFlows(const std::string& address, const std::string& host,
+                                               bool icmp) const {
+    std::vector<std::string> failed;
+    auto check = [&](const char* what, const CommandResult& r, bool ok) {
+        if (r.exitCode != 0 || !ok) failed.push_back(std::string(what) + ": " + r.output.substr(0, 2000));
+    };
+    const auto curl = inClient(
+        {"curl", "-sS", "--fail", "-m", "15", "http://" + (host.empty() ? address : host) + "/tunnel.txt"});
+    check("HTTP", curl, curl.output == fileText("tunnel.txt"));
+    if (banner(address).empty()) failed.push_back("the banner service: no banner");
+    // Short runs: the path is the point, not the rate.
+    for (const bool udp : {false, true}) {
+        std::vector<std::string> argv = {
+            "iperf3", "-c", address, "-p", std::to_string(Addr::iperfPort), "-t", "1", "--connect-timeout",
+            "10000"};
+        if (udp) argv.insert(argv.end(), {"-u", "-b", "2M", "-l", "1200"});
+        check(udp ? "iperf3 UDP" : "iperf3 TCP", inClient(argv), true);
+    }
+    const auto echo = udpEcho(address, 10);
+    check("binary UDP", echo, echo.output.find("lost=0") != std::string::npos);
+    if (icmp) check("ICMP echo", inClient({"ping", "-c", "2", "-i", "0.2", "-W", "5", address}), true);
+    return failed;
 }
 
 std::vector<std::string> E2eTopology::relayArguments(const std::string& user, const std::string& password) {

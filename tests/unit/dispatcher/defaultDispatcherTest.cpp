@@ -87,6 +87,16 @@ std::ostream& operator<<(std::ostream& out, const Verdict& v) {
     return out << "{" << v.nextStep << ", " << v.tag << ", " << v.deepCheck << "}";
 }
 
+// A flow of a table and the verdict it must get.
+struct FlowCase {
+    const char* what;
+    std::string address;
+    uint16_t port;
+    uint8_t protocol;
+    std::string host;
+    Verdict expected;
+};
+
 class DefaultDispatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -154,14 +164,7 @@ TEST_F(DefaultDispatcherTest, FlowsGetTheirTagAndNextStep) {
     config.m_cn2DownloadConnected = true;
     config.m_cn2DownloadUp = false;
 
-    struct Case {
-        const char* what;
-        std::string address;
-        uint16_t port;
-        uint8_t protocol;
-        std::string host;
-        Verdict expected;
-    } cases[] = {
+    const FlowCase cases[] = {
         {"deep-check and normal rule", "203.0.113.5", 27015, kUdp, "", {6, "hk", true}},
         {"deep-check rule is udp only", "203.0.113.5", 27015, kTcp, "", {2, "hk", false}},
         {"blocked network", "10.9.9.4", 80, kTcp, "", {1, "block", false}},
@@ -175,7 +178,7 @@ TEST_F(DefaultDispatcherTest, FlowsGetTheirTagAndNextStep) {
         {"second relay server", "198.51.100.8", 27015, kTcp, "", {2, "local", false}},
         {"ipv6 without the game's node", "2001:db8::1", 443, kTcp, "", {2, "local", false}},
     };
-    for (const Case& c : cases) {
+    for (const FlowCase& c : cases) {
         EXPECT_EQ(flow(*d, c.address, c.port, c.protocol, c.host), c.expected) << c.what;
     }
 
@@ -328,6 +331,46 @@ TEST_F(DefaultDispatcherTest, NoLocalPassPrefersNonLocalRules) {
     d->DispatchNoLocal(routing, outbound);
     // The local network rule comes first, but the tunnel rule after it wins.
     EXPECT_EQ(outbound->nextStep, 2u);
+    EXPECT_EQ(dst->getEndPointType(), "hk");
+}
+
+// A flow carries the name learned for its address (or sniffed from it). When
+// no rule names that domain, the rule for its address decides, not the
+// domain default; a rule naming the domain still comes first, and a flow no
+// address rule covers keeps the domain default.
+TEST_F(DefaultDispatcherTest, AFlowWhoseDomainNoRuleNamesFollowsItsAddressRule) {
+    auto d = make(R"({
+      "defaultRoutingHandler": "tunnel", "defaultDnsHandler": "tunnel", "defaultDomainHandler": "local",
+      "dispatcher": {
+        "outbounds": [{"tag": "direct", "handler": "local"}, {"tag": "proxy", "handler": "tunnel"},
+                      {"tag": "deny", "handler": "block"}],
+        "routing": {"rules": [
+          {"outboundTag": "proxy", "dip": ["10.91.3.0/24"]},
+          {"outboundTag": "direct", "domains": ["full:named.game.test"]},
+          {"outboundTag": "deny", "dip": ["10.91.5.0/24"]}
+        ]}
+      }
+    })");
+    ASSERT_TRUE(d->isConfigured());
+    const FlowCase cases[] = {
+        {"name no rule names, TCP", "10.91.3.2", 5201, kTcp, "x.game.test", {2, "hk", false}},
+        {"name no rule names, UDP", "10.91.3.2", 9000, kUdp, "x.game.test", {2, "hk", false}},
+        {"name no rule names, ICMP", "10.91.3.2", 0, 1, "x.game.test", {2, "hk", false}},
+        {"no name", "10.91.3.2", 5201, kTcp, "", {2, "hk", false}},
+        {"a rule names the domain", "10.91.3.9", 5201, kTcp, "named.game.test", {2, "local", false}},
+        {"no address rule: the domain default", "203.0.113.9", 5201, kTcp, "free.test", {2, "local", false}},
+        {"blocked network under a name", "10.91.5.1", 80, kTcp, "x.game.test", {1, "block", false}},
+    };
+    for (const FlowCase& c : cases)
+        EXPECT_EQ(flow(*d, c.address, c.port, c.protocol, c.host), c.expected) << c.what;
+
+    // The stack's host check of a TCP packet: one no-local pass.
+    auto dst = hxtest::endpoint("10.91.3.2", 5201, kTcp);
+    auto routing = CreateRoutingContext(nullptr, dst, nullptr, "x.game.test");
+    routing->ignoreMask = 0x20;
+    auto outbound = std::make_shared<OutboundContext>();
+    outbound->endpoint = dst;
+    d->DispatchNoLocal(routing, outbound);
     EXPECT_EQ(dst->getEndPointType(), "hk");
 }
 

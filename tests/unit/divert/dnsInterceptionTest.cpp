@@ -172,6 +172,51 @@ TEST_F(DnsInterceptionTest, AnswersTeachNamesRoutesAndTheEndpoint) {
     EXPECT_EQ(m_filter->lookUpRoute(src, endpoint("203.0.113.50", 80, 6)), "us");
 }
 
+// The DNS default sends every name no rule covers "local", the routing
+// default is the tunnel: an answer whose tag is only the DNS default must not
+// outrank a route configured for its address, while a response rule that
+// names the domain still decides, and an address no route covers still takes
+// the learned default.
+TEST(DnsAnswersAgainstAddressRules, OnlyARuleNamingTheDomainOutranksAnAddressRule) {
+    DnsResIpToDomain::instance()->clear();
+    const char* document =
+        R"({"client":{"mode":8},"server":{"address":"192.0.2.10","port":443},"gl_game_area":"main",)"
+        R"("divert":{"apiVersion":"2",)"
+        R"(  "dns":{"servers":[{"outTag":"tunnel","domains":["game.test"]}],"defaultOutTag":"local"},)"
+        R"(  "routing":{"defaultOutTag":"tunnel","rules":[)"
+        R"(    {"outTag":"tunnel","ip":["10.91.3.0/24"]},{"outTag":"jp","ip":["10.91.4.7"]},)"
+        R"(    {"outTag":"us","domain":["named.game.test"]}]}}})";
+    DivertVO divert;
+    rapidjson::Document doc = hxtest::json(document);
+    ASSERT_TRUE(divert.parse(doc, kGame, hxtest::accNode(hxtest::kPlainNodeMembers)));
+    auto filter = divert.getPacketFilter();
+    ASSERT_TRUE(filter);
+
+    struct Case {
+        const char* name;
+        const char* answer;
+        const char* flows;  // the tag of every later flow to the answer
+    } cases[] = {
+        {"x.game.test", "10.91.3.2", "main"},    // the prefix rule's tunnel
+        {"h.other.test", "10.91.4.7", "jp"},     // the host rule
+        {"named.game.test", "10.91.3.9", "us"},  // the domain rule wins over the prefix
+        {"free.test", "192.0.2.44", "local"},    // no route: the learned default
+    };
+    for (const Case& c : cases) {
+        DnsBytes answer = dnsResponse(c.name, {{kA, c.answer}});
+        const std::string tag =
+            filter->filterDnsPacket(answer.data(), static_cast<uint32_t>(answer.size()), nullptr);
+        EXPECT_EQ(tag, std::string(c.name) == "named.game.test" ? "us" : "local") << c.name;
+        EXPECT_EQ(DnsResIpToDomain::instance()->getDomain(c.answer), c.name);
+        for (auto [protocol, port] : {std::pair<uint8_t, uint16_t>{6, 5201}, {17, 9000}, {6, 80}, {1, 0}}) {
+            EXPECT_EQ(filter->lookUpRoute(endpoint("10.10.10.2", 40000, protocol),
+                                          endpoint(c.answer, port, protocol)),
+                      c.flows)
+                << c.name << " protocol " << int(protocol) << " port " << port;
+        }
+    }
+}
+
 TEST_F(DnsInterceptionTest, ReplacementsRewriteTheAnswersThatAreLearned) {
     // The first entry for example.org wins over the hosts list; AAAA records
     // stay without an IPv6 text.

@@ -240,6 +240,39 @@ TEST(RouteManager, GeoIpTagsPickTheMostDots) {
     EXPECT_EQ(routes.lookUpIpRoute("10.1.7.7"), "prefix");
 }
 
+TEST(RouteManager, ConfiguredRoutesAreThoseOfTheRulesNotOfLearningOrTheDefault) {
+    RouteManager routes;
+    routes.setDefaultAction("D");
+    routes.setMmdbPath(hxtest::geoDatabase());
+    routes.addGeoIpRoute("us", "usa");
+    routes.addRoute("10.1.0.0/16", "prefix");
+    routes.addRoute("10.1.2.3", "host");
+    routes.addRoute("2001:db8:9::/48", "prefix6");
+    routes.setHostRoute(0x0A090909, "pinned");  // 10.9.9.9
+    routes.addDnsRoute("10.8.0.1", "learned");
+    routes.lookUpIpRoute("10.8.0.2");  // the default, remembered
+
+    struct Case {
+        const char* address;
+        const char* configured;
+    } cases[] = {
+        {"10.1.2.3", "host"},          // a host route
+        {"10.1.7.7", "prefix"},        // a prefix route
+        {"10.9.9.9", "pinned"},        // pinned by the divert RPC
+        {"10.3.0.1", "usa"},           // a country tag
+        {"2001:db8:9::1", "prefix6"},  // an IPv6 prefix
+        {"10.8.0.1", ""},              // learned only
+        {"10.8.0.2", ""},              // remembered default
+        {"10.7.0.1", ""},              // a country no tag names
+    };
+    for (const Case& c : cases) EXPECT_EQ(routes.configuredRouteOf(c.address), c.configured) << c.address;
+    // Asking remembers nothing: a prefix added later still answers.
+    routes.addRoute("10.3.0.0/16", "later");
+    EXPECT_EQ(routes.lookUpIpRoute("10.3.0.1"), "later");
+    EXPECT_EQ(routes.rememberedCount(), 2u) << "10.8.0.2 and 10.3.0.1";
+    EXPECT_THROW(routes.configuredRouteOf("not an address"), std::exception);
+}
+
 TEST(RouteManager, GeoIpPatternMatchIsForIpv4Only) {
     RouteManager routes;
     routes.setDefaultAction("D");

@@ -96,14 +96,22 @@ protected:
     }
     void onLoop(const std::function<void()>& fn) { hxtest::runOnLoop(*io, fn); }
 
-    // The engine's input (the tun device in `ns`), `hubToUse` and a manager
-    // for the game, joined as a run joins them. A test may pass its own
-    // intermediary to decide the outputs of new flows.
-    void startStack(std::shared_ptr<hxproxy::Intermediary> hubToUse) {
+    // The engine's input (the tun device in `ns`) in proxy `mode`,
+    // `hubToUse` and a manager for the game, joined as a run joins them. A
+    // test may pass its own intermediary to decide the outputs of new flows.
+    // In a VPN mode the manager's host check classifies the device's packets.
+    void startStack(std::shared_ptr<hxproxy::Intermediary> hubToUse, uint32_t mode = 0) {
         hub = std::move(hubToUse);
         onLoop([&] {
-            input = std::make_shared<hxproxy::InputManager>(0, kLwipGameId);
+            input = std::make_shared<hxproxy::InputManager>(mode, kLwipGameId);
             lwip = std::make_shared<hxproxy::LwipManager>(io);
+            if (mode != 0) {
+                std::weak_ptr<hxproxy::LwipManager> weak = lwip;
+                input->setClassifier([weak](const uint8_t* data, uint32_t length) {
+                    auto held = weak.lock();
+                    return held ? held->checkDataHost(data, length) : std::string();
+                });
+            }
             input->setIntermediary(hub);
             hub->setInputManager(input);
             hub->setDataProcessDelegator(lwip);

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@ extern "C" {
 #include "engine/config/config_manager_agg.h"
 #include "engine/divert/packetFilter.h"
 #include "engine/flow/endPointAdapter.h"
+#include "engine/flow/proxyMode.h"
 #include "engine/host/domainsModifyBase.h"
 #include "engine/lwip/lwipManager.h"
 #include "engine/session/localTcp.h"
@@ -81,6 +83,22 @@ public:
         return nullptr;
     }
 
+    // What a VPN mode's input sends to the tunnel: the TCP source ports.
+    void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr& buffer, uint32_t gameId) override {
+        if (type == kPacketToControl && buffer && buffer->size() >= 24 && buffer->c_data()[9] == 6) {
+            const uint8_t* p = buffer->c_data();
+            const size_t ihl = (p[0] & 0x0f) * 4u;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (buffer->size() >= ihl + 2)
+                m_toTunnel.push_back(static_cast<uint16_t>(p[ihl] << 8 | p[ihl + 1]));
+        }
+        Intermediary::onTunMessage(type, buffer, gameId);
+    }
+    std::vector<uint16_t> tcpSourcePortsToTunnel() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_toTunnel;
+    }
+
     std::vector<Asked> asked() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_asked;
@@ -96,6 +114,7 @@ private:
     boost::shared_ptr<boost::asio::io_context> m_io;
     mutable std::mutex m_mutex;
     std::vector<Asked> m_asked;
+    std::vector<uint16_t> m_toTunnel;
 };
 
 // The packet filter's host overrides: kOverridden is served by kServer.
@@ -198,11 +217,13 @@ protected:
     }
 
     // The game with the default switches plus `gameConfig`, on a tun whose
-    // address and gateway share its subnet.
-    void configure(const std::string& gameConfig = "{}") {
+    // address and gateway share its subnet; acceleration `mode`, and
+    // `rules` for the routing rules (whose default is the tunnel).
+    void configure(const std::string& gameConfig = "{}", uint32_t mode = 8, const std::string& rules = "") {
         hxtest::StartDocument document;
         document.gameId = kGameId;
         document.gameConfig = gameConfig;
+        document.mode = mode;
         document.local = R"({"server": {"localdnsservers": [")" + pair.addrB + R"("]}})";
         std::string text = document.text();
         const std::string device = R"("tunIp": "10.20.0.2", "tunMask": "255.255.0.0")";
@@ -210,14 +231,20 @@ protected:
         ASSERT_NE(found, std::string::npos);
         text.replace(found, device.size(),
                      std::string(R"("tunIp": ")") + kTunAddress + R"(", "tunMask": "255.255.255.0")");
+        if (!rules.empty()) {
+            const std::string none = R"("rules": [])";
+            const size_t at = text.find(none);
+            ASSERT_NE(at, std::string::npos);
+            text.replace(at, none.size(), R"("rules": )" + rules);
+        }
         ASSERT_TRUE(hxproxy::ConfigManagerAgg::instance()->parse(text));
         auto* settings = hxproxy::ClientConfigure::instance();
         settings->m_localAddress.clear();
         settings->m_localDnsServers = {pair.addrB};
     }
-    void start() {
+    void start(uint32_t proxyMode = 0) {
         directHub = std::make_shared<DirectHub>(io);
-        startStack(directHub);
+        startStack(directHub, proxyMode);
         onLoop([&] { listenPort = lwip->tunRedirectListenPort(); });
         ASSERT_NE(listenPort, 0);
     }
@@ -267,6 +294,44 @@ TEST_F(LwipRedirectTest, CurlGoesThroughTheListenerNotLwip) {
     const auto requests = http->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].localAddress, kServer);
+}
+
+// A VPN mode classifies every device packet; its rules send all but the
+// server to the tunnel. The listener answers a redirected connection through
+// the tun, towards the tun's gateway: those packets must go back to the
+// redirect, or the connection never completes.
+TEST_F(LwipRedirectTest, InAVpnModeTheListenersPacketsStayOffTheTunnel) {
+    configure("{}", 2, std::string(R"([{"outTag": "local", "ip": [")") + kServer + R"("]}])");
+    start(kProxyModeVpn);
+
+    const Exchange result = exchange(*ns, kServer, kHttpPort, get("web.test"));
+    EXPECT_TRUE(result.connected);
+    EXPECT_EQ(bodyOf(result.response), expectedBody(16));
+    EXPECT_EQ(directHub->askedFor(at(kServer, kHttpPort)).size(), 1u);
+    const auto toTunnel = directHub->tcpSourcePortsToTunnel();
+    EXPECT_EQ(std::count(toTunnel.begin(), toTunnel.end(), listenPort), 0) << "the listener's packets";
+
+    // The host check itself: the listener's port decides, whatever the rules.
+    const auto check = [&](uint16_t sourcePort, uint8_t protocol) {
+        std::vector<uint8_t> packet(40, 0);
+        packet[0] = 0x45;
+        packet[3] = 40;
+        packet[9] = protocol;
+        const uint8_t from[4] = {10, 10, 10, 2}, to[4] = {10, 10, 10, 1};
+        std::copy(from, from + 4, &packet[12]);
+        std::copy(to, to + 4, &packet[16]);
+        packet[20] = static_cast<uint8_t>(sourcePort >> 8);
+        packet[21] = static_cast<uint8_t>(sourcePort);
+        packet[22] = 0x9c;
+        packet[23] = 0x41;
+        packet[32] = 0x50;  // TCP header length 20
+        std::string tag;
+        onLoop([&] { tag = lwip->checkDataHost(packet.data(), static_cast<uint32_t>(packet.size())); });
+        return tag;
+    };
+    EXPECT_EQ(check(listenPort, 6), "local");
+    EXPECT_EQ(check(static_cast<uint16_t>(listenPort + 1), 6), "hk") << "any other port: the tunnel";
+    EXPECT_EQ(check(listenPort, 17), "hk") << "the listener speaks TCP only";
 }
 
 TEST_F(LwipRedirectTest, StrangersUnknownPortsAndDnsOverTlsAreClosedWhileTheListenerGoesOn) {

@@ -179,9 +179,45 @@ TEST_F(RedirectTcpTest, APeerThatSendsNothingGetsItsSessionAtTheHostTimeout) {
     EXPECT_EQ(requestedKind, "");
 }
 
+// First bytes that can start neither a request head nor a ClientHello
+// (iperf3's cookie, an SSH greeting, a game's binary hello, a tab after the
+// method): nothing later can name the host, so the session is asked for at
+// once, not at the time-out, and the bytes reach it.
+class RedirectTcpFirstBytes : public RedirectTcpTest, public testing::WithParamInterface<std::string> {};
+
+TEST_P(RedirectTcpFirstBytes, OfNeitherProtocolGetTheSessionWithoutWaiting) {
+    sniff();
+    write(GetParam());
+    ASSERT_TRUE(runUntil([&] { return requests == 1; })) << "the clock did not move";
+    EXPECT_EQ(requestedHost, "");
+    EXPECT_EQ(requestedKind, "");
+    ASSERT_TRUE(runUntil([&] { return offered() == GetParam(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(NotHttpNorTls, RedirectTcpFirstBytes,
+                         testing::Values(std::string("abcdefghijklmnopqrstuvwxyz234567abcd") + '\0',
+                                         "SSH-2.0-OpenSSH_9.2\r\n", std::string("\x01\x02\x03\x04", 4),
+                                         "GET\t/ HTTP/1.1\r\n"));
+
+// A method still being sent may yet become a request head: the flow waits
+// for the rest (or the time-out), as for a silent peer.
+TEST_F(RedirectTcpTest, ABeginningThatMayBeAMethodWaitsForMore) {
+    sniff();
+    write("GET");
+    runFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(requests, 0);
+    write(" / HTTP/1.1\r\nHost: a.test\r\n\r\n");
+    ASSERT_TRUE(runUntil([&] { return requests == 1; }));
+    EXPECT_EQ(requestedHost, "a.test");
+    EXPECT_EQ(requestedKind, "http");
+}
+
+// A request head that never ends (one header value without end) could still
+// name its host: the flow reads on, up to the cap.
 TEST_F(RedirectTcpTest, TheSniffPhaseStopsReadingAtItsCap) {
     sniff();
-    const std::string stream(hxproxy::AcceptedTcpInput::kSniffLimit + 8192, '\x01');
+    const std::string stream =
+        "GET / HTTP/1.1\r\nX-Long: " + std::string(hxproxy::AcceptedTcpInput::kSniffLimit + 8192, 'a');
     std::thread writer([&] {
         boost::system::error_code ignored;
         asio::write(*client, asio::buffer(stream), ignored);

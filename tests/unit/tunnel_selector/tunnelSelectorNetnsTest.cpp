@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/client/intermediary.h"
 #include "engine/common/tickTock.h"
 #include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
 #include "engine/config/game/tunnel_selector/udpDetectioVO.h"
@@ -22,6 +23,7 @@
 #include "engine/flow/endPointAdapter.h"
 #include "engine/session/controlSessionManager.h"
 #include "engine/session/localControlSession.h"
+#include "engine/session/localUdp.h"
 #include "platform/netif/netif.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers/lossyPath.h"
@@ -74,6 +76,10 @@ protected:
         m_inClient.emplace(*m_clientNs);
     }
     void TearDown() override {
+        for (auto& output : m_outputs) output->close();
+        m_outputs.clear();
+        if (m_intermediary) m_intermediary->stop();
+        m_intermediary.reset();
         for (auto& session : m_sessions) session->stop();
         if (m_manager) m_manager->stop();
         m_manager.reset();
@@ -124,15 +130,21 @@ protected:
         return e;
     }
 
-    // The intermediary's tunnel-selection step for one new flow.
-    EndPointAdapter select(EndPointAdapter endpoint) {
-        const std::string divert = m_selector->selectOutbound(endpoint);
-        if (!divert.empty()) {
-            endpoint.m_originalEndPointType = endpoint.getEndPointType();
-            if (m_selector->isLocalDouble() && divert == "local") endpoint.m_localDouble = true;
-            endpoint.setEndPointType(divert);
+    // A new flow's output from the run's intermediary, where its tunnel or
+    // direct path is chosen; the endpoint the output was made for.
+    EndPointAdapter outputFor(const EndPointAdapter& endpoint) {
+        const EndPointAdapter source(boost::asio::ip::make_address_v4(m_path->clientAddress()), 40000,
+                                     EndPointAdapter::kProtocolUdp, "tunnel", false, false);
+        auto output = m_intermediary->onDataMessage(endpoint, source, kGameId);
+        if (!output) {
+            ADD_FAILURE() << "no output for " << endpoint.toString();
+            return endpoint;
         }
-        return endpoint;
+        m_outputs.push_back(output);
+        const bool direct = std::dynamic_pointer_cast<hxproxy::LocalUdp>(output) != nullptr;
+        EndPointAdapter made = output->getRemoteEndpoint();
+        EXPECT_EQ(direct, made.getEndPointType() == "local") << made.getEndPointType();
+        return made;
     }
 
     NetNamespace* m_clientNs = nullptr;
@@ -147,6 +159,8 @@ protected:
     std::shared_ptr<hxproxy::LocalControlSession> m_local;
     std::vector<std::shared_ptr<TestControlSession>> m_sessions;
     std::shared_ptr<hxproxy::TunnelSelectorE> m_selector;
+    std::shared_ptr<hxproxy::Intermediary> m_intermediary;
+    std::vector<std::shared_ptr<hxproxy::OutputTransportBase>> m_outputs;
 };
 
 TEST_F(TunnelSelectorNetnsTest, ProbesDecideEachRegionAndATerminatedRegionGoesLocal) {
@@ -173,6 +187,8 @@ TEST_F(TunnelSelectorNetnsTest, ProbesDecideEachRegionAndATerminatedRegionGoesLo
     // As the engine client does with each new manager; the engine has been
     // ticking for a while, so probing starts at once.
     m_selector->setControlSessionManager(m_manager);
+    m_intermediary = std::make_shared<hxproxy::Intermediary>();
+    m_intermediary->setControlSessionManager(m_manager, kGameId);
     hxproxy::tickTockCounts += 10;
     auto sessionA = regionSession("A", m_relayA);
     auto sessionB = regionSession("B", m_relayB);
@@ -194,9 +210,9 @@ TEST_F(TunnelSelectorNetnsTest, ProbesDecideEachRegionAndATerminatedRegionGoesLo
     ASSERT_TRUE(measured());
 
     const std::string server = "198.51.100.7";
-    const auto a = select(flow(server, 27015, "A"));
+    const auto a = outputFor(flow(server, 27015, "A"));
     EXPECT_EQ(a.getEndPointType(), "A");
-    const auto b = select(flow(server, 27016, "B"));
+    const auto b = outputFor(flow(server, 27016, "B"));
     EXPECT_EQ(b.getEndPointType(), "local");
     EXPECT_EQ(b.m_originalEndPointType, "B");
     auto decisions = [](const nlohmann::json& report) {
@@ -223,7 +239,7 @@ TEST_F(TunnelSelectorNetnsTest, ProbesDecideEachRegionAndATerminatedRegionGoesLo
     // Relay A ends its session: new A flows go local.
     m_relayProcA->command({{"command", "terminate"}, {"cause", 1}, {"code", 0}, {"message", "bye"}});
     ASSERT_TRUE(runUntil([&] { return !m_manager->isConnected("A"); }, 30s));
-    const auto after = select(flow(server, 27017, "A"));
+    const auto after = outputFor(flow(server, 27017, "A"));
     EXPECT_EQ(after.getEndPointType(), "local");
     EXPECT_EQ(after.m_originalEndPointType, "A");
     const auto later = nlohmann::json::parse(m_selector->getResultJson());
