@@ -3,9 +3,10 @@
 #   hx_library(NAME SOURCES ... [LIBS ...] [PRIVATE_LIBS ...])
 #     one static library per source directory; includes are rooted at the
 #     repository root ("engine/log/nuvixLog.h").
-#   hx_test(NAME SOURCES ... LIBS ... [LABELS unit|netns] [ENVIRONMENT VAR=VALUE] [NO_PCH])
+#   hx_test(NAME SOURCES ... LIBS ... [LABELS unit|netns] [ENVIRONMENT VAR=VALUE] [TIMEOUT SECONDS] [NO_PCH])
 #     one GoogleTest executable, discovered into CTest with its labels (and
-#     one environment variable its tests run with). NO_PCH for tests built
+#     one environment variable its tests run with, and a time limit of its own
+#     for a long run; scripts/test gives the others 300 s). NO_PCH for tests built
 #     with other code-generation flags than the shared header (Qt's -fPIC).
 #   hx_fuzzer(NAME SOURCES ... LIBS ...)
 #     a libFuzzer target (only with HX_FUZZ).
@@ -42,7 +43,7 @@ function(hx_test_pch)
 endfunction()
 
 function(hx_test name)
-  cmake_parse_arguments(A "NO_PCH" "ENVIRONMENT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "NO_PCH" "ENVIRONMENT;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -60,6 +61,9 @@ function(hx_test name)
   set(properties LABELS "${A_LABELS}")
   if(A_ENVIRONMENT)
     list(APPEND properties ENVIRONMENT "${A_ENVIRONMENT}")
+  endif()
+  if(A_TIMEOUT)
+    list(APPEND properties TIMEOUT "${A_TIMEOUT}")
   endif()
   gtest_discover_tests(${name}
     PROPERTIES ${properties}

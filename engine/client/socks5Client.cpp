@@ -73,6 +73,14 @@ void guardedStep(Step&& step) {
 
 }  // namespace
 
+// The loop of one run. Its objects hold the loop, and the handlers they left
+// pending when the run ended hold them: shutting the loop's services down
+// destroys those handlers, so the run's objects and then the loop can go.
+class EngineLoop : public boost::asio::io_context {
+public:
+    using boost::asio::io_context::shutdown;
+};
+
 socks5Client::socks5Client(UploadCallback uploadCallback) : m_uploadCallback(std::move(uploadCallback)) {
     // Game configurations read from now on measure their regions.
     RegionProbe::setFactory([] { return UdpPingManagerVO::create(); });
@@ -162,8 +170,9 @@ bool socks5Client::start(std::string& config, TunBuilderBase* tunBuilder,
         m_stopRequested = false;
     }
     bool result = false;
+    boost::shared_ptr<EngineLoop> loop;
     try {
-        result = runStart(config, tunBuilder, startCallback);
+        result = runStart(config, tunBuilder, startCallback, loop);
     } catch (const std::exception& e) {
         // A throwing handler must not take the helper down with it: the run
         // ends as a disconnect, with the system settings restored.
@@ -173,6 +182,7 @@ bool socks5Client::start(std::string& config, TunBuilderBase* tunBuilder,
         setRunning(false);
         result = false;
     }
+    if (loop) loop->shutdown();
     std::lock_guard<std::mutex> lock(m_ioMutex);
     m_starting = false;
     m_stopRequested = false;
@@ -180,7 +190,7 @@ bool socks5Client::start(std::string& config, TunBuilderBase* tunBuilder,
 }
 
 bool socks5Client::runStart(std::string& config, TunBuilderBase* tunBuilder,
-                            const StartCallback& startCallback) {
+                            const StartCallback& startCallback, boost::shared_ptr<EngineLoop>& loop) {
     auto* registry = ConfigManagerAgg::instance();
     if (!registry->parse(config)) {
         raise("CONFIG_VPN_FAILED", kConfigFailedCode);
@@ -204,7 +214,8 @@ bool socks5Client::runStart(std::string& config, TunBuilderBase* tunBuilder,
         };
     }
 
-    IoContextPtr io = boost::make_shared<boost::asio::io_context>();
+    loop = boost::make_shared<EngineLoop>();
+    IoContextPtr io = loop;
     releaseTimers();
     {
         std::lock_guard<std::mutex> lock(m_ioMutex);

@@ -28,6 +28,7 @@ class io_context;
 namespace hxproxy {
 
 class ManagementPort;
+class EngineLoop;
 
 class AccNodeE;
 class AsioTimer;
@@ -163,7 +164,8 @@ public:
     std::shared_ptr<AsioTimer> getSpeedReportTimer() const { return m_speedReportTimer; }
 
 private:
-    bool runStart(std::string& config, TunBuilderBase* tunBuilder, const StartCallback& startCallback);
+    bool runStart(std::string& config, TunBuilderBase* tunBuilder, const StartCallback& startCallback,
+                  boost::shared_ptr<EngineLoop>& loop);
     void raise(const std::string& eventName, uint32_t code = 0);
     bool postIfRunning(std::function<void()> task);
     void releaseTimers();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -214,6 +215,42 @@ int HelperProcess::closeAndWait(std::chrono::milliseconds limit) {
     if (m_client) m_client->close();
     m_client.reset();
     return waitExit(limit);
+}
+
+std::vector<std::string> HelperProcess::descriptors() const {
+    std::vector<std::string> out;
+    if (!running()) return out;
+    std::error_code ec;
+    const std::string directory = "/proc/" + std::to_string(m_pid) + "/fd";
+    for (auto it = std::filesystem::directory_iterator(directory, ec);
+         it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const auto target = std::filesystem::read_symlink(it->path(), ec);
+        // A descriptor closed between the listing and the read is gone.
+        if (!ec) out.push_back(target.string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> HelperProcess::settledDescriptors(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<std::string> last = descriptors();
+    for (int same = 0; same < 3 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        auto now = descriptors();
+        same = now.size() == last.size() ? same + 1 : 0;
+        last = std::move(now);
+    }
+    return last;
+}
+
+size_t HelperProcess::residentBytes() const {
+    if (!running()) return 0;
+    std::ifstream in("/proc/" + std::to_string(m_pid) + "/statm");
+    size_t pages = 0, resident = 0;
+    if (!(in >> pages >> resident)) return 0;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 std::string HelperProcess::log() const {

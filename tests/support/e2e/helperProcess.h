@@ -61,6 +61,15 @@ public:
     bool running() const;
     pid_t pid() const { return m_pid; }
 
+    // What the running process holds: the targets of its open descriptors
+    // ("socket:[…]", "anon_inode:[eventfd]", paths), sorted; its resident
+    // memory in bytes (0 when it is not running).
+    std::vector<std::string> descriptors() const;
+    size_t residentBytes() const;
+    // The descriptors once their count has held still for a moment (at most
+    // `limit`): a stop ends its teardown just after the status reporting it.
+    std::vector<std::string> settledDescriptors(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
     std::string log() const;
     // Every file the helper wrote: its log, message channel and state files.
     std::vector<std::string> writtenFiles() const;

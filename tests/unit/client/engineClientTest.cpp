@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/weak_ptr.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -423,6 +425,54 @@ TEST_F(EngineClientTest, ErrorInTheLoopEndsTheRunAsDisconnected) {
     auto waiter =
         std::async(std::launch::async, [&] { m_client->handleCommand("waitingToStop", nullptr, 0); });
     EXPECT_EQ(waiter.wait_for(10s), std::future_status::ready);
+}
+
+// Like a real control session: it holds the run's loop, and its pending tick
+// holds it. Its stop cancels the tick, but the ending loop never runs the
+// cancelled completion.
+class TickingControl : public hxproxy::ControlBase, public std::enable_shared_from_this<TickingControl> {
+public:
+    explicit TickingControl(socks5Client::IoContextPtr io) : m_io(std::move(io)), m_tick(*m_io) {}
+    void arm() {
+        m_tick.expires_after(std::chrono::hours(1));
+        m_tick.async_wait([self = shared_from_this()](const boost::system::error_code&) {});
+    }
+    void stop() override { m_tick.cancel(); }
+    bool pause() override { return true; }
+    bool resume(const std::string&) override { return true; }
+    bool isConnected() override { return false; }
+
+private:
+    socks5Client::IoContextPtr m_io;
+    boost::asio::steady_timer m_tick;
+};
+
+TEST_F(EngineClientTest, AnEndedRunLeavesNeitherItsObjectsNorItsLoopBehind) {
+    std::vector<std::weak_ptr<TickingControl>> controls;
+    m_client->setControlFactory([&](hxproxy::clientSessionDelegator*, const socks5Client::IoContextPtr& io,
+                                    proxyModeType, uint32_t, const std::shared_ptr<hxproxy::AccNodeE>&) {
+        auto control = std::make_shared<TickingControl>(io);
+        control->arm();
+        controls.push_back(control);
+        return control;
+    });
+    boost::weak_ptr<boost::asio::io_context> firstLoop;
+    for (int run = 0; run < 2; ++run) {
+        startAsync(hxtest::clientStartDocument());
+        ASSERT_TRUE(m_recorder.waitFor("CONNECTING", run + 1));
+        if (run == 0) firstLoop = m_client->getIoContext();
+        m_client->stop();
+        ASSERT_TRUE(finished());
+        EXPECT_TRUE(m_run.get());
+    }
+    // The second run took the first one's place everywhere: nothing of the
+    // first is left, its loop (with its descriptors) included.
+    ASSERT_EQ(controls.size(), 2u);
+    EXPECT_TRUE(controls[0].expired());
+    EXPECT_TRUE(firstLoop.expired());
+    // And nothing of the second once the client lets it go.
+    m_client->deInitial();
+    EXPECT_TRUE(controls[1].expired());
 }
 
 class SessionFileTest : public EngineClientTest {
