@@ -148,17 +148,20 @@ protected:
         EXPECT_EQ(topology->httpClientOf("/local.txt"), Addr::client);
 
         // DNS: the zone's queries go through the tunnel (the relay asks its
-        // resolver), other names' to the public resolver from the client itself.
-        const auto beforeDns = topology->serverPackets();
+        // resolver), other names' to the helper's public resolver (the test
+        // resolver here) from the client itself.
+        const auto beforeZone = topology->serverPackets();
         EXPECT_EQ(dig(Addr::unruledName), std::string(Addr::tunnelServer) + "\n");
         EXPECT_EQ(topology->dnsClientOf(Addr::unruledName), Addr::relay);
+        const auto zone = topology->serverPackets().since(beforeZone);
+        EXPECT_GT(zone.from(Addr::relay, Addr::server, 17, 53), 0u) << zone.describe();
+        EXPECT_EQ(zone.from(Addr::client, Addr::server, 17, 53), 0u) << zone.describe();
+        const auto beforeOther = topology->serverPackets();
         EXPECT_EQ(dig(Addr::webName), std::string(Addr::webServer) + "\n");
         EXPECT_EQ(topology->dnsClientOf(Addr::webName), Addr::client);
-        const auto dns = topology->serverPackets().since(beforeDns);
-        EXPECT_GT(dns.from(Addr::relay, Addr::server, 17, 53), 0u) << dns.describe();
-        EXPECT_EQ(dns.from(Addr::client, Addr::server, 17, 53), 0u) << dns.describe();
-        EXPECT_GT(dns.from(Addr::client, Addr::publicDns, 17, 53), 0u) << dns.describe();
-        EXPECT_EQ(dns.from(Addr::relay, Addr::publicDns, 17, 53), 0u) << dns.describe();
+        const auto other = topology->serverPackets().since(beforeOther);
+        EXPECT_GT(other.from(Addr::client, Addr::server, 17, 53), 0u) << other.describe();
+        EXPECT_EQ(other.from(Addr::relay, Addr::server, 17, 53), 0u) << other.describe();
 
         // A name now known for the tunnelled address, which no routing rule
         // names and whose answer only the DNS default tags "local": the address

@@ -89,10 +89,8 @@ E2eTopology::E2eTopology(bool servers) {
     m_server->exec({"ip", "addr", "add", std::string(Addr::tunnelServer) + "/32", "dev", "lo"});
     m_server->exec({"ip", "addr", "add", std::string(Addr::webServer) + "/32", "dev", "lo"});
     m_server->exec({"ip", "addr", "add", std::string(Addr::domainServer) + "/32", "dev", "lo"});
-    m_server->exec({"ip", "addr", "add", std::string(Addr::publicDns) + "/32", "dev", "lo"});
     m_router->exec({"ip", "route", "add", Addr::tunnelPrefix, "via", Addr::server});
     m_router->exec({"ip", "route", "add", Addr::domainPrefix, "via", Addr::server});
-    m_router->exec({"ip", "route", "add", std::string(Addr::publicDns) + "/32", "via", Addr::server});
     countServerPackets();
 
     m_netnsEtc = "/etc/netns/" + m_client->name();
@@ -153,7 +151,6 @@ void E2eTopology::startServers() {
                                  "--no-hosts", "--user=root", "--pid-file=", "--log-queries",
                                  "--log-facility=" + m_dir + "/dns.log", "--bind-interfaces",
                                  std::string("--listen-address=") + Addr::server,
-                                 std::string("--listen-address=") + Addr::publicDns,
                                  std::string("--address=/") + Addr::webName + "/" + Addr::webServer,
                                  std::string("--address=/") + Addr::tunnelName + "/" + Addr::tunnelServer,
                                  std::string("--address=/") + Addr::unruledName + "/" + Addr::tunnelServer,
@@ -247,8 +244,7 @@ void E2eTopology::waitForServers() {
             const std::string tcp = listening("-t"), udp = listening("-u");
             bool all = tcp.find(":" + std::to_string(Addr::httpPort) + " ") != std::string::npos &&
                        tcp.find(":" + std::to_string(Addr::bannerPort) + " ") != std::string::npos &&
-                       udp.find(std::string(Addr::server) + ":53 ") != std::string::npos &&
-                       udp.find(std::string(Addr::publicDns) + ":53 ") != std::string::npos;
+                       udp.find(std::string(Addr::server) + ":53 ") != std::string::npos;
             for (const std::string address : {Addr::tunnelServer, Addr::domainServer, Addr::server}) {
                 all = all &&
                       tcp.find(address + ":" + std::to_string(Addr::iperfPort) + " ") != std::string::npos &&

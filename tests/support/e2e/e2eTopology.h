@@ -60,10 +60,6 @@ struct E2eAddresses {
     // which sends "banner <the address it saw>" on accepting and closes.
     static constexpr int iperfPort = 5201;
     static constexpr int bannerPort = 2323;
-    // The public resolver the engine gives the tun (and so the system) while
-    // it runs; the server namespace plays it with dnsmasq, so that queries
-    // the rules keep local stay inside the topology and are answered.
-    static constexpr const char* publicDns = "223.5.5.5";
 };
 
 struct FlowCheck;
