@@ -158,6 +158,11 @@ bool socks5Client::start(std::string& config, TunBuilderBase* tunBuilder,
                          const StartCallback& startCallback) {
     {
         std::lock_guard<std::mutex> lock(m_ioMutex);
+        if (m_starting) {
+            // Two runs would share the registry, the tun and the routes.
+            HXLOG_ERROR("start refused, an earlier start is still running");
+            return false;
+        }
         m_starting = true;
         m_stopRequested = false;
     }
@@ -548,7 +553,14 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
             delegator->initial(m_gameId);
         } catch (const std::runtime_error& e) {
             HXLOG_ERROR("data process delegator initial failed, error:%s", e.what());
-            doStop();
+            // The control session that reported its sign-in goes on with its
+            // own state once the report returns: the stop comes after that.
+            if (io) {
+                m_stopping = true;
+                boost::asio::post(*io, [this] { doStop(); });
+            } else {
+                doStop();
+            }
             return;
         }
         // Flows the HTTP-filter service hands back come in beside the main component.
