@@ -88,6 +88,16 @@ protected:
         return topology->httpClientOf(path);
     }
 
+    // The run's control connection, opened before its tun was up, still
+    // carries heartbeats once the tun's routes are in place: the last
+    // sign-in's connection is the one the relay hears them on.
+    void expectControlConnectionKept() const {
+        const auto logins = relay->log().events("auth");
+        ASSERT_FALSE(logins.empty());
+        const json sameConnection = {{"connection", logins.back()["connection"]}};
+        EXPECT_TRUE(relay->log().waitFor("heartbeat", sameConnection, 30s)) << logins.back().dump();
+    }
+
     // The tunnelled prefix and names ride the relay, the rest stays local.
     void expectPathsAsTheRulesSay() {
         EXPECT_EQ(fetchedFrom(Addr::tunnelServer, "/tunnel.txt"), Addr::relay);
@@ -127,6 +137,7 @@ TEST_F(HelperLifecycle, ASecondStartWhileConnectedSwitchesToTheNewDocument) {
     ASSERT_EQ(start(acc()), "CONNECTED");
     const std::string first = topology->clientState();
     expectTunUp(first, "inet 10.10.10.2/24");
+    expectControlConnectionKept();
     expectPathsAsTheRulesSay();
 
     const size_t from = helper->statuses().size();

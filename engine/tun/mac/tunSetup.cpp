@@ -51,8 +51,7 @@ int Setup::establish(const TunBuilderCapture& pull, TunBuilderSetup::Config* con
     m_removeList.reset(new ActionList());
 
     // The default route's interface before the tun takes it over.
-    const MacGWInfo gw;
-    const std::string uplink = !gw.ipv4.iface.empty() ? gw.ipv4.iface : gw.ipv6.iface;
+    const std::string uplink = MacGWInfo().uplink();
     // On a throw here the descriptor is closed: nothing else owns it yet.
     build_actions(conf->iface_name, pull, *add, *m_removeList, os);
     add->execute(os);
