@@ -19,6 +19,11 @@ using nlohmann::json;
 
 namespace {
 
+const json kAcc = {{"client", {{"mode", 8}, {"login_token", "tok-secret"}}},
+                   {"gameinfo", {{"game_id", 7}}},
+                   {"shared", "from acc"}};
+const json kCn2 = {{"divert", {{"confVersion", "v3"}}}, {"shared", "from cn2"}, {"local", "replaced"}};
+
 class StateObject : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -77,6 +82,16 @@ protected:
         return e;
     }
 
+    // The first run, started and reported connected by its engine.
+    std::shared_ptr<hxtest::FakeEngine> connectedEngine() {
+        m_manager->connectWithConfig(kAcc, kCn2);
+        auto engine = startedEngine();
+        if (!engine) return nullptr;
+        engine->raise("CONNECTED");
+        m_manager->flush();
+        return engine;
+    }
+
     std::string m_container;
     hxtest::FakeEngineFactory m_engines;
     std::unique_ptr<HXManager> m_manager;
@@ -85,11 +100,6 @@ protected:
     std::string m_ip = "192.168.1.5";
     std::vector<std::string> m_dns = {"10.0.0.53", "10.0.0.54"};
 };
-
-const json kAcc = {{"client", {{"mode", 8}, {"login_token", "tok-secret"}}},
-                   {"gameinfo", {{"game_id", 7}}},
-                   {"shared", "from acc"}};
-const json kCn2 = {{"divert", {{"confVersion", "v3"}}}, {"shared", "from cn2"}, {"local", "replaced"}};
 
 }  // namespace
 
@@ -125,11 +135,8 @@ TEST_F(StateObject, StartThenUserStopGiveTheStatusSequence) {
 // running run first, as the user's stop would, then starts the new document
 // on a new engine client.
 TEST_F(StateObject, StartWhileConnectedEndsTheRunThenStartsTheNewDocument) {
-    m_manager->connectWithConfig(kAcc, kCn2);
-    auto first = startedEngine();
+    auto first = connectedEngine();
     ASSERT_TRUE(first);
-    first->raise("CONNECTED");
-    m_manager->flush();
     ASSERT_EQ(m_manager->accStatus(), 1);
 
     json second = kAcc;
@@ -278,11 +285,8 @@ TEST_F(StateObject, ReportsReachTheirIdentifiers) {
 }
 
 TEST_F(StateObject, AddressChangeWhileConnectedPostsOneNoteLater) {
-    m_manager->connectWithConfig(kAcc, kCn2);
-    auto engine = startedEngine();
+    auto engine = connectedEngine();
     ASSERT_TRUE(engine);
-    engine->raise("CONNECTED");
-    m_manager->flush();
     EXPECT_EQ(m_manager->accStatus(), 1);
     m_manager->networkStatusChanged();  // same address: nothing
     {
