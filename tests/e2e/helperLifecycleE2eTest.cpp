@@ -1,8 +1,8 @@
-// Starts the helper is given while the namespace watches: a second start
-// while connected, a start document with a tun address of its own, and a
-// route the namespace refuses. Each compares the client namespace's
-// addresses, routes and resolv.conf before, during and after, and asks the
-// server which address a tunnelled fetch came from.
+// The helper's starts as the client namespace sees them: a second start while
+// connected, a start document with a tun address of its own, and a route the
+// namespace refuses. Each compares the namespace's addresses, routes and
+// resolv.conf before, during and after, and asks the server which address a
+// tunnelled fetch came from.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -155,6 +155,7 @@ TEST_F(HelperLifecycle, ASecondStartWhileConnectedSwitchesToTheNewDocument) {
     const std::string second = topology->clientState();
     expectTunUp(second, "inet 10.55.0.2 peer 10.10.10.1/32");
     EXPECT_EQ(second.find("10.10.10.2/24"), std::string::npos) << "the first run's address is gone";
+    expectControlConnectionKept();
     expectPathsAsTheRulesSay();
 
     stopAndExpect(before);
