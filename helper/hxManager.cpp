@@ -84,11 +84,23 @@ void HXManager::flush() {
 // ---- requests
 
 void HXManager::connectWithConfig(const json& config, const json& cn2) {
-    // A start right after a stop: the ending run's "IDLE" de-initialises the
-    // bridge, which must not hit the new run, so that run ends first.
-    if (m_adapter->isEngineRunning() && accStatus() == kAccStoppedByUser) {
-        if (!m_adapter->waitForEngineStop(m_settings.engineStopWait))
-            helperLog("rqk-helper: previous run still ending");
+    std::lock_guard<std::mutex> oneStartAtATime(m_startMutex);
+    // The engine takes one start at a time. A run still going is stopped as
+    // the user's stop would, so that its tun, routes and DNS are undone
+    // before the new document's; a run ending after a stop ends first. Its
+    // "IDLE" de-initialises the bridge, which must not hit the new run.
+    if (m_adapter->isEngineRunning()) {
+        if (accStatus() != kAccStoppedByUser) {
+            helperLog("rqk-helper: start while a run is going, stopping that run first");
+            disconnect();
+        }
+        if (!m_adapter->waitForEngineStop(m_settings.engineStopWait)) {
+            helperLog("rqk-helper: previous run still ending, start refused");
+            runSync([this] {
+                doClientEvent(kEngineConnectFailed, "CONNECT_FAILED", -1, "previous run still ending");
+            });
+            return;
+        }
         flush();
     }
     runSync([&] {

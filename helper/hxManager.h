@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -105,6 +106,8 @@ private:
 
     struct Queue;
     HXManagerSettings m_settings;
+    // Start requests from several connections, one at a time.
+    std::mutex m_startMutex;
     MessageChannel m_wormhole;
     std::unique_ptr<Queue> m_queue;
     std::shared_ptr<HXVPNAdapter> m_adapter;

@@ -55,6 +55,11 @@ InputManager::InputManager(uint32_t mode, uint32_t gameId) : m_mode(mode), m_gam
     if (auto node = serverNodeOf(gameId)) m_area = node->getArea();
 }
 
+bool InputManager::bringsUpTun(uint32_t mode) {
+    return isOneOf(mode, {kProxyModeTunnel, kProxyModeVpn, kProxyModeClassify, kProxyModeMacShare,
+                          kProxyModeVpnClassify, kProxyModeHotspotVpn, kProxyModeHotspot});
+}
+
 std::shared_ptr<InputBase> InputManager::makeInput(const IoContextPtr& io, bool& startFlag,
                                                    bool& keepOnFailure) {
     startFlag = isOneOf(m_mode, {kProxyModeClassify, kProxyModeVpnClassify});

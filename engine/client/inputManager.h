@@ -61,6 +61,9 @@ public:
 
     InputManager(uint32_t mode, uint32_t gameId);
 
+    // Whether the engine mode's input brings up a tun device.
+    static bool bringsUpTun(uint32_t mode);
+
     bool initial(const IoContextPtr& io, uint32_t gameId);
     virtual void stop();
     void setTunBuilder(TunBuilderBase* builder) { tunBuilder = builder; }

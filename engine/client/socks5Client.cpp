@@ -50,7 +50,9 @@
 #include "engine/session/controlSessionManager.h"
 #include "engine/session/hookControlSession.h"
 #include "engine/session/localControlSession.h"
+#include "engine/tun/mac/macGwInfo.h"
 #include "engine/vpn/vpnControlManager.h"
+#include "platform/netif/netif.h"
 
 namespace hxproxy {
 
@@ -59,6 +61,28 @@ namespace {
 constexpr int kVersionMajor = 2;
 constexpr int kVersionMinor = 3;
 constexpr int kVersionPatch = 5;
+
+// The uplink of a run that brings up a tun, known from the run's start on:
+// the relay connections opened before the tun is up would otherwise follow
+// its routes into the tun, where the userspace stack resets them.
+class UplinkForRun {
+public:
+    explicit UplinkForRun(bool tun) {
+        if (!tun || !hxplatform::netif::uplinkInterface().empty()) return;
+        const std::string uplink = MacGWInfo().uplink();
+        if (uplink.empty()) return;
+        hxplatform::netif::setUplinkInterface(uplink);
+        m_set = true;
+    }
+    ~UplinkForRun() {
+        if (m_set) hxplatform::netif::setUplinkInterface("");
+    }
+    UplinkForRun(const UplinkForRun&) = delete;
+    UplinkForRun& operator=(const UplinkForRun&) = delete;
+
+private:
+    bool m_set = false;
+};
 
 // Runs one step of the stop sequence on its own, so that a failing step never
 // skips the steps after it (the tun and DNS teardown above all).
@@ -166,6 +190,11 @@ bool socks5Client::start(std::string& config, TunBuilderBase* tunBuilder,
                          const StartCallback& startCallback) {
     {
         std::lock_guard<std::mutex> lock(m_ioMutex);
+        if (m_starting) {
+            // Two runs would share the registry, the tun and the routes.
+            HXLOG_ERROR("start refused, an earlier start is still running");
+            return false;
+        }
         m_starting = true;
         m_stopRequested = false;
     }
@@ -240,6 +269,7 @@ bool socks5Client::runStart(std::string& config, TunBuilderBase* tunBuilder,
 
     m_mode = accMode;
     m_proxyMode = translateAccMode(accMode);
+    const UplinkForRun uplink(InputManager::bringsUpTun(m_proxyMode));
     if (!createControlSession(m_proxyMode, m_gameId)) {
         HXLOG_ERROR("create control session failed");
         raise("CONFIG_VPN_FAILED", kConfigFailedCode);
@@ -559,7 +589,14 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
             delegator->initial(m_gameId);
         } catch (const std::runtime_error& e) {
             HXLOG_ERROR("data process delegator initial failed, error:%s", e.what());
-            doStop();
+            // The control session that reported its sign-in goes on with its
+            // own state once the report returns: the stop comes after that.
+            if (io) {
+                m_stopping = true;
+                boost::asio::post(*io, [this] { doStop(); });
+            } else {
+                doStop();
+            }
             return;
         }
         // Flows the HTTP-filter service hands back come in beside the main component.

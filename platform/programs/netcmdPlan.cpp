@@ -15,6 +15,25 @@ bool isNumber(const std::string& s) {
     return true;
 }
 
+bool parseIpv4(const std::string& text, uint32_t& value) {
+    in_addr a{};
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+    value = ntohl(a.s_addr);
+    return true;
+}
+
+bool isIpv4(const std::string& text) {
+    uint32_t ignored = 0;
+    return parseIpv4(text, ignored);
+}
+
+bool sameSubnet(const std::string& a, const std::string& b, int prefixLength) {
+    uint32_t x = 0, y = 0;
+    if (!parseIpv4(a, x) || !parseIpv4(b, y)) return false;
+    const uint32_t mask = prefixLength == 0 ? 0 : ~uint32_t(0) << (32 - prefixLength);
+    return (x & mask) == (y & mask);
+}
+
 std::string joined(const Argv& a) {
     std::string t;
     for (const auto& s : a) t += (t.empty() ? "" : " ") + s;
@@ -36,11 +55,16 @@ Plan ifconfig(const Argv& a) {
         p.commands.push_back({"ip", "link", "set", "dev", dev, a[2]});
         return p;
     }
-    // IF ADDR GW netmask MASK mtu N up
+    // IF ADDR GW netmask MASK mtu N up: a point-to-point address whose far
+    // end is GW. When GW lies outside ADDR's subnet it becomes the peer, so
+    // that routes through GW can be applied at all.
     if (a.size() == 9 && a[4] == "netmask" && a[6] == "mtu" && a[8] == "up") {
         int plen = prefixFromNetmask(a[5]);
         if (plen < 0 || !isNumber(a[7])) return fail(a, "bad netmask or mtu");
-        p.commands.push_back({"ip", "-4", "addr", "replace", a[2] + "/" + std::to_string(plen), "dev", dev});
+        Argv addr = {"ip", "-4", "addr", "replace", a[2] + "/" + std::to_string(plen), "dev", dev};
+        if (isIpv4(a[3]) && !sameSubnet(a[2], a[3], plen))
+            addr = {"ip", "-4", "addr", "replace", a[2], "peer", a[3], "dev", dev};
+        p.commands.push_back(addr);
         p.commands.push_back({"ip", "link", "set", "dev", dev, "mtu", a[7], "up"});
         return p;
     }
@@ -151,9 +175,8 @@ Plan route(const Argv& a, const LocalInterfaceOf& localInterfaceOf) {
 }  // namespace
 
 int prefixFromNetmask(const std::string& mask) {
-    in_addr a{};
-    if (inet_pton(AF_INET, mask.c_str(), &a) != 1) return -1;
-    uint32_t m = ntohl(a.s_addr);
+    uint32_t m = 0;
+    if (!parseIpv4(mask, m)) return -1;
     int plen = 0;
     while (plen < 32 && (m & (0x80000000u >> plen))) ++plen;
     uint32_t expected = plen == 0 ? 0 : ~uint32_t(0) << (32 - plen);

@@ -36,6 +36,7 @@
 #include "platform/appkit/mainQueue.h"
 #include "platform/appkit/nsApplication.h"
 #include "platform/appkit/nsUserDefaults.h"
+#include "tests/support/command.h"
 #include "tests/support/e2e/appE2eSetup.h"
 #include "tests/support/e2e/appScenario.h"
 #include "tests/support/e2e/helperProcess.h"
@@ -46,6 +47,7 @@ using namespace hxapp;
 using appkit::MainQueue;
 using nlohmann::json;
 using Addr = hxtest::E2eAddresses;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -73,14 +75,77 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
         topology = std::make_unique<hxtest::E2eTopology>();
+    }
+
+    // The far side, with a line whose path node lists `hops` relay hops.
+    void begin(size_t hops) {
         setup = std::make_unique<hxtest::AppE2eSetup>(
-            *topology, hxtest::AppE2eSetup::Programs{HX_HELPER_PATH, HX_RELAY_PATH, HX_BACKEND_PATH,
-                                                     HX_E2E_FIXTURES});
+            *topology,
+            hxtest::AppE2eSetup::Programs{HX_HELPER_PATH, HX_RELAY_PATH, HX_BACKEND_PATH, HX_E2E_FIXTURES},
+            hops);
         std::string error;
         ASSERT_TRUE(setup->start(error)) << error;
         hxtest::applyUserDefaults(setup->userDefaults());
         // The application as it runs: its timers and delays on the real clock.
         appkit::Clock::useRealTime();
+    }
+
+    struct Run {
+        bool ok = false;
+        std::string failure;
+        std::vector<hxtest::CardState> states;
+        bool heartbeatArrived = false;
+        std::string tunnelAnswer;
+        std::string tunnelSeenFrom;  // the address the server saw
+    };
+
+    // Signs in, switches on and, while connected, fetches from the tunnelled prefix once the hop
+    // session's control connection, opened before the tun was up, has carried a heartbeat to the
+    // relay with the tun's routes in place; then switches off.
+    Run switchOnFetchAndOff(const std::string& pictures) {
+        appDelegate = std::make_shared<AppDelegate>();
+        appkit::NSApplication::shared().setDelegate(appDelegate);
+        appkit::NSApplication::shared().finishLaunching();
+        std::filesystem::create_directories(pictures);
+        hxtest::AppScenario scenario(
+            {hxtest::AppE2eSetup::kAccount, hxtest::AppE2eSetup::kPassword, pictures});
+        Run run;
+        scenario.whileConnected = [&](std::function<void()> proceed) {
+            // The heartbeat must come on the connection that signed in, not on one the session had
+            // to open again after the tun's routes swallowed the first.
+            auto signedIn = setup->relay().log().waitFor("hop_connect", {{"result", "success"}}, 5s);
+            const json sameConnection = {{"connection", signedIn ? (*signedIn)["connection"] : json()}};
+            run.heartbeatArrived =
+                signedIn && setup->relay().log().waitFor("hop_heartbeat", sameConnection, 20s);
+            auto r = hxtest::runCommand({"ip", "netns", "exec", topology->client().name(), "curl", "-sS",
+                                         "--fail", "-m", "10",
+                                         std::string("http://") + Addr::tunnelServer + "/tunnel.txt"});
+            run.tunnelAnswer = r.output;
+            run.tunnelSeenFrom = topology->httpClientOf("/tunnel.txt");
+            proceed();
+        };
+        bool done = false;
+        scenario.start([&](bool result) {
+            done = true;
+            run.ok = result;
+        });
+        EXPECT_TRUE(hxtest::pumpUntil([&] { return done; }, 240000)) << "the scenario did not end";
+        for (const auto& s : scenario.states())
+            std::cout << "card: " << hxtest::AppScenario::describe(s) << "\n";
+        run.failure = scenario.failure();
+        run.states = scenario.states();
+        return run;
+    }
+
+    // The card went on and off again, and the tunnelled fetch rode the relay.
+    static void expectConnectedThroughTheRelay(const Run& run) {
+        ASSERT_TRUE(run.ok) << run.failure;
+        std::vector<std::string> shown;
+        for (const auto& s : run.states) shown.push_back(s.status);
+        ASSERT_EQ(shown, (std::vector<std::string>{"未连接", "连接中···", "已连接", "断开中···", "未连接"}));
+        EXPECT_TRUE(run.heartbeatArrived) << "the signed-in control connection still reaches the relay";
+        EXPECT_EQ(run.tunnelAnswer, hxtest::E2eTopology::fileText("tunnel.txt"));
+        EXPECT_EQ(run.tunnelSeenFrom, Addr::relay);
     }
 
     void TearDown() override {
@@ -135,30 +200,17 @@ protected:
 
     std::unique_ptr<hxtest::E2eTopology> topology;
     std::unique_ptr<hxtest::AppE2eSetup> setup;
+    std::shared_ptr<AppDelegate> appDelegate;
 };
 
 TEST_F(AppE2e, SignedInTheSwitchConnectsThroughTheRelayAndStopsTheEngine) {
-    auto delegate = std::make_shared<AppDelegate>();
-    appkit::NSApplication::shared().setDelegate(delegate);
-    appkit::NSApplication::shared().finishLaunching();
-
-    const std::string pictures = std::string(HX_TEST_OUTPUT_DIR) + "/app-e2e";
-    std::filesystem::create_directories(pictures);
-    hxtest::AppScenario scenario({hxtest::AppE2eSetup::kAccount, hxtest::AppE2eSetup::kPassword, pictures});
-    bool done = false, ok = false;
-    scenario.start([&](bool result) {
-        done = true;
-        ok = result;
-    });
-    ASSERT_TRUE(hxtest::pumpUntil([&] { return done; }, 240000)) << "the scenario did not end";
-    for (const auto& s : scenario.states()) std::cout << "card: " << hxtest::AppScenario::describe(s) << "\n";
-    ASSERT_TRUE(ok) << scenario.failure();
+    begin(1);
+    const Run run = switchOnFetchAndOff(std::string(HX_TEST_OUTPUT_DIR) + "/app-e2e");
+    expectConnectedThroughTheRelay(run);
 
     // The card, state by state.
-    const auto& states = scenario.states();
-    std::vector<std::string> shown;
-    for (const auto& s : states) shown.push_back(s.status);
-    ASSERT_EQ(shown, (std::vector<std::string>{"未连接", "连接中···", "已连接", "断开中···", "未连接"}));
+    const auto& states = run.states;
+    ASSERT_EQ(states.size(), 5u);
     EXPECT_TRUE(states[1].spinner);
     EXPECT_TRUE(states[1].switchOpen);
     EXPECT_FALSE(states[1].switchEnabled);
@@ -234,6 +286,18 @@ TEST_F(AppE2e, SignedInTheSwitchConnectsThroughTheRelayAndStopsTheEngine) {
             EXPECT_EQ(text.str().find(secret), std::string::npos) << secret << " in " << path;
         }
     }
+}
+
+// A line whose path node lists two hops: the hop session names both, the relay answers for the
+// chain, and the tunnelled fetch still rides the relay.
+TEST_F(AppE2e, ALineOfTwoHopsConnectsThroughTheRelay) {
+    begin(2);
+    const Run run = switchOnFetchAndOff(std::string(HX_TEST_OUTPUT_DIR) + "/app-e2e-two-hops");
+    expectConnectedThroughTheRelay(run);
+    auto hop = setup->relay().log().waitFor("hop_connect", {{"result", "success"}}, 5s);
+    ASSERT_TRUE(hop);
+    EXPECT_EQ((*hop)["nodes"].size(), 2u) << hop->dump();
+    EXPECT_EQ(loggedDocument(setup->helperLog(), "startConfig:")["multiLink"][0]["path"].size(), 2u);
 }
 
 }  // namespace

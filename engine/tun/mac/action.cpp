@@ -7,12 +7,14 @@
 namespace hxproxy {
 
 void ActionList::execute(std::ostream& os) {
+    m_failures.clear();
     for (auto& action : *this) {
         try {
             action->execute(os);
         } catch (const std::exception& e) {
             os << "action exception: " << e.what() << std::endl;
         }
+        if (!action->succeeded()) m_failures.push_back(action->to_string());
     }
 }
 
@@ -34,12 +36,14 @@ std::string Command::to_string() const {
 void Command::execute(std::ostream& os) {
     if (argv.empty()) {
         os << "Error: command called with empty argv" << std::endl;
+        m_status = -1;
         return;
     }
     os << to_string() << std::endl;
     RedirectPipe::InOut inout;
-    int status = system_cmd(argv[0], argv, nullptr, inout, RedirectPipe::COMBINE_OUT_ERR);
-    if (status < 0) os << "Error: command failed to execute" << std::endl;
+    m_status = -1;  // stays so when system_cmd throws
+    m_status = system_cmd(argv[0], argv, nullptr, inout, RedirectPipe::COMBINE_OUT_ERR);
+    if (m_status < 0) os << "Error: command failed to execute" << std::endl;
     os << inout.out;
 }
 

@@ -15,6 +15,8 @@ public:
     virtual ~Action() = default;
     virtual void execute(std::ostream& os) = 0;
     virtual std::string to_string() const = 0;
+    // False when the last execution did not do what it was for.
+    virtual bool succeeded() const { return true; }
 };
 
 class DestructorBase : public RC<thread_unsafe_refcount> {
@@ -32,6 +34,8 @@ public:
     }
     // Runs every action; a failing one is reported and the rest still run.
     virtual void execute(std::ostream& os);
+    // The actions of the last execute that did not succeed, as text.
+    const std::vector<std::string>& failures() const { return m_failures; }
     // Runs the list once, only when enabled.
     void destroy(std::ostream& os) override;
 
@@ -40,6 +44,7 @@ public:
 
 private:
     bool m_enableDestroy = false;
+    std::vector<std::string> m_failures;
 };
 
 // Runs a program (absolute path first in argv) and copies its output.
@@ -50,8 +55,13 @@ public:
 
     void execute(std::ostream& os) override;
     std::string to_string() const override;
+    // The program ran and exited with status 0.
+    bool succeeded() const override { return m_status == 0; }
 
     std::vector<std::string> argv;
+
+private:
+    int m_status = 0;
 };
 
 }  // namespace hxproxy

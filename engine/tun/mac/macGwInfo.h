@@ -17,6 +17,9 @@ public:
 
     MacGWInfo();
 
+    // The interface of the IPv4 default route, else of the IPv6 one.
+    const std::string& uplink() const { return ipv4.iface.empty() ? ipv6.iface : ipv4.iface; }
+
     Variant ipv4;
     Variant ipv6;
 };

@@ -15,8 +15,9 @@
 namespace hxproxy::TunMac {
 
 namespace {
+constexpr uint32_t kErrorCodeSetupFailed = 17;
 constexpr uint32_t kErrorCodeNoUtun = 18;
-}
+}  // namespace
 
 Setup::~Setup() {
     std::ostringstream discard;
@@ -50,12 +51,19 @@ int Setup::establish(const TunBuilderCapture& pull, TunBuilderSetup::Config* con
     m_removeList.reset(new ActionList());
 
     // The default route's interface before the tun takes it over.
-    const MacGWInfo gw;
-    const std::string uplink = !gw.ipv4.iface.empty() ? gw.ipv4.iface : gw.ipv6.iface;
+    const std::string uplink = MacGWInfo().uplink();
     // On a throw here the descriptor is closed: nothing else owns it yet.
     build_actions(conf->iface_name, pull, *add, *m_removeList, os);
     add->execute(os);
     m_removeList->enable_destroy(true);
+    if (!add->failures().empty()) {
+        // A route or address that is not in place would send the traffic
+        // meant for the tunnel past it: the device does not come up at all.
+        const std::string failed = add->failures().front();
+        os << "ERROR: " << add->failures().size() << " set-up step(s) failed, undoing" << std::endl;
+        destroy(os);
+        throw ErrorCode(kErrorCodeSetupFailed, true, "tun set-up step failed: " + failed);
+    }
     // Sockets towards relays and "local" destinations leave through the
     // interface that carried the default route before the tun took it.
     hxplatform::netif::setUplinkInterface(uplink);

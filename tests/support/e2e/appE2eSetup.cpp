@@ -35,8 +35,11 @@ std::string readFile(const std::string& path) {
 
 }  // namespace
 
-AppE2eSetup::AppE2eSetup(const E2eTopology& topology, Programs programs)
-    : m_topology(topology), m_programs(std::move(programs)), m_dir(topology.directory() + "/app") {
+AppE2eSetup::AppE2eSetup(const E2eTopology& topology, Programs programs, size_t hops)
+    : m_topology(topology),
+      m_programs(std::move(programs)),
+      m_hops(hops),
+      m_dir(topology.directory() + "/app") {
     for (const char* sub : {"/run", "/container", "/state", "/logs", "/pictures"})
         fs::create_directories(m_dir + sub);
     writeBackendFixture();
@@ -62,8 +65,10 @@ void AppE2eSetup::writeBackendFixture() {
     answers[kLinesPath]["data"]["list"][0]["node_list"][0]["public_ip"] = Addr::relay;
     json& upNode = answers[kUpNodePath]["data"][0];
     upNode["publicip"] = Addr::relay;
-    upNode["path"] = json::array(
-        {{{"ip", Addr::relay}, {"tcp_port", {kRelayTcpPort}}, {"udp_port", {kRelayUdpPort}}}});
+    upNode["path"] = json::array();
+    for (int hop = 0; hop < static_cast<int>(m_hops); ++hop)
+        upNode["path"].push_back(
+            {{"ip", Addr::relay}, {"tcp_port", {kRelayTcpPort - hop}}, {"udp_port", {kRelayUdpPort + hop}}});
     // No proxy nodes of the traffic line: their TLS reports would post a second "connected" status
     // that may replace "CONNECTED" on the channel before the application fetches it.
     answers[hxapp::LMAccConfigManager::kTrafficLinePath]["data"]["five_tuple_config"]["node_list"] = json::array();
@@ -92,14 +97,16 @@ std::vector<std::string> AppE2eSetup::secrets() const {
 
 bool AppE2eSetup::start(std::string& error) {
     try {
-        m_relay = std::make_unique<RelayProcess>(
-            m_programs.relay, m_topology.relay().name(),
-            std::vector<std::string>{
-                "--tcp", std::string(Addr::relay) + ":" + std::to_string(kRelayTcpPort), "--udp",
-                std::string(Addr::relay) + ":" + std::to_string(kRelayUdpPort), "--ack-tcp-ports",
-                std::to_string(kRelayTcpPort), "--ack-udp-ports", std::to_string(kRelayUdpPort), "--user",
-                relayUser() + ":" + m_user.value("auth_password", ""), "--auth", "chap", "--dns-resolver",
-                std::string(Addr::server) + ":53"});
+        const std::string user = relayUser() + ":" + m_user.value("auth_password", "");
+        std::vector<std::string> args = {"--ack-tcp-ports", std::to_string(kRelayTcpPort), "--ack-udp-ports",
+                                         std::to_string(kRelayUdpPort), "--user", user, "--auth", "chap",
+                                         "--dns-resolver", std::string(Addr::server) + ":53"};
+        const std::string relay = std::string(Addr::relay) + ":";
+        for (int hop = 0; hop < static_cast<int>(m_hops); ++hop)
+            args.insert(args.end(), {"--tcp", relay + std::to_string(kRelayTcpPort - hop), "--udp",
+                                     relay + std::to_string(kRelayUdpPort + hop)});
+        m_relay =
+            std::make_unique<RelayProcess>(m_programs.relay, m_topology.relay().name(), std::move(args));
     } catch (const std::exception& e) {
         error = std::string("relay: ") + e.what();
         return false;

@@ -34,7 +34,10 @@ public:
     static constexpr int kRelayTcpPort = 9999;  // the port the start configuration names
     static constexpr int kRelayUdpPort = 7001;
 
-    AppE2eSetup(const E2eTopology& topology, Programs programs);
+    // `hops`: how many relay hops the line's path node lists (the first is
+    // the entry); hx-relay listens for each on ports of its own and answers
+    // for the whole chain.
+    AppE2eSetup(const E2eTopology& topology, Programs programs, size_t hops = 1);
     ~AppE2eSetup();
     AppE2eSetup(const AppE2eSetup&) = delete;
     AppE2eSetup& operator=(const AppE2eSetup&) = delete;
@@ -68,6 +71,7 @@ private:
 
     const E2eTopology& m_topology;
     Programs m_programs;
+    size_t m_hops;
     std::string m_dir;
     nlohmann::json m_answers;
     nlohmann::json m_user;

@@ -103,7 +103,10 @@ public:
                        uint32_t gameId, bool connect)
         : m_delegator(delegator), m_work(boost::asio::make_work_guard(io)) {
         if (connect)
-            boost::asio::post(io, [this, mode, gameId] { m_delegator->onSessionConnected(mode, gameId); });
+            boost::asio::post(io, [this, mode, gameId] {
+                m_delegator->onSessionConnected(mode, gameId);
+                stopsWhenReportReturned = stops.load();
+            });
     }
     // Like a real session with its pending connect, it keeps the loop busy until stopped.
     void stop() override {
@@ -122,6 +125,8 @@ public:
     bool isConnected() override { return true; }
 
     std::atomic<int> stops{0}, pauses{0}, resumes{0};
+    // Stops seen by the time the sign-in report returned; -1 before.
+    std::atomic<int> stopsWhenReportReturned{-1};
     bool throwOnStop = false;
 
 private:

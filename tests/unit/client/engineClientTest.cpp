@@ -22,6 +22,7 @@
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/divert/dnsResIpToDomain.h"
+#include "engine/flow/dataProcessDelegator.h"
 #include "engine/dns/dnsPollutionChecker.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/management/sessionInfoManager.h"
@@ -167,6 +168,25 @@ TEST_F(EngineClientTest, NormalRunConnectingThenIdleAfterStop) {
     EXPECT_EQ(hxtest::LogCapture::instance().count("proxy exit."), exits + 1);
     // The stop reset the per-start client settings.
     EXPECT_EQ(hxproxy::ClientConfigure::instance()->m_gameId, 0u);
+}
+
+// Two runs would share the registry, the tun and the routes: a start while
+// another runs is turned away and leaves the running one alone.
+TEST_F(EngineClientTest, AStartWhileRunningIsRefused) {
+    startAsync(hxtest::clientStartDocument(7, 8));
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
+    const auto io = m_client->getIoContext();
+    std::string second = withoutTunRedirect(hxtest::clientStartDocument(9, 8));
+    EXPECT_FALSE(m_client->start(second, nullptr, nullptr));
+    EXPECT_EQ(m_recorder.names(), std::vector<std::string>{"CONNECTING"});
+    EXPECT_EQ(m_client->getIoContext(), io);
+    EXPECT_EQ(m_client->getGameId(), 7u);
+    EXPECT_EQ(m_factoryCalls, 1);
+    EXPECT_TRUE(m_client->isRunning());
+    m_client->stop();
+    ASSERT_TRUE(finished());
+    EXPECT_TRUE(m_run.get());
+    EXPECT_EQ(m_recorder.names(), (std::vector<std::string>{"CONNECTING", "ACC_STOP_INFO", "IDLE"}));
 }
 
 TEST_F(EngineClientTest, StopTwiceAndAfterTheEnd) {
@@ -349,6 +369,33 @@ TEST_F(EngineClientTest, MultiTunnelDetectionStartsWithTheDataProcessAndStopsWit
     m_client->stop();
     ASSERT_TRUE(finished());
     EXPECT_FALSE(manager->isRunning());
+}
+
+// A packet-processing component that cannot come up, as when the tun did not.
+struct FailingDelegator : hxproxy::DataProcessDelegator {
+    void initial(uint32_t) override { throw std::runtime_error("bind: Cannot assign requested address"); }
+    void deInitial() override { ++deInitials; }
+    std::atomic<int> deInitials{0};
+};
+
+// The control session reports its sign-in from its own handler and goes on
+// with its state after the report returns (a real one starts its timers and
+// probes there): the run's stop comes after the report, not inside it.
+TEST_F(EngineClientTest, ADataProcessThatCannotStartEndsTheRunAfterTheSignInReport) {
+    m_connect = true;
+    auto delegator = std::make_shared<FailingDelegator>();
+    m_client->setDataProcessFactory(
+        [delegator](const socks5Client::IoContextPtr&, uint32_t, uint32_t) { return delegator; });
+    const size_t failures = hxtest::LogCapture::instance().count("data process delegator initial failed");
+    startAsync(hxtest::clientStartDocument(7, 8));
+    ASSERT_TRUE(finished()) << "the run ends on its own";
+    EXPECT_TRUE(m_run.get());
+    EXPECT_EQ(m_session->stopsWhenReportReturned, 0);
+    EXPECT_EQ(m_session->stops, 1);
+    EXPECT_EQ(delegator->deInitials, 1);
+    EXPECT_FALSE(m_client->isDataProcessStarted());
+    EXPECT_EQ(hxtest::LogCapture::instance().count("data process delegator initial failed"), failures + 1);
+    EXPECT_EQ(m_recorder.names(), (std::vector<std::string>{"CONNECTING", "ACC_STOP_INFO", "IDLE"}));
 }
 
 TEST_F(EngineClientTest, NoSpeedTimerWithoutTheSwitch) {

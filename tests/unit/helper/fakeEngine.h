@@ -36,7 +36,7 @@ public:
         lock.lock();
         m_running = true;
         m_changed.notify_all();
-        m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_stopRequested; });
+        m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_stopRequested && !m_hold; });
         m_running = false;
         lock.unlock();
         raise("IDLE");
@@ -100,6 +100,16 @@ public:
     }
     hxproxy::TunBuilderBase* builder() { return m_builder; }
     void failStart() { m_failStart = true; }
+    // A run that takes its time to end after a stop, until released.
+    void hold() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_hold = true;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_hold = false;
+        m_changed.notify_all();
+    }
 
 private:
     void record(const std::string& call) {
@@ -116,6 +126,7 @@ private:
     hxproxy::TunBuilderBase* m_builder = nullptr;
     bool m_running = false;
     bool m_stopRequested = false;
+    bool m_hold = false;
     std::atomic<bool> m_failStart{false};
 };
 

@@ -19,6 +19,11 @@ using nlohmann::json;
 
 namespace {
 
+const json kAcc = {{"client", {{"mode", 8}, {"login_token", "tok-secret"}}},
+                   {"gameinfo", {{"game_id", 7}}},
+                   {"shared", "from acc"}};
+const json kCn2 = {{"divert", {{"confVersion", "v3"}}}, {"shared", "from cn2"}, {"local", "replaced"}};
+
 class StateObject : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -36,7 +41,7 @@ protected:
         helper::setHelperLogSink(nullptr);
         std::filesystem::remove_all(m_container);
     }
-    void make() {
+    void make(std::chrono::milliseconds engineStopWait = std::chrono::seconds(5)) {
         helper::HXManagerSettings s;
         s.container = m_container;
         s.engineFactory = m_engines.factory();
@@ -46,7 +51,7 @@ protected:
         };
         s.systemDns = [this] { return m_dns; };
         s.logPostDelay = std::chrono::milliseconds(50);
-        s.engineStopWait = std::chrono::seconds(5);
+        s.engineStopWait = engineStopWait;
         m_manager = std::make_unique<HXManager>(std::move(s));
     }
     json status() {
@@ -77,6 +82,16 @@ protected:
         return e;
     }
 
+    // The first run, started and reported connected by its engine.
+    std::shared_ptr<hxtest::FakeEngine> connectedEngine() {
+        m_manager->connectWithConfig(kAcc, kCn2);
+        auto engine = startedEngine();
+        if (!engine) return nullptr;
+        engine->raise("CONNECTED");
+        m_manager->flush();
+        return engine;
+    }
+
     std::string m_container;
     hxtest::FakeEngineFactory m_engines;
     std::unique_ptr<HXManager> m_manager;
@@ -85,11 +100,6 @@ protected:
     std::string m_ip = "192.168.1.5";
     std::vector<std::string> m_dns = {"10.0.0.53", "10.0.0.54"};
 };
-
-const json kAcc = {{"client", {{"mode", 8}, {"login_token", "tok-secret"}}},
-                   {"gameinfo", {{"game_id", 7}}},
-                   {"shared", "from acc"}};
-const json kCn2 = {{"divert", {{"confVersion", "v3"}}}, {"shared", "from cn2"}, {"local", "replaced"}};
 
 }  // namespace
 
@@ -119,6 +129,55 @@ TEST_F(StateObject, StartThenUserStopGiveTheStatusSequence) {
     EXPECT_NE(second, engine);
     EXPECT_EQ(engine->calls().size(), 4u) << "the old engine is not initialised again";
     m_manager->disconnect();
+}
+
+// The engine takes one start at a time: a start while connected ends the
+// running run first, as the user's stop would, then starts the new document
+// on a new engine client.
+TEST_F(StateObject, StartWhileConnectedEndsTheRunThenStartsTheNewDocument) {
+    auto first = connectedEngine();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(m_manager->accStatus(), 1);
+
+    json second = kAcc;
+    second["client"]["tunIp"] = "10.55.0.2";
+    m_manager->connectWithConfig(second, kCn2);
+    EXPECT_EQ(first->calls(), (std::vector<std::string>{"initial", "start", "stop", "deInitial"}))
+        << "ended and de-initialised before the new start";
+    auto next = startedEngine(1);
+    ASSERT_TRUE(next);
+    ASSERT_EQ(next->configs().size(), 1u);
+    EXPECT_EQ(json::parse(next->configs()[0])["client"]["tunIp"], "10.55.0.2");
+    EXPECT_EQ(posted(), (std::vector<json>{{{"status", 3}},
+                                           {{"status", 3}, {"eventName", "CONNECTING"}},
+                                           {{"status", 1}, {"eventName", "CONNECTED"}},
+                                           {{"status", 4}},
+                                           {{"status", 2}, {"eventName", "IDLE"}},
+                                           {{"status", 3}},
+                                           {{"status", 3}, {"eventName", "CONNECTING"}}}));
+    m_manager->disconnect();
+}
+
+// A run that does not end within the wait: the new start is refused with a
+// failure status rather than a second engine beside the first.
+TEST_F(StateObject, StartWhileARunWillNotEndIsRefused) {
+    m_manager.reset();
+    make(std::chrono::milliseconds(300));
+    m_manager->connectWithConfig(kAcc, kCn2);
+    auto first = startedEngine();
+    ASSERT_TRUE(first);
+    first->hold();
+    m_manager->connectWithConfig(kAcc, kCn2);
+    EXPECT_EQ(m_engines.count(), 1u);
+    const auto calls = first->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "start"), 1);
+    EXPECT_GE(std::count(calls.begin(), calls.end(), "stop"), 1);
+    EXPECT_EQ(status(), (json{{"status", 2},
+                              {"eventName", "CONNECT_FAILED"},
+                              {"code", -1},
+                              {"message", "previous run still ending"}}));
+    first->release();
+    EXPECT_TRUE(m_manager->adapter().waitForEngineStop(std::chrono::seconds(5)));
 }
 
 TEST_F(StateObject, MergedDocumentCarriesTheLocalEntryAndMasksSecretsInWhatItShows) {
@@ -226,11 +285,8 @@ TEST_F(StateObject, ReportsReachTheirIdentifiers) {
 }
 
 TEST_F(StateObject, AddressChangeWhileConnectedPostsOneNoteLater) {
-    m_manager->connectWithConfig(kAcc, kCn2);
-    auto engine = startedEngine();
+    auto engine = connectedEngine();
     ASSERT_TRUE(engine);
-    engine->raise("CONNECTED");
-    m_manager->flush();
     EXPECT_EQ(m_manager->accStatus(), 1);
     m_manager->networkStatusChanged();  // same address: nothing
     {

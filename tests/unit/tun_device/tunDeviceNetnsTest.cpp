@@ -42,9 +42,11 @@ using Bytes = std::vector<uint8_t>;
 const std::string kOriginalResolv = "# test resolver\nnameserver 192.0.2.1\n";
 const Bytes kPingPayload = {'h', 'x', 't', 'u', 'n', '!', '!', '!'};
 
-std::string defaultOptions() {
-    return "dhcp-option DNS " + getPublicDnsServer() +
-           ",route-gateway 10.10.10.1,topology subnet,ifconfig 10.10.10.2 255.255.255.0,peer-id 12014848,"
+// The tun input's options for a tun address (the gateway stays 10.10.10.1).
+std::string defaultOptions(const std::string& address = "10.10.10.2") {
+    return "dhcp-option DNS " + getPublicDnsServer() + ",route-gateway 10.10.10.1,topology subnet,ifconfig " +
+           address +
+           " 255.255.255.0,peer-id 12014848,"
            "route 6.6.6.6/32,route 1.0.0.0/8,route 2.0.0.0/7,route 4.0.0.0/6,route 8.0.0.0/5,route "
            "16.0.0.0/4,"
            "route 32.0.0.0/3,route 64.0.0.0/2,route 128.0.0.0/1";
@@ -204,6 +206,50 @@ TEST_F(TunDeviceNetns, DefaultOptionsBringUpDeviceAndStopPutsEverythingBack) {
     }
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(hxplatform::netif::uplinkInterface(), "");
+}
+
+// A tun address outside the gateway's subnet: the gateway is the link's far
+// end, so the routes through it are in place and lead into the tun.
+TEST_F(TunDeviceNetns, TunAddressOutsideTheGatewaysSubnetStillCarriesTheRoutes) {
+    const std::string before = snapshot();
+    {
+        EngineThread engine(*ns);
+        start(engine, defaultOptions("10.55.0.2"));
+        ASSERT_TRUE(owner.errors.empty()) << owner.errors[0].second;
+        EXPECT_EQ(owner.upVip4, "10.55.0.2");
+        EXPECT_EQ(owner.upVgw4, "10.10.10.1");
+        const std::string addr = ns->exec({"ip", "-4", "addr", "show", "dev", "utun0"});
+        EXPECT_NE(addr.find("inet 10.55.0.2 peer 10.10.10.1/32"), std::string::npos) << addr;
+        const std::string routes = ns->exec({"ip", "-4", "route"});
+        for (const char* r : {"6.6.6.6 via 10.10.10.1 dev utun0", "1.0.0.0/8 via 10.10.10.1 dev utun0",
+                              "128.0.0.0/1 via 10.10.10.1 dev utun0", "10.55.0.0/24 dev utun0"})
+            EXPECT_NE(routes.find(r), std::string::npos) << r << "\n" << routes;
+        EXPECT_EQ(readFile(resolv), "# test resolver\nnameserver " + getPublicDnsServer() + "\n");
+        EXPECT_TRUE(hxtest::pingOnce(*ns, "6.6.6.6", 0x4244, kPingPayload));
+        stop(engine);
+    }
+    EXPECT_EQ(snapshot(), before);
+}
+
+// The namespace refuses the tun's gateway: the routes through it cannot be
+// applied, so the start fails with what went up undone, DNS included, and
+// nothing is reported as up.
+TEST_F(TunDeviceNetns, ARouteThatCannotBeAppliedFailsTheStartAndUndoesTheRest) {
+    ns->exec({"ip", "route", "add", "unreachable", "10.10.10.1/32", "scope", "link"});
+    const std::string before = snapshot();
+    {
+        EngineThread engine(*ns);
+        start(engine, defaultOptions());
+        ASSERT_EQ(owner.errors.size(), 1u);
+        EXPECT_EQ(owner.errors[0].first, 17u);
+        EXPECT_EQ(owner.errors[0].second,
+                  "tun set-up step failed: /sbin/route add -net 6.6.6.6 -netmask 255.255.255.255 10.10.10.1");
+        EXPECT_EQ(owner.ups, 0);
+        EXPECT_EQ(snapshot(), before);
+        EXPECT_EQ(hxplatform::netif::uplinkInterface(), "");
+        stop(engine);
+    }
+    EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(TunDeviceNetns, SecondStartOfARunningClientDoesNothing) {
