@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return m;
     }();
     s_now = 0;
+    // Every input starts from empty tables, cleared in place.
     manager->initial(7, kListenPort, "10.10.10.2", "10.10.10.1");
 
     size_t at = 0;
@@ -94,6 +95,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (endpoint && endpoint->getProtocol() != 6) std::abort();
         }
     }
-    manager->deInitial();
     return 0;
 }
