@@ -1,0 +1,38 @@
+// A local peer's datagram into the RPC manager under fuzzing: in memory, in
+// a buffer as the UDP socket's read makes it, or through the real socket so
+// that the read loop is fuzzed too. Either way the loop is settled after.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "engine/common/bufferManager.h"
+#include "engine/rpc/rpcManager.h"
+#include "tests/fuzz/pollLoop.h"
+
+namespace hxfuzz {
+
+// `peer` is bound to `sender`, a loopback address.
+inline void sendRpcDatagram(hxproxy::RpcManager& manager, boost::asio::io_context& io,
+                            boost::asio::ip::udp::socket& peer, const boost::asio::ip::udp::endpoint& sender,
+                            const uint8_t* data, size_t size, bool throughSocket) {
+    if (throughSocket) {
+        boost::system::error_code error;
+        peer.send_to(boost::asio::buffer(data, size), {sender.address(), manager.udpPort()}, 0, error);
+        if (!error) settleAfterSend(io);
+        return;
+    }
+    hxproxy::BufferPtr buffer = hxproxy::newFrameBuffer();
+    if (size > buffer->max_size()) buffer = hxproxy::newBuffer(static_cast<uint32_t>(size));
+    if (size != 0) std::memcpy(buffer->data(), data, size);
+    manager.handleDatagram(buffer, std::make_shared<boost::asio::ip::udp::endpoint>(sender), size);
+    settle(io);
+}
+
+}  // namespace hxfuzz
