@@ -2,8 +2,8 @@
 // (UDP and ICMP relays, header and header-less mode, DNS caching, short
 // datagrams), handed on in memory as its UDP socket's read does, a few
 // through the real socket, interleaved with fuzzed replies from the flows'
-// outputs, from fuzzed senders, and aging ticks. The relays answer the peers
-// over the real socket.
+// outputs, from fuzzed senders, aging ticks and quiet spells. The relays
+// answer the peers over the real socket.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/make_shared.hpp>
@@ -21,7 +21,7 @@
 #include "engine/rpc/rpcHeader.h"
 #include "engine/rpc/rpcManager.h"
 #include "tests/fuzz/pollLoop.h"
-#include "tests/fuzz/rpcDatagramInput.h"
+#include "tests/fuzz/rpcInput.h"
 #include "tests/support/startDocument.h"
 #include "tests/unit/session/fakeTransports.h"
 
@@ -79,6 +79,9 @@ struct World {
     udp::endpoint peerEndpoints[3];
 };
 
+// [kQuiet][n]: 4n + 1 aging ticks without a datagram.
+constexpr uint8_t kQuiet = 0xFB;
+
 World& world() {
     static World* w = new World;
     return *w;
@@ -95,6 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = manager->udpPort() != 0 ? 0 : size;
     while (at + 2 <= size) {
         const uint8_t op = data[at];
+        if (op == kQuiet) {
+            // Idle sessions and relays age out.
+            hxfuzz::passQuietTicks(*manager, *w.io, 1 + data[at + 1] * 4u);
+            at += 2;
+            continue;
+        }
         const size_t length = std::min<size_t>(data[at + 1] * 4u, size - at - 2);
         const uint8_t* bytes = data + at + 2;
         at += 2 + length;

@@ -1,6 +1,5 @@
-// A local peer's datagram into the RPC manager under fuzzing: in memory, in
-// a buffer as the UDP socket's read makes it, or through the real socket so
-// that the read loop is fuzzed too. Either way the loop is settled after.
+// What the RPC fuzz targets do to the manager under test: a local peer's
+// datagram, and aging ticks without one.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -13,12 +12,15 @@
 #include <memory>
 
 #include "engine/common/bufferManager.h"
+#include "engine/common/tickTock.h"
 #include "engine/rpc/rpcManager.h"
 #include "tests/fuzz/pollLoop.h"
 
 namespace hxfuzz {
 
-// `peer` is bound to `sender`, a loopback address.
+// A datagram from `peer`, bound to `sender` (a loopback address): in memory,
+// in a buffer as the UDP socket's read makes it, or through the real socket
+// so that the read loop is fuzzed too. Either way the loop is settled after.
 inline void sendRpcDatagram(hxproxy::RpcManager& manager, boost::asio::io_context& io,
                             boost::asio::ip::udp::socket& peer, const boost::asio::ip::udp::endpoint& sender,
                             const uint8_t* data, size_t size, bool throughSocket) {
@@ -32,6 +34,14 @@ inline void sendRpcDatagram(hxproxy::RpcManager& manager, boost::asio::io_contex
     if (size > buffer->max_size()) buffer = hxproxy::newBuffer(static_cast<uint32_t>(size));
     if (size != 0) std::memcpy(buffer->data(), data, size);
     manager.handleDatagram(buffer, std::make_shared<boost::asio::ip::udp::endpoint>(sender), size);
+    settle(io);
+}
+
+// `ticks` of the engine's aging clock without a datagram: the last one's
+// aging pass runs.
+inline void passQuietTicks(hxproxy::RpcManager& manager, boost::asio::io_context& io, uint64_t ticks) {
+    hxproxy::tickTockCounts += ticks - 1;
+    manager.onAgingTick();
     settle(io);
 }
 
