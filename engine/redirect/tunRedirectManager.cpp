@@ -135,21 +135,14 @@ bool TunRedirectManager::initial(uint32_t gameId, uint32_t listenPort, const std
     m_listenAddress = listen;
     m_gatewayAddress = gateway;
     if (m_flows) {
-        // Started again without deInitial: only the slots given to a flow are
-        // cleared, which costs far less than fresh tables.
-        for (const uint16_t port : m_usedPorts) {
-            m_flows[port] = Flow{};
-            m_endpoints[port].reset();
-        }
-        std::fill_n(m_index.get(), kIndexSize, 0u);
+        forgetFlows();
     } else {
         m_flows = std::make_unique<Flow[]>(kPorts);
         m_endpoints = std::make_unique<std::shared_ptr<EndPointAdapter>[]>(kPorts);
         m_index = std::make_unique<uint32_t[]>(kIndexSize);
+        // Every port at most once: the packets never make it grow.
+        m_usedPorts.reserve(kPorts);
     }
-    m_usedPorts.clear();
-    // Every port at most once: the packets never make it grow.
-    m_usedPorts.reserve(kPorts);
     m_allocCursor = kFirstSubstitutePort;
     m_initialized = true;
     HXLOG_INFO("tun redirect: listener %s:%u, gateway %s, game %u", listenAddress.c_str(), listenPort,
@@ -160,10 +153,19 @@ bool TunRedirectManager::initial(uint32_t gameId, uint32_t listenPort, const std
 void TunRedirectManager::deInitial() {
     m_initialized = false;
     m_intermediary.reset();
-    m_flows.reset();
-    m_endpoints.reset();
-    m_index.reset();
-    std::vector<uint16_t>().swap(m_usedPorts);
+    if (m_flows) forgetFlows();
+}
+
+void TunRedirectManager::forgetFlows() {
+    // Only the slots given to a flow hold anything, and only theirs are in
+    // the index: clearing them costs far less than fresh tables.
+    if (m_usedPorts.empty()) return;
+    for (const uint16_t port : m_usedPorts) {
+        m_flows[port] = Flow{};
+        m_endpoints[port].reset();
+    }
+    m_usedPorts.clear();
+    std::fill_n(m_index.get(), kIndexSize, 0u);
 }
 
 bool TunRedirectManager::drop(const BufferPtr& packet) {

@@ -45,7 +45,8 @@ public:
     bool initial(uint32_t gameId, uint32_t listenPort, const std::string& listenAddress,
                  const std::string& gatewayAddress);
     // Releases the intermediary and forgets every port; handleInput takes
-    // nothing afterwards.
+    // nothing afterwards. The tables stay for a start over and go with the
+    // manager.
     void deInitial();
 
     // One IP packet read from the tun. False, the packet untouched, for
@@ -107,6 +108,8 @@ private:
     static void noteFlags(Flow& flow, const uint8_t* tcp, bool fromProgram);
     void logUnknownPort(uint16_t port);
     bool drop(const BufferPtr& packet);
+    // Empties the tables of every flow.
+    void forgetFlows();
     static uint32_t coarseSeconds();
 
     uint32_t m_gameId = 0;

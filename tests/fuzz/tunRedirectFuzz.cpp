@@ -45,7 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return m;
     }();
     s_now = 0;
-    // Every input starts from empty tables, cleared in place.
     manager->initial(7, kListenPort, "10.10.10.2", "10.10.10.1");
 
     size_t at = 0;
@@ -95,5 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (endpoint && endpoint->getProtocol() != 6) std::abort();
         }
     }
+    manager->deInitial();
     return 0;
 }
