@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/common/ipChecksum.h"
@@ -133,9 +134,15 @@ bool TunRedirectManager::initial(uint32_t gameId, uint32_t listenPort, const std
     m_listenPort = listenPort;
     m_listenAddress = listen;
     m_gatewayAddress = gateway;
-    m_flows = std::make_unique<Flow[]>(kPorts);
-    m_endpoints = std::make_unique<std::shared_ptr<EndPointAdapter>[]>(kPorts);
-    m_index = std::make_unique<uint32_t[]>(kIndexSize);
+    if (m_flows) {
+        forgetFlows();
+    } else {
+        m_flows = std::make_unique<Flow[]>(kPorts);
+        m_endpoints = std::make_unique<std::shared_ptr<EndPointAdapter>[]>(kPorts);
+        m_index = std::make_unique<uint32_t[]>(kIndexSize);
+        // Every port at most once: the packets never make it grow.
+        m_usedPorts.reserve(kPorts);
+    }
     m_allocCursor = kFirstSubstitutePort;
     m_initialized = true;
     HXLOG_INFO("tun redirect: listener %s:%u, gateway %s, game %u", listenAddress.c_str(), listenPort,
@@ -146,9 +153,19 @@ bool TunRedirectManager::initial(uint32_t gameId, uint32_t listenPort, const std
 void TunRedirectManager::deInitial() {
     m_initialized = false;
     m_intermediary.reset();
-    m_flows.reset();
-    m_endpoints.reset();
-    m_index.reset();
+    if (m_flows) forgetFlows();
+}
+
+void TunRedirectManager::forgetFlows() {
+    // Only the slots given to a flow hold anything, and only theirs are in
+    // the index: clearing them costs far less than fresh tables.
+    if (m_usedPorts.empty()) return;
+    for (const uint16_t port : m_usedPorts) {
+        m_flows[port] = Flow{};
+        m_endpoints[port].reset();
+    }
+    m_usedPorts.clear();
+    std::fill_n(m_index.get(), kIndexSize, 0u);
 }
 
 bool TunRedirectManager::drop(const BufferPtr& packet) {
@@ -216,6 +233,7 @@ int32_t TunRedirectManager::flowPort(uint16_t sourcePort, uint32_t address, uint
 void TunRedirectManager::assign(uint16_t natPort, uint16_t sourcePort, uint32_t address, uint16_t port,
                                 uint32_t now) {
     Flow& flow = m_flows[natPort];
+    if (!flow.used) m_usedPorts.push_back(natPort);
     if (flow.used && !flow.detached && flow.sourcePort != natPort) indexErase(natPort);
     if (natPort == sourcePort) {
         HXLOG_DEBUG("%s src port:%d, dst:%s:%d", flow.used ? "update" : "insert", sourcePort,

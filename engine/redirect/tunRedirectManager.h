@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/common/buffer.h"
 #include "engine/flow/messagePost.h"
@@ -38,13 +39,14 @@ public:
 
     // Takes the tun's second address and gateway from the tun settings.
     // False (and nothing taken afterwards) when either is not an IPv4 text
-    // or the port is not one.
+    // or the port is not one. Called again, it starts over with no port known.
     bool initial(uint32_t gameId, uint32_t listenPort);
     // The same with the addresses given; for the settings-free callers.
     bool initial(uint32_t gameId, uint32_t listenPort, const std::string& listenAddress,
                  const std::string& gatewayAddress);
     // Releases the intermediary and forgets every port; handleInput takes
-    // nothing afterwards.
+    // nothing afterwards. The tables stay for a start over and go with the
+    // manager.
     void deInitial();
 
     // One IP packet read from the tun. False, the packet untouched, for
@@ -106,6 +108,8 @@ private:
     static void noteFlags(Flow& flow, const uint8_t* tcp, bool fromProgram);
     void logUnknownPort(uint16_t port);
     bool drop(const BufferPtr& packet);
+    // Empties the tables of every flow.
+    void forgetFlows();
     static uint32_t coarseSeconds();
 
     uint32_t m_gameId = 0;
@@ -118,6 +122,8 @@ private:
     std::unique_ptr<std::shared_ptr<EndPointAdapter>[]> m_endpoints;
     // Open addressing, linear probing; an entry is a slot number + 1.
     std::unique_ptr<uint32_t[]> m_index;
+    // The slots given to a flow since initial, each once.
+    std::vector<uint16_t> m_usedPorts;
     uint16_t m_allocCursor = 0;
     uint64_t m_dropped = 0;
     Clock m_clock = &TunRedirectManager::coarseSeconds;

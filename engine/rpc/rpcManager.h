@@ -177,6 +177,9 @@ public:
     std::shared_ptr<RpcProxyBase> findRpcProxy(const PeerKey& peer) const;
     // One aging tick (the timer's work, callable in tests).
     void onAgingTick();
+    // One datagram of `bytes` bytes from the UDP socket, as its read hands it
+    // on (callable in tests, which feed the manager without the socket).
+    void handleDatagram(const BufferPtr& buffer, const std::shared_ptr<UdpEndpoint>& sender, size_t bytes);
     void sessionAging();
 
     // State for tests and diagnostics.
@@ -215,7 +218,6 @@ private:
     void createUdpServer();
     void postAsioReadMessage();
     void readDatagrams();
-    void handleDatagram(const BufferPtr& buffer, const std::shared_ptr<UdpEndpoint>& sender, size_t bytes);
     void asioReadMessageCallBack(const BufferPtr& buffer, const std::shared_ptr<UdpEndpoint>& sender,
                                  const boost::system::error_code& error, size_t bytes);
     void processTCPBindRequest(const BufferPtr& buffer, const UdpEndpoint& sender);

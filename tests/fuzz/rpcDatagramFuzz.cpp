@@ -1,13 +1,14 @@
-// Sequences of datagrams from three fuzzed local peers through the RPC
-// manager's real UDP socket (UDP and ICMP relays, header and header-less
-// mode, DNS caching, short datagrams) interleaved with fuzzed replies from
-// the flows' outputs, from fuzzed senders, and aging ticks.
+// Sequences of datagrams from three fuzzed local peers into the RPC manager
+// (UDP and ICMP relays, header and header-less mode, DNS caching, short
+// datagrams), handed on in memory as its UDP socket's read does, a few
+// through the real socket, interleaved with fuzzed replies from the flows'
+// outputs, from fuzzed senders, aging ticks and quiet spells. The relays
+// answer the peers over the real socket.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,8 @@
 #include "engine/config/config_manager_agg.h"
 #include "engine/rpc/rpcHeader.h"
 #include "engine/rpc/rpcManager.h"
+#include "tests/fuzz/pollLoop.h"
+#include "tests/fuzz/rpcInput.h"
 #include "tests/support/startDocument.h"
 #include "tests/unit/session/fakeTransports.h"
 
@@ -40,28 +43,27 @@ public:
     std::vector<std::weak_ptr<hxtest::FakeOutput>> outputs;
 };
 
+// Made once: the loop, the settings and the peers. Each input gets a manager
+// of its own (and so a port of its own), so that no input sees what another
+// left behind.
 struct World {
-    World() : io(boost::make_shared<asio::io_context>()), hub(std::make_shared<Hub>()) {
+    World() : io(boost::make_shared<asio::io_context>()) {
         hxtest::StartDocument document;
         document.mode = 13;
+        gameId = document.gameId;
         hxproxy::ConfigManagerAgg::instance()->parse(document.text());
         auto* settings = hxproxy::ClientConfigure::instance();
         settings->m_gameId = document.gameId;
         settings->m_rpcAddress = "127.0.0.1";
         settings->m_rpcPort = 0;
-        manager = std::make_shared<hxproxy::RpcManager>(io, document.gameId);
-        manager->setIntermediary(hub);
-        manager->initial(document.gameId);
-        target = udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), manager->udpPort());
         for (auto& peer : peers) {
-            peer = std::make_unique<udp::socket>(client, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+            peer = std::make_unique<udp::socket>(client,
+                                                 udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
             peer->non_blocking(true);
         }
+        for (int i = 0; i < 3; ++i) peerEndpoints[i] = peers[i]->local_endpoint();
     }
-    void poll() {
-        io->restart();
-        io->run_for(std::chrono::milliseconds(1));
-    }
+    // What the relays sent the peers.
     void drain() {
         char data[70000];
         for (auto& peer : peers) {
@@ -71,12 +73,14 @@ struct World {
     }
 
     boost::shared_ptr<asio::io_context> io;
+    uint32_t gameId = 0;
     asio::io_context client;
-    std::shared_ptr<Hub> hub;
-    std::shared_ptr<hxproxy::RpcManager> manager;
-    udp::endpoint target;
     std::unique_ptr<udp::socket> peers[3];
+    udp::endpoint peerEndpoints[3];
 };
+
+// [kQuiet][n]: 4n + 1 aging ticks without a datagram.
+constexpr uint8_t kQuiet = 0xFB;
 
 World& world() {
     static World* w = new World;
@@ -87,24 +91,33 @@ World& world() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     World& w = world();
-    if (w.manager->udpPort() == 0) return 0;
-    size_t at = 0;
+    auto hub = std::make_shared<Hub>();
+    auto manager = std::make_shared<hxproxy::RpcManager>(w.io, w.gameId);
+    manager->setIntermediary(hub);
+    manager->initial(w.gameId);
+    size_t at = manager->udpPort() != 0 ? 0 : size;
     while (at + 2 <= size) {
         const uint8_t op = data[at];
+        if (op == kQuiet) {
+            // Idle sessions and relays age out.
+            hxfuzz::passQuietTicks(*manager, *w.io, 1 + data[at + 1] * 4u);
+            at += 2;
+            continue;
+        }
         const size_t length = std::min<size_t>(data[at + 1] * 4u, size - at - 2);
         const uint8_t* bytes = data + at + 2;
         at += 2 + length;
-        boost::system::error_code error;
         switch (op % 4) {
         case 0:
         case 1:
         case 2:
-            w.peers[op % 3]->send_to(asio::buffer(bytes, length), w.target, 0, error);
-            w.poll();
+            // A few through the socket, so that its read loop is reached too.
+            hxfuzz::sendRpcDatagram(*manager, *w.io, *w.peers[op % 3], w.peerEndpoints[op % 3], bytes, length,
+                                    (op & 0xFC) == 0xFC);
             break;
         default: {
-            if (w.hub->outputs.empty()) break;
-            auto output = w.hub->outputs[(op >> 2) % w.hub->outputs.size()].lock();
+            if (hub->outputs.empty()) break;
+            auto output = hub->outputs[(op >> 2) % hub->outputs.size()].lock();
             if (!output) break;
             std::shared_ptr<hxproxy::sockaddr_union> from;
             if (length >= sizeof(hxproxy::sockaddr_union) && (op & 0x40)) {
@@ -112,13 +125,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::memcpy(from.get(), bytes, sizeof(hxproxy::sockaddr_union));
             }
             output->deliver(std::string(reinterpret_cast<const char*>(bytes), length), from);
+            hxfuzz::settle(*w.io);
             break;
         }
         }
-        if (op == 0xFF) w.manager->onAgingTick();
+        if (op == 0xFF) manager->onAgingTick();
     }
-    for (int i = 0; i < 3; ++i) w.poll();
+    hxfuzz::settle(*w.io);
+    manager->onAgingTick();
+    manager->deInitial();
+    hxfuzz::settle(*w.io);
     w.drain();
-    w.manager->onAgingTick();
     return 0;
 }

@@ -1,17 +1,18 @@
-// Chunked streams and datagrams from a fuzzed local peer through the RPC
-// manager's real loopback sockets: headers cut anywhere, unknown actions,
-// bind requests of any length (the first one naming the stream's own source,
-// so the bind path runs too), payload behind the header, abrupt ends. The
-// game sniffs first payloads (proxy-mode DNS on): HTTP heads and ClientHellos
-// in chunks, hosts resolved through a tunnel that answers every query twice,
-// the detection and resolution time-outs run in manual time.
+// Chunked streams over a real loopback connection, and datagrams (handed on
+// in memory as the UDP socket's read does, the first through the socket),
+// from a fuzzed local peer into the RPC manager: headers cut anywhere,
+// unknown actions, bind requests of any length (the first one naming the
+// stream's own source, so the bind path runs too), payload behind the
+// header, abrupt ends. The game sniffs first payloads (proxy-mode DNS on):
+// HTTP heads and ClientHellos in chunks, hosts resolved through a tunnel
+// that answers every query twice, the detection and resolution time-outs
+// run in manual time.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,9 @@
 #include "engine/config/config_manager_agg.h"
 #include "engine/rpc/rpcHeader.h"
 #include "engine/rpc/rpcManager.h"
+#include "engine/rpc/rpcUdpProxy.h"
+#include "tests/fuzz/pollLoop.h"
+#include "tests/fuzz/rpcInput.h"
 #include "tests/support/startDocument.h"
 #include "tests/unit/session/fakeTransports.h"
 
@@ -92,11 +96,15 @@ private:
     boost::shared_ptr<asio::io_context> m_io;
 };
 
+// Made once: the loop, the settings, the outputs' hub and the datagram peer.
+// Each input gets a manager of its own (and so ports of its own), so that no
+// input sees what another left behind.
 struct World {
-    World() : io(boost::make_shared<asio::io_context>()) {
+    World() : io(boost::make_shared<asio::io_context>()), hub(std::make_shared<Hub>(io)) {
         hxtest::StartDocument document;
         document.mode = 13;
         document.gameConfig = R"({"enableProxyModeDNS": true})";
+        gameId = document.gameId;
         hxproxy::AsioClock::setManual(true);
         hxproxy::ConfigManagerAgg::instance()->parse(document.text());
         auto* settings = hxproxy::ClientConfigure::instance();
@@ -104,22 +112,24 @@ struct World {
         settings->m_rpcAddress = "127.0.0.1";
         settings->m_rpcPort = 0;
         settings->m_localDnsServers = {"127.0.0.53"};
-        manager = std::make_shared<hxproxy::RpcManager>(io, document.gameId);
-        manager->setIntermediary(std::make_shared<Hub>(io));
-        manager->initial(document.gameId);
-        tcpTarget = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), manager->tcpPort());
-        udpTarget = udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), manager->udpPort());
+        peer.open(udp::v4());
+        peer.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        peer.non_blocking(true);
+        peerEndpoint = peer.local_endpoint();
     }
-    void poll() {
-        io->restart();
-        io->run_for(std::chrono::milliseconds(1));
+    // The bind answers.
+    void drain() {
+        char data[70000];
+        boost::system::error_code error;
+        while (!error) peer.receive(asio::buffer(data), 0, error);
     }
 
     boost::shared_ptr<asio::io_context> io;
+    std::shared_ptr<Hub> hub;
+    uint32_t gameId = 0;
     asio::io_context client;
-    std::shared_ptr<hxproxy::RpcManager> manager;
-    tcp::endpoint tcpTarget;
-    udp::endpoint udpTarget;
+    udp::socket peer{client};
+    udp::endpoint peerEndpoint;
 };
 
 World& world() {
@@ -127,63 +137,123 @@ World& world() {
     return *w;
 }
 
+// Datagrams ahead of the stream: room for a bind request and what a peer
+// may send before it; longer sequences are fuzz_rpcDatagram's.
+constexpr int kMaxDatagrams = 8;
+
+// A loopback address of its own for each connection: one that ends in
+// TIME_WAIT then never holds back the port the next one binds.
+asio::ip::address_v4 nextClientAddress() {
+    static uint32_t count = 0;
+    const uint32_t n = count++ % (256 * 254);
+    return asio::ip::address_v4(127u << 24 | 1u << 16 | (n / 254) << 8 | (n % 254 + 1));
+}
+
+bool isBindRequest(const std::vector<uint8_t>& datagram) {
+    return datagram.size() >= hxproxy::RpcBindRequest::kMinSize &&
+           hxproxy::readLe32(datagram.data() + 1) == hxproxy::RpcHeader::kBind;
+}
+
+// The bind request names the connection that follows it.
+void nameSource(std::vector<uint8_t>& request, const tcp::endpoint& source) {
+    request[16] = static_cast<uint8_t>(source.port() >> 8);
+    request[17] = static_cast<uint8_t>(source.port());
+    const uint32_t address = source.address().to_v4().to_uint();
+    for (int i = 0; i < 4; ++i) request[20 + i] = static_cast<uint8_t>(address >> (24 - 8 * i));
+}
+
+// One input: its datagrams, then its stream over a connection of its own.
+class Input {
+public:
+    Input(const uint8_t* data, size_t size) {
+        const size_t split = data[0] % (size - 1) + 1;
+        m_stream = data + 1;
+        m_streamSize = split - 1;
+        const uint8_t* at = data + split;
+        size_t left = size - split;
+        while (left != 0 && m_datagrams.size() < kMaxDatagrams) {
+            const size_t length = std::min<size_t>(at[0], left - 1);
+            m_datagrams.emplace_back(at + 1, at + 1 + length);
+            at += length + 1;
+            left -= length + 1;
+        }
+    }
+
+    // The datagrams (the first through the socket, so that its read loop is
+    // reached too; a bind request naming this connection), then the stream.
+    // Played again, only the bind request goes ahead of the stream.
+    void play(World& w, hxproxy::RpcManager& manager, bool again) {
+        tcp::socket socket(w.client);
+        boost::system::error_code error;
+        socket.open(tcp::v4(), error);
+        socket.bind(tcp::endpoint(nextClientAddress(), 0), error);
+        const tcp::endpoint source = socket.local_endpoint(error);
+        if (error) return;
+        for (size_t i = 0; i < m_datagrams.size(); ++i) {
+            std::vector<uint8_t> datagram = m_datagrams[i];
+            const bool bind = i == 0 && isBindRequest(datagram);
+            if (bind) nameSource(datagram, source);
+            // Again, only the bind request: the new connection needs its own.
+            if (again && !bind) break;
+            hxfuzz::sendRpcDatagram(manager, *w.io, w.peer, w.peerEndpoint, datagram.data(), datagram.size(),
+                                    i == 0 && !again);
+        }
+        streamOver(w, socket, {asio::ip::make_address_v4("127.0.0.1"), manager.tcpPort()});
+    }
+
+private:
+    // Loopback delivers within the connect and each write: the loop finds
+    // the connection, then every chunk as a read of its own.
+    void streamOver(World& w, tcp::socket& socket, const tcp::endpoint& target) const {
+        boost::system::error_code error;
+        socket.connect(target, error);
+        if (!error) {
+            hxfuzz::settleAfterSend(*w.io);
+            socket.non_blocking(true);
+            // Each chunk leaves at once, not held back for the last one's ACK.
+            socket.set_option(tcp::no_delay(true), error);
+            size_t chunk = 1;
+            for (size_t at = 0; at < m_streamSize; chunk = chunk * 3 % 61 + 1) {
+                const size_t n = std::min(chunk, m_streamSize - at);
+                socket.write_some(asio::buffer(m_stream + at, n), error);
+                at += n;
+                hxfuzz::settle(*w.io);
+            }
+        }
+        socket.close(error);
+        hxfuzz::settle(*w.io);
+    }
+
+    const uint8_t* m_stream = nullptr;
+    size_t m_streamSize = 0;
+    std::vector<std::vector<uint8_t>> m_datagrams;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     World& w = world();
-    if (size < 2 || w.manager->tcpPort() == 0) return 0;
-    const size_t split = data[0] % (size - 1) + 1;
-    const uint8_t* stream = data + 1;
-    const size_t streamSize = split - 1;
-    const uint8_t* datagrams = data + split;
-    size_t datagramBytes = size - split;
-
-    tcp::socket socket(w.client);
-    boost::system::error_code error;
-    socket.open(tcp::v4(), error);
-    socket.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), error);
-    if (error) return 0;
-    const tcp::endpoint source = socket.local_endpoint(error);
-
-    udp::socket peer(w.client, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    bool first = true;
-    while (datagramBytes != 0) {
-        const size_t length = std::min<size_t>(datagrams[0], datagramBytes - 1);
-        std::vector<uint8_t> datagram(datagrams + 1, datagrams + 1 + length);
-        if (first && datagram.size() >= hxproxy::RpcBindRequest::kMinSize &&
-            hxproxy::readLe32(datagram.data() + 1) == hxproxy::RpcHeader::kBind) {
-            datagram[16] = static_cast<uint8_t>(source.port() >> 8);
-            datagram[17] = static_cast<uint8_t>(source.port());
-            const uint32_t address = source.address().to_v4().to_uint();
-            for (int i = 0; i < 4; ++i) datagram[20 + i] = static_cast<uint8_t>(address >> (24 - 8 * i));
-        }
-        first = false;
-        peer.send_to(asio::buffer(datagram), w.udpTarget, 0, error);
-        w.poll();
-        datagrams += length + 1;
-        datagramBytes -= length + 1;
-    }
-
-    socket.connect(w.tcpTarget, error);
-    if (!error) {
-        socket.non_blocking(true);
-        size_t at = 0;
-        size_t chunk = 1;
-        while (at < streamSize) {
-            const size_t n = std::min(chunk, streamSize - at);
-            socket.write_some(asio::buffer(stream + at, n), error);
-            at += n;
-            chunk = chunk * 3 % 61 + 1;
-            w.poll();
+    if (size < 2) return 0;
+    auto manager = std::make_shared<hxproxy::RpcManager>(w.io, w.gameId);
+    manager->setIntermediary(w.hub);
+    manager->initial(w.gameId);
+    if (manager->tcpPort() != 0 && manager->udpPort() != 0) {
+        Input input(data, size);
+        input.play(w, *manager, false);
+        // The silent connections' detection, then the resolutions' time-out.
+        for (int64_t ticks : {1100, 6000}) hxfuzz::advanceClock(*w.io, hxproxy::TimeType(ticks));
+        // A host the flow had resolved is remembered: a second connection
+        // with the same stream finds it so.
+        if (manager->hostIpCount() != 0) {
+            input.play(w, *manager, true);
+            hxfuzz::advanceClock(*w.io, hxproxy::TimeType(1100));
         }
     }
-    socket.close(error);
-    for (int i = 0; i < 5; ++i) w.poll();
-    // The silent connections' detection, then the resolutions' time-out.
-    for (int64_t ticks : {1100, 6000}) {
-        hxproxy::AsioClock::advance(hxproxy::TimeType(ticks));
-        for (int i = 0; i < 3; ++i) w.poll();
-    }
-    w.manager->onAgingTick();
+    // Connections that never got a flow and relays whose peer fell silent age
+    // out; the flows go with the manager.
+    hxfuzz::passQuietTicks(*manager, *w.io, hxproxy::RpcUdpProxy::kIdleTicks + 1);
+    manager->deInitial();
+    hxfuzz::settle(*w.io);
+    w.drain();
     return 0;
 }

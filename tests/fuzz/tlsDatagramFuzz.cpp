@@ -18,6 +18,7 @@
 #include "engine/session/tunnelTlsOverIcmp.h"
 #include "engine/session/tunnelTlsOverUdp.h"
 #include "tests/fuzz/countingInput.h"
+#include "tests/fuzz/pollLoop.h"
 #include "tests/unit/session/scriptedHandshake.h"
 
 namespace {
@@ -30,11 +31,6 @@ struct Scripted : Transport {
     using Transport::connectOver;
     using Transport::Transport;
 };
-
-void run(asio::io_context& io) {
-    io.restart();
-    while (io.poll() > 0) io.restart();
-}
 
 }  // namespace
 
@@ -77,12 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     output->setSession(session);
     connect();
     connect = nullptr;
-    run(*io);
+    hxfuzz::settle(*io);
     stream->feed(hxtest::ScriptedHandshake::Bytes(data + 2, data + size), piece);
-    run(*io);
+    hxfuzz::settle(*io);
     stream->fail(asio::error::eof);
-    run(*io);
+    hxfuzz::settle(*io);
     session->release();
-    run(*io);
+    hxfuzz::settle(*io);
     return 0;
 }

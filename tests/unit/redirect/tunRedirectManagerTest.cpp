@@ -287,6 +287,37 @@ TEST_F(TunRedirectManagerTest, NothingIsTakenBeforeInitialOrAfterDeInitial) {
     EXPECT_FALSE(manager.getEndPointBySport(50000));
 }
 
+// A start over forgets every flow, the moved ones too: the ports and the
+// destinations of the run before must not leak into the next.
+TEST_F(TunRedirectManagerTest, AStartOverForgetsEveryFlow) {
+    for (const bool viaDeInitial : {false, true}) {
+        SCOPED_TRACE(viaDeInitial ? "deInitial, then initial" : "initial again");
+        ASSERT_TRUE(manager.initial(7, kListenPort, "10.10.10.2", "10.10.10.1"));
+        TcpPacket first;
+        handleTaken(first.build());
+        TcpPacket second;
+        second.destination = ipv4("198.51.100.9");
+        second.destinationPort = 80;
+        const uint16_t substitute = get16(handleTaken(second.build()), 20);
+        ASSERT_NE(substitute, 50000);
+
+        if (viaDeInitial) {
+            manager.deInitial();
+            EXPECT_FALSE(manager.getEndPointBySport(substitute));
+        }
+        ASSERT_TRUE(manager.initial(7, kListenPort, "10.10.10.2", "10.10.10.1"));
+        EXPECT_FALSE(manager.getEndPointBySport(50000));
+        EXPECT_FALSE(manager.getEndPointBySport(substitute));
+        const Bytes unknown = fromListener(substitute).build();
+        EXPECT_EQ(handleTaken(unknown), unknown);
+
+        // The second destination first this time: it keeps the program's port.
+        EXPECT_EQ(get16(handleTaken(second.build()), 20), 50000);
+        EXPECT_EQ(manager.getEndPointBySport(50000)->toString(), "198.51.100.9:80");
+        EXPECT_EQ(get16(handleTaken(first.build()), 20), substitute) << "handed out from the first port again";
+    }
+}
+
 TEST_F(TunRedirectManagerTest, InitialRefusesAddressesThatAreNotIpv4) {
     hxproxy::TunRedirectManager other;
     EXPECT_FALSE(other.initial(7, kListenPort, "10.10.10.2", "10.10.10"));
