@@ -8,7 +8,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <memory>
 
-#include "engine/divert/dnsParser.h"
+#include "engine/dns/dnsParser.h"
 #include "engine/divert/quintupleRouteManager.h"
 #include "engine/flow/endPointAdapter.h"
 

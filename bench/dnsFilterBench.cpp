@@ -10,7 +10,7 @@
 
 #include "bench/support/ratioReporter.h"
 #include "engine/config/game/node/origin/acc_node_e.h"
-#include "engine/divert/dnsParser.h"
+#include "engine/dns/dnsParser.h"
 #include "engine/divert/packetFilter.h"
 #include "engine/flow/endPointAdapter.h"
 #include "tests/support/dnsMessage.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "engine/common/bufferManager.h"
-#include "engine/kcp/kcpTunnelMgr.h"
+#include "engine/udptunnel/kcpTunnelMgr.h"
 #include "engine/kcp/kcpUdpClient.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/multi_hop_session/multiLinkTunnelUdp.h"

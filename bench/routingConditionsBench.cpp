@@ -15,7 +15,7 @@
 #include "bench/support/ratioReporter.h"
 #include "engine/dispatcher/router/conditionChan.h"
 #include "engine/dispatcher/router/multiIPMatcher.h"
-#include "engine/dispatcher/router/portList.h"
+#include "engine/common/portList.h"
 #include "engine/dispatcher/router/portMatcher.h"
 #include "engine/dispatcher/router/ruleTypeMatcher.h"
 #include "engine/dispatcher/router/stringListMatcher.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench/support/ratioReporter.h"
-#include "engine/client/clientSessionDelegator.h"
+#include "engine/flow/clientSessionDelegator.h"
 #include "engine/common/buffer.h"
 #include "engine/common/ipChecksum.h"
 #include "engine/config/game/node/origin/area_node_vo.h"

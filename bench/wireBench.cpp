@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/session/loginProtocol.h"
-#include "engine/session/scramblePayload.h"
+#include "engine/common/scramblePayload.h"
 
 using namespace hxproxy;
 

@@ -1,7 +1,7 @@
 // Owns the packet device of one run and translates between it and the
 // intermediary: device reports and packets become tun messages, packets the
 // engine sends back go into the device, and the connect-info record that the
-// front reads is kept here. Also the packet-device interface itself.
+// front reads is kept here.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "engine/client/connectInfo.h"
 #include "engine/common/buffer.h"
+#include "engine/flow/inputBase.h"
 #include "engine/flow/messagePost.h"
 
 namespace boost::asio {
@@ -23,16 +24,6 @@ class io_context;
 namespace hxproxy {
 
 class TunBuilderBase;
-
-// A packet device: the tun input, the LAN-sharing input or the nfs input.
-class InputBase {
-public:
-    virtual ~InputBase() = default;
-    virtual bool start(bool flag) = 0;
-    virtual void stop() = 0;
-    // Writes one IP packet into the device.
-    virtual void send(BufferPtr packet) = 0;
-};
 
 // The input of engine mode 14: packets go straight into the userspace stack.
 class NfsVpnInput : public InputBase {

@@ -20,7 +20,7 @@
 #include "engine/coverage/coverage.h"
 #include "engine/flow/dataProcessDelegator.h"
 #include "engine/log/nuvixLog.h"
-#include "engine/ping/delayDetectionManager.h"
+#include "engine/delay/delayDetectionManager.h"
 #include "engine/protocol/protocolFilter.h"
 #include "engine/session/localControlSession.h"
 

@@ -15,7 +15,7 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "engine/client/clientSessionDelegator.h"
+#include "engine/flow/clientSessionDelegator.h"
 #include "engine/client/vpnClientBase.h"
 #include "engine/flow/proxyMode.h"
 #include "engine/flow/uploadEvent.h"

@@ -16,7 +16,7 @@
 #include "engine/common/json_util.h"
 #include "engine/http/superProxyStart.h"
 #include "engine/log/nuvixLog.h"
-#include "engine/ping/delayDetectionManager.h"
+#include "engine/delay/delayDetectionManager.h"
 
 namespace hxproxy {
 

@@ -1,6 +1,6 @@
 #include "engine/dispatcher/routingContext.h"
 
-#include "engine/divert/dnsParser.h"
+#include "engine/dns/dnsParser.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
 

@@ -6,7 +6,7 @@
 #include "engine/common/common.h"
 #include "engine/config/game/node/origin/acc_node_e.h"
 #include "engine/config/gameLookup.h"
-#include "engine/divert/dnsResIpToDomain.h"
+#include "engine/dns/dnsResIpToDomain.h"
 #include "engine/divert/quintupleRouteManager.h"
 #include "engine/divert/routeManager.h"
 #include "engine/dns/dnsManager.h"

@@ -8,8 +8,8 @@
 
 #include "engine/common/clientConfigure.h"
 #include "engine/common/json_util.h"
-#include "engine/divert/dnsParser.h"
-#include "engine/divert/dnsResIpToDomain.h"
+#include "engine/dns/dnsParser.h"
+#include "engine/dns/dnsResIpToDomain.h"
 #include "engine/divert/packetFilter.h"
 #include "engine/divert/quintupleRouteManager.h"
 #include "engine/divert/routeManager.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/divert/dnsParser.h"
+#include "engine/dns/dnsParser.h"
 
 namespace hxproxy {
 

@@ -16,7 +16,7 @@
 #include "engine/config/game/node/origin/link_info.h"
 #include "engine/config/game/node/origin/multi_link_vo.h"
 #include "engine/config/game/node/origin/node_vo.h"
-#include "engine/divert/dnsResIpToDomain.h"
+#include "engine/dns/dnsResIpToDomain.h"
 #include "engine/dns/dnsPollutionConfigMgr.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"

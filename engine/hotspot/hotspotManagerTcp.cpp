@@ -23,7 +23,7 @@
 #include "engine/dispatcher/defaultDispatcher.h"
 #include "engine/dispatcher/outboundContext.h"
 #include "engine/dispatcher/routingContext.h"
-#include "engine/divert/dnsResIpToDomain.h"
+#include "engine/dns/dnsResIpToDomain.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/flow/eventUpLoad.h"
 #include "engine/hotspot/hotspotConfigMgr.h"

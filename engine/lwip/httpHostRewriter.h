@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/common/buffer.h"
-#include "engine/lwip/httpRequest.h"
-#include "engine/lwip/httpRequestParser.h"
+#include "engine/tlsparse/httpRequest.h"
+#include "engine/tlsparse/httpRequestParser.h"
 
 namespace hxproxy {
 

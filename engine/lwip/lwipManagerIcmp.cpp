@@ -15,7 +15,7 @@ extern "C" {
 #include "engine/dispatcher/defaultDispatcher.h"
 #include "engine/dispatcher/outboundContext.h"
 #include "engine/dispatcher/routingContext.h"
-#include "engine/divert/dnsResIpToDomain.h"
+#include "engine/dns/dnsResIpToDomain.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/flow/messagePost.h"
 #include "engine/log/nuvixLog.h"

@@ -22,7 +22,7 @@ extern "C" {
 #include "engine/dispatcher/defaultDispatcher.h"
 #include "engine/dispatcher/outboundContext.h"
 #include "engine/dispatcher/routingContext.h"
-#include "engine/divert/dnsResIpToDomain.h"
+#include "engine/dns/dnsResIpToDomain.h"
 #include "engine/divert/packetFilter.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"

@@ -19,7 +19,7 @@
 #include "engine/multi_hop_session/hopFrame.h"
 #include "engine/ratelimit/rateLimiterHandler.h"
 #include "engine/session/frameBufferReuse.h"
-#include "engine/session/scramblePayload.h"
+#include "engine/common/scramblePayload.h"
 #include "engine/session/session.h"
 #include "engine/session/tcpHandshake.h"
 #include "engine/session/tlsHandshake.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/multi_hop_session/pbOptionInfo.h"
+#include "engine/flow/pbOptionInfo.h"
 #include "engine/session/handshake.h"
 #include "engine/session/streamTunnel.h"
 

@@ -1,6 +1,6 @@
 #include "engine/multi_hop_session/multiAreaHopControlSession.h"
 
-#include "engine/client/clientSessionDelegator.h"
+#include "engine/flow/clientSessionDelegator.h"
 #include "engine/config/game/node/origin/link_info.h"
 #include "engine/log/nuvixLog.h"
 

@@ -3,7 +3,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "engine/client/clientSessionDelegator.h"
+#include "engine/flow/clientSessionDelegator.h"
 #include "engine/config/game/node/origin/link_info.h"
 #include "engine/config/game/node/origin/multi_link_vo.h"
 #include "engine/config/game/node/origin/node_vo.h"

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "engine/fragment/hopPacket.h"
-#include "engine/multi_hop_session/pbOptionInfo.h"
+#include "engine/flow/pbOptionInfo.h"
 #include "engine/session/outputTransportBase.h"
 
 namespace boost::asio {

@@ -16,7 +16,7 @@
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/flow/endPointAdapter.h"
-#include "engine/kcp/kcpTunnelMgr.h"
+#include "engine/udptunnel/kcpTunnelMgr.h"
 #include "engine/kcp/kcpUdpClient.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/multi_hop_session/hopFrame.h"

@@ -6,7 +6,7 @@
 
 #include "engine/common/bufferManager.h"
 #include "engine/common/json_util.h"
-#include "engine/session/scramblePayload.h"
+#include "engine/common/scramblePayload.h"
 
 namespace proxyPing::connectivityEcho {
 

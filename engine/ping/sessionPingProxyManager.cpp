@@ -11,7 +11,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "engine/client/clientSessionDelegator.h"
+#include "engine/flow/clientSessionDelegator.h"
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
 #include "engine/common/common.h"

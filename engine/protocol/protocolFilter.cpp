@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "engine/common/json_util.h"
-#include "engine/icmp/delayCamouflageRuler.h"
+#include "engine/protocol/delayCamouflageRuler.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/protocol/btRuler.h"
 

@@ -27,7 +27,7 @@
 #include "engine/dispatcher/outboundContext.h"
 #include "engine/dispatcher/routingContext.h"
 #include "engine/divert/cdnOptimizerDiverter.h"
-#include "engine/divert/dnsResIpToDomain.h"
+#include "engine/dns/dnsResIpToDomain.h"
 #include "engine/divert/httpFilterDiverter.h"
 #include "engine/divert/packetFilter.h"
 #include "engine/flow/endPointAdapter.h"

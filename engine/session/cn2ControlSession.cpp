@@ -1,6 +1,6 @@
 #include "engine/session/cn2ControlSession.h"
 
-#include "engine/client/clientSessionDelegator.h"
+#include "engine/flow/clientSessionDelegator.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/config/game/custom/game_session_config_vo.h"
 #include "engine/config/game/node/origin/area_node_vo.h"

@@ -14,7 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "engine/client/clientSessionDelegator.h"
+#include "engine/flow/clientSessionDelegator.h"
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"

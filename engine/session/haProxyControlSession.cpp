@@ -1,6 +1,6 @@
 #include "engine/session/haProxyControlSession.h"
 
-#include "engine/client/clientSessionDelegator.h"
+#include "engine/flow/clientSessionDelegator.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/session/nodeLogin.h"

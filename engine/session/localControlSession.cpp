@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "engine/client/clientSessionDelegator.h"
+#include "engine/flow/clientSessionDelegator.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/common/publicDns.h"
 #include "engine/flow/endPointAdapter.h"

@@ -17,7 +17,7 @@
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/game/custom/game_session_config_vo.h"
-#include "engine/divert/dnsResIpToDomain.h"
+#include "engine/dns/dnsResIpToDomain.h"
 #include "engine/dns/dnsPollutionChecker.h"
 #include "engine/flow/optionInfo.h"
 #include "engine/log/nuvixLog.h"

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "engine/common/buffer.h"
-#include "engine/lwip/httpRequest.h"
-#include "engine/lwip/httpRequestParser.h"
-#include "engine/lwip/tlsClientHelloParse.h"
-#include "engine/lwip/tlsClientHelloRequest.h"
+#include "engine/tlsparse/httpRequest.h"
+#include "engine/tlsparse/httpRequestParser.h"
+#include "engine/tlsparse/tlsClientHelloParse.h"
+#include "engine/tlsparse/tlsClientHelloRequest.h"
 
 namespace hxproxy {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/multi_hop_session/pbOptionInfo.h"
+#include "engine/flow/pbOptionInfo.h"
 
 namespace hxproxy {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/common/buffer.h"
-#include "engine/multi_hop_session/pbOptionInfo.h"
+#include "engine/flow/pbOptionInfo.h"
 
 namespace boost::asio {
 class io_context;

@@ -7,7 +7,7 @@
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
 #include "engine/log/nuvixLog.h"
-#include "engine/session/scramblePayload.h"
+#include "engine/common/scramblePayload.h"
 #include "proto/dataChannel.pb.h"
 
 namespace hxproxy::udpTunnelUtils {

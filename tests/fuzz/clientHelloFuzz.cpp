@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "engine/lwip/tlsClientHelloParse.h"
+#include "engine/tlsparse/tlsClientHelloParse.h"
 
 using namespace hxproxy;
 

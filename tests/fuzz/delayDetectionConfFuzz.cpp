@@ -5,9 +5,9 @@
 #include <string>
 
 #include "engine/config/config_manager_agg.h"
-#include "engine/ping/delayDetectionConf.h"
-#include "engine/ping/delayDetectionResult.h"
-#include "engine/ping/gameCustomConf.h"
+#include "engine/delay/delayDetectionConf.h"
+#include "engine/delay/delayDetectionResult.h"
+#include "engine/delay/gameCustomConf.h"
 #include "tests/support/startDocument.h"
 
 namespace {

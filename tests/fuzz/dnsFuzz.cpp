@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/divert/dnsParser.h"
+#include "engine/dns/dnsParser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> msg(data, data + size);

@@ -9,7 +9,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
-#include "engine/divert/dnsParser.h"
+#include "engine/dns/dnsParser.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/hook/hookDnsReply.h"
 #include "tests/fuzz/divertFilterFixture.h"

@@ -5,7 +5,7 @@
 
 #include "engine/multi_hop_session/controlChannelMessage.h"
 #include "engine/multi_hop_session/hopFrame.h"
-#include "engine/session/scramblePayload.h"
+#include "engine/common/scramblePayload.h"
 #include "proto/dataChannel.pb.h"
 
 #include <google/protobuf/stubs/logging.h>

@@ -7,7 +7,7 @@
 
 #include "engine/common/bufferManager.h"
 #include "engine/lwip/httpHostRewriter.h"
-#include "engine/lwip/httpRequestParser.h"
+#include "engine/tlsparse/httpRequestParser.h"
 
 using namespace hxproxy;
 

@@ -14,7 +14,7 @@
 #include "engine/common/buffer.h"
 #include "engine/common/json_util.h"
 #include "engine/flow/endPointAdapter.h"
-#include "engine/icmp/delayCamouflageRuler.h"
+#include "engine/protocol/delayCamouflageRuler.h"
 #include "engine/lwip/icmpDelay.h"
 #include "engine/protocol/protocolFilter.h"
 

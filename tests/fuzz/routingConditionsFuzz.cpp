@@ -19,7 +19,7 @@
 #include "engine/dispatcher/router/isGameMatcher.h"
 #include "engine/dispatcher/router/multiIPMatcher.h"
 #include "engine/dispatcher/router/packetCountMatcher.h"
-#include "engine/dispatcher/router/portList.h"
+#include "engine/common/portList.h"
 #include "engine/dispatcher/router/portMatcher.h"
 #include "engine/dispatcher/router/ruleTypeMatcher.h"
 #include "engine/dispatcher/router/sizeTypeMatcher.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/divert/divertBuilder.h"
+#include "engine/client/divertBuilder.h"
 
 namespace hxproxy {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/dispatcher/router/dispatcherUtil.h"
+#include "engine/common/dispatcherUtil.h"
 #include "engine/dispatcher/routingContext.h"
 
 namespace dispatcher {

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "engine/common/common.h"
-#include "engine/dispatcher/router/dispatcherUtil.h"
+#include "engine/common/dispatcherUtil.h"
 #include "engine/dispatcher/routingContext.h"
 #include "engine/divert/singleMmdbAdapterWrapper.h"
 #include "engine/log/nuvixLog.h"

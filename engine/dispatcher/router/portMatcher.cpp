@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/dispatcher/router/portList.h"
+#include "engine/common/portList.h"
 #include "engine/dispatcher/routingContext.h"
 
 namespace dispatcher {

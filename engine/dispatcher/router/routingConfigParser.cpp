@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "engine/dispatcher/router/dispatcherUtil.h"
+#include "engine/common/dispatcherUtil.h"
 #include "engine/dispatcher/router/routingConfig.h"
 #include "engine/dispatcher/router/routingRuleConfig.h"
 #include "engine/geosite/geoSiteMatch.h"

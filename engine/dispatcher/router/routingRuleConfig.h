@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/dispatcher/router/portList.h"
+#include "engine/common/portList.h"
 #include "engine/dispatcher/router/ruleType.h"
 #include "proto/geosite.pb.h"
 

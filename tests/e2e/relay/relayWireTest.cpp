@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "engine/session/scramblePayload.h"
+#include "engine/common/scramblePayload.h"
 #include "tests/e2e/relay/relayFixture.h"
 
 using namespace hxtest;

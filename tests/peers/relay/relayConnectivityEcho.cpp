@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "engine/session/scramblePayload.h"
+#include "engine/common/scramblePayload.h"
 
 namespace hxrelay {
 

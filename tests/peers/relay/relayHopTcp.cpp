@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "engine/session/scramblePayload.h"
+#include "engine/common/scramblePayload.h"
 #include "engine/session/streamScrambler.h"
 #include "proto/dataChannel.pb.h"
 #include "tests/peers/relay/relayConnection.h"

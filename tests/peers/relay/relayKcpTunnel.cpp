@@ -6,7 +6,7 @@
 
 #include "engine/kcp/ikcp.h"
 #include "engine/kcp/ikcpProxy.h"
-#include "engine/session/scramblePayload.h"
+#include "engine/common/scramblePayload.h"
 #include "proto/dataChannel.pb.h"
 
 namespace hxrelay {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "engine/session/scramblePayload.h"
+#include "engine/common/scramblePayload.h"
 #include "proto/dataChannel.pb.h"
 
 namespace hxrelay {

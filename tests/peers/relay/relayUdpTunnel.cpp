@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "engine/session/scramblePayload.h"
+#include "engine/common/scramblePayload.h"
 #include "proto/dataChannel.pb.h"
 
 namespace hxrelay {

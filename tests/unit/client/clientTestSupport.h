@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/client/clientSessionDelegator.h"
+#include "engine/flow/clientSessionDelegator.h"
 #include "engine/flow/uploadEvent.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/session/controlBase.h"

@@ -21,7 +21,7 @@
 #include "engine/common/asioTimer.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
-#include "engine/divert/dnsResIpToDomain.h"
+#include "engine/dns/dnsResIpToDomain.h"
 #include "engine/flow/dataProcessDelegator.h"
 #include "engine/dns/dnsPollutionChecker.h"
 #include "engine/flow/endPointAdapter.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/client/clientSessionDelegator.h"
+#include "engine/flow/clientSessionDelegator.h"
 #include "engine/common/asioTimer.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"

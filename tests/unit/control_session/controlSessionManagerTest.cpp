@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/client/clientSessionDelegator.h"
+#include "engine/flow/clientSessionDelegator.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/common/publicDns.h"
 #include "engine/flow/endPointAdapter.h"

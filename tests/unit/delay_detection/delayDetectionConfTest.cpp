@@ -5,8 +5,8 @@
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
 #include "engine/config/game/node/origin/multi_link_vo.h"
-#include "engine/ping/delayDetectionConf.h"
-#include "engine/ping/gameCustomConf.h"
+#include "engine/delay/delayDetectionConf.h"
+#include "engine/delay/gameCustomConf.h"
 #include "tests/support/startDocument.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "engine/client/intermediary.h"
 #include "engine/config/config_manager_agg.h"
-#include "engine/ping/delayDetectionManager.h"
-#include "engine/ping/gameCustomConf.h"
+#include "engine/delay/delayDetectionManager.h"
+#include "engine/delay/gameCustomConf.h"
 #include "tests/support/startDocument.h"
 #include "tests/unit/ping/virtualLoop.h"
 

@@ -7,7 +7,7 @@
 #include "engine/config/game/node/origin/link_quality.h"
 #include "engine/config/game/node/origin/multi_link_vo.h"
 #include "engine/config/game/node/origin/node_vo.h"
-#include "engine/ping/delayDetectionResult.h"
+#include "engine/delay/delayDetectionResult.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "engine/flow/endPointAdapter.h"
-#include "engine/ping/delayDetectionManager.h"
+#include "engine/delay/delayDetectionManager.h"
 #include "tests/unit/game_config/testSupport.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
-#include "engine/ping/delayDetectionManager.h"
+#include "engine/delay/delayDetectionManager.h"
 #include "engine/ping/httpClient.h"
 #include "tests/peers/backend/backendServer.h"
 #include "tests/peers/backend/delayReportReceiver.h"

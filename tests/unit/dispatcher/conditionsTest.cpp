@@ -10,7 +10,7 @@
 #include "engine/dispatcher/router/hexMatcher.h"
 #include "engine/dispatcher/router/isGameMatcher.h"
 #include "engine/dispatcher/router/packetCountMatcher.h"
-#include "engine/dispatcher/router/portList.h"
+#include "engine/common/portList.h"
 #include "engine/dispatcher/router/portMatcher.h"
 #include "engine/dispatcher/router/rule.h"
 #include "engine/dispatcher/router/ruleTypeMatcher.h"

@@ -5,7 +5,7 @@
 
 #include "engine/dispatcher/outboundContext.h"
 #include "engine/dispatcher/routingContext.h"
-#include "engine/divert/dnsParser.h"
+#include "engine/dns/dnsParser.h"
 #include "tests/unit/dispatcher/dispatcherTestSupport.h"
 
 namespace {

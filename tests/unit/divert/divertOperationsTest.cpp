@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/config/divert/divert_vo.h"
-#include "engine/divert/dnsParser.h"
-#include "engine/divert/dnsResIpToDomain.h"
+#include "engine/dns/dnsParser.h"
+#include "engine/dns/dnsResIpToDomain.h"
 #include "tests/support/dnsMessage.h"
 #include "tests/unit/divert/logLines.h"
 #include "tests/unit/divert/packetFilterFixtures.h"

@@ -12,7 +12,7 @@
 
 #include "engine/common/clientConfigure.h"
 #include "engine/config/divert/divert_vo.h"
-#include "engine/divert/dnsResIpToDomain.h"
+#include "engine/dns/dnsResIpToDomain.h"
 #include "engine/divert/routeManager.h"
 #include "engine/host/domainsHttpIntercept.h"
 #include "engine/http/superProxyStart.h"

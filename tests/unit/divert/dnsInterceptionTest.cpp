@@ -8,8 +8,8 @@
 
 #include "engine/common/clientConfigure.h"
 #include "engine/config/divert/divert_vo.h"
-#include "engine/divert/dnsParser.h"
-#include "engine/divert/dnsResIpToDomain.h"
+#include "engine/dns/dnsParser.h"
+#include "engine/dns/dnsResIpToDomain.h"
 #include "engine/divert/routeManager.h"
 #include "tests/support/dnsMessage.h"
 #include "tests/unit/divert/logLines.h"

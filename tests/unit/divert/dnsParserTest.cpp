@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/divert/dnsParser.h"
+#include "engine/dns/dnsParser.h"
 
 namespace hxproxy {
 namespace {

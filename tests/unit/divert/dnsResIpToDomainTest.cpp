@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/divert/dnsResIpToDomain.h"
+#include "engine/dns/dnsResIpToDomain.h"
 
 namespace hxproxy {
 namespace {

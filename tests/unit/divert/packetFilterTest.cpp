@@ -10,7 +10,7 @@
 #include "engine/common/clientConfigure.h"
 #include "engine/common/common.h"
 #include "engine/config/divert/divert_vo.h"
-#include "engine/divert/dnsResIpToDomain.h"
+#include "engine/dns/dnsResIpToDomain.h"
 #include "engine/divert/quintupleRouteManager.h"
 #include "engine/divert/routeManager.h"
 #include "engine/dns/dnsManager.h"

@@ -13,7 +13,7 @@
 
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
-#include "engine/divert/dnsResIpToDomain.h"
+#include "engine/dns/dnsResIpToDomain.h"
 #include "engine/dns/dnsPollutionChecker.h"
 #include "engine/dns/dnsPollutionConfigMgr.h"
 #include "engine/flow/endPointAdapter.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/common/bufferManager.h"
-#include "engine/dns/dnsUdp.h"
+#include "engine/session/dnsUdp.h"
 #include "tests/unit/session/sessionTestSupport.h"
 
 namespace hxproxy {

@@ -5,8 +5,8 @@
 #include <string>
 #include <typeinfo>
 
-#include "engine/lwip/httpRequestParser.h"
-#include "engine/lwip/tlsClientHelloRequest.h"
+#include "engine/tlsparse/httpRequestParser.h"
+#include "engine/tlsparse/tlsClientHelloRequest.h"
 
 using namespace hxproxy;
 

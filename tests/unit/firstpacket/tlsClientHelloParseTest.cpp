@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/binstream/kstream.h"
-#include "engine/lwip/httpRequest.h"
-#include "engine/lwip/tlsClientHelloParse.h"
+#include "engine/tlsparse/httpRequest.h"
+#include "engine/tlsparse/tlsClientHelloParse.h"
 
 using namespace hxproxy;
 

@@ -7,7 +7,7 @@
 
 #include "engine/config/game/LOL/lol_detection_vo.h"
 #include "engine/config/game/LOL/lol_rule_vo.h"
-#include "engine/ping/delayDetectionManager.h"
+#include "engine/delay/delayDetectionManager.h"
 #include "tests/unit/game_config/testSupport.h"
 #include "tests/unit/game_detection/detectionTestSupport.h"
 

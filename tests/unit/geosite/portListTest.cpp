@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/dispatcher/router/dispatcherUtil.h"
-#include "engine/dispatcher/router/portList.h"
+#include "engine/common/dispatcherUtil.h"
+#include "engine/common/portList.h"
 
 namespace dispatcher {
 namespace {

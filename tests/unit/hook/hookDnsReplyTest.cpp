@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/divert/dnsParser.h"
+#include "engine/dns/dnsParser.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/hook/hookDnsReply.h"
 #include "tests/support/dnsMessage.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/divert/dnsParser.h"
+#include "engine/dns/dnsParser.h"
 #include "engine/hotspot/hotspotDnsAnswer.h"
 #include "engine/hotspot/hotspotManager.h"
 #include "tests/support/dnsMessage.h"

@@ -15,7 +15,7 @@
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/common/ipChecksum.h"
-#include "engine/icmp/delayCamouflageRuler.h"
+#include "engine/protocol/delayCamouflageRuler.h"
 #include "engine/log/nuvixLog.h"
 #include "tests/unit/client/clientTestSupport.h"
 

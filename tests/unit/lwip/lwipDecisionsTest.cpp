@@ -33,7 +33,7 @@
 #include "engine/dispatcher/defaultDispatcher.h"
 #include "engine/dispatcher/outboundContext.h"
 #include "engine/dispatcher/routingContext.h"
-#include "engine/divert/dnsParser.h"
+#include "engine/dns/dnsParser.h"
 #include "engine/divert/packetFilter.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/flow/eventUpLoad.h"

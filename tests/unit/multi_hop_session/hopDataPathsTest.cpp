@@ -5,12 +5,12 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "engine/config/game/custom/tunnel_mode_vo.h"
-#include "engine/kcp/kcpTunnelMgr.h"
+#include "engine/udptunnel/kcpTunnelMgr.h"
 #include "engine/multi_hop_session/hopTunnelTcp.h"
 #include "engine/multi_hop_session/multiAreaHopControlSession.h"
 #include "engine/multi_hop_session/multiLinkControlSession.h"
 #include "engine/multi_hop_session/multiLinkTunnelUdp.h"
-#include "engine/multi_hop_session/pbOptionInfo.h"
+#include "engine/flow/pbOptionInfo.h"
 #include "engine/ping/mtuDetection.h"
 #include "engine/session/session.h"
 #include "engine/udptunnel/udpTunnel.h"

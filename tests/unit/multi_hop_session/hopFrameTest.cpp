@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "engine/multi_hop_session/hopFrame.h"
-#include "engine/multi_hop_session/pbOptionInfo.h"
-#include "engine/session/scramblePayload.h"
+#include "engine/flow/pbOptionInfo.h"
+#include "engine/common/scramblePayload.h"
 #include "proto/dataChannel.pb.h"
 
 using namespace hxproxy;

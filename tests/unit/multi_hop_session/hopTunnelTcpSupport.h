@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/multi_hop_session/hopTunnelTcp.h"
-#include "engine/multi_hop_session/pbOptionInfo.h"
+#include "engine/flow/pbOptionInfo.h"
 #include "tests/unit/tcp_tunnel/tcpTunnelSupport.h"
 
 namespace hxtest {

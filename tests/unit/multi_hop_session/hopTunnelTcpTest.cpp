@@ -21,7 +21,7 @@
 #include "engine/config/config_manager_agg.h"
 #include "engine/multi_hop_session/hopFrame.h"
 #include "engine/multi_hop_session/hopTunnelTcp.h"
-#include "engine/session/scramblePayload.h"
+#include "engine/common/scramblePayload.h"
 #include "engine/session/session.h"
 #include "platform/netif/netif.h"
 #include "proto/dataChannel.pb.h"

@@ -24,7 +24,7 @@
 #include "engine/multi_hop_session/multiLinkTunnelIcmp.h"
 #include "engine/multi_hop_session/multiLinkTunnelUdp.h"
 #include "engine/multi_hop_session/multiLinkUdpSocket.h"
-#include "engine/session/scramblePayload.h"
+#include "engine/common/scramblePayload.h"
 #include "proto/dataChannel.pb.h"
 #include "tests/unit/session/sessionTestSupport.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/multi_hop_session/pbOptionInfo.h"
+#include "engine/flow/pbOptionInfo.h"
 
 using namespace hxproxy;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/client/clientSessionDelegator.h"
+#include "engine/flow/clientSessionDelegator.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/flow/messagePost.h"

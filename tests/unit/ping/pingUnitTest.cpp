@@ -12,7 +12,7 @@
 #include "engine/ping/icmpPing.h"
 #include "engine/ping/icmpPinger.h"
 #include "engine/ping/pingManager.h"
-#include "engine/session/scramblePayload.h"
+#include "engine/common/scramblePayload.h"
 #include "tests/unit/ping/pingLogLines.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/client/clientSessionDelegator.h"
+#include "engine/flow/clientSessionDelegator.h"
 #include "engine/flow/messagePost.h"
 #include "engine/ping/callbackTimer.h"
 #include "engine/ping/mtuDetection.h"

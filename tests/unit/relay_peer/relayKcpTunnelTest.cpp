@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/kcp/ikcpProxy.h"
-#include "engine/session/scramblePayload.h"
+#include "engine/common/scramblePayload.h"
 #include "proto/dataChannel.pb.h"
 #include "tests/peers/relay/relayKcpTunnel.h"
 

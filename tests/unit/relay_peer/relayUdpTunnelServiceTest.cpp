@@ -10,7 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "engine/session/scramblePayload.h"
+#include "engine/common/scramblePayload.h"
 #include "proto/dataChannel.pb.h"
 #include "tests/peers/relay/relayUdpDataPort.h"
 #include "tests/peers/relay/relayUdpTunnel.h"

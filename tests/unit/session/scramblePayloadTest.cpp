@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/common/bufferManager.h"
-#include "engine/session/scramblePayload.h"
+#include "engine/common/scramblePayload.h"
 
 using namespace hxproxy;
 

@@ -11,7 +11,7 @@
 #include "engine/dispatcher/dispatcher.h"
 #include "engine/dispatcher/outboundContext.h"
 #include "engine/dispatcher/routingContext.h"
-#include "engine/divert/dnsResIpToDomain.h"
+#include "engine/dns/dnsResIpToDomain.h"
 #include "tests/unit/session/sessionTestSupport.h"
 
 namespace {

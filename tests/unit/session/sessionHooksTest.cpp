@@ -18,7 +18,7 @@
 #include "engine/config/game/star_resonance/star_resonance_flow_vo.h"
 #include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
 #include "engine/flow/eventUpLoad.h"
-#include "engine/ping/delayDetectionManager.h"
+#include "engine/delay/delayDetectionManager.h"
 #include "tests/unit/session/sessionTestSupport.h"
 
 namespace {

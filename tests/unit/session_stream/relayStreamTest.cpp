@@ -9,7 +9,7 @@
 #include <span>
 
 #include "engine/common/clientConfigure.h"
-#include "engine/session/scramblePayload.h"
+#include "engine/common/scramblePayload.h"
 #include "engine/session/tlsHandshake.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers/relayProcess.h"

@@ -26,7 +26,7 @@
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
-#include "engine/divert/dnsResIpToDomain.h"
+#include "engine/dns/dnsResIpToDomain.h"
 #include "engine/dns/dnsPollutionChecker.h"
 #include "engine/dns/dnsPollutionConfigMgr.h"
 #include "engine/flow/optionInfo.h"

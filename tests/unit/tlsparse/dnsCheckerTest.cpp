@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "engine/common/buffer.h"
-#include "engine/lwip/httpRequestParser.h"
-#include "engine/lwip/tlsClientHelloParse.h"
+#include "engine/tlsparse/httpRequestParser.h"
+#include "engine/tlsparse/tlsClientHelloParse.h"
 #include "engine/tlsparse/dnsChecker.h"
 #include "tests/support/command.h"
 #include "tests/unit/config/logCapture.h"

@@ -5,8 +5,8 @@
 
 #include "engine/common/asioTimer.h"
 #include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
-#include "engine/config/game/tunnel_selector/udpDetectioVO.h"
-#include "engine/config/game/tunnel_selector/udpPingManagerVO.h"
+#include "engine/delay/udpDetectioVO.h"
+#include "engine/delay/udpPingManagerVO.h"
 #include "engine/session/controlSessionManager.h"
 #include "tests/unit/session/sessionTestSupport.h"
 #include "tests/unit/tunnel_selector/selectorTestSupport.h"

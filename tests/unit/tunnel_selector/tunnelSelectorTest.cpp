@@ -6,7 +6,7 @@
 #include "engine/config/game/node/origin/node_vo.h"
 #include "engine/config/game/tunnel_selector/regionProbe.h"
 #include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
-#include "engine/config/game/tunnel_selector/udpPingManagerVO.h"
+#include "engine/delay/udpPingManagerVO.h"
 #include "engine/session/controlSessionManager.h"
 #include "tests/unit/config/logCapture.h"
 #include "tests/unit/tunnel_selector/selectorTestSupport.h"

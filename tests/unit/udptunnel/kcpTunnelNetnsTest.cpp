@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine/common/bufferManager.h"
-#include "engine/kcp/kcpTunnelMgr.h"
+#include "engine/udptunnel/kcpTunnelMgr.h"
 #include "engine/multi_hop_session/multiLinkTunnelUdp.h"
 #include "engine/session/session.h"
 #include "engine/udptunnel/udpTunnelKcpConn.h"

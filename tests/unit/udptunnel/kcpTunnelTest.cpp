@@ -19,11 +19,11 @@
 
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
-#include "engine/kcp/kcpTunnelMgr.h"
+#include "engine/udptunnel/kcpTunnelMgr.h"
 #include "engine/kcp/kcpUdpClient.h"
 #include "engine/multi_hop_session/hopFrame.h"
 #include "engine/multi_hop_session/multiLinkUdpSocket.h"
-#include "engine/session/scramblePayload.h"
+#include "engine/common/scramblePayload.h"
 #include "engine/udptunnel/udpTunnel.h"
 #include "engine/udptunnel/udpTunnelKcpConn.h"
 #include "engine/udptunnel/udpTunnelUtils.h"

@@ -7,7 +7,7 @@
 
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
-#include "engine/session/scramblePayload.h"
+#include "engine/common/scramblePayload.h"
 #include "engine/udptunnel/udpTunnelUtils.h"
 #include "proto/dataChannel.pb.h"
 

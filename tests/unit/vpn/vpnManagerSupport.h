@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/client/clientSessionDelegator.h"
+#include "engine/flow/clientSessionDelegator.h"
 #include "engine/common/buffer.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/game/node/origin/area_node_vo.h"

@@ -7,7 +7,7 @@
 #include "engine/common/common.h"
 #include "engine/common/packetText.h"
 #include "engine/config/game/game_json.h"
-#include "engine/dispatcher/router/portList.h"
+#include "engine/common/portList.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
 

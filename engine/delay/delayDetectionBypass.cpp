@@ -1,0 +1,408 @@
+// The bypass path of the delay detection: a second relay path named by a
+// runtime "delayDetection" operation, reached through control sessions the
+// manager owns. Once one of them has connected, the entry and exit nodes,
+// the detection point and the game server are measured over it the way the
+// tunnel's are. All on the engine's loop.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "engine/common/asioTimer.h"
+#include "engine/config/game/node/origin/area_node_vo.h"
+#include "engine/config/game/node/origin/multi_link_vo.h"
+#include "engine/delay/entryDelayDetector.h"
+#include "engine/delay/exitDelayDetector.h"
+#include "engine/delay/exitDelayGetter.h"
+#include "engine/delay/gameDelayDetector.h"
+#include "engine/delay/riotGameDetector.h"
+#include "engine/delay/tunnelDetectionPoint.h"
+#include "engine/flow/endPointAdapter.h"
+#include "engine/log/nuvixLog.h"
+#include "engine/multi_hop_session/multiAreaHopControlSession.h"
+#include "engine/delay/delayDetectionConf.h"
+#include "engine/delay/delayDetectionManager.h"
+#include "engine/delay/delayDetectionSteps.h"
+#include "engine/delay/gameCustomConf.h"
+#include "engine/session/controlSessionManager.h"
+#include "engine/session/multiAreaControlSession.h"
+#include "engine/session/outputTransportBase.h"
+#include "engine/session/session.h"
+
+namespace hxproxy {
+
+using delaySteps::cancelTimer;
+using delaySteps::closeSession;
+using delaySteps::fromOf;
+using delaySteps::stopAndKeep;
+
+namespace {
+
+// A detector that gave up stops; its result is taken when it is replaced.
+void stopOnGiveUp(std::shared_ptr<DelayDetector> self, const DelayDetector::Event& event) {
+    if (self && event.code == DelayDetector::kUnreachableCode) self->stop();
+}
+
+}  // namespace
+
+bool DelayDetectionManager::isBypassActive() const {
+    auto custom = getGameCustomConf();
+    return custom && custom->isValid() && m_bypassControlSessionManager;
+}
+
+bool DelayDetectionManager::isBypassMultiLink() const {
+    auto custom = getGameCustomConf();
+    return custom && custom->isMultiLink();
+}
+
+// --- the bypass control sessions ---------------------------------------------
+
+void DelayDetectionManager::createControlSessionManager() {
+    assertOnLoop();
+    // A newer configuration replaces the path: the sessions of the old one
+    // would otherwise stay signed in with nobody to stop them. A LOL probe
+    // run over the old path never completes now: it counts as done.
+    const bool owed = m_riotBypassCounted;
+    stopPingRiotGameFromBypass();
+    if (owed) onRiotBypassComplete();
+    stopBypass();
+    m_bypassControlSessionManager = std::make_shared<ControlSessionManager>(m_gameId);
+    if (!m_bypassControlSessionManager) {
+        HXLOG_ERROR("create control session manager failed");
+        return;
+    }
+    m_bypassControlSessionManager->setIoContext(m_ioContext);
+    auto custom = getGameCustomConf();
+    if (!custom) return;
+    auto startHop = [this](const std::shared_ptr<MultiLinkVO>& link) {
+        if (!link) return;
+        auto session = std::make_shared<MultiAreaHopControlSession>(this, m_ioContext, m_gameId);
+        session->setNodeInfo(link);
+        const auto paths = link->getLinks();
+        session->start(paths.empty() ? nullptr : paths.front());
+        m_bypassControlSessionManager->addControlSession(link->getArea(), session);
+    };
+    if (auto link = custom->getMultiLink()) {
+        startHop(link);
+        for (const auto& areaLink : custom->getMultiAreaLinks()) startHop(areaLink);
+    } else if (auto server = custom->getServer()) {
+        auto session = std::make_shared<MultiAreaControlSession>(this, m_ioContext, m_gameId);
+        session->start(server);
+        m_bypassControlSessionManager->addControlSession("tunnel", session);
+        for (const auto& areaServer : custom->getAreaServers()) {
+            if (!areaServer) continue;
+            auto areaSession = std::make_shared<MultiAreaControlSession>(this, m_ioContext, m_gameId);
+            m_bypassControlSessionManager->addControlSession(areaServer->getArea(), areaSession);
+            areaSession->start(areaServer);
+        }
+    }
+}
+
+void DelayDetectionManager::runBypassConnected(DelayDetectionManager& self) {
+    self.armBypassStart();
+}
+
+void DelayDetectionManager::armBypassStart() {
+    if (m_bypassStartTimer || !m_ioContext) return;
+    armBypassTimer(m_bypassStartTimer, kBypassStartMs, &DelayDetectionManager::onBypassStartTimer);
+}
+
+void DelayDetectionManager::armBypassTimer(std::shared_ptr<AsioTimer>& timer, uint32_t ms,
+                                           void (DelayDetectionManager::*handler)(uint64_t)) {
+    cancelTimer(timer);
+    timer = std::make_shared<AsioTimer>(*m_ioContext);
+    const uint64_t generation = m_generation.load();
+    timer->async_wait(delaySteps::ticks(ms), [this, generation, handler](const boost::system::error_code& error) {
+        if (!error) (this->*handler)(generation);
+    });
+}
+
+void DelayDetectionManager::onBypassStartTimer(uint64_t generation) {
+    if (!current(generation) || m_area.empty()) return;
+    startBypassDetection();
+}
+
+void DelayDetectionManager::startBypassDetection() {
+    assertOnLoop();
+    if (!isBypassActive()) return;
+    const std::string area = m_area;
+    // A restart of the path before the start left detectors of its own.
+    stopBypassDetectors();
+    try {
+        startPingBypassHopEntryNode(area);
+        startPingBypassExitNode(area);
+        if (!m_detectionPointIp.empty()) startPingDetectionPointFromBypass(m_detectionPointIp, area);
+        if (isRiotGameDetectionStarted()) return;
+        if (m_gameServerIp.empty() || m_detectionTargetIp.empty()) return;
+        // The probes go to the detection target standing in for the game
+        // server, and the result names the game server with its process and
+        // protocol, as the tunnel's detector does.
+        auto target = icmpDestination(m_detectionTargetIp, area);
+        auto game = m_gameServerEndpoint ? m_gameServerEndpoint : icmpDestination(m_gameServerIp, area);
+        if (target && game) startPingGameServerFromBypass(target, *game);
+    } catch (const std::exception& failure) {
+        HXLOG_ERROR("start bypass detection failed, message:%s", failure.what());
+    }
+}
+
+// --- entry and exit nodes ------------------------------------------------------
+
+void DelayDetectionManager::startPingBypassNodes(const std::string& area) {
+    startPingBypassHopEntryNode(area);
+    startPingBypassExitNode(area);
+}
+
+std::string DelayDetectionManager::getBypassEntryNodeIp(const std::string& area) const {
+    auto custom = getGameCustomConf();
+    if (!custom) return {};
+    for (const auto& server : custom->getAreaServers()) {
+        if (server && server->getArea() == area) return server->getAddress();
+    }
+    auto server = custom->getServer();
+    return server ? server->getAddress() : std::string();
+}
+
+std::shared_ptr<MultiLinkVO> DelayDetectionManager::getBypassMultiLink(const std::string& area) const {
+    auto custom = getGameCustomConf();
+    if (!custom) return nullptr;
+    for (const auto& link : custom->getMultiAreaLinks()) {
+        if (link && link->getArea() == area) return link;
+    }
+    return custom->getMultiLink();
+}
+
+void DelayDetectionManager::startPingBypassHopEntryNode(const std::string& area) {
+    if (!isBypassMultiLink()) {
+        startPingBypassEntryNode(area, getBypassEntryNodeIp(area));
+        return;
+    }
+    auto link = getBypassMultiLink(area);
+    if (!link) {
+        HXLOG_ERROR("start ping bypass entry node failed, multi link info is null, area=%s", area.c_str());
+        return;
+    }
+    startPingBypassMultiLinkEntryNode(area, link);
+}
+
+void DelayDetectionManager::startPingBypassEntryNode(const std::string& area, const std::string& ip) {
+    m_bypassEntryNodeIp = ip;
+    m_bypassEntryDetectors.push_back(startEntryDetector(area, ip, kEntryPorts, "no-multi"));
+}
+
+void DelayDetectionManager::startPingBypassMultiLinkEntryNode(const std::string& area,
+                                                              const std::shared_ptr<MultiLinkVO>& link) {
+    startEntryDetectors(area, *link, "multi", m_bypassEntryDetectors);
+}
+
+void DelayDetectionManager::startPingBypassExitNode(const std::string& area) {
+    if (isBypassMultiLink()) {
+        HXLOG_DEBUG("start ping bypass hop exit node, area=%s", area.c_str());
+        startPingBypassMultiLinkExitNode(area);
+        return;
+    }
+    const std::string entry = getBypassEntryNodeIp(area);
+    HXLOG_DEBUG("start ping bypass normal exit node, area=%s, entryIp=%s", area.c_str(), entry.c_str());
+    startPingBypassExitDelayGetter(area, entry);
+}
+
+void DelayDetectionManager::startPingBypassExitDelayGetter(const std::string& area, const std::string& entry) {
+    m_bypassExitDelayGetter = startExitGetter(area, entry);
+}
+
+bool DelayDetectionManager::startPingBypassMultiLinkExitNode(const std::string& area) {
+    auto destination = icmpDestination(ExitDelayDetector::kExitAddress, area);
+    if (!destination) return false;
+    auto detector = newExitDetector(destination, fromOf(isBypassMultiLink()));
+    auto session = openRelayFlow(m_bypassControlSessionManager, detector, destination);
+    if (!session) return false;
+    m_bypassExitDetector = detector;
+    m_bypassExitSession = session;
+    return true;
+}
+
+// --- detection point and game server --------------------------------------------
+
+void DelayDetectionManager::startPingDetectionPointFromBypass(const std::string& ip, const std::string& area) {
+    if (!isBypassActive()) return;
+    auto destination = icmpDestination(ip, area);
+    if (!destination) return;
+    auto detector = std::make_shared<TunnelDetectionPoint>(destination);
+    detector->init(m_ioContext, conf()->getInterval(), "", {}, "");
+    detector->setArea(destination->getEndPointType());
+    detector->setIndex(m_roundIndex);
+    detector->setCallback(&stopOnGiveUp);
+    detector->setFrom(fromOf(isBypassMultiLink()));
+    if (auto session = openRelayFlow(m_bypassControlSessionManager, detector, destination)) {
+        m_bypassDetectionPoint = detector;
+        m_bypassDetectionPointSession = session;
+        return;
+    }
+    // A fresh wait each time: two failures in a row must not stack retries.
+    armBypassTimer(m_bypassDetectionPointRetryTimer, kRetryMs,
+                   &DelayDetectionManager::onBypassDetectionPointRetryTimer);
+}
+
+void DelayDetectionManager::onBypassDetectionPointRetryTimer(uint64_t generation) {
+    if (!current(generation) || m_detectionPointIp.empty() || m_area.empty()) return;
+    startPingDetectionPointFromBypass(m_detectionPointIp, m_area);
+}
+
+void DelayDetectionManager::startPingGameServerFromBypass(const std::shared_ptr<EndPointAdapter>& target,
+                                                          const EndPointAdapter& game) {
+    HXLOG_DEBUG("start from byass ping game server: area count=%d", m_roundIndex);
+    if (!m_bypassControlSessionManager) return;
+    EndPointAdapter source(boost::asio::ip::address_v4::any(), 0, target->getProtocol(), target->getEndPointType(),
+                           false, false);
+    source.setGameId(m_gameId);
+    auto detector = std::make_shared<GameDelayDetector>(target);
+    detector->init(m_ioContext, conf()->getInterval(), "", {}, "");
+    detector->setArea(target->getEndPointType());
+    detector->setGameServerIp(game.getAddressString());
+    detector->setProcessName(game.m_processName);
+    detector->setProtocol(game.getProtocol());
+    detector->setIndex(m_roundIndex);
+    // "from" tells whether the measured path is multi-link: here the bypass.
+    detector->setFrom(fromOf(isBypassMultiLink()));
+    detector->setNum(m_gameServerRound);
+    detector->setCallback(&stopOnGiveUp);
+    std::shared_ptr<MultiLinkVO> link;
+    auto output = bypassTransport(*target, source, false, link);
+    if (link) detector->setMultiLinkInfo(link);
+    if (auto session = startRelayFlow(detector, output, target)) {
+        m_bypassGameDetector = detector;
+        m_bypassGameSession = session;
+    }
+}
+
+// --- the Riot game server -------------------------------------------------------------
+
+void DelayDetectionManager::startPingRiotGameFromBypass() {
+    auto settings = conf();
+    if (!settings || !m_ioContext || !m_riotEndpoint || !isBypassActive()) return;
+    // The detector it replaces no longer owes a completion.
+    if (m_riotBypassCounted && m_activeRiotDetectors > 0) --m_activeRiotDetectors;
+    stopPingRiotGameFromBypass();
+    auto detector = newRiotGameDetector(settings->getInterval());
+    const bool lol = m_riotProbeCount != 0;
+    if (lol) {
+        const uint64_t generation = m_generation.load();
+        detector->setDelayCallback([this, generation](uint32_t, uint32_t) {
+            if (current(generation)) onRiotBypassComplete();
+        });
+    }
+    detector->setFrom(fromOf(isBypassMultiLink()));
+    EndPointAdapter source(boost::asio::ip::address_v4::any(), 0, m_riotEndpoint->getProtocol(), m_riotArea, false,
+                           false);
+    source.setGameId(m_gameId);
+    std::shared_ptr<MultiLinkVO> link;
+    auto output = bypassTransport(*m_riotEndpoint, source, true, link);
+    if (!output) return;
+    auto session = std::make_shared<Session>(m_ioContext, detector, output);
+    output->setSession(session);
+    detector->setSession(session);
+    detector->setOutTag(m_riotArea);
+    // Counted only once it runs, as the tunnel's: the choice waits for it.
+    if (lol) {
+        ++m_activeRiotDetectors;
+        m_riotBypassCounted = true;
+    }
+    HXLOG_DEBUG("start from bypass detection Roit game: active=%d", static_cast<int>(m_activeRiotDetectors));
+    m_riotBypassDetector = detector;
+    m_riotBypassSession = session;
+    detector->uploadUdpMessage({}, m_riotEndpoint);
+}
+
+// The bypass's delay is kept for the result only; it feeds no callback.
+void DelayDetectionManager::onRiotBypassComplete() {
+    HXLOG_DEBUG("Riot game bypass detection complete callback, active=%d", static_cast<int>(m_activeRiotDetectors));
+    if (!m_riotBypassCounted) return;
+    m_riotBypassCounted = false;
+    if (m_activeRiotDetectors == 0) return;
+    if (--m_activeRiotDetectors == 0) finishRiotGameDetection();
+}
+
+void DelayDetectionManager::stopPingRiotGameFromBypass() {
+    m_riotBypassCounted = false;
+    if (m_riotBypassDetector) {
+        DelayDetectionResult::keep(m_results.bypassRiot, m_riotBypassDetector->getResult());
+        m_riotBypassDetector->shutdown();
+        m_riotBypassDetector.reset();
+    }
+    closeSession(m_riotBypassSession);
+}
+
+// A multi-link bypass carries the flow over the hop session of the target's
+// area, whose description the final result lists; else the bypass manager
+// picks the session.
+std::shared_ptr<OutputTransportBase> DelayDetectionManager::bypassTransport(const EndPointAdapter& target,
+                                                                            const EndPointAdapter& source, bool udp,
+                                                                            std::shared_ptr<MultiLinkVO>& link) {
+    if (!isBypassMultiLink()) {
+        return udp ? m_bypassControlSessionManager->createUdpSession(target, source)
+                   : m_bypassControlSessionManager->createIcmpSession(target, source);
+    }
+    auto control = m_bypassControlSessionManager->getConnectedControlSession(target);
+    if (!control) {
+        HXLOG_ERROR(udp ? "get riot bypass control session failed" : "get bypass control session failed");
+        return nullptr;
+    }
+    auto hop = std::dynamic_pointer_cast<HopControlSession>(control);
+    if (!hop) {
+        if (!udp) HXLOG_ERROR("bypass dynamic cast to hop control session error");
+        return nullptr;
+    }
+    link = hop->getNodeInfo();
+    if (link) m_results.bypassLinkInfos.push_back(link);
+    return udp ? hop->createUdpTransport(target, source) : hop->createIcmpTransport(target, source);
+}
+
+// --- stop and keep ------------------------------------------------------------------
+
+void DelayDetectionManager::stopPingBypassEntryNode() {
+    for (auto& detector : m_bypassEntryDetectors) stopAndKeep(detector, m_results.bypassEntry);
+    m_bypassEntryDetectors.clear();
+}
+
+void DelayDetectionManager::stopPingBypassMultiLinkExitNode() {
+    stopAndKeep(m_bypassExitDetector, m_results.bypassExit);
+    closeSession(m_bypassExitSession);
+}
+
+void DelayDetectionManager::stopPingBypassExitDelayGetter() {
+    stopAndKeep(m_bypassExitDelayGetter, m_results.bypassExit);
+}
+
+void DelayDetectionManager::stopPingBypassExit() {
+    if (isBypassMultiLink())
+        stopPingBypassMultiLinkExitNode();
+    else
+        stopPingBypassExitDelayGetter();
+}
+
+void DelayDetectionManager::stopPingDetectionPointFromBypass() {
+    stopAndKeep(m_bypassDetectionPoint, m_results.bypassDetectionPoint);
+    closeSession(m_bypassDetectionPointSession);
+}
+
+void DelayDetectionManager::stopPingGameServerFromBypass() {
+    stopAndKeep(m_bypassGameDetector, m_results.bypassGameServer);
+    closeSession(m_bypassGameSession);
+}
+
+void DelayDetectionManager::stopBypassDetectors() {
+    stopPingBypassEntryNode();
+    // Both kinds: the configuration that chose one may have been replaced.
+    stopPingBypassMultiLinkExitNode();
+    stopPingBypassExitDelayGetter();
+    stopPingDetectionPointFromBypass();
+    stopPingGameServerFromBypass();
+}
+
+void DelayDetectionManager::stopBypass() {
+    stopBypassDetectors();
+    stopPingRiotGameFromBypass();
+    cancelTimer(m_bypassStartTimer);
+    cancelTimer(m_bypassDetectionPointRetryTimer);
+    if (auto manager = std::move(m_bypassControlSessionManager)) manager->stop();
+    m_bypassEntryNodeIp.clear();
+}
+
+}  // namespace hxproxy

@@ -1,0 +1,450 @@
+// Per-game latency detection: gateway, public servers, the area's detection
+// point directly and through the tunnel, entry and exit nodes, and the
+// collected results raised when acceleration stops. Everything but init and
+// the session-facing answers runs on the engine's loop: the round and every
+// restart are loop tasks carrying the run's generation, so a task of an
+// earlier run does nothing.
+//
+// A runtime bypass configuration gives the manager control sessions of its
+// own to a second relay path, measured like the tunnel once one of them has
+// connected.
+//
+// The sessions' game traffic moves detection to a new area or game server;
+// the game-server detectors feed game-delay uploaders, and a real-time
+// report is posted a set time after the latest (re)start. For the Riot
+// titles, dedicated detectors replay the game's probe directly, through the
+// tunnel and through the bypass, and when they are done one of the direct
+// and tunnel uploaders is kept.
+// Every trigger is recorded (getStarts).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "engine/flow/clientSessionDelegator.h"
+#include "engine/flow/riotGameDetection.h"
+#include "engine/log/singleton.h"
+#include "engine/delay/delayDetectionResult.h"
+
+namespace boost::asio {
+class io_context;
+}
+namespace boost::system {
+class error_code;
+}
+
+namespace hxproxy {
+
+class AsioTimer;
+class ControlSessionManager;
+class DelayDetectionConf;
+class DelayDetector;
+class EndPointAdapter;
+class EntryDelayDetector;
+class ExitDelayDetector;
+class ExitDelayGetter;
+class GameDetectionDstSelector;
+class HttpClient;
+class PingTrafficDelayUploader;
+class RiotGameDetector;
+class RiotGameDirectDetector;
+class GameCustomConf;
+class Intermediary;
+class MultiLinkVO;
+class OutputTransportBase;
+class Session;
+class TunnelDetectionPoint;
+class TunnelIcmpDetector;
+
+class DelayDetectionManager : public Singleton<DelayDetectionManager>,
+                              public RiotGameDetection,
+                              public clientSessionDelegator {
+public:
+    using IoPtr = boost::shared_ptr<boost::asio::io_context>;
+    using Clock = std::function<int64_t()>;  // seconds
+
+    static constexpr uint32_t kStartDelayMs = 5000;
+    static constexpr uint32_t kNetworkWatchMs = 10000;
+    static constexpr uint32_t kRetryMs = 1000;
+    static constexpr uint16_t kEntryPorts[] = {9993, 9995, 9997};
+    static constexpr uint16_t kMultiLinkEntryPort = 9950;
+    static constexpr uint32_t kBypassStartMs = 10000;
+
+    virtual ~DelayDetectionManager() = default;
+
+    // --- life cycle (engine client) ---------------------------------------
+    // Parses the start document's "delay_detection"; false when detection
+    // does not apply (logged).
+    bool init(const std::string& config, uint32_t gameId);
+    // False for a game without base data or in the VPN acceleration mode.
+    bool checkAccMode(uint32_t gameId, bool custom) const;
+    bool isGameEnabled(uint32_t gameId) const;
+    void setControlSessionManager(std::shared_ptr<ControlSessionManager> manager);
+    // On the loop: the first round runs five seconds later.
+    bool start(IoPtr io, std::shared_ptr<Intermediary> intermediary);
+    // A runtime bypass configuration; kept and applied once a round started.
+    bool setGameCustomConfig(const std::string& operations);
+    std::shared_ptr<GameCustomConf> getGameCustomConf() const;
+    // On the loop: ends detection; the final result text, empty when no
+    // round had started.
+    std::string stop(uint32_t gameId);
+
+    // --- current figures ----------------------------------------------------
+    std::shared_ptr<std::string> getCurrentDelay();
+    void startHostDetection(const std::vector<std::string>& addresses);
+    void stopHostDetection(const std::vector<std::string>& addresses);
+
+    bool isReady() const { return m_isReady.load(); }
+    uint32_t getRoundIndex() const { return m_roundIndex; }
+    std::string getDetectionPointIp() const { return m_detectionPointIp; }
+    std::string getArea() const { return m_area; }
+    // Detection-point picks reseed from this clock (seconds); tests set it.
+    void setPickClock(Clock clock) { m_pickClock = std::move(clock); }
+
+    // --- session triggers ----------------------------------------------------
+    bool isDetecting() const { return m_isDetecting.load(); }
+    void setDetecting(bool detecting) { m_isDetecting.store(detecting); }
+    std::string getMainArea() const;
+    bool needSwitchArea(const std::string& area) const;
+    bool isGameServerChanged(const std::string& area, const std::shared_ptr<EndPointAdapter>& server) const;
+    void switchDetectionArea(const std::string& area, const std::shared_ptr<EndPointAdapter>& server,
+                             bool riot);
+    void detectGameServer(const std::string& area, const std::shared_ptr<EndPointAdapter>& server);
+    bool isRiotGameDetectionEnabled() const { return m_riotDetectionEnabled.load(); }
+
+    void enableRiotGameDetection() override { m_riotDetectionEnabled.store(true); }
+    std::string getRiotDetectionArea() const override;
+    bool isRiotGameDetectionStarted() const override;
+    void finishRiotGameDetection() override;
+    void startLolDetection(const std::string& area, const std::shared_ptr<EndPointAdapter>& endpoint,
+                           const BufferPtr& payload, uint32_t probeCount, DelayCallback callback) override;
+    void startValorantDetection(const std::string& area, const std::shared_ptr<EndPointAdapter>& probe,
+                                const std::shared_ptr<EndPointAdapter>& gameServer, const BufferPtr& payload,
+                                uint32_t waitMs) override;
+
+    // The switches and game-server detections the sessions asked for.
+    struct Start {
+        std::string operation;  // "switchDetectionArea" or "detectGameServer"
+        std::string area;
+        std::string server;  // address:port
+        uint32_t gameId = 0;
+    };
+    // Enables (or disables) detection for a game without a start document.
+    void setEnabledGame(uint32_t gameId, bool enabled);
+    void setMainArea(const std::string& area);
+    // Ready with this current area, as after a round (tests of the triggers).
+    void setReadyArea(const std::string& area);
+    float getEntryNodeLossRate() const;
+    std::shared_ptr<PingTrafficDelayUploader> getDelayUploader() const { return m_delayUploader; }
+    // The LOL choice between the two measured averages: the tunnel keeps
+    // the game unless the direct path measured something and is faster.
+    static bool preferRiotTunnel(uint32_t tunnelDelay, uint32_t directDelay) {
+        return directDelay < 1 || (directDelay >= tunnelDelay && tunnelDelay > 0);
+    }
+    std::string getGameServerIp() const { return m_gameServerIp; }
+    std::vector<std::string> getUnreachableGameServers() const { return m_unreachableGameServers; }
+    uint32_t getGameServerRound() const { return m_gameServerRound; }
+    // The real-time report (built on the loop).
+    std::string buildRealTimeReport();
+    void startRealTimeReport();
+    void setRiotGameDetectionEnabled(bool enabled) { m_riotDetectionEnabled.store(enabled); }
+    std::vector<Start> getStarts() const;
+    struct RiotCall {
+        std::string operation;  // "startLolDetection", "startValorantDetection" or "finishRiotGameDetection"
+        std::string area;
+        std::string endpoint;    // address:port of the probe target
+        std::string gameServer;  // address:port
+        size_t payloadSize = 0;
+        uint32_t probeCount = 0;
+        uint32_t waitMs = 0;
+    };
+    std::vector<RiotCall> getRiotCalls() const;
+    // A measurement of the running LOL detection: the stored callback gets
+    // (route, area, delay). False when no callback is stored.
+    bool deliverRiotDelay(const std::string& route, int delay);
+    // Back to the state of a fresh process (tests; nothing may be running).
+    void reset();
+
+    // --- the bypass path ---------------------------------------------------
+    // The bypass control sessions' delegate: the first connection starts the
+    // bypass measurements 10 s later. The other three have nothing to do.
+    void onSessionConnected(uint32_t mode, uint32_t gameId) override;
+    void onSessionClosed() override {}
+    void uploadEvent(uint32_t, const std::string&, int32_t, const std::string&, const std::string&) override {}
+    void uploadMessage(uint32_t, const std::string&, const std::string&) override {}
+    std::shared_ptr<ControlSessionManager> getBypassControlSessionManager() const {
+        return m_bypassControlSessionManager;
+    }
+
+private:
+    friend class DelayDetectionManagerProbe;
+
+    std::shared_ptr<DelayDetectionConf> conf() const;
+    void recordStart(const char* operation, const std::string& area,
+                     const std::shared_ptr<EndPointAdapter>& server);
+    void assertOnLoop() const;
+    // A loop task of this run: dropped once stop or a new init moved on.
+    template <typename F>
+    void post(F&& task);
+    bool current(uint64_t generation) const { return generation == m_generation.load(); }
+
+    // The round and its starts.
+    void armStartTimer(uint64_t generation);
+    void runDetection();
+    void startPingGateway();
+    void startPingPublic();
+    std::string pickDetectionPoint(const std::string& area);
+    void startPingDetectionPointFromDirect(const std::string& ip);
+    void startPingDetectionPointFromTunnel(const std::string& ip, const std::string& area);
+    void onTunnelDetectionPointRetryTimer(uint64_t generation);
+    void onDetectionPointChange(const std::shared_ptr<DelayDetector>& detector);
+    void switchDetectionPoint(const std::string& area);
+    void applyCustomConfig(uint64_t generation);
+
+    // Entry and exit nodes.
+    void startPingMultiHopEntryNode(const std::string& area);
+    std::string getEntryNodeIp(const std::string& area);
+    std::shared_ptr<MultiLinkVO> getEntryMultiLink(const std::string& area);
+    void startPingEntryNode(const std::string& area, const std::string& ip);
+    void startPingMultiLinkEntryNode(const std::string& area, const std::shared_ptr<MultiLinkVO>& link);
+    bool startPingExitNode(const std::string& area);
+    void startPingExitDelayGetter(const std::string& area, const std::string& entry);
+    bool startPingMultiLinkExitNode(const std::string& area);
+    // Entry and exit nodes of a new area.
+    void startPingNodes(const std::string& area);
+    // The detectors of both relay paths, started with this round's index.
+    std::shared_ptr<EntryDelayDetector> startEntryDetector(const std::string& area, const std::string& ip,
+                                                           std::span<const uint16_t> ports,
+                                                           const std::string& from);
+    void startEntryDetectors(const std::string& area, const MultiLinkVO& link, const std::string& from,
+                             std::vector<std::shared_ptr<EntryDelayDetector>>& into);
+    std::shared_ptr<ExitDelayGetter> startExitGetter(const std::string& area, const std::string& entry);
+    std::shared_ptr<ExitDelayDetector> newExitDetector(const std::shared_ptr<EndPointAdapter>& destination,
+                                                       const std::string& from);
+
+    // Relay start-up: the detector's flow through the control-session manager.
+    std::shared_ptr<Session> openTunnelFlow(const std::shared_ptr<TunnelIcmpDetector>& detector,
+                                            const std::shared_ptr<EndPointAdapter>& destination);
+    std::shared_ptr<Session> openRelayFlow(const std::shared_ptr<ControlSessionManager>& manager,
+                                           const std::shared_ptr<TunnelIcmpDetector>& detector,
+                                           const std::shared_ptr<EndPointAdapter>& destination);
+    // Pairs the detector with a session over `output` and sends its first
+    // probe; null without an output.
+    std::shared_ptr<Session> startRelayFlow(const std::shared_ptr<TunnelIcmpDetector>& detector,
+                                            const std::shared_ptr<OutputTransportBase>& output,
+                                            const std::shared_ptr<EndPointAdapter>& destination);
+    std::shared_ptr<EndPointAdapter> icmpDestination(const std::string& address,
+                                                     const std::string& area) const;
+
+    // Game servers: target selection and the game-server detectors.
+    void selectGameDetectionTarget(const std::shared_ptr<EndPointAdapter>& game, const std::string& area);
+    void cacheDetectionTarget(const std::string& gameServer, const std::string& target);
+    void onGameIpSelectResult(bool success, const std::shared_ptr<EndPointAdapter>& target,
+                              const EndPointAdapter& game);
+    std::string buildGameServerFailResult(const EndPointAdapter& game, const std::string& ip, bool tunnel) const;
+    void startPingGameServerFromDirect(const std::string& ip, const EndPointAdapter& game);
+    void startPingGameServerFromTunnel(const std::shared_ptr<EndPointAdapter>& target,
+                                       const EndPointAdapter& game);
+    std::shared_ptr<PingTrafficDelayUploader> createDelayUploader(const EndPointAdapter& game, uint32_t type);
+    // The switches run where the detectors are linked: start installs them.
+    using SwitchHook = void (*)(DelayDetectionManager&, const std::string&, const std::shared_ptr<EndPointAdapter>&,
+                                bool);
+    static void runSwitchDetectionArea(DelayDetectionManager& self, const std::string& area,
+                                       const std::shared_ptr<EndPointAdapter>& server, bool riot);
+    static void runDetectGameServer(DelayDetectionManager& self, const std::string& area,
+                                    const std::shared_ptr<EndPointAdapter>& server, bool);
+    void doSwitchDetectionArea(const std::string& area, const std::shared_ptr<EndPointAdapter>& server, bool riot);
+    void doDetectGameServer(const std::string& area, const std::shared_ptr<EndPointAdapter>& server);
+    void runSwitchRound(const std::string& area, const std::shared_ptr<EndPointAdapter>& game, bool riot);
+    void stopPingGameServers();
+    void stopPingGameServerFromDirect();
+
+    // The Riot game detection: its start, its detectors and the uploader choice.
+    void startRiotGameDetection(const std::string& area, const std::shared_ptr<EndPointAdapter>& endpoint,
+                                const std::shared_ptr<EndPointAdapter>& gameServer, const BufferPtr& payload);
+    void clearRiotState();
+    using RiotHook = void (*)(DelayDetectionManager&);
+    static void runFinishRiotGameDetection(DelayDetectionManager& self);
+    void startRiotGameDetectors(const std::string& area);
+    void startPingRiotGameFromDirect();
+    void startPingRiotGameFromTunnel();
+    std::shared_ptr<RiotGameDetector> newRiotGameDetector(uint32_t interval);
+    std::shared_ptr<PingTrafficDelayUploader> createRiotDelayUploader(bool direct);
+    void startRiotGameDetectionTimer();
+    void onRiotGameDetectionTimer(const boost::system::error_code& error);
+    void onRiotDetectorComplete(const char* path, const std::string& route, uint32_t delay);
+    void chooseRiotDelayUploader();
+    void stopPingRiotGameFromDirect();
+    void stopPingRiotGameFromTunnel();
+    // The bypass path: its own control sessions and the detectors over them.
+    // Its start runs where the detectors are linked: start installs it.
+    using BypassHook = void (*)(DelayDetectionManager&);
+    static void runBypassConnected(DelayDetectionManager& self);
+    void armBypassStart();
+    // A fresh wait on the loop; the handler gets this run's generation.
+    void armBypassTimer(std::shared_ptr<AsioTimer>& timer, uint32_t ms,
+                        void (DelayDetectionManager::*handler)(uint64_t));
+    bool isBypassActive() const;
+    bool isBypassMultiLink() const;
+    void createControlSessionManager();
+    void onBypassStartTimer(uint64_t generation);
+    void startBypassDetection();
+    void startPingBypassNodes(const std::string& area);
+    void startPingBypassHopEntryNode(const std::string& area);
+    std::string getBypassEntryNodeIp(const std::string& area) const;
+    std::shared_ptr<MultiLinkVO> getBypassMultiLink(const std::string& area) const;
+    void startPingBypassEntryNode(const std::string& area, const std::string& ip);
+    void startPingBypassMultiLinkEntryNode(const std::string& area, const std::shared_ptr<MultiLinkVO>& link);
+    void startPingBypassExitNode(const std::string& area);
+    void startPingBypassExitDelayGetter(const std::string& area, const std::string& entry);
+    bool startPingBypassMultiLinkExitNode(const std::string& area);
+    void startPingDetectionPointFromBypass(const std::string& ip, const std::string& area);
+    void onBypassDetectionPointRetryTimer(uint64_t generation);
+    void startPingGameServerFromBypass(const std::shared_ptr<EndPointAdapter>& target,
+                                       const EndPointAdapter& game);
+    void stopPingBypassEntryNode();
+    void stopPingBypassMultiLinkExitNode();
+    void stopPingBypassExitDelayGetter();
+    void stopPingBypassExit();
+    void stopPingDetectionPointFromBypass();
+    void stopPingGameServerFromBypass();
+    void stopBypassDetectors();
+    void stopBypass();
+    // The Riot game server through the bypass, during a Riot detection.
+    void startPingRiotGameFromBypass();
+    std::shared_ptr<OutputTransportBase> bypassTransport(const EndPointAdapter& target, const EndPointAdapter& source,
+                                                         bool udp, std::shared_ptr<MultiLinkVO>& link);
+    void onRiotBypassComplete();
+    void stopPingRiotGameFromBypass();
+    void resetBypass();
+
+    // The real-time report.
+    void onRealTimeReportTimer(uint64_t generation, const boost::system::error_code& error);
+    void sendRealTimeReport();
+
+    // The default-gateway watch.
+    void armNetworkWatch(uint64_t generation);
+    void onNetworkWatch(uint64_t generation);
+
+    // Stop and keep: each detector's last result goes to its list.
+    void stopPingGateway();
+    void stopPingPublic();
+    void stopPingEntryNode();
+    void stopPingDetectionPointFromDirect();
+    void stopPingDetectionPointFromTunnel();
+    void stopPingMultiLinkExitNode();
+    void stopPingExitDelayGetter();
+    void stopPingTunnelExit();
+    void stopPingGameServerFromTunnel();
+    void stopDetection();
+    void cancelTimers();
+
+    // Set by init; read by the session triggers too.
+    std::atomic<uint32_t> m_gameId{0};
+    std::atomic<uint64_t> m_generation{0};
+    std::atomic<bool> m_isReady{false};
+    std::atomic<bool> m_isDetecting{false};
+    std::shared_ptr<DelayDetectionConf> m_conf;  // pointer under m_mutex
+
+    // Loop only.
+    IoPtr m_ioContext;
+    std::shared_ptr<Intermediary> m_intermediary;
+    std::shared_ptr<ControlSessionManager> m_controlSessionManager;
+    std::shared_ptr<GameCustomConf> m_customConf;  // pointer under m_mutex
+    bool m_isMultiLink = false;
+    bool m_isBypassMultiLink = false;
+    bool m_detectionStarted = false;
+    std::string m_startAccTime;
+    std::string m_bestGateway;
+    std::string m_area;
+    std::string m_entryNodeIp;
+    std::string m_detectionPointIp;
+    uint32_t m_roundIndex = 0;
+    Clock m_pickClock;
+
+    std::shared_ptr<DelayDetector> m_gatewayDetector;
+    std::vector<std::shared_ptr<DelayDetector>> m_publicDetectors;
+    std::vector<std::shared_ptr<EntryDelayDetector>> m_entryDetectors;
+    std::shared_ptr<ExitDelayGetter> m_exitDelayGetter;
+    std::shared_ptr<DelayDetector> m_exitDetector;
+    std::shared_ptr<Session> m_exitSession;
+    std::shared_ptr<DelayDetector> m_directDetectionPoint;
+    std::shared_ptr<TunnelDetectionPoint> m_tunnelDetectionPoint;
+    std::shared_ptr<Session> m_tunnelDetectionPointSession;
+    std::shared_ptr<DelayDetector> m_directGameDetector;
+    std::shared_ptr<DelayDetector> m_tunnelGameDetector;
+    std::shared_ptr<Session> m_tunnelGameSession;
+    std::map<std::string, std::shared_ptr<DelayDetector>> m_hostDetectors;
+
+    std::shared_ptr<AsioTimer> m_startTimer;
+    std::shared_ptr<AsioTimer> m_customConfigTimer;
+    std::shared_ptr<AsioTimer> m_networkSwitchTimer;
+    std::shared_ptr<AsioTimer> m_tunnelDetectionPointRetryTimer;
+    std::shared_ptr<AsioTimer> m_riotTimer;
+    std::shared_ptr<AsioTimer> m_realTimeReportTimer;
+
+    // The bypass path.
+    std::shared_ptr<ControlSessionManager> m_bypassControlSessionManager;
+    std::shared_ptr<AsioTimer> m_bypassStartTimer;
+    BypassHook m_bypassConnectedHook = nullptr;
+    std::shared_ptr<AsioTimer> m_bypassDetectionPointRetryTimer;
+    std::string m_bypassEntryNodeIp;
+    std::vector<std::shared_ptr<EntryDelayDetector>> m_bypassEntryDetectors;
+    std::shared_ptr<ExitDelayGetter> m_bypassExitDelayGetter;
+    std::shared_ptr<DelayDetector> m_bypassExitDetector;
+    std::shared_ptr<Session> m_bypassExitSession;
+    std::shared_ptr<TunnelDetectionPoint> m_bypassDetectionPoint;
+    std::shared_ptr<Session> m_bypassDetectionPointSession;
+    std::shared_ptr<DelayDetector> m_bypassGameDetector;
+    std::shared_ptr<Session> m_bypassGameSession;
+    std::shared_ptr<RiotGameDetector> m_riotBypassDetector;
+    std::shared_ptr<Session> m_riotBypassSession;
+    bool m_riotBypassCounted = false;  // a LOL detector still owing its completion
+
+    // Game servers of the current area.
+    std::string m_gameServerIp;
+    std::shared_ptr<EndPointAdapter> m_gameServerEndpoint;
+    std::string m_detectionTargetIp;
+    std::vector<std::string> m_unreachableGameServers;
+    std::map<std::string, std::string> m_detectionTargetCache;
+    std::shared_ptr<GameDetectionDstSelector> m_detectionDstSelector;
+    std::shared_ptr<PingTrafficDelayUploader> m_delayUploader;
+    uint32_t m_gameServerRound = 0;
+    SwitchHook m_switchAreaHook = nullptr;
+    SwitchHook m_detectServerHook = nullptr;
+
+    DelayDetectionResult m_results;
+
+    std::string m_mainArea;
+    std::vector<Start> m_starts;
+
+    // Riot game detection. Started flag, area and callback are read from the
+    // packet path too (under m_mutex); the rest is loop only.
+    std::atomic<bool> m_riotDetectionEnabled{false};
+    bool m_riotDetectionStarted = false;
+    std::string m_riotArea;
+    DelayCallback m_riotDelayCallback;
+    std::vector<RiotCall> m_riotCalls;
+    std::shared_ptr<EndPointAdapter> m_riotEndpoint;
+    std::shared_ptr<EndPointAdapter> m_riotGameServer;
+    BufferPtr m_riotProbe;
+    uint32_t m_riotTimeout = 0;     // ms; 0 for LOL
+    uint32_t m_riotProbeCount = 0;  // 0 for Valorant
+    uint8_t m_activeRiotDetectors = 0;
+    std::shared_ptr<RiotGameDirectDetector> m_riotDirectDetector;
+    std::shared_ptr<RiotGameDetector> m_riotTunnelDetector;
+    std::shared_ptr<Session> m_riotTunnelSession;
+    RiotHook m_finishRiotHook = nullptr;
+    mutable std::mutex m_mutex;
+};
+
+}  // namespace hxproxy

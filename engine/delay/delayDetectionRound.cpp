@@ -1,0 +1,737 @@
+// The delay detection manager's life on the engine's loop: start, the first
+// round, entry and exit nodes, the default-gateway watch, the teardown with
+// its final result, and the current-delay query.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cassert>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "engine/common/asioTimer.h"
+#include "engine/common/common.h"
+#include "engine/config/config_manager_agg.h"
+#include "engine/config/game/game_base_e.h"
+#include "engine/config/game/node/origin/acc_node_e.h"
+#include "engine/config/game/node/origin/area_node_vo.h"
+#include "engine/config/game/node/origin/link_info.h"
+#include "engine/config/game/node/origin/multi_link_vo.h"
+#include "engine/delay/detectionPointPing.h"
+#include "engine/delay/entryDelayDetector.h"
+#include "engine/delay/exitDelayDetector.h"
+#include "engine/delay/exitDelayGetter.h"
+#include "engine/delay/gameDetectionDstSelector.h"
+#include "engine/delay/gatewayDelayDetector.h"
+#include "engine/delay/pingTrafficDelayUploader.h"
+#include "engine/delay/hostDelayDetector.h"
+#include "engine/delay/publicDelayDetector.h"
+#include "engine/delay/tunnelDetectionPoint.h"
+#include "engine/flow/endPointAdapter.h"
+#include "engine/log/nuvixLog.h"
+#include "engine/delay/delayDetectionConf.h"
+#include "engine/delay/delayDetectionManager.h"
+#include "engine/delay/delayDetectionSteps.h"
+#include "engine/delay/gameCustomConf.h"
+#include "engine/session/controlSessionManager.h"
+#include "engine/session/outputTransportBase.h"
+#include "engine/session/session.h"
+
+namespace hxproxy {
+
+using delaySteps::cancelTimer;
+using delaySteps::fromOf;
+using delaySteps::ticks;
+
+void DelayDetectionManager::assertOnLoop() const {
+    assert(!m_ioContext || m_ioContext->get_executor().running_in_this_thread());
+}
+
+template <typename F>
+void DelayDetectionManager::post(F&& task) {
+    if (!m_ioContext) return;
+    const uint64_t generation = m_generation.load();
+    boost::asio::post(*m_ioContext, [this, generation, task = std::forward<F>(task)]() mutable {
+        if (current(generation)) task();
+    });
+}
+
+// --- life cycle -------------------------------------------------------------
+
+bool DelayDetectionManager::start(IoPtr io, std::shared_ptr<Intermediary> intermediary) {
+    if (!checkAccMode(m_gameId, false) || !io || !intermediary) return false;
+    m_ioContext = std::move(io);
+    m_intermediary = std::move(intermediary);
+    m_switchAreaHook = &DelayDetectionManager::runSwitchDetectionArea;
+    m_detectServerHook = &DelayDetectionManager::runDetectGameServer;
+    m_finishRiotHook = &DelayDetectionManager::runFinishRiotGameDetection;
+    m_bypassConnectedHook = &DelayDetectionManager::runBypassConnected;
+    const uint64_t generation = m_generation.load();
+    post([this, generation] { armStartTimer(generation); });
+    return true;
+}
+
+void DelayDetectionManager::armStartTimer(uint64_t generation) {
+    assertOnLoop();
+    if (m_startTimer) return;
+    m_startTimer = std::make_shared<AsioTimer>(*m_ioContext);
+    m_startTimer->async_wait(ticks(kStartDelayMs),
+                             [this, generation](const boost::system::error_code& error) {
+                                 if (error || !current(generation)) return;
+                                 runDetection();
+                             });
+}
+
+bool DelayDetectionManager::setGameCustomConfig(const std::string& operations) {
+    if (!checkAccMode(m_gameId, true)) return false;
+    auto custom = std::make_shared<GameCustomConf>(m_gameId);
+    if (!custom->parse(operations)) {
+        HXLOG_DEBUG("parse game custom config failed");
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_customConf.reset();
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_customConf = std::move(custom);
+    }
+    const uint64_t generation = m_generation.load();
+    post([this, generation] { applyCustomConfig(generation); });
+    return true;
+}
+
+void DelayDetectionManager::applyCustomConfig(uint64_t generation) {
+    assertOnLoop();
+    if (m_detectionStarted) {
+        createControlSessionManager();
+        return;
+    }
+    if (!m_customConfigTimer) m_customConfigTimer = std::make_shared<AsioTimer>(*m_ioContext);
+    m_customConfigTimer->async_wait(ticks(kRetryMs),
+                                    [this, generation](const boost::system::error_code& error) {
+                                        if (error || !current(generation)) return;
+                                        applyCustomConfig(generation);
+                                    });
+}
+
+std::string DelayDetectionManager::stop(uint32_t gameId) {
+    std::string result;
+    if (gameId == m_gameId.load()) {
+        // The Riot state belongs to the run that parsed the game. Ended
+        // before the teardown, which then stops the uploader it kept.
+        m_riotDetectionEnabled = false;
+        if (isRiotGameDetectionStarted()) finishRiotGameDetection();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_riotArea.clear();
+    }
+    if (!checkAccMode(gameId, false)) return result;
+    if (gameId != m_gameId.load()) {
+        HXLOG_DEBUG("stop game id not match, expect:%d, actual:%d", m_gameId.load(), gameId);
+        return result;
+    }
+    assertOnLoop();
+    // Tasks and waits of this run that are still queued do nothing now.
+    ++m_generation;
+    cancelTimer(m_startTimer);
+    cancelTimer(m_customConfigTimer);
+    if (m_detectionStarted) {
+        m_detectionStarted = false;
+        stopDetection();
+        bool bypassMultiLink = m_isBypassMultiLink;
+        result = m_results.build(m_isMultiLink, bypassMultiLink);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_conf.reset();
+    return result;
+}
+
+void DelayDetectionManager::stopDetection() {
+    m_isReady = false;
+    m_roundIndex = 0;
+    cancelTimer(m_networkSwitchTimer);
+    cancelTimer(m_tunnelDetectionPointRetryTimer);
+    cancelTimer(m_bypassStartTimer);
+    cancelTimer(m_bypassDetectionPointRetryTimer);
+    cancelTimer(m_riotTimer);
+    cancelTimer(m_realTimeReportTimer);
+    if (m_detectionDstSelector) m_detectionDstSelector->stop();
+    m_detectionDstSelector.reset();
+    if (m_delayUploader) m_delayUploader->stop();
+    m_delayUploader.reset();
+    stopPingGameServerFromDirect();
+    m_gameServerIp.clear();
+    m_gameServerEndpoint.reset();
+    m_detectionTargetIp.clear();
+    m_unreachableGameServers.clear();
+    m_detectionTargetCache.clear();
+    m_gameServerRound = 0;
+    m_controlSessionManager.reset();
+    m_intermediary.reset();
+    m_bestGateway.clear();
+    m_area.clear();
+    m_detectionPointIp.clear();
+    stopPingGateway();
+    stopPingPublic();
+    stopPingDetectionPointFromDirect();
+    stopPingDetectionPointFromTunnel();
+    stopPingEntryNode();
+    stopPingTunnelExit();
+    stopPingGameServerFromTunnel();
+    for (auto& [address, detector] : m_hostDetectors) detector->stop();
+    m_hostDetectors.clear();
+    stopBypassDetectors();
+    std::shared_ptr<GameCustomConf> custom;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        custom = std::move(m_customConf);
+        m_customConf.reset();
+    }
+    if (custom) m_isBypassMultiLink = custom->isMultiLink();
+    stopBypass();
+    // A later run gets the loop back with no stopped state.
+    if (m_ioContext && m_ioContext->stopped()) m_ioContext->restart();
+}
+
+// --- the first round -----------------------------------------------------------
+
+void DelayDetectionManager::runDetection() {
+    assertOnLoop();
+    auto settings = conf();
+    if (!settings) {
+        HXLOG_DEBUG("delay detection config is null");
+        return;
+    }
+    m_detectionStarted = true;
+    auto node = ConfigManagerAgg::instance()->getAccNodeE(m_gameId);
+    if (!node) return;
+    std::string mainArea;
+    if (m_isMultiLink) {
+        if (auto link = node->getMultiLink()) mainArea = link->getArea();
+    } else if (auto server = node->getServerNode()) {
+        mainArea = server->getArea();
+    }
+    HXLOG_DEBUG("main area is: %s", mainArea.c_str());
+    setMainArea(mainArea);
+    m_area = mainArea;
+    try {
+        startPingGateway();
+        startPingPublic();
+        const std::string ip = pickDetectionPoint(m_area);
+        if (!ip.empty()) {
+            startPingDetectionPointFromDirect(ip);
+            startPingDetectionPointFromTunnel(ip, m_area);
+            m_detectionPointIp = ip;
+        }
+        startPingMultiHopEntryNode(m_area);
+        startPingExitNode(m_area);
+        armNetworkWatch(m_generation.load());
+        startRealTimeReport();
+    } catch (const std::exception& failure) {
+        HXLOG_ERROR("run delay detection failed, message:%s", failure.what());
+        return;
+    }
+    m_isReady.exchange(true);
+    // A Riot detection asked for before this round gets its detectors now.
+    if (isRiotGameDetectionStarted() && m_riotEndpoint && !m_riotDirectDetector)
+        switchDetectionArea(getRiotDetectionArea(), m_riotEndpoint, true);
+}
+
+void DelayDetectionManager::startPingGateway() {
+    m_bestGateway = getDefaultGateway();
+    if (m_bestGateway.empty()) {
+        HXLOG_ERROR("best gw is empty");
+        return;
+    }
+    HXLOG_DEBUG("best gw addr: %s", m_bestGateway.c_str());
+    auto detector = std::make_shared<GatewayDelayDetector>();
+    detector->init(m_ioContext, conf()->getInterval(), m_bestGateway, {}, "");
+    m_gatewayDetector = detector;
+    detector->start();
+}
+
+void DelayDetectionManager::startPingPublic() {
+    const auto settings = conf();
+    for (const auto& server : settings->getPublicServers()) {
+        HXLOG_DEBUG("ping public ip=%s, port=%d, protocol=%s", server.ip.c_str(), server.port,
+                    server.protocol.c_str());
+        auto detector = std::make_shared<PublicDelayDetector>();
+        const uint16_t ports[] = {server.port};
+        detector->init(m_ioContext, settings->getInterval(), server.ip, ports, server.protocol);
+        detector->setCallback([](std::shared_ptr<DelayDetector> self, const DelayDetector::Event& event) {
+            if (self && event.code == DelayDetector::kUnreachableCode) self->stop();
+        });
+        m_publicDetectors.push_back(detector);
+        detector->start();
+    }
+}
+
+std::string DelayDetectionManager::pickDetectionPoint(const std::string& area) {
+    std::string tag = area;
+    if (tag == "tunnel") {
+        auto base = ConfigManagerAgg::instance()->getGameBaseE(m_gameId);
+        tag = base ? base->getGameArea() : std::string();
+    }
+    const auto settings = conf();
+    if (!settings || !settings->hasArea(tag)) return {};
+    const auto& ips = settings->getArea(tag).detectionIps;
+    HXLOG_DEBUG("detection point ip size:%d", static_cast<int>(ips.size()));
+    if (ips.empty()) return {};
+    // A generator of its own, seeded with the time in seconds: picks within
+    // one second agree, and nothing else in the process is reseeded.
+    const int64_t seconds = m_pickClock ? m_pickClock()
+                                        : std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count();
+    std::minstd_rand generator(static_cast<uint32_t>(seconds));
+    return ips[generator() % ips.size()];
+}
+
+void DelayDetectionManager::startPingDetectionPointFromDirect(const std::string& ip) {
+    auto detector = std::make_shared<DetectionPointPing>();
+    detector->init(m_ioContext, conf()->getInterval(), ip, {}, "");
+    detector->setIndex(m_roundIndex);
+    const uint64_t generation = m_generation.load();
+    detector->setCallback(
+        [this, generation](std::shared_ptr<DelayDetector> self, const DelayDetector::Event& event) {
+            if (!self || event.code != DelayDetector::kUnreachableCode || !current(generation)) return;
+            DelayDetectionResult::keep(m_results.directDetectionPoint, self->getResult());
+            self->stop();
+        });
+    m_directDetectionPoint = detector;
+    detector->start();
+}
+
+std::shared_ptr<EndPointAdapter> DelayDetectionManager::icmpDestination(const std::string& address,
+                                                                        const std::string& area) const {
+    boost::system::error_code error;
+    const auto v4 = boost::asio::ip::make_address_v4(address, error);
+    if (error) return nullptr;
+    auto destination =
+        std::make_shared<EndPointAdapter>(v4, 0, EndPointAdapter::kProtocolIcmp, area, false, false);
+    destination->setGameId(m_gameId);
+    return destination;
+}
+
+std::shared_ptr<Session> DelayDetectionManager::openTunnelFlow(
+    const std::shared_ptr<TunnelIcmpDetector>& detector,
+    const std::shared_ptr<EndPointAdapter>& destination) {
+    return openRelayFlow(m_controlSessionManager, detector, destination);
+}
+
+std::shared_ptr<Session> DelayDetectionManager::openRelayFlow(
+    const std::shared_ptr<ControlSessionManager>& manager, const std::shared_ptr<TunnelIcmpDetector>& detector,
+    const std::shared_ptr<EndPointAdapter>& destination) {
+    if (!manager) return nullptr;
+    EndPointAdapter source(boost::asio::ip::address_v4::any(), 0, destination->getProtocol(),
+                           destination->getEndPointType(), false, false);
+    source.setGameId(m_gameId);
+    return startRelayFlow(detector, manager->createIcmpSession(*destination, source), destination);
+}
+
+std::shared_ptr<Session> DelayDetectionManager::startRelayFlow(
+    const std::shared_ptr<TunnelIcmpDetector>& detector, const std::shared_ptr<OutputTransportBase>& output,
+    const std::shared_ptr<EndPointAdapter>& destination) {
+    if (!output) return nullptr;
+    auto session = std::make_shared<Session>(m_ioContext, detector, output);
+    output->setSession(session);
+    detector->setSession(session);
+    detector->setOutTag(destination->getEndPointType());
+    detector->uploadUdpMessage({}, destination);
+    return session;
+}
+
+void DelayDetectionManager::startPingDetectionPointFromTunnel(const std::string& ip,
+                                                              const std::string& area) {
+    if (!m_intermediary) {
+        HXLOG_ERROR("intermediary is null");
+        return;
+    }
+    auto destination = icmpDestination(ip, area);
+    if (!destination) return;
+    auto detector = std::make_shared<TunnelDetectionPoint>(destination);
+    detector->init(m_ioContext, conf()->getInterval(), "", {}, "");
+    detector->setArea(destination->getEndPointType());
+    detector->setIndex(m_roundIndex);
+    const uint64_t generation = m_generation.load();
+    detector->setCallback(
+        [this, generation](std::shared_ptr<DelayDetector> self, const DelayDetector::Event& event) {
+            if (!self || event.code != DelayDetector::kUnreachableCode || !current(generation)) return;
+            DelayDetectionResult::keep(m_results.tunnelDetectionPoint, self->getResult());
+            self->stop();
+        });
+    detector->setSwitchCallback([this, generation](std::shared_ptr<DelayDetector> self) {
+        if (self && current(generation)) onDetectionPointChange(self);
+    });
+    detector->setFrom(fromOf(m_isMultiLink));
+    if (auto session = openTunnelFlow(detector, destination)) {
+        m_tunnelDetectionPoint = detector;
+        m_tunnelDetectionPointSession = session;
+        return;
+    }
+    if (!m_tunnelDetectionPointRetryTimer)
+        m_tunnelDetectionPointRetryTimer = std::make_shared<AsioTimer>(*m_ioContext);
+    m_tunnelDetectionPointRetryTimer->async_wait(ticks(kRetryMs),
+                                                 [this, generation](const boost::system::error_code& error) {
+                                                     if (!error) onTunnelDetectionPointRetryTimer(generation);
+                                                 });
+}
+
+void DelayDetectionManager::onTunnelDetectionPointRetryTimer(uint64_t generation) {
+    if (!current(generation) || m_detectionPointIp.empty() || m_area.empty()) return;
+    startPingDetectionPointFromTunnel(m_detectionPointIp, m_area);
+}
+
+void DelayDetectionManager::onDetectionPointChange(const std::shared_ptr<DelayDetector>& detector) {
+    const std::string area = detector->getArea();
+    const std::string old = detector->getTarget();
+    auto settings = conf();
+    if (!settings || !settings->hasArea(area)) {
+        HXLOG_DEBUG("area %s not exist", area.c_str());
+        return;
+    }
+    settings->eraseDetectionIp(area, old);
+    std::string next = old;
+    for (const auto& ip : settings->getArea(area).detectionIps) {
+        if (ip != old) {
+            next = ip;
+            break;
+        }
+    }
+    HXLOG_DEBUG("change detection point from %s to %s", old.c_str(), next.c_str());
+    if (auto point = std::dynamic_pointer_cast<TunnelDetectionPoint>(detector)) point->setDetectionIp(next);
+}
+
+void DelayDetectionManager::switchDetectionPoint(const std::string& area) {
+    const std::string ip = pickDetectionPoint(area);
+    if (ip.empty()) return;
+    HXLOG_DEBUG("the area detection ip=%s", ip.c_str());
+    startPingDetectionPointFromDirect(ip);
+    startPingDetectionPointFromTunnel(ip, area);
+    if (isBypassActive()) startPingDetectionPointFromBypass(ip, area);
+    m_detectionPointIp = ip;
+}
+
+// --- entry and exit nodes -------------------------------------------------------
+
+std::string DelayDetectionManager::getEntryNodeIp(const std::string& area) {
+    auto node = ConfigManagerAgg::instance()->getAccNodeE(m_gameId);
+    if (!node) return {};
+    auto server = node->getServerNode();
+    if (area != "tunnel") {
+        for (const auto& areaServer : node->getAreaServerNodes()) {
+            if (areaServer && areaServer->getArea() == area) return areaServer->getAddress();
+        }
+    }
+    return server ? server->getAddress() : std::string();
+}
+
+std::shared_ptr<MultiLinkVO> DelayDetectionManager::getEntryMultiLink(const std::string& area) {
+    auto node = ConfigManagerAgg::instance()->getAccNodeE(m_gameId);
+    if (!node) return nullptr;
+    if (area != "tunnel") {
+        for (const auto& link : node->getAreaLinks()) {
+            if (link && link->getArea() == area) return link;
+        }
+    }
+    return node->getMultiLink();
+}
+
+void DelayDetectionManager::startPingMultiHopEntryNode(const std::string& area) {
+    if (m_isMultiLink) {
+        auto link = getEntryMultiLink(area);
+        if (!link) {
+            HXLOG_ERROR("start ping multi hop entry node failed, multi link info is null");
+            return;
+        }
+        startPingMultiLinkEntryNode(area, link);
+        return;
+    }
+    const std::string ip = getEntryNodeIp(area);
+    if (!ip.empty()) startPingEntryNode(area, ip);
+}
+
+void DelayDetectionManager::startPingEntryNode(const std::string& area, const std::string& ip) {
+    if (ip.empty()) {
+        HXLOG_ERROR("start ping entry node failed, no server node");
+        return;
+    }
+    HXLOG_DEBUG("ping non multi link entry node=%s", ip.c_str());
+    m_entryNodeIp = ip;
+    m_entryDetectors.push_back(startEntryDetector(area, ip, kEntryPorts, fromOf(m_isMultiLink)));
+}
+
+std::shared_ptr<EntryDelayDetector> DelayDetectionManager::startEntryDetector(const std::string& area,
+                                                                              const std::string& ip,
+                                                                              std::span<const uint16_t> ports,
+                                                                              const std::string& from) {
+    auto detector = std::make_shared<EntryDelayDetector>();
+    try {
+        detector->init(m_ioContext, conf()->getInterval(), ip, ports, "");
+    } catch (const boost::system::system_error& failure) {
+        HXLOG_ERROR("init entry node \"%s\" ping object thow system error exception: code=%d, msg=%s",
+                    ip.c_str(), failure.code().value(), failure.code().message().c_str());
+    } catch (const std::exception& failure) {
+        HXLOG_ERROR("init entry node \"%s\" ping object thow standard exception: msg=%s", ip.c_str(),
+                    failure.what());
+    }
+    detector->setArea(area);
+    detector->setIndex(m_roundIndex);
+    detector->setFrom(from);
+    detector->start();
+    return detector;
+}
+
+void DelayDetectionManager::startEntryDetectors(const std::string& area, const MultiLinkVO& link,
+                                                const std::string& from,
+                                                std::vector<std::shared_ptr<EntryDelayDetector>>& into) {
+    const uint16_t ports[] = {kMultiLinkEntryPort};
+    for (const auto& path : link.getLinks()) {
+        if (path) into.push_back(startEntryDetector(area, path->getServerIp(), ports, from));
+    }
+}
+
+void DelayDetectionManager::startPingMultiLinkEntryNode(const std::string& area,
+                                                        const std::shared_ptr<MultiLinkVO>& link) {
+    if (!link) {
+        HXLOG_ERROR("start ping multi hop entry node failed, multi link info is null");
+        return;
+    }
+    startEntryDetectors(area, *link, fromOf(m_isMultiLink), m_entryDetectors);
+}
+
+bool DelayDetectionManager::startPingExitNode(const std::string& area) {
+    HXLOG_DEBUG("start ping exit node, area=%s, hop=%d", area.c_str(), m_isMultiLink ? 1 : 0);
+    if (m_isMultiLink) {
+        startPingMultiLinkExitNode(area);
+        return true;
+    }
+    auto node = ConfigManagerAgg::instance()->getAccNodeE(m_gameId);
+    auto server = node ? node->getServerNode() : nullptr;
+    if (!server) {
+        HXLOG_ERROR("start ping exit node failed, no server node");
+        return true;
+    }
+    startPingExitDelayGetter(area, server->getAddress());
+    return true;
+}
+
+void DelayDetectionManager::startPingExitDelayGetter(const std::string& area, const std::string& entry) {
+    m_exitDelayGetter = startExitGetter(area, entry);
+}
+
+std::shared_ptr<ExitDelayGetter> DelayDetectionManager::startExitGetter(const std::string& area,
+                                                                        const std::string& entry) {
+    auto getter = std::make_shared<ExitDelayGetter>();
+    getter->init(m_ioContext, conf()->getInterval(), entry, kEntryPorts, "");
+    getter->setArea(area);
+    getter->setIndex(m_roundIndex);
+    getter->setFrom("no-multi");
+    getter->start();
+    return getter;
+}
+
+std::shared_ptr<ExitDelayDetector> DelayDetectionManager::newExitDetector(
+    const std::shared_ptr<EndPointAdapter>& destination, const std::string& from) {
+    auto detector = std::make_shared<ExitDelayDetector>(destination);
+    detector->init(m_ioContext, conf()->getInterval(), "", {}, "");
+    detector->setArea(destination->getEndPointType());
+    detector->setIndex(m_roundIndex);
+    detector->setFrom(from);
+    return detector;
+}
+
+bool DelayDetectionManager::startPingMultiLinkExitNode(const std::string& area) {
+    auto destination = icmpDestination(ExitDelayDetector::kExitAddress, area);
+    auto detector = newExitDetector(destination, fromOf(m_isMultiLink));
+    if (!m_intermediary || !m_controlSessionManager) {
+        HXLOG_ERROR("m_intermediary is nullptr,start detection exit node failed!");
+        return false;
+    }
+    auto session = openTunnelFlow(detector, destination);
+    if (!session) {
+        HXLOG_ERROR("ping module create exit node used transport failed");
+        return false;
+    }
+    HXLOG_DEBUG("ping exit node: %s", ExitDelayDetector::kExitAddress);
+    m_exitDetector = detector;
+    m_exitSession = session;
+    return true;
+}
+
+void DelayDetectionManager::startPingNodes(const std::string& area) {
+    if (m_isMultiLink) {
+        startPingMultiLinkEntryNode(area, getEntryMultiLink(area));
+    } else {
+        startPingEntryNode(area, getEntryNodeIp(area));
+    }
+    startPingExitNode(area);
+}
+
+// --- the default-gateway watch ----------------------------------------------------
+
+void DelayDetectionManager::armNetworkWatch(uint64_t generation) {
+    cancelTimer(m_networkSwitchTimer);
+    m_networkSwitchTimer = std::make_shared<AsioTimer>(*m_ioContext);
+    m_networkSwitchTimer->async_wait(
+        ticks(kNetworkWatchMs), [this, generation](const boost::system::error_code& error) {
+            if (error == boost::asio::error::operation_aborted || !current(generation)) return;
+            if (error) {
+                HXLOG_ERROR("ping module check network switching timer erorr,code=%d, msg=%s", error.value(),
+                            error.message().c_str());
+                return;
+            }
+            onNetworkWatch(generation);
+        });
+}
+
+void DelayDetectionManager::onNetworkWatch(uint64_t generation) {
+    assertOnLoop();
+    if (!m_isReady) return;
+    const std::string gateway = getDefaultGateway();
+    if (gateway.empty() || gateway == m_bestGateway) {
+        armNetworkWatch(generation);
+        return;
+    }
+    try {
+        HXLOG_DEBUG("ping module check network switching, best gateway ip changed, old=%s, new=%s",
+                    m_bestGateway.c_str(), gateway.c_str());
+        ++m_roundIndex;
+        stopPingGateway();
+        startPingGateway();
+        stopPingPublic();
+        startPingPublic();
+        stopPingEntryNode();
+        startPingMultiHopEntryNode(m_area);
+        stopPingTunnelExit();
+        startPingExitNode(m_area);
+        if (isBypassActive()) {
+            stopPingBypassEntryNode();
+            startPingBypassHopEntryNode(m_area);
+            stopPingBypassExit();
+            startPingBypassExitNode(m_area);
+        }
+        // The points measured so far keep their results when the new
+        // round's points replace them.
+        if (!pickDetectionPoint(m_area).empty()) {
+            stopPingDetectionPointFromDirect();
+            stopPingDetectionPointFromTunnel();
+            stopPingDetectionPointFromBypass();
+        }
+        switchDetectionPoint(m_area);
+        m_bestGateway = gateway;
+    } catch (const std::exception& failure) {
+        HXLOG_ERROR("ping module check network switching failed,exception=%s", failure.what());
+        return;
+    }
+    armNetworkWatch(generation);
+}
+
+// --- stop and keep ------------------------------------------------------------------
+
+using delaySteps::closeSession;
+using delaySteps::stopAndKeep;
+
+void DelayDetectionManager::stopPingGateway() {
+    stopAndKeep(m_gatewayDetector, m_results.gateway);
+}
+
+void DelayDetectionManager::stopPingPublic() {
+    for (auto& detector : m_publicDetectors) stopAndKeep(detector, m_results.publics);
+    m_publicDetectors.clear();
+}
+
+void DelayDetectionManager::stopPingEntryNode() {
+    for (auto& detector : m_entryDetectors) stopAndKeep(detector, m_results.tunnelEntry);
+    m_entryDetectors.clear();
+}
+
+void DelayDetectionManager::stopPingDetectionPointFromDirect() {
+    stopAndKeep(m_directDetectionPoint, m_results.directDetectionPoint);
+}
+
+void DelayDetectionManager::stopPingDetectionPointFromTunnel() {
+    stopAndKeep(m_tunnelDetectionPoint, m_results.tunnelDetectionPoint);
+    closeSession(m_tunnelDetectionPointSession);
+}
+
+void DelayDetectionManager::stopPingMultiLinkExitNode() {
+    stopAndKeep(m_exitDetector, m_results.tunnelExit);
+    closeSession(m_exitSession);
+}
+
+void DelayDetectionManager::stopPingExitDelayGetter() {
+    stopAndKeep(m_exitDelayGetter, m_results.tunnelExit);
+}
+
+void DelayDetectionManager::stopPingTunnelExit() {
+    if (m_isMultiLink)
+        stopPingMultiLinkExitNode();
+    else
+        stopPingExitDelayGetter();
+}
+
+void DelayDetectionManager::stopPingGameServerFromTunnel() {
+    stopAndKeep(m_tunnelGameDetector, m_results.tunnelGameServer);
+    closeSession(m_tunnelGameSession);
+}
+
+// --- current figures ----------------------------------------------------------------
+
+std::shared_ptr<std::string> DelayDetectionManager::getCurrentDelay() {
+    using Json = nlohmann::json;
+    auto settings = conf();
+    auto text = [](const Json& doc) {
+        return std::make_shared<std::string>(doc.dump(-1, ' ', false, Json::error_handler_t::replace));
+    };
+    if (!settings || !settings->isEnable()) return text(Json{{"error", "Delay detection is not enabled"}});
+    if (!m_isReady) return text(Json{{"error", "Delay detection is not ready"}});
+    assertOnLoop();
+    auto point = [](DelayDetector& detector) {
+        const DelaySummary summary = detector.getSummary();
+        return Json{
+            {"ip", detector.getTarget()}, {"ts", static_cast<int64_t>(summary.ts)}, {"delay", summary.delay}};
+    };
+    Json doc = Json::object();
+    Json hosts = Json::array();
+    for (const auto& [address, detector] : m_hostDetectors) hosts.push_back(point(*detector));
+    if (!hosts.empty()) doc["host_list"] = std::move(hosts);
+    if (m_gatewayDetector) doc["gw"] = point(*m_gatewayDetector);
+    Json entries = Json::array();
+    for (const auto& detector : m_entryDetectors) entries.push_back(point(*detector));
+    if (!entries.empty()) doc["entry_node"] = std::move(entries);
+    if (m_isMultiLink && m_exitDetector) {
+        HXLOG_DEBUG("from exit node get delay");
+        doc["exit_node"] = point(*m_exitDetector);
+    } else if (m_exitDelayGetter) {
+        HXLOG_DEBUG("from entry node get exit node delay");
+        doc["exit_node"] = point(*m_exitDelayGetter);
+    }
+    if (m_tunnelDetectionPoint) doc["dp"] = point(*m_tunnelDetectionPoint);
+    if (m_tunnelGameDetector) doc["game_server"] = point(*m_tunnelGameDetector);
+    return text(doc);
+}
+
+void DelayDetectionManager::startHostDetection(const std::vector<std::string>& addresses) {
+    auto settings = conf();
+    if (!m_ioContext || !settings) return;
+    assertOnLoop();
+    for (const auto& address : addresses) {
+        if (m_hostDetectors.count(address)) continue;
+        auto detector = std::make_shared<HostDelayDetector>();
+        detector->init(m_ioContext, settings->getInterval(), address, {}, "");
+        m_hostDetectors.emplace(address, detector);
+        detector->start();
+    }
+}
+
+void DelayDetectionManager::stopHostDetection(const std::vector<std::string>& addresses) {
+    for (const auto& address : addresses) {
+        auto it = m_hostDetectors.find(address);
+        if (it == m_hostDetectors.end()) continue;
+        it->second->stop();
+        m_hostDetectors.erase(it);
+    }
+}
+
+}  // namespace hxproxy

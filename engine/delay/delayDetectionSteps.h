@@ -1,0 +1,48 @@
+// Small steps shared by the files of the manager's run: timers, the "from"
+// text, and stop-and-keep (a detector's last result goes to its list before
+// the detector is dropped).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/common/asioTimer.h"
+
+#include "engine/delay/delayDetectionResult.h"
+#include "engine/session/session.h"
+
+namespace hxproxy::delaySteps {
+
+// Milliseconds in the engine timer's 1/1024 s ticks.
+inline TimeType ticks(uint32_t ms) {
+    return TimeType(static_cast<int64_t>(ms) * 1024 / 1000);
+}
+
+inline void cancelTimer(std::shared_ptr<AsioTimer>& timer) {
+    if (!timer) return;
+    timer->setStopped(true);
+    timer->cancel();
+    timer.reset();
+}
+
+// The results' "from": whether the measured relay path is multi-link.
+inline std::string fromOf(bool multiLink) {
+    return multiLink ? "multi" : "no-multi";
+}
+
+template <typename Detector>
+void stopAndKeep(std::shared_ptr<Detector>& detector, DelayDetectionResult::List& list) {
+    if (!detector) return;
+    DelayDetectionResult::keep(list, detector->getResult());
+    detector->stop();
+    detector.reset();
+}
+
+inline void closeSession(std::shared_ptr<Session>& session) {
+    if (!session) return;
+    session->close();
+    session.reset();
+}
+
+}  // namespace hxproxy::delaySteps
