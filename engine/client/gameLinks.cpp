@@ -16,12 +16,12 @@
 #include "engine/flow/dataProcessDelegator.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/multi_hop_session/multiAreaHopControlSession.h"
-#include "engine/session/cn2ControlSession.h"
-#include "engine/session/controlSessionManager.h"
-#include "engine/session/haProxyControlSession.h"
-#include "engine/session/localControlSession.h"
-#include "engine/session/multiAreaControlSession.h"
-#include "engine/session/multiProcessControlSession.h"
+#include "engine/control/cn2ControlSession.h"
+#include "engine/control/controlSessionManager.h"
+#include "engine/control/haProxyControlSession.h"
+#include "engine/control/localControlSession.h"
+#include "engine/control/multiAreaControlSession.h"
+#include "engine/control/multiProcessControlSession.h"
 
 namespace hxproxy {
 

@@ -11,9 +11,9 @@
 #include "engine/log/nuvixLog.h"
 #include "engine/ping/callbackTimer.h"
 #include "engine/ping/networkDetectionManager.h"
-#include "engine/session/controlBase.h"
-#include "engine/session/controlSessionManager.h"
-#include "engine/session/localControlSession.h"
+#include "engine/control/controlBase.h"
+#include "engine/control/controlSessionManager.h"
+#include "engine/control/localControlSession.h"
 
 namespace hxproxy {
 

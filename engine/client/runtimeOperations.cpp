@@ -22,7 +22,7 @@
 #include "engine/log/nuvixLog.h"
 #include "engine/delay/delayDetectionManager.h"
 #include "engine/protocol/protocolFilter.h"
-#include "engine/session/localControlSession.h"
+#include "engine/control/localControlSession.h"
 
 namespace hxproxy {
 

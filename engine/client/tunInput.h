@@ -12,6 +12,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "engine/client/inputManager.h"
+#include "engine/common/probeMarker.h"
 #include "engine/common/rc.h"
 #include "engine/tun/client/myTunClient.h"
 
@@ -24,8 +25,7 @@ namespace hxproxy {
 class TunInput : public InputBase, public TunInputCallbacks {
 public:
     // Payload of the engine's own ICMP echo probes, right after the ICMP header.
-    static constexpr std::array<uint8_t, 10> kProbeMarker = {'h', 'x', '-', 'p', 'r',
-                                                             'o', 'b', 'e', '!', '!'};
+    static constexpr std::array<uint8_t, 10> kProbeMarker = kIcmpProbeMarker;
 
     // The sharing mode's choices; they outlive a stop, so that the next start
     // of the sharing mode reuses the interface and its address.

@@ -22,8 +22,8 @@
 #include "engine/delay/delayDetectionManager.h"
 #include "engine/delay/delayDetectionSteps.h"
 #include "engine/delay/gameCustomConf.h"
-#include "engine/session/controlSessionManager.h"
-#include "engine/session/multiAreaControlSession.h"
+#include "engine/control/controlSessionManager.h"
+#include "engine/control/multiAreaControlSession.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
 

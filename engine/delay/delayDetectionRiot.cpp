@@ -14,7 +14,7 @@
 #include "engine/delay/delayDetectionConf.h"
 #include "engine/delay/delayDetectionManager.h"
 #include "engine/ping/probeClock.h"
-#include "engine/session/controlSessionManager.h"
+#include "engine/control/controlSessionManager.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
 

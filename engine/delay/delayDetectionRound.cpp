@@ -34,7 +34,7 @@
 #include "engine/delay/delayDetectionManager.h"
 #include "engine/delay/delayDetectionSteps.h"
 #include "engine/delay/gameCustomConf.h"
-#include "engine/session/controlSessionManager.h"
+#include "engine/control/controlSessionManager.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
 

@@ -12,7 +12,7 @@
 #include "engine/delay/gameDetectionDstConnectivity.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/ping/probeClock.h"
-#include "engine/session/controlSessionManager.h"
+#include "engine/control/controlSessionManager.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
 

@@ -13,7 +13,7 @@
 #include "engine/delay/udpDetectioVO.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
-#include "engine/session/controlSessionManager.h"
+#include "engine/control/controlSessionManager.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
 

@@ -21,7 +21,7 @@
 #include "engine/common/buffer.h"
 #include "engine/flow/messagePost.h"
 #include "engine/ping/portProbe.h"
-#include "engine/session/controlBase.h"
+#include "engine/control/controlBase.h"
 
 namespace boost::asio {
 class io_context;
@@ -98,6 +98,9 @@ public:
     virtual void reportStatus(uint32_t code, const std::string& eventName);
     void setIs4G(bool is4G) override;
     bool isConnected() override { return m_state == kConnected; }
+    void setIntermediary(const std::shared_ptr<IntermediaryBase>& intermediary) override {
+        MessagePost::setIntermediary(intermediary);
+    }
     // Drops the control channel but keeps the configuration and the login.
     virtual void stopControlChannel();
     virtual void markReconnect() { m_state = kRelogin; }

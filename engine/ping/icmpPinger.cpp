@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "engine/client/tunInput.h"
 #include "engine/common/asioTimer.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/common/common.h"
 #include "engine/common/ipChecksum.h"
+#include "engine/common/probeMarker.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/ping/icmpSocketOpen.h"
 #include "engine/ping/probeClock.h"
@@ -76,7 +76,7 @@ std::array<uint8_t, IcmpPinger::kRequestSize> IcmpPinger::buildRequest(uint16_t 
     request[5] = uint8_t(identifier);
     request[6] = uint8_t(sequence >> 8);
     request[7] = uint8_t(sequence);
-    std::copy(TunInput::kProbeMarker.begin(), TunInput::kProbeMarker.end(), request.begin() + 8);
+    std::copy(kIcmpProbeMarker.begin(), kIcmpProbeMarker.end(), request.begin() + 8);
     const uint16_t checksum = internetChecksum(request.data(), request.size());
     request[2] = uint8_t(checksum >> 8);
     request[3] = uint8_t(checksum);

@@ -12,7 +12,7 @@
 
 #include "engine/common/buffer.h"
 #include "engine/flow/messagePost.h"
-#include "engine/session/controlBase.h"
+#include "engine/control/controlBase.h"
 #include "engine/vpn/packageFragment.h"
 
 namespace boost::asio {
@@ -83,6 +83,9 @@ public:
     void tunReceive(const BufferPtr& buffer) override;
     void setIs4G(bool is4G) override;
     bool isConnected() override { return m_state == kConnected; }
+    void setIntermediary(const std::shared_ptr<IntermediaryBase>& intermediary) override {
+        MessagePost::setIntermediary(intermediary);
+    }
     std::shared_ptr<OutputTransportBase> createTcpTransport(EndPointAdapter dst,
                                                             EndPointAdapter src) override;
     std::shared_ptr<OutputTransportBase> createUdpTransport(EndPointAdapter dst,

@@ -19,7 +19,7 @@
 #include "engine/flow/clientSessionDelegator.h"
 #include "engine/flow/uploadEvent.h"
 #include "engine/log/nuvixLog.h"
-#include "engine/session/controlBase.h"
+#include "engine/control/controlBase.h"
 #include "tests/support/startDocument.h"
 
 namespace hxtest {

@@ -7,10 +7,10 @@
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/multi_hop_session/hopControlSession.h"
-#include "engine/session/controlSession.h"
-#include "engine/session/controlSessionManager.h"
-#include "engine/session/hookControlSession.h"
-#include "engine/session/localControlSession.h"
+#include "engine/control/controlSession.h"
+#include "engine/control/controlSessionManager.h"
+#include "engine/control/hookControlSession.h"
+#include "engine/control/localControlSession.h"
 #include "engine/vpn/vpnControlManager.h"
 
 namespace {

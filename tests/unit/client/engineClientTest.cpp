@@ -27,7 +27,7 @@
 #include "engine/flow/endPointAdapter.h"
 #include "engine/management/sessionInfoManager.h"
 #include "engine/ping/networkDetectionManager.h"
-#include "engine/session/controlSessionManager.h"
+#include "engine/control/controlSessionManager.h"
 #include "tests/support/runOnLoop.h"
 #include "tests/support/wait.h"
 

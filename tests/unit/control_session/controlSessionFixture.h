@@ -29,7 +29,7 @@
 #include "engine/log/nuvixLog.h"
 #include "engine/ping/pingManager.h"
 #include "engine/ping/sessionPingProxyManager.h"
-#include "engine/session/controlSession.h"
+#include "engine/control/controlSession.h"
 #include "engine/session/handshake.h"
 #include "engine/session/session.h"
 #include "tests/support/peers/relayProcess.h"

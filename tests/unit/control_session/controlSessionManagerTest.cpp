@@ -18,9 +18,9 @@
 #include "engine/common/publicDns.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
-#include "engine/session/controlBase.h"
-#include "engine/session/controlSessionManager.h"
-#include "engine/session/localControlSession.h"
+#include "engine/control/controlBase.h"
+#include "engine/control/controlSessionManager.h"
+#include "engine/control/localControlSession.h"
 #include "tests/unit/session/fakeTransports.h"
 
 namespace hxtest {

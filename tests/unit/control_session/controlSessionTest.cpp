@@ -5,8 +5,8 @@
 #include "engine/common/bufferManager.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/ping/mtuDetection.h"
-#include "engine/session/authDelegator.h"
-#include "engine/session/controlSession.h"
+#include "engine/control/authDelegator.h"
+#include "engine/control/controlSession.h"
 #include "tests/unit/control_session/controlSessionFixture.h"
 #include "tests/unit/session/fakeTransports.h"
 

@@ -3,11 +3,11 @@
 #include <csignal>
 
 #include "engine/config/acc_vo.h"
-#include "engine/session/cn2ControlSession.h"
-#include "engine/session/haProxyControlSession.h"
-#include "engine/session/hookControlSession.h"
-#include "engine/session/multiAreaControlSession.h"
-#include "engine/session/multiProcessControlSession.h"
+#include "engine/control/cn2ControlSession.h"
+#include "engine/control/haProxyControlSession.h"
+#include "engine/control/hookControlSession.h"
+#include "engine/control/multiAreaControlSession.h"
+#include "engine/control/multiProcessControlSession.h"
 #include "tests/unit/control_session/controlSessionFixture.h"
 
 namespace hxtest {

@@ -6,7 +6,7 @@
 #include "engine/dns/dnsPollutionChecker.h"
 #include "engine/dns/dnsPollutionConfigMgr.h"
 #include "engine/flow/endPointAdapter.h"
-#include "engine/session/cn2ControlSession.h"
+#include "engine/control/cn2ControlSession.h"
 #include "tests/unit/control_session/controlSessionFixture.h"
 
 namespace hxtest {

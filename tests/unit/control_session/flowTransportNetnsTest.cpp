@@ -18,8 +18,8 @@
 
 #include "engine/common/clientConfigure.h"
 #include "engine/flow/endPointAdapter.h"
-#include "engine/session/controlSessionManager.h"
-#include "engine/session/localControlSession.h"
+#include "engine/control/controlSessionManager.h"
+#include "engine/control/localControlSession.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
 #include "platform/netif/netif.h"

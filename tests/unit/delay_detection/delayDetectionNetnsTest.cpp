@@ -24,7 +24,7 @@
 #include "engine/config/game/node/origin/multi_link_vo.h"
 #include "engine/multi_hop_session/multiAreaHopControlSession.h"
 #include "engine/delay/delayDetectionManager.h"
-#include "engine/session/controlSessionManager.h"
+#include "engine/control/controlSessionManager.h"
 #include "platform/netif/netif.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers/lossyPath.h"

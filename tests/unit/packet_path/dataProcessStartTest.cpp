@@ -10,7 +10,7 @@
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/lwip/lwipManager.h"
-#include "engine/session/controlSessionManager.h"
+#include "engine/control/controlSessionManager.h"
 #include "packetPathSupport.h"
 #include "tests/support/runOnLoop.h"
 #include "tests/unit/client/clientTestSupport.h"

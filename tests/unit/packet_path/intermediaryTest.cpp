@@ -7,7 +7,7 @@
 
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
-#include "engine/session/controlSessionManager.h"
+#include "engine/control/controlSessionManager.h"
 #include "packetPathSupport.h"
 #include "tests/unit/client/clientTestSupport.h"
 

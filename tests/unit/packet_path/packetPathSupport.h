@@ -16,7 +16,7 @@
 #include "engine/common/bufferManager.h"
 #include "engine/flow/dataProcessDelegator.h"
 #include "engine/flow/endPointAdapter.h"
-#include "engine/session/controlBase.h"
+#include "engine/control/controlBase.h"
 #include "tests/support/icmpEcho.h"
 
 namespace hxtest {

@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "engine/client/tunInput.h"
 #include "engine/ping/connectivityEcho.h"
 #include "engine/ping/icmpPing.h"
 #include "engine/ping/icmpPinger.h"
 #include "engine/ping/pingManager.h"
+#include "engine/common/probeMarker.h"
 #include "engine/common/scramblePayload.h"
 #include "tests/unit/ping/pingLogLines.h"
 
@@ -79,7 +79,7 @@ TEST(IcmpPingerTest, RequestCarriesTheProbeMarkerTheTunInputRecognises) {
     const auto request = hxproxy::IcmpPinger::buildRequest(0x0102, 0);
     ASSERT_EQ(request.size(), 18u);
     EXPECT_EQ(request[0], 8);
-    EXPECT_TRUE(std::equal(hxproxy::TunInput::kProbeMarker.begin(), hxproxy::TunInput::kProbeMarker.end(),
+    EXPECT_TRUE(std::equal(hxproxy::kIcmpProbeMarker.begin(), hxproxy::kIcmpProbeMarker.end(),
                            request.begin() + 8));
     EXPECT_EQ(foldedSum(request.data(), request.size()), 0xFFFF);
 }

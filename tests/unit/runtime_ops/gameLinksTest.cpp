@@ -5,11 +5,11 @@
 #include "engine/config/game/node/origin/acc_node_e.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
 #include "engine/multi_hop_session/multiAreaHopControlSession.h"
-#include "engine/session/cn2ControlSession.h"
-#include "engine/session/controlSessionManager.h"
-#include "engine/session/haProxyControlSession.h"
-#include "engine/session/multiAreaControlSession.h"
-#include "engine/session/multiProcessControlSession.h"
+#include "engine/control/cn2ControlSession.h"
+#include "engine/control/controlSessionManager.h"
+#include "engine/control/haProxyControlSession.h"
+#include "engine/control/multiAreaControlSession.h"
+#include "engine/control/multiProcessControlSession.h"
 #include "tests/unit/runtime_ops/runtimeOpsTestSupport.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/flow/dataProcessDelegator.h"
-#include "engine/session/localControlSession.h"
+#include "engine/control/localControlSession.h"
 #include "tests/support/runOnLoop.h"
 #include "tests/unit/client/clientTestSupport.h"
 

@@ -7,7 +7,7 @@
 #include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
 #include "engine/delay/udpDetectioVO.h"
 #include "engine/delay/udpPingManagerVO.h"
-#include "engine/session/controlSessionManager.h"
+#include "engine/control/controlSessionManager.h"
 #include "tests/unit/session/sessionTestSupport.h"
 #include "tests/unit/tunnel_selector/selectorTestSupport.h"
 

@@ -10,7 +10,7 @@
 
 #include <rapidjson/document.h>
 
-#include "engine/session/controlBase.h"
+#include "engine/control/controlBase.h"
 #include "tests/unit/session/fakeTransports.h"
 
 namespace hxtest {

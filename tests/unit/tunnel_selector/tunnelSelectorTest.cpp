@@ -7,7 +7,7 @@
 #include "engine/config/game/tunnel_selector/regionProbe.h"
 #include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
 #include "engine/delay/udpPingManagerVO.h"
-#include "engine/session/controlSessionManager.h"
+#include "engine/control/controlSessionManager.h"
 #include "tests/unit/config/logCapture.h"
 #include "tests/unit/tunnel_selector/selectorTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "engine/session/controlSessionManager.h"
+#include "engine/control/controlSessionManager.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -7,11 +7,9 @@
 
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
-#include "engine/multi_hop_session/hopControlSession.h"
-#include "engine/session/controlBase.h"
-#include "engine/session/controlSession.h"
+#include "engine/control/controlBase.h"
+#include "engine/control/controlSession.h"
 #include "engine/session/outputTransportBase.h"
-#include "engine/vpn/vpnControlManager.h"
 
 namespace hxproxy {
 
@@ -135,16 +133,7 @@ void ControlSessionManager::setIntermediary(const std::shared_ptr<IntermediaryBa
     MessagePost::setIntermediary(intermediary);
     auto session = defaultSession();
     if (!session) return;
-    // Each kind takes the hub through its own MessagePost part.
-    if (auto control = std::dynamic_pointer_cast<ControlSession>(session)) {
-        control->setIntermediary(intermediary);
-    } else if (auto hop = std::dynamic_pointer_cast<HopControlSession>(session)) {
-        hop->setIntermediary(intermediary);
-    } else if (auto vpn = std::dynamic_pointer_cast<VpnControlManager>(session)) {
-        vpn->setIntermediary(intermediary);
-    } else {
-        HXLOG_ERROR("set tunnel setIntermediary failed");
-    }
+    session->setIntermediary(intermediary);
 }
 
 void ControlSessionManager::stop() {

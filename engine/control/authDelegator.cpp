@@ -1,4 +1,4 @@
-#include "engine/session/authDelegator.h"
+#include "engine/control/authDelegator.h"
 
 #include <stdexcept>
 
@@ -10,7 +10,7 @@
 #include "engine/config/game/game_base_e.h"
 #include "engine/flow/proxyMode.h"
 #include "engine/log/nuvixLog.h"
-#include "engine/session/controlSession.h"
+#include "engine/control/controlSession.h"
 #include "engine/session/loginConstant.h"
 #include "engine/session/loginProtocol.h"
 #include "engine/session/sessionToken.h"

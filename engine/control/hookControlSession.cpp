@@ -1,4 +1,4 @@
-#include "engine/session/hookControlSession.h"
+#include "engine/control/hookControlSession.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>

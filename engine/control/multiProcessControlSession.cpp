@@ -1,12 +1,12 @@
-#include "engine/session/multiProcessControlSession.h"
+#include "engine/control/multiProcessControlSession.h"
 
 #include "engine/flow/clientSessionDelegator.h"
 #include "engine/common/asioTimer.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
 #include "engine/log/nuvixLog.h"
-#include "engine/session/authDelegator.h"
+#include "engine/control/authDelegator.h"
 #include "engine/session/handshake.h"
-#include "engine/session/nodeLogin.h"
+#include "engine/control/nodeLogin.h"
 
 namespace hxproxy {
 

@@ -3,7 +3,7 @@
 // quality document and drops its channel on trouble.
 #pragma once
 
-#include "engine/session/controlSession.h"
+#include "engine/control/controlSession.h"
 
 namespace hxproxy {
 

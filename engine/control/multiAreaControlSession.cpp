@@ -1,4 +1,4 @@
-#include "engine/session/multiAreaControlSession.h"
+#include "engine/control/multiAreaControlSession.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -6,7 +6,7 @@
 #include "engine/flow/clientSessionDelegator.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
 #include "engine/log/nuvixLog.h"
-#include "engine/session/nodeLogin.h"
+#include "engine/control/nodeLogin.h"
 
 namespace hxproxy {
 

@@ -1,4 +1,4 @@
-#include "engine/session/controlSession.h"
+#include "engine/control/controlSession.h"
 
 #include <algorithm>
 #include <set>
@@ -36,7 +36,7 @@
 #include "engine/ping/mtuDetection.h"
 #include "engine/ping/pingManager.h"
 #include "engine/ping/sessionPingProxyManager.h"
-#include "engine/session/authDelegator.h"
+#include "engine/control/authDelegator.h"
 #include "engine/session/session.h"
 #include "engine/session/sessionToken.h"
 #include "engine/session/tcpHandshake.h"
@@ -82,6 +82,10 @@ void writePorts(rapidjson::Writer<rapidjson::StringBuffer>& w, const std::string
 }
 
 }  // namespace
+
+void ControlBase::setIntermediary(const std::shared_ptr<IntermediaryBase>&) {
+    HXLOG_ERROR("set tunnel setIntermediary failed");
+}
 
 std::shared_ptr<OutputTransportBase> ControlBase::createTcpTransport(EndPointAdapter, EndPointAdapter) {
     return {};

@@ -13,6 +13,7 @@
 namespace hxproxy {
 
 class EndPointAdapter;
+class IntermediaryBase;
 class OutputTransportBase;
 
 class ControlBase {
@@ -32,6 +33,9 @@ public:
     virtual void tunConnected(const BufferPtr& buffer) { (void)buffer; }
     virtual void tunError(const BufferPtr& buffer) { (void)buffer; }
     virtual void tunReceive(const BufferPtr& buffer) { (void)buffer; }
+    // The run's hub, handed once per run before any flow; an object that
+    // posts nothing into it refuses it with an error in the log.
+    virtual void setIntermediary(const std::shared_ptr<IntermediaryBase>& intermediary);
     // The uplink switched between the cellular and the ordinary path.
     virtual void setIs4G(bool is4G) { (void)is4G; }
     // True once signed in and until the connection is lost or stopped.

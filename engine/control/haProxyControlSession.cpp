@@ -1,9 +1,9 @@
-#include "engine/session/haProxyControlSession.h"
+#include "engine/control/haProxyControlSession.h"
 
 #include "engine/flow/clientSessionDelegator.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
 #include "engine/log/nuvixLog.h"
-#include "engine/session/nodeLogin.h"
+#include "engine/control/nodeLogin.h"
 
 namespace hxproxy {
 

@@ -20,7 +20,7 @@
 #include "engine/common/buffer.h"
 #include "engine/flow/messagePost.h"
 #include "engine/ping/portProbe.h"
-#include "engine/session/controlBase.h"
+#include "engine/control/controlBase.h"
 
 namespace boost::asio {
 class io_context;

@@ -3,7 +3,7 @@
 // "DISCONNECTED" once and stays silent.
 #pragma once
 
-#include "engine/session/controlSession.h"
+#include "engine/control/controlSession.h"
 
 namespace hxproxy {
 

@@ -4,7 +4,7 @@
 // instead of reporting.
 #pragma once
 
-#include "engine/session/controlSession.h"
+#include "engine/control/controlSession.h"
 
 namespace hxproxy {
 

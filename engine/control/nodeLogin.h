@@ -10,7 +10,7 @@
 #include "engine/config/acc_vo.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
-#include "engine/session/controlSession.h"
+#include "engine/control/controlSession.h"
 
 namespace hxproxy::nodeLogin {
 

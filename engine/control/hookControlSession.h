@@ -2,7 +2,7 @@
 // server instead of being reported.
 #pragma once
 
-#include "engine/session/controlSession.h"
+#include "engine/control/controlSession.h"
 
 namespace hxproxy {
 

@@ -12,7 +12,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "engine/flow/messagePost.h"
-#include "engine/session/controlBase.h"
+#include "engine/control/controlBase.h"
 
 namespace boost::asio {
 class io_context;
@@ -27,6 +27,9 @@ public:
     // `delegator` may be null: tun notices then go nowhere.
     LocalControlSession(boost::shared_ptr<boost::asio::io_context> io, clientSessionDelegator* delegator);
     ~LocalControlSession() override;
+    // The engine client hands it the hub directly; as a control object it
+    // refuses the hub, so the manager's hand-over is logged as a failure.
+    using MessagePost::setIntermediary;
 
     // Nothing to end: the outputs belong to their flows, and the object
     // serves every game until its last reference goes.

@@ -1,4 +1,4 @@
-#include "engine/session/cn2ControlSession.h"
+#include "engine/control/cn2ControlSession.h"
 
 #include "engine/flow/clientSessionDelegator.h"
 #include "engine/common/clientConfigure.h"
@@ -8,7 +8,7 @@
 #include "engine/flow/endPointAdapter.h"
 #include "engine/flow/optionInfo.h"
 #include "engine/log/nuvixLog.h"
-#include "engine/session/nodeLogin.h"
+#include "engine/control/nodeLogin.h"
 
 namespace hxproxy {
 

@@ -1,4 +1,4 @@
-#include "engine/session/localControlSession.h"
+#include "engine/control/localControlSession.h"
 
 #include <utility>
 

@@ -2,7 +2,7 @@
 // password and on trouble moves to the node's next server without reporting.
 #pragma once
 
-#include "engine/session/controlSession.h"
+#include "engine/control/controlSession.h"
 
 namespace hxproxy {
 

@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""Fails when an #include runs against the library graph.
+
+Usage: include-layers.py TARGETS_DOT BUILD_DIR
+
+Reads the link graph from `cmake --graphviz` output and which target builds
+which source from BUILD_DIR/compile_commands.json. A header belongs to the
+targets that build its sibling source (foo.h beside foo.cpp); a header with
+no source belongs to its folder only. Two faults are printed:
+
+  link:   a file of target A includes a header of library B, and A does not
+          link B, directly or through other libraries;
+  upward: a file includes a header in a folder above its own. A folder is
+          one directory under engine/, or a top-level directory elsewhere;
+          folder F is above folder G when a target built in F links one
+          built in G, directly or through others. Folders that link each
+          other both ways are printed as a cycle: each is above the other.
+"""
+import collections
+import json
+import os
+import re
+import sys
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SOURCE_SUFFIXES = (".cpp", ".cc", ".c", ".mm")
+HEADER_SUFFIXES = (".h", ".hpp")
+SKIPPED = ("build/", "third_party/")
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
+
+
+def read_graph(dot_path):
+    text = open(dot_path, encoding="utf-8").read()
+    # A label names the target, then its aliases on lines of their own.
+    names = {node: label.split("\\n")[0] for node, label in re.findall(r'"(node\d+)" \[ label = "([^"]+)"', text)}
+    edges = collections.defaultdict(set)
+    for a, b in re.findall(r'"(node\d+)" -> "(node\d+)"', text):
+        edges[names[a]].add(names[b])
+    return edges
+
+
+def closure(edges):
+    reach = {}
+
+    def visit(node):
+        if node in reach:
+            return reach[node]
+        reach[node] = set()
+        seen, todo = set(), list(edges.get(node, ()))
+        while todo:
+            child = todo.pop()
+            if child not in seen:
+                seen.add(child)
+                todo.extend(edges.get(child, ()))
+        reach[node] = seen
+        return seen
+
+    for node in list(edges):
+        visit(node)
+    return reach
+
+
+def read_targets(build_dir):
+    """Maps each of our sources (path from the root) to the targets that build it."""
+    owners = collections.defaultdict(set)
+    entries = json.load(open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8"))
+    for entry in entries:
+        path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
+        rel = os.path.relpath(path, ROOT)
+        if rel.startswith("..") or rel.startswith(SKIPPED):
+            continue
+        output = entry.get("output") or re.search(r"\s-o\s+(\S+)", entry["command"]).group(1)
+        match = re.search(r"CMakeFiles/([^/]+)\.dir/", output)
+        if match:
+            owners[rel].add(match.group(1))
+    return owners
+
+
+def folder_of(rel):
+    parts = rel.split("/")
+    if parts[0] == "engine" and len(parts) > 2:
+        return "engine/" + parts[1]
+    return parts[0]
+
+
+def header_owners(owners):
+    by_stem = collections.defaultdict(set)
+    for rel, targets in owners.items():
+        stem, suffix = os.path.splitext(rel)
+        if suffix in SOURCE_SUFFIXES:
+            by_stem[stem] |= targets
+    return by_stem
+
+
+def our_files():
+    for top in sorted(os.listdir(ROOT)):
+        base = os.path.join(ROOT, top)
+        if top.startswith(".") or not os.path.isdir(base) or (top + "/").startswith(SKIPPED):
+            continue
+        for directory, subdirs, files in os.walk(base):
+            subdirs[:] = sorted(d for d in subdirs if not d.startswith("."))
+            for name in sorted(files):
+                if name.endswith(SOURCE_SUFFIXES + HEADER_SUFFIXES):
+                    yield os.path.relpath(os.path.join(directory, name), ROOT)
+
+
+def resolve(including, spelled):
+    for base in (os.path.dirname(including), ""):
+        candidate = os.path.normpath(os.path.join(base, spelled))
+        if os.path.isfile(os.path.join(ROOT, candidate)):
+            return candidate
+    return None
+
+
+def folder_graph(edges, owners):
+    """Folder links, each with one target link that makes it."""
+    folders_of_target = collections.defaultdict(set)
+    for rel, targets in owners.items():
+        for target in targets:
+            folders_of_target[target].add(folder_of(rel))
+    graph = collections.defaultdict(dict)
+    for target, deps in sorted(edges.items()):
+        for dep in sorted(deps):
+            for upper in folders_of_target.get(target, ()):
+                for lower in folders_of_target.get(dep, ()):
+                    if upper != lower:
+                        graph[upper].setdefault(lower, f"{target} -> {dep}")
+    return graph
+
+
+def read_allowed():
+    allowed = {}
+    path = os.path.join(os.path.dirname(os.path.realpath(__file__)), "include-layers.allow")
+    for line in open(path, encoding="utf-8"):
+        line = line.strip()
+        if line and not line.startswith("#"):
+            upper, arrow, lower = line.split()[:3]
+            if arrow != "->":
+                raise SystemExit(f"include-layers.allow: cannot read {line!r}")
+            allowed[(upper, lower)] = False
+    return allowed
+
+
+def read_layout():
+    """The README's Layout section: the engine folders it names, in order."""
+    text = open(os.path.join(ROOT, "README.md"), encoding="utf-8").read()
+    section = re.search(r"^## Layout\n(.*?)(?=^## |\Z)", text, re.MULTILINE | re.DOTALL)
+    if not section:
+        return None
+    return re.findall(r"^- `(engine/[^`/]+)/?`", section.group(1), re.MULTILINE)
+
+
+def layout_faults(layout, folders, above):
+    if layout is None:
+        return ["layout: the README has no Layout section"]
+    faults = []
+    engine = sorted(f for f in folders if f.startswith("engine/"))
+    for folder in engine:
+        if layout.count(folder) != 1:
+            faults.append(f"layout: the README names {folder} {layout.count(folder)} times")
+    for folder in layout:
+        if folder not in folders:
+            faults.append(f"layout: the README names {folder}, which builds nothing")
+    position = {folder: i for i, folder in enumerate(layout)}
+    for upper in engine:
+        for lower in sorted(above.get(upper, ())):
+            if lower in position and upper in position and position[lower] > position[upper]:
+                faults.append(f"layout: the README lists {lower} above {upper}, which links it")
+    return faults
+
+
+def main(dot_path, build_dir):
+    edges = read_graph(dot_path)
+    reach = closure(edges)
+    owners = read_targets(build_dir)
+    by_stem = header_owners(owners)
+    allowed = read_allowed()
+    folders = folder_graph(edges, owners)
+    for upper, lower in allowed:
+        if lower in folders.get(upper, {}):
+            allowed[(upper, lower)] = True
+            del folders[upper][lower]
+    above = closure(folders)
+    every = set(folders) | {f for lower in folders.values() for f in lower}
+
+    faults = layout_faults(read_layout(), every, above)
+    for upper, lower in sorted(folders.items()):
+        for folder, why in sorted(lower.items()):
+            if upper in above.get(folder, ()):
+                faults.append(f"cycle: {upper} links {folder} ({why}) and is linked back")
+
+    for rel in our_files():
+        stem, suffix = os.path.splitext(rel)
+        users = owners.get(rel) if suffix in SOURCE_SUFFIXES else by_stem.get(stem)
+        text = open(os.path.join(ROOT, rel), encoding="utf-8", errors="replace").read()
+        for spelled in INCLUDE.findall(text):
+            header = resolve(rel, spelled)
+            if header is None:
+                continue
+            if (rel, header) in allowed:
+                allowed[(rel, header)] = True
+                continue
+            into, own = folder_of(header), folder_of(rel)
+            if (own, into) in allowed:
+                allowed[(own, into)] = True
+            elif into != own and own in above.get(into, ()):
+                faults.append(f"upward: {rel} includes {header} ({into} is above {own})")
+            libs = by_stem.get(os.path.splitext(header)[0], set())
+            for user in sorted(users or ()):
+                if libs and user not in libs and not libs & reach.get(user, set()):
+                    faults.append(f"link: {rel} ({user}) includes {header} ({' '.join(sorted(libs))}) without linking it")
+
+    for (upper, lower), used in sorted(allowed.items()):
+        if not used:
+            faults.append(f"allow: {upper} -> {lower} is allowed but no longer runs up; remove it")
+
+    for fault in faults:
+        print(fault, file=sys.stderr)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1], sys.argv[2]))
