@@ -15,6 +15,7 @@
 #include "engine/client/connectInfo.h"
 #include "engine/common/buffer.h"
 #include "engine/flow/inputBase.h"
+#include "engine/flow/inputEvents.h"
 #include "engine/flow/messagePost.h"
 
 namespace boost::asio {
@@ -38,7 +39,7 @@ public:
     static void setPacketSink(PacketSink sink);
 };
 
-class InputManager : public MessagePost {
+class InputManager : public MessagePost, public InputEvents {
 public:
     using IoContextPtr = boost::shared_ptr<boost::asio::io_context>;
     using Classifier = std::function<std::string(const uint8_t* data, uint32_t length)>;
@@ -65,9 +66,10 @@ public:
     std::string classify(const uint8_t* data, uint32_t length);
 
     // Reports and packets of the input.
-    void onInputConnected(BufferPtr buffer);
-    void onInputError(BufferPtr buffer);
-    void onInputPacket(BufferPtr buffer);
+    void onInputConnected(BufferPtr buffer) override;
+    void onInputError(BufferPtr buffer) override;
+    void onInputPacket(BufferPtr buffer) override;
+    TunBuilderBase* getTunBuilder() const override { return tunBuilder; }
     // A packet for the device (tun message 1).
     void output(BufferPtr buffer);
 

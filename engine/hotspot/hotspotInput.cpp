@@ -37,7 +37,7 @@ std::string dotted(uint32_t networkOrder) {
 
 }  // namespace
 
-HotspotInput::HotspotInput(InputManager* parent, boost::shared_ptr<boost::asio::io_context> io)
+HotspotInput::HotspotInput(InputEvents* parent, boost::shared_ptr<boost::asio::io_context> io)
     : m_parent(parent), m_ioContext(std::move(io)) {}
 
 HotspotInput::~HotspotInput() {
@@ -55,7 +55,7 @@ bool HotspotInput::start(bool) {
     const uint32_t mask = inet_addr(settings.m_deviceMask.c_str());
     HXLOG_DEBUG("hotspot start tun, ip:%u, mask:%u, gw:%u, tunComponentId:%s", address, mask, gateway,
                 settings.getTunId().c_str());
-    HXLOG_DEBUG("m_parent->tunBuilder %p", static_cast<void*>(m_parent ? m_parent->tunBuilder : nullptr));
+    HXLOG_DEBUG("m_parent->tunBuilder %p", static_cast<void*>(m_parent ? m_parent->getTunBuilder() : nullptr));
     const std::string options = buildOptionString(address, gateway, mask);
     m_tunClient->start(options, IP::Addr::from_string(kRemoteServer));
     return true;

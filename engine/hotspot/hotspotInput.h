@@ -9,8 +9,9 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "engine/client/inputManager.h"
 #include "engine/common/rc.h"
+#include "engine/flow/inputBase.h"
+#include "engine/flow/inputEvents.h"
 
 namespace boost::asio {
 class io_context;
@@ -23,7 +24,7 @@ class TunClient;
 
 class HotspotInput : public InputBase {
 public:
-    HotspotInput(InputManager* parent, boost::shared_ptr<boost::asio::io_context> io);
+    HotspotInput(InputEvents* parent, boost::shared_ptr<boost::asio::io_context> io);
     ~HotspotInput() override;
 
     bool start(bool flag) override;
@@ -40,7 +41,7 @@ public:
     static std::string buildOptionString(uint32_t address, uint32_t gateway, uint32_t mask);
 
 private:
-    InputManager* m_parent;
+    InputEvents* m_parent;
     boost::shared_ptr<boost::asio::io_context> m_ioContext;
     RCPtr<HotspotTunClient> m_tunClient;
 };
