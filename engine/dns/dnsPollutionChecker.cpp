@@ -20,7 +20,6 @@
 #include "engine/dns/dnsPollutionConfigMgr.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
-#include "engine/session/session.h"
 
 namespace hxproxy {
 
@@ -104,7 +103,7 @@ std::string DnsPollutionChecker::requestKey(const std::string& domain, const End
 
 void DnsPollutionChecker::recordDnsRequest(const std::string& domain,
                                            const std::shared_ptr<EndPointAdapter>& endpoint,
-                                           const std::shared_ptr<Session>& session) {
+                                           RemoteConnected isRemoteConnected) {
     if (m_pending.size() >= kMaxPendingRequests) {
         HXLOG_DEBUG("dns pollution checker, pending requests %zu", m_pending.size());
         return;
@@ -115,15 +114,16 @@ void DnsPollutionChecker::recordDnsRequest(const std::string& domain,
     if (!m_io || m_pending.count(key) != 0) return;
     HXLOG_DEBUG("dns pollution checker,  record a dns request %s", domain.c_str());
     auto timer = std::make_shared<AsioTimer>(*m_io);
-    timer->async_wait(kAnswerWait, [this, domain, endpoint, requestTime, session](const auto& error) {
-        onWaitDone(error, domain, endpoint, requestTime, session);
+    timer->async_wait(kAnswerWait, [this, domain, endpoint, requestTime,
+                                     isRemoteConnected = std::move(isRemoteConnected)](const auto& error) {
+        onWaitDone(error, domain, endpoint, requestTime, isRemoteConnected);
     });
     m_pending.emplace(std::move(key), std::move(timer));
 }
 
 void DnsPollutionChecker::onWaitDone(const boost::system::error_code& error, const std::string& domain,
                                      const std::shared_ptr<EndPointAdapter>& endpoint, uint64_t requestTime,
-                                     const std::shared_ptr<Session>& session) {
+                                     const RemoteConnected& isRemoteConnected) {
     // A stop cancels every wait: that says nothing about the name.
     if (error == boost::asio::error::operation_aborted) return;
     bool answered = false;
@@ -140,7 +140,7 @@ void DnsPollutionChecker::onWaitDone(const boost::system::error_code& error, con
                     static_cast<unsigned long long>(requestTime));
         const std::string tag = endpoint->getEndPointType();
         const std::string node = tag == "local" ? "0" : nodeAddressForTag(tag, endpoint->getGameId());
-        const bool connected = session ? session->isRemoteConnected(tag) : true;
+        const bool connected = isRemoteConnected ? isRemoteConnected(tag) : true;
         reportInternal("dns_no_respond", domain, tag, endpoint->getAddressString(), node, 0, connected);
         triggerAntiDnsPollution(kNoAnswer);
     }

@@ -28,7 +28,6 @@ namespace hxproxy {
 class AsioTimer;
 class DnsPollutionConfigMgr;
 class EndPointAdapter;
-class Session;
 
 class DnsPollutionChecker : public Singleton<DnsPollutionChecker> {
 public:
@@ -67,8 +66,11 @@ public:
     bool triggerAntiDnsPollution(int kind);
     // Watches one outgoing request for a listed name; reported and counted
     // when no answer for the name is learned within three seconds.
+    // `isRemoteConnected` says whether the flow's way out towards a divert tag
+    // is up when the report is written; without one the node counts as connected.
+    using RemoteConnected = std::function<bool(const std::string& tag)>;
     void recordDnsRequest(const std::string& domain, const std::shared_ptr<EndPointAdapter>& endpoint,
-                          const std::shared_ptr<Session>& session);
+                          RemoteConnected isRemoteConnected);
     void reportEndpointEvent(const std::string& type, const std::string& domain,
                              const std::shared_ptr<EndPointAdapter>& endpoint, int32_t bytes);
     bool isCheckDnsRequest(const std::shared_ptr<EndPointAdapter>& endpoint) const;
@@ -86,7 +88,7 @@ public:
 private:
     void onWaitDone(const boost::system::error_code& error, const std::string& domain,
                     const std::shared_ptr<EndPointAdapter>& endpoint, uint64_t requestTime,
-                    const std::shared_ptr<Session>& session);
+                    const RemoteConnected& isRemoteConnected);
     void reportInternal(const std::string& type, const std::string& domain, const std::string& divert,
                         const std::string& remote, const std::string& node, int32_t bytes, bool connected);
     static std::string nodeAddressForTag(const std::string& tag, uint32_t gameId);

@@ -384,7 +384,10 @@ size_t Session::routeToOutput(const BufferPtr& buffer, const EndPointPtr& remote
     if (sent != 0 && remote) {
         auto* checker = DnsPollutionChecker::instance();
         if (checker->isCheckDnsRequest(remote))
-            checker->recordDnsRequest(remote->getDomain(), remote, shared_from_this());
+            checker->recordDnsRequest(remote->getDomain(), remote,
+                                      [self = shared_from_this()](const std::string& tag) {
+                                          return self->isRemoteConnected(tag);
+                                      });
     }
     return sent;
 }

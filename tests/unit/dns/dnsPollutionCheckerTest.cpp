@@ -97,9 +97,10 @@ TEST_F(DnsPollutionCheckerTest, UnansweredRequestsAreReportedAndCounted) {
     auto input = std::make_shared<hxtest::FakeInput>("tunnel");
     auto output = std::make_shared<hxtest::FakeOutput>(hxtest::endpointOf("192.0.2.53", 53, 17, "tunnel"));
     auto session = std::make_shared<hxproxy::Session>(io, input, output);
+    auto connected = [session](const std::string& tag) { return session->isRemoteConnected(tag); };
 
     // Answered 2.9 s after the request: nothing to say.
-    checker.recordDnsRequest("a.test", dnsRequest("a.test"), session);
+    checker.recordDnsRequest("a.test", dnsRequest("a.test"), connected);
     EXPECT_EQ(checker.pendingCount(), 1u);
     advanceMs(2900);
     DnsResIpToDomain::instance()->update("203.0.113.7", "a.test");
@@ -108,7 +109,7 @@ TEST_F(DnsPollutionCheckerTest, UnansweredRequestsAreReportedAndCounted) {
     EXPECT_EQ(checker.pendingCount(), 0u);
 
     // Answered 3.0 s after: too late, reported through a local flow.
-    checker.recordDnsRequest("a.test", dnsRequest("a.test"), session);
+    checker.recordDnsRequest("a.test", dnsRequest("a.test"), connected);
     advanceMs(3000);
     DnsResIpToDomain::instance()->update("203.0.113.8", "a.test");
     advanceMs(100);
@@ -118,7 +119,7 @@ TEST_F(DnsPollutionCheckerTest, UnansweredRequestsAreReportedAndCounted) {
 
     // The keyed output's mark is what the report says of the node.
     session->markRemoteConnected("tunnel");
-    checker.recordDnsRequest("a.test", dnsRequest("a.test", "tunnel"), session);
+    checker.recordDnsRequest("a.test", dnsRequest("a.test", "tunnel"), connected);
     checker.recordDnsRequest("a.test", dnsRequest("a.test", "tunnel"), nullptr);
     advanceMs(3100);
     EXPECT_TRUE(checker.isEnabled()) << "the third unanswered request";
