@@ -8,6 +8,7 @@
 #include "engine/divert/packetFilter.h"
 #include "engine/dns/dnsPollutionConfigMgr.h"
 #include "engine/hotspot/hotspotConfigMgr.h"
+#include "engine/http/superProxyStart.h"
 
 namespace hxproxy {
 
@@ -48,7 +49,8 @@ DivertComponents buildDivertComponents(const DivertSources& sources) {
 
     built.packetFilter = std::make_shared<PacketFilter>(sources.gameId);
     built.packetFilter->createQuintupleRouteManager(sources.accNode);
-    built.packetFilter->parseConfig(sources.root, built.dispatcher != nullptr);
+    built.packetFilter->parseConfig(sources.root, built.dispatcher != nullptr,
+                                    SuperProxyStart::instance()->m_running);
     built.packetFilter->parseServerIps(sources.accNode);
 
     auto dnsPollution = std::make_shared<DnsPollutionConfigMgr>();

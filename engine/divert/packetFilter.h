@@ -47,8 +47,9 @@ public:
 
     // root: the game's configuration object (the one holding "divert");
     // hasDispatcher: the game's rules are decided by its dispatcher, so none
-    // of the tables here are read.
-    void parseConfig(const rapidjson::Value& root, bool hasDispatcher);
+    // of the tables here are read; httpFilterRunning: the HTTP-filter service
+    // runs, so the game's HTTP-intercept set is loaded.
+    void parseConfig(const rapidjson::Value& root, bool hasDispatcher, bool httpFilterRunning);
     // Takes the main node's area and routes every relay-server address "local".
     void parseServerIps(const std::shared_ptr<AccNodeE>& accNode);
 

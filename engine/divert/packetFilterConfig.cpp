@@ -17,7 +17,6 @@
 #include "engine/dns/dnsManager.h"
 #include "engine/host/domainsHttpIntercept.h"
 #include "engine/host/domainsModify.h"
-#include "engine/http/superProxyStart.h"
 #include "engine/log/nuvixLog.h"
 
 namespace hxproxy {
@@ -91,7 +90,7 @@ void PacketFilter::setDomainsModifyFactory(DomainsModifyFactory factory) {
     g_domainsModifyFactory = std::move(factory);
 }
 
-void PacketFilter::parseConfig(const Value& root, bool hasDispatcher) {
+void PacketFilter::parseConfig(const Value& root, bool hasDispatcher, bool httpFilterRunning) {
     if (!hasDispatcher) {
         const Value* apiVersion = json::member(divertOf(root), "apiVersion");
         if (apiVersion && apiVersion->IsString()) {
@@ -108,7 +107,7 @@ void PacketFilter::parseConfig(const Value& root, bool hasDispatcher) {
     }
     parseAnswerReplacements(root);
     initDomainsModify(root);
-    if (SuperProxyStart::instance()->m_running) initHttpIntercept();
+    if (httpFilterRunning) initHttpIntercept();
 }
 
 void PacketFilter::setPath(const Value& root) {

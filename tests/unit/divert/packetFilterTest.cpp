@@ -284,7 +284,7 @@ TEST_F(PacketFilterTest, ShapesTheReadersDoNotExpectAreSkipped) {
     PacketFilter filter(kGame);
     auto node = hxtest::accNode(hxtest::kPlainNodeMembers);
     filter.createQuintupleRouteManager(node);
-    filter.parseConfig(hxtest::json(text), false);
+    filter.parseConfig(hxtest::json(text), false, false);
     filter.parseServerIps(node);
     bool usedDefault = false;
     EXPECT_EQ(filter.matchDnsDomain("ok.test", true, usedDefault), "local");
@@ -298,7 +298,7 @@ TEST_F(PacketFilterTest, ShapesTheReadersDoNotExpectAreSkipped) {
     for (const char* divert : {R"({"divert":5})", R"({"divert":{"route":7,"domain_name":[]}})", "[]", "{}"}) {
         PacketFilter other(kGame);
         other.createQuintupleRouteManager(node);
-        other.parseConfig(hxtest::json(divert), false);
+        other.parseConfig(hxtest::json(divert), false, false);
         other.parseServerIps(node);
         EXPECT_EQ(tagOf(other, "198.51.100.6", 443, kTcp), "main") << divert;
     }
