@@ -672,29 +672,21 @@ ConnectInfo socks5Client::getConnectInfo() {
     return m_inputManager ? m_inputManager->getConnectInfo() : ConnectInfo();
 }
 
-void socks5Client::handleCommand(const char* command, void* args, uint64_t kind) {
-    if (!command) return;
-    std::string name(command);
+void socks5Client::handleCommand(EngineCommand& command) {
+    using Name = EngineCommand::Name;
     auto gameBase = ConfigManagerAgg::instance()->getGameBaseE(m_gameId);
-    struct Args {
-        const std::string* host;
-        std::string* dnsVerdict;
-        std::string* domainVerdict;
-    };
-    auto* record = static_cast<Args*>(args);
-    if (gameBase && (name == "dnsRequestDispatch" || name == "dnsResponseDispatch")) {
+    if (gameBase && (command.name == Name::dnsRequestDispatch || command.name == Name::dnsResponseDispatch)) {
         uint32_t accMode = gameBase->getAccMode();
         auto lwip = std::dynamic_pointer_cast<LwipManager>(m_dataProcessDelegator);
-        if (!record || !lwip || (accMode != 2 && accMode != 8)) return;
-        const std::string host = record->host ? *record->host : std::string();
-        if (name == "dnsRequestDispatch" && kind == 2 && record->dnsVerdict) {
-            *record->dnsVerdict = lwip->dispatchDnsRequest(host, BufferPtr());
-        } else if (name == "dnsResponseDispatch" && kind == 3 && record->domainVerdict) {
-            *record->domainVerdict = lwip->dispatchDomain(host);
+        if (!lwip || (accMode != 2 && accMode != 8)) return;
+        if (command.name == Name::dnsRequestDispatch) {
+            command.verdict = lwip->dispatchDnsRequest(command.host, BufferPtr());
+        } else {
+            command.verdict = lwip->dispatchDomain(command.host);
         }
         return;
     }
-    if (name == "waitingToStop") {
+    if (command.name == Name::waitingToStop) {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_condition.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(15),
                                [this] { return !m_running; });

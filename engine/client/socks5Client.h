@@ -77,7 +77,7 @@ public:
     void addGame(const std::string& text) override;
     void deleteGame(const std::string& text) override;
     void setConfig(const std::string& text) override;
-    void handleCommand(const char* command, void* args, uint64_t kind) override;
+    void handleCommand(EngineCommand& command) override;
 
     // clientSessionDelegator
     void onSessionConnected(uint32_t mode, uint32_t gameId) override;

@@ -19,6 +19,7 @@
 #include <random>
 #include <sstream>
 
+#include "engine/common/textSplit.h"
 #include "engine/log/nuvixLog.h"
 #include "platform/netlink/netlink.h"
 
@@ -111,32 +112,12 @@ std::string getLowerBaseName(const std::string& path) {
 }
 
 std::string trim(std::string& text) {
-    const size_t first = text.find_first_not_of(' ');
-    if (first == std::string::npos) {
-        text.clear();
-        return text;
-    }
-    const size_t last = text.find_last_not_of(' ');
-    text = text.substr(first, last - first + 1);
+    text = trimSpaces(text);
     return text;
 }
 
 std::vector<std::string> split(const std::string& text, const std::string& delimiter) {
-    std::vector<std::string> pieces;
-    auto keep = [&](std::string piece) {
-        trim(piece);
-        if (!piece.empty()) pieces.push_back(std::move(piece));
-    };
-    if (delimiter.empty()) {
-        keep(text);
-        return pieces;
-    }
-    size_t start = 0;
-    for (size_t at; (at = text.find(delimiter, start)) != std::string::npos; start = at + delimiter.size()) {
-        keep(text.substr(start, at - start));
-    }
-    keep(text.substr(start));
-    return pieces;
+    return splitTrimmed(text, delimiter);
 }
 
 std::vector<std::string> splitByChar(const std::string& text, char delimiter) {

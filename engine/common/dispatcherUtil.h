@@ -1,18 +1,12 @@
-// Small text helpers of the dispatcher's rule parsers: trimming, splitting,
-// prefix masks and dotted IPv4 text.
+// Small helpers of the dispatcher's rule parsers: prefix masks and dotted
+// IPv4 text.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace dispatcher {
 
-// Strips leading and trailing spaces (0x20 only).
-std::string Trim(std::string_view text);
-// Pieces between occurrences of delimiter, trimmed, empty ones dropped.
-std::vector<std::string> Split(std::string_view text, std::string_view delimiter);
 // Mask with the upper length bits set; lengths above 32 give all ones.
 uint32_t PrefixLenToMask(uint32_t length);
 // Dotted IPv4 text to a host-order number; throws std::invalid_argument with

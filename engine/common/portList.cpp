@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "engine/common/dispatcherUtil.h"
+#include "engine/common/textSplit.h"
 
 namespace dispatcher {
 
@@ -52,7 +52,7 @@ PortList& PortList::operator=(const PortList& other) {
 }
 
 uint32_t PortList::parseRange(std::string_view piece) {
-    const std::vector<std::string> bounds = Split(piece, "-");
+    const std::vector<std::string> bounds = hxproxy::splitTrimmed(piece, "-");
     uint32_t low = 0;
     uint32_t high = 0;
     if (bounds.size() == 2 && startsWithDigit(bounds[0]) && startsWithDigit(bounds[1])) {
@@ -67,8 +67,8 @@ uint32_t PortList::parseRange(std::string_view piece) {
 }
 
 bool PortList::parse(std::string_view text) {
-    for (const std::string& raw : Split(text, ",")) {
-        const std::string piece = Trim(raw);
+    for (const std::string& raw : hxproxy::splitTrimmed(text, ",")) {
+        const std::string piece = hxproxy::trimSpaces(raw);
         if (piece.find('-') != std::string::npos) {
             const uint32_t packed = parseRange(piece);
             if (packed == 0) {

@@ -37,6 +37,7 @@
 #include "engine/ping/pingManager.h"
 #include "engine/ping/sessionPingProxyManager.h"
 #include "engine/control/authDelegator.h"
+#include "engine/session/controlEvents.h"
 #include "engine/session/session.h"
 #include "engine/session/sessionToken.h"
 #include "engine/session/tcpHandshake.h"
@@ -52,7 +53,6 @@ namespace hxproxy {
 
 namespace {
 
-constexpr uint32_t kAllBits = 0xFFFFFFFF;
 constexpr uint32_t kNoTokenId = 0xFFFFFFFF;
 constexpr uint16_t kTlsPort = 443;
 constexpr TunMessageType kCloseIcmpMessage = 16;
@@ -547,9 +547,9 @@ void ControlSession::loseChannel() {
 void ControlSession::reportOutage(bool lost) {
     if (!m_delegator) return;
     if (lost) {
-        m_delegator->uploadEvent(kChannelLostCode, kChannelLostEvent, int32_t(kAllBits), "", "");
+        controlEvents::reportStatus(m_delegator, kChannelLostCode, kChannelLostEvent);
     } else {
-        m_delegator->uploadEvent(0, "CONNECTED", int32_t(kAllBits), "", "");
+        controlEvents::reportStatus(m_delegator, 0, "CONNECTED");
     }
 }
 
@@ -583,13 +583,13 @@ void ControlSession::closeAllIcmpSession() {
 
 void ControlSession::onAuthFailed(uint32_t code, const std::string&) {
     m_state = kIdle;
-    if (m_delegator) m_delegator->uploadEvent(code, "AUTH_FAILED", int32_t(kAllBits), "", "");
+    controlEvents::reportStatus(m_delegator, code, "AUTH_FAILED");
     HXLOG_ERROR("user auth failed, mode:%d, gameid:%d", m_mode, m_gameId);
 }
 
 void ControlSession::onForceOffline(uint32_t reason) {
     m_state = kIdle;
-    if (m_delegator) m_delegator->uploadEvent(reason + 300000, "FORCE_OFFLINE", int32_t(kAllBits), "", "");
+    controlEvents::reportStatus(m_delegator, reason + 300000, "FORCE_OFFLINE");
     HXLOG_ERROR("user force offline, mode:%d, gameid:%d, errorCode:%d", m_mode, m_gameId, int(reason));
 }
 
@@ -745,42 +745,15 @@ void ControlSession::setIs4G(bool is4G) {
 }
 
 void ControlSession::tunConnected(const BufferPtr&) {
-    if (m_delegator) m_delegator->uploadEvent(0, "CONNECTED", int32_t(kAllBits), "", "");
+    controlEvents::tunConnected(m_delegator);
 }
 
 void ControlSession::tunError(const BufferPtr& buffer) {
-    uint32_t code = 201009;
-    std::string message;
-    if (buffer) {
-        message.assign(reinterpret_cast<const char*>(buffer->c_data()), buffer->size());
-        rapidjson::Document doc;
-        doc.Parse(message.data(), message.size());
-        if (!doc.HasParseError() && doc.IsObject()) {
-            if (auto it = doc.FindMember("errno"); it != doc.MemberEnd() && it->value.IsInt()) {
-                switch (it->value.GetInt()) {
-                    case 18:
-                        code = 201004;
-                        break;
-                    case 19:
-                        code = 201023;
-                        break;
-                    case -62:
-                        code = 201027;
-                        break;
-                    case -12:
-                        code = 201028;
-                        break;
-                    default:
-                        break;
-                }
-            }
-        }
-    }
-    if (m_delegator) m_delegator->uploadMessage(code, "CONFIG_VPN_FAILED", message);
+    controlEvents::tunError(m_delegator, buffer, controlEvents::ErrnoTable::full);
 }
 
 void ControlSession::reportStatus(uint32_t code, const std::string& eventName) {
-    if (m_delegator) m_delegator->uploadEvent(code, eventName, int32_t(kAllBits), "", "");
+    controlEvents::reportStatus(m_delegator, code, eventName);
 }
 
 std::string ControlSession::getUserName() {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/common/common.h"
+#include "engine/common/textSplit.h"
 #include "engine/divert/mmdbAdapter.h"
 #include "engine/divert/rpcDivertManager.h"
 #include "engine/log/nuvixLog.h"
@@ -24,23 +25,6 @@ uint64_t v4PrefixKey(uint32_t network, unsigned length) {
 
 uint32_t v4Mask(unsigned length) {
     return length == 0 ? 0 : kHostMask << (32 - length);
-}
-
-// Pieces of `text` split at `separator`, trimmed of spaces, empty ones dropped.
-std::vector<std::string> trimmedPieces(const std::string& text, char separator) {
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(separator, start);
-        if (end == std::string::npos) end = text.size();
-        size_t first = start;
-        size_t last = end;
-        while (first < last && text[first] == ' ') ++first;
-        while (last > first && text[last - 1] == ' ') --last;
-        if (last > first) pieces.emplace_back(text, first, last - first);
-        start = end + 1;
-    }
-    return pieces;
 }
 
 // First lookups are on the flow path; their debug lines cost only when shown.
@@ -89,7 +73,7 @@ RouteManager::Ipv4Key RouteManager::parseIpv4Key(const std::string& key) {
     Ipv4Key result;
     result.mask = kHostMask;
     if (key.find('/') != std::string::npos) {
-        const auto pieces = trimmedPieces(key, '/');
+        const auto pieces = splitTrimmed(key, "/");
         if (pieces.size() == 2 && pieces[1][0] >= '0' && pieces[1][0] <= '9') {
             const unsigned length = leadingNumber(pieces[1]);
             if (length > 32) throw IPv4::ipv4_exception("bad prefix len");
@@ -97,7 +81,7 @@ RouteManager::Ipv4Key RouteManager::parseIpv4Key(const std::string& key) {
         }
         if (!pieces.empty()) addressText = pieces[0];
     } else if (key.find(':') != std::string::npos) {
-        const auto pieces = trimmedPieces(key, ':');
+        const auto pieces = splitTrimmed(key, ":");
         if (pieces.size() == 2) {
             const IPv4::Addr mask = IPv4::Addr::from_string(pieces[1]);
             mask.prefix_len();  // only contiguous masks can be searched by length

@@ -16,12 +16,19 @@ enum class MatcherType : uint8_t {
     Regex = 3,
 };
 
+// One rule. A matcher never changes after construction: every call may be
+// made from any thread at once. Matchers are shared between the rule lists
+// and the index matchers that file them.
 class IMatcher {
 public:
     virtual ~IMatcher() = default;
     virtual MatcherType type() const = 0;
+    // The rule's text.
     virtual std::string pattern() const = 0;
+    // "kind:pattern", for logs.
     virtual std::string toString() const = 0;
+    // Whether the domain `name` (borrowed) fits the rule.
+    // Never throws: a rule that cannot be evaluated does not match.
     virtual bool match(std::string_view name) const = 0;
 };
 

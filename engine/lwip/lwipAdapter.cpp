@@ -1,6 +1,7 @@
 #include "engine/lwip/lwipAdapter.h"
 
 extern "C" {
+#include "lwip/netif.h"
 #include "lwip/pbuf.h"
 }
 
@@ -12,23 +13,67 @@ extern "C" {
 
 namespace hxproxy {
 
+namespace {
+
+// The largest UDP payload an IPv4 datagram carries.
+constexpr size_t kMaxDatagramPayload = 65535 - 20 - 8;
+
+enum class CopyFault { none, alloc, take };
+
+// One copy into a new pbuf; the length is taken as lwIP's 16-bit length.
+struct pbuf* copyIn(const BufferPtr& buffer, pbuf_layer layer, pbuf_type type, CopyFault& fault) {
+    const auto length = static_cast<u16_t>(buffer ? buffer->size() : 0);
+    struct pbuf* p = pbuf_alloc(layer, length, type);
+    if (!p) {
+        fault = CopyFault::alloc;
+        return nullptr;
+    }
+    if (length && pbuf_take(p, buffer->c_data(), length) != ERR_OK) {
+        fault = CopyFault::take;
+        pbuf_free(p);
+        return nullptr;
+    }
+    fault = CopyFault::none;
+    return p;
+}
+
+}  // namespace
+
 struct pbuf* LwipAdapter::bufferToPbuf(const BufferPtr& buffer) {
     if (!buffer || buffer->size() == 0) {
         HXLOG_ERROR("allocate pbuffer failed buffer size is zero");
         return nullptr;
     }
-    const auto length = static_cast<u16_t>(buffer->size());
-    struct pbuf* p = pbuf_alloc(PBUF_RAW, length, PBUF_POOL);
-    if (!p) {
-        HXLOG_ERROR("pbuf_alloc size:%u failed", static_cast<unsigned>(length));
-        return nullptr;
-    }
-    if (pbuf_take(p, buffer->c_data(), length) != ERR_OK) {
-        HXLOG_ERROR("write data to pbuffer size:%u failed", static_cast<unsigned>(length));
-        pbuf_free(p);
-        return nullptr;
-    }
+    CopyFault fault;
+    struct pbuf* p = copyIn(buffer, PBUF_RAW, PBUF_POOL, fault);
+    const auto length = static_cast<unsigned>(static_cast<u16_t>(buffer->size()));
+    if (fault == CopyFault::alloc) HXLOG_ERROR("pbuf_alloc size:%u failed", length);
+    if (fault == CopyFault::take) HXLOG_ERROR("write data to pbuffer size:%u failed", length);
     return p;
+}
+
+struct pbuf* LwipAdapter::datagramToPbuf(const BufferPtr& buffer) {
+    if (!buffer || buffer->size() == 0 || buffer->size() > kMaxDatagramPayload) return nullptr;
+    CopyFault fault;
+    return copyIn(buffer, PBUF_TRANSPORT, PBUF_RAM, fault);
+}
+
+bool LwipAdapter::inputPacket(struct netif* netif, const BufferPtr& packet, const char* who) {
+    CopyFault fault;
+    struct pbuf* p = copyIn(packet, PBUF_RAW, PBUF_POOL, fault);
+    if (!p) {
+        if (fault == CopyFault::alloc) HXLOG_ERROR("%s: OOM", who);
+        if (fault == CopyFault::take) HXLOG_ERROR("%s: pbuf write failed", who);
+        return false;
+    }
+    // Without an interface there is no input function: lwIP refuses.
+    const err_t rc = netif && netif->input ? netif->input(p, netif) : static_cast<err_t>(ERR_IF);
+    if (rc != ERR_OK) {
+        HXLOG_DEBUG("%s: input failed", who);
+        pbuf_free(p);
+        return false;
+    }
+    return true;
 }
 
 BufferPtr LwipAdapter::pbufToBuffer(const struct pbuf* p) {

@@ -5,6 +5,7 @@
 
 #include "engine/common/buffer.h"
 
+struct netif;
 struct pbuf;
 
 namespace hxproxy {
@@ -15,6 +16,15 @@ public:
     // for an empty buffer or when lwIP has no memory. The length is taken as
     // lwIP's 16-bit length.
     static struct pbuf* bufferToPbuf(const BufferPtr& buffer);
+    // A datagram's payload in a RAM pbuf with room for the UDP and IP
+    // headers in front, so lwIP prepends them in place instead of chaining
+    // a header pbuf; null for an empty or oversized payload or without
+    // memory. Owned by the caller.
+    static struct pbuf* datagramToPbuf(const BufferPtr& buffer);
+    // Hands one IP packet from the device to the stack through `netif`:
+    // one copy into a pool pbuf, which lwIP owns once it took it. False
+    // (logged under `who`) when there was no memory or lwIP refused.
+    static bool inputPacket(struct netif* netif, const BufferPtr& packet, const char* who);
     // A new buffer holding the bytes of the whole chain; null for an empty
     // chain or when no buffer can be had. The pbuf stays the caller's.
     static BufferPtr pbufToBuffer(const struct pbuf* p);

@@ -367,21 +367,7 @@ void LwipManager::recvFromTun(BufferPtr packet) {
         return;
     }
     if (!packet || redirectTunPacket(packet)) return;
-    const auto length = static_cast<u16_t>(packet->size());
-    struct pbuf* p = pbuf_alloc(PBUF_RAW, length, PBUF_POOL);
-    if (!p) {
-        HXLOG_ERROR("tun read: OOM");
-        return;
-    }
-    if (pbuf_take(p, packet->c_data(), length) != ERR_OK) {
-        HXLOG_ERROR("tun read: pbuf write failed");
-        pbuf_free(p);
-        return;
-    }
-    if (m_netif->input(p, m_netif.get()) != ERR_OK) {
-        HXLOG_DEBUG("tun read: input failed");
-        pbuf_free(p);
-    }
+    LwipAdapter::inputPacket(m_netif.get(), packet, "tun read");
 }
 
 int8_t LwipManager::netifInit(struct netif* netif) {

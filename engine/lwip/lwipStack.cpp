@@ -84,25 +84,7 @@ void LwipStack::netifDeinitialize() {
 }
 
 bool LwipStack::lwipDataInput(const BufferPtr& packet) {
-    const auto length = static_cast<u16_t>(packet ? packet->size() : 0);
-    struct pbuf* p = pbuf_alloc(PBUF_RAW, length, PBUF_POOL);
-    if (!p) {
-        HXLOG_ERROR("nfs lwipDataInput: OOM");
-        return false;
-    }
-    if (length && pbuf_take(p, packet->c_data(), length) != ERR_OK) {
-        HXLOG_ERROR("nfs lwipDataInput: pbuf write failed");
-        pbuf_free(p);
-        return false;
-    }
-    // Without an interface there is no input function: lwIP refuses.
-    const err_t rc = m_netif->input ? m_netif->input(p, m_netif.get()) : static_cast<err_t>(ERR_IF);
-    if (rc != ERR_OK) {
-        HXLOG_DEBUG("nfs lwipDataInput: input failed");
-        pbuf_free(p);
-        return false;
-    }
-    return true;
+    return LwipAdapter::inputPacket(m_netif.get(), packet, "nfs lwipDataInput");
 }
 
 void LwipStack::startTcpTmrTimer() {

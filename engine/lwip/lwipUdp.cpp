@@ -21,22 +21,6 @@ namespace hxproxy {
 namespace {
 
 constexpr uint16_t kDnsPort = 53;
-// The largest UDP payload an IPv4 datagram carries.
-constexpr size_t kMaxPayload = 65535 - 20 - 8;
-
-// A pbuf with room for the UDP and IP headers in front, so lwIP prepends
-// them in place instead of chaining a header pbuf to every datagram.
-struct pbuf* datagramPbuf(const BufferPtr& buffer) {
-    if (!buffer || buffer->size() == 0 || buffer->size() > kMaxPayload) return nullptr;
-    const auto length = static_cast<u16_t>(buffer->size());
-    struct pbuf* p = pbuf_alloc(PBUF_TRANSPORT, length, PBUF_RAM);
-    if (!p) return nullptr;
-    if (pbuf_take(p, buffer->c_data(), length) != ERR_OK) {
-        pbuf_free(p);
-        return nullptr;
-    }
-    return p;
-}
 
 }  // namespace
 
@@ -219,7 +203,7 @@ size_t LwipUdp::send(const BufferPtr& buffer, const std::shared_ptr<sockaddr_uni
         // stops the flow.
         m_dnsCallback(buffer->c_data(), static_cast<uint32_t>(buffer->size()));
     }
-    struct pbuf* p = datagramPbuf(buffer);
+    struct pbuf* p = LwipAdapter::datagramToPbuf(buffer);
     if (!p) {
         HXLOG_ERROR("lwip udp contruct buffer failed");
         return 0;

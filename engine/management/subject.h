@@ -6,8 +6,13 @@
 
 namespace hxproxy {
 
+// Observers attach to a Subject (by plain pointer) and are called by its
+// notify, on the thread that notifies (the session-information manager's:
+// the engine's loop). An observer detaches before it goes.
 class Observer {
 public:
+    // Something the subject holds changed; read it from the subject during
+    // the call. Must not destroy the subject.
     virtual void update() = 0;
 
 protected:

@@ -31,6 +31,7 @@
 #include "engine/multi_hop_session/hopControlFrame.h"
 #include "engine/ping/pingManager.h"
 #include "engine/ping/sessionPingProxyManager.h"
+#include "engine/session/controlEvents.h"
 #include "engine/session/tcpHandshake.h"
 #include "engine/session/tlsHandshake.h"
 #include "engine/udptunnel/udpTunnel.h"
@@ -39,7 +40,6 @@ namespace hxproxy {
 
 namespace {
 
-constexpr uint32_t kAllBits = 0xFFFFFFFF;
 constexpr uint16_t kTlsPort = 443;
 constexpr TunMessageType kCloseIcmpMessage = 16;
 constexpr uint32_t kMaxHeartBeatInterval = 30;
@@ -911,30 +911,17 @@ void HopControlSession::setIs4G(bool is4G) {
 }
 
 void HopControlSession::tunConnected(const BufferPtr&) {
-    if (m_delegator) m_delegator->uploadEvent(0, "CONNECTED", int32_t(kAllBits), "", "");
+    controlEvents::tunConnected(m_delegator);
 }
 
 void HopControlSession::tunError(const BufferPtr& buffer) {
-    uint32_t code = 201009;
-    std::string message;
-    if (buffer) {
-        message.assign(reinterpret_cast<const char*>(buffer->c_data()), buffer->size());
-        rapidjson::Document doc;
-        doc.Parse(message.data(), message.size());
-        if (!doc.HasParseError() && doc.IsObject()) {
-            if (auto it = doc.FindMember("errno"); it != doc.MemberEnd() && it->value.IsInt()) {
-                if (it->value.GetInt() == 18) code = 201004;
-                if (it->value.GetInt() == 19) code = 201023;
-            }
-        }
-    }
-    if (m_delegator) m_delegator->uploadMessage(code, "CONFIG_VPN_FAILED", message);
+    controlEvents::tunError(m_delegator, buffer, controlEvents::ErrnoTable::hop);
 }
 
 void HopControlSession::onForceOffline(uint32_t code) {
     m_state = kStopped;
     const uint32_t errorCode = code == 0 ? 303010 : code + 300000;
-    if (m_delegator) m_delegator->uploadEvent(errorCode, "FORCE_OFFLINE", int32_t(kAllBits), "", "");
+    controlEvents::reportStatus(m_delegator, errorCode, "FORCE_OFFLINE");
     HXLOG_ERROR("user force offline, mode:%d, gameid:%d, code:%d", m_mode, m_gameId, errorCode);
 }
 
@@ -945,7 +932,7 @@ void HopControlSession::onAuthFailed(uint32_t code, const std::string& message) 
     }
     m_state = kStopped;
     const uint32_t errorCode = code == 1 ? 203007 : code + 200000;
-    if (m_delegator) m_delegator->uploadEvent(errorCode, "AUTH_FAILED", int32_t(kAllBits), "", "");
+    controlEvents::reportStatus(m_delegator, errorCode, "AUTH_FAILED");
     HXLOG_ERROR("user auth failed, mode:%d, gameid:%d, message:%s, code:%d", m_mode, m_gameId,
                 message.c_str(), errorCode);
 }
@@ -961,12 +948,12 @@ void HopControlSession::onReconnectSuccess() {
     applyHeartBeatConfig();
     m_state = kConnected;
     m_heartBeatCount = 0;
-    if (m_mode < 10 && m_delegator) m_delegator->uploadEvent(0, "CONNECTED", int32_t(kAllBits), "", "");
+    if (m_mode < 10 && m_delegator) controlEvents::reportStatus(m_delegator, 0, "CONNECTED");
     HXLOG_DEBUG("user reconnect success, mode:%d, gameid:%d", m_mode, m_gameId);
 }
 
 void HopControlSession::reportStatus(uint32_t code, const std::string& eventName) {
-    if (m_delegator) m_delegator->uploadEvent(code, eventName, int32_t(kAllBits), "", "");
+    controlEvents::reportStatus(m_delegator, code, eventName);
 }
 
 void HopControlSession::stopControlChannel() {

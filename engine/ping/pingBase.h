@@ -30,12 +30,23 @@ enum PINGCALLBACKTYPE : uint32_t {
 // PING_CALLBACK_PROTECT, where false refuses the socket.
 using LineCallback = std::function<bool(int, PINGCALLBACKTYPE, PINGTYPE, int)>;
 
+// Order: made shared and initialised by its owner (a detection or a line)
+// with an event loop, then start once, stop at most once (also after the
+// result). Everything runs on that loop. A probe keeps itself alive through
+// the completions it has pending; its owner holds it shared and its
+// callbacks refer to the owner weakly or are cleared by stop.
 class PingBase {
 public:
     virtual ~PingBase() = default;
 
+    // Sends the probe and arms its time-out; the result arrives once
+    // through the callback given at initialisation. False only when the
+    // probe could not be sent at all (no result follows then).
     virtual bool start() = 0;
+    // Closes the socket and cancels the timer; no callback runs afterwards.
+    // Idempotent.
     virtual void stop() = 0;
+    // The destination as given at initialisation.
     virtual std::string getDestination() { return m_destination; }
     virtual int getPort() { return static_cast<int>(m_port); }
 

@@ -1,5 +1,11 @@
 // What the one-shot TCP and UDP probes of a line share: the socket, the
 // line's callback, id and kind, the connect and the teardown.
+//
+// A probe is made shared, takes its line (takeLine, in the concrete init),
+// then start and stop as PingBase says. The socket's completions and the
+// timer run on the line's loop and hold the probe through shared_from_this;
+// stop clears the line callback first, so completions it causes report
+// nothing.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +30,16 @@ public:
 
     void stop() override;
 
+    // Completions on the line's loop: the connect, one read (the buffer
+    // taken over), the receive wait and the probe's time-out; each reports
+    // to the line callback when it is still set.
     virtual void onConnect(boost::system::error_code error) = 0;
     virtual void onRead(hxproxy::BufferPtr buffer, boost::system::error_code error, std::size_t count) = 0;
     virtual void onRecvTimeout(const boost::system::error_code&) {}
     virtual void onTimeout(const boost::system::error_code& error) = 0;
 
+    // Connects the socket; `completion` runs once on the loop. Without a
+    // socket it logs and never runs.
     void asyncConnect(const typename Protocol::endpoint& endpoint,
                       std::function<void(boost::system::error_code)> completion);
 

@@ -14,6 +14,7 @@
 #include "engine/common/asioTimer.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/common/ipChecksum.h"
+#include "engine/common/textSplit.h"
 #include "engine/log/nuvixLog.h"
 
 namespace hxproxy {
@@ -43,25 +44,6 @@ int64_t leadingNumber(const std::string& text, int64_t limit) {
     return value;
 }
 
-std::string trimSpaces(const std::string& text) {
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(' ');
-    return text.substr(first, last - first + 1);
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    while (true) {
-        const size_t at = text.find(separator, start);
-        pieces.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) break;
-        start = at + 1;
-    }
-    return pieces;
-}
-
 uint32_t parseAddress(const std::string& text) {
     in_addr address{};
     if (inet_pton(AF_INET, text.c_str(), &address) != 1) {
@@ -81,7 +63,7 @@ bool parseDelay(const rapidjson::Value& element, DelayPair& delay) {
     const std::string text(found->value.GetString(), found->value.GetStringLength());
     constexpr int64_t kLimit = std::numeric_limits<int32_t>::max();
     if (text.find('-') != std::string::npos) {
-        std::vector<std::string> pieces = split(text, '-');
+        std::vector<std::string> pieces = splitEvery(text, '-');
         if (pieces.size() != 2) return false;
         for (auto& piece : pieces) {
             piece = trimSpaces(piece);
@@ -137,7 +119,7 @@ DelayCamouflageRuler::~DelayCamouflageRuler() {
 
 std::pair<uint32_t, uint32_t> DelayCamouflageRuler::parseRule(const std::string& text) {
     if (text.find('/') != std::string::npos) {
-        const std::vector<std::string> pieces = split(text, '/');
+        const std::vector<std::string> pieces = splitEvery(text, '/');
         if (pieces.size() == 2 && !pieces[1].empty() && isDigit(pieces[1].front())) {
             // Lengths above 32 count as 32.
             const auto length = static_cast<uint32_t>(leadingNumber(pieces[1], 32));
@@ -147,7 +129,7 @@ std::pair<uint32_t, uint32_t> DelayCamouflageRuler::parseRule(const std::string&
         return {parseAddress(pieces[0]), kFullMask};
     }
     if (text.find(':') != std::string::npos) {
-        const std::vector<std::string> pieces = split(text, ':');
+        const std::vector<std::string> pieces = splitEvery(text, ':');
         if (pieces.size() == 2) return {parseAddress(pieces[0]), parseAddress(pieces[1])};
         return {parseAddress(pieces[0]), kFullMask};
     }

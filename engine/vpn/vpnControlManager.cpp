@@ -32,6 +32,7 @@
 #include "engine/lwip/lwipOutputUdp.h"
 #include "engine/lwip/lwipStack.h"
 #include "engine/protocol/protocolFilter.h"
+#include "engine/session/controlEvents.h"
 #include "engine/vpn/natService.h"
 #include "engine/vpn/vpnAction.h"
 #include "platform/netif/netif.h"
@@ -528,37 +529,11 @@ void VpnControlManager::tunConnected(const BufferPtr&) {
         if (const int error = hxplatform::netif::bindToUplink(m_socket->socket.native_handle()))
             HXLOG_ERROR("vpn socket not bound to the uplink, errno:%d", error);
     }
-    uploadEvent(0, "CONNECTED", kAllGames);
+    controlEvents::tunConnected(m_delegator);
 }
 
 void VpnControlManager::tunError(const BufferPtr& buffer) {
-    uint32_t code = 201009;
-    std::string text;
-    if (buffer) {
-        text.assign(reinterpret_cast<const char*>(buffer->c_data()), buffer->size());
-        rapidjson::Document doc;
-        int32_t errorNumber = 0;
-        if (json::parseRaw(doc, json::skipBom(text)) && doc.IsObject() &&
-            json::getInt(doc, "errno", errorNumber)) {
-            switch (errorNumber) {
-                case -62:
-                    code = 201027;
-                    break;
-                case 18:
-                    code = 201004;
-                    break;
-                case 19:
-                    code = 201023;
-                    break;
-                case -12:
-                    code = 201028;
-                    break;
-                default:
-                    break;
-            }
-        }
-    }
-    if (m_delegator) m_delegator->uploadMessage(code, "CONFIG_VPN_FAILED", text);
+    controlEvents::tunError(m_delegator, buffer, controlEvents::ErrnoTable::full);
 }
 
 void VpnControlManager::uploadEvent(uint32_t code, const char* name, uint32_t gameId) {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/common/dispatcherUtil.h"
+#include "engine/common/textSplit.h"
 #include "engine/dispatcher/routingContext.h"
 
 namespace dispatcher {
@@ -39,7 +39,7 @@ std::string hexBytes(const std::string& text) {
 
 HexMatcher::HexMatcher(const std::string& text) {
     if (text.find(':') != std::string::npos) {
-        const std::vector<std::string> pieces = Split(text, ":");
+        const std::vector<std::string> pieces = hxproxy::splitTrimmed(text, ":");
         if (pieces.size() == 2 && pieces[0][0] >= '0' && pieces[0][0] <= '9') {
             m_offset = leadingNumber(pieces[0]);
             m_text = pieces[1];

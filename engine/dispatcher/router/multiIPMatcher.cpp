@@ -11,7 +11,8 @@
 #include <utility>
 
 #include "engine/common/common.h"
-#include "engine/common/dispatcherUtil.h"
+#include "engine/common/textSplit.h"
+#include "engine/dispatcher/router/dispatcherUtil.h"
 #include "engine/dispatcher/routingContext.h"
 #include "engine/divert/singleMmdbAdapterWrapper.h"
 #include "engine/log/nuvixLog.h"
@@ -52,14 +53,14 @@ std::pair<uint32_t, uint32_t> parseIpv4Entry(const std::string& text) {
     const size_t slash = text.find('/');
     const size_t colon = text.find(':');
     if (slash != std::string::npos && slash + 1 != text.size()) {
-        const std::vector<std::string> pieces = Split(text, "/");
+        const std::vector<std::string> pieces = hxproxy::splitTrimmed(text, "/");
         if (pieces.empty()) throwNoAddress(text);
         if (pieces.size() == 2 && pieces[1][0] >= '0' && pieces[1][0] <= '9')
             return {Ipv4ToUint(pieces[0]), PrefixLenToMask(leadingNumber(pieces[1]))};
         return {Ipv4ToUint(pieces[0]), ~0u};
     }
     if (colon != std::string::npos && colon + 1 != text.size()) {
-        const std::vector<std::string> pieces = Split(text, ":");
+        const std::vector<std::string> pieces = hxproxy::splitTrimmed(text, ":");
         if (pieces.empty()) throwNoAddress(text);
         if (pieces.size() == 2) return {Ipv4ToUint(pieces[0]), Ipv4ToUint(pieces[1])};
         return {Ipv4ToUint(pieces[0]), ~0u};

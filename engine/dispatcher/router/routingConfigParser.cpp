@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "engine/common/dispatcherUtil.h"
+#include "engine/common/textSplit.h"
 #include "engine/dispatcher/router/routingConfig.h"
 #include "engine/dispatcher/router/routingRuleConfig.h"
 #include "engine/geosite/geoSiteMatch.h"
@@ -49,7 +49,7 @@ bool admitsDns(const PortList& ports) {
 void appendNames(const rapidjson::Value& object, const char* name, std::vector<std::string>& names) {
     const rapidjson::Value* value = stringMember(object, name);
     if (!value || value->GetStringLength() == 0) return;
-    for (const std::string& piece : Split(text(*value), ",")) names.push_back(Trim(piece));
+    for (const std::string& piece : hxproxy::splitTrimmed(text(*value), ",")) names.push_back(hxproxy::trimSpaces(piece));
 }
 
 // An integer that fits 32 signed bits, taken as unsigned.

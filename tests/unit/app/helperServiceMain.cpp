@@ -51,7 +51,7 @@ public:
     void addGame(const std::string&) override {}
     void deleteGame(const std::string&) override {}
     void setConfig(const std::string&) override {}
-    void handleCommand(const char*, void*, uint64_t) override {}
+    void handleCommand(hxproxy::EngineCommand&) override {}
 
 private:
     void raise(const std::string& name) {

@@ -36,6 +36,12 @@ namespace {
 using namespace std::chrono_literals;
 using hxproxy::socks5Client;
 
+void waitingToStop(socks5Client& client) {
+    hxproxy::EngineCommand command;
+    command.name = hxproxy::EngineCommand::Name::waitingToStop;
+    client.handleCommand(command);
+}
+
 class EngineClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -256,13 +262,25 @@ TEST_F(EngineClientTest, PauseAndResumeReachTheControlSessions) {
     EXPECT_NE(before, "192.168.7.7");
 }
 
-TEST_F(EngineClientTest, WaitingToStopReturnsWhenTheLoopEnds) {
-    // Not running: returns at once.
-    m_client->handleCommand("waitingToStop", nullptr, 0);
+TEST_F(EngineClientTest, DispatchCommandsLeaveTheAnswerWithoutTheUserspaceStack) {
     startAsync(hxtest::clientStartDocument());
     ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
-    auto waiter =
-        std::async(std::launch::async, [&] { m_client->handleCommand("waitingToStop", nullptr, 0); });
+    for (auto name : {hxproxy::EngineCommand::Name::dnsRequestDispatch,
+                      hxproxy::EngineCommand::Name::dnsResponseDispatch}) {
+        hxproxy::EngineCommand command{name, "example.test", "untouched"};
+        m_client->handleCommand(command);
+        EXPECT_EQ(command.verdict, "untouched");
+    }
+    m_client->stop();
+    ASSERT_TRUE(finished());
+}
+
+TEST_F(EngineClientTest, WaitingToStopReturnsWhenTheLoopEnds) {
+    // Not running: returns at once.
+    waitingToStop(*m_client);
+    startAsync(hxtest::clientStartDocument());
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
+    auto waiter = std::async(std::launch::async, [&] { waitingToStop(*m_client); });
     EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
     m_client->stop();
     EXPECT_EQ(waiter.wait_for(10s), std::future_status::ready);
@@ -469,8 +487,7 @@ TEST_F(EngineClientTest, ErrorInTheLoopEndsTheRunAsDisconnected) {
     EXPECT_EQ(m_session->stops, 1);
     EXPECT_FALSE(m_client->isRunning());
     // A waiter is not left hanging.
-    auto waiter =
-        std::async(std::launch::async, [&] { m_client->handleCommand("waitingToStop", nullptr, 0); });
+    auto waiter = std::async(std::launch::async, [&] { waitingToStop(*m_client); });
     EXPECT_EQ(waiter.wait_for(10s), std::future_status::ready);
 }
 

@@ -6,6 +6,7 @@
 
 #include "engine/common/dispatcherUtil.h"
 #include "engine/common/portList.h"
+#include "engine/common/textSplit.h"
 
 namespace dispatcher {
 namespace {
@@ -94,16 +95,24 @@ TEST(PortListTest, ParseRangePacksHighAndLow) {
     EXPECT_EQ(PortList::parseRange("5"), 5u * 65536 + 5);
 }
 
-TEST(DispatcherUtilTest, SplitAndTrim) {
+TEST(TextSplitTest, SplitAndTrim) {
     using V = std::vector<std::string>;
-    EXPECT_EQ(Split("a,,b", ","), (V{"a", "b"}));
-    EXPECT_EQ(Split(" a ", ","), (V{"a"}));
-    EXPECT_EQ(Split("", ","), V{});
-    EXPECT_EQ(Split("a::b:: c ::", "::"), (V{"a", "b", "c"}));
-    EXPECT_EQ(Split("a\t, b", ","), (V{"a\t", "b"}));
-    EXPECT_EQ(Trim("  a b  "), "a b");
-    EXPECT_EQ(Trim("\ta "), "\ta");
-    EXPECT_EQ(Trim("   "), "");
+    using hxproxy::splitEvery;
+    using hxproxy::splitTrimmed;
+    using hxproxy::trimSpaces;
+    EXPECT_EQ(splitTrimmed("a,,b", ","), (V{"a", "b"}));
+    EXPECT_EQ(splitTrimmed(" a ", ","), (V{"a"}));
+    EXPECT_EQ(splitTrimmed("", ","), V{});
+    EXPECT_EQ(splitTrimmed("a::b:: c ::", "::"), (V{"a", "b", "c"}));
+    EXPECT_EQ(splitTrimmed("a\t, b", ","), (V{"a\t", "b"}));
+    EXPECT_EQ(splitTrimmed(" a b ", ""), (V{"a b"}));
+    EXPECT_EQ(trimSpaces("  a b  "), "a b");
+    EXPECT_EQ(trimSpaces("\ta "), "\ta");
+    EXPECT_EQ(trimSpaces("   "), "");
+    // Every piece kept, empty ones and the last one too.
+    EXPECT_EQ(splitEvery("1-2", '-'), (V{"1", "2"}));
+    EXPECT_EQ(splitEvery("a//b/", '/'), (V{"a", "", "b", ""}));
+    EXPECT_EQ(splitEvery("", ':'), V{""});
 }
 
 TEST(DispatcherUtilTest, PrefixMasks) {

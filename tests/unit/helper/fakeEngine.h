@@ -67,7 +67,7 @@ public:
     void addGame(const std::string&) override {}
     void deleteGame(const std::string&) override {}
     void setConfig(const std::string&) override {}
-    void handleCommand(const char*, void*, uint64_t) override {}
+    void handleCommand(hxproxy::EngineCommand&) override {}
 
     void raise(const std::string& name, uint32_t code = 0, const std::string& message = "",
                const std::string& extra = "") {

@@ -3,6 +3,14 @@
 // What the tunnel selector asks of region probing. The probing makes probe
 // sessions, whose libraries sit above the game configuration that holds the
 // selector, so the engine hands the selector a maker of probes instead.
+//
+// Order: the selector makes one probe when it reads its record and hands it
+// the latency collector; the engine hands it the control-session manager
+// once the run's managers exist; then startRegion for each region that
+// comes up. All calls run on the engine's loop; the probe's sessions and
+// timers run there too and write their delays into the collector.
+// The selector owns the probe; the probe shares the manager and the
+// collector and refers to itself weakly from its timers.
 
 #include <cstddef>
 #include <functional>
@@ -21,14 +29,22 @@ public:
 
     virtual ~RegionProbe() = default;
 
+    // The manager whose tunnels carry the probes (shared); a region is
+    // measured only once the manager has been set for a moment.
     virtual void setControlSessionManager(const std::shared_ptr<ControlSessionManager>& manager) = 0;
+    // Where the measured delays go (shared).
     virtual void setLatencyCollector(const std::shared_ptr<GameRegionLatencyCollectorVO>& collector) = 0;
+    // Starts measuring `region` against its echo node, locally and through
+    // the tunnel; a region measured already is left alone. Answers true;
+    // what could not start is logged.
     virtual bool startRegion(const std::shared_ptr<NodeVO>& node, const std::string& region) = 0;
+    // True while the manager's tunnel to `region` is connected.
     virtual bool isRegionUp(const std::string& region) const = 0;
+    // Probe sessions alive (for checks).
     virtual size_t sessionCount() const = 0;
 
     // Set by the engine before game configurations are read; without one
-    // selectors measure no region.
+    // selectors measure no region. make returns null then.
     static void setFactory(Factory factory);
     static std::shared_ptr<RegionProbe> make();
 };
