@@ -18,7 +18,7 @@
 #include "platform/netif/netif.h"
 #include "tests/support/background.h"
 #include "tests/support/command.h"
-#include "tests/unit/multi_hop_session/hopTunnelTcpSupport.h"
+#include "tests/unit/engine/multi_hop_session/hopTunnelTcpSupport.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "engine/log/nuvixLog.h"
 #include "engine/lwip/lwipManager.h"
 #include "tests/support/startDocument.h"
-#include "tests/unit/lwip/lwipTestStack.h"
+#include "tests/unit/engine/lwip/lwipTestStack.h"
 
 namespace {
 

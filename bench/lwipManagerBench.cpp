@@ -20,7 +20,7 @@
 #include "engine/common/clientConfigure.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/lwip/lwipManager.h"
-#include "tests/unit/lwip/lwipTestStack.h"
+#include "tests/unit/engine/lwip/lwipTestStack.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/lwip/lwipTestStack.h"
+#include "tests/unit/engine/lwip/lwipTestStack.h"
 
 namespace {
 

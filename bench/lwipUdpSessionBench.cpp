@@ -20,7 +20,7 @@
 #include "engine/lwip/lwipManager.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
-#include "tests/unit/lwip/lwipTestStack.h"
+#include "tests/unit/engine/lwip/lwipTestStack.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "bench/support/ratioReporter.h"
 #include "engine/common/bufferManager.h"
 #include "engine/config/game/star_resonance/dps/star_resonance_dps_vo.h"
-#include "tests/unit/star_resonance_dps/dpsStream.h"
+#include "tests/unit/engine/config/game/star_resonance/dps/dpsStream.h"
 
 namespace {
 

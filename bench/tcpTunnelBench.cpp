@@ -19,7 +19,7 @@
 #include "platform/netif/netif.h"
 #include "tests/support/background.h"
 #include "tests/support/command.h"
-#include "tests/unit/tcp_tunnel/tcpTunnelSupport.h"
+#include "tests/unit/engine/session/tcpTunnelSupport.h"
 
 namespace {
 

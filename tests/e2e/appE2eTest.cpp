@@ -41,7 +41,7 @@
 #include "tests/support/e2e/appScenario.h"
 #include "tests/support/e2e/helperProcess.h"
 #include "tests/support/qtEnvironment.h"
-#include "tests/unit/krlog/krLogLineDecrypt.h"
+#include "tests/unit/KRLog/krLogLineDecrypt.h"
 
 using namespace hxapp;
 using appkit::MainQueue;

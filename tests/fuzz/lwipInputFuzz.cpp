@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tests/unit/lwip/lwipTestStack.h"
+#include "tests/unit/engine/lwip/lwipTestStack.h"
 
 extern "C" {
 #include "lwip/ip4_frag.h"

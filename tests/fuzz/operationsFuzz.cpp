@@ -19,7 +19,7 @@
 #include "engine/lwip/lwipManager.h"
 #include "engine/session/session.h"
 #include "tests/fuzz/offlineHostOverrides.h"
-#include "tests/unit/session/fakeTransports.h"
+#include "tests/unit/engine/session/fakeTransports.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "tests/fuzz/pollLoop.h"
 #include "tests/fuzz/rpcInput.h"
 #include "tests/support/startDocument.h"
-#include "tests/unit/session/fakeTransports.h"
+#include "tests/unit/engine/session/fakeTransports.h"
 
 namespace {
 

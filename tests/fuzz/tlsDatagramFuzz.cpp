@@ -19,7 +19,7 @@
 #include "engine/session/tunnelTlsOverUdp.h"
 #include "tests/fuzz/countingInput.h"
 #include "tests/fuzz/pollLoop.h"
-#include "tests/unit/session/scriptedHandshake.h"
+#include "tests/unit/engine/session/scriptedHandshake.h"
 
 namespace {
 

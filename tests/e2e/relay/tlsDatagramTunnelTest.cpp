@@ -40,7 +40,7 @@
 #include "tests/support/peers/relayProcess.h"
 #include "tests/support/peers/testCertificates.h"
 #include "tests/support/udpSocketInput.h"
-#include "tests/unit/session_stream/streamTestSupport.h"
+#include "tests/unit/engine/session/streamTestSupport.h"
 
 namespace {
 

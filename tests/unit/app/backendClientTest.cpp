@@ -39,7 +39,7 @@
 #include "tests/support/peers/childProcess.h"
 #include "tests/support/peers/testCertificates.h"
 #include "tests/support/qtEnvironment.h"
-#include "tests/unit/krlog/krLogLineDecrypt.h"
+#include "tests/unit/KRLog/krLogLineDecrypt.h"
 
 namespace hxapp {
 namespace {

@@ -24,7 +24,7 @@
 #include "tests/peers/backend/backendServer.h"
 #include "tests/support/peers/testCertificates.h"
 #include "tests/support/qtEnvironment.h"
-#include "tests/unit/krlog/krLogLineDecrypt.h"
+#include "tests/unit/KRLog/krLogLineDecrypt.h"
 
 namespace hxapp {
 namespace {

@@ -1,0 +1,230 @@
+// The whole packet path inside a test namespace: a signed-in session starts
+// data processing, the tun input brings the device up with its default
+// options, a ping from the namespace travels input manager -> intermediary ->
+// delegator and its reply comes back through the device; the stop leaves the
+// namespace as it found it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/make_shared.hpp>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "engine/client/socks5Client.h"
+#include "engine/client/tunInput.h"
+#include "engine/common/clientConfigure.h"
+#include "engine/common/publicDns.h"
+#include "engine/config/config_manager_agg.h"
+#include "packetPathSupport.h"
+#include "platform/sysconfig/dynamicStore.h"
+#include "platform/sysconfig/resolvConf.h"
+#include "tests/support/runOnLoop.h"
+#include "tests/support/twoNamespaces.h"
+#include "tests/unit/engine/client/clientTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hxproxy::socks5Client;
+using hxtest::Bytes;
+namespace sc = hxplatform::sysconfig;
+
+const std::string kOriginalResolv = "# test resolver\nnameserver 192.0.2.1\n";
+
+class PacketPathNetns : public hxtest::TwoNamespaceTest {
+protected:
+    void SetUp() override {
+        NetnsTest::SetUp();
+        if (IsSkipped()) return;
+        makeNetwork();
+        char tmpl[] = "/tmp/hxpacketpath-XXXXXX";
+        dir = mkdtemp(tmpl);
+        ASSERT_TRUE(sc::writeFileAtomically(resolv, kOriginalResolv, 0644));
+        previous = sc::currentSettings();
+        sc::configure({dir + "/state", resolv});
+        hxproxy::ConfigManagerAgg::instance()->setStateDirectory(dir);
+        hxproxy::ClientConfigure::instance()->reset();
+        hxproxy::TunInput::setShareSettings({});
+    }
+    void TearDown() override {
+        if (!dir.empty()) {
+            sc::configure(previous);
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+        hxproxy::ClientConfigure::instance()->reset();
+        hxproxy::TunInput::setShareSettings({});
+        TwoNamespaceTest::TearDown();
+    }
+    static std::string readFile(const std::string& path) {
+        std::string s;
+        sc::readFile(path, s);
+        return s;
+    }
+    std::string snapshot() { return ns->exec({"ip", "addr"}) + ns->exec({"ip", "route"}) + readFile(resolv); }
+
+    std::string dir;
+    sc::StoreSettings previous;
+};
+
+// The start document with the tun settings left at their defaults.
+std::string defaultTunDocument() {
+    std::string document = hxtest::clientStartDocument(7, 8);
+    const std::string tun = R"("tunIp": "10.20.0.2", "tunMask": "255.255.0.0",)";
+    document.erase(document.find(tun), tun.size());
+    return document;
+}
+
+TEST_F(PacketPathNetns, PingThroughThePathAndStopRestoresTheNamespace) {
+    const std::string before = snapshot();
+    hxtest::EventRecorder recorder;
+    auto client = std::make_shared<socks5Client>(recorder.callback());
+    client->initial(hxtest::LogCapture::instance().callback());
+    client->setDohHost("localhost");
+    client->setManagementSocketPath(dir + "/management.sock");
+    auto delegator = std::make_shared<hxtest::RecordingDelegator>();
+    delegator->echo = true;
+    delegator->gameId = 7;
+    std::atomic<int> delegatorsMade{0};
+    client->setDataProcessFactory([&](const socks5Client::IoContextPtr&, uint32_t, uint32_t) {
+        ++delegatorsMade;
+        return delegator;
+    });
+    std::shared_ptr<hxtest::TestControlSession> session;
+    client->setControlFactory([&](hxproxy::clientSessionDelegator* d, const socks5Client::IoContextPtr& io,
+                                  proxyModeType mode, uint32_t gameId,
+                                  const std::shared_ptr<hxproxy::AccNodeE>&) {
+        session = std::make_shared<hxtest::TestControlSession>(d, *io, mode, gameId, true);
+        return session;
+    });
+    std::string document = defaultTunDocument();
+    std::promise<bool> result;
+    std::thread engine([&] {
+        hxtest::NetNamespace::Enter inside(*ns);
+        result.set_value(client->start(document, nullptr, nullptr));
+    });
+    auto finished = result.get_future();
+    auto onLoop = [&](const std::function<void()>& fn) { hxtest::runOnLoop(*client->getIoContext(), fn); };
+    ASSERT_TRUE(recorder.waitFor("CONNECTING"));
+
+    std::shared_ptr<hxproxy::Intermediary> hub;
+    onLoop([&] {
+        ASSERT_TRUE(client->isDataProcessStarted());
+        hub = client->getIntermediary();
+        // A second sign-in builds nothing.
+        client->onSessionConnected(0, 7);
+        EXPECT_EQ(client->getIntermediary(), hub);
+    });
+    EXPECT_EQ(delegatorsMade, 1);
+
+    // The tun input's default options.
+    const std::string addr = ns->exec({"ip", "-4", "addr", "show", "dev", "utun0"});
+    EXPECT_NE(addr.find("inet 10.10.10.2/24"), std::string::npos) << addr;
+    const std::string routes = ns->exec({"ip", "-4", "route"});
+    for (const char* r : {"6.6.6.6 via 10.10.10.1 dev utun0", "1.0.0.0/8 via 10.10.10.1 dev utun0",
+                          "128.0.0.0/1 via 10.10.10.1 dev utun0"})
+        EXPECT_NE(routes.find(r), std::string::npos) << r << "\n" << routes;
+    EXPECT_EQ(readFile(resolv), "# test resolver\nnameserver " + hxproxy::getPublicDnsServer() + "\n");
+
+    EXPECT_TRUE(hxtest::pingOnce(*ns, "6.6.6.6", 0x5151, {'p', 'a', 't', 'h'}));
+    EXPECT_TRUE(hxtest::pingOnce(*ns, "203.0.113.9", 0x5152, {'p', 'a', 't', 'h'}));
+    {
+        std::lock_guard<std::mutex> lock(delegator->mutex);
+        ASSERT_GE(delegator->received.size(), 2u);
+        EXPECT_EQ(delegator->received[0][9], IPPROTO_ICMP);
+        EXPECT_EQ(Bytes(delegator->received[0].begin() + 12, delegator->received[0].begin() + 20),
+                  (Bytes{10, 10, 10, 2, 6, 6, 6, 6}));
+    }
+
+    const hxproxy::ConnectInfo info = client->getConnectInfo();
+    EXPECT_EQ(info.vip4, "10.10.10.2");
+    EXPECT_EQ(info.vgw4, "10.10.10.1");
+    EXPECT_EQ(info.tunName, "utun0");
+    EXPECT_EQ(info.serverAddress, "192.0.2.10");
+    EXPECT_EQ(info.serverPort, "443");
+
+    client->stop();
+    ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
+    engine.join();
+    EXPECT_TRUE(finished.get());
+    EXPECT_EQ(delegator->deInitials, 1);
+    EXPECT_EQ(snapshot(), before);
+}
+
+// Classification on (engine mode 4): packets tagged "local" and the engine's
+// own probes go straight back into the device and never reach the delegator.
+TEST_F(PacketPathNetns, CheckLocalSendsLocalPacketsAndProbesBack) {
+    auto io = boost::make_shared<boost::asio::io_context>();
+    auto work = boost::asio::make_work_guard(*io);
+    std::thread loop([&] {
+        hxtest::NetNamespace::Enter inside(*ns);
+        io->run();
+    });
+    auto onLoop = [&](const std::function<void()>& fn) { hxtest::runOnLoop(*io, fn); };
+    const std::string before = snapshot();
+    auto hub = std::make_shared<hxproxy::Intermediary>();
+    auto delegator = std::make_shared<hxtest::RecordingDelegator>();
+    std::shared_ptr<hxproxy::InputManager> manager;
+    onLoop([&] {
+        manager = std::make_shared<hxproxy::InputManager>(4, 7);
+        manager->setIntermediary(hub);
+        hub->setInputManager(manager);
+        hub->setDataProcessDelegator(delegator);
+        manager->setClassifier([](const uint8_t* p, uint32_t n) {
+            // Everything to 6.6.6.6 is local.
+            return n >= 20 && p[16] == 6 && p[17] == 6 ? std::string("local") : std::string("tunnel");
+        });
+        ASSERT_TRUE(manager->initial(io, 7));
+    });
+    const Bytes marker(hxproxy::TunInput::kProbeMarker.begin(), hxproxy::TunInput::kProbeMarker.end());
+    Bytes longer = marker;
+    longer.push_back('x');
+    hxtest::pingOnce(*ns, "6.6.6.6", 1, {'l', 'o', 'c'});
+    hxtest::pingOnce(*ns, "203.0.113.9", 2, marker);
+    hxtest::pingOnce(*ns, "203.0.113.9", 3, longer);
+    onLoop([&] {
+        ASSERT_EQ(delegator->received.size(), 1u);
+        const Bytes& seen = delegator->received[0];
+        EXPECT_EQ(Bytes(seen.begin() + 28, seen.end()), longer);
+    });
+    onLoop([&] {
+        hub->stop();
+        manager->stop();  // also stops the loop, as at the engine's stop
+    });
+    loop.join();
+    EXPECT_EQ(snapshot(), before);
+}
+
+// The sharing mode's alias: a LAN in 10.5.0.0/24 moves the share addresses to
+// 10.6.0.0/24, and a stale alias of the share gateway is removed first.
+TEST_F(PacketPathNetns, ShareParamsAvoidTheLanAndClearAStaleAlias) {
+    hxproxy::TunInput input(nullptr, nullptr);
+    ns->exec({"ip", "addr", "add", "10.6.0.1/24", "dev", pair.nameA});
+    ns->exec({"ip", "route", "replace", "default", "via", "10.5.0.1", "dev", pair.nameA, "onlink"});
+    ns->exec({"ip", "addr", "add", "10.5.0.7/24", "dev", pair.nameA});
+    bool generated = false;
+    ns->run([&] { generated = input.generateShareParams(); });
+    ASSERT_TRUE(generated);
+    EXPECT_EQ(input.getBestIfName(), pair.nameA);
+    EXPECT_EQ(input.getShareGatewayIp(), "10.6.0.1");
+    EXPECT_EQ(input.getShareDeviceIp(), "10.6.0.2");
+    EXPECT_EQ(input.getShareSubnetMask(), "255.255.255.0");
+    EXPECT_EQ(ns->exec({"ip", "-4", "addr", "show", "dev", pair.nameA}).find("10.6.0.1/24"),
+              std::string::npos);
+    const auto share = hxproxy::TunInput::getShareSettings();
+    EXPECT_EQ(share.localDnsBindAddress, "10.5.0.7");
+    EXPECT_EQ(share.shareGatewayIp, "10.6.0.1");
+    std::string options;
+    input.appendShareParamsToOpt(options);
+    EXPECT_EQ(options, ",share_params " + pair.nameA + " 10.6.0.1 10.6.0.2 255.255.255.0");
+}
+
+}  // namespace

@@ -1,0 +1,344 @@
+// The detectors that probe through a tunnel, each wired into a session with
+// a scripted output in virtual time: the far side's replies are the probes
+// sent back with the echo-reply type.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "engine/common/ipChecksum.h"
+#include "engine/delay/exitDelayDetector.h"
+#include "engine/delay/gameDelayDetector.h"
+#include "engine/delay/pingTrafficDelayUploader.h"
+#include "engine/delay/riotGameDetector.h"
+#include "engine/delay/tunnelDetectionPoint.h"
+#include "engine/flow/endPointAdapter.h"
+#include "tests/unit/engine/ping/virtualLoop.h"
+#include "tests/unit/engine/session/fakeTransports.h"
+
+namespace {
+
+using hxproxy::DelayDetector;
+using hxtest::FakeOutput;
+using nlohmann::ordered_json;
+
+constexpr int64_t kSecond = 1024;  // ticks
+
+std::vector<std::string> keysOf(const std::string& text) {
+    std::vector<std::string> keys;
+    const ordered_json doc = ordered_json::parse(text);
+    for (const auto& [key, value] : doc.items()) keys.push_back(key);
+    return keys;
+}
+
+const std::vector<std::string> kStatisticsKeys = {"ping_count",   "delay_min",   "delay_max",  "delay_avg",
+                                                  "delay_middle", "delay_stdev", "delay_mdev", "pack_loss"};
+
+std::vector<std::string> withStatistics(std::vector<std::string> head, std::vector<std::string> tail = {}) {
+    head.insert(head.end(), kStatisticsKeys.begin(), kStatisticsKeys.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+class TunnelDetectorTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (session) session->close();
+        loop.settle();
+    }
+
+    template <typename Detector>
+    std::shared_ptr<Detector> wire(const std::string& ip, uint32_t intervalMs = 1000) {
+        destination = hxtest::sharedEndpoint(ip, 0, 1, "hk");
+        auto detector = std::make_shared<Detector>(destination);
+        detector->init(loop.io, intervalMs, "", {}, "");
+        detector->setArea("hk");
+        connect(detector);
+        return detector;
+    }
+    void connect(const std::shared_ptr<hxproxy::InputTransportBase>& input) {
+        output = std::make_shared<FakeOutput>(*destination);
+        session = std::make_shared<hxproxy::Session>(loop.io, input, output);
+        output->setSession(session);
+        input->setSession(session);
+    }
+    // The last probe sent back as its echo reply.
+    void reply(size_t trim = 0, std::string tail = {}) {
+        ASSERT_FALSE(output->sent.empty());
+        std::string bytes = output->sent.back().bytes;
+        bytes[0] = 0;
+        bytes.resize(bytes.size() - trim);
+        output->deliver(bytes + tail);
+    }
+
+    hxtest::VirtualLoop loop;
+    std::shared_ptr<hxproxy::EndPointAdapter> destination;
+    std::shared_ptr<FakeOutput> output;
+    std::shared_ptr<hxproxy::Session> session;
+};
+
+TEST_F(TunnelDetectorTest, ExitProbesCarryTheirSendTimeAndOnly21ByteRepliesCount) {
+    auto exit = wire<hxproxy::ExitDelayDetector>("10.10.10.1");
+    EXPECT_GT(exit->uploadUdpMessage({}, destination), 0u);
+    ASSERT_EQ(output->sent.size(), 1u);
+    const std::string probe = output->sent[0].bytes;
+    ASSERT_EQ(probe.size(), 21u);
+    EXPECT_EQ(probe[0], 8);
+    EXPECT_EQ(probe[1], 0);
+    EXPECT_EQ(hxproxy::internetChecksum(reinterpret_cast<const uint8_t*>(probe.data()), probe.size()), 0);
+    EXPECT_EQ(probe.substr(6, 2), std::string("\0\0", 2));
+    EXPECT_EQ(output->sent[0].destination, "10.10.10.1:0");
+
+    loop.advance(36);  // 35 ms
+    reply(1);
+    reply(0, "7");
+    std::string letters = output->sent.back().bytes;
+    letters[20] = 'x';
+    output->deliver(letters);
+    EXPECT_TRUE(exit->statistics().samples().empty());
+    reply();
+    ASSERT_EQ(exit->statistics().samples().size(), 1u);
+    EXPECT_NEAR(exit->statistics().samples()[0], 35, 1);
+
+    // The tick after an answered probe counts nothing lost; the next one does.
+    loop.advance(kSecond - 36);
+    ASSERT_EQ(output->sent.size(), 2u);
+    EXPECT_EQ(output->sent[1].bytes[7], 1);  // sequence
+    EXPECT_EQ(exit->statistics().lost(), 0u);
+    loop.advance(kSecond);
+    EXPECT_EQ(exit->statistics().lost(), 1u);
+    // A probe the session refused is neither sent nor lost.
+    output->takeAtMost = 0;
+    loop.advance(kSecond);
+    loop.advance(kSecond);
+    EXPECT_EQ(exit->statistics().lost(), 2u);
+    EXPECT_EQ(exit->statistics().sent(), 3u);
+
+    EXPECT_EQ(exit->getTarget(), "10.10.10.1");
+    const std::string doc = exit->getResult();
+    EXPECT_EQ(keysOf(doc), withStatistics({"area", "from", "index", "ping_method", "ping_ip", "ping_dst"}));
+    EXPECT_EQ(ordered_json::parse(doc)["ping_ip"], "10.10.10.1");
+    EXPECT_EQ(ordered_json::parse(doc)["ping_dst"], "exit_node");
+}
+
+TEST_F(TunnelDetectorTest, GameDetectorReportsUnreachableAtTheTenthLossAndFeedsTheUploader) {
+    auto game = wire<hxproxy::GameDelayDetector>("10.20.30.40");
+    auto uploader = std::make_shared<hxproxy::PingTrafficDelayUploader>();
+    game->setDelayUploader(uploader);
+    game->setGameServerIp("10.20.30.7");
+    game->setProcessName("game.exe");
+    game->setProtocol(1);
+    std::vector<size_t> events;
+    game->setCallback([&](std::shared_ptr<DelayDetector> who, const DelayDetector::Event& event) {
+        EXPECT_EQ(who.get(), static_cast<DelayDetector*>(game.get()));
+        EXPECT_EQ(event.code, 0);
+        EXPECT_EQ(event.message, "unable connect to destination");
+        events.push_back(output->sent.size());
+        // The owner stops the detector from inside the call.
+        if (events.size() == 2) who->stop();
+    });
+    game->uploadUdpMessage({}, {});
+    for (int i = 0; i < 14; ++i) loop.advance(kSecond);
+    EXPECT_EQ(events, (std::vector<size_t>{10, 11}));
+    EXPECT_EQ(output->sent.size(), 11u);  // stopped: no further probe
+    EXPECT_EQ(uploader->getLostCount(), 11u);
+
+    const auto doc = ordered_json::parse(game->getResult());
+    EXPECT_EQ(keysOf(game->getResult()), withStatistics({"index", "num", "area", "from", "ping_ip",
+                                                         "game_server_ip", "ping_method", "ping_dst"},
+                                                        {"process_name", "protocol"}));
+    EXPECT_EQ(doc["ping_ip"], "10.20.30.40");
+    EXPECT_EQ(doc["game_server_ip"], "10.20.30.7");
+    EXPECT_EQ(doc["protocol"], "udp");
+    EXPECT_EQ(doc["delay_middle"], -1);
+    EXPECT_EQ(doc["pack_loss"].dump(), "1.0");
+}
+
+TEST_F(TunnelDetectorTest, GameDetectorAnsweredOnceRaisesNothingAndCountsDuplicateReplies) {
+    auto game = wire<hxproxy::GameDelayDetector>("10.20.30.40");
+    auto uploader = std::make_shared<hxproxy::PingTrafficDelayUploader>();
+    game->setDelayUploader(uploader);
+    int events = 0;
+    game->setCallback([&](std::shared_ptr<DelayDetector>, const DelayDetector::Event&) { ++events; });
+    game->uploadUdpMessage({}, {});
+    loop.advance(41);
+    reply();
+    reply();  // two answers to one probe: two samples
+    EXPECT_EQ(game->statistics().samples().size(), 2u);
+    for (int i = 0; i < 15; ++i) loop.advance(kSecond);
+    EXPECT_EQ(events, 0);
+    // The first tick finds its probe answered; the other fourteen do not.
+    EXPECT_EQ(uploader->getDelays().size(), 2u + 14u);
+    EXPECT_EQ(uploader->getLostCount(), 14u);
+}
+
+TEST_F(TunnelDetectorTest, GameDetectorCopyContinuesTheFiguresWithAFreshBudget) {
+    auto game = wire<hxproxy::GameDelayDetector>("10.20.30.40");
+    game->setIndex(4);
+    game->setNum(2);
+    std::vector<std::shared_ptr<DelayDetector>> restarts;
+    game->setRestartCallback([&](std::shared_ptr<DelayDetector> d) { restarts.push_back(d); });
+    game->uploadUdpMessage({}, {});
+    loop.advance(20);
+    reply();
+    for (int i = 0; i < 9; ++i) loop.advance(kSecond);
+    // The session shuts the detector down: the owner is asked to replace it.
+    session->stop();
+    ASSERT_EQ(restarts.size(), 1u);
+    EXPECT_FALSE(game->isRunning());
+
+    auto copy = std::make_shared<hxproxy::GameDelayDetector>(*game);
+    EXPECT_TRUE(copy->isRunning());
+    EXPECT_EQ(copy->statistics().sent(), game->statistics().sent());
+    EXPECT_EQ(copy->statistics().lost(), 8u);
+    EXPECT_EQ(copy->statistics().samples(), game->statistics().samples());
+    copy->init(loop.io, 1000, "", {}, "");
+    connect(copy);
+    int events = 0;
+    copy->setCallback([&](std::shared_ptr<DelayDetector>, const DelayDetector::Event&) { ++events; });
+    copy->uploadUdpMessage({}, {});
+    for (int i = 0; i < 9; ++i) loop.advance(kSecond);
+    EXPECT_EQ(events, 0);  // nine losses of a fresh budget
+    loop.advance(kSecond);
+    EXPECT_EQ(events, 1);
+    EXPECT_EQ(ordered_json::parse(copy->getResult())["index"], 4);
+    // Stopped by its owner, a later shutdown restarts nothing.
+    copy->stop();
+    session->stop();
+    EXPECT_EQ(restarts.size(), 1u);
+}
+
+TEST_F(TunnelDetectorTest, DetectionPointMovesAfterFourLossesInARowAndKeepsItsFigures) {
+    auto point = wire<hxproxy::TunnelDetectionPoint>("10.40.0.1");
+    std::vector<size_t> switches;
+    point->setSwitchCallback([&](std::shared_ptr<DelayDetector> d) {
+        switches.push_back(output->sent.size());
+        std::static_pointer_cast<hxproxy::TunnelDetectionPoint>(d)->setDetectionIp("10.40.0.2");
+    });
+    point->uploadUdpMessage({}, destination);
+    for (int i = 0; i < 3; ++i) loop.advance(kSecond);
+    reply();  // an answer in between starts the count again
+    for (int i = 0; i < 3; ++i) loop.advance(kSecond);
+    EXPECT_TRUE(switches.empty());
+    loop.advance(kSecond);
+    loop.advance(kSecond);
+    EXPECT_EQ(switches, (std::vector<size_t>{8}));
+    EXPECT_EQ(output->sent.back().destination, "10.40.0.2:0");
+    EXPECT_EQ(point->getTarget(), "10.40.0.2");
+    const auto doc = ordered_json::parse(point->getResult());
+    EXPECT_EQ(doc["ping_ip"], "10.40.0.2");
+    EXPECT_EQ(doc["ping_count"], 9);
+    EXPECT_EQ(doc["pack_loss"].dump(), "0.78");
+    EXPECT_EQ(keysOf(point->getResult()),
+              withStatistics({"index", "area", "from", "ping_ip", "ping_method", "ping_dst"}));
+    for (int i = 0; i < 4; ++i) loop.advance(kSecond);
+    EXPECT_EQ(switches.size(), 2u);
+}
+
+TEST_F(TunnelDetectorTest, DetectionPointSilentFromTheStartSwitchesAtTheFourthAndFailsAtTheTenth) {
+    auto point = wire<hxproxy::TunnelDetectionPoint>("10.40.0.1");
+    std::vector<uint32_t> switches, failures;
+    point->setSwitchCallback(
+        [&](std::shared_ptr<DelayDetector>) { switches.push_back(point->statistics().lost()); });
+    point->setCallback([&](std::shared_ptr<DelayDetector> d, const DelayDetector::Event&) {
+        failures.push_back(point->statistics().lost());
+        d->stop();  // as the manager does, from inside the call
+    });
+    point->uploadUdpMessage({}, destination);
+    for (int i = 0; i < 12; ++i) loop.advance(kSecond);
+    EXPECT_EQ(switches, (std::vector<uint32_t>{4, 8}));
+    EXPECT_EQ(failures, (std::vector<uint32_t>{10}));
+    EXPECT_EQ(output->sent.size(), 10u);
+}
+
+TEST_F(TunnelDetectorTest, WithTheSessionGoneNothingMoreIsSent) {
+    auto point = wire<hxproxy::TunnelDetectionPoint>("10.40.0.1");
+    point->uploadUdpMessage({}, destination);
+    loop.advance(30);
+    reply();
+    const std::string before = point->getResult();
+    session.reset();
+    loop.advance(kSecond);
+    loop.advance(kSecond);
+    EXPECT_EQ(output->sent.size(), 1u);
+    EXPECT_EQ(point->getResult(), before);
+    EXPECT_EQ(point->uploadUdpMessage({}, destination), 0u);
+}
+
+class RiotTunnelTest : public TunnelDetectorTest {
+protected:
+    std::shared_ptr<hxproxy::RiotGameDetector> makeRiot(uint32_t count) {
+        destination = hxtest::sharedEndpoint("10.50.0.9", 5100, 17, "hk");
+        destination->m_processName = "League of Legends.exe";
+        auto riot = std::make_shared<hxproxy::RiotGameDetector>(
+            loop.io, "hk", destination, hxtest::bytesBuffer("game datagram"), 1000, count);
+        riot->setFrom("no-multi");
+        connect(riot);
+        return riot;
+    }
+};
+
+TEST_F(RiotTunnelTest, CountedRunCompletesOnceAtItsLastTick) {
+    auto riot = makeRiot(10);
+    auto uploader = std::make_shared<hxproxy::PingTrafficDelayUploader>();
+    riot->setDelayUploader(uploader);
+    std::vector<std::pair<uint32_t, uint32_t>> done;
+    riot->setDelayCallback([&](uint32_t count, uint32_t average) { done.emplace_back(count, average); });
+    riot->uploadUdpMessage({}, destination);
+    for (int i = 0; i < 12; ++i) {
+        loop.advance(41);
+        if (output->sent.size() == size_t(i + 1)) output->deliver("answer");
+        loop.advance(kSecond - 41);
+    }
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].first, 10u);
+    EXPECT_NEAR(done[0].second, 40, 1);
+    EXPECT_EQ(output->sent.size(), 10u);
+    EXPECT_EQ(output->sent[0].bytes, "game datagram");
+    EXPECT_EQ(output->sent[0].destination, "10.50.0.9:5100");
+    EXPECT_EQ(uploader->getDelays().size(), 10u);
+    const auto doc = ordered_json::parse(riot->getResult());
+    EXPECT_EQ(keysOf(riot->getResult()), withStatistics({"index", "num", "area", "from", "ping_ip",
+                                                         "game_server_ip", "ping_method", "ping_dst"},
+                                                        {"process_name", "protocol"}));
+    EXPECT_EQ(doc["ping_ip"], doc["game_server_ip"]);
+    EXPECT_EQ(doc["process_name"], "League of Legends.exe");
+    EXPECT_EQ(doc["protocol"], "udp");
+    EXPECT_EQ(doc["pack_loss"].dump(), "0.0");
+}
+
+TEST_F(RiotTunnelTest, UnansweredRunCompletesWithTheLargestAverage) {
+    auto riot = makeRiot(3);
+    std::vector<uint32_t> averages;
+    riot->setDelayCallback([&](uint32_t, uint32_t average) { averages.push_back(average); });
+    riot->uploadUdpMessage({}, destination);
+    for (int i = 0; i < 5; ++i) loop.advance(kSecond);
+    EXPECT_EQ(averages, (std::vector<uint32_t>{4294967295u}));
+    const auto doc = ordered_json::parse(riot->getResult());
+    EXPECT_EQ(doc["pack_loss"].dump(), "1.0");
+    EXPECT_EQ(doc["delay_min"], -1);
+    EXPECT_EQ(doc["delay_middle"], -1);
+}
+
+TEST_F(RiotTunnelTest, ProbesWaitForTheOutputAndShutdownDropsThem) {
+    auto riot = makeRiot(0);
+    output->takeAtMost = 0;
+    EXPECT_EQ(riot->uploadUdpMessage({}, destination), 0u);
+    loop.advance(kSecond);  // the waiting probe counts lost, the next one waits too
+    ASSERT_EQ(output->sent.size(), 2u);
+    output->sent.clear();
+    output->takeAtMost = static_cast<size_t>(-1);
+    session->notifyOutputConnected();
+    EXPECT_EQ(output->sent.size(), 2u);
+    output->takeAtMost = 0;
+    loop.advance(kSecond);
+    riot->shutdown();
+    output->takeAtMost = static_cast<size_t>(-1);
+    output->sent.clear();
+    session->notifyOutputConnected();
+    EXPECT_TRUE(output->sent.empty());
+    EXPECT_EQ(riot->statistics().sent(), 3u);
+}
+
+}  // namespace

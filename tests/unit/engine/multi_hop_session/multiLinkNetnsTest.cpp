@@ -1,0 +1,348 @@
+// The multi-link tunnel in a session against hx-relay in a namespace of its
+// own, reached over a lossy path: two entry addresses of one relay process
+// (.2 and .3), UDP, TLS and TCP links to them, a UDP echo behind the relay,
+// redundancy under loss and links closed by the relay.
+#include <gtest/gtest.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/make_shared.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/common/bufferManager.h"
+#include "engine/common/clientConfigure.h"
+#include "engine/multi_hop_session/multiLinkTunnelUdp.h"
+#include "engine/session/session.h"
+#include "engine/udptunnel/udpTunnel.h"
+#include "tests/support/netns.h"
+#include "tests/support/peers/lossyPath.h"
+#include "tests/support/peers/relayProcess.h"
+#include "tests/support/peers/testCertificates.h"
+#include "tests/unit/engine/session/fakeTransports.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using Bytes = std::vector<uint8_t>;
+using hxproxy::MultiLinkTunnelUdp;
+using namespace std::chrono_literals;
+
+constexpr uint16_t kDataPort = 7100;
+constexpr uint16_t kEchoPort = 7300;
+
+class RecordingInput : public hxtest::FakeInput {
+public:
+    size_t send(const hxproxy::BufferPtr& buffer, const std::shared_ptr<hxproxy::sockaddr_union>&) override {
+        payloads.emplace_back(buffer->c_data(), buffer->c_data() + buffer->size());
+        return buffer->size();
+    }
+    std::vector<Bytes> payloads;
+};
+
+// A UDP echo in the relay's namespace that counts what reaches it.
+struct Echo {
+    Echo(asio::io_context& io, const std::string& address) : socket(io) {
+        socket.open(udp::v4());
+        socket.bind(udp::endpoint(asio::ip::make_address(address), kEchoPort));
+        receive();
+    }
+    void receive() {
+        socket.async_receive_from(asio::buffer(buffer), sender,
+                                  [this](const boost::system::error_code& error, size_t n) {
+                                      if (error) return;
+                                      ++datagrams;
+                                      sizes.push_back(n);
+                                      boost::system::error_code ignored;
+                                      socket.send_to(asio::buffer(buffer.data(), n), sender, 0, ignored);
+                                      receive();
+                                  });
+    }
+    udp::socket socket;
+    udp::endpoint sender;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(65536);
+    size_t datagrams = 0;
+    std::vector<size_t> sizes;
+};
+
+// A numbered payload: 4 bytes of number, then filler.
+hxproxy::BufferPtr numbered(uint32_t n, size_t size) {
+    auto buffer = hxproxy::newBuffer(uint32_t(size));
+    uint8_t* p = buffer->write_alloc(size);
+    for (size_t i = 0; i < size; ++i) p[i] = uint8_t(n * 7 + i);
+    std::memcpy(p, &n, 4);
+    return buffer;
+}
+
+uint32_t numberOf(const Bytes& payload) {
+    uint32_t n = 0;
+    if (payload.size() >= 4) std::memcpy(&n, payload.data(), 4);
+    return n;
+}
+
+class MultiLinkNetnsTest : public hxtest::NetnsTest {
+protected:
+    void SetUp() override {
+        NetnsTest::SetUp();
+        if (IsSkipped()) return;
+        m_io = boost::make_shared<asio::io_context>();
+        m_clientNs = &addNamespace();
+        m_relayNs = &addNamespace();
+    }
+    void TearDown() override {
+        for (auto& flow : m_flows) {
+            flow.tunnel->close();
+            flow.session->release();
+        }
+        m_flows.clear();
+        if (m_udpTunnel) {
+            m_udpTunnel->clear();
+            m_udpTunnel->stop();
+        }
+        m_echo.reset();
+        if (m_relay) {
+            EXPECT_EQ(m_relay->stop(), 0) << m_relay->output();
+        }
+        m_relay.reset();
+        m_path.reset();
+        hxproxy::ClientConfigure::instance()->m_tlsCaFile = hxproxy::ClientConfigure::kDefaultTlsCaFile;
+        m_io.reset();
+        NetnsTest::TearDown();
+    }
+
+    // The lossy path, a second relay address and the relay on both.
+    void startRelay(const std::vector<std::string>& rules = {}) {
+        m_path =
+            hxtest::lossyPath(*m_clientNs, *m_relayNs, rules.empty() ? std::vector<std::string>{} : rules);
+        m_relay2 = m_path->relayAddress();
+        m_relay3 = m_relay2.substr(0, m_relay2.rfind('.')) + ".3";
+        m_relayNs->exec({"ip", "addr", "add", m_relay3 + "/32", "dev", "lo"});
+        const auto& cert = hxtest::TestCertificates::perRun().server(m_relay2);
+        hxproxy::ClientConfigure::instance()->m_tlsCaFile = hxtest::TestCertificates::perRun().caFile();
+        m_relay = std::make_unique<hxtest::RelayProcess>(
+            HX_RELAY_PATH, m_relayNs->name(),
+            std::vector<std::string>{"--udp", m_relay2 + ":" + std::to_string(kDataPort), "--udp",
+                                     m_relay3 + ":" + std::to_string(kDataPort), "--tls", m_relay2 + ":443",
+                                     "--tcp", m_relay3 + ":443", "--cert", cert.certFile, "--key",
+                                     cert.keyFile});
+        hxtest::NetNamespace::Enter inside(*m_relayNs);
+        m_echo = std::make_unique<Echo>(*m_io, m_relay2);
+    }
+
+    enum class Kind { udp, tls, tcp, udpTunnel };
+    struct Path {
+        std::string address;
+        Kind kind;
+    };
+
+    struct Flow {
+        std::shared_ptr<RecordingInput> input;
+        std::shared_ptr<MultiLinkTunnelUdp> tunnel;
+        std::shared_ptr<hxproxy::Session> session;
+        std::shared_ptr<hxproxy::EndPointAdapter> destination;
+    };
+
+    Flow& open(const std::vector<Path>& paths, uint32_t flowSeq) {
+        MultiLinkTunnelUdp::PathTable table;
+        for (const auto& p : paths) {
+            auto endpoint = hxtest::sharedEndpoint(p.address, kDataPort, 17, "tunnel");
+            endpoint->m_hopText = "connect-7";
+            hxproxy::PbOptionInfo option;
+            option.setConnectId("connect-7");
+            option.setFlowSeq(flowSeq);
+            option.setDestination(m_relay2, kEchoPort);
+            option.setMtu(1400);
+            if (p.kind == Kind::tls) option.setUseTls();
+            if (p.kind == Kind::tcp) option.setUseTcp();
+            if (p.kind == Kind::udpTunnel) option.setUdpTunnelOn(true);
+            table.emplace(endpoint, option);
+        }
+        Flow flow;
+        flow.destination = hxtest::sharedEndpoint(m_relay2, kEchoPort, 17, "tunnel");
+        flow.input = std::make_shared<RecordingInput>();
+        flow.tunnel = std::make_shared<MultiLinkTunnelUdp>(*flow.destination, 1400);
+        flow.session = std::make_shared<hxproxy::Session>(m_io, flow.input, flow.tunnel);
+        flow.input->setSession(flow.session);
+        flow.tunnel->setSession(flow.session);
+        {
+            hxtest::NetNamespace::Enter inside(*m_clientNs);
+            flow.tunnel->connect(*m_io, table);
+        }
+        m_flows.push_back(flow);
+        return m_flows.back();
+    }
+
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            m_io->restart();
+            m_io->run_for(2ms);
+        }
+        return true;
+    }
+    void runFor(std::chrono::milliseconds time) {
+        const auto until = std::chrono::steady_clock::now() + time;
+        runUntil([&] { return std::chrono::steady_clock::now() > until; }, time + 1s);
+    }
+
+    size_t send(Flow& flow, uint32_t n, size_t size) {
+        return flow.session->sendToOutput(numbered(n, size), flow.destination);
+    }
+
+    nlohmann::json flowStats(uint32_t flowSeq) {
+        const auto stats = m_relay->command({{"command", "multi-link-stats"}});
+        for (const auto& f : stats["flows"])
+            if (f.value("flow_seq", 0u) == flowSeq) return f;
+        return {};
+    }
+
+    boost::shared_ptr<asio::io_context> m_io;
+    hxtest::NetNamespace* m_clientNs = nullptr;
+    hxtest::NetNamespace* m_relayNs = nullptr;
+    std::unique_ptr<hxtest::LossyPath> m_path;
+    std::string m_relay2, m_relay3;
+    std::unique_ptr<hxtest::RelayProcess> m_relay;
+    std::unique_ptr<Echo> m_echo;
+    std::shared_ptr<hxproxy::UdpTunnel> m_udpTunnel;
+    std::deque<Flow> m_flows;  // open() hands out references
+};
+
+TEST_F(MultiLinkNetnsTest, TwoUdpPathsDeliverEachDatagramOnceAndFragmentsComeBackWhole) {
+    startRelay();
+    Flow& flow = open({{m_relay2, Kind::udp}, {m_relay3, Kind::udp}}, 1);
+    ASSERT_TRUE(runUntil([&] { return flow.input->connected == 1; }));
+    for (uint32_t n = 1; n <= 20; ++n) ASSERT_EQ(send(flow, n, 100), 100u);
+    ASSERT_TRUE(runUntil([&] { return flow.input->payloads.size() >= 20; }));
+    runFor(200ms);
+    EXPECT_EQ(m_echo->datagrams, 20u);
+    std::multiset<uint32_t> numbers;
+    for (const auto& p : flow.input->payloads) numbers.insert(numberOf(p));
+    EXPECT_EQ(numbers.size(), 20u);
+    EXPECT_EQ(std::set<uint32_t>(numbers.begin(), numbers.end()).size(), 20u) << "a reply arrived twice";
+
+    ASSERT_EQ(send(flow, 99, 3000), 3000u);
+    ASSERT_TRUE(runUntil([&] { return flow.input->payloads.size() >= 21; }));
+    runFor(200ms);
+    EXPECT_EQ(m_echo->sizes.back(), 3000u);
+    ASSERT_EQ(flow.input->payloads.size(), 21u);
+    const auto whole = numbered(99, 3000);
+    EXPECT_EQ(flow.input->payloads.back(), Bytes(whole->c_data(), whole->c_data() + whole->size()));
+
+    const auto stats = flowStats(1);
+    EXPECT_EQ(stats["links"].size(), 2u);
+    EXPECT_GE(stats.value("duplicates", 0u), 20u) << stats.dump();
+    EXPECT_GE(stats.value("fragments", 0u), 3u) << stats.dump();
+}
+
+TEST_F(MultiLinkNetnsTest, TlsTcpAndUdpLinksCarryOneFlow) {
+    startRelay();
+    Flow& flow = open({{m_relay2, Kind::tls}, {m_relay3, Kind::tcp}, {m_relay3, Kind::udp}}, 2);
+    ASSERT_TRUE(runUntil([&] { return flow.input->connected == 1; })) << m_relay->output();
+    EXPECT_EQ(flow.tunnel->linkCount(), 3u);
+    for (uint32_t n = 1; n <= 20; ++n) send(flow, n, 200);
+    ASSERT_TRUE(runUntil([&] { return flow.input->payloads.size() >= 20; }));
+    runFor(200ms);
+    EXPECT_EQ(m_echo->datagrams, 20u);
+    EXPECT_EQ(flow.input->payloads.size(), 20u);
+    const auto stats = flowStats(2);
+    ASSERT_EQ(stats["links"].size(), 3u) << stats.dump();
+    for (const auto& link : stats["links"]) EXPECT_GT(link.value("datagrams", 0u), 0u) << link.dump();
+}
+
+TEST_F(MultiLinkNetnsTest, UdpTunnelPathJoinsTheFlowWithANegotiationRunning) {
+    startRelay();
+    {
+        // The tunnel's thread inherits the namespace of the thread that starts it.
+        hxtest::NetNamespace::Enter inside(*m_clientNs);
+        m_udpTunnel = hxproxy::UdpTunnel::getInstance();
+        m_udpTunnel->init();
+    }
+    hxproxy::PbOptionInfo negotiation;
+    negotiation.setUdpTunnelOn(true);
+    m_udpTunnel->startNegotiation("connect-7", 1400, 2, "hk", negotiation, m_relay2, kDataPort);
+    ASSERT_TRUE(runUntil([&] { return m_udpTunnel->sendMsgAndWait("connect-7", m_relay2); }));
+
+    Flow& flow = open({{m_relay2, Kind::udpTunnel}, {m_relay3, Kind::udp}}, 4);
+    ASSERT_TRUE(runUntil([&] { return flow.input->connected == 1; })) << m_relay->output();
+    for (uint32_t n = 1; n <= 20; ++n) send(flow, n, 300);
+    ASSERT_TRUE(runUntil([&] { return flow.input->payloads.size() >= 20; }));
+    runFor(200ms);
+    EXPECT_EQ(m_echo->datagrams, 20u);
+    EXPECT_EQ(flow.input->payloads.size(), 20u);
+    const auto stats = flowStats(4);
+    ASSERT_EQ(stats["links"].size(), 2u) << stats.dump();
+    for (const auto& link : stats["links"]) EXPECT_GT(link.value("datagrams", 0u), 0u) << link.dump();
+}
+
+TEST_F(MultiLinkNetnsTest, SecCloseDropsOneLinkAndTheLastStopsTheOutput) {
+    startRelay();
+    Flow& flow = open({{m_relay2, Kind::udp}, {m_relay3, Kind::udp}}, 3);
+    ASSERT_TRUE(runUntil([&] { return flow.input->connected == 1; }));
+    auto closed = m_relay->command(
+        {{"command", "multi-link-close"}, {"listener", "udp " + m_relay2 + ":" + std::to_string(kDataPort)}});
+    EXPECT_EQ(closed.value("applied", 0), 1) << closed.dump();
+    ASSERT_TRUE(runUntil([&] { return flow.tunnel->linkCount() == 1; }));
+    EXPECT_FALSE(flow.session->isClosed());
+    send(flow, 1, 64);
+    ASSERT_TRUE(runUntil([&] { return flow.input->payloads.size() == 1; }));
+
+    m_relay->command({{"command", "multi-link-close"}});
+    ASSERT_TRUE(runUntil([&] { return flow.session->isClosed(); }));
+    EXPECT_EQ(flow.tunnel->linkCount(), 0u);
+}
+
+TEST_F(MultiLinkNetnsTest, TwoLossyLinksLoseFarLessThanOne) {
+    // 10 % loss on each link towards the relay, and on the way back.
+    startRelay({"@relay.2,loss=0.1,seed=11", "@relay.3,loss=0.1,seed=12", "@client,loss=0.1,seed=13"});
+    Flow& redundant = open({{m_relay2, Kind::udp}, {m_relay3, Kind::udp}}, 10);
+    Flow& single = open({{m_relay2, Kind::udp}}, 11);
+    // Connect frames may be lost too: the links resend them at each check.
+    ASSERT_TRUE(runUntil([&] { return redundant.input->connected == 1 && single.input->connected == 1; }));
+
+    // A game-like flow, echoed: 200 datagrams of 200 bytes a second on both
+    // flows at once.
+    constexpr uint32_t kCount = 2000;
+    constexpr auto kInterval = 5ms;
+    asio::steady_timer timer(*m_io);
+    uint32_t sent = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::function<void()> tick = [&] {
+        ++sent;
+        send(redundant, sent, 200);
+        send(single, sent, 200);
+        if (sent == kCount) return;
+        timer.expires_at(start + kInterval * sent);
+        timer.async_wait([&](const boost::system::error_code& error) {
+            if (!error) tick();
+        });
+    };
+    tick();
+    ASSERT_TRUE(runUntil([&] { return sent == kCount; }, 60s));
+    runFor(2s);
+
+    auto loss = [&](const Flow& flow) {
+        std::set<uint32_t> back;
+        for (const auto& p : flow.input->payloads) back.insert(numberOf(p));
+        EXPECT_EQ(back.size(), flow.input->payloads.size()) << "a reply arrived twice";
+        return 1.0 - double(back.size()) / kCount;
+    };
+    const double two = loss(redundant), one = loss(single);
+    std::cout << "round-trip loss: two links " << two * 100 << " %, one link " << one * 100 << " %\n";
+    EXPECT_LT(two, 0.03);
+    EXPECT_GT(one, 0.15);
+}
+
+}  // namespace

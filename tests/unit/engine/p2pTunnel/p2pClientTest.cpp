@@ -1,0 +1,441 @@
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include "engine/common/clientConfigure.h"
+#include "tests/unit/engine/p2pTunnel/p2pFixture.h"
+
+namespace hxtest {
+namespace {
+
+const std::array<uint8_t, 4> kTagA{0x01, 0x02, 0x03, 0x04};
+const std::array<uint8_t, 4> kTagB{0x10, 0x20, 0x30, 0x40};
+
+TEST(P2pFormat, IdsMapToEightSlots) {
+    const std::vector<std::pair<uint16_t, int>> cases = {{0x1000, -1}, {0x1001, 0},  {0x1008, 7},
+                                                         {0x1009, -1}, {0x0000, -1}, {0xF001, -1}};
+    for (const auto& [id, idx] : cases) EXPECT_EQ(p2p_idx(htons(id)), idx) << std::hex << id;
+}
+
+TEST(P2pFormat, CursorChecksRoomWithoutMoving) {
+    P2pLogLines logs;
+    char data[85] = {};
+    p2p_buf buf{data, 85, 6};
+    EXPECT_EQ(p2p_socket::chk(buf, 80), -1);
+    EXPECT_EQ(buf.pos, 6);
+    EXPECT_EQ(logs.count("size err, 6,85"), 1u);
+    EXPECT_EQ(p2p_socket::chk(buf, 79), 0);
+    p2p_buf full{data, 85, 85};
+    EXPECT_EQ(p2p_socket::chk(full, 0), 0);
+    EXPECT_EQ(p2p_socket::chk(full, 1), -1);
+}
+
+TEST(P2pFormat, RandomBytesAreNeverZero) {
+    std::vector<uint8_t> bytes(100000);
+    p2p_socket::rand_bytes(bytes.data(), int(bytes.size()));
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), 0);
+    // Every value shows up: the bytes are spread over 1..255.
+    std::vector<int> seen(256);
+    for (auto b : bytes) seen[b] = 1;
+    EXPECT_EQ(std::count(seen.begin() + 1, seen.end(), 1), 255);
+}
+
+TEST(P2pFormat, CheckIsBigEndianXor) {
+    const uint8_t nonce[4] = {0x11, 0x22, 0x33, 0x44};
+    uint8_t out[4];
+    p2p_check(0xA0B0C0D0, nonce, 0x01020304, out);
+    const uint8_t want[4] = {0xA0 ^ 0x11 ^ 0x01, 0xB0 ^ 0x22 ^ 0x02, 0xC0 ^ 0x33 ^ 0x03, 0xD0 ^ 0x44 ^ 0x04};
+    EXPECT_EQ(std::memcmp(out, want, 4), 0);
+}
+
+TEST_F(P2pTest, HeartbeatCarriesTheRequestAndItsCheck) {
+    auto c = makeClient("dev-a");
+    c->turn_on = 0;
+    advanceSeconds(3);
+    EXPECT_TRUE(server.drain().empty()) << "no request while turned off";
+    c->turn_on = 1;
+    advanceSeconds(3);
+    std::string m;
+    ASSERT_TRUE(pump([&] { return server.receive(m); }));
+    ASSERT_EQ(m.size(), 87u);
+    EXPECT_EQ(typeOf(m), P2P_HEART_REQ);
+    p2p_req req;
+    std::memcpy(&req, m.data() + 2, sizeof req);
+    EXPECT_EQ(req.one, 1);
+    EXPECT_STREQ(req.group, "grp");
+    EXPECT_STREQ(req.inflag, "dev-a");
+    EXPECT_EQ(std::memcmp(req.addr, "\0\0\0\0", 4), 0);
+    for (uint8_t b : req.ctflag) EXPECT_NE(b, 0);
+    for (uint8_t b : req.nonce) EXPECT_NE(b, 0);
+    const uint32_t t = uint32_t(req.time[0]) | uint32_t(req.time[1]) << 8 | uint32_t(req.time[2]) << 16 |
+                       uint32_t(req.time[3]) << 24;
+    EXPECT_LE(std::abs(int64_t(t) - int64_t(std::time(nullptr))), 5);
+    uint8_t check[4];
+    p2p_check(hxproxy::kDefaultP2pCheckConstant, req.nonce, t, check);
+    EXPECT_EQ(std::memcmp(check, req.check, 4), 0);
+}
+
+TEST_F(P2pTest, CheckConstantComesFromTheSettings) {
+    auto& settings = *hxproxy::Singleton<hxproxy::ClientConfigure>::instance();
+    const std::string path = ::testing::TempDir() + "/p2p_check.toml";
+    const auto load = [&](const std::string& text) {
+        std::ofstream(path) << text;
+        settings.load(path.c_str());
+    };
+    load("[p2p]\ncheck_constant = \"0A0b0c0d\"\n");
+    EXPECT_EQ(settings.m_p2pCheckConstant, 0x0a0b0c0du);
+    for (const char* bad : {"123456789", "xyz", ""}) {
+        load(std::string("[p2p]\ncheck_constant = \"") + bad + "\"\n");
+        EXPECT_EQ(settings.m_p2pCheckConstant, 0x0a0b0c0du) << bad;
+    }
+    auto c = makeClient("dev-a");
+    advanceSeconds(3);
+    std::string m;
+    ASSERT_TRUE(pump([&] { return server.receive(m); }));
+    p2p_req req;
+    std::memcpy(&req, m.data() + 2, sizeof req);
+    const uint32_t t = uint32_t(req.time[0]) | uint32_t(req.time[1]) << 8 | uint32_t(req.time[2]) << 16 |
+                       uint32_t(req.time[3]) << 24;
+    uint8_t check[4];
+    p2p_check(0x0a0b0c0d, req.nonce, t, check);
+    EXPECT_EQ(std::memcmp(check, req.check, 4), 0);
+    settings.m_p2pCheckConstant = hxproxy::kDefaultP2pCheckConstant;
+    std::remove(path.c_str());
+}
+
+TEST_F(P2pTest, ReadLoopSurvivesEmptyShortAndOversizedDatagrams) {
+    auto c = makeClient("dev-a");
+    server.send("", c->local());
+    ASSERT_TRUE(pump([&] { return logs.count("recv from fail, 0") == 1; }));
+    server.send("\xF0", c->local());
+    ASSERT_TRUE(pump([&] { return logs.count("size err, 0,1") == 1; }));
+    // An oversized datagram is cut to 6000 bytes and still handled.
+    TestSocket member(io, "127.0.0.2");
+    std::vector<p2p_rec> many = {selfRec(c, 0x1001)};
+    for (int i = 0; i < 80; ++i) many.push_back(makeRec("m", kTagB, member.endpoint(), 0x1002));
+    server.send(heartResp(many), c->local());
+    ASSERT_TRUE(pump([&] { return c->resps.size() == 1; }));
+    EXPECT_EQ(ntohs(c->self.inID), 0x1001);
+}
+
+TEST_F(P2pTest, ResponseRecordsAndTheirLengths) {
+    auto c = makeClient("dev-a");
+    TestSocket member(io, "127.0.0.2");
+    const auto from = server.endpoint();
+    auto call = [&](const std::string& bytes) {
+        std::string copy = bytes;
+        p2p_buf buf{copy.data(), int32_t(copy.size()), 2};
+        return c->data_call(P2P_HEART_RESP, buf, from);
+    };
+    // Only the own record: self stored, no peer.
+    EXPECT_EQ(call(heartResp({selfRec(c, 0x1001)})), 0);
+    EXPECT_EQ(ntohs(c->self.inID), 0x1001);
+    EXPECT_TRUE(c->resps.empty());
+    // Another member's record first: refused, self unchanged.
+    EXPECT_EQ(call(heartResp({makeRec("dev-x", kTagB, member.endpoint(), 0x1005)})), -2);
+    EXPECT_EQ(ntohs(c->self.inID), 0x1001);
+    // Short first record.
+    EXPECT_EQ(call(heartResp({selfRec(c, 0x1001)}).substr(0, 81)), -1);
+
+    // Ten records: eight members read, the tenth not.
+    std::vector<p2p_rec> ten = {selfRec(c, 0x1001)};
+    for (uint16_t i = 0; i < 9; ++i)
+        ten.push_back(makeRec("m", kTagB, member.endpoint(), uint16_t(0x1001 + (i % 8))));
+    ten.back().inID = htons(0x1009);  // would log "idx err" if it were read
+    EXPECT_EQ(call(heartResp(ten)), 0);
+    EXPECT_EQ(c->resps.size(), 8u);
+    EXPECT_EQ(logs.count("idx err"), 0u);
+    c->close_all();
+}
+
+TEST_F(P2pTest, ShortSecondRecordAndBadIdsAreSkipped) {
+    auto c = makeClient("dev-a");
+    TestSocket member(io, "127.0.0.2");
+    std::string m = heartResp({selfRec(c, 0x1001), makeRec("m", kTagB, member.endpoint(), 0x1009),
+                               makeRec("m", kTagB, member.endpoint(), 0x1002)});
+    std::string cut = heartResp({selfRec(c, 0x1003), makeRec("m", kTagB, member.endpoint(), 0x1004)});
+    cut.resize(cut.size() - 1);
+    p2p_buf a{m.data(), int32_t(m.size()), 2};
+    EXPECT_EQ(c->data_call(P2P_HEART_RESP, a, server.endpoint()), 0);
+    EXPECT_EQ(logs.count("idx err, 0x1009"), 1u);
+    EXPECT_EQ(c->resps.count(1), 1u);
+    p2p_buf b{cut.data(), int32_t(cut.size()), 2};
+    EXPECT_EQ(c->data_call(P2P_HEART_RESP, b, server.endpoint()), 0);
+    EXPECT_EQ(ntohs(c->self.inID), 0x1003);
+    EXPECT_EQ(logs.count("get self fail, ret:-1"), 1u);
+    EXPECT_EQ(c->resps.count(3), 0u);
+}
+
+TEST_F(P2pTest, ForgedResponseFromAnotherAddressChangesNothing) {
+    auto c = makeClient("dev-a");
+    TestSocket forger(io, "127.0.0.3");
+    TestSocket member(io, "127.0.0.2");
+    forger.send(heartResp({selfRec(c, 0x1001), makeRec("m", kTagB, member.endpoint(), 0x1002)}), c->local());
+    settle(10);
+    EXPECT_EQ(c->self.inID, 0);
+    EXPECT_TRUE(c->resps.empty());
+    // The same from the server counts.
+    respond(c, {selfRec(c, 0x1001), makeRec("m", kTagB, member.endpoint(), 0x1002)});
+    ASSERT_TRUE(pump([&] { return c->resps.size() == 1; }));
+}
+
+TEST_F(P2pTest, ListedMemberGetsHoleMessagesAndOpensTheHole) {
+    auto c = makeClient("dev-a");
+    TestSocket member(io, "127.0.0.2");
+    respond(c, {selfRec(c, 0x1001), makeRec("m", kTagB, member.endpoint(), 0x1002)});
+    ASSERT_TRUE(pump([&] { return c->resps.size() == 1; }));
+    auto peer = c->resps.at(1);
+    EXPECT_EQ(logs.count("new p2p resp"), 1u);
+    std::string m;
+    udp::endpoint from;
+    ASSERT_TRUE(pump([&] { return member.receive(m, &from); }));
+    ASSERT_EQ(m.size(), 6u);
+    EXPECT_EQ(typeOf(m), P2P_HOLE);
+    EXPECT_EQ(from.port(), c->local().port()) << "hole messages leave from the client's port";
+    p2p_hole h;
+    std::memcpy(&h, m.data() + 2, 4);
+    EXPECT_EQ(ntohs(h.src), 0x1001);
+    EXPECT_EQ(ntohs(h.dst), 0x1002);
+
+    // A hole message from a foreign address is ignored, on the client socket too.
+    TestSocket foreign(io, "127.0.0.3");
+    const std::string answer = std::string{char(0xF0), char(0x03), 0x10, 0x02, 0x10, 0x01};
+    foreign.send(answer, c->local());
+    settle(10);
+    EXPECT_EQ(peer->hole, 0);
+    EXPECT_EQ(peer->remote(), member.endpoint());
+
+    member.send(answer, c->local());
+    ASSERT_TRUE(pump([&] { return peer->hole == 5; }));
+    EXPECT_EQ(logs.count("hole succ 0x1001 <--- 0x1002"), 1u);
+
+    // With the hole open, data goes straight to the member; with no_hole, to the server.
+    char data[] = "hello";
+    EXPECT_EQ(c->resp_send(data, 5, htons(0x1002)), 0);
+    ASSERT_TRUE(pump([&] { return member.receive(m) && typeOf(m) == P2P_MESG; }));
+    EXPECT_EQ(m.substr(8), "hello");
+    c->no_hole = 1;
+    server.drain();
+    EXPECT_EQ(c->resp_send(data, 5, htons(0x1002)), 0);
+    ASSERT_TRUE(pump([&] { return server.receive(m) && typeOf(m) == P2P_MESG; }));
+    EXPECT_EQ(m.substr(8), "hello");
+}
+
+TEST_F(P2pTest, HoleFromTheListedAddressOnAnotherPortMovesThePeer) {
+    auto c = makeClient("dev-a");
+    TestSocket member(io, "127.0.0.2");
+    TestSocket remapped(io, "127.0.0.2");
+    respond(c, {selfRec(c, 0x1001), makeRec("m", kTagB, member.endpoint(), 0x1002)});
+    ASSERT_TRUE(pump([&] { return c->resps.size() == 1; }));
+    auto peer = c->resps.at(1);
+    remapped.send(std::string{char(0xF0), char(0x03), 0x10, 0x02, 0x10, 0x01}, c->local());
+    ASSERT_TRUE(pump([&] { return peer->hole == 5; }));
+    EXPECT_EQ(peer->remote(), remapped.endpoint());
+    // While the hole is open the server's view does not replace the endpoint.
+    respond(c, {selfRec(c, 0x1001), makeRec("m", kTagB, member.endpoint(), 0x1002)});
+    ASSERT_TRUE(pump([&] { return logs.count("RESP NEW") >= 1 && peer->live == 5; }));
+    settle(5);
+    EXPECT_EQ(peer->remote(), remapped.endpoint());
+}
+
+TEST_F(P2pTest, HoleBreaksAndMemberGoesOfflineThenIsRemoved) {
+    auto c = makeClient("dev-a");
+    c->turn_on = 0;
+    TestSocket member(io, "127.0.0.2");
+    advanceSeconds(3);  // the client's ticks fall on multiples of 3 s from here
+    respond(c, {selfRec(c, 0x1001), makeRec("m", kTagB, member.endpoint(), 0x1002)});
+    ASSERT_TRUE(pump([&] { return c->resps.size() == 1; }));
+    auto peer = c->resps.at(1);
+    member.send(std::string{char(0xF0), char(0x03), 0x10, 0x02, 0x10, 0x01}, c->local());
+    ASSERT_TRUE(pump([&] { return peer->hole == 5; }));
+    for (int i = 0; i < 4; ++i) advanceSeconds(2);
+    EXPECT_EQ(peer->hole, 1);
+    EXPECT_EQ(peer->live, 1);
+    EXPECT_EQ(logs.count("offline"), 0u);
+    advanceSeconds(2);  // the fifth tick
+    EXPECT_EQ(logs.count("hole break 0x1001 <--- 0x1002"), 1u);
+    EXPECT_EQ(logs.count("[offline]"), 1u);
+    EXPECT_EQ(c->resps.size(), 1u) << "removed at the client's next tick, not before";
+    advanceSeconds(2);
+    EXPECT_TRUE(c->resps.empty());
+}
+
+TEST_F(P2pTest, SwitchesAndSendErrors) {
+    auto c = makeClient("dev-a");
+    EXPECT_EQ(c->set_sends(0), -1);
+    EXPECT_EQ(c->set_sends(7), -1);
+    EXPECT_EQ(c->sends, 1u);
+    EXPECT_EQ(logs.count("num not support"), 2u);
+    EXPECT_EQ(c->set_sends(6), 0);
+    EXPECT_EQ(c->sends, 6u);
+    char data[4] = {};
+    EXPECT_EQ(c->resp_send(data, 4, htons(0x1003)), -100);
+    EXPECT_EQ(logs.count("inID no find: 0x1003"), 1u);
+    std::string unknown = {char(0xF0), char(0x04)};
+    p2p_buf buf{unknown.data(), 2, 2};
+    EXPECT_EQ(c->data_call(0xF004, buf, server.endpoint()), -100);
+}
+
+TEST_F(P2pTest, ConversationIdAndSizesAndRepeats) {
+    auto c = makeClient("dev-a");
+    TestSocket member(io, "127.0.0.2");
+    p2p_rec own = selfRec(c, 0x1001);
+    std::memcpy(own.ctflag, kTagA.data(), 4);
+    respond(c, {own, makeRec("m", kTagB, member.endpoint(), 0x1002)});
+    ASSERT_TRUE(pump([&] { return c->resps.size() == 1; }));
+    auto peer = c->resps.at(1);
+    EXPECT_EQ(peer->conv, 0x11223344u);
+    EXPECT_NE(peer->kcp, nullptr);
+    auto* block = peer->kcp;
+    EXPECT_EQ(peer->kcp_init(0x11223344u), 1);
+    EXPECT_EQ(peer->kcp, block);
+    EXPECT_EQ(peer->kcp_init(0x55667788u), 0);
+    EXPECT_EQ(peer->conv, 0x55667788u);
+
+    server.drain();
+    // 5992 bytes fill one 6000-byte datagram; 5993 do not fit.
+    std::string big(5993, 'x');
+    EXPECT_EQ(peer->data_tran(P2P_MESG, big.data(), 5992), 0);
+    std::string m;
+    ASSERT_TRUE(pump([&] { return server.receive(m); }));
+    EXPECT_EQ(m.size(), 6000u);
+    EXPECT_EQ(peer->data_tran(P2P_MESG, big.data(), 5993), -101);
+    EXPECT_EQ(logs.count("set data fail, ret:-1"), 1u);
+
+    // Three copies with one sequence number, for plain and KCP data alike.
+    c->set_sends(3);
+    peer->tx_seq = 65534;
+    char data[] = "abc";
+    EXPECT_EQ(c->resp_send(data, 3, htons(0x1002)), 0);
+    std::vector<std::string> got;
+    ASSERT_TRUE(pump([&] {
+        while (server.receive(m)) got.push_back(m);
+        return got.size() >= 3;
+    }));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], got[1]);
+    EXPECT_EQ(got[1], got[2]);
+    EXPECT_EQ(uint8_t(got[0][6]) << 8 | uint8_t(got[0][7]), 65535);
+    c->sw = 1;
+    EXPECT_EQ(c->resp_send(data, 3, htons(0x1002)), 0);
+    got.clear();
+    ASSERT_TRUE(pump([&] {
+        while (server.receive(m)) got.push_back(m);
+        return got.size() >= 3;
+    }));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(typeOf(got[0]), P2P_KCP);
+    EXPECT_EQ(uint8_t(got[0][6]) << 8 | uint8_t(got[0][7]), 0) << "the sequence wraps";
+    EXPECT_EQ(got[0], got[2]);
+
+    // Data KCP refuses is sent plain rather than lost.
+    std::string huge(400000, 'y');
+    EXPECT_EQ(c->resp_send(huge.data(), int(huge.size()), htons(0x1002)), -101);
+    EXPECT_EQ(logs.count("send fail"), 1u);
+}
+
+// Two clients list each other; their data goes relayed, then through the hole,
+// plain and over KCP.
+TEST_F(P2pTest, TwoClientsExchangeDataRelayedAndDirect) {
+    Received atA, atB;
+    auto a = makeClient("dev-a", &atA);
+    auto b = makeClient("dev-b", &atB, "127.0.0.2");
+    const auto ra = selfRec(a, 0x1001);
+    const auto rb = selfRec(b, 0x1002);
+    auto list = [&] {
+        respond(a, {ra, rb});
+        respond(b, {rb, ra});
+    };
+    // The test relays what reaches the server.
+    auto relay = [&] {
+        std::string m;
+        while (server.receive(m)) {
+            if (m.size() < 6 || (typeOf(m) != P2P_MESG && typeOf(m) != P2P_KCP)) continue;
+            const uint16_t dst = uint16_t(uint8_t(m[4]) << 8 | uint8_t(m[5]));
+            server.send(m, dst == 0x1001 ? a->local() : b->local());
+        }
+    };
+    b->turn_on = a->turn_on = 0;
+    // Listed on B only: A gets no peer for B yet, so B's hole message finds none.
+    respond(b, {rb, ra});
+    ASSERT_TRUE(pump([&] { return b->resps.size() == 1; }));
+    settle(5);
+    auto toA = b->resps.at(0);
+    EXPECT_EQ(toA->hole, 0);
+
+    char text[] = "relayed";
+    EXPECT_EQ(b->resp_send(text, 7, htons(0x1001)), 0);
+    respond(a, {ra, rb});
+    ASSERT_TRUE(pump([&] { return a->resps.size() == 1; }));
+    // The relayed message of B reached the server before A knew B: lost; send again.
+    EXPECT_EQ(b->resp_send(text, 7, htons(0x1001)), 0);
+    ASSERT_TRUE(pump([&] {
+        relay();
+        return !atA.messages.empty();
+    }));
+    EXPECT_EQ(atA.messages.back(), "relayed");
+    EXPECT_EQ(atA.from.back(), htons(0x1002));
+
+    // A second listing makes both sides punch.
+    list();
+    ASSERT_TRUE(pump([&] { return a->resps.at(1)->hole == 5 && b->resps.at(0)->hole == 5; }));
+
+    a->sw = 1;
+    b->sw = 1;
+    atB.messages.clear();
+    for (int i = 0; i < 300; ++i) {
+        std::string m = "kcp-" + std::to_string(i) + std::string(size_t(i * 7 % 1400), 'z');
+        ASSERT_EQ(a->resp_send(m.data(), int(m.size()), htons(0x1002)), 0);
+    }
+    ASSERT_TRUE(pump([&] {
+        advanceMs(5);
+        return atB.messages.size() >= 300;
+    }));
+    ASSERT_EQ(atB.messages.size(), 300u);
+    for (int i = 0; i < 300; ++i)
+        EXPECT_EQ(atB.messages[size_t(i)],
+                  "kcp-" + std::to_string(i) + std::string(size_t(i * 7 % 1400), 'z'));
+    // A message larger than the receive buffer is reassembled whole.
+    std::string large(5000, 'L');
+    large[4999] = 'E';
+    ASSERT_EQ(a->resp_send(large.data(), int(large.size()), htons(0x1002)), 0);
+    ASSERT_TRUE(pump([&] {
+        advanceMs(5);
+        return atB.messages.size() >= 301;
+    }));
+    EXPECT_EQ(atB.messages.back(), large);
+    // Nothing went through the server.
+    EXPECT_TRUE(server.drain().empty());
+}
+
+TEST_F(P2pTest, MemberWithoutEndpointGetsNoSocketUntilItHasOne) {
+    Received atA;
+    auto c = makeClient("dev-a", &atA);
+    TestSocket member(io, "127.0.0.2");
+    // Port 0: a peer for relayed data, but no socket that could take the client's datagrams.
+    respond(c,
+            {selfRec(c, 0x1001), makeRec("m", kTagB, udp::endpoint(member.endpoint().address(), 0), 0x1002)});
+    ASSERT_TRUE(pump([&] { return c->resps.size() == 1; }));
+    auto peer = c->resps.at(1);
+    EXPECT_EQ(peer->remote().port(), 0);
+    for (int i = 0; i < 3; ++i) {
+        const std::string relayed =
+            std::string{char(0xF0), char(0x05), 0x10, 0x02, 0x10, 0x01, 0, char(i)} + "r";
+        server.send(relayed, c->local());
+    }
+    ASSERT_TRUE(pump([&] { return atA.messages.size() == 3; }));
+    EXPECT_TRUE(member.drain().empty());
+    // Listed with its endpoint: the socket opens and the hole message leaves.
+    respond(c, {selfRec(c, 0x1001), makeRec("m", kTagB, member.endpoint(), 0x1002)});
+    std::string m;
+    ASSERT_TRUE(pump([&] { return member.receive(m); }));
+    EXPECT_EQ(typeOf(m), P2P_HOLE);
+    EXPECT_EQ(peer->remote(), member.endpoint());
+}
+
+}  // namespace
+}  // namespace hxtest

@@ -1,0 +1,637 @@
+// The manager's rounds against real peers: hx-relay behind a lossy path that
+// adds 15 ms each way, detection points and a public server in a namespace
+// behind the relay, and a default gateway the test moves. The loop runs in
+// real time with the engine's manual clock moved along.
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <map>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "engine/client/intermediary.h"
+#include "engine/common/asioTimer.h"
+#include "engine/common/bufferManager.h"
+#include "engine/delay/pingTrafficDelayUploader.h"
+#include "engine/flow/endPointAdapter.h"
+#include "engine/flow/eventUpLoad.h"
+#include "engine/delay/delayDetectionConf.h"
+#include "engine/config/acc_vo.h"
+#include "engine/config/game/node/origin/multi_link_vo.h"
+#include "engine/multi_hop_session/multiAreaHopControlSession.h"
+#include "engine/delay/delayDetectionManager.h"
+#include "engine/control/controlSessionManager.h"
+#include "platform/netif/netif.h"
+#include "tests/support/netns.h"
+#include "tests/support/peers/lossyPath.h"
+#include "tests/support/peers/relayProcess.h"
+#include "tests/unit/engine/session/controlSessionFixture.h"
+
+namespace {
+
+using namespace hxtest;
+using namespace std::chrono_literals;
+using hxproxy::DelayDetectionManager;
+using nlohmann::json;
+
+constexpr uint16_t kControlPort = 7000;
+constexpr uint16_t kUdpDataPort = 7200;
+const std::string kSilentPoint = "198.51.100.1";
+const std::string kPoint = "198.51.100.2";
+const std::string kPublic = "198.51.100.3";
+// A game server that answers no echo: its detection target is a neighbour.
+const std::string kSilentGameServer = "198.51.100.9";
+const std::string kBypassToken = "bypass-token-7";
+
+class DelayDetectionNetnsTest : public ControlSessionFixtureOn<NetnsTest> {
+protected:
+    void SetUp() override {
+        ControlSessionFixtureOn<NetnsTest>::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        manager()->reset();
+        hxplatform::netif::setUplinkInterface("");
+        m_clientNs = &addNamespace();
+        m_relayNs = &addNamespace();
+        m_serverNs = &addNamespace();
+        m_silentNs = &addNamespace();
+        m_path = lossyPath(*m_clientNs, *m_relayNs, pathRules());
+        const std::string client = m_path->clientAddress();
+        m_routerAddress = client.substr(0, client.rfind('.')) + ".2";
+        const std::string relaySide = m_path->relayAddress();
+        m_path->router().exec({"ip", "route", "add", "198.51.100.0/24", "via", relaySide});
+        m_clientNs->exec({"ip", "route", "add", "default", "via", m_routerAddress});
+
+        m_serverLink = link(*m_relayNs, *m_serverNs);
+        m_silentLink = link(*m_relayNs, *m_silentNs);
+        m_relayNs->exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+        m_relayNs->exec({"ip", "route", "add", kPoint + "/32", "via", m_serverLink.addrB});
+        m_relayNs->exec({"ip", "route", "add", kPublic + "/32", "via", m_serverLink.addrB});
+        m_relayNs->exec({"ip", "route", "add", kSilentPoint + "/32", "via", m_silentLink.addrB});
+        for (auto* ns : {m_serverNs, m_silentNs}) {
+            ns->exec({"ip", "link", "set", "lo", "up"});
+            ns->exec({"ip", "route", "add", "default", "via",
+                      ns == m_serverNs ? m_serverLink.addrA : m_silentLink.addrA});
+        }
+        m_serverNs->exec({"ip", "addr", "add", kPoint + "/32", "dev", "lo"});
+        m_serverNs->exec({"ip", "addr", "add", kPublic + "/32", "dev", "lo"});
+        m_silentNs->exec({"ip", "addr", "add", kSilentPoint + "/32", "dev", "lo"});
+        m_silentNs->exec({"sysctl", "-q", "-w", "net.ipv4.icmp_echo_ignore_all=1"});
+        m_relayNs->exec({"ip", "addr", "add", "10.10.10.1/32", "dev", "lo"});
+        m_inClient.emplace(*m_clientNs);
+    }
+    void TearDown() override {
+        if (m_io && manager()->isGameEnabled(kGameId)) stopOnLoop();
+        manager()->reset();
+        if (m_manager) m_manager->stop();
+        m_manager.reset();
+        if (m_bypassRelay) {
+            EXPECT_EQ(m_bypassRelay->stop(), 0) << m_bypassRelay->output();
+        }
+        m_bypassRelay.reset();
+        m_bypassPath.reset();
+        tearDownSession();
+        m_inClient.reset();
+        m_path.reset();
+        ControlSessionFixtureOn<NetnsTest>::TearDown();
+    }
+
+    static DelayDetectionManager* manager() { return DelayDetectionManager::instance(); }
+    std::string relay() const { return m_path->relayAddress(); }
+    // The forwarder's delays: towards the relay, the client and the servers.
+    virtual std::vector<std::string> pathRules() const {
+        return {"@relay,delay=15", "@client,delay=15", "198.51.100.0/24,delay=15"};
+    }
+
+    // The game's document: its server is the relay, its area "hk".
+    std::string document() const {
+        StartDocument doc;
+        doc.gameId = kGameId;
+        doc.gameConfig = m_gameConfig;
+        doc.rootExtra = R"(, "delay_detection": {"enable": true, "gamename": "g",
+            "public_server": [{"ip": ")" +
+                        kPublic + R"("}],
+            "area": [{"tag": "hk", "detection_ip": [")" +
+                        kSilentPoint + R"(", ")" + kPoint + R"("]}]})";
+        std::string text = doc.text();
+        const std::string placeholder = "192.0.2.10";
+        text.replace(text.find(placeholder), placeholder.size(), relay());
+        return text;
+    }
+
+    // Signs in to hx-relay, registers the session as the game's "hk", and
+    // starts detection as the engine client does.
+    void startDetection(size_t firstPick) {
+        startRelay({"--tcp", relay() + ":" + std::to_string(kControlPort), "--udp",
+                    relay() + ":" + std::to_string(kUdpDataPort), "--echo", relay(), "--ack-udp-ports",
+                    std::to_string(kUdpDataPort), "--exit-delay", "hk:20"},
+                   m_relayNs->name());
+        registry()->clearGames();
+        ASSERT_TRUE(registry()->parse(document()));
+        auto session = makeSession();
+        session->start(node(relay(), {kControlPort}));
+        ASSERT_TRUE(runUntil([&] { return session->isConnected(); }, 30s)) << m_relay->output();
+        m_manager = std::make_shared<hxproxy::ControlSessionManager>(kGameId);
+        m_manager->setIoContext(m_io);
+        m_manager->addControlSession("hk", session);
+
+        // Picks in the same second agree: choose the second whose first
+        // value lands on the wanted ip.
+        int64_t seed = 0;
+        while (std::minstd_rand(static_cast<uint32_t>(seed))() % 2 != firstPick) ++seed;
+        manager()->setPickClock([seed] { return seed; });
+        ASSERT_TRUE(manager()->init(document(), kGameId));
+        ASSERT_TRUE(manager()->isGameEnabled(kGameId));
+        boost::asio::post(*m_io, [this] {
+            manager()->setControlSessionManager(m_manager);
+            EXPECT_TRUE(manager()->start(m_io, m_intermediary));
+        });
+    }
+
+    // A second relay behind a path of its own that adds 25 ms each way, with
+    // the same servers behind it, and every other address of their /24
+    // answering behind the first relay (detection targets). The relay knows
+    // the login of the bypass sessions, which sign in with the auth token.
+    void addBypassRelay() {
+        m_inClient.reset();
+        m_bypassNs = &addNamespace();
+        m_bypassPath = lossyPath(*m_clientNs, *m_bypassNs, {"@relay,delay=25", "@client,delay=25"});
+        auto serverLink = link(*m_bypassNs, *m_serverNs);
+        m_bypassNs->exec({"ip", "route", "add", "198.51.100.0/24", "via", serverLink.addrB});
+        m_relayNs->exec({"ip", "route", "add", "198.51.100.0/24", "via", m_serverLink.addrB});
+        m_serverNs->exec({"ip", "route", "add", "local", "198.51.100.0/24", "dev", "lo"});
+        m_inClient.emplace(*m_clientNs);
+        const std::string address = bypassRelay();
+        m_bypassRelay = std::make_unique<RelayProcess>(
+            HX_RELAY_PATH, m_bypassNs->name(),
+            std::vector<std::string>{"--user", kLoginUser + ":" + kBypassToken, "--tcp",
+                                     address + ":" + std::to_string(kControlPort), "--udp",
+                                     address + ":" + std::to_string(kUdpDataPort), "--echo", address,
+                                     "--ack-udp-ports", std::to_string(kUdpDataPort), "--exit-delay", "hk:20"});
+    }
+    std::string bypassRelay() const { return m_bypassPath->relayAddress(); }
+    // The runtime operation naming the second relay as the bypass server.
+    std::string bypassOperation() const {
+        return R"({"gameId": 7, "operations": [{"type": "delayDetection", "value": {"server": {"address": ")" +
+               bypassRelay() + R"(", "port": )" + std::to_string(kControlPort) + "}}}]}";
+    }
+    static int64_t nowTicks() { return hxproxy::AsioClock::now().time_since_epoch().count(); }
+
+    template <typename Predicate>
+    bool pumpUntil(Predicate&& done, std::chrono::milliseconds limit) {
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        const int64_t startTicks = hxproxy::AsioClock::now().time_since_epoch().count();
+        while (!done()) {
+            const auto now = Clock::now();
+            if (now - start >= limit) return done();
+            const int64_t target =
+                startTicks +
+                std::chrono::duration_cast<std::chrono::microseconds>(now - start).count() * 1024 / 1000000;
+            const int64_t current = hxproxy::AsioClock::now().time_since_epoch().count();
+            if (target > current) hxproxy::AsioClock::advance(hxproxy::TimeType(target - current));
+            if (m_io->stopped()) m_io->restart();
+            m_io->run_one_for(1ms);
+        }
+        return true;
+    }
+    void pump(std::chrono::milliseconds span) {
+        pumpUntil([] { return false; }, span);
+    }
+    template <typename F>
+    auto onLoop(F&& task) {
+        std::optional<decltype(task())> result;
+        boost::asio::post(*m_io, [&] { result = task(); });
+        pumpUntil([&] { return result.has_value(); }, 10s);
+        return result.value_or(decltype(task()){});
+    }
+    std::string stopOnLoop() {
+        return onLoop([] { return manager()->stop(kGameId); });
+    }
+    json currentDelay() {
+        return json::parse(*onLoop([] { return manager()->getCurrentDelay(); }));
+    }
+
+    // The path's figures: never below them, and above only by what a
+    // loaded machine adds to the forwarder's delays.
+    static void expectNear(const json& doc, int expected) {
+        EXPECT_GE(doc["delay_middle"].get<int>(), expected - 5) << doc.dump();
+        EXPECT_LE(doc["delay_middle"].get<int>(), expected + 15) << doc.dump();
+    }
+
+    NetNamespace* m_clientNs = nullptr;
+    NetNamespace* m_relayNs = nullptr;
+    NetNamespace* m_serverNs = nullptr;
+    NetNamespace* m_silentNs = nullptr;
+    VethPair m_serverLink, m_silentLink;
+    std::string m_routerAddress;
+    std::unique_ptr<LossyPath> m_path;
+    std::optional<NetNamespace::Enter> m_inClient;
+    std::shared_ptr<hxproxy::ControlSessionManager> m_manager;
+    std::shared_ptr<hxproxy::Intermediary> m_intermediary = std::make_shared<hxproxy::Intermediary>();
+    NetNamespace* m_bypassNs = nullptr;
+    std::unique_ptr<LossyPath> m_bypassPath;
+    std::unique_ptr<RelayProcess> m_bypassRelay;
+    std::string m_gameConfig = "{}";  // the game's hxproxy_game_config
+};
+
+TEST_F(DelayDetectionNetnsTest, TheRoundMeasuresEveryPointAndStopRaisesTheResult) {
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    // Sessions ask from the loop while the round, its probes and the stop run.
+    std::atomic<bool> done{false};
+    std::thread triggers([&] {
+        auto server = std::make_shared<hxproxy::EndPointAdapter>(boost::asio::ip::make_address_v4(kPoint),
+                                                                 5100, 17, "hk", false, false);
+        for (int i = 0; i < 2000 && !done; ++i) {
+            boost::asio::post(*m_io, [server] {
+                auto* detection = manager();
+                if (!detection->isGameEnabled(kGameId) || detection->isDetecting()) return;
+                const std::string area = detection->getMainArea();
+                detection->needSwitchArea(area);
+                detection->isGameServerChanged(area, server);
+            });
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    pump(4s);
+    EXPECT_FALSE(manager()->isReady());
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 10s));
+    EXPECT_EQ(manager()->getMainArea(), "hk");
+    pump(9s);
+
+    onLoop([this] {
+        manager()->startHostDetection({kPublic, kPublic});
+        manager()->stopHostDetection({"198.51.100.77"});
+        return true;
+    });
+    json current;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            current = currentDelay();
+            return current.contains("host_list") && current["host_list"][0]["ts"].get<int64_t>() > 0;
+        },
+        10s))
+        << current.dump();
+    ASSERT_EQ(current["host_list"].size(), 1u) << current.dump();
+    EXPECT_EQ(current["host_list"][0]["ip"], kPublic);
+    onLoop([] {
+        manager()->stopHostDetection({kPublic});
+        return true;
+    });
+    EXPECT_EQ(current["gw"]["ip"], m_routerAddress) << current.dump();
+    ASSERT_EQ(current["entry_node"].size(), 1u) << current.dump();
+    EXPECT_EQ(current["entry_node"][0]["ip"], relay());
+    EXPECT_EQ(current["exit_node"]["ip"], "10.10.10.1");
+    EXPECT_EQ(current["dp"]["ip"], kPoint);
+    // Each point carries its latest measurement.
+    for (const auto* key : {"gw", "exit_node", "dp"}) {
+        EXPECT_GT(current[key]["ts"].get<int64_t>(), 0) << key << current.dump();
+        EXPECT_GT(current[key]["delay"].get<int>(), key == std::string("gw") ? -1 : 20)
+            << key << current.dump();
+    }
+    EXPECT_GT(current["entry_node"][0]["delay"].get<int>(), 20) << current.dump();
+    EXPECT_FALSE(currentDelay().contains("host_list"));
+    EXPECT_FALSE(current.contains("game_server"));
+
+    const std::string text = stopOnLoop();
+    done = true;
+    triggers.join();
+    ASSERT_FALSE(text.empty());
+    const json doc = json::parse(text);
+    EXPECT_EQ(doc.dump(), text) << "keys in byte order, compact";
+    const json& r = doc["client_delay"][0];
+    ASSERT_EQ(r["direct"]["gateway"].size(), 1u) << text;
+    EXPECT_EQ(r["direct"]["gateway"][0]["index"], 0);
+    ASSERT_EQ(r["direct"]["publics"].size(), 1u) << text;
+    ASSERT_EQ(r["direct"]["detection_point"].size(), 1u) << text;
+    expectNear(r["direct"]["detection_point"][0], 30);
+    EXPECT_EQ(r["tunnel"]["multi_hop"], false);
+    ASSERT_EQ(r["tunnel"]["entry_node"].size(), 1u) << text;
+    EXPECT_EQ(r["tunnel"]["entry_node"][0]["from"], "no-multi") << text;
+    expectNear(r["tunnel"]["entry_node"][0], 30);
+    ASSERT_EQ(r["tunnel"]["exit_node"].size(), 1u) << text;
+    expectNear(r["tunnel"]["exit_node"][0], 50);
+    ASSERT_EQ(r["tunnel"]["detection_point"].size(), 1u) << text;
+    expectNear(r["tunnel"]["detection_point"][0], 30);
+    EXPECT_FALSE(r.contains("bypass"));
+    EXPECT_FALSE(manager()->isReady());
+    EXPECT_FALSE(manager()->isGameEnabled(kGameId));
+}
+
+TEST_F(DelayDetectionNetnsTest, ASilentPointMovesTheTunnelDetectorAndANewGatewayRestarts) {
+    startDetection(0);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    EXPECT_EQ(manager()->getDetectionPointIp(), kSilentPoint);
+    // Four lost probes at 1.5 s move the tunnel detector; the area keeps its
+    // last ip and the manager its pick.
+    ASSERT_TRUE(pumpUntil([&] { return currentDelay()["dp"]["ip"] == kPoint; }, 15s))
+        << currentDelay().dump();
+    EXPECT_EQ(manager()->getDetectionPointIp(), kSilentPoint);
+
+    // A second way out of the client namespace becomes the default gateway.
+    auto other = link(*m_clientNs, *m_serverNs);
+    m_clientNs->exec({"ip", "route", "replace", "default", "via", other.addrB});
+    ASSERT_TRUE(pumpUntil([] { return manager()->getRoundIndex() == 1; }, 15s));
+    EXPECT_EQ(currentDelay()["gw"]["ip"], other.addrB);
+    // The shortened list leaves only the answering point for the new round.
+    EXPECT_EQ(manager()->getDetectionPointIp(), kPoint);
+    pump(5s);
+    const json doc = json::parse(stopOnLoop());
+    const json& r = doc["client_delay"][0];
+    ASSERT_EQ(r["direct"]["gateway"].size(), 2u) << doc.dump();
+    EXPECT_EQ(r["direct"]["gateway"][1]["index"], 1);
+    EXPECT_EQ(r["direct"]["publics"].size(), 2u) << doc.dump();
+    ASSERT_EQ(r["direct"]["detection_point"].size(), 2u) << doc.dump();
+    EXPECT_EQ(r["direct"]["detection_point"][0]["index"], 0);
+    EXPECT_EQ(r["direct"]["detection_point"][1]["index"], 1);
+    EXPECT_EQ(r["tunnel"]["entry_node"].size(), 2u) << doc.dump();
+    EXPECT_EQ(r["tunnel"]["exit_node"].size(), 2u) << doc.dump();
+    EXPECT_EQ(r["tunnel"]["detection_point"].size(), 2u) << doc.dump();
+}
+
+TEST_F(DelayDetectionNetnsTest, ABypassRelayNamedBeforeTheRoundIsMeasuredTenSecondsAfterItConnects) {
+    addBypassRelay();
+    m_silentNs->exec({"ip", "addr", "add", kSilentGameServer + "/32", "dev", "lo"});
+    m_relayNs->exec({"ip", "route", "add", kSilentGameServer + "/32", "via", m_silentLink.addrB});
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    registry()->getAccVO()->setAuthToken(kBypassToken);
+    // Sent before the first round: kept, and applied once the round runs.
+    ASSERT_TRUE(onLoop([this] { return manager()->setGameCustomConfig(bypassOperation()); }));
+    auto bypassManager = [this] { return onLoop([] { return manager()->getBypassControlSessionManager(); }); };
+    pump(3s);
+    EXPECT_FALSE(bypassManager());
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 10s));
+    const int64_t ready = nowTicks();
+    ASSERT_TRUE(pumpUntil([&] { return bypassManager() != nullptr; }, 5s));
+    EXPECT_LE(nowTicks() - ready, 1100) << "applied within 1 s of the round";
+    EXPECT_EQ(bypassManager()->getSessions().count("tunnel"), 1u);
+
+    // A game server that answers no echo: its target is a neighbour.
+    auto game = std::make_shared<hxproxy::EndPointAdapter>(boost::asio::ip::make_address_v4(kSilentGameServer),
+                                                           5100, 17, "hk", false, false);
+    game->m_processName = "game.exe";
+    onLoop([game] {
+        manager()->setDetecting(true);
+        manager()->detectGameServer("hk", game);
+        return true;
+    });
+
+    ASSERT_TRUE(pumpUntil([&] { return logCount("bypass connected, game id:7") == 1; }, 20s))
+        << m_bypassRelay->output();
+    const int64_t connected = nowTicks();
+    ASSERT_TRUE(pumpUntil([&] { return logCount("start ping bypass normal exit node") == 1; }, 15s));
+    EXPECT_GE(nowTicks() - connected, 10 * 1024);
+    EXPECT_LE(nowTicks() - connected, 11 * 1024);
+    EXPECT_FALSE(manager()->isDetecting());
+    EXPECT_EQ(manager()->getGameServerIp(), kSilentGameServer);
+    pump(8s);
+
+    const json report = json::parse(onLoop([] { return manager()->buildRealTimeReport(); }));
+    const json& live = report["client_delay"]["bypass"];
+    ASSERT_EQ(live["entry_node"].size(), 1u) << report.dump();
+    EXPECT_EQ(live["entry_node"][0]["ping_ip"], bypassRelay()) << report.dump();
+    for (const auto* key : {"exit_node", "detection_point", "game_server"})
+        EXPECT_TRUE(live.contains(key)) << key << report.dump();
+
+    const std::string text = stopOnLoop();
+    ASSERT_FALSE(text.empty());
+    const json doc = json::parse(text);
+    const json& r = doc["client_delay"][0];
+    ASSERT_TRUE(r.contains("bypass")) << text;
+    const json& bypass = r["bypass"];
+    EXPECT_EQ(bypass["multi_hop"], false);
+    ASSERT_EQ(bypass["entry_node"].size(), 1u) << text;
+    EXPECT_EQ(bypass["entry_node"][0]["from"], "no-multi");
+    expectNear(bypass["entry_node"][0], 50);
+    ASSERT_EQ(bypass["exit_node"].size(), 1u) << text;
+    expectNear(bypass["exit_node"][0], 70);
+    ASSERT_EQ(bypass["detection_point"].size(), 1u) << text;
+    EXPECT_EQ(bypass["detection_point"][0]["ping_ip"], kPoint);
+    expectNear(bypass["detection_point"][0], 50);
+    // The selection may have answered after the bypass connected, which
+    // starts a detector of its own before the bypass start replaces it.
+    ASSERT_GE(bypass["game_server"].size(), 1u) << text;
+    for (const auto& result : bypass["game_server"]) {
+        EXPECT_EQ(result["game_server_ip"], kSilentGameServer) << text;
+        EXPECT_NE(result["ping_ip"], kSilentGameServer) << text;
+        EXPECT_EQ(result["process_name"], "game.exe") << text;
+        EXPECT_EQ(result["protocol"], "udp") << text;
+    }
+    expectNear(bypass["game_server"].back(), 50);
+    // The tunnel's figures stay the first relay's.
+    ASSERT_EQ(r["tunnel"]["game_server"].size(), 1u) << text;
+    expectNear(r["tunnel"]["game_server"][0], 30);
+    expectNear(r["tunnel"]["entry_node"][0], 30);
+}
+
+TEST_F(DelayDetectionNetnsTest, AMultiLinkBypassHasAHopSessionPerAreaAndANewConfigurationStopsThem) {
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    const std::string link = R"([{"server": "198.51.100.20", "delay": 12,
+        "path": [{"ip": "198.51.100.20", "tcp_port": [9950]}]}])";
+    const std::string operation = R"({"operations": [{"type": "delayDetection", "value": {"multiLink": )" + link +
+                                  R"(, "multiAreaLinks": [{"area": "jp", "multiLink": )" + link +
+                                  R"(}, {"area": "sg", "multiLink": )" + link + "}]}}]}";
+    ASSERT_TRUE(onLoop([&] { return manager()->setGameCustomConfig(operation); }));
+    auto bypassManager = [this] { return onLoop([] { return manager()->getBypassControlSessionManager(); }); };
+    ASSERT_TRUE(pumpUntil([&] { return bypassManager() != nullptr; }, 15s));
+    const auto sessions = bypassManager()->getSessions();
+    ASSERT_EQ(sessions.size(), 3u);
+    std::vector<std::shared_ptr<hxproxy::MultiAreaHopControlSession>> hops;
+    for (const auto* area : {"hk", "jp", "sg"}) {
+        ASSERT_EQ(sessions.count(area), 1u) << area;
+        auto hop = std::dynamic_pointer_cast<hxproxy::MultiAreaHopControlSession>(sessions.at(area));
+        ASSERT_TRUE(hop && hop->getNodeInfo()) << area;
+        EXPECT_EQ(hop->getNodeInfo()->getArea(), area);
+        hops.push_back(hop);
+    }
+
+    // A bypass server in place of the hops: the old sessions are stopped.
+    ASSERT_TRUE(onLoop([] {
+        return manager()->setGameCustomConfig(
+            R"({"operations": [{"type": "delayDetection", "value": {"server": {"address": "198.51.100.30", "port": 7000}}}]})");
+    }));
+    ASSERT_TRUE(pumpUntil([&] { return bypassManager()->getSessions().count("tunnel") == 1; }, 5s));
+    for (const auto& hop : hops) EXPECT_EQ(hop->getState(), hxproxy::HopControlSession::kStopped);
+    EXPECT_EQ(logCount("bypass connected"), 0u);
+    const json doc = json::parse(stopOnLoop());
+    EXPECT_FALSE(doc["client_delay"][0].contains("bypass")) << doc.dump();
+}
+
+// The Riot detection against an echo-only game server behind the relay: the
+// tunnel's way there is 25 ms longer than the direct one.
+class RiotDetectionNetnsTest : public DelayDetectionNetnsTest {
+protected:
+    static constexpr uint16_t kGamePort = 5100;
+    const std::string kGameServer = "198.51.100.9";
+
+    void SetUp() override {
+        DelayDetectionNetnsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_serverNs->exec({"ip", "addr", "add", kGameServer + "/32", "dev", "lo"});
+        m_relayNs->exec({"ip", "route", "add", kGameServer + "/32", "via", m_serverLink.addrB});
+        m_gameServerPeer = std::make_unique<RelayProcess>(
+            HX_RELAY_PATH, m_serverNs->name(),
+            std::vector<std::string>{"--echo", kGameServer, "--udp-echo", std::to_string(kGamePort)});
+        m_gameConfig = R"({"pingTrafficMatcher": {"enable": true}})";
+        hxproxy::EventUpLoad::instance()->setSinks(
+            [this](uint32_t, const std::string& name, const std::string& text) {
+                if (name == "GAME_DELAY_INFO") m_gameDelays.push_back(json::parse(text));
+            },
+            {}, this);
+    }
+    void TearDown() override {
+        hxproxy::EventUpLoad::instance()->clearSinksOf(this);
+        if (m_gameServerPeer) {
+            EXPECT_EQ(m_gameServerPeer->stop(), 0) << m_gameServerPeer->output();
+        }
+        m_gameServerPeer.reset();
+        DelayDetectionNetnsTest::TearDown();
+    }
+    std::vector<std::string> pathRules() const override {
+        return {"@relay,delay=40", "@client,delay=15", "198.51.100.0/24,delay=15"};
+    }
+
+    std::shared_ptr<hxproxy::EndPointAdapter> gameServer(const std::string& divert) const {
+        auto server = std::make_shared<hxproxy::EndPointAdapter>(boost::asio::ip::make_address_v4(kGameServer),
+                                                                 kGamePort, 17, divert, false, false);
+        server->setGameId(kGameId);
+        return server;
+    }
+    static hxproxy::BufferPtr probe() {
+        const std::string text = "riot-probe";
+        auto buffer = hxproxy::newBuffer(static_cast<uint32_t>(text.size()));
+        buffer->write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        return buffer;
+    }
+    bool riotStarted() {
+        return onLoop([] { return manager()->isRiotGameDetectionStarted(); });
+    }
+
+    std::unique_ptr<RelayProcess> m_gameServerPeer;
+    std::vector<json> m_gameDelays;  // written on the loop, which the test thread runs
+};
+
+TEST_F(RiotDetectionNetnsTest, LolKeepsTheFasterDirectPathAndReportsItAsLocal) {
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    // Asked for before the first round: the detectors start once it is ready.
+    std::map<std::string, int> measured;
+    onLoop([&] {
+        manager()->startLolDetection("hk", gameServer("hk"), probe(), 10,
+                                     [&](const std::string& route, const std::string& area, int delay) {
+                                         EXPECT_EQ(area, "hk");
+                                         measured[route] = delay;
+                                     });
+        return true;
+    });
+    // Ten probes 1.5 s apart on each path; nothing is uploaded before the choice.
+    ASSERT_TRUE(riotStarted());
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    pump(5s);
+    EXPECT_TRUE(m_gameDelays.empty());
+    ASSERT_TRUE(pumpUntil([&] { return !riotStarted(); }, 30s));
+    ASSERT_EQ(measured.size(), 2u);
+    EXPECT_GE(measured["local"], 25);
+    EXPECT_GE(measured["hk"], measured["local"] + 15);
+
+    EXPECT_EQ(logCount("lol game detection use direct delay uploader"), 1u);
+    auto uploader = onLoop([] { return manager()->getDelayUploader(); });
+    ASSERT_TRUE(uploader);
+    EXPECT_TRUE(uploader->hasTimer());
+    EXPECT_NEAR(static_cast<int>(uploader->getAverageDelay()), measured["local"], 2);
+    // The kept uploader goes on with samples of its window.
+    ASSERT_TRUE(pumpUntil([&] { return m_gameDelays.size() >= 2; }, 10s));
+    for (const auto& message : m_gameDelays) {
+        EXPECT_EQ(message["game_area"], "local") << message.dump();
+        EXPECT_EQ(message["identification_type"], "precision") << message.dump();
+        EXPECT_EQ(message["ip"], kGameServer) << message.dump();
+        EXPECT_GE(message["delay"].get<int>(), 25) << message.dump();
+    }
+
+    const json doc = json::parse(stopOnLoop());
+    const json& r = doc["client_delay"][0];
+    ASSERT_EQ(r["direct"]["game_server"].size(), 1u) << doc.dump();
+    EXPECT_EQ(r["direct"]["game_server"][0]["from"], "direct") << doc.dump();
+    EXPECT_EQ(r["direct"]["game_server"][0]["game_server_ip"], kGameServer) << doc.dump();
+    ASSERT_EQ(r["tunnel"]["game_server"].size(), 1u) << doc.dump();
+    EXPECT_EQ(r["tunnel"]["game_server"][0]["from"], "no-multi") << doc.dump();
+    EXPECT_EQ(r["tunnel"]["game_server"][0]["area"], "hk") << doc.dump();
+}
+
+TEST_F(RiotDetectionNetnsTest, ValorantKeepsTheDirectUploaderWhenItsWaitEnds) {
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    // The game flow goes directly: only the direct detector uploads.
+    onLoop([&] {
+        manager()->startValorantDetection("hk", gameServer("hk"), gameServer("local"), probe(), 60000);
+        return true;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return m_gameDelays.size() >= 2; }, 15s));
+    EXPECT_TRUE(riotStarted());
+    EXPECT_EQ(onLoop([] { return manager()->getDelayUploader(); }), nullptr);
+    // Its detectors run already: the same area again switches nothing.
+    const size_t switches = manager()->getStarts().size();
+    onLoop([&] {
+        manager()->startValorantDetection("hk", gameServer("hk"), gameServer("local"), probe(), 60000);
+        return true;
+    });
+    EXPECT_EQ(manager()->getStarts().size(), switches);
+
+    // The rest of the minute in virtual time, in steps the loop keeps up with.
+    for (int step = 0; step < 120 && riotStarted(); ++step) {
+        hxproxy::AsioClock::advance(hxproxy::TimeType(512));
+        pump(5ms);
+    }
+    EXPECT_FALSE(riotStarted());
+    auto uploader = onLoop([] { return manager()->getDelayUploader(); });
+    ASSERT_TRUE(uploader);
+    EXPECT_TRUE(uploader->hasTimer());
+    EXPECT_EQ(uploader->getGameServer().getEndPointType(), "local");
+    for (const auto& message : m_gameDelays) {
+        EXPECT_EQ(message["game_area"], "local") << message.dump();
+        EXPECT_EQ(message["identification_type"], "precision") << message.dump();
+    }
+    EXPECT_EQ(logCount("handle Riot game detection timer"), 1u);
+}
+
+TEST_F(RiotDetectionNetnsTest, LolWithABypassWaitsForItsProbesTooAndKeepsItsResult) {
+    addBypassRelay();
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    registry()->getAccVO()->setAuthToken(kBypassToken);
+    ASSERT_TRUE(onLoop([this] { return manager()->setGameCustomConfig(bypassOperation()); }));
+    ASSERT_TRUE(pumpUntil([&] { return logCount("bypass connected, game id:7") == 1; }, 30s))
+        << m_bypassRelay->output();
+    std::map<std::string, int> measured;
+    onLoop([&] {
+        manager()->startLolDetection("hk", gameServer("hk"), probe(), 10,
+                                     [&](const std::string& route, const std::string&, int delay) {
+                                         measured[route] = delay;
+                                     });
+        return true;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return logCount("start from bypass detection Roit game: active=3") == 1; }, 5s));
+    ASSERT_TRUE(pumpUntil([&] { return !riotStarted(); }, 30s));
+    // The bypass counts for the choice but feeds no route of its own.
+    EXPECT_EQ(logCount("Riot game bypass detection complete callback"), 1u);
+    EXPECT_EQ(measured.size(), 2u);
+    EXPECT_EQ(logCount("lol game detection use direct delay uploader"), 1u);
+
+    const json doc = json::parse(stopOnLoop());
+    const json& r = doc["client_delay"][0];
+    ASSERT_EQ(r["bypass"]["game_server"].size(), 1u) << doc.dump();
+    const json& bypass = r["bypass"]["game_server"][0];
+    EXPECT_EQ(bypass["from"], "no-multi") << doc.dump();
+    EXPECT_EQ(bypass["game_server_ip"], kGameServer) << doc.dump();
+    expectNear(bypass, 50);
+}
+
+}  // namespace

@@ -1,0 +1,464 @@
+// RPC datagram peers over a real loopback UDP socket with a recording
+// intermediary: UDP relays in header and header-less mode (DNS included),
+// reply headers, ICMP relays and the gateway address, short datagrams, the
+// relays' bounds, and aging in manual ticks.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/make_shared.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/common/clientConfigure.h"
+#include "engine/common/tickTock.h"
+#include "engine/config/config_manager_agg.h"
+#include "engine/log/nuvixLog.h"
+#include "engine/management/sessionInfoManager.h"
+#include "engine/rpc/rpcHeader.h"
+#include "engine/rpc/rpcIcmp.h"
+#include "engine/rpc/rpcIcmpProxy.h"
+#include "engine/rpc/rpcManager.h"
+#include "engine/rpc/rpcUdp.h"
+#include "engine/rpc/rpcUdpProxy.h"
+#include "engine/session/session.h"
+#include "tests/support/ioPump.h"
+#include "tests/support/startDocument.h"
+#include "tests/unit/engine/session/fakeTransports.h"
+
+namespace hxtest {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kStart = 5000;
+constexpr uint32_t kGameId = 7;
+
+class DatagramHub : public hxproxy::IntermediaryBase {
+public:
+    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr&, uint32_t) override {}
+    std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter endpoint,
+                                                                hxproxy::EndPointAdapter, uint32_t) override {
+        destinations.push_back(endpoint.toString());
+        tags.push_back(endpoint.getEndPointType());
+        protocols.push_back(endpoint.getProtocol());
+        auto output = std::make_shared<FakeOutput>(endpoint, nextHandle++);
+        output->takeAtMost = takeAtMost;
+        outputs.push_back(output);
+        return output;
+    }
+    std::vector<std::string> destinations, tags;
+    std::vector<uint8_t> protocols;
+    std::vector<std::shared_ptr<FakeOutput>> outputs;
+    size_t takeAtMost = static_cast<size_t>(-1);
+    int nextHandle = 2000;
+};
+
+std::string header(const std::string& address, uint16_t port, uint32_t action = 1, uint8_t kind = 0,
+                   uint32_t gameId = kGameId) {
+    hxproxy::RpcHeader h;
+    h.kind = kind;
+    h.action = action;
+    h.port = port;
+    h.address = asio::ip::make_address_v4(address).to_uint();
+    h.gameId = gameId;
+    h.isGame = 1;
+    std::string bytes(hxproxy::RpcHeader::kSize, '\0');
+    h.write(reinterpret_cast<uint8_t*>(bytes.data()));
+    return bytes;
+}
+
+std::shared_ptr<hxproxy::sockaddr_union> sender(const std::string& address, uint16_t port) {
+    sockaddr_in native{};
+    native.sin_family = AF_INET;
+    native.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &native.sin_addr);
+    auto out = std::make_shared<hxproxy::sockaddr_union>();
+    hxproxy::fromNativeSockaddr(reinterpret_cast<const sockaddr*>(&native), sizeof native, *out);
+    return out;
+}
+
+// A DNS query for `name` (type A).
+std::string dnsQuery(const std::string& name, uint16_t id = 0x1234) {
+    std::string bytes = {static_cast<char>(id >> 8), static_cast<char>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    size_t at = 0;
+    while (at <= name.size()) {
+        size_t dot = name.find('.', at);
+        if (dot == std::string::npos) dot = name.size();
+        bytes.push_back(static_cast<char>(dot - at));
+        bytes += name.substr(at, dot - at);
+        at = dot + 1;
+    }
+    bytes += std::string("\0\0\1\0\1", 5);
+    return bytes;
+}
+
+class RpcDatagramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto* log = hxproxy::Singleton<hxproxy::NuvixLog>::instance();
+        log->shutdown();
+        log->init([this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(m_linesMutex);
+            m_lines.push_back(line);
+        });
+        log->setLevel(hxproxy::NuvixLog::parseLevel("DEBUG"));
+        hxproxy::ConfigManagerAgg::instance()->clearGames();
+        hxproxy::SessionInfoManager::instance()->reset();
+        StartDocument document;
+        document.gameId = kGameId;
+        document.mode = 13;
+        ASSERT_TRUE(hxproxy::ConfigManagerAgg::instance()->parse(document.text()));
+        auto* settings = hxproxy::ClientConfigure::instance();
+        settings->m_gameId = kGameId;
+        settings->m_rpcAddress = "127.0.0.1";
+        settings->m_rpcPort = 0;
+        hxproxy::tickTockCounts = kStart;
+        io = boost::make_shared<asio::io_context>();
+        hub = std::make_shared<DatagramHub>();
+        manager = std::make_shared<hxproxy::RpcManager>(io, kGameId);
+        manager->setIntermediary(hub);
+        manager->initial(kGameId);
+        ASSERT_TRUE(manager->isInitialized());
+        client = newClient();
+    }
+    void TearDown() override {
+        if (manager) manager->deInitial();
+        manager.reset();
+        runFor(20ms);
+        auto* settings = hxproxy::ClientConfigure::instance();
+        settings->m_rpcAddress.clear();
+        settings->m_rpcPort = 0;
+        settings->m_gameId = 0;
+        hxproxy::ConfigManagerAgg::instance()->clearGames();
+        hxproxy::SessionInfoManager::instance()->reset();
+        auto* log = hxproxy::Singleton<hxproxy::NuvixLog>::instance();
+        log->shutdown();
+        log->setLevel(hxproxy::NuvixLog::parseLevel("INFO"));
+    }
+
+    std::unique_ptr<udp::socket> newClient() {
+        auto socket =
+            std::make_unique<udp::socket>(testIo, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        socket->non_blocking(true);
+        return socket;
+    }
+    udp::endpoint server() const {
+        return udp::endpoint(asio::ip::make_address("127.0.0.1"), manager->udpPort());
+    }
+    void runFor(std::chrono::milliseconds span) { hxtest::runIoFor(*io, span); }
+    bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+        return hxtest::runIoUntil(*io, done, limit, 2ms);
+    }
+    void send(const std::string& bytes, udp::socket* from = nullptr) {
+        (from ? *from : *client).send_to(asio::buffer(bytes), server());
+        runFor(5ms);
+    }
+    // The next datagram for `socket`, empty when none came in time.
+    std::string receive(udp::socket* socket = nullptr, std::chrono::seconds limit = 10s) {
+        udp::socket& s = socket ? *socket : *client;
+        std::string received;
+        runUntil(
+            [&] {
+                char data[70000];
+                boost::system::error_code error;
+                udp::endpoint from;
+                const size_t n = s.receive_from(asio::buffer(data), from, 0, error);
+                if (error) return false;
+                received.assign(data, n);
+                return true;
+            },
+            limit);
+        return received;
+    }
+    bool logged(const std::string& text) {
+        std::lock_guard<std::mutex> lock(m_linesMutex);
+        for (const auto& line : m_lines)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::shared_ptr<hxproxy::RpcProxyBase> relayOf(udp::socket& socket) {
+        const udp::endpoint local = socket.local_endpoint();
+        return manager->findRpcProxy({local.address(), local.port()});
+    }
+
+    asio::io_context testIo;
+    boost::shared_ptr<asio::io_context> io;
+    std::shared_ptr<DatagramHub> hub;
+    std::shared_ptr<hxproxy::RpcManager> manager;
+    std::unique_ptr<udp::socket> client;
+    std::mutex m_linesMutex;
+    std::vector<std::string> m_lines;
+};
+
+TEST_F(RpcDatagramTest, HeaderModeRoutesByAddressAndRepliesNameTheirSender) {
+    send(header("198.51.100.9", 5000) + "first");
+    ASSERT_EQ(hub->outputs.size(), 1u);
+    EXPECT_EQ(hub->destinations[0], "198.51.100.9:5000");
+    EXPECT_EQ(hub->tags[0], "hk");
+    EXPECT_EQ(hub->protocols[0], hxproxy::EndPointAdapter::kProtocolUdp);
+    auto output = hub->outputs[0];
+    ASSERT_EQ(output->sent.size(), 1u);
+    EXPECT_EQ(output->sent[0].bytes, "first");
+
+    // Another port of the same address: the stored tag, the same session.
+    send(header("198.51.100.9", 5001) + "second");
+    EXPECT_EQ(hub->outputs.size(), 1u);
+    ASSERT_EQ(output->sent.size(), 2u);
+    EXPECT_EQ(output->sent[1].bytes, "second");
+    EXPECT_EQ(output->sent[1].destination, "198.51.100.9:5001");
+    auto relay = std::dynamic_pointer_cast<hxproxy::RpcUdpProxy>(relayOf(*client));
+    ASSERT_TRUE(relay);
+    EXPECT_EQ(relay->routeCount(), 1u);
+
+    const struct {
+        std::shared_ptr<hxproxy::sockaddr_union> from;
+        std::string address;
+        uint16_t port;
+    } cases[] = {
+        {sender("198.51.100.9", 5001), "198.51.100.9", 5001},
+        {sender("203.0.113.4", 53), "198.51.100.9", 5000},
+        {nullptr, "198.51.100.9", 5000},
+    };
+    for (const auto& c : cases) {
+        output->deliver("reply", c.from);
+        const std::string reply = receive();
+        ASSERT_EQ(reply.size(), hxproxy::RpcHeader::kSize + 5);
+        hxproxy::RpcHeader h;
+        ASSERT_TRUE(
+            hxproxy::RpcHeader::parse(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), h));
+        EXPECT_EQ(h.kind, 0);
+        EXPECT_EQ(h.action, hxproxy::RpcHeader::kReply);
+        EXPECT_EQ(h.port, c.port);
+        EXPECT_EQ(asio::ip::address_v4(h.address).to_string(), c.address);
+        EXPECT_EQ(h.gameId, 1000u);
+        EXPECT_EQ(h.isGame, 0);
+        EXPECT_EQ(reply.substr(hxproxy::RpcHeader::kSize), "reply");
+    }
+}
+
+TEST_F(RpcDatagramTest, DnsInHeaderModeIsTypedByTheDnsRules) {
+    send(header("10.10.10.1", 53) + dnsQuery("example.com"));
+    send(header("10.10.10.1", 53) + dnsQuery("other.test"));
+    ASSERT_EQ(hub->tags.size(), 2u);
+    // The tunnel rule resolves to the game's area.
+    EXPECT_EQ(hub->tags[0], "hk");
+    EXPECT_EQ(hub->tags[1], "local");
+    // A second tunnel query goes to the tunnel session, towards 127.0.0.1:53.
+    send(header("10.10.10.1", 53) + dnsQuery("example.com", 7));
+    ASSERT_EQ(hub->outputs[0]->sent.size(), 2u);
+    EXPECT_EQ(hub->outputs[0]->sent[1].destination, "127.0.0.1:53");
+    EXPECT_EQ(hub->outputs[0]->sent[1].bytes, dnsQuery("example.com", 7));
+}
+
+TEST_F(RpcDatagramTest, HeaderlessDnsWaitsForTheQueryAndRepliesBare) {
+    send(header("10.10.10.1", 53, 0));
+    EXPECT_TRUE(hub->outputs.empty());
+    send(dnsQuery("example.com"));
+    ASSERT_EQ(hub->outputs.size(), 1u);
+    EXPECT_EQ(hub->tags[0], "hk");
+    EXPECT_EQ(hub->destinations[0], "10.10.10.1:53");
+    ASSERT_EQ(hub->outputs[0]->sent.size(), 1u);
+    EXPECT_EQ(hub->outputs[0]->sent[0].bytes, dnsQuery("example.com"));
+    send(dnsQuery("example.com", 9));
+    EXPECT_EQ(hub->outputs[0]->sent.size(), 2u);
+    hub->outputs[0]->deliver("answer", sender("127.0.0.1", 53));
+    EXPECT_EQ(receive(), "answer");
+}
+
+TEST_F(RpcDatagramTest, HeaderlessFlowCarriesBarePayloadBothWays) {
+    send(header("198.51.100.9", 7000, 0) + "hello");
+    ASSERT_EQ(hub->outputs.size(), 1u);
+    send("bare");
+    ASSERT_EQ(hub->outputs[0]->sent.size(), 2u);
+    EXPECT_EQ(hub->outputs[0]->sent[0].bytes, "hello");
+    EXPECT_EQ(hub->outputs[0]->sent[1].bytes, "bare");
+    hub->outputs[0]->deliver("back", sender("198.51.100.9", 7000));
+    EXPECT_EQ(receive(), "back");
+}
+
+TEST_F(RpcDatagramTest, ShortDatagramsAreDroppedUnread) {
+    std::vector<std::unique_ptr<udp::socket>> peers;
+    for (size_t length = 0; length < hxproxy::RpcHeader::kSize; ++length) {
+        peers.push_back(newClient());
+        send(header("198.51.100.9", 5000).substr(0, length), peers.back().get());
+    }
+    // A kind-1 action-4 prefix makes an ICMP relay, which drops it too.
+    peers.push_back(newClient());
+    send(header("198.51.100.9", 0, 4, 1).substr(0, 6), peers.back().get());
+    EXPECT_TRUE(hub->outputs.empty());
+    EXPECT_TRUE(logged("has no header, dropped"));
+}
+
+TEST_F(RpcDatagramTest, LargeDatagramsAreNeverCut) {
+    std::string payload(30000, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+    send(header("198.51.100.9", 9000) + payload);
+    ASSERT_EQ(hub->outputs.size(), 1u);
+    ASSERT_EQ(hub->outputs[0]->sent.size(), 1u);
+    EXPECT_TRUE(hub->outputs[0]->sent[0].bytes == payload);
+    hub->outputs[0]->deliver(payload, sender("198.51.100.9", 9000));
+    const std::string reply = receive();
+    ASSERT_EQ(reply.size(), payload.size() + hxproxy::RpcHeader::kSize);
+    EXPECT_TRUE(reply.substr(hxproxy::RpcHeader::kSize) == payload);
+}
+
+TEST_F(RpcDatagramTest, ARelayGoesIdleTicksAfterItsPeerFellSilent) {
+    send(header("198.51.100.9", 5000) + "x");
+    ASSERT_EQ(manager->udpInputCount(), 1u);
+    // Still sending: kept however long.
+    for (int tick = 0; tick < 300; ++tick) {
+        manager->onAgingTick();
+        if (tick % 50 == 0) send(header("198.51.100.9", 5000) + "x");
+    }
+    EXPECT_EQ(manager->udpInputCount(), 1u);
+    send(header("198.51.100.9", 5000) + "x");
+    for (uint64_t tick = 0; tick < hxproxy::RpcUdpProxy::kIdleTicks; ++tick) manager->onAgingTick();
+    EXPECT_EQ(manager->udpInputCount(), 1u);
+    manager->onAgingTick();
+    EXPECT_EQ(manager->udpInputCount(), 0u);
+    EXPECT_TRUE(logged("release rpc udp proxy:127.0.0.1:" + std::to_string(client->local_endpoint().port())));
+    // The next datagram makes a new relay.
+    send(header("198.51.100.9", 5000) + "y");
+    EXPECT_EQ(manager->udpInputCount(), 1u);
+}
+
+TEST_F(RpcDatagramTest, AnIdleSessionOfALiveRelayIsStoppedThenGoes) {
+    send(header("198.51.100.9", 5000) + "x");
+    auto relay = std::dynamic_pointer_cast<hxproxy::RpcUdpProxy>(relayOf(*client));
+    ASSERT_TRUE(relay);
+    std::weak_ptr<hxproxy::Session> idle = relay->findSession("hk");
+    ASSERT_FALSE(idle.expired());
+    bool stoppedFirst = false;
+    // The peer keeps talking, to another tag.
+    for (int tick = 0; tick < 400 && !idle.expired(); ++tick) {
+        if (tick % 50 == 0)
+            send(header("10.10.10.1", 53) + dnsQuery("other.test", static_cast<uint16_t>(tick)));
+        if (auto session = idle.lock(); session && session->isClosed() && relay->findSession("hk"))
+            stoppedFirst = true;
+        manager->onAgingTick();
+    }
+    EXPECT_TRUE(stoppedFirst);
+    EXPECT_EQ(relay->findSession("hk"), nullptr);
+    EXPECT_TRUE(idle.expired());
+    EXPECT_NE(relay->findSession("local"), nullptr);
+    EXPECT_EQ(manager->udpInputCount(), 1u);
+}
+
+TEST_F(RpcDatagramTest, ARelaySprayingDestinationsStaysWithinItsRoutes) {
+    for (uint32_t i = 0; i < 1100; ++i) {
+        const std::string address = asio::ip::address_v4(0xC6336400u + i).to_string();  // 198.51.100.0 on
+        client->send_to(asio::buffer(header(address, static_cast<uint16_t>(1000 + i)) + "z"), server());
+        if (i % 50 == 0) runFor(5ms);
+    }
+    auto relay = std::dynamic_pointer_cast<hxproxy::RpcUdpProxy>(relayOf(*client));
+    ASSERT_TRUE(runUntil([&] { return relay && relay->routeCount() >= hxproxy::RpcUdpProxy::kMaxRoutes; }));
+    runFor(50ms);
+    EXPECT_EQ(relay->routeCount(), hxproxy::RpcUdpProxy::kMaxRoutes);
+    // One tag, one session.
+    EXPECT_EQ(relay->sessionCount(), 1u);
+}
+
+TEST_F(RpcDatagramTest, IcmpRelayTunnelsEchoAndRepliesWithTheDestination) {
+    const std::string echo = std::string("\x08\x00\x00\x00\x12\x34\x00\x01", 8) + "ping";
+    send(header("198.51.100.9", 0, 4, 1) + echo);
+    ASSERT_EQ(hub->outputs.size(), 1u);
+    EXPECT_EQ(hub->protocols[0], hxproxy::EndPointAdapter::kProtocolIcmp);
+    EXPECT_EQ(hub->destinations[0], "198.51.100.9:0");
+    ASSERT_EQ(hub->outputs[0]->sent.size(), 1u);
+    EXPECT_EQ(hub->outputs[0]->sent[0].bytes, echo);
+    send(header("0.0.0.0", 0, 9, 0) + echo);
+    EXPECT_EQ(hub->outputs[0]->sent.size(), 2u);
+
+    hub->outputs[0]->deliver("pong", sender("203.0.113.1", 0));
+    const std::string reply = receive();
+    ASSERT_EQ(reply.size(), hxproxy::RpcHeader::kSize + 4);
+    hxproxy::RpcHeader h;
+    ASSERT_TRUE(hxproxy::RpcHeader::parse(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), h));
+    EXPECT_EQ(h.action, hxproxy::RpcHeader::kReply);
+    EXPECT_EQ(asio::ip::address_v4(h.address).to_string(), "198.51.100.9");
+    EXPECT_EQ(h.gameId, 0u);
+    EXPECT_EQ(h.kind, 0);
+    EXPECT_EQ(h.isGame, 0);
+    EXPECT_EQ(reply.substr(hxproxy::RpcHeader::kSize), "pong");
+}
+
+TEST_F(RpcDatagramTest, IcmpToTheGatewayGoesThroughTheTunnelToLoopback) {
+    send(header("10.10.10.1", 0, 4, 1) + "echo");
+    ASSERT_EQ(hub->outputs.size(), 1u);
+    EXPECT_EQ(hub->destinations[0], "127.0.0.1:0");
+    EXPECT_EQ(hub->tags[0], "tunnel");
+}
+
+TEST_F(RpcDatagramTest, IcmpRelayWithoutSessionGoesAtTheNextTick) {
+    manager->setIntermediary(nullptr);
+    send(header("198.51.100.9", 0, 4, 1) + "echo");
+    EXPECT_EQ(manager->udpInputCount(), 1u);
+    EXPECT_TRUE(logged("[rpc icmp]: session pair get failed"));
+    manager->onAgingTick();
+    EXPECT_EQ(manager->udpInputCount(), 0u);
+}
+
+TEST(RpcFlowInputs, IcmpQueuesFiveAndUdpSixtyFourWhileTheOutputCannotTake) {
+    auto io = boost::make_shared<asio::io_context>();
+    auto destination = std::make_shared<udp::endpoint>(asio::ip::make_address("198.51.100.9"), 0);
+    auto icmp = std::make_shared<hxproxy::RpcIcmp>(destination);
+    auto udpInput = std::make_shared<hxproxy::RpcUdp>(destination, nullptr);
+    const struct {
+        std::shared_ptr<hxproxy::InputTransportBase> input;
+        size_t bound;
+        std::function<size_t()> pending;
+    } cases[] = {
+        {icmp, 5, [&] { return icmp->pendingDatagrams(); }},
+        {udpInput, 64, [&] { return udpInput->pendingDatagrams(); }},
+    };
+    for (const auto& c : cases) {
+        auto output = std::make_shared<FakeOutput>(endpointOf("198.51.100.9", 0, 17, "tunnel"));
+        output->takeAtMost = 0;
+        auto session = std::make_shared<hxproxy::Session>(io, c.input, output);
+        c.input->setSession(session);
+        output->setSession(session);
+        for (size_t i = 0; i < c.bound + 3; ++i)
+            session->sendUdpToOutput(bytesBuffer("d" + std::to_string(i)), {});
+        EXPECT_EQ(c.pending(), c.bound);
+        output->takeAtMost = static_cast<size_t>(-1);
+        output->sent.clear();
+        c.input->onOutputConnected();
+        EXPECT_EQ(c.pending(), 0u);
+        ASSERT_EQ(output->sent.size(), c.bound);
+        EXPECT_EQ(output->sent.front().bytes, "d0");
+        EXPECT_EQ(output->sent.back().bytes, "d" + std::to_string(c.bound - 1));
+        session->close();
+        session->release();
+    }
+}
+
+TEST(RpcFlowInputs, AReplyWithoutHeadRoomIsCopiedNotThrown) {
+    auto destination = std::make_shared<udp::endpoint>(asio::ip::make_address("198.51.100.9"), 4000);
+    auto input = std::make_shared<hxproxy::RpcUdp>(destination, nullptr);
+    std::string sent;
+    input->setSendMsgCallBack([&](const hxproxy::BufferPtr& reply) { sent = textOf(reply); });
+    auto tight = hxproxy::BufferAllocated::create(8, 0);
+    tight->write(reinterpret_cast<const unsigned char*>("payload!"), 8);
+    ASSERT_EQ(tight->headroom(), 0u);
+    EXPECT_EQ(input->send(tight, nullptr), 8u);
+    ASSERT_EQ(sent.size(), 24u);
+    EXPECT_EQ(sent.substr(16), "payload!");
+    EXPECT_EQ(textOf(tight), "payload!");
+    // Without a send callback nothing is thrown either.
+    auto silent = std::make_shared<hxproxy::RpcUdp>(destination, nullptr);
+    EXPECT_EQ(silent->send(tight, nullptr), 0u);
+}
+
+}  // namespace
+}  // namespace hxtest

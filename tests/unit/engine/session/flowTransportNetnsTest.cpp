@@ -1,0 +1,395 @@
+// Flows made through a game's control-session manager between namespaces:
+// a client namespace with the signed-in control session, hx-relay in its
+// namespace and a server namespace behind it (python's HTTP server, dnsmasq
+// and a UDP echo), which the client also reaches directly for "local" flows.
+// Programs drive the flows through the socket inputs.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "engine/common/clientConfigure.h"
+#include "engine/flow/endPointAdapter.h"
+#include "engine/control/controlSessionManager.h"
+#include "engine/control/localControlSession.h"
+#include "engine/session/outputTransportBase.h"
+#include "engine/session/session.h"
+#include "platform/netif/netif.h"
+#include "tests/support/background.h"
+#include "tests/support/command.h"
+#include "tests/support/netns.h"
+#include "tests/support/peers/testCertificates.h"
+#include "tests/support/tcpSocketInput.h"
+#include "tests/support/udpSocketInput.h"
+#include "tests/unit/engine/session/controlSessionFixture.h"
+
+namespace hxtest {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using hxproxy::EndPointAdapter;
+using namespace std::chrono_literals;
+
+constexpr uint16_t kControlPort = 7000;
+constexpr uint16_t kTcpDataPort = 7100;
+constexpr uint16_t kUdpDataPort = 7200;
+constexpr uint16_t kMasqPort = 5353;
+constexpr uint16_t kHttpPort = 8080;
+constexpr uint16_t kEchoPort = 9000;
+const std::string kPage = "a page behind the relay\n";
+
+bool installed(const char* path) {
+    return access(path, X_OK) == 0;
+}
+
+// A UDP echo on every address of `ns`, on its own thread.
+class UdpEcho {
+public:
+    UdpEcho(const NetNamespace& ns, uint16_t port) {
+        std::atomic<bool> ready{false};
+        m_thread = std::thread([&, port] {
+            NetNamespace::Enter inside(ns);
+            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(port);
+            const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+            ready = true;
+            char buffer[2048];
+            while (bound && !m_stop) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0) continue;
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                const ssize_t n =
+                    recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+                if (n >= 0) sendto(fd, buffer, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+            }
+            close(fd);
+        });
+        while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~UdpEcho() {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The TLV options of a relay log's hex text.
+std::vector<uint8_t> optionTypes(const std::string& hex) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    std::vector<uint8_t> types;
+    for (size_t i = 0; i + 2 <= bytes.size(); i += 2 + bytes[i + 1]) types.push_back(bytes[i]);
+    return types;
+}
+
+class FlowTransportNetnsTest : public ControlSessionFixtureOn<NetnsTest> {
+protected:
+    void SetUp() override {
+        ControlSessionFixtureOn<NetnsTest>::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!installed("/usr/bin/python3") || !installed("/usr/bin/curl") || !installed("/usr/bin/dig") ||
+            !installed("/usr/sbin/dnsmasq"))
+            GTEST_SKIP() << "python3, curl, dig or dnsmasq missing";
+        hxplatform::netif::setUplinkInterface("");
+        m_clientNs = &addNamespace();
+        m_relayNs = &addNamespace();
+        m_serverNs = &addNamespace();
+        m_link = link(*m_clientNs, *m_relayNs);
+        m_serverLink = link(*m_relayNs, *m_serverNs);
+        m_direct = link(*m_clientNs, *m_serverNs);
+
+        char pattern[] = "/tmp/hx_flow_transport.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        std::ofstream(m_dir + "/page.txt") << kPage;
+        inServer({"/usr/bin/python3", "-m", "http.server", "--bind", "0.0.0.0", "--directory", m_dir,
+                  std::to_string(kHttpPort)});
+        inServer({"dnsmasq", "-k", "-C", "/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                  "--listen-address=" + m_serverLink.addrB, "--pid-file=", "--txt-record=small.test,hello"});
+        m_echo = std::make_unique<UdpEcho>(*m_serverNs, kEchoPort);
+        ASSERT_TRUE(serverUp()) << "the HTTP server or dnsmasq did not come up";
+        m_inClient.emplace(*m_clientNs);
+    }
+    void TearDown() override {
+        for (auto& session : m_flows) {
+            session->stop();
+            session->release();
+        }
+        m_flows.clear();
+        m_acceptor.reset();
+        if (m_manager) m_manager->stop();
+        m_manager.reset();
+        tearDownSession();
+        m_inClient.reset();
+        m_echo.reset();
+        m_programs.clear();
+        if (!m_dir.empty()) runCommand({"rm", "-rf", m_dir});
+        ControlSessionFixtureOn<NetnsTest>::TearDown();
+    }
+
+    void inServer(std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"ip", "netns", "exec", m_serverNs->name()});
+        m_programs.push_back(std::make_unique<Background>(argv));
+    }
+    bool serverUp() {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const bool http =
+                runCommand({"ip", "netns", "exec", m_relayNs->name(), "curl", "-s", "--max-time", "2",
+                            "http://" + m_serverLink.addrB + ":" + std::to_string(kHttpPort) + "/page.txt"})
+                    .output == kPage;
+            const bool dns =
+                runCommand({"ip", "netns", "exec", m_relayNs->name(), "dig", "@" + m_serverLink.addrB,
+                            "+time=1", "+tries=1", "+short", "small.test", "TXT"})
+                    .output.find("hello") != std::string::npos;
+            if (http && dns) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    std::string at(uint16_t port) const { return m_link.addrB + ":" + std::to_string(port); }
+
+    // hx-relay with its control, data and TLS ports, its resolver behind
+    // it; the session signed in and registered as the game's "hk" next to
+    // the local control session.
+    void signIn(const std::string& gameConfig) {
+        StartDocument document;
+        document.gameId = kGameId;
+        document.gameConfig = gameConfig;
+        registry()->clearGames();
+        ASSERT_TRUE(registry()->parse(document.text()));
+        const auto& cert = TestCertificates::perRun().server(m_link.addrB, "zeta.example");
+        hxproxy::ClientConfigure::instance()->m_tlsCaFile = TestCertificates::perRun().caFile();
+        startRelay({"--tcp",
+                    at(kControlPort),
+                    "--tcp",
+                    at(kTcpDataPort),
+                    "--udp",
+                    at(kUdpDataPort),
+                    "--tls",
+                    at(443),
+                    "--cert",
+                    cert.certFile,
+                    "--key",
+                    cert.keyFile,
+                    "--ack-tcp-ports",
+                    std::to_string(kTcpDataPort),
+                    "--ack-udp-ports",
+                    std::to_string(kUdpDataPort),
+                    "--ack-dns-masq-port",
+                    std::to_string(kMasqPort),
+                    "--dns-resolver",
+                    m_serverLink.addrB + ":53"},
+                   m_relayNs->name());
+        auto session = makeSession();
+        session->start(node(m_link.addrB, {kControlPort}));
+        ASSERT_TRUE(runUntil([&] { return session->isConnected(); })) << m_relay->output();
+        m_local = std::make_shared<hxproxy::LocalControlSession>(m_io, &m_delegator);
+        m_local->updateConfig();
+        m_manager = std::make_shared<hxproxy::ControlSessionManager>(kGameId);
+        m_manager->setIoContext(m_io);
+        m_manager->addControlSession("hk", session);
+        m_manager->addControlSession("local", m_local);
+    }
+
+    EndPointAdapter endpoint(const std::string& address, uint16_t port, uint8_t protocol,
+                             const std::string& type) {
+        EndPointAdapter e(asio::ip::make_address_v4(address), port, protocol, type, false, false);
+        e.setGameId(kGameId);
+        return e;
+    }
+    EndPointAdapter source(uint8_t protocol) { return endpoint("10.10.10.2", 40000, protocol, ""); }
+
+    // Accepts loopback connections and gives each a session from the TCP
+    // socket input to the manager's output for `dst`.
+    void acceptTcpFlows(const EndPointAdapter& dst) {
+        m_acceptor =
+            std::make_unique<tcp::acceptor>(*m_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        acceptNext(dst);
+    }
+    void acceptNext(EndPointAdapter dst) {
+        m_acceptor->async_accept([this, dst](const boost::system::error_code& error, tcp::socket socket) {
+            if (error) return;
+            auto output = m_manager->createTcpSession(dst, source(6));
+            if (!output) {
+                ++m_refused;
+                return acceptNext(dst);
+            }
+            auto input = TcpSocketInput::create(std::move(socket), "tunnel");
+            pair(input, output);
+            input->start();
+            acceptNext(dst);
+        });
+    }
+    uint16_t tcpPort() const { return m_acceptor->local_endpoint().port(); }
+
+    void pair(const std::shared_ptr<hxproxy::InputTransportBase>& input,
+              const std::shared_ptr<hxproxy::OutputTransportBase>& output) {
+        auto session = std::make_shared<hxproxy::Session>(m_io, input, output);
+        input->setSession(session);
+        output->setSession(session);
+        m_flows.push_back(session);
+    }
+
+    // A UDP flow through the manager; the port programs send to, 0 when no
+    // output was made.
+    uint16_t udpFlow(const EndPointAdapter& dst) {
+        auto output = m_manager->createUdpSession(dst, source(17));
+        if (!output) return 0;
+        udp::socket socket(*m_io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        const uint16_t port = socket.local_endpoint().port();
+        auto input = UdpSocketInput::create(std::move(socket), dst, "tunnel");
+        pair(input, output);
+        input->start();
+        return port;
+    }
+
+    // One datagram to the flow and its answer, or empty.
+    std::string roundTrip(uint16_t port, const std::string& text) {
+        udp::socket client(*m_io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        const udp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+        std::string answer;
+        char buffer[2048];
+        udp::endpoint from;
+        bool got = false;
+        client.async_receive_from(asio::buffer(buffer), from,
+                                  [&](const boost::system::error_code& ec, size_t n) {
+                                      if (!ec) answer.assign(buffer, n);
+                                      got = true;
+                                  });
+        // Sent again now and then: the first may wait for the relay's answer
+        // to the session header.
+        for (int attempt = 0; attempt < 20 && !got; ++attempt) {
+            client.send_to(asio::buffer(text), to);
+            runUntil([&] { return got; }, 500ms);
+        }
+        client.close();
+        runUntil([&] { return got; }, 1s);
+        return answer;
+    }
+
+    CommandResult clientProgram(std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"ip", "netns", "exec", m_clientNs->name()});
+        CommandResult result;
+        std::atomic<bool> done{false};
+        std::thread program([&] {
+            result = runCommand(argv);
+            done = true;
+        });
+        const bool finished = runUntil([&] { return done.load(); }, 60s);
+        program.join();
+        EXPECT_TRUE(finished) << "the program outlived its limit";
+        return result;
+    }
+    std::string fetch() {
+        return clientProgram({"curl", "-sS", "--max-time", "20",
+                              "http://127.0.0.1:" + std::to_string(tcpPort()) + "/page.txt"})
+            .output;
+    }
+
+    NetNamespace* m_clientNs = nullptr;
+    NetNamespace* m_relayNs = nullptr;
+    NetNamespace* m_serverNs = nullptr;
+    VethPair m_link, m_serverLink, m_direct;
+    std::string m_dir;
+    std::vector<std::unique_ptr<Background>> m_programs;
+    std::unique_ptr<UdpEcho> m_echo;
+    std::optional<NetNamespace::Enter> m_inClient;
+    std::shared_ptr<hxproxy::ControlSessionManager> m_manager;
+    std::shared_ptr<hxproxy::LocalControlSession> m_local;
+    std::unique_ptr<tcp::acceptor> m_acceptor;
+    std::vector<std::shared_ptr<hxproxy::Session>> m_flows;
+    int m_refused = 0;
+};
+
+TEST_F(FlowTransportNetnsTest, TunnelFlowsReachTheServerBehindTheRelay) {
+    signIn(R"({"mtu": 1380, "nat_open": false, "confuse": 1, "udpConfuse": 0})");
+
+    // A "tunnel" TCP flow: the default session, scrambled with its session tag.
+    acceptTcpFlows(endpoint(m_serverLink.addrB, kHttpPort, 6, "tunnel"));
+    EXPECT_EQ(fetch(), kPage);
+    const auto requests = m_relay->log().events("tunnel_request");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["address"], m_serverLink.addrB);
+    EXPECT_EQ(requests[0]["port"], kHttpPort);
+    EXPECT_EQ(requests[0]["session_tag"], true);
+    EXPECT_EQ(m_refused, 0);
+
+    // A UDP flow to the echo.
+    const uint16_t echo = udpFlow(endpoint(m_serverLink.addrB, kEchoPort, 17, "tunnel"));
+    ASSERT_NE(echo, 0);
+    EXPECT_EQ(roundTrip(echo, "echo through the tunnel"), "echo through the tunnel");
+
+    // DNS to any resolver goes to the relay's, at its masquerade port.
+    const uint16_t dns = udpFlow(endpoint("192.0.2.53", 53, 17, "tunnel"));
+    ASSERT_NE(dns, 0);
+    const auto answer = clientProgram({"dig", "@127.0.0.1", "-p", std::to_string(dns), "+time=5", "+tries=2",
+                                       "+short", "small.test", "TXT"});
+    EXPECT_NE(answer.output.find("hello"), std::string::npos) << answer.output;
+    bool sawRemote = false;
+    for (const auto& e : m_relay->log().events("udp_session"))
+        sawRemote |= e.value("remote", "") == "127.0.0.1:5353";
+    EXPECT_TRUE(sawRemote) << m_relay->output();
+    EXPECT_TRUE(m_relay->log().events("malformed").empty());
+}
+
+TEST_F(FlowTransportNetnsTest, LocalFlowsGoStraightToTheServer) {
+    signIn(R"({"mtu": 1380, "nat_open": false})");
+    acceptTcpFlows(endpoint(m_direct.addrB, kHttpPort, 6, "local"));
+    EXPECT_EQ(fetch(), kPage);
+    // A "cdn" TCP flow is a local one too.
+    m_acceptor.reset();
+    acceptTcpFlows(endpoint(m_direct.addrB, kHttpPort, 6, "cdn"));
+    EXPECT_EQ(fetch(), kPage);
+
+    const uint16_t echo = udpFlow(endpoint(m_direct.addrB, kEchoPort, 17, "local"));
+    ASSERT_NE(echo, 0);
+    EXPECT_EQ(roundTrip(echo, "echo without the relay"), "echo without the relay");
+    EXPECT_TRUE(m_relay->log().events("tunnel_request").empty());
+    // Only the path-MTU probe's flow (its list closed at once) reached the relay.
+    for (const auto& e : m_relay->log().events("udp_session"))
+        EXPECT_TRUE(e.value("closed_list", false)) << e;
+}
+
+TEST_F(FlowTransportNetnsTest, ForcedTlsCarriesTcpFlowsTo443WithoutSessionTags) {
+    signIn(R"({"mtu": 1380, "nat_open": false, "forceUseTls": true, "confuse": 1, "udpConfuse": 1})");
+    EXPECT_EQ(m_session->stream()->getRemoteEndpoint().port(), 443);
+    acceptTcpFlows(endpoint(m_serverLink.addrB, kHttpPort, 6, "tunnel"));
+    EXPECT_EQ(fetch(), kPage);
+    const auto requests = m_relay->log().events("tunnel_request");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["session_tag"], false);
+    for (uint8_t type : optionTypes(requests[0].value("options", ""))) {
+        EXPECT_NE(type, 8);
+        EXPECT_NE(type, 17);
+    }
+
+    // Datagram flows take the TLS carrier too.
+    const uint16_t echo = udpFlow(endpoint(m_serverLink.addrB, kEchoPort, 17, "tunnel"));
+    ASSERT_NE(echo, 0);
+    EXPECT_EQ(roundTrip(echo, "echo over tls"), "echo over tls");
+    const auto carriers = m_relay->log().events("tls_datagram_session");
+    ASSERT_EQ(carriers.size(), 1u);
+    EXPECT_EQ(carriers[0]["carrier"], "udp");
+    EXPECT_TRUE(m_relay->log().events("malformed").empty());
+}
+
+}  // namespace
+}  // namespace hxtest

@@ -1,0 +1,315 @@
+// The KCP tunnel manager against hx-relay in a namespace of its own, reached
+// over a lossy path: its pool of connections, and a multi-link flow whose
+// path asks for the KCP tunnel, echoed behind the relay; on the relay's KCP
+// listener and on its UDP data port, where a hop node's tunnels go.
+#include <gtest/gtest.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/common/bufferManager.h"
+#include "engine/udptunnel/kcpTunnelMgr.h"
+#include "engine/multi_hop_session/multiLinkTunnelUdp.h"
+#include "engine/session/session.h"
+#include "engine/udptunnel/udpTunnelKcpConn.h"
+#include "engine/udptunnel/udpTunnelUtils.h"
+#include "tests/support/netns.h"
+#include "tests/support/peers/lossyPath.h"
+#include "tests/support/peers/relayProcess.h"
+#include "tests/unit/engine/session/fakeTransports.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using Bytes = std::vector<uint8_t>;
+using hxproxy::KcpTunnelMgr;
+using hxproxy::MultiLinkTunnelUdp;
+using namespace std::chrono_literals;
+
+constexpr uint16_t kKcpPort = 7400;
+constexpr uint16_t kEchoPort = 7300;
+constexpr uint32_t kFlowMtu = 1400;
+
+class RecordingInput : public hxtest::FakeInput {
+public:
+    size_t send(const hxproxy::BufferPtr& buffer, const std::shared_ptr<hxproxy::sockaddr_union>&) override {
+        payloads.emplace_back(buffer->c_data(), buffer->c_data() + buffer->size());
+        return buffer->size();
+    }
+    std::vector<Bytes> payloads;
+};
+
+struct Echo {
+    Echo(asio::io_context& io, const std::string& address) : socket(io) {
+        socket.open(udp::v4());
+        socket.bind(udp::endpoint(asio::ip::make_address(address), kEchoPort));
+        receive();
+    }
+    void receive() {
+        socket.async_receive_from(asio::buffer(buffer), sender,
+                                  [this](const boost::system::error_code& error, size_t n) {
+                                      if (error) return;
+                                      ++datagrams;
+                                      boost::system::error_code ignored;
+                                      socket.send_to(asio::buffer(buffer.data(), n), sender, 0, ignored);
+                                      receive();
+                                  });
+    }
+    udp::socket socket;
+    udp::endpoint sender;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(65536);
+    size_t datagrams = 0;
+};
+
+hxproxy::BufferPtr numbered(uint32_t n, size_t size) {
+    auto buffer = hxproxy::newBuffer(uint32_t(size));
+    uint8_t* p = buffer->write_alloc(size);
+    for (size_t i = 0; i < size; ++i) p[i] = uint8_t(n * 7 + i);
+    std::memcpy(p, &n, 4);
+    return buffer;
+}
+
+uint32_t numberOf(const Bytes& payload) {
+    uint32_t n = 0;
+    if (payload.size() >= 4) std::memcpy(&n, payload.data(), 4);
+    return n;
+}
+
+class KcpTunnelNetnsTest : public hxtest::NetnsTest {
+protected:
+    void SetUp() override {
+        NetnsTest::SetUp();
+        if (IsSkipped()) return;
+        m_io = std::make_shared<asio::io_context>();
+        m_clientNs = &addNamespace();
+        m_relayNs = &addNamespace();
+    }
+    void TearDown() override {
+        if (m_tunnel) m_tunnel->close();
+        if (m_session) m_session->release();
+        if (m_mgr) m_mgr->stop();
+        if (m_io) runFor(50ms);
+        m_tunnel.reset();
+        m_session.reset();
+        m_mgr.reset();
+        m_echo.reset();
+        if (m_relay) {
+            EXPECT_EQ(m_relay->stop(), 0) << m_relay->output();
+        }
+        m_relay.reset();
+        m_path.reset();
+        m_io.reset();
+        NetnsTest::TearDown();
+    }
+
+    enum class Port { kcpListener, dataPort };
+    void startRelay(const std::vector<std::string>& rules = {}, Port port = Port::kcpListener) {
+        m_path = hxtest::lossyPath(*m_clientNs, *m_relayNs, rules);
+        m_relayIp = m_path->relayAddress();
+        m_relay = std::make_unique<hxtest::RelayProcess>(
+            HX_RELAY_PATH, m_relayNs->name(),
+            std::vector<std::string>{port == Port::kcpListener ? "--kcp-tunnel" : "--udp",
+                                     m_relayIp + ":" + std::to_string(kKcpPort)});
+        hxtest::NetNamespace::Enter inside(*m_relayNs);
+        m_echo = std::make_unique<Echo>(*m_io, m_relayIp);
+    }
+
+    // Sockets of the manager, made now and on later ticks, belong to the client's namespace.
+    void startManager(uint32_t target) {
+        hxproxy::PbOptionInfo option;
+        option.setConnectId("connect-9");
+        option.setMtu(kFlowMtu);
+        m_mgr = std::make_shared<KcpTunnelMgr>(1, nullptr, "connect-9", int32_t(kFlowMtu), option, m_relayIp,
+                                               kKcpPort, target);
+        m_mgr->run(m_io);
+    }
+
+    hxproxy::PbOptionInfo pathOption() const {
+        hxproxy::PbOptionInfo option;
+        option.setConnectId("connect-9");
+        option.setFlowSeq(21);
+        option.setDestination(m_relayIp, kEchoPort);
+        option.setMtu(kFlowMtu);
+        option.setOption31WithId(true, 0);
+        option.setKcpTunnelMgr(m_mgr);
+        return option;
+    }
+
+    void openFlow() {
+        auto endpoint = hxtest::sharedEndpoint(m_relayIp, kKcpPort, 17, "tunnel");
+        endpoint->m_hopText = "connect-9";
+        MultiLinkTunnelUdp::PathTable table;
+        table.emplace(endpoint, pathOption());
+        m_destination = hxtest::sharedEndpoint(m_relayIp, kEchoPort, 17, "tunnel");
+        m_input = std::make_shared<RecordingInput>();
+        m_tunnel = std::make_shared<MultiLinkTunnelUdp>(*m_destination, kFlowMtu);
+        boost::shared_ptr<asio::io_context> io(m_io.get(), [keep = m_io](asio::io_context*) {});
+        m_session = std::make_shared<hxproxy::Session>(io, m_input, m_tunnel);
+        m_input->setSession(m_session);
+        m_tunnel->setSession(m_session);
+        m_tunnel->connect(*m_io, table);
+    }
+
+    size_t send(uint32_t n, size_t size) { return m_session->sendToOutput(numbered(n, size), m_destination); }
+
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            m_io->restart();
+            m_io->run_for(2ms);
+        }
+        return true;
+    }
+    void runFor(std::chrono::milliseconds time) {
+        const auto until = std::chrono::steady_clock::now() + time;
+        runUntil([&] { return std::chrono::steady_clock::now() > until; }, time + 1s);
+    }
+
+    // Two connections, then a flow on a stream of its own: 50 datagrams
+    // echoed behind the relay come back in order.
+    void poolOfTwoCarriesAnEchoFlow() {
+        startManager(2);
+        ASSERT_TRUE(runUntil([&] { return m_mgr->aliveCount() == 2; })) << m_relay->output();
+        const auto connects = m_relay->log().events("kcp_tunnel_connect");
+        ASSERT_EQ(connects.size(), 2u);
+        std::set<uint32_t> convs;
+        for (const auto& c : connects) {
+            EXPECT_TRUE(c.value("accepted", false)) << c.dump();
+            convs.insert(c.value("conv", 0u));
+        }
+        for (const auto& c : m_mgr->connections()) EXPECT_EQ(convs.count(c->getConversationId()), 1u);
+        ASSERT_TRUE(m_mgr->isKcpTunnelAvailable());
+
+        openFlow();
+        hxproxy::PbOptionInfo sent = pathOption();
+        sent.setTunnelOn(true);
+        sent.setUdpTunnelOn(false);
+        sent.setOption31WithId(false, 0);
+        const uint32_t optionLength = uint32_t(sent.serialize().size());
+        EXPECT_EQ(m_tunnel->getMtuBudget(), kFlowMtu - 28 - optionLength);
+        ASSERT_TRUE(runUntil([&] { return m_input->connected == 1; })) << m_relay->output();
+        EXPECT_EQ(m_tunnel->getMtuBudget(), kFlowMtu - 28);
+        EXPECT_EQ(m_mgr->boundStreams(), 1u);
+
+        const auto user = m_relay->log().waitFor("kcp_tunnel_user_connect");
+        ASSERT_TRUE(user);
+        EXPECT_NE(user->value("id", 0), 0);
+        for (uint32_t n = 1; n <= 50; ++n) ASSERT_EQ(send(n, 300), 300u);
+        ASSERT_TRUE(runUntil([&] { return m_input->payloads.size() >= 50; })) << m_relay->output();
+        for (uint32_t n = 1; n <= 50; ++n) EXPECT_EQ(numberOf(m_input->payloads[n - 1]), n);
+        EXPECT_EQ(m_echo->datagrams, 50u);
+    }
+
+    std::shared_ptr<asio::io_context> m_io;
+    hxtest::NetNamespace* m_clientNs = nullptr;
+    hxtest::NetNamespace* m_relayNs = nullptr;
+    std::unique_ptr<hxtest::LossyPath> m_path;
+    std::string m_relayIp;
+    std::unique_ptr<hxtest::RelayProcess> m_relay;
+    std::unique_ptr<Echo> m_echo;
+    std::shared_ptr<KcpTunnelMgr> m_mgr;
+    std::shared_ptr<RecordingInput> m_input;
+    std::shared_ptr<MultiLinkTunnelUdp> m_tunnel;
+    std::shared_ptr<hxproxy::Session> m_session;
+    std::shared_ptr<hxproxy::EndPointAdapter> m_destination;
+};
+
+TEST_F(KcpTunnelNetnsTest, PoolOfTwoCarriesAnEchoFlowOnItsOwnStream) {
+    startRelay();
+    hxtest::NetNamespace::Enter inside(*m_clientNs);
+    poolOfTwoCarriesAnEchoFlow();
+}
+
+// The data port tells the conversations' segments by their senders and
+// first bytes, beside its other traffic.
+TEST_F(KcpTunnelNetnsTest, DataPortServesTheKcpTunnel) {
+    startRelay({}, Port::dataPort);
+    hxtest::NetNamespace::Enter inside(*m_clientNs);
+    poolOfTwoCarriesAnEchoFlow();
+    if (HasFatalFailure()) return;
+    for (const auto& c : m_relay->log().events("kcp_tunnel_connect"))
+        EXPECT_EQ(c.value("listener", ""), "udp " + m_relayIp + ":" + std::to_string(kKcpPort)) << c.dump();
+    EXPECT_TRUE(m_relay->log().events("malformed").empty()) << m_relay->output();
+    // The echoes rode the flow's link on a KCP conversation.
+    const auto stats = m_relay->command({{"command", "multi-link-stats"}});
+    uint64_t overKcp = 0;
+    for (const auto& flow : stats.value("flows", nlohmann::json::array()))
+        for (const auto& link : flow.value("links", nlohmann::json::array()))
+            if (link.value("name", "").starts_with("kcp_tunnel ")) overKcp += link.value("datagrams", 0u);
+    EXPECT_EQ(overKcp, 50u) << stats.dump();
+
+    // A UDP tunnel's connect request, with the KCP tunnel off, still reaches
+    // the UDP tunnel on the same port.
+    hxproxy::PbOptionInfo option;
+    option.setConnectId("connect-9");
+    option.setUdpTunnelOn(true);
+    auto request = hxproxy::udpTunnelUtils::buildControlPacket(option.serialize());
+    udp::socket plain(*m_io, udp::v4());
+    plain.connect(udp::endpoint(asio::ip::make_address(m_relayIp), kKcpPort));
+    plain.send(asio::buffer(request->c_data(), request->size()));
+    ASSERT_TRUE(m_relay->log().waitFor("udp_tunnel_connect")) << m_relay->output();
+    EXPECT_EQ(m_relay->log().events("kcp_tunnel_connect").size(), 2u);
+}
+
+TEST_F(KcpTunnelNetnsTest, TwoThousandDatagramsCrossTenPercentLossCompleteAndInOrder) {
+    startRelay({"@relay,loss=0.1,delay=15,jitter=2,seed=31", "@client,loss=0.1,delay=15,jitter=2,seed=32"});
+    hxtest::NetNamespace::Enter inside(*m_clientNs);
+    startManager(1);
+    // Connect requests may be lost: the spare step makes new connections.
+    ASSERT_TRUE(runUntil([&] { return m_mgr->aliveCount() >= 1; }, 30s)) << m_relay->output();
+    openFlow();
+    ASSERT_TRUE(runUntil([&] { return m_input->connected == 1; }, 30s)) << m_relay->output();
+    // Each packet takes the established connection with the lowest average
+    // round trip, and KCP orders a stream within one connection only. The
+    // flow runs while the pool holds one established connection and no
+    // spare step is due for the next six seconds (spares come at ticks 0,
+    // 20 and 40, the slowest leaves at 10, 30 and 50).
+    auto quiet = [&] {
+        const int t = m_mgr->getTick();
+        const bool window = (t >= 11 && t <= 13) || (t >= 31 && t <= 33) || (t >= 51 && t <= 53);
+        return window && m_mgr->aliveCount() == 1;
+    };
+    ASSERT_TRUE(runUntil(quiet, 90s)) << "tick " << m_mgr->getTick() << ", alive " << m_mgr->aliveCount();
+
+    constexpr uint32_t kCount = 2000;
+    constexpr auto kInterval = 3ms;
+    asio::steady_timer timer(*m_io);
+    uint32_t sent = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::function<void()> tick = [&] {
+        ++sent;
+        send(sent, 200);
+        if (sent == kCount) return;
+        timer.expires_at(start + kInterval * sent);
+        timer.async_wait([&](const boost::system::error_code& error) {
+            if (!error) tick();
+        });
+    };
+    tick();
+    ASSERT_TRUE(runUntil([&] { return sent == kCount; }, 60s));
+    EXPECT_EQ(m_mgr->aliveCount(), 1u) << "the flow outlasted the single-connection window";
+    ASSERT_TRUE(runUntil([&] { return m_input->payloads.size() >= kCount; }, 30s))
+        << m_input->payloads.size() << " of " << kCount;
+    runFor(300ms);
+    ASSERT_EQ(m_input->payloads.size(), kCount) << "a reply arrived twice";
+    uint32_t outOfOrder = 0;
+    for (uint32_t i = 0; i < kCount; ++i) outOfOrder += numberOf(m_input->payloads[i]) != i + 1;
+    EXPECT_EQ(outOfOrder, 0u);
+    EXPECT_EQ(m_echo->datagrams, kCount);
+}
+
+}  // namespace
