@@ -12,7 +12,7 @@
 
 #include "engine/common/common.h"
 #include "engine/common/textSplit.h"
-#include "engine/dispatcher/router/dispatcherUtil.h"
+#include "engine/common/dispatcherUtil.h"
 #include "engine/dispatcher/routingContext.h"
 #include "engine/divert/singleMmdbAdapterWrapper.h"
 #include "engine/log/nuvixLog.h"
