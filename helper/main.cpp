@@ -11,6 +11,7 @@
 #include "engine/http/superProxyStart.h"
 #include "engine/tun/mac/macDns.h"
 #include "helper/engineFactory.h"
+#include "helper/helperInfoPlist.h"
 #include "helper/helperLog.h"
 #include "helper/helperSettings.h"
 #include "helper/proxyConfigHelper.h"
@@ -19,7 +20,11 @@
 #include "platform/sysconfig/dynamicStore.h"
 #include "platform/xpc/xpcListener.h"
 
+// The application reads the version of a helper file from this section.
+[[gnu::used, gnu::section(".hx_info_plist")]] const auto kInfoPlist = helper::kInfoPlistBytes;
+
 int main(int argc, char** argv) {
+    helper::useProgramInfoPlist(kInfoPlist.data());
     if (hxplatform::cli::asksForHelp(argc, argv)) return hxplatform::cli::printUsage(helper::helperUsage().c_str());
     helper::HelperSettings settings;
     std::string error;

@@ -1,5 +1,6 @@
 #include "helper/proxyConfigHelper.h"
 
+#include <atomic>
 #include <csignal>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "helper/helperInfoPlist.h"
 #include "helper/helperLog.h"
 #include "helper/hxManager.h"
 #include "helper/objTools.h"
@@ -24,21 +26,16 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
-
-// The information dictionary lives in a section of its own, so that the
-// application reads the version it carries without running it.
-[[gnu::used, gnu::section(".hx_info_plist")]] constexpr char kInfoPlist[] =
-    "{\"CFBundleIdentifier\":\"com.corvane.lumora.helper\","
-    "\"CFBundleName\":\"com.corvane.lumora.helper\","
-    "\"CFBundleInfoDictionaryVersion\":\"1.0\","
-    "\"CFBundleShortVersionString\":\"1.0.0.2222\","
-    "\"CFBundleVersion\":\"1\"}";
-static_assert(std::string_view(kInfoPlist).find(kHelperVersion) != std::string_view::npos);
-
+std::atomic<const char*> g_programInfoPlist{nullptr};
 }  // namespace
 
+void useProgramInfoPlist(const char* text) {
+    g_programInfoPlist = text;
+}
+
 json helperInfoDictionary() {
-    json info = json::parse(kInfoPlist, nullptr, false);
+    const char* program = g_programInfoPlist.load();
+    json info = json::parse(program ? std::string_view(program) : kInfoPlistText, nullptr, false);
     return info.is_object() ? info : json::object();
 }
 

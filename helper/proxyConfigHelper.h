@@ -30,8 +30,13 @@ namespace helper {
 
 class HXManager;
 
-// The information dictionary the helper carries.
+// The information dictionary the helper carries: the program's own section
+// once the program has named it, else the text it was built with.
 nlohmann::json helperInfoDictionary();
+// Called by the program's main before the helper starts: `text` is the
+// zero-ended dictionary in the program's own section, read at each call of
+// helperInfoDictionary so it tells what the file on disk tells.
+void useProgramInfoPlist(const char* text);
 
 class ProxyConfigHelper {
 public:

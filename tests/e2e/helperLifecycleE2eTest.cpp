@@ -109,14 +109,14 @@ protected:
 
     // What the running tun looks like for a tun address: the address on the
     // one utun link, the split routes through the gateway 10.10.10.1 and the
-    // tun's resolver in resolv.conf.
+    // helper's resolver setting (the topology's own resolver) in resolv.conf.
     void expectTunUp(const std::string& state, const std::string& addressForm) const {
         EXPECT_NE(state.find(addressForm), std::string::npos) << state;
         for (const char* route : {"6.6.6.6 via 10.10.10.1 dev utun", "8.0.0.0/5 via 10.10.10.1 dev utun",
                                   "128.0.0.0/1 via 10.10.10.1 dev utun"})
             EXPECT_NE(state.find(route), std::string::npos) << route << "\n" << state;
-        EXPECT_NE(topology->readWhole(topology->clientResolvConf()),
-                  hxtest::E2eTopology::initialResolvConf());
+        const std::string resolv = topology->readWhole(topology->clientResolvConf());
+        EXPECT_NE(resolv.find(std::string("nameserver ") + Addr::server), std::string::npos) << resolv;
         const std::string links = inClient({"ip", "-o", "link", "show"});
         size_t tuns = 0;
         for (size_t at = links.find(": utun"); at != std::string::npos; at = links.find(": utun", at + 1))

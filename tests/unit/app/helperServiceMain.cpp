@@ -13,6 +13,7 @@
 
 #include "engine/client/vpnClientBase.h"
 #include "engine/flow/uploadEvent.h"
+#include "helper/helperInfoPlist.h"
 #include "helper/helperLog.h"
 #include "helper/helperSettings.h"
 #include "helper/proxyConfigHelper.h"
@@ -72,7 +73,11 @@ private:
 
 }  // namespace
 
+// The application reads the version of a helper file from this section.
+[[gnu::used, gnu::section(".hx_info_plist")]] const auto kInfoPlist = helper::kInfoPlistBytes;
+
 int main(int argc, char** argv) {
+    helper::useProgramInfoPlist(kInfoPlist.data());
     helper::HelperSettings settings;
     std::string error;
     if (!helper::parseHelperSettings(std::vector<std::string>(argv + 1, argv + argc), settings, error)) {

@@ -450,6 +450,21 @@ TEST_F(LwipRedirectTest, HostOverrideGoesLocalWithoutTheGamesMarks) {
 TEST_F(LwipRedirectTest, AcceptsFailingForWantOfDescriptorsBackOffAndLogOnce) {
     configure();
     start();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(listenPort);
+    inet_pton(AF_INET, kTunAddress, &to.sin_addr);
+    // One stranger taken before the limit: the sanitizer checks a type the
+    // first time the accept path releases it, and that check needs
+    // descriptors of its own.
+    const size_t strangersAtStart = logged("find local port:");
+    int warm = -1;
+    ns->run([&] { warm = socket(AF_INET, SOCK_STREAM, 0); });
+    ASSERT_GE(warm, 0);
+    ASSERT_EQ(connect(warm, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(hxtest::waitFor([&] { return logged("find local port:") == strangersAtStart + 1; }, 5s));
+    close(warm);
+
     int client = -1;
     ns->run([&] { client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0); });
     ASSERT_GE(client, 0);
@@ -458,10 +473,6 @@ TEST_F(LwipRedirectTest, AcceptsFailingForWantOfDescriptorsBackOffAndLogOnce) {
 
     hxtest::DescriptorsExhausted exhausted;
     ASSERT_TRUE(exhausted.lowered());
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(listenPort);
-    inet_pton(AF_INET, kTunAddress, &to.sin_addr);
     connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to);
     // A second of failing accepts.
     std::this_thread::sleep_for(1s);

@@ -1,0 +1,32 @@
+// The helper's information dictionary: the text its program file carries in
+// a section of its own, so the application reads the version a helper file
+// carries without running it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "helper/helperSettings.h"
+
+namespace helper {
+
+inline constexpr std::string_view kInfoPlistText =
+    "{\"CFBundleIdentifier\":\"com.corvane.lumora.helper\","
+    "\"CFBundleName\":\"com.corvane.lumora.helper\","
+    "\"CFBundleInfoDictionaryVersion\":\"1.0\","
+    "\"CFBundleShortVersionString\":\"1.0.0.2222\","
+    "\"CFBundleVersion\":\"1\"}";
+static_assert(kInfoPlistText.find(kHelperVersion) != std::string_view::npos);
+
+// The text with its closing zero, as a program's main source places it (in
+// the program file, not in a library the program loads) and hands it on:
+//   [[gnu::used, gnu::section(".hx_info_plist")]] const auto kInfoPlist = helper::kInfoPlistBytes;
+//   ... helper::useProgramInfoPlist(kInfoPlist.data());
+inline constexpr auto kInfoPlistBytes = [] {
+    std::array<char, kInfoPlistText.size() + 1> bytes{};
+    for (std::size_t i = 0; i < kInfoPlistText.size(); ++i) bytes[i] = kInfoPlistText[i];
+    return bytes;
+}();
+
+}  // namespace helper
