@@ -163,7 +163,14 @@ void UdpTunnel::stop() {
     } else if (thread && thread->joinable()) {
         thread->join();
         // The closed sockets' aborted completions still hold their buffers
-        // and connections: run them out before the loop goes.
+        // and connections: run them out before the loop goes. Handlers queued
+        // before the stop task may open connections of their own as they run;
+        // with the loop thread gone this thread owns the loop, so it closes
+        // those too and runs out their completions, or their sockets and
+        // timers would outlive the loop.
+        io->restart();
+        io->poll();
+        stopOnLoop();
         io->restart();
         io->poll();
     }
@@ -181,12 +188,16 @@ void UdpTunnel::stopOnLoop() {
     for (auto& [id, negotiation] : m_negotiations) negotiation->stopPacing();
     m_negotiations.clear();
     // Sockets and timers belong to this loop, which is about to go: close
-    // them here rather than leave them to outlive it.
+    // them here and let their connections go with it. Kept, a closed
+    // connection would count as created for the next run's negotiation, and
+    // a later clear would touch its timer after the loop is gone.
+    std::map<std::string, std::shared_ptr<TunnelAreas>> areas;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        for (auto& [id, area] : m_areas)
-            for (auto& [ip, set] : area->sets) set->closeAll();
+        areas.swap(m_areas);
     }
+    for (auto& [id, area] : areas)
+        for (auto& [ip, set] : area->sets) set->closeAll();
     std::shared_ptr<asio::io_context> io;
     {
         std::lock_guard<std::mutex> lock(m_loopMutex);

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "engine/client/inputManager.h"
 #include "engine/client/socks5Client.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/common/publicDns.h"
