@@ -1,5 +1,6 @@
 #include "platform/xpc/xpcListener.h"
 
+#include <errno.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -97,14 +98,23 @@ bool Listener::open(std::string& error) {
         error = "cannot create the directory of " + path;
         return false;
     }
-    asio::local::stream_protocol::endpoint ep(path);
+    // Bound and listening under a side name first, then renamed into place: a
+    // caller that sees the path can connect at once, never meets a socket
+    // that is bound but not yet listening.
+    std::string staging = path + ".new";
+    if (staging.size() >= sizeof(sockaddr_un::sun_path)) staging = path;
+    ::unlink(staging.c_str());
+    asio::local::stream_protocol::endpoint ep(staging);
     m_impl->acceptor.open(ep.protocol(), ec);
     if (!ec) m_impl->acceptor.bind(ep, ec);
     if (!ec) {
-        m_ownsPath = true;
         // Anyone may connect; the kernel's record of the caller decides.
-        ::chmod(path.c_str(), 0666);
+        ::chmod(staging.c_str(), 0666);
         m_impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec && staging != path && ::rename(staging.c_str(), path.c_str()) != 0)
+            ec.assign(errno, boost::system::system_category());
+        if (ec) ::unlink(staging.c_str());
+        else m_ownsPath = true;
     }
     if (ec) {
         error = path + ": " + ec.message();

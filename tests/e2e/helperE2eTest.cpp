@@ -92,7 +92,8 @@ protected:
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         ASSERT_EQ(::posix_spawnp(&m_pid, "ip", &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
-        ASSERT_TRUE(hxtest::waitFor([&] { return std::filesystem::exists(m_socket); })) << helperLog();
+        // A loaded machine takes seconds to load the sanitized program.
+        ASSERT_TRUE(hxtest::waitFor([&] { return std::filesystem::exists(m_socket); }, 60s)) << helperLog();
     }
 
     // Exit status of the helper once it ended, or -1 when still running after `limit`.

@@ -93,7 +93,7 @@ bool HelperProcess::start(std::string& error) {
         return false;
     }
     if (!waitUntil([&] { return std::filesystem::exists(m_socket, ec) || !running(); },
-                   std::chrono::seconds(20)) ||
+                   std::chrono::seconds(60)) ||
         !running()) {
         error = "the helper did not open its socket: " + log();
         return false;
