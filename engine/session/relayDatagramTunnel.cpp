@@ -33,8 +33,8 @@ constexpr int kReadsPerWake = 64;
 
 RelayDatagramTunnel::RelayDatagramTunnel(const OptionInfo& options, const EndPointAdapter& remote,
                                          uint32_t token, BufferPtr tokenBytes, const Wording& wording)
-    : OutputTransportBase(remote, std::vector<uint8_t>(options.data(), options.data() + options.size()), token,
-                          std::move(tokenBytes)),
+    : OutputTransportBase(remote, std::vector<uint8_t>(options.data(), options.data() + options.size()),
+                          token, std::move(tokenBytes)),
       m_wording(wording) {
     m_relayToken = relayTokenOf(m_token, m_tokenBytes, m_wording.name);
 }
@@ -77,7 +77,8 @@ void RelayDatagramTunnel::stopResendTimer() {
     m_resendTimer.reset();
 }
 
-size_t RelayDatagramTunnel::sendOrLose(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>& remote) {
+size_t RelayDatagramTunnel::sendOrLose(const BufferPtr& buffer,
+                                       const std::shared_ptr<EndPointAdapter>& remote) {
     try {
         return framedSend(buffer, remote);
     } catch (const boost::system::system_error& e) {

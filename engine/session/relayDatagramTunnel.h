@@ -32,7 +32,8 @@ class KcpUdpClient;
 class OptionInfo;
 class RelayDatagramSocket;
 
-class RelayDatagramTunnel : public OutputTransportBase, public std::enable_shared_from_this<RelayDatagramTunnel> {
+class RelayDatagramTunnel : public OutputTransportBase,
+                            public std::enable_shared_from_this<RelayDatagramTunnel> {
 public:
     // Resend period of the session header, in engine timer ticks (1 s).
     static constexpr int64_t kHeaderResendTicks = 1024;
@@ -141,8 +142,8 @@ private:
     void startResendTimer();
     void onResendTimer(const boost::system::error_code& error);
     void startRead(const std::shared_ptr<RelayDatagramSocket>& socket, BufferPtr buffer);
-    void onReadable(const std::shared_ptr<RelayDatagramSocket>& socket, const boost::system::error_code& error,
-                    BufferPtr buffer);
+    void onReadable(const std::shared_ptr<RelayDatagramSocket>& socket,
+                    const boost::system::error_code& error, BufferPtr buffer);
     // False when the read loop must end.
     bool onDatagram(BufferPtr& buffer);
     void sendCloseSignal();

@@ -17,8 +17,9 @@ constexpr uint16_t kDnsPort = 53;
 
 }  // namespace
 
-RelayDnsTarget relayDnsTarget(const EndPointAdapter& flowDestination, const std::shared_ptr<EndPointAdapter>& remote,
-                              uint16_t dnsMasqPort, uint32_t gameId, BufferAllocated& payload) {
+RelayDnsTarget relayDnsTarget(const EndPointAdapter& flowDestination,
+                              const std::shared_ptr<EndPointAdapter>& remote, uint16_t dnsMasqPort,
+                              uint32_t gameId, BufferAllocated& payload) {
     const EndPointAdapter& destination = remote ? *remote : flowDestination;
     RelayDnsTarget target;
     const uint16_t port = destination.getPort();

@@ -22,8 +22,9 @@ struct RelayDnsTarget {
 // The address for `remote`, or for `flowDestination` when empty; a
 // tag for the masquerade port goes in front of `payload` only when `remote`
 // names the destination.
-RelayDnsTarget relayDnsTarget(const EndPointAdapter& flowDestination, const std::shared_ptr<EndPointAdapter>& remote,
-                              uint16_t dnsMasqPort, uint32_t gameId, BufferAllocated& payload);
+RelayDnsTarget relayDnsTarget(const EndPointAdapter& flowDestination,
+                              const std::shared_ptr<EndPointAdapter>& remote, uint16_t dnsMasqPort,
+                              uint32_t gameId, BufferAllocated& payload);
 
 // A datagram from the masquerade port reaches the input as from port 53.
 void restoreDnsPort(TunnelDatagram::DataAddress& source, uint16_t dnsMasqPort);

@@ -4,7 +4,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <utility>
 
@@ -35,7 +34,8 @@ const RelayDatagramTunnel::Wording TunnelUdp::kWording = {
 
 TunnelUdp::TunnelUdp(const OptionInfo& options, const EndPointAdapter& remote, uint32_t token,
                      BufferPtr tokenBytes, uint16_t dnsMasqPort)
-    : RelayDatagramTunnel(options, remote, token, std::move(tokenBytes), kWording), m_dnsMasqPort(dnsMasqPort) {
+    : RelayDatagramTunnel(options, remote, token, std::move(tokenBytes), kWording),
+      m_dnsMasqPort(dnsMasqPort) {
     const TD::FlowOptions flow = TD::readFlowOptions(m_options);
     m_mtu = flow.mtu;
     if (!flow.endPointType.empty()) m_outputKey = flow.endPointType;
