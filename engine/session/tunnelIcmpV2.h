@@ -10,17 +10,11 @@
 // Create shared, then init() on the session's loop; everything runs there.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
 
-#include "engine/fragment/packet.h"
-#include "engine/session/outputTransportBase.h"
-#include "engine/session/tunnelDatagram.h"
+#include "engine/session/relayDatagramTunnel.h"
 
 namespace boost::asio {
 class io_context;
@@ -28,16 +22,10 @@ class io_context;
 
 namespace hxproxy {
 
-class AsioTimer;
-class KcpUdpClient;
 class OptionInfo;
-class RelayDatagramSocket;
 
-class TunnelICMPV2 : public OutputTransportBase, public std::enable_shared_from_this<TunnelICMPV2> {
+class TunnelICMPV2 : public RelayDatagramTunnel {
 public:
-    // Resend period of the session header, in engine timer ticks (1 s).
-    static constexpr int64_t kHeaderResendTicks = 1024;
-
     // `token` holds the relay token's first four bytes as received, the
     // first 12 bytes of `tokenBytes` the further ones. A flow to 10.10.10.1
     // is the relay itself: its copy of the destination names 127.0.0.1.
@@ -55,60 +43,27 @@ public:
     // framed in place. Returns the bytes written, 0 while the relay has not
     // accepted the flow or when the write failed (which stops the session).
     size_t send(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>& remote) override;
-    size_t recv(const BufferPtr& buffer) override;
-    void asyncSend(BufferPtr buffer, IoHandler handler) override;
-    void asyncRecv(BufferPtr buffer, IoHandler handler) override;
-    void asyncReadMessage(BufferPtr buffer) override;
-    void onInputSent(size_t, BufferPtr) override {}
-    void unusedOperation() override {}
-    // Moves the flow to a fresh socket towards the same relay endpoint; the
-    // session header goes out once when it is connected.
-    void switchBasicFlow(bool is4g) override;
-    void cancel() override;
-    // Sends the close signal once when the relay accepted the flow.
-    void close() override;
-    int getNativeHandle() override;
-    std::string toString() override;
-    EndPointAdapter getRemoteEndpoint() override { return m_remoteEndpoint; }
 
-    bool isAccepted() const { return m_accepted.load(); }
     bool isKcpFlow() const { return m_kcpFlag.load(); }
 
 private:
-    void openSocket(boost::asio::io_context& io, const EndPointAdapter::UdpEndpoint& relay);
+    static const Wording kWording;
+
+    void sendSessionHeader() override;
     // Throws the socket's error.
-    size_t syncSend(const BufferPtr& datagram);
-    void fillSessionData();
-    size_t framedSend(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>& remote);
-    void startResendTimer();
-    void stopResendTimer();
-    void onResendTimer(const boost::system::error_code& error);
-
-    void startRead(const std::shared_ptr<RelayDatagramSocket>& socket, BufferPtr buffer);
-    void onReadable(const std::shared_ptr<RelayDatagramSocket>& socket,
-                    const boost::system::error_code& error, BufferPtr buffer);
+    size_t syncSend(const BufferPtr& datagram) override;
+    size_t framedSend(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>& remote) override;
+    void onSessionReply(const TunnelDatagram::SessionReply& reply) override;
+    void deliverData(BufferPtr& buffer) override;
+    void endSession(Session& session) override;
+    ReadError classifyReadError(const boost::system::error_code& error) const override;
     // False when the read loop must end: the session is gone or stopped.
-    bool sessionReading() const;
-    bool onDatagram(BufferPtr& buffer);
-    void onSessionReply(const TunnelDatagram::SessionReply& reply);
-    void deliverData(BufferPtr& buffer);
-    void startKcp();
-    void sessionLost(bool notAccepted);
-
-    std::optional<TunnelDatagram::SessionId> m_sessionId;
-    std::atomic<bool> m_accepted{false};
-    packetManager m_reassembly;
-    std::atomic<uint8_t> m_packetCounter{0};
-    std::mutex m_fragmentMutex;
-    std::shared_ptr<RelayDatagramSocket> m_socket;
-    std::shared_ptr<KcpUdpClient> m_kcp;
-    std::atomic<bool> m_kcpFlag{false};
-    std::shared_ptr<AsioTimer> m_resendTimer;
-
-    TunnelDatagram::RelayToken m_relayToken;
-    boost::asio::io_context* m_io = nullptr;
-    // Fragments of outgoing payloads are built here, one at a time.
-    BufferPtr m_fragmentScratch;
+    bool takesDatagrams() const override;
+    bool keepsReading() const override { return takesDatagrams(); }
+    void writeCloseSignal(const BufferPtr& signal) override;
+    void closeSignalFailed(const char* message) override;
+    void beforeSwitch(const EndPointAdapter::UdpEndpoint& relay) override;
+    void afterSocketDropped() override;
 };
 
 }  // namespace hxproxy

@@ -1,7 +1,5 @@
 #include "engine/session/tunnelTlsOverUdp.h"
 
-#include <arpa/inet.h>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,7 +7,6 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <exception>
 #include <span>
@@ -17,11 +14,10 @@
 
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
-#include "engine/config/config_manager_agg.h"
-#include "engine/config/game/game_base_e.h"
 #include "engine/flow/optionInfo.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/ratelimit/rateLimiterHandler.h"
+#include "engine/session/relayDnsTarget.h"
 #include "engine/session/session.h"
 #include "engine/session/tlsHandshake.h"
 #include "engine/session/tunnelDatagram.h"
@@ -34,10 +30,7 @@ using TD = TunnelDatagram;
 
 namespace {
 
-constexpr uint16_t kDnsPort = 53;
 constexpr size_t kMaxRecord = 0xFFFF;
-constexpr std::array<uint8_t, 4> kLoopbackV4 = {127, 0, 0, 1};
-constexpr std::array<uint8_t, 16> kLoopbackV6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 // Completions after cancel or close belong to a transport that is done.
 bool endedQuietly(const boost::system::error_code& error, const std::shared_ptr<Handshake>& socket,
@@ -261,7 +254,7 @@ bool TunnelTLSOverUdp::parseDatagram(const BufferPtr& datagram, sockaddr_union& 
         case TD::Kind::data:
             break;
     }
-    if (m_dnsMasqPort != 0 && data.source.port == m_dnsMasqPort) data.source.port = kDnsPort;
+    restoreDnsPort(data.source, m_dnsMasqPort);
     data.source.toPeer(source);
     datagram->advance(data.headerSize);
     return true;
@@ -281,35 +274,8 @@ size_t TunnelTLSOverUdp::send(const BufferPtr& buffer, const std::shared_ptr<End
 
 size_t TunnelTLSOverUdp::sendDatagram(const BufferPtr& buffer,
                                       const std::shared_ptr<EndPointAdapter>& remote) {
-    const EndPointAdapter& destination = remote ? *remote : m_remoteEndpoint;
-    const bool ipv6 = destination.isIpv6();
-    uint16_t port = destination.getPort();
-    std::array<uint8_t, 16> address{};
-    if (port == kDnsPort) {
-        // DNS goes to the relay's own resolver.
-        if (ipv6)
-            address = kLoopbackV6;
-        else
-            std::copy(kLoopbackV4.begin(), kLoopbackV4.end(), address.begin());
-    } else if (ipv6) {
-        address = destination.getIpv6();
-    } else {
-        const uint32_t v4 = htonl(destination.getIpv4());
-        std::memcpy(address.data(), &v4, 4);
-    }
-    size_t prefixed = 0;
-    if (remote && port == kDnsPort && m_dnsMasqPort != 0) {
-        port = m_dnsMasqPort;
-        std::string tag = remote->getEndPointType();
-        if (tag == "tunnel") {
-            const std::shared_ptr<GameBaseE> game = ConfigManagerAgg::instance()->getGameBaseE(m_gameId);
-            if (game && !game->getGameArea().empty()) tag = game->getGameArea();
-        }
-        const size_t before = buffer->size();
-        TD::prependDnsTag(*buffer, tag);
-        prefixed = buffer->size() - before;
-    }
-    return writeRecord(buffer, ipv6, address.data(), port, prefixed);
+    const RelayDnsTarget target = relayDnsTarget(m_remoteEndpoint, remote, m_dnsMasqPort, m_gameId, *buffer);
+    return writeRecord(buffer, target.to.ipv6, target.to.address.data(), target.to.port, target.prefix);
 }
 
 size_t TunnelTLSOverUdp::writeRecord(const BufferPtr& buffer, bool ipv6, const uint8_t* address,
