@@ -85,18 +85,52 @@ inline const rapidjson::Value* member(const rapidjson::Value& obj, const char* n
 inline const rapidjson::Value* member(const rapidjson::Value* obj, const char* name) {
     return obj ? member(*obj, name) : nullptr;
 }
+// A name held in a text, compared with its length.
+inline const rapidjson::Value* member(const rapidjson::Value& obj, std::string_view name) {
+    if (!obj.IsObject()) return nullptr;
+    auto it = obj.FindMember(
+        rapidjson::Value(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size()))));
+    return it == obj.MemberEnd() ? nullptr : &it->value;
+}
+
+// The member `name` of `parent` when it is of the kind `isKind` tests
+// (&rapidjson::Value::IsString, ...), else null.
+using KindTest = bool (rapidjson::Value::*)() const;
+inline const rapidjson::Value* memberOfKind(const rapidjson::Value* parent, const char* name, KindTest isKind) {
+    const rapidjson::Value* v = member(parent, name);
+    return v && (v->*isKind)() ? v : nullptr;
+}
+inline bool has(const rapidjson::Value& parent, const char* name, KindTest isKind) {
+    return memberOfKind(&parent, name, isKind) != nullptr;
+}
+inline bool hasObject(const rapidjson::Value& parent, const char* name) {
+    return has(parent, name, &rapidjson::Value::IsObject);
+}
+inline bool hasArray(const rapidjson::Value& parent, const char* name) {
+    return has(parent, name, &rapidjson::Value::IsArray);
+}
+inline bool hasString(const rapidjson::Value& parent, const char* name) {
+    return has(parent, name, &rapidjson::Value::IsString);
+}
+inline bool hasUint(const rapidjson::Value& parent, const char* name) {
+    return has(parent, name, &rapidjson::Value::IsUint);
+}
+inline bool hasInt(const rapidjson::Value& parent, const char* name) {
+    return has(parent, name, &rapidjson::Value::IsInt);
+}
+inline bool hasBool(const rapidjson::Value& parent, const char* name) {
+    return has(parent, name, &rapidjson::Value::IsBool);
+}
 
 inline const rapidjson::Value* object(const rapidjson::Value* parent, const char* name) {
-    const rapidjson::Value* v = member(parent, name);
-    return v && v->IsObject() ? v : nullptr;
+    return memberOfKind(parent, name, &rapidjson::Value::IsObject);
 }
 inline const rapidjson::Value* object(const rapidjson::Value& parent, const char* name) {
     return object(&parent, name);
 }
 
 inline const rapidjson::Value* array(const rapidjson::Value* parent, const char* name) {
-    const rapidjson::Value* v = member(parent, name);
-    return v && v->IsArray() ? v : nullptr;
+    return memberOfKind(parent, name, &rapidjson::Value::IsArray);
 }
 inline const rapidjson::Value* array(const rapidjson::Value& parent, const char* name) {
     return array(&parent, name);

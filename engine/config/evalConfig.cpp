@@ -19,6 +19,13 @@ const Value& emptyObject() {
     return value;
 }
 
+using json::hasArray;
+using json::hasBool;
+using json::hasInt;
+using json::hasObject;
+using json::hasString;
+using json::hasUint;
+
 const Value* find(const Value& obj, const char* name) {
     return json::member(obj, name);
 }
@@ -30,37 +37,13 @@ bool has(const Value& obj, const char* name) {
 // A member read on the way to a tested one: missing, or of another kind, it
 // counts as an object without members so the next test reports itself.
 const Value& sub(const Value& obj, const char* name) {
-    const Value* v = find(obj, name);
-    return v && v->IsObject() ? *v : emptyObject();
+    const Value* v = json::object(obj, name);
+    return v ? *v : emptyObject();
 }
 
-bool isArray(const Value& obj, const char* name) {
-    const Value* v = find(obj, name);
-    return v && v->IsArray();
-}
-bool isObject(const Value& obj, const char* name) {
-    const Value* v = find(obj, name);
-    return v && v->IsObject();
-}
-bool isString(const Value& obj, const char* name) {
-    const Value* v = find(obj, name);
-    return v && v->IsString();
-}
 bool isNonEmptyString(const Value& obj, const char* name) {
-    const Value* v = find(obj, name);
-    return v && v->IsString() && v->GetStringLength() > 0;
-}
-bool isUint(const Value& obj, const char* name) {
-    const Value* v = find(obj, name);
-    return v && v->IsUint();
-}
-bool isInt(const Value& obj, const char* name) {
-    const Value* v = find(obj, name);
-    return v && v->IsInt();
-}
-bool isBool(const Value& obj, const char* name) {
-    const Value* v = find(obj, name);
-    return v && v->IsBool();
+    const Value* v = json::memberOfKind(&obj, name, &Value::IsString);
+    return v && v->GetStringLength() > 0;
 }
 
 bool fail(const char* message) {
@@ -88,16 +71,16 @@ bool evalProcessDivertImpl(const std::string& text, bool add) {
     parseText(doc, text);
     if (!doc.IsObject() || !has(doc, "divert")) return fail("vpn divert config don't have divert object");
     const Value& divert = sub(doc, "divert");
-    if (!isArray(divert, "server_ip")) return fail("process divert config don't have server ip");
-    if (!isArray(divert, "cn2_ip")) {
+    if (!hasArray(divert, "server_ip")) return fail("process divert config don't have server ip");
+    if (!hasArray(divert, "cn2_ip")) {
         return fail(add ? "process add divert config don't have cn2 ip"
                         : "process divert config don't have cn2 ip");
     }
-    if (!isArray(divert, "cn2_download_ip")) {
+    if (!hasArray(divert, "cn2_download_ip")) {
         return fail(add ? "process add divert config don't have cn2 download ip"
                         : "process divert config don't have cn2 download ip");
     }
-    if (!isUint(divert, "game_id")) return fail("process divert config don't have game id");
+    if (!hasUint(divert, "game_id")) return fail("process divert config don't have game id");
     if (add && !evalDivert(text)) return fail("check divert config failed");
     return true;
 }
@@ -107,9 +90,9 @@ bool evalCheckPoint(const Value& networkCheck, const char* name, const char* mis
                     bool lastIsArray, const char* lastMessage) {
     const Value* point = find(networkCheck, name);
     if (!point || !point->IsObject()) return fail(missing);
-    if (!isBool(*point, "enable")) return fail(enableMessage);
-    if (!isString(*point, "method")) return fail(methodMessage);
-    if (lastIsArray ? !isArray(*point, lastKey) : !isUint(*point, lastKey)) return fail(lastMessage);
+    if (!hasBool(*point, "enable")) return fail(enableMessage);
+    if (!hasString(*point, "method")) return fail(methodMessage);
+    if (lastIsArray ? !hasArray(*point, lastKey) : !hasUint(*point, lastKey)) return fail(lastMessage);
     return true;
 }
 
@@ -141,7 +124,7 @@ bool evalDivertTags(const Value& rule) {
         {"block", "divert config don't have  block array"},
     };
     for (const auto& tag : kTags) {
-        if (!isArray(rule, tag[0])) return fail(tag[1]);
+        if (!hasArray(rule, tag[0])) return fail(tag[1]);
     }
     return true;
 }
@@ -159,25 +142,25 @@ bool evalDomainName(const Value& root) {
 
 bool evalDns(const Value& root) {
     const Value& divert = sub(root, "divert");
-    if (!isObject(divert, "dns")) return fail("divert config don't have dns");
+    if (!hasObject(divert, "dns")) return fail("divert config don't have dns");
     const Value& dns = sub(divert, "dns");
-    if (!isArray(dns, "servers")) return fail("dns config don't have servers object");
-    if (!isString(dns, "defaultOutTag")) return fail("dns config don't have default_out_tag object");
+    if (!hasArray(dns, "servers")) return fail("dns config don't have servers object");
+    if (!hasString(dns, "defaultOutTag")) return fail("dns config don't have default_out_tag object");
     const Value& servers = dns["servers"];
     for (auto it = servers.Begin(); it != servers.End(); ++it) {
         const Value& server = it->IsObject() ? *it : emptyObject();
-        if (!isString(server, "outTag")) return fail("dns config don't have out_tag");
+        if (!hasString(server, "outTag")) return fail("dns config don't have out_tag");
         const bool hasDomains = has(server, "domains");
         const bool hasGeosite = has(server, "geosite");
         if (!hasDomains && !hasGeosite) return fail("dns config don't have domains or geosite");
-        if ((hasDomains && !isArray(server, "domains")) || (hasGeosite && !isArray(server, "geosite"))) {
+        if ((hasDomains && !hasArray(server, "domains")) || (hasGeosite && !hasArray(server, "geosite"))) {
             return fail("dns config domains or geosite are illegal");
         }
     }
-    if (!isObject(divert, "routing")) return fail("divert config don't have routing");
+    if (!hasObject(divert, "routing")) return fail("divert config don't have routing");
     const Value& routing = sub(divert, "routing");
-    if (!isString(routing, "defaultOutTag")) return fail("routing config don't have default_out_tag object");
-    if (!isArray(routing, "rules")) return fail("routing config don't have rules object");
+    if (!hasString(routing, "defaultOutTag")) return fail("routing config don't have default_out_tag object");
+    if (!hasArray(routing, "rules")) return fail("routing config don't have rules object");
     return true;
 }
 
@@ -188,8 +171,8 @@ bool evalDivert(const std::string& text) {
     if (const Value* version = find(divert, "confVersion"); version && version->IsString()) {
         HXLOG_INFO("config version:%s", version->GetString());
     }
-    if (isObject(divert, "domain_name")) return evalDomainName(doc);
-    if (isString(divert, "apiVersion")) return evalDns(doc);
+    if (hasObject(divert, "domain_name")) return evalDomainName(doc);
+    if (hasString(divert, "apiVersion")) return evalDns(doc);
     return fail("divert config don't have dns object");
 }
 
@@ -212,16 +195,16 @@ bool evalProcessAddDivert(const std::string& text) {
 bool evalLocalDivert(const std::string& text) {
     rapidjson::Document doc;
     parseText(doc, text);
-    if (!isObject(doc, "local")) return fail("divert config not have the local object");
+    if (!hasObject(doc, "local")) return fail("divert config not have the local object");
     const Value& local = sub(doc, "local");
     if (has(local, "handle")) {
-        return isUint(local, "handle") ? true : fail("local divert config handle is invalied");
+        return hasUint(local, "handle") ? true : fail("local divert config handle is invalied");
     }
-    if (!isObject(local, "server")) return fail("divert config not have the local  server object");
+    if (!hasObject(local, "server")) return fail("divert config not have the local  server object");
     const Value& server = sub(local, "server");
-    if (!isString(server, "localaddress")) return fail("local divert config is localaddress invalied");
-    if (!isArray(server, "localdnsservers")) return fail("local divert config localdnsserver is invalied");
-    if (!isUint(server, "mark")) return fail("local divert config mark is invalied");
+    if (!hasString(server, "localaddress")) return fail("local divert config is localaddress invalied");
+    if (!hasArray(server, "localdnsservers")) return fail("local divert config localdnsserver is invalied");
+    if (!hasUint(server, "mark")) return fail("local divert config mark is invalied");
     return true;
 }
 
@@ -232,24 +215,24 @@ bool evalCn2(const std::string& text, bool skipProductLine) {
         return fail("divert config not have the product object");
     }
     if (has(doc, "acclink")) {
-        if (!isObject(doc, "acclink")) return fail("acclink is invalid");
+        if (!hasObject(doc, "acclink")) return fail("acclink is invalid");
         const Value& acclink = sub(doc, "acclink");
         if (!has(acclink, "cn2_config")) return fail("no cn2_config found");
-        if (!isObject(acclink, "cn2_config")) return fail("cn2_config is invalid");
+        if (!hasObject(acclink, "cn2_config")) return fail("cn2_config is invalid");
         const Value& cn2Config = sub(acclink, "cn2_config");
-        if (!isArray(cn2Config, "cn2_load_ip")) return fail("cn2_load_ip is invalid of cn2_config");
-        if (!isArray(cn2Config, "cn2_down_ip")) return fail("cn2_down_ip is invalid of cn2_config");
+        if (!hasArray(cn2Config, "cn2_load_ip")) return fail("cn2_load_ip is invalid of cn2_config");
+        if (!hasArray(cn2Config, "cn2_down_ip")) return fail("cn2_down_ip is invalid of cn2_config");
         return true;
     }
-    if (!isObject(doc, "cn2")) return fail("divert config not have the cn2 object");
+    if (!hasObject(doc, "cn2")) return fail("divert config not have the cn2 object");
     const Value& cn2 = sub(doc, "cn2");
-    if (has(cn2, "handle")) return isUint(cn2, "handle") ? true : fail("cn2 config handle is invalied");
-    if (!isObject(cn2, "server")) return fail("divert config not have the cn2 server object");
+    if (has(cn2, "handle")) return hasUint(cn2, "handle") ? true : fail("cn2 config handle is invalied");
+    if (!hasObject(cn2, "server")) return fail("divert config not have the cn2 server object");
     const Value& server = sub(cn2, "server");
-    if (!isString(server, "username")) return fail("cn2 config username is invalied");
-    if (!isString(server, "server_addr")) return fail("cn2 config server_addr is invalied");
-    if (!isString(server, "download_server_addr")) return fail("cn2 config download_server_addr is invalied");
-    if (!isArray(server, "portList")) return fail("cn2 config portList is invalied");
+    if (!hasString(server, "username")) return fail("cn2 config username is invalied");
+    if (!hasString(server, "server_addr")) return fail("cn2 config server_addr is invalied");
+    if (!hasString(server, "download_server_addr")) return fail("cn2 config download_server_addr is invalied");
+    if (!hasArray(server, "portList")) return fail("cn2 config portList is invalied");
     return true;
 }
 
@@ -259,17 +242,17 @@ bool evalStartConfig(const std::string& text) {
     bool pending = true;
     if (!has(doc, "server")) return fail("vpn config don't have server");
     const Value& server = sub(doc, "server");
-    if (!isString(server, "address")) return fail("config server object does not have legal address");
-    if (!isInt(server, "port")) return fail("config server object does not have legal port");
+    if (!hasString(server, "address")) return fail("config server object does not have legal address");
+    if (!hasInt(server, "port")) return fail("config server object does not have legal port");
     if (!evalMultiLink(text)) return fail("config multi link is wrong");
     if (!has(doc, "client")) return fail("json handle don't have client object");
     const Value& client = sub(doc, "client");
-    if (!isString(client, "username")) return fail("vpn config don't have username");
-    if (!isString(client, "password")) return fail("vpn config don't have password");
-    if (!isString(client, "sn")) return fail("vpn config don't have sn");
-    if (!isUint(client, "eventId")) return fail("vpn config don't have eventId");
-    if (!isUint(client, "mode")) return fail("vpn config don't have mode");
-    if (!isUint(client, "client_type")) return fail("vpn config don't have clientType");
+    if (!hasString(client, "username")) return fail("vpn config don't have username");
+    if (!hasString(client, "password")) return fail("vpn config don't have password");
+    if (!hasString(client, "sn")) return fail("vpn config don't have sn");
+    if (!hasUint(client, "eventId")) return fail("vpn config don't have eventId");
+    if (!hasUint(client, "mode")) return fail("vpn config don't have mode");
+    if (!hasUint(client, "client_type")) return fail("vpn config don't have clientType");
     if (const Value* multi = find(client, "isUseMultiTunnel"); multi && multi->IsTrue()) {
         pending = evalMultiNetLink(doc);
     }
@@ -280,7 +263,7 @@ bool evalStartConfig(const std::string& text) {
         return fail("product line object don't have legal version");
     if (!has(client, "serverid")) return fail("vpn config don't have server id object");
     if (!has(client, "select_zone_flag")) return fail("vpn config don't have selecte zone flag object");
-    if (!isUint(sub(doc, "gameinfo"), "game_id")) return fail("vpn config don't have gameid");
+    if (!hasUint(sub(doc, "gameinfo"), "game_id")) return fail("vpn config don't have gameid");
     if (!evalRpc(text)) return fail("vpn config don't have socket proxy config");
     return pending;
 }
@@ -292,13 +275,13 @@ bool evalMultiLink(const std::string& text) {
     if (!links || !links->IsArray() || links->Empty()) return true;
     for (auto it = links->Begin(); it != links->End(); ++it) {
         const Value& link = it->IsObject() ? *it : emptyObject();
-        if (!isString(link, "server")) return fail("multi link info don't have server");
+        if (!hasString(link, "server")) return fail("multi link info don't have server");
         const Value* path = find(link, "path");
         if (!path || !path->IsArray()) continue;
         for (auto hop = path->Begin(); hop != path->End(); ++hop) {
             const Value& element = hop->IsObject() ? *hop : emptyObject();
-            if (!isString(element, "ip")) return fail("multi link info don't have path ip");
-            if (!isArray(element, "tcp_port")) return fail("multi link info don't have path tcp_port");
+            if (!hasString(element, "ip")) return fail("multi link info don't have path ip");
+            if (!hasArray(element, "tcp_port")) return fail("multi link info don't have path tcp_port");
             if (const Value* proc = find(element, "proc"); proc && proc->IsString())
                 parseProtocolType(json::str(*proc));
         }
@@ -309,36 +292,36 @@ bool evalMultiLink(const std::string& text) {
 bool evalRpc(const std::string& text) {
     rapidjson::Document doc;
     parseText(doc, text);
-    if (!isObject(doc, "rpc")) {
+    if (!hasObject(doc, "rpc")) {
         HXLOG_DEBUG("proxy client start config don't have rpc object");
         return true;
     }
     const Value& rpc = sub(doc, "rpc");
-    if (!isString(rpc, "address")) return fail("proxy client start config don't have rpc address string");
-    if (!isUint(rpc, "port")) return fail("proxy client start config don't have rpc port uint16");
+    if (!hasString(rpc, "address")) return fail("proxy client start config don't have rpc address string");
+    if (!hasUint(rpc, "port")) return fail("proxy client start config don't have rpc port uint16");
     return true;
 }
 
 bool evalMultiNetLink(const Value& root) {
     if (!has(root, "multiNetLink")) return fail("json handle don't have multiNetLink object");
     const Value& multi = sub(root, "multiNetLink");
-    if (!isBool(multi, "enable")) return fail("multiNetLink object does not have enable");
+    if (!hasBool(multi, "enable")) return fail("multiNetLink object does not have enable");
     if (!multi["enable"].GetBool()) return fail("multiNetLinkEnable is false");
-    if (!isObject(multi, "networkSwitch")) return fail("multiNetLink object does not have networkSwitch");
+    if (!hasObject(multi, "networkSwitch")) return fail("multiNetLink object does not have networkSwitch");
     if (!evalNetworkSwitch(root)) return false;
-    if (!isObject(multi, "networkCheck")) return fail("multiNetLink object does not have networkCheck");
+    if (!hasObject(multi, "networkCheck")) return fail("multiNetLink object does not have networkCheck");
     return evalNetworkCheck(root);
 }
 
 bool evalNetworkSwitch(const Value& root) {
     const Value& sw = sub(sub(root, "multiNetLink"), "networkSwitch");
-    if (!isBool(sw, "enable")) return fail("networkSwitch object does not have enable");
+    if (!hasBool(sw, "enable")) return fail("networkSwitch object does not have enable");
     if (!sw["enable"].GetBool()) return fail("networkSwitchEnable is false");
-    if (!isUint(sw, "compareTimes")) return fail("networkSwitch object does not have compareTimes");
-    if (!isUint(sw, "compareInterval")) return fail("networkSwitch object does not have compareInterval");
-    if (!isString(sw, "packetLossVSdelay"))
+    if (!hasUint(sw, "compareTimes")) return fail("networkSwitch object does not have compareTimes");
+    if (!hasUint(sw, "compareInterval")) return fail("networkSwitch object does not have compareInterval");
+    if (!hasString(sw, "packetLossVSdelay"))
         return fail("networkSwitch object does not have packetLossVSdelay");
-    if (!isString(sw, "wifiVS4G")) return fail("networkSwitch object does not have wifiVS4G");
+    if (!hasString(sw, "wifiVS4G")) return fail("networkSwitch object does not have wifiVS4G");
     return true;
 }
 
@@ -381,12 +364,12 @@ bool getSuperProxyConfig(const std::string& text) {
         config.m_httpInterceptDomains.insert(json::str(*it));
     }
     const Value& vip4Address = sub(doc, "vip4Address");
-    if (isString(vip4Address, "vip4") && isString(vip4Address, "vip4Gw")) {
+    if (hasString(vip4Address, "vip4") && hasString(vip4Address, "vip4Gw")) {
         config.m_vip4 = json::str(vip4Address["vip4"]);
         config.m_vip4Gw = json::str(vip4Address["vip4Gw"]);
     }
     readPort(superProxy, "servicePort", config.m_httpFilterServicePort);
-    if (isString(superProxy, "rpcAddress"))
+    if (hasString(superProxy, "rpcAddress"))
         config.m_httpFilterRpcAddress = json::str(superProxy["rpcAddress"]);
     readPort(superProxy, "rpcPort", config.m_httpFilterRpcPort);
     return true;

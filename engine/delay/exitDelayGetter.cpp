@@ -88,13 +88,11 @@ void ExitDelayGetter::receive() {
 std::optional<ExitDelayGetter::Reply> ExitDelayGetter::parseReply(std::string_view text, int& parseError) {
     parseError = 0;
     rapidjson::Document doc;
-    text = json::skipBom(text);
-    doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-    if (doc.HasParseError()) {
+    if (!json::parse(doc, text)) {
+        // Zero when the text parsed but nests too deep.
         parseError = int(doc.GetParseError());
         return std::nullopt;
     }
-    if (json::depthOf(doc) > json::kMaxDepth) return std::nullopt;
     Reply reply;
     const rapidjson::Value* delays = json::array(doc, "delay");
     if (!json::getString(doc, "data", reply.data) || !delays || delays->Empty()) return std::nullopt;

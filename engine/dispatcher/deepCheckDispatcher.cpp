@@ -1,13 +1,11 @@
 #include "engine/dispatcher/deepCheckDispatcher.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <mutex>
 
+#include "engine/common/json_util.h"
 #include "engine/dispatcher/proxy/deepCheckBlockOutbound.h"
 #include "engine/dispatcher/proxy/deepCheckPassOutbound.h"
 #include "engine/dispatcher/proxy/deepCheckResponseOutbound.h"
@@ -26,29 +24,7 @@ namespace {
 
 constexpr const char* kReplaceConditionArray = "replaceConditionArray";
 
-const rapidjson::Value* member(const rapidjson::Value& object, const char* name) {
-    if (!object.IsObject()) return nullptr;
-    auto it = object.FindMember(name);
-    return it == object.MemberEnd() ? nullptr : &it->value;
-}
-
-const rapidjson::Value* member(const rapidjson::Value& object, const std::string& name) {
-    if (!object.IsObject()) return nullptr;
-    auto it = object.FindMember(
-        rapidjson::Value(rapidjson::StringRef(name.data(), static_cast<rapidjson::SizeType>(name.size()))));
-    return it == object.MemberEnd() ? nullptr : &it->value;
-}
-
-std::string textOf(const rapidjson::Value& value) {
-    return std::string(value.GetString(), value.GetStringLength());
-}
-
-std::string compact(const rapidjson::Value& value) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    value.Accept(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
-}
+using hxproxy::json::member;
 
 bool debugEnabled() {
     auto* log = hxproxy::Singleton<hxproxy::NuvixLog>::instance();
@@ -62,7 +38,7 @@ std::shared_ptr<Outbound> createResponse(const rapidjson::Value& element) {
     const rapidjson::Value* typeValue = setting ? member(*setting, "type") : nullptr;
     const rapidjson::Value* delayValue = setting ? member(*setting, "delay") : nullptr;
     if (typeValue && typeValue->IsString() && delayValue && delayValue->IsInt()) {
-        type = textOf(*typeValue);
+        type = hxproxy::json::str(*typeValue);
         delay = static_cast<uint32_t>(delayValue->GetInt());
     }
     return std::make_shared<DeepCheckResponseOutbound>(std::move(type), delay);
@@ -117,7 +93,7 @@ void DeepCheckDispatcher::parseDynamicActive(const rapidjson::Value& setting) {
             HXLOG_ERROR("dynamic active is true but activate action json is wrong");
             continue;
         }
-        DynamicAction entry{textOf(*action), {}, textOf(*key), textOf(*valueFrom)};
+        DynamicAction entry{hxproxy::json::str(*action), {}, hxproxy::json::str(*key), hxproxy::json::str(*valueFrom)};
         // Rules count from 1: anything else can never name one.
         for (const rapidjson::Value& n : numbers->GetArray()) {
             if (n.IsUint() && n.GetUint() > 0) entry.routingRuleNum.push_back(n.GetUint());
@@ -183,16 +159,13 @@ void DeepCheckDispatcher::applyActivation(const std::string& activation) {
     if (!m_setting || !m_setting->IsObject() || m_actions.empty()) return;
     HXLOG_DEBUG("dynamic active %s", activation.c_str());
 
-    std::string_view text(activation);
-    static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
+    // A text that does not parse leaves a null document.
     rapidjson::Document values;
-    values.Parse(text.data(), text.size());
+    hxproxy::json::parse(values, activation);
 
     // Each activation stands on its own: one that hits no rule leaves the
     // dispatcher unusable, as a failed one does.
-    const rapidjson::Value none;
-    m_isActive = applyActions(values.HasParseError() ? none : static_cast<const rapidjson::Value&>(values));
+    m_isActive = applyActions(values);
     if (!m_isActive) {
         HXLOG_ERROR("Dynamic Active abort because isActive is false");
         return;
@@ -202,7 +175,7 @@ void DeepCheckDispatcher::applyActivation(const std::string& activation) {
     auto edited = std::make_unique<rapidjson::Document>();
     edited->CopyFrom(*m_setting, edited->GetAllocator());
     m_setting = std::move(edited);
-    if (debugEnabled()) HXLOG_DEBUG("dynamic active setting: %s", compact(*m_setting).c_str());
+    if (debugEnabled()) HXLOG_DEBUG("dynamic active setting: %s", hxproxy::json::toText(*m_setting).c_str());
     configure(*m_setting);
 }
 

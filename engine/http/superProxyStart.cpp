@@ -224,7 +224,7 @@ bool SuperProxyStart::initCaddyConfig(const std::string& divertConfig) {
     }
 
     rapidjson::Document config;
-    config.Parse(kTemplate);
+    json::parseRaw(config, kTemplate);
     auto& alloc = config.GetAllocator();
     rapidjson::Pointer("/logging/logs/default/level").Set(config, m_logLevel.c_str());
 

@@ -18,6 +18,7 @@
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
+#include "engine/common/json_util.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/ping/mobileNetworkDetection.h"
 #include "engine/ping/networkReachableDetection.h"
@@ -29,22 +30,12 @@ namespace {
 
 using rapidjson::Value;
 
-const Value* child(const Value* parent, const char* name) {
-    if (!parent || !parent->IsObject()) return nullptr;
-    auto it = parent->FindMember(name);
-    return it == parent->MemberEnd() ? nullptr : &it->value;
-}
+using json::getBool;
+using json::getString;
 
-// Each reader leaves the default in place for a missing key or another type.
-void readBool(const Value* parent, const char* name, bool& out) {
-    if (const Value* v = child(parent, name); v && v->IsBool()) out = v->GetBool();
-}
-void readString(const Value* parent, const char* name, std::string& out) {
-    if (const Value* v = child(parent, name); v && v->IsString())
-        out.assign(v->GetString(), v->GetStringLength());
-}
+// Leaves the default in place for a missing key or another type.
 void readLow16(const Value* parent, const char* name, uint16_t& out) {
-    const Value* v = child(parent, name);
+    const Value* v = json::member(parent, name);
     if (!v) return;
     if (v->IsInt64())
         out = uint16_t(uint64_t(v->GetInt64()) & 0xFFFF);
@@ -143,38 +134,38 @@ bool NetworkDetectionManager::parseConfig() {
         return false;
     }
     try {
-        size_t offset = 0;
-        if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) offset = 3;
         rapidjson::Document doc;
-        doc.Parse(text.data() + offset, text.size() - offset);
-        if (doc.HasParseError()) throw std::runtime_error(rapidjson::GetParseError_En(doc.GetParseError()));
+        if (!json::parse(doc, text)) {
+            throw std::runtime_error(doc.HasParseError() ? rapidjson::GetParseError_En(doc.GetParseError())
+                                                         : "nested too deep");
+        }
         if (!doc.IsObject()) throw std::runtime_error("not an object");
 
-        readString(&doc, "nodeAddress", m_nodeAddress);
-        const Value* multi = child(&doc, "multiNetLink");
-        const Value* networkSwitch = child(multi, "networkSwitch");
-        readBool(networkSwitch, "enable", m_switchEnable);
+        getString(&doc, "nodeAddress", m_nodeAddress);
+        const Value* multi = json::member(&doc, "multiNetLink");
+        const Value* networkSwitch = json::member(multi, "networkSwitch");
+        getBool(networkSwitch, "enable", m_switchEnable);
         readLow16(networkSwitch, "compareTimes", m_compareTimes);
         readLow16(networkSwitch, "compareInterval", m_compareInterval);
-        readString(networkSwitch, "packetLossVSdelay", m_packetLossVSdelay);
-        readString(networkSwitch, "wifiVS4G", m_wifiVS4G);
-        const Value* check = child(multi, "networkCheck");
-        const Value* gateway = child(check, "gatewayCheckPoint");
-        readBool(gateway, "enable", m_gatewayEnable);
-        readString(gateway, "method", m_gatewayMethod);
+        getString(networkSwitch, "packetLossVSdelay", m_packetLossVSdelay);
+        getString(networkSwitch, "wifiVS4G", m_wifiVS4G);
+        const Value* check = json::member(multi, "networkCheck");
+        const Value* gateway = json::member(check, "gatewayCheckPoint");
+        getBool(gateway, "enable", m_gatewayEnable);
+        getString(gateway, "method", m_gatewayMethod);
         readLow16(gateway, "port", m_gatewayPort);
-        const Value* publicPoint = child(check, "publicCheckPoint");
-        readBool(publicPoint, "enable", m_publicEnable);
-        readString(publicPoint, "method", m_publicMethod);
+        const Value* publicPoint = json::member(check, "publicCheckPoint");
+        getBool(publicPoint, "enable", m_publicEnable);
+        getString(publicPoint, "method", m_publicMethod);
         m_publicAddresses.clear();
-        if (const Value* list = child(publicPoint, "address"); list && list->IsArray()) {
+        if (const Value* list = json::member(publicPoint, "address"); list && list->IsArray()) {
             for (const auto& entry : list->GetArray())
                 if (entry.IsString())
                     m_publicAddresses.emplace_back(entry.GetString(), entry.GetStringLength());
         }
-        const Value* node = child(check, "nodeCheckPoint");
-        readBool(node, "enable", m_nodeEnable);
-        readString(node, "method", m_nodeMethod);
+        const Value* node = json::member(check, "nodeCheckPoint");
+        getBool(node, "enable", m_nodeEnable);
+        getString(node, "method", m_nodeMethod);
         readLow16(node, "port", m_nodeCheckPort);
         m_nodePort = m_nodeCheckPort;
 

@@ -4,8 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include <string_view>
 
+#include "engine/common/json_util.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/ping/pingManager.h"
 
@@ -14,27 +14,22 @@ namespace proxyPing {
 PortProbeResult PortProbeResult::parse(const std::string& text) {
     PortProbeResult r;
     r.text = text;
-    std::string_view body(text);
-    if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
     rapidjson::Document doc;
-    doc.Parse(body.data(), body.size());
-    if (doc.HasParseError() || !doc.IsObject()) return r;
-    if (auto it = doc.FindMember("isFinish"); it != doc.MemberEnd() && it->value.IsBool()) {
+    if (!hxproxy::json::parse(doc, text) || !doc.IsObject()) return r;
+    if (hxproxy::json::hasBool(doc, "isFinish")) {
         r.kind = kFinish;
         return r;
     }
-    auto success = doc.FindMember("isSuccess");
-    auto port = doc.FindMember("port");
-    if (success == doc.MemberEnd() || !success->value.IsBool() || port == doc.MemberEnd() ||
-        !port->value.IsUint() || port->value.GetUint() > 0xFFFF)
+    bool success = false;
+    uint32_t port = 0;
+    if (!hxproxy::json::getBool(doc, "isSuccess", success) || !hxproxy::json::getUint(doc, "port", port) ||
+        port > 0xFFFF)
         return r;
     r.kind = kPort;
-    r.success = success->value.GetBool();
-    r.port = uint16_t(port->value.GetUint());
-    if (auto ip = doc.FindMember("ip"); ip != doc.MemberEnd() && ip->value.IsString())
-        r.ip = ip->value.GetString();
-    if (auto p = doc.FindMember("protocol"); p != doc.MemberEnd() && p->value.IsString())
-        r.protocol = p->value.GetString();
+    r.success = success;
+    r.port = uint16_t(port);
+    hxproxy::json::getString(doc, "ip", r.ip);
+    hxproxy::json::getString(doc, "protocol", r.protocol);
     return r;
 }
 

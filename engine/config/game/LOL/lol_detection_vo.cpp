@@ -3,14 +3,12 @@
 #include <algorithm>
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include "engine/config/game/LOL/lol_rule_vo.h"
+#include "engine/config/game/LOL/riotDetectionReport.h"
 #include "engine/config/game/profile_section.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/flow/eventUpLoad.h"
-#include "engine/flow/reportIdentity.h"
 #include "engine/flow/riotGameDetection.h"
 #include "engine/log/nuvixLog.h"
 
@@ -59,9 +57,7 @@ std::string LOLDetectionVO::isGameData(BufferPtr payload, std::shared_ptr<EndPoi
     }
     if (area.empty()) return {};
     if (area == LOLRuleVO::kMatchFailed) return endpoint->getEndPointType();
-    RiotGameDetection* riot = detect ? RiotGameDetection::current() : nullptr;
-    if (riot && riot->getRiotDetectionArea() != area) {
-        if (riot->isRiotGameDetectionStarted()) riot->finishRiotGameDetection();
+    if (RiotGameDetection* riot = riotDetectionFor(detect, area)) {
         HXLOG_INFO("start lol game detection: %s", area.c_str());
         // The measurement may complete after the game's configuration (and
         // this detector) is gone.
@@ -129,37 +125,8 @@ std::string LOLDetectionVO::getRuleMatchResult(uint32_t delay, const std::string
         std::lock_guard<std::mutex> lock(m_mutex);
         records = m_rule ? m_rule->getRuleMatchResult() : std::string("[]");
     }
-    return buildReport(records, static_cast<int32_t>(delay), trueType, divertType);
-}
-
-std::string LOLDetectionVO::buildReport(const std::string& records, int32_t delay,
-                                        const std::string& trueType, const std::string& divertType) const {
-    rapidjson::Document packets;
-    if (packets.Parse(records.c_str(), records.size()).HasParseError() || !packets.IsArray()) {
-        HXLOG_ERROR("is not an array");
-        return {};
-    }
-    const ReportIdentity identity = ReportIdentity::current();
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.StartObject();
-    writer.Key("gamePacket");
-    packets.Accept(writer);
-    writer.Key("product_line");
-    writer.String(identity.productLine.c_str(),
-                  static_cast<rapidjson::SizeType>(identity.productLine.size()));
-    writer.Key("game_id");
-    writer.Uint(m_gameId);
-    writer.Key("game_area");
-    writer.String(trueType.c_str(), static_cast<rapidjson::SizeType>(trueType.size()));
-    writer.Key("current_game_area");
-    writer.String(divertType.c_str(), static_cast<rapidjson::SizeType>(divertType.size()));
-    writer.Key("delay");
-    writer.Int(delay);
-    writer.Key("user_name");
-    writer.String(identity.userName.c_str(), static_cast<rapidjson::SizeType>(identity.userName.size()));
-    writer.EndObject();
-    return std::string(buffer.GetString(), buffer.GetSize());
+    return riotDetectionReport({{"gamePacket", records}}, m_gameId, trueType, divertType,
+                               static_cast<int32_t>(delay));
 }
 
 std::string LOLDetectionVO::getGameArea(const std::string& trueType) {

@@ -52,8 +52,6 @@ private:
         std::string divertType;
         int32_t delay;
     };
-    std::string buildReport(const std::string& records, int32_t delay, const std::string& trueType,
-                            const std::string& divertType) const;
     void report(int32_t delay, const std::string& trueType, const std::string& divertType,
                 const std::string& divertArgument);
 

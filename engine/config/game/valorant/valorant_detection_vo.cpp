@@ -3,16 +3,14 @@
 #include <algorithm>
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include "engine/common/bufferManager.h"
 #include "engine/common/packetText.h"
+#include "engine/config/game/LOL/riotDetectionReport.h"
 #include "engine/config/game/profile_section.h"
 #include "engine/config/game/valorant/valorant_rule_vo.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/flow/eventUpLoad.h"
-#include "engine/flow/reportIdentity.h"
 #include "engine/flow/riotGameDetection.h"
 #include "engine/log/nuvixLog.h"
 
@@ -151,9 +149,7 @@ std::string ValorantDetectionVO::isGameData(BufferPtr payload, std::shared_ptr<E
         detect = m_enableGameDetection;
         if (auto stored = m_detectPackets.find(area); stored != m_detectPackets.end()) probe = stored->second;
     }
-    RiotGameDetection* riot = detect ? RiotGameDetection::current() : nullptr;
-    if (riot && riot->getRiotDetectionArea() != area) {
-        if (riot->isRiotGameDetectionStarted()) riot->finishRiotGameDetection();
+    if (RiotGameDetection* riot = riotDetectionFor(detect, area)) {
         if (probe.endpoint) {
             HXLOG_INFO("start valorant game detection: %s", area.c_str());
             riot->startValorantDetection(area, probe.endpoint, endpoint, probe.payload, kDetectionWaitMs);
@@ -216,11 +212,6 @@ std::string ValorantDetectionVO::getAreaMinGameDelayServer(const std::string& ar
 
 std::string ValorantDetectionVO::getRuleMatchResult(uint32_t delay, const std::string& trueType,
                                                     const std::string& divertType) {
-    return buildReport(delay, trueType, divertType);
-}
-
-std::string ValorantDetectionVO::buildReport(uint32_t delay, const std::string& trueType,
-                                             const std::string& divertType) {
     std::string gameRecords = "[]";
     std::string detectRecords = "[]";
     {
@@ -232,38 +223,8 @@ std::string ValorantDetectionVO::buildReport(uint32_t delay, const std::string& 
             detectRecords = rule->second->getRuleMatchResult();
         }
     }
-    rapidjson::Document gamePackets;
-    rapidjson::Document detectPackets;
-    if (gamePackets.Parse(gameRecords.c_str(), gameRecords.size()).HasParseError() ||
-        !gamePackets.IsArray() ||
-        detectPackets.Parse(detectRecords.c_str(), detectRecords.size()).HasParseError() ||
-        !detectPackets.IsArray()) {
-        HXLOG_ERROR("is not an array");
-        return {};
-    }
-    const ReportIdentity identity = ReportIdentity::current();
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.StartObject();
-    writer.Key("gamePacket");
-    gamePackets.Accept(writer);
-    writer.Key("detectPacket");
-    detectPackets.Accept(writer);
-    writer.Key("product_line");
-    writer.String(identity.productLine.c_str(),
-                  static_cast<rapidjson::SizeType>(identity.productLine.size()));
-    writer.Key("game_id");
-    writer.Uint(m_gameId);
-    writer.Key("game_area");
-    writer.String(trueType.c_str(), static_cast<rapidjson::SizeType>(trueType.size()));
-    writer.Key("current_game_area");
-    writer.String(divertType.c_str(), static_cast<rapidjson::SizeType>(divertType.size()));
-    writer.Key("delay");
-    writer.Int(static_cast<int32_t>(delay));
-    writer.Key("user_name");
-    writer.String(identity.userName.c_str(), static_cast<rapidjson::SizeType>(identity.userName.size()));
-    writer.EndObject();
-    return std::string(buffer.GetString(), buffer.GetSize());
+    return riotDetectionReport({{"gamePacket", gameRecords}, {"detectPacket", detectRecords}}, m_gameId,
+                               trueType, divertType, static_cast<int32_t>(delay));
 }
 
 void ValorantDetectionVO::upload(const std::string& text) const {

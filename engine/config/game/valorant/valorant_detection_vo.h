@@ -60,7 +60,6 @@ private:
     void readMainArea(const rapidjson::Value& root);
     void parseAreaMinGameDelayServer(const rapidjson::Value& root);
     static std::string getMinDelayGameServer(const rapidjson::Value& links);
-    std::string buildReport(uint32_t delay, const std::string& trueType, const std::string& divertType);
     void upload(const std::string& text) const;
 
     std::map<int32_t, std::shared_ptr<ValorantRuleVO>> m_rules;

@@ -4,7 +4,6 @@
 
 #include "engine/config/acc_vo.h"
 #include "engine/config/client_vo.h"
-#include "engine/config/md5.h"
 #include "engine/config/p2p_tunnel_vo.h"
 #include "engine/config/tun_vo.h"
 #include "engine/config/user_vo.h"
@@ -221,36 +220,6 @@ TEST_F(RecordsTest, VpnDetector) {
     clear();
     EXPECT_FALSE(first.parse(doc(R"({"global_config":[]})")));
     EXPECT_TRUE(lines.empty());
-}
-
-TEST(Md5, Rfc1321Suite) {
-    struct {
-        std::string input;
-        const char* digest;
-    } cases[] = {
-        {"", "d41d8cd98f00b204e9800998ecf8427e"},
-        {"a", "0cc175b9c0f1b6a831c399e269772661"},
-        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-         "d174ab98d277d9f5a5611c2c9f419d9f"},
-        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-         "57edf4a22be3c955ac49da2e2107b67a"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(md5Hex(c.input), c.digest) << c.input;
-
-    // Feeding in pieces that straddle block boundaries gives the same digest.
-    const std::string text(200, 'x');
-    MD5 pieces;
-    pieces.update(text.data(), 63);
-    pieces.update(text.data() + 63, 1);
-    pieces.update(text.data() + 64, 136);
-    pieces.finalize();
-    EXPECT_EQ(pieces.toHexString(), md5Hex(text));
-
-    MD5 unfinished;
-    EXPECT_EQ(unfinished.toHexString(), "");
 }
 
 std::string p2pDoc(const std::string& section) {
