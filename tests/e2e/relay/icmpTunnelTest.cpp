@@ -25,6 +25,7 @@
 #include "engine/session/tunnelIcmpV2.h"
 #include "platform/netif/netif.h"
 #include "tests/support/icmpEcho.h"
+#include "tests/support/ioPump.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers/relayProcess.h"
 
@@ -155,15 +156,9 @@ protected:
     }
 
     bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        m_io->restart();
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            m_io->run_for(std::chrono::milliseconds(5));
-            m_io->restart();
-        }
-        return true;
+        return hxtest::runIoUntil(*m_io, done, limit);
     }
+
 
     boost::shared_ptr<asio::io_context> m_io;
     std::string m_savedAddress;

@@ -40,6 +40,7 @@
 #include "tests/support/peers/relayProcess.h"
 #include "tests/support/peers/testCertificates.h"
 #include "tests/support/udpSocketInput.h"
+#include "tests/support/wait.h"
 #include "tests/unit/engine/session/streamTestSupport.h"
 
 namespace {
@@ -88,7 +89,8 @@ public:
             }
             close(fd);
         });
-        while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        hxtest::waitFor([&] { return ready.load(); }, std::chrono::seconds(10), std::chrono::milliseconds(5));
+
     }
     ~UdpEcho() {
         m_stop = true;

@@ -29,10 +29,12 @@
 #include "platform/netif/netif.h"
 #include "tests/support/background.h"
 #include "tests/support/command.h"
+#include "tests/support/ioPump.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers/lossyPath.h"
 #include "tests/support/peers/relayProcess.h"
 #include "tests/support/udpSocketInput.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -77,7 +79,8 @@ public:
             }
             close(fd);
         });
-        while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        hxtest::waitFor([&] { return ready.load(); }, std::chrono::seconds(10), std::chrono::milliseconds(5));
+
     }
     ~UdpEcho() {
         m_stop = true;
@@ -215,15 +218,9 @@ protected:
     }
 
     bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        m_io->restart();
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            m_io->run_for(std::chrono::milliseconds(5));
-            m_io->restart();
-        }
-        return true;
+        return hxtest::runIoUntil(*m_io, done, limit);
     }
+
 
     // A program in the client namespace while this thread runs the loop.
     hxtest::CommandResult runClientProgram(std::vector<std::string> argv, std::chrono::seconds limit) {

@@ -29,6 +29,7 @@
 #include "tests/support/peers/testCertificates.h"
 #include "tests/support/tcpSocketInput.h"
 #include "tests/support/udpSocketInput.h"
+#include "tests/support/wait.h"
 #include "tests/unit/engine/session/controlSessionFixture.h"
 
 namespace hxtest {
@@ -77,7 +78,7 @@ public:
             }
             close(fd);
         });
-        while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        hxtest::waitFor([&] { return ready.load(); }, std::chrono::seconds(10), std::chrono::milliseconds(5));
     }
     ~UdpEcho() {
         m_stop = true;
@@ -149,20 +150,20 @@ protected:
         m_programs.push_back(std::make_unique<Background>(argv));
     }
     bool serverUp() {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const bool http =
-                runCommand({"ip", "netns", "exec", m_relayNs->name(), "curl", "-s", "--max-time", "2",
-                            "http://" + m_serverLink.addrB + ":" + std::to_string(kHttpPort) + "/page.txt"})
-                    .output == kPage;
-            const bool dns =
-                runCommand({"ip", "netns", "exec", m_relayNs->name(), "dig", "@" + m_serverLink.addrB,
-                            "+time=1", "+tries=1", "+short", "small.test", "TXT"})
-                    .output.find("hello") != std::string::npos;
-            if (http && dns) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+        return hxtest::waitFor(
+            [&] {
+                const bool http =
+                    runCommand({"ip", "netns", "exec", m_relayNs->name(), "curl", "-s", "--max-time", "2",
+                                "http://" + m_serverLink.addrB + ":" + std::to_string(kHttpPort) + "/page.txt"})
+                        .output == kPage;
+                return http &&
+                       runCommand({"ip", "netns", "exec", m_relayNs->name(), "dig", "@" + m_serverLink.addrB,
+                                   "+time=1", "+tries=1", "+short", "small.test", "TXT"})
+                               .output.find("hello") != std::string::npos;
+            },
+            60s, 100ms);
     }
+
 
     std::string at(uint16_t port) const { return m_link.addrB + ":" + std::to_string(port); }
 
