@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/client/clientSessionDelegator.h"
+#include "engine/flow/clientSessionDelegator.h"
 #include "engine/common/asioTimer.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
