@@ -32,6 +32,20 @@ inline std::vector<uint8_t> icmpEcho(uint16_t id, const std::vector<uint8_t>& da
     return m;
 }
 
+// An echo request with `size` bytes of patterned data and its own sequence.
+inline std::vector<uint8_t> icmpEchoRequest(uint16_t id, uint16_t sequence, size_t size) {
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = uint8_t(sequence * 13 + i * 7);
+    std::vector<uint8_t> m = icmpEcho(id, data);
+    m[6] = uint8_t(sequence >> 8);
+    m[7] = uint8_t(sequence);
+    m[2] = m[3] = 0;
+    const uint16_t sum = inetChecksum(m.data(), m.size());
+    m[2] = uint8_t(sum >> 8);
+    m[3] = uint8_t(sum);
+    return m;
+}
+
 // Turns an echo request in place into its reply; false for anything else.
 inline bool makeEchoReply(hxproxy::BufferAllocated& buf) {
     uint8_t* p = buf.data();

@@ -10,6 +10,8 @@
 #include <functional>
 #include <future>
 
+#include "tests/support/wait.h"
+
 namespace hxtest {
 
 // The task borrows the caller's locals, so it is always waited for: past
@@ -31,6 +33,20 @@ inline void runOnLoop(boost::asio::io_context& io, const std::function<void()>& 
     if (finished.wait_for(limit) != std::future_status::ready)
         ADD_FAILURE() << "the loop took more than " << limit.count() << " s";
     finished.get();
+}
+
+// Asks `done` on the loop's own thread every `step` until it holds or `limit`
+// passed: for state that only the loop may read.
+inline bool waitOnLoop(boost::asio::io_context& io, const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10),
+                       std::chrono::milliseconds step = std::chrono::milliseconds(25)) {
+    return waitFor(
+        [&] {
+            bool held = false;
+            runOnLoop(io, [&] { held = done(); });
+            return held;
+        },
+        limit, step);
 }
 
 }  // namespace hxtest

@@ -25,8 +25,10 @@
 #include "engine/session/tunnelIcmpV2.h"
 #include "platform/netif/netif.h"
 #include "tests/support/icmpEcho.h"
+#include "tests/support/ioPump.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers/relayProcess.h"
+#include "tests/e2e/relay/datagramTunnelFixture.h"
 
 namespace {
 
@@ -64,19 +66,6 @@ public:
     int withPeer = 0;
 };
 
-Bytes echoRequest(uint16_t id, uint16_t sequence, size_t size) {
-    Bytes data(size);
-    for (size_t i = 0; i < size; ++i) data[i] = uint8_t(sequence * 13 + i * 7);
-    Bytes m = hxtest::icmpEcho(id, data);
-    m[6] = uint8_t(sequence >> 8);
-    m[7] = uint8_t(sequence);
-    m[2] = m[3] = 0;
-    const uint16_t sum = hxtest::inetChecksum(m.data(), m.size());
-    m[2] = uint8_t(sum >> 8);
-    m[3] = uint8_t(sum);
-    return m;
-}
-
 // The request as the stack's raw input hands it over: inside its IPv4 packet.
 Bytes inIpv4(const Bytes& message, const std::string& source, const std::string& destination) {
     Bytes p = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, 1, 0, 0};
@@ -93,40 +82,13 @@ Bytes inIpv4(const Bytes& message, const std::string& source, const std::string&
     return p;
 }
 
-class IcmpTunnelE2eTest : public hxtest::NetnsTest {
+class IcmpTunnelE2eTest : public hxtest::DatagramTunnelTest {
 protected:
     void SetUp() override {
-        NetnsTest::SetUp();
+        DatagramTunnelTest::SetUp();
         if (IsSkipped()) return;
-        m_io = boost::make_shared<asio::io_context>();
-        hxproxy::ConfigManagerAgg::instance()->clearGames();
-        auto* settings = hxproxy::ClientConfigure::instance();
-        m_savedAddress = settings->m_localAddress;
-        settings->m_localAddress.clear();
-        hxplatform::netif::setUplinkInterface("");
-
-        m_clientNs = &addNamespace();
-        m_relayNs = &addNamespace();
-        m_serverNs = &addNamespace();
-        m_clientLink = link(*m_clientNs, *m_relayNs);
-        m_serverLink = link(*m_relayNs, *m_serverNs);
-        char token[33] = {};
-        for (int i = 0; i < 16; ++i) snprintf(token + 2 * i, 3, "%02x", kToken[i]);
-        m_relay = std::make_unique<hxtest::RelayProcess>(
-            HX_RELAY_PATH, m_relayNs->name(),
-            std::vector<std::string>{"--udp", m_clientLink.addrB + ":" + std::to_string(kRelayPort),
-                                     "--token", token});
-    }
-    void TearDown() override {
-        for (auto& flow : m_flows) flow.session->release();
-        m_flows.clear();
-        if (m_relay) {
-            EXPECT_EQ(m_relay->stop(), 0) << m_relay->output();
-        }
-        m_relay.reset();
-        hxproxy::ConfigManagerAgg::instance()->clearGames();
-        hxproxy::ClientConfigure::instance()->m_localAddress = m_savedAddress;
-        NetnsTest::TearDown();
+        makeNamespaces();
+        startRelay({"--udp", m_clientLink.addrB + ":" + std::to_string(kRelayPort)}, kToken);
     }
 
     struct Flow {
@@ -141,38 +103,13 @@ protected:
         const hxproxy::EndPointAdapter remote(asio::ip::make_address_v4(destination), 0, 1, "tunnel", false,
                                               false);
         flow.input = std::make_shared<EchoInput>();
-        uint32_t token;
-        std::memcpy(&token, kToken, 4);
-        auto rest = hxproxy::BufferAllocated::create(12, 0);
-        rest->write(kToken + 4, 12);
-        flow.output = std::make_shared<hxproxy::TunnelICMPV2>(options, remote, token, rest);
-        flow.session = std::make_shared<hxproxy::Session>(m_io, flow.input, flow.output);
-        flow.input->setSession(flow.session);
-        flow.output->setSession(flow.session);
+        flow.output = std::make_shared<hxproxy::TunnelICMPV2>(options, remote, tokenWord(kToken), tokenRest(kToken));
+        flow.session = joinSession(flow.input, flow.output);
         flow.output->init(*m_io, udp::endpoint(asio::ip::make_address(m_clientLink.addrB), kRelayPort));
         m_flows.push_back(flow);
         return m_flows.back();
     }
 
-    bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        m_io->restart();
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            m_io->run_for(std::chrono::milliseconds(5));
-            m_io->restart();
-        }
-        return true;
-    }
-
-    boost::shared_ptr<asio::io_context> m_io;
-    std::string m_savedAddress;
-    hxtest::NetNamespace* m_clientNs = nullptr;
-    hxtest::NetNamespace* m_relayNs = nullptr;
-    hxtest::NetNamespace* m_serverNs = nullptr;
-    hxtest::VethPair m_clientLink;
-    hxtest::VethPair m_serverLink;
-    std::unique_ptr<hxtest::RelayProcess> m_relay;
     std::vector<Flow> m_flows;
 };
 
@@ -190,7 +127,7 @@ TEST_F(IcmpTunnelE2eTest, EchoRequestsReachTheServersKernelAndTheRepliesComeBack
     std::map<uint16_t, Bytes> sent;  // by sequence
     for (uint16_t sequence = 1; sequence <= kCount; ++sequence) {
         const uint16_t id = uint16_t(0x4000 + (sequence % 7) * 0x111);
-        const Bytes request = echoRequest(id, sequence, sequence % 2 ? 3000 : 56);
+        const Bytes request = hxtest::icmpEchoRequest(id, sequence, sequence % 2 ? 3000 : 56);
         sent[sequence] = request;
         const Bytes packet = sequence % 3 ? request : inIpv4(request, "10.200.0.2", m_serverLink.addrB);
         ASSERT_GT(flow.input->request(packet), 0u) << sequence;
@@ -229,7 +166,7 @@ TEST_F(IcmpTunnelE2eTest, AFlowToTheRelaysOwnAddressReachesItsLoopback) {
     hxtest::NetNamespace::Enter inClient(*m_clientNs);
     Flow& flow = openFlow({}, "10.10.10.1");
     ASSERT_TRUE(runUntil([&] { return flow.output->isAccepted(); })) << "no session reply";
-    const Bytes request = echoRequest(0x7777, 1, 56);
+    const Bytes request = hxtest::icmpEchoRequest(0x7777, 1, 56);
     ASSERT_GT(flow.input->request(request), 0u);
     ASSERT_TRUE(runUntil([&] { return !flow.input->received.empty(); }))
         << "no reply from the relay's loopback";

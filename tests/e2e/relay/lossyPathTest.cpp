@@ -15,6 +15,7 @@
 #include "tests/support/command.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers/lossyPath.h"
+#include "tests/support/wait.h"
 
 using namespace hxtest;
 
@@ -75,32 +76,27 @@ UdpRun sendThrough(LossyPath& path, const NetNamespace& client, const NetNamespa
             close(fd);
         });
     });
-    const auto boundBy = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!bound && std::chrono::steady_clock::now() < boundBy)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    hxtest::waitFor([&] { return bound.load(); }, std::chrono::seconds(10), std::chrono::milliseconds(5));
     client.run([&] {
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         auto sa = endpoint(path.relayAddress(), kPort);
         for (uint32_t seq = 0; seq < count; ++seq) {
-            const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-            while (int64_t(seq) - highest > 256 && std::chrono::steady_clock::now() < waitUntil)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            hxtest::waitFor([&] { return int64_t(seq) - highest <= 256; }, std::chrono::seconds(2),
+                            std::chrono::microseconds(200));
             sendto(fd, &seq, sizeof seq, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
         }
         close(fd);
     });
     // Everything sent has passed the forwarder once its counters add up.
     UdpRun run;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (true) {
-        run.counters = path.counters();
-        const auto& rule = run.counters["rules"][0];
-        const uint64_t settled = rule["lost"].get<uint64_t>() + rule["forwarded"].get<uint64_t>();
-        if ((settled >= count && received >= rule["forwarded"].get<uint64_t>()) ||
-            std::chrono::steady_clock::now() > deadline)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    hxtest::waitFor(
+        [&] {
+            run.counters = path.counters();
+            const auto& rule = run.counters["rules"][0];
+            const uint64_t settled = rule["lost"].get<uint64_t>() + rule["forwarded"].get<uint64_t>();
+            return settled >= count && received >= rule["forwarded"].get<uint64_t>();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(20));
     done = true;
     receiver.join();
     run.received = received;
@@ -189,9 +185,7 @@ TEST_F(LossyPathTest, CurlFetchesTenMebibytesThroughTwoPercentLoss) {
             close(listener);
         });
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!listening && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    hxtest::waitFor([&] { return listening.load(); }, std::chrono::seconds(10), std::chrono::milliseconds(5));
     const auto result = runCommand({"ip", "netns", "exec", m_client->name(), "curl", "-sS", "-o", "/dev/null",
                                     "-w", "%{size_download}", "--max-time", "120",
                                     "http://" + path->relayAddress() + ":8080/blob"});

@@ -38,8 +38,11 @@
 #include "tests/support/icmpEcho.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers/relayProcess.h"
+#include "tests/e2e/relay/datagramTunnelFixture.h"
 #include "tests/support/peers/testCertificates.h"
+#include "tests/support/udpEchoThread.h"
 #include "tests/support/udpSocketInput.h"
+#include "tests/support/wait.h"
 #include "tests/unit/engine/session/streamTestSupport.h"
 
 namespace {
@@ -53,52 +56,6 @@ constexpr uint16_t kTlsPort = 443;
 constexpr uint16_t kMasqPort = 5353;
 constexpr uint16_t kEchoPort = 9000;
 const uint8_t kToken[16] = {0xE1, 0xE2, 0xE3, 0xE4, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-
-bool installed(const char* path) {
-    return access(path, X_OK) == 0;
-}
-
-// A UDP echo on `address`:`port` inside `ns`, on its own thread.
-class UdpEcho {
-public:
-    UdpEcho(const hxtest::NetNamespace& ns, const std::string& address, uint16_t port) {
-        std::atomic<bool> ready{false};
-        m_thread = std::thread([&, address, port] {
-            hxtest::NetNamespace::Enter inside(ns);
-            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-            // A burst arrives faster than it is echoed.
-            const int bufferBytes = 4 << 20;
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes, sizeof bufferBytes);
-            sockaddr_in at{};
-            at.sin_family = AF_INET;
-            at.sin_port = htons(port);
-            inet_pton(AF_INET, address.c_str(), &at.sin_addr);
-            const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-            ready = true;
-            std::vector<uint8_t> buffer(65536);
-            while (bound && !m_stop) {
-                pollfd p{fd, POLLIN, 0};
-                if (poll(&p, 1, 100) <= 0) continue;
-                sockaddr_in from{};
-                socklen_t length = sizeof from;
-                const ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), 0,
-                                           reinterpret_cast<sockaddr*>(&from), &length);
-                if (n >= 0)
-                    sendto(fd, buffer.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), length);
-            }
-            close(fd);
-        });
-        while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ~UdpEcho() {
-        m_stop = true;
-        m_thread.join();
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 // The local side as the engine's inputs are: datagrams the output refuses
 // wait, and go when the output says it may take the next.
@@ -143,113 +100,38 @@ private:
     std::deque<Waiting> m_waiting;
 };
 
-Bytes echoRequest(uint16_t id, uint16_t sequence, size_t size) {
-    Bytes data(size);
-    for (size_t i = 0; i < size; ++i) data[i] = uint8_t(sequence * 13 + i * 7);
-    Bytes m = hxtest::icmpEcho(id, data);
-    m[6] = uint8_t(sequence >> 8);
-    m[7] = uint8_t(sequence);
-    m[2] = m[3] = 0;
-    const uint16_t sum = hxtest::inetChecksum(m.data(), m.size());
-    m[2] = uint8_t(sum >> 8);
-    m[3] = uint8_t(sum);
-    return m;
-}
-
-class TlsDatagramE2eTest : public hxtest::NetnsTest {
+class TlsDatagramE2eTest : public hxtest::DatagramTunnelTest {
 protected:
     void SetUp() override {
-        NetnsTest::SetUp();
+        DatagramTunnelTest::SetUp();
         if (IsSkipped()) return;
-        m_io = boost::make_shared<asio::io_context>();
-        hxproxy::ConfigManagerAgg::instance()->clearGames();
-        auto* settings = hxproxy::ClientConfigure::instance();
-        m_savedAddress = settings->m_localAddress;
-        settings->m_localAddress.clear();
-        hxplatform::netif::setUplinkInterface("");
         hxtest::setServerNames({kCertName});
-        m_clientNs = &addNamespace();
-        m_relayNs = &addNamespace();
-        m_serverNs = &addNamespace();
-        m_clientLink = link(*m_clientNs, *m_relayNs);
-        m_serverLink = link(*m_relayNs, *m_serverNs);
-    }
-    void TearDown() override {
-        for (auto& session : m_sessions) session->release();
-        m_sessions.clear();
-        m_echo.reset();
-        m_programs.clear();
-        if (m_relay) {
-            EXPECT_EQ(m_relay->stop(), 0) << m_relay->output();
-        }
-        m_relay.reset();
-        hxproxy::ConfigManagerAgg::instance()->clearGames();
-        hxproxy::ClientConfigure::instance()->m_localAddress = m_savedAddress;
-        NetnsTest::TearDown();
+        makeNamespaces();
     }
 
     void startRelay(std::vector<std::string> extra = {}) {
         const auto& cert = hxtest::TestCertificates::perRun().server(m_clientLink.addrB, kCertName);
-        char token[33] = {};
-        for (int i = 0; i < 16; ++i) snprintf(token + 2 * i, 3, "%02x", kToken[i]);
         std::vector<std::string> args = {"--tls",
                                          m_clientLink.addrB + ":" + std::to_string(kTlsPort),
                                          "--cert",
                                          cert.certFile,
                                          "--key",
                                          cert.keyFile,
-                                         "--token",
-                                         token,
                                          "--ack-dns-masq-port",
                                          std::to_string(kMasqPort),
                                          "--dns-resolver",
                                          m_serverLink.addrB + ":53"};
         args.insert(args.end(), extra.begin(), extra.end());
-        m_relay = std::make_unique<hxtest::RelayProcess>(HX_RELAY_PATH, m_relayNs->name(), args);
-    }
-
-    void startDnsmasq() {
-        std::vector<std::string> dnsmasq = {"ip",
-                                            "netns",
-                                            "exec",
-                                            m_serverNs->name(),
-                                            "dnsmasq",
-                                            "-k",
-                                            "-C",
-                                            "/dev/null",
-                                            "--no-resolv",
-                                            "--no-hosts",
-                                            "--bind-interfaces",
-                                            "--listen-address=" + m_serverLink.addrB,
-                                            "--pid-file=",
-                                            "--edns-packet-max=4096",
-                                            "--txt-record=small.test,hello"};
-        for (int i = 0; i < 40; ++i) {
-            m_records.push_back("record-" + std::to_string(i) + "-" + std::string(60, char('a' + i % 26)));
-            dnsmasq.push_back("--txt-record=big.test," + m_records.back());
-        }
-        m_programs.push_back(std::make_unique<hxtest::Background>(dnsmasq));
-        bool up = false;
-        for (int attempt = 0; attempt < 40 && !up; ++attempt) {
-            up =
-                hxtest::runCommand({"ip", "netns", "exec", m_relayNs->name(), "dig", "@" + m_serverLink.addrB,
-                                    "+time=1", "+tries=1", "+short", "small.test", "TXT"})
-                    .output.find("hello") != std::string::npos;
-        }
-        ASSERT_TRUE(up) << "dnsmasq did not come up";
+        DatagramTunnelTest::startRelay(args, kToken);
     }
 
     template <typename Transport>
     std::shared_ptr<Transport> makeTransport(const hxproxy::OptionInfo& options,
                                              const hxproxy::EndPointAdapter& remote, uint16_t masq) {
-        uint32_t token;
-        std::memcpy(&token, kToken, 4);
-        auto rest = hxproxy::BufferAllocated::create(12, 0);
-        rest->write(kToken + 4, 12);
         if constexpr (std::is_same_v<Transport, hxproxy::TunnelTLSOverICMP>) {
-            return std::make_shared<Transport>(options, remote, token, rest);
+            return std::make_shared<Transport>(options, remote, tokenWord(kToken), tokenRest(kToken));
         } else {
-            return std::make_shared<Transport>(options, remote, token, rest, masq);
+            return std::make_shared<Transport>(options, remote, tokenWord(kToken), tokenRest(kToken), masq);
         }
     }
 
@@ -263,30 +145,9 @@ protected:
         const hxproxy::OptionInfo& options, const hxproxy::EndPointAdapter& remote, uint16_t masq = 0) {
         auto input = std::make_shared<QueueInput>();
         auto output = makeTransport<Transport>(options, remote, masq);
-        auto session = std::make_shared<hxproxy::Session>(m_io, input, output);
-        input->setSession(session);
-        output->setSession(session);
+        joinSession(input, output);
         output->init(*m_io, relayEndpoint());
-        m_sessions.push_back(session);
         return {input, output};
-    }
-
-    bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        return hxtest::runUntil(*m_io, done, limit);
-    }
-
-    hxtest::CommandResult runClientProgram(std::vector<std::string> argv, std::chrono::seconds limit) {
-        argv.insert(argv.begin(), {"ip", "netns", "exec", m_clientNs->name()});
-        hxtest::CommandResult result;
-        std::atomic<bool> done{false};
-        std::thread program([&] {
-            result = hxtest::runCommand(argv);
-            done = true;
-        });
-        const bool finished = runUntil([&] { return done.load(); }, limit);
-        program.join();
-        EXPECT_TRUE(finished) << "the program outlived its limit";
-        return result;
     }
 
     static hxproxy::OptionInfo udpOptions() {
@@ -297,18 +158,6 @@ protected:
     }
 
     hxtest::TrustAnchor m_anchor{hxtest::TestCertificates::perRun().caFile()};
-    boost::shared_ptr<asio::io_context> m_io;
-    std::string m_savedAddress;
-    hxtest::NetNamespace* m_clientNs = nullptr;
-    hxtest::NetNamespace* m_relayNs = nullptr;
-    hxtest::NetNamespace* m_serverNs = nullptr;
-    hxtest::VethPair m_clientLink;
-    hxtest::VethPair m_serverLink;
-    std::unique_ptr<hxtest::RelayProcess> m_relay;
-    std::unique_ptr<UdpEcho> m_echo;
-    std::vector<std::unique_ptr<hxtest::Background>> m_programs;
-    std::vector<std::string> m_records;
-    std::vector<std::shared_ptr<hxproxy::Session>> m_sessions;
 };
 
 TEST_F(TlsDatagramE2eTest, DigIsAnsweredByTheRelaysResolverThroughTheMasqueradePortWithTheTag) {
@@ -325,12 +174,9 @@ TEST_F(TlsDatagramE2eTest, DigIsAnsweredByTheRelaysResolverThroughTheMasqueradeP
         const uint16_t port = socket.local_endpoint().port();
         auto input = hxtest::UdpSocketInput::create(std::move(socket), remote, "tunnel");
         auto output = makeTransport<hxproxy::TunnelTLSOverUdp>(udpOptions(), remote, masq);
-        auto session = std::make_shared<hxproxy::Session>(m_io, input, output);
-        input->setSession(session);
-        output->setSession(session);
+        joinSession(input, output);
         output->init(*m_io, relayEndpoint());
         input->start();
-        m_sessions.push_back(session);
         ASSERT_TRUE(runUntil([&] { return output->isEstablished(); })) << "no session reply";
 
         // The answer is larger than the flow's MTU: the relay's data side
@@ -360,7 +206,7 @@ TEST_F(TlsDatagramE2eTest, DigIsAnsweredByTheRelaysResolverThroughTheMasqueradeP
 
 TEST_F(TlsDatagramE2eTest, BurstOfSmallDatagramsToAnEchoComesBackComplete) {
     startRelay();
-    m_echo = std::make_unique<UdpEcho>(*m_serverNs, m_serverLink.addrB, kEchoPort);
+    m_echo = std::make_unique<hxtest::UdpEchoThread>(*m_serverNs, m_serverLink.addrB, kEchoPort, 4 << 20);
     hxtest::NetNamespace::Enter inClient(*m_clientNs);
     auto remote = hxproxy::EndPointAdapter(asio::ip::make_address_v4(m_serverLink.addrB), kEchoPort, 17,
                                            "tunnel", false, false);
@@ -404,7 +250,7 @@ TEST_F(TlsDatagramE2eTest, IcmpEchoesComeBackAndTheTunGatewayIsTheRelayItself) {
         EXPECT_EQ(output->getRemoteEndpoint().getAddressString(), c.relaySees);
         constexpr uint16_t kEchoes = 5;
         for (uint16_t sequence = 1; sequence <= kEchoes; ++sequence)
-            input->offer(echoRequest(id, sequence, 56));
+            input->offer(hxtest::icmpEchoRequest(id, sequence, 56));
         ASSERT_TRUE(runUntil([&] { return input->received.size() >= kEchoes; })) << input->received.size();
         for (uint16_t i = 0; i < kEchoes; ++i) {
             const Bytes& reply = input->received[i];
@@ -423,7 +269,7 @@ TEST_F(TlsDatagramE2eTest, IcmpEchoesComeBackAndTheTunGatewayIsTheRelayItself) {
 
 TEST_F(TlsDatagramE2eTest, RecordsInOneByteTlsRecordsAreDeliveredWholeAndOnce) {
     startRelay({"--tls-datagram-byte-records", "on"});
-    m_echo = std::make_unique<UdpEcho>(*m_serverNs, m_serverLink.addrB, kEchoPort);
+    m_echo = std::make_unique<hxtest::UdpEchoThread>(*m_serverNs, m_serverLink.addrB, kEchoPort, 4 << 20);
     hxtest::NetNamespace::Enter inClient(*m_clientNs);
     auto remote = hxproxy::EndPointAdapter(asio::ip::make_address_v4(m_serverLink.addrB), kEchoPort, 17,
                                            "tunnel", false, false);

@@ -29,10 +29,14 @@
 #include "platform/netif/netif.h"
 #include "tests/support/background.h"
 #include "tests/support/command.h"
+#include "tests/support/ioPump.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers/lossyPath.h"
 #include "tests/support/peers/relayProcess.h"
+#include "tests/e2e/relay/datagramTunnelFixture.h"
+#include "tests/support/udpEchoThread.h"
 #include "tests/support/udpSocketInput.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -45,80 +49,21 @@ constexpr uint16_t kEchoPort = 9000;
 constexpr uint32_t kGameId = 3232;
 const uint8_t kToken[16] = {0xC1, 0xC2, 0xC3, 0xC4, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
-bool installed(const char* path) {
-    return access(path, X_OK) == 0;
-}
-
-// A UDP echo on `address`:`port` inside `ns`, on its own thread (bounded
-// waits; ends with the object).
-class UdpEcho {
-public:
-    UdpEcho(const hxtest::NetNamespace& ns, const std::string& address, uint16_t port) {
-        std::atomic<bool> ready{false};
-        m_thread = std::thread([&, address, port] {
-            hxtest::NetNamespace::Enter inside(ns);
-            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in at{};
-            at.sin_family = AF_INET;
-            at.sin_port = htons(port);
-            inet_pton(AF_INET, address.c_str(), &at.sin_addr);
-            const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-            ready = true;
-            std::vector<uint8_t> buffer(65536);
-            while (bound && !m_stop) {
-                pollfd p{fd, POLLIN, 0};
-                if (poll(&p, 1, 100) <= 0) continue;
-                sockaddr_in from{};
-                socklen_t length = sizeof from;
-                const ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), 0,
-                                           reinterpret_cast<sockaddr*>(&from), &length);
-                if (n >= 0)
-                    sendto(fd, buffer.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), length);
-            }
-            close(fd);
-        });
-        while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ~UdpEcho() {
-        m_stop = true;
-        m_thread.join();
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
-class UdpTunnelE2eTest : public hxtest::NetnsTest {
+class UdpTunnelE2eTest : public hxtest::DatagramTunnelTest {
 protected:
     void SetUp() override {
-        NetnsTest::SetUp();
+        DatagramTunnelTest::SetUp();
         if (IsSkipped()) return;
-        m_io = boost::make_shared<asio::io_context>();
-        hxproxy::ConfigManagerAgg::instance()->clearGames();
-        auto* settings = hxproxy::ClientConfigure::instance();
-        m_savedAddress = settings->m_localAddress;
-        settings->m_localAddress.clear();
-        hxplatform::netif::setUplinkInterface("");
         char pattern[] = "/tmp/hx-udp-tunnel-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_dir = pattern;
     }
     void TearDown() override {
-        for (auto& session : m_sessions) session->release();
-        m_sessions.clear();
         hxproxy::AsioClock::setManual(false);
-        m_echo.reset();
-        m_programs.clear();
-        if (m_relay) {
-            EXPECT_EQ(m_relay->stop(), 0) << m_relay->output();
-        }
-        m_relay.reset();
+        stopWorld();
         m_path.reset();
-        hxproxy::ConfigManagerAgg::instance()->clearGames();
-        hxproxy::ClientConfigure::instance()->m_localAddress = m_savedAddress;
         if (!m_dir.empty()) hxtest::runCommand({"rm", "-rf", m_dir});
-        NetnsTest::TearDown();
+        DatagramTunnelTest::TearDown();
     }
 
     // Client, lossy router, relay and server namespaces; dnsmasq and the echo
@@ -130,44 +75,11 @@ protected:
         m_path = hxtest::lossyPath(*m_clientNs, *m_relayNs, rules);
         m_serverLink = link(*m_relayNs, *m_serverNs);
 
-        std::vector<std::string> dnsmasq = {"ip",
-                                            "netns",
-                                            "exec",
-                                            m_serverNs->name(),
-                                            "dnsmasq",
-                                            "-k",
-                                            "-C",
-                                            "/dev/null",
-                                            "--no-resolv",
-                                            "--no-hosts",
-                                            "--bind-interfaces",
-                                            "--listen-address=" + m_serverLink.addrB,
-                                            "--pid-file=",
-                                            "--edns-packet-max=4096",
-                                            "--txt-record=small.test,hello"};
-        for (int i = 0; i < 40; ++i) {
-            m_records.push_back("record-" + std::to_string(i) + "-" + std::string(60, char('a' + i % 26)));
-            dnsmasq.push_back("--txt-record=big.test," + m_records.back());
-        }
-        m_programs.push_back(std::make_unique<hxtest::Background>(dnsmasq));
-        m_echo = std::make_unique<UdpEcho>(*m_serverNs, m_serverLink.addrB, kEchoPort);
-
-        char token[33] = {};
-        for (int i = 0; i < 16; ++i) snprintf(token + 2 * i, 3, "%02x", kToken[i]);
-        m_relay = std::make_unique<hxtest::RelayProcess>(
-            HX_RELAY_PATH, m_relayNs->name(),
-            std::vector<std::string>{"--udp", m_path->relayAddress() + ":" + std::to_string(kRelayPort),
-                                     "--token", token, "--ack-dns-masq-port", std::to_string(kMasqPort),
-                                     "--dns-resolver", m_serverLink.addrB + ":53"});
-        // dnsmasq answers the relay's namespace once it is up (bounded).
-        bool up = false;
-        for (int attempt = 0; attempt < 40 && !up; ++attempt) {
-            up =
-                hxtest::runCommand({"ip", "netns", "exec", m_relayNs->name(), "dig", "@" + m_serverLink.addrB,
-                                    "+time=1", "+tries=1", "+short", "small.test", "TXT"})
-                    .output.find("hello") != std::string::npos;
-        }
-        ASSERT_TRUE(up) << "dnsmasq did not come up";
+        startDnsmasq();
+        m_echo = std::make_unique<hxtest::UdpEchoThread>(*m_serverNs, m_serverLink.addrB, kEchoPort);
+        startRelay({"--udp", m_path->relayAddress() + ":" + std::to_string(kRelayPort), "--ack-dns-masq-port",
+                    std::to_string(kMasqPort), "--dns-resolver", m_serverLink.addrB + ":53"},
+                   kToken);
     }
 
     // A game whose area the DNS tag names.
@@ -200,44 +112,12 @@ protected:
         udp::socket socket(*m_io, {asio::ip::make_address("127.0.0.1"), 0});
         flow.port = socket.local_endpoint().port();
         flow.input = hxtest::UdpSocketInput::create(std::move(socket), remote, "tunnel");
-        uint32_t token;
-        std::memcpy(&token, kToken, 4);
-        auto rest = hxproxy::BufferAllocated::create(12, 0);
-        rest->write(kToken + 4, 12);
-        flow.output = std::make_shared<hxproxy::TunnelUdp>(options, remote, token, rest, masq);
-        flow.session = std::make_shared<hxproxy::Session>(m_io, flow.input, flow.output);
-        flow.input->setSession(flow.session);
-        flow.output->setSession(flow.session);
+        flow.output =
+            std::make_shared<hxproxy::TunnelUdp>(options, remote, tokenWord(kToken), tokenRest(kToken), masq);
+        flow.session = joinSession(flow.input, flow.output);
         flow.output->init(*m_io, udp::endpoint(asio::ip::make_address(m_path->relayAddress()), kRelayPort));
         flow.input->start();
-        m_sessions.push_back(flow.session);
         return flow;
-    }
-
-    bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        m_io->restart();
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            m_io->run_for(std::chrono::milliseconds(5));
-            m_io->restart();
-        }
-        return true;
-    }
-
-    // A program in the client namespace while this thread runs the loop.
-    hxtest::CommandResult runClientProgram(std::vector<std::string> argv, std::chrono::seconds limit) {
-        argv.insert(argv.begin(), {"ip", "netns", "exec", m_clientNs->name()});
-        hxtest::CommandResult result;
-        std::atomic<bool> done{false};
-        std::thread program([&] {
-            result = hxtest::runCommand(argv);
-            done = true;
-        });
-        const bool finished = runUntil([&] { return done.load(); }, limit);
-        program.join();
-        EXPECT_TRUE(finished) << "the program outlived its limit";
-        return result;
     }
 
     // Counters of the first rule (packets towards the relay).
@@ -248,19 +128,8 @@ protected:
     uint64_t forwarderLost() { return towardsRelay("lost"); }
     uint64_t forwarderMatched() { return towardsRelay("matched"); }
 
-    boost::shared_ptr<asio::io_context> m_io;
-    std::string m_savedAddress;
     std::string m_dir;
-    hxtest::NetNamespace* m_clientNs = nullptr;
-    hxtest::NetNamespace* m_relayNs = nullptr;
-    hxtest::NetNamespace* m_serverNs = nullptr;
     std::unique_ptr<hxtest::LossyPath> m_path;
-    hxtest::VethPair m_serverLink;
-    std::unique_ptr<hxtest::RelayProcess> m_relay;
-    std::unique_ptr<UdpEcho> m_echo;
-    std::vector<std::unique_ptr<hxtest::Background>> m_programs;
-    std::vector<std::string> m_records;
-    std::vector<std::shared_ptr<hxproxy::Session>> m_sessions;
 };
 
 TEST_F(UdpTunnelE2eTest, DigIsAnsweredByTheRelaysResolverDirectlyAndThroughTheMasqueradePort) {

@@ -15,6 +15,7 @@
 #include "tests/support/command.h"
 #include "tests/support/peers/relayProcess.h"
 #include "tests/support/peers/testCertificates.h"
+#include "tests/support/wait.h"
 
 namespace hxtest {
 
@@ -48,13 +49,9 @@ std::string lastLineWith(const std::string& text, const std::vector<std::string>
 }
 
 bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return ready();
+    return waitFor(ready, limit, std::chrono::milliseconds(50));
 }
+
 
 void forward(const NetNamespace& ns) {
     ns.exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});

@@ -14,6 +14,7 @@
 
 #include "platform/xpc/xpcClient.h"
 #include "tests/support/e2e/e2eTopology.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -31,13 +32,9 @@ std::string readFile(const std::string& path) {
 }
 
 bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ready();
+    return waitFor(ready, limit, std::chrono::milliseconds(20));
 }
+
 
 }  // namespace
 

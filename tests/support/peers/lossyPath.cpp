@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/command.h"
+#include "tests/support/wait.h"
 
 #ifndef HX_LOSSY_FORWARDER_PATH
 #error "HX_LOSSY_FORWARDER_PATH must name the hx-lossy-forwarder program"
@@ -85,12 +86,9 @@ LossyPath::LossyPath(const NetNamespace& client, const NetNamespace& relay,
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
     m_output = std::string(pattern) + "/forwarder.jsonl";
     m_forwarder = std::make_unique<ChildProcess>(argv, r.name(), m_output);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (readLines(m_output).empty()) {
-        if (!m_forwarder->running() || std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("hx-lossy-forwarder did not start");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool started = hxtest::waitFor([&] { return !readLines(m_output).empty() || !m_forwarder->running(); },
+                                 std::chrono::seconds(20));
+    if (!started || readLines(m_output).empty()) throw std::runtime_error("hx-lossy-forwarder did not start");
     r.exec({"sysctl", "-q", "-w", "net.ipv4.conf.lossy0.rp_filter=0"});
     r.exec({"ip", "link", "set", "lossy0", "txqueuelen", "10000"});
     r.exec({"ip", "link", "set", "lossy0", "up"});
@@ -116,13 +114,11 @@ int LossyPath::stop() {
 nlohmann::json LossyPath::counters() {
     const size_t before = readLines(m_output).size();
     m_forwarder->signal(SIGUSR1);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto lines = readLines(m_output);
-        if (lines.size() > before) return nlohmann::json::parse(lines.back(), nullptr, false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw std::runtime_error("hx-lossy-forwarder wrote no counters");
+    std::vector<std::string> lines;
+    if (!hxtest::waitFor([&] { return (lines = readLines(m_output)).size() > before; }, std::chrono::seconds(20)))
+        throw std::runtime_error("hx-lossy-forwarder wrote no counters");
+    return nlohmann::json::parse(lines.back(), nullptr, false);
+
 }
 
 std::unique_ptr<LossyPath> lossyPath(const NetNamespace& client, const NetNamespace& relay,

@@ -1,4 +1,5 @@
 #include "tests/support/peers/relayEventLogReader.h"
+#include "tests/support/wait.h"
 
 #include <fstream>
 #include <thread>
@@ -35,14 +36,20 @@ std::vector<nlohmann::json> RelayEventLogReader::events(const std::string& name)
 std::optional<nlohmann::json> RelayEventLogReader::waitFor(const std::string& name,
                                                            const nlohmann::json& match,
                                                            std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        for (auto& e : events(name)) {
-            if (jsonContains(e, match)) return e;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::optional<nlohmann::json> found;
+    hxtest::waitFor(
+        [&] {
+            for (auto& e : events(name)) {
+                if (jsonContains(e, match)) {
+                    found = std::move(e);
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout);
+    return found;
 }
+
 
 }  // namespace hxtest

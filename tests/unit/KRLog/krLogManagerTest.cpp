@@ -11,6 +11,7 @@
 #include "KRLog/Classes/krLogManager.h"
 #include "KRLog/Classes/krLogRecordStateChannel.h"
 #include "KRLog/Classes/krRotatingFileSink.h"
+#include "tests/support/wait.h"
 #include "tests/unit/KRLog/krLogTestSupport.h"
 
 using hxapp::KRLogConfig;
@@ -52,12 +53,9 @@ std::string vpnLog() {
 
 template <typename Predicate>
 bool eventually(Predicate predicate) {
-    for (int i = 0; i < 1000; ++i) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return predicate();
+    return hxtest::waitFor(predicate);
 }
+
 
 class KRLogFiles : public ::testing::Test {
 protected:

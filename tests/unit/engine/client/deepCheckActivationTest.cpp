@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "tests/support/ioPump.h"
 #include "tests/unit/engine/lwip/lwipTestStack.h"
 
 #include <boost/asio/io_context.hpp>
@@ -123,11 +124,8 @@ protected:
     }
     // Runs the loop until the device got `count` packets (bounded).
     bool runUntilPackets(size_t count) {
-        for (int i = 0; i < 200 && hub->packets.size() < count; ++i) {
-            io->run_for(10ms);
-            io->restart();
-        }
-        return hub->packets.size() >= count;
+        return hxtest::runIoUntil(*io, [&] { return hub->packets.size() >= count; }, 10s, 10ms);
+
     }
     void activate(const std::string& value) {
         client->setConfigProcessing(R"({"gameId":7,"operations":[{"type":"dynamic_deepcheck","value":)" +

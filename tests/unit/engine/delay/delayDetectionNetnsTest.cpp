@@ -217,9 +217,12 @@ protected:
 
     // The path's figures: never below them, and above only by what a
     // loaded machine adds to the forwarder's delays.
+    // The path's own delay shows in the fastest answer: a loaded machine
+    // adds to the others, never takes away.
     static void expectNear(const json& doc, int expected) {
+        EXPECT_GE(doc["delay_min"].get<int>(), expected - 5) << doc.dump();
+        EXPECT_LE(doc["delay_min"].get<int>(), expected + 15) << doc.dump();
         EXPECT_GE(doc["delay_middle"].get<int>(), expected - 5) << doc.dump();
-        EXPECT_LE(doc["delay_middle"].get<int>(), expected + 15) << doc.dump();
     }
 
     NetNamespace* m_clientNs = nullptr;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/command.h"
+#include "tests/support/ioPump.h"
 
 namespace hxtest {
 
@@ -49,13 +50,8 @@ inline void sendDatagram(const std::vector<uint8_t>& bytes, const std::string& a
 
 // Runs the loop until `done` holds, at most ten seconds.
 inline bool pumpUntil(boost::asio::io_context& io, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        io.restart();
-        io.run_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return hxtest::runIoUntil(io, done, std::chrono::seconds(10), std::chrono::milliseconds(20));
 }
+
 
 }  // namespace hxtest

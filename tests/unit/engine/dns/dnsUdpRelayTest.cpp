@@ -34,6 +34,7 @@
 #include "engine/session/session.h"
 #include "engine/session/tunnelUdp.h"
 #include "platform/netif/netif.h"
+#include "tests/support/ioPump.h"
 #include "tests/support/peers/relayProcess.h"
 #include "tests/unit/engine/divert/packetFilterFixtures.h"
 
@@ -127,14 +128,9 @@ protected:
     }
 
     bool runUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            m_io->restart();
-            m_io->run_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return hxtest::runIoUntil(*m_io, done, std::chrono::seconds(30));
     }
+
 
     std::unique_ptr<DivertVO> m_divert;
     std::shared_ptr<PacketFilter> m_filter;

@@ -182,22 +182,8 @@ protected:
         m_programs.push_back(std::make_unique<Background>(
             std::vector<std::string>{"ip", "netns", "exec", m_net.server->name(), "python3", "-c", script,
                                      m_dir + "/www", cert.certFile, cert.keyFile}));
-        bool up = false;
-        m_net.relayNs->run([&] {
-            for (int attempt = 0; attempt < 200 && !up; ++attempt) {
-                asio::io_context io;
-                bool both = true;
-                for (uint16_t port : {80, 443}) {
-                    asio::ip::tcp::socket probe(io);
-                    boost::system::error_code error;
-                    probe.connect({asio::ip::make_address(m_net.toServer.addrB), port}, error);
-                    both = both && !error;
-                }
-                up = both;
-                if (!up) std::this_thread::sleep_for(50ms);
-            }
-        });
-        ASSERT_TRUE(up) << "the web server did not come up";
+        ASSERT_TRUE(m_net.serverAccepts({80, 443}))
+ << "the web server did not come up";
     }
 
     void startEngine() {
@@ -225,14 +211,9 @@ protected:
         ASSERT_TRUE(waitStarted());
     }
     bool waitStarted() {
-        for (int i = 0; i < 400; ++i) {
-            bool started = false;
-            runOnLoop(*m_client->getIoContext(), [&] { started = m_client->isDataProcessStarted(); });
-            if (started) return true;
-            std::this_thread::sleep_for(25ms);
-        }
-        return false;
+        return hxtest::waitOnLoop(*m_client->getIoContext(), [&] { return m_client->isDataProcessStarted(); }, 10s);
     }
+
 
     CommandResult curl(const std::string& connectTo, const std::string& url, const std::string& out) {
         return runCommand({"ip", "netns", "exec", m_net.client->name(), "curl", "-sS", "--max-time", "30",

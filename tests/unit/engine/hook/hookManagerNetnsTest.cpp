@@ -31,6 +31,7 @@
 #include "engine/session/session.h"
 #include "tests/support/descriptorsExhausted.h"
 #include "tests/support/dnsMessage.h"
+#include "tests/support/ioPump.h"
 #include "tests/support/netns.h"
 #include "tests/unit/engine/session/fakeTransports.h"
 
@@ -146,18 +147,11 @@ protected:
         manager->initial(7);
     }
 
-    void runFor(std::chrono::milliseconds span) {
-        io->restart();
-        io->run_for(span);
-    }
+    void runFor(std::chrono::milliseconds span) { hxtest::runIoFor(*io, span); }
     bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            runFor(5ms);
-        }
-        return true;
+        return hxtest::runIoUntil(*io, done, limit);
     }
+
     void advance(int64_t ticks) {
         hxproxy::AsioClock::advance(hxproxy::TimeType(ticks));
         runFor(30ms);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/log/nuvixLog.h"
+#include "tests/support/wait.h"
 
 namespace hxtest {
 
@@ -76,13 +77,9 @@ private:
 // machines from failing the test.
 inline bool waitUntil(const std::function<bool()>& done,
                       std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return waitFor(done, limit, std::chrono::milliseconds(5));
 }
+
 
 inline rapidjson::Document parseJson(const std::string& text) {
     rapidjson::Document doc;

@@ -20,6 +20,7 @@
 #include "engine/config/config_manager_agg.h"
 #include "engine/hotspot/hotspotManager.h"
 #include "engine/session/session.h"
+#include "tests/support/ioPump.h"
 #include "tests/support/lanFixture.h"
 #include "tests/support/netns.h"
 #include "tests/support/startDocument.h"
@@ -82,13 +83,9 @@ protected:
         NetnsTest::TearDown();
     }
     bool runUntil(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done() && std::chrono::steady_clock::now() < until) {
-            io->restart();
-            io->run_one_for(std::chrono::milliseconds(20));
-        }
-        return done();
+        return hxtest::runIoUntil(*io, done, std::chrono::seconds(20), std::chrono::milliseconds(20));
     }
+
 
     boost::shared_ptr<boost::asio::io_context> io = boost::make_shared<boost::asio::io_context>();
     std::shared_ptr<hxproxy::HotspotManager> manager;

@@ -107,11 +107,15 @@ TEST_F(HotspotNetns, SharingTunComesUpCarriesNothingAndTheStopRestoresEverything
     ASSERT_TRUE(manager);
     // The device comes up on its own time; the LAN side opens once.
     uint32_t starts = 0;
-    for (int i = 0; i < 200 && starts == 0; ++i) {
-        onLoop([&] { starts = manager->startCount(); });
-        if (starts == 0) std::this_thread::sleep_for(50ms);
-    }
+    hxtest::waitOnLoop(
+        *client->getIoContext(),
+        [&] {
+            starts = manager->startCount();
+            return starts != 0;
+        },
+        10s, 50ms);
     EXPECT_EQ(starts, 1u);
+
 
     const std::string addr = ns->exec({"ip", "-4", "addr", "show", "dev", "utun0"});
     EXPECT_NE(addr.find("inet 10.10.10.2/24"), std::string::npos) << addr;

@@ -26,6 +26,7 @@
 #include "engine/hotspot/hotspotManager.h"
 #include "engine/session/session.h"
 #include "tests/support/dnsMessage.h"
+#include "tests/support/ioPump.h"
 #include "tests/support/lanFixture.h"
 #include "tests/support/netns.h"
 #include "tests/support/startDocument.h"
@@ -180,13 +181,9 @@ protected:
     }
 
     bool runUntil(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done() && std::chrono::steady_clock::now() < until) {
-            io->restart();
-            io->run_one_for(std::chrono::milliseconds(10));
-        }
-        return done();
+        return hxtest::runIoUntil(*io, done, std::chrono::seconds(20), std::chrono::milliseconds(10));
     }
+
 
     // A device connection from the lan namespace; non-blocking, so the
     // engine's loop runs while the test waits for it.

@@ -21,6 +21,7 @@
 #include "engine/hotspot/hotspotManager.h"
 #include "engine/hotspot/hotspotUdpListener.h"
 #include "engine/session/session.h"
+#include "tests/support/ioPump.h"
 #include "tests/support/startDocument.h"
 #include "tests/support/udpReceive.h"
 #include "tests/unit/engine/config/logCapture.h"
@@ -122,13 +123,9 @@ protected:
         io->poll();
     }
     bool runUntil(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done() && std::chrono::steady_clock::now() < until) {
-            io->restart();
-            io->run_one_for(std::chrono::milliseconds(20));
-        }
-        return done();
+        return hxtest::runIoUntil(*io, done, std::chrono::seconds(10), std::chrono::milliseconds(20));
     }
+
     std::string receive(UdpEndpoint& from) {
         return hxtest::receiveWithin(device, from).value_or(std::string());
     }

@@ -24,6 +24,7 @@
 #include "engine/hotspot/hotspotUdp.h"
 #include "engine/hotspot/hotspotUdpListener.h"
 #include "engine/session/session.h"
+#include "tests/support/ioPump.h"
 #include "tests/support/startDocument.h"
 #include "tests/support/udpReceive.h"
 #include "tests/unit/engine/config/logCapture.h"
@@ -96,13 +97,9 @@ protected:
     }
     // Runs the loop until `done` holds, for 10 s of real time at most.
     bool runUntil(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done() && std::chrono::steady_clock::now() < until) {
-            io->restart();
-            io->run_one_for(std::chrono::milliseconds(20));
-        }
-        return done();
+        return hxtest::runIoUntil(*io, done, std::chrono::seconds(10), std::chrono::milliseconds(20));
     }
+
     // Virtual seconds, each one checked by the listener's one-second timer.
     void seconds(int n) {
         for (int i = 0; i < n; ++i) {

@@ -22,6 +22,7 @@
 #include "engine/http/httpManager.h"
 #include "engine/http/httpTcp.h"
 #include "engine/session/session.h"
+#include "tests/support/ioPump.h"
 #include "tests/unit/engine/session/fakeTransports.h"
 
 namespace hxtest {
@@ -124,18 +125,11 @@ protected:
         runFor(20ms);
         hxproxy::ClientConfigure::instance()->m_gameId = 0;
     }
-    void runFor(std::chrono::milliseconds span) {
-        io->restart();
-        io->run_for(span);
-    }
+    void runFor(std::chrono::milliseconds span) { hxtest::runIoFor(*io, span); }
     bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            runFor(5ms);
-        }
-        return true;
+        return hxtest::runIoUntil(*io, done, limit);
     }
+
     std::unique_ptr<tcp::socket> connect() {
         auto socket = std::make_unique<tcp::socket>(clientIo);
         socket->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), manager->tcpPort()));

@@ -19,6 +19,7 @@
 #include "engine/common/clientConfigure.h"
 #include "engine/http/httpTcp.h"
 #include "engine/session/nfsSession.h"
+#include "tests/support/ioPump.h"
 #include "tests/unit/engine/session/fakeTransports.h"
 
 namespace hxtest {
@@ -114,18 +115,11 @@ protected:
         hxproxy::ClientConfigure::instance()->m_gameId = 0;
         hxproxy::AsioClock::setManual(false);
     }
-    void runFor(std::chrono::milliseconds span) {
-        io->restart();
-        io->run_for(span);
-    }
+    void runFor(std::chrono::milliseconds span) { hxtest::runIoFor(*io, span); }
     bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            runFor(5ms);
-        }
-        return true;
+        return hxtest::runIoUntil(*io, done, limit);
     }
+
     void write(const std::string& bytes) { asio::write(*client, asio::buffer(bytes)); }
     bool closedByPeer() {
         client->non_blocking(true);

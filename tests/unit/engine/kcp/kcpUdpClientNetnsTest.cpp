@@ -14,6 +14,7 @@
 
 #include "engine/common/bufferManager.h"
 #include "engine/kcp/kcpUdpClient.h"
+#include "tests/support/ioPump.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers/lossyPath.h"
 
@@ -134,12 +135,9 @@ TEST_F(KcpUdpClientNetnsTest, TenThousandMessagesThroughLossCompleteAndInOrder) 
 
     for (uint32_t seq = 0; seq < kMessages; ++seq) ASSERT_EQ(sender->send(message(seq), 0), messageSize(seq));
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
-    while (delivered < kMessages && std::chrono::steady_clock::now() < deadline) {
-        m_io.restart();
-        m_io.run_for(std::chrono::seconds(1));
-    }
+    hxtest::runIoUntil(m_io, [&] { return delivered >= kMessages; }, std::chrono::minutes(4), std::chrono::seconds(1));
     EXPECT_EQ(delivered, kMessages);
+
     EXPECT_TRUE(intact) << "first bad message " << firstBad;
 
     const auto counters = path->counters();

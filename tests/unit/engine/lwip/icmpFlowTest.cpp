@@ -19,6 +19,7 @@
 #include "engine/lwip/lwipIcmp.h"
 #include "engine/protocol/protocolFilter.h"
 #include "engine/session/session.h"
+#include "tests/support/ioPump.h"
 #include "tests/unit/engine/client/clientTestSupport.h"
 #include "tests/unit/engine/lwip/lwipTestStack.h"
 #include "tests/unit/engine/session/fakeTransports.h"
@@ -71,11 +72,9 @@ protected:
     }
     void advance(int64_t ticks) {
         hxproxy::AsioClock::advance(hxproxy::TimeType(ticks));
-        for (int i = 0; i < 3; ++i) {
-            io->restart();
-            io->run_for(5ms);
-        }
+        hxtest::runIoFor(*io, 15ms);
     }
+
 
     boost::shared_ptr<boost::asio::io_context> io = boost::make_shared<boost::asio::io_context>();
 };

@@ -4,6 +4,7 @@
 // clock is virtual.
 #include <gtest/gtest.h>
 
+#include "tests/support/ioPump.h"
 #include "tests/unit/engine/lwip/lwipTestStack.h"
 
 #include <boost/asio/io_context.hpp>
@@ -99,12 +100,8 @@ protected:
 
     // Runs what is ready on the loop, timers due in virtual time included
     // (the reactor looks at the virtual clock about once a millisecond).
-    void run() {
-        for (int i = 0; i < 3; ++i) {
-            m_io->restart();
-            m_io->run_for(std::chrono::milliseconds(3));
-        }
-    }
+    void run() { hxtest::runIoFor(*m_io, std::chrono::milliseconds(9)); }
+
     void advance(int64_t ticks) {
         hxproxy::AsioClock::advance(hxproxy::TimeType(ticks));
         run();

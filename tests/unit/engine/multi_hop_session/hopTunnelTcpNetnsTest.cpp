@@ -75,20 +75,8 @@ protected:
         m_programs.push_back(std::make_unique<Background>(argv));
     }
 
-    bool waitForServer(uint16_t port) {
-        bool up = false;
-        m_net.relayNs->run([&] {
-            for (int attempt = 0; attempt < 200 && !up; ++attempt) {
-                asio::io_context io;
-                tcp::socket probe(io);
-                boost::system::error_code error;
-                probe.connect({asio::ip::make_address(m_net.toServer.addrB), port}, error);
-                up = !error;
-                if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        });
-        return up;
-    }
+    bool waitForServer(uint16_t port) { return m_net.serverAccepts({port}); }
+
 
     CommandResult runClientProgram(std::vector<std::string> argv, std::chrono::seconds limit) {
         argv.insert(argv.begin(), {"ip", "netns", "exec", m_net.client->name()});

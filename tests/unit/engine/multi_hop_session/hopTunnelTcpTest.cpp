@@ -25,6 +25,7 @@
 #include "engine/session/session.h"
 #include "platform/netif/netif.h"
 #include "proto/dataChannel.pb.h"
+#include "tests/support/ioPump.h"
 #include "tests/unit/engine/session/fakeTransports.h"
 
 namespace hxtest {
@@ -139,20 +140,10 @@ protected:
     }
 
     bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            m_io->restart();
-            m_io->run_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return hxtest::runIoUntil(*m_io, done, limit);
     }
-    void settle() {
-        for (int i = 0; i < 20; ++i) {
-            m_io->restart();
-            m_io->run_for(std::chrono::milliseconds(5));
-        }
-    }
+    void settle() { hxtest::runIoFor(*m_io, std::chrono::milliseconds(100)); }
+
 
     hxproxy::PbOptionInfo option(bool tagged) {
         hxproxy::PbOptionInfo o;

@@ -26,6 +26,7 @@
 #include "engine/multi_hop_session/multiLinkTunnelUdp.h"
 #include "engine/session/session.h"
 #include "engine/udptunnel/udpTunnel.h"
+#include "tests/support/ioPump.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers/lossyPath.h"
 #include "tests/support/peers/relayProcess.h"
@@ -185,18 +186,10 @@ protected:
     }
 
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            m_io->restart();
-            m_io->run_for(2ms);
-        }
-        return true;
+        return hxtest::runIoUntil(*m_io, done, limit, 2ms);
     }
-    void runFor(std::chrono::milliseconds time) {
-        const auto until = std::chrono::steady_clock::now() + time;
-        runUntil([&] { return std::chrono::steady_clock::now() > until; }, time + 1s);
-    }
+    void runFor(std::chrono::milliseconds time) { hxtest::runIoFor(*m_io, time); }
+
 
     size_t send(Flow& flow, uint32_t n, size_t size) {
         return flow.session->sendToOutput(numbered(n, size), flow.destination);

@@ -26,6 +26,7 @@
 #include "engine/multi_hop_session/multiLinkUdpSocket.h"
 #include "engine/common/scramblePayload.h"
 #include "proto/dataChannel.pb.h"
+#include "tests/support/ioPump.h"
 #include "tests/unit/engine/session/sessionTestSupport.h"
 
 namespace {
@@ -186,19 +187,9 @@ protected:
     }
 
     bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        m_io->restart();
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            m_io->run_for(std::chrono::milliseconds(2));
-            m_io->restart();
-        }
-        return true;
+        return hxtest::runIoUntil(*m_io, done, limit, std::chrono::milliseconds(2));
     }
-    void settle() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-        runUntil([&] { return std::chrono::steady_clock::now() > until; });
-    }
+    void settle() { hxtest::runIoFor(*m_io, std::chrono::milliseconds(50)); }
     Bytes next(FakeRelay& relay) {
         if (!runUntil([&] { return relay.socket.available() > 0; })) return {};
         Bytes d(70000);
@@ -592,14 +583,12 @@ TEST_F(MultiLinkTcpTest, ConnectFrameGoesBareAndQueuedFramesFollowTheReplyAsReco
     auto readExactly = [&](size_t n) {
         Bytes out(n);
         size_t got = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (got < n && std::chrono::steady_clock::now() < deadline) {
-            m_io->run_for(std::chrono::milliseconds(2));
-            m_io->restart();
+        peer.non_blocking(true);
+        runUntil([&] {
             boost::system::error_code ec;
-            peer.non_blocking(true);
             got += peer.read_some(asio::buffer(out.data() + got, n - got), ec);
-        }
+            return got >= n;
+        });
         out.resize(got);
         return out;
     };
@@ -624,12 +613,9 @@ TEST_F(MultiLinkTcpTest, ConnectFrameGoesBareAndQueuedFramesFollowTheReplyAsReco
 
     // The relay goes away: one link error.
     peer.close();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (errors == 0 && std::chrono::steady_clock::now() < deadline) {
-        m_io->run_for(std::chrono::milliseconds(2));
-        m_io->restart();
-    }
+    runUntil([&] { return errors != 0; });
     EXPECT_EQ(errors, 1);
+
     link->close();
     EXPECT_EQ(link->getNativeHandle(), -1);
 }

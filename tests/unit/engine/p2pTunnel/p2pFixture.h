@@ -22,6 +22,7 @@
 #include "engine/common/asioTimer.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/p2pTunnel/p2p_cli.h"
+#include "tests/support/ioPump.h"
 #include "tests/support/netns.h"
 #include "tests/support/runOnLoop.h"
 
@@ -189,22 +190,12 @@ protected:
     }
 
     // Lets the loop handle what real sockets delivered, without moving the clock.
-    void settle(int rounds = 3) {
-        for (int i = 0; i < rounds; ++i) {
-            io.restart();
-            io.run_for(std::chrono::milliseconds(3));
-        }
-    }
+    void settle(int rounds = 3) { hxtest::runIoFor(io, std::chrono::milliseconds(3 * rounds)); }
     // Runs the loop until `done` holds (real-time bound, generous).
     bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            io.restart();
-            io.run_for(std::chrono::milliseconds(2));
-        }
-        return true;
+        return hxtest::runIoUntil(io, done, limit, std::chrono::milliseconds(2));
     }
+
     void advanceMs(int ms) {
         hxproxy::AsioClock::advance(hxproxy::TimeType(int64_t(ms) * 1024 / 1000));
         settle();

@@ -10,6 +10,7 @@
 #include "engine/ping/httpClient.h"
 #include "tests/peers/backend/backendServer.h"
 #include "tests/peers/backend/delayReportReceiver.h"
+#include "tests/support/ioPump.h"
 #include "tests/support/peers/testCertificates.h"
 #include "tests/support/startDocument.h"
 #include "tests/unit/engine/config/game/testSupport.h"
@@ -79,11 +80,10 @@ TEST_F(RealTimeReportTest, TheDocumentBeforeAnyResultIsAcceptedByTheReceiver) {
     boost::asio::io_context io;
     std::optional<hxproxy::HttpClient::Result> result;
     hxproxy::HttpClient::create(io)->post(url, text, [&](const auto& r) { result = r; });
-    for (int i = 0; i < 3000 && !result; ++i) {
-        io.restart();
-        io.run_for(std::chrono::milliseconds(10));
-    }
+    hxtest::runIoUntil(io, [&] { return result.has_value(); }, std::chrono::seconds(30),
+                       std::chrono::milliseconds(10));
     ASSERT_TRUE(result);
+
     EXPECT_EQ(result->code, 0) << result->message;
     ASSERT_TRUE(server->waitForRequests(1));
     EXPECT_EQ(server->requests().at(0).violation, "");

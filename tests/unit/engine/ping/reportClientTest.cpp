@@ -18,6 +18,7 @@
 #include "engine/ping/httpClient.h"
 #include "tests/peers/backend/backendServer.h"
 #include "tests/peers/backend/delayReportReceiver.h"
+#include "tests/support/ioPump.h"
 #include "tests/support/peers/testCertificates.h"
 #include "tests/unit/engine/config/game/testSupport.h"
 
@@ -66,14 +67,10 @@ protected:
         auto client = HttpClient::create(io);
         client->post(target, body, [&](const HttpClient::Result& r) { result = r; });
         client.reset();
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!result && std::chrono::steady_clock::now() < deadline) {
-            io.restart();
-            io.run_for(10ms);
-        }
-        io.restart();
-        io.run_for(20ms);  // the shutdown
+        hxtest::runIoUntil(io, [&] { return result.has_value(); }, 30s, 10ms);
+        hxtest::runIoFor(io, 20ms);  // the shutdown
         return result;
+
     }
 
     boost::asio::io_context io;

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "engine/common/asioTimer.h"
+#include "tests/support/ioPump.h"
 
 namespace hxtest {
 
@@ -29,12 +30,8 @@ public:
 
     // Runs what is ready now (the reactor looks at the manual clock about
     // once a real millisecond).
-    void settle() {
-        for (int i = 0; i < 3; ++i) {
-            io->restart();
-            io->run_for(std::chrono::milliseconds(3));
-        }
-    }
+    void settle() { runIoFor(*io, std::chrono::milliseconds(9)); }
+
     // Moves the clock by `ticks` (1/1024 s) and runs what became due.
     void advance(int64_t ticks) {
         hxproxy::AsioClock::advance(hxproxy::TimeType(ticks));

@@ -17,6 +17,7 @@
 #include "engine/common/ipChecksum.h"
 #include "engine/protocol/delayCamouflageRuler.h"
 #include "engine/log/nuvixLog.h"
+#include "tests/support/ioPump.h"
 #include "tests/unit/engine/client/clientTestSupport.h"
 
 namespace {
@@ -256,11 +257,9 @@ TEST_F(DelayCamouflageRulerTest, ModeTwoSendsOneReplyAtATimeAfterTheDelay) {
     r->setCallback([&](hxproxy::BufferPtr packet) { replies.push_back(std::move(packet)); });
     auto run = [&](int64_t ticks) {
         hxproxy::AsioClock::advance(hxproxy::TimeType(ticks));
-        for (int i = 0; i < 3; ++i) {
-            io->restart();
-            io->run_for(5ms);
-        }
+        hxtest::runIoFor(*io, 15ms);
     };
+
     auto first = bufferOf(echoRequest(ip(10, 1, 2, 3)));
     ASSERT_TRUE(r->matchBuffer(first));
     // Consumed, but the timer is taken: never answered.

@@ -153,16 +153,19 @@ protected:
     // came within the limit.
     std::string reply(udp::socket& socket, udp::endpoint& from, std::chrono::milliseconds limit = 5000ms) {
         std::string received;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            runFor(5ms);
-            char data[2048];
-            boost::system::error_code error;
-            const size_t n = socket.receive_from(asio::buffer(data), from, 0, error);
-            if (!error) return std::string(data, n);
-        }
+        hxtest::runIoUntil(
+            *io,
+            [&] {
+                char data[2048];
+                boost::system::error_code error;
+                const size_t n = socket.receive_from(asio::buffer(data), from, 0, error);
+                if (!error) received.assign(data, n);
+                return !error;
+            },
+            limit);
         return received;
     }
+
     std::string key(const udp::socket& socket) {
         return "127.0.0.1:" + std::to_string(socket.local_endpoint().port());
     }

@@ -301,18 +301,7 @@ protected:
             "sys.argv = ['http.server'] + sys.argv[2:]\n"
             "runpy.run_module('http.server', run_name='__main__')\n",
             m_serverLog, "--bind", "0.0.0.0", "--directory", m_dir + "/www", std::to_string(kHttpPort)}));
-        bool up = false;
-        m_net.relayNs->run([&] {
-            for (int attempt = 0; attempt < 200 && !up; ++attempt) {
-                asio::io_context io;
-                asio::ip::tcp::socket probe(io);
-                boost::system::error_code error;
-                probe.connect({asio::ip::make_address(m_net.toServer.addrB), kHttpPort}, error);
-                up = !error;
-                if (!up) std::this_thread::sleep_for(50ms);
-            }
-        });
-        ASSERT_TRUE(up) << "the HTTP server did not come up";
+        ASSERT_TRUE(m_net.serverAccepts({kHttpPort})) << "the HTTP server did not come up";
     }
 
     // A program in the client namespace as the steered user.

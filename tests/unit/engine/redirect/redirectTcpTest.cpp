@@ -17,6 +17,7 @@
 #include "engine/common/asioTimer.h"
 #include "engine/redirect/redirectTcp.h"
 #include "engine/session/session.h"
+#include "tests/support/ioPump.h"
 #include "tests/unit/engine/session/sessionTestSupport.h"
 
 namespace hxtest {
@@ -60,19 +61,11 @@ protected:
     }
 
     bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            m_io->restart();
-            m_io->run_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return hxtest::runIoUntil(*m_io, done, limit);
     }
     // Runs the loop for a while (what must not happen stays undone).
-    void runFor(std::chrono::milliseconds span) {
-        m_io->restart();
-        m_io->run_for(span);
-    }
+    void runFor(std::chrono::milliseconds span) { hxtest::runIoFor(*m_io, span); }
+
     void advance(int64_t ticks) {
         hxproxy::AsioClock::advance(hxproxy::TimeType(ticks));
         runFor(std::chrono::milliseconds(30));

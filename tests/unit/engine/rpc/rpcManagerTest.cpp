@@ -380,15 +380,17 @@ TEST_F(RpcManagerTest, ABindRequestIsAnsweredAndItsConnectionCarriesNoHeader) {
 
     auto answer = [&](std::chrono::milliseconds limit) {
         std::string received;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            runFor(5ms);
-            char data[256];
-            udp::endpoint from;
-            boost::system::error_code error;
-            const size_t n = peer.receive_from(asio::buffer(data), from, 0, error);
-            if (!error) return std::string(data, n);
-        }
+        hxtest::runIoUntil(
+            *io,
+            [&] {
+                char data[256];
+                udp::endpoint from;
+                boost::system::error_code error;
+                const size_t n = peer.receive_from(asio::buffer(data), from, 0, error);
+                if (!error) received.assign(data, n);
+                return !error;
+            },
+            limit);
         return received;
     };
     peer.send_to(asio::buffer(bindRequest(source, "203.0.113.20", 9000, 27)), rpc);
@@ -510,14 +512,16 @@ TEST_F(RpcManagerTest, TheListenerAcceptsAgainAfterRunningOutOfDescriptors) {
     // Nothing but the loop runs while no descriptor is left.
     const size_t before = m_lines.size();
     bool failed = false;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!failed && std::chrono::steady_clock::now() < deadline) {
-        io->restart();
-        io->run_for(5ms);
-        std::lock_guard<std::mutex> lock(m_linesMutex);
-        for (size_t i = before; i < m_lines.size() && !failed; ++i)
-            failed = m_lines[i].find("rpc accept error") != std::string::npos;
-    }
+    hxtest::runIoUntil(
+        *io,
+        [&] {
+            std::lock_guard<std::mutex> lock(m_linesMutex);
+            for (size_t i = before; i < m_lines.size() && !failed; ++i)
+                failed = m_lines[i].find("rpc accept error") != std::string::npos;
+            return failed;
+        },
+        5s);
+
     ASSERT_TRUE(exhausted.restore());
     ASSERT_TRUE(failed);
     early.non_blocking(true);

@@ -32,8 +32,7 @@
 #include "engine/control/controlSession.h"
 #include "engine/session/handshake.h"
 #include "engine/session/session.h"
-#include "tests/support/peers/relayProcess.h"
-#include "tests/support/startDocument.h"
+#include "tests/unit/engine/session/relaySessionFixture.h"
 
 namespace hxtest {
 
@@ -42,39 +41,6 @@ inline constexpr uint32_t kMode = 0;
 // getUserName of the start document: user & client type & game & serial.
 inline const std::string kLoginUser = "alice&3&7&SN-0001";
 inline const std::string kLoginPassword = "s3cret-pass";
-
-struct RecordingDelegator : hxproxy::clientSessionDelegator {
-    struct Event {
-        uint32_t code;
-        std::string name;
-        int32_t value;
-        std::string message;
-        std::string extra;
-    };
-    struct Message {
-        uint32_t code;
-        std::string name;
-        std::string text;
-    };
-    void onSessionConnected(uint32_t mode, uint32_t gameId) override { connected.push_back({mode, gameId}); }
-    void onSessionClosed() override {}
-    void uploadEvent(uint32_t code, const std::string& name, int32_t value, const std::string& message,
-                     const std::string& extra) override {
-        events.push_back({code, name, value, message, extra});
-    }
-    void uploadMessage(uint32_t code, const std::string& name, const std::string& text) override {
-        messages.push_back({code, name, text});
-    }
-    size_t countEvents(uint32_t code, const std::string& name) const {
-        size_t n = 0;
-        for (const auto& e : events) n += e.code == code && e.name == name;
-        return n;
-    }
-
-    std::vector<std::pair<uint32_t, uint32_t>> connected;
-    std::vector<Event> events;
-    std::vector<Message> messages;
-};
 
 // One option of a flow's option list.
 struct FlowOption {
@@ -154,31 +120,21 @@ public:
 using TestControlSession = TestSessionOf<hxproxy::ControlSession>;
 
 template <typename Base>
-class ControlSessionFixtureOn : public Base {
+class ControlSessionFixtureOn : public RelaySessionFixtureOn<Base> {
 protected:
+    using Fixture = RelaySessionFixtureOn<Base>;
+    using Fixture::m_io;
+    using Fixture::m_relay;
+    using Fixture::runUntil;
+    using Fixture::settings;
+
     void SetUp() override {
         Base::SetUp();
         if (Base::IsSkipped()) return;
-        log()->shutdown();
-        log()->init([this](const std::string& line) {
-            std::lock_guard lock(m_linesMutex);
-            m_lines.push_back(line);
-        });
-        log()->setLevel(hxproxy::NuvixLog::parseLevel("DEBUG"));
-
-        StartDocument document;
-        document.gameId = kGameId;
-        document.gameConfig =
-            R"({"mtu": 1380, "tcp_max_connections": 300, "udp_max_connections": 0,
-                "icmp_max_connections": 20, "connection_idle_timeout_tcp": 90})";
-        ASSERT_TRUE(registry()->parse(document.text()));
-        auto& settings = *hxproxy::Singleton<hxproxy::ClientConfigure>::instance();
-        settings.m_localAddress.clear();
-        settings.m_tunnelId = "tun-7";
-        settings.m_mode = 7;  // "hook"
-
-        hxproxy::AsioClock::setManual(true);
-        m_io = boost::make_shared<boost::asio::io_context>();
+        this->setUpGame(kGameId);
+        if (!m_io) return;
+        settings().m_tunnelId = "tun-7";
+        settings().m_mode = 7;  // "hook"
     }
 
     void TearDown() override {
@@ -188,42 +144,12 @@ protected:
 
     void tearDownSession() {
         if (!m_io) return;
-        if (Base::HasFailure()) {
-            for (const auto& line : logLines()) std::cerr << line;
-        }
+        this->printLogIfFailed();
         if (m_session) m_session->stop();
         m_session.reset();
-        m_io->restart();
-        m_io->poll();
-        hxproxy::AsioClock::setManual(false);
-        if (m_relay) {
-            EXPECT_EQ(m_relay->stop(), 0) << m_relay->output();
-        }
-        m_relay.reset();
-        auto& settings = *hxproxy::Singleton<hxproxy::ClientConfigure>::instance();
-        settings.m_tunnelId.clear();
-        settings.m_mode = 0;
-        settings.m_tlsCaFile = hxproxy::ClientConfigure::kDefaultTlsCaFile;
-        registry()->clearGames();
-        log()->shutdown();
-        log()->setLevel(hxproxy::NuvixLog::parseLevel("INFO"));
-        m_io.reset();
-    }
-
-    static hxproxy::NuvixLog* log() { return hxproxy::Singleton<hxproxy::NuvixLog>::instance(); }
-    static hxproxy::ConfigManagerAgg* registry() {
-        return hxproxy::Singleton<hxproxy::ConfigManagerAgg>::instance();
-    }
-
-    size_t logCount(const std::string& text) const {
-        std::lock_guard lock(m_linesMutex);
-        size_t n = 0;
-        for (const auto& line : m_lines) n += line.find(text) != std::string::npos;
-        return n;
-    }
-    std::vector<std::string> logLines() const {
-        std::lock_guard lock(m_linesMutex);
-        return m_lines;
+        settings().m_tunnelId.clear();
+        settings().m_mode = 0;
+        this->tearDownGame();
     }
 
     // hx-relay on loopback (or inside `netns`), knowing the login's user.
@@ -241,22 +167,8 @@ protected:
     }
 
     std::shared_ptr<TestControlSession> makeSession() {
-        m_session = std::make_shared<TestControlSession>(&m_delegator, m_io, kGameId, kMode);
+        m_session = std::make_shared<TestControlSession>(&this->m_delegator, m_io, kGameId, kMode);
         return m_session;
-    }
-
-    // Runs the loop until `done` holds; generous real-time limit.
-    template <typename Predicate>
-    bool runUntil(Predicate&& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return done();
-            // Work may arrive from other threads after the loop ran dry.
-            if (m_io->stopped()) m_io->restart();
-            if (m_io->run_one_for(std::chrono::milliseconds(10)) == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
     }
 
     // Runs the loop until `done` holds. While the session's connectivity probe
@@ -293,18 +205,6 @@ protected:
         return true;
     }
 
-    // Moves virtual time on and returns once every timer due by then has
-    // run: a marker timer on the same queue expires no earlier than they.
-    void advance(std::chrono::seconds by) {
-        hxproxy::AsioClock::advance(hxproxy::TimeType(by.count() * 1024));
-        auto marker = std::make_shared<hxproxy::AsioTimer>(*m_io);
-        bool fired = false;
-        marker->async_wait(hxproxy::TimeType(0),
-                           [&fired](const boost::system::error_code&) { fired = true; });
-        ASSERT_TRUE(runUntil([&] { return fired; }));
-        marker->cancel();
-    }
-
     // Starts the session on the relay's TCP port and waits until signed in.
     template <typename S>
     void signIn(const std::shared_ptr<S>& session) {
@@ -312,25 +212,7 @@ protected:
         ASSERT_TRUE(runUntil([&] { return session->isConnected(); })) << m_relay->output();
     }
 
-    size_t relayEvents(const std::string& name,
-                       const nlohmann::json& match = nlohmann::json::object()) const {
-        size_t n = 0;
-        for (const auto& e : m_relay->log().events(name)) n += jsonContains(e, match);
-        return n;
-    }
-    bool waitRelay(const std::string& name, size_t count,
-                   const nlohmann::json& match = nlohmann::json::object()) {
-        return runUntil([&] { return relayEvents(name, match) >= count; });
-    }
-
-    RecordingDelegator m_delegator;
-    boost::shared_ptr<boost::asio::io_context> m_io;
     std::shared_ptr<TestControlSession> m_session;
-    std::unique_ptr<RelayProcess> m_relay;
-
-private:
-    mutable std::mutex m_linesMutex;
-    std::vector<std::string> m_lines;
 };
 
 using ControlSessionFixture = ControlSessionFixtureOn<::testing::Test>;

@@ -23,12 +23,14 @@
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
 #include "platform/netif/netif.h"
+#include "tests/support/udpEchoThread.h"
 #include "tests/support/background.h"
 #include "tests/support/command.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers/testCertificates.h"
 #include "tests/support/tcpSocketInput.h"
 #include "tests/support/udpSocketInput.h"
+#include "tests/support/wait.h"
 #include "tests/unit/engine/session/controlSessionFixture.h"
 
 namespace hxtest {
@@ -51,43 +53,6 @@ const std::string kPage = "a page behind the relay\n";
 bool installed(const char* path) {
     return access(path, X_OK) == 0;
 }
-
-// A UDP echo on every address of `ns`, on its own thread.
-class UdpEcho {
-public:
-    UdpEcho(const NetNamespace& ns, uint16_t port) {
-        std::atomic<bool> ready{false};
-        m_thread = std::thread([&, port] {
-            NetNamespace::Enter inside(ns);
-            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in at{};
-            at.sin_family = AF_INET;
-            at.sin_port = htons(port);
-            const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-            ready = true;
-            char buffer[2048];
-            while (bound && !m_stop) {
-                pollfd p{fd, POLLIN, 0};
-                if (poll(&p, 1, 100) <= 0) continue;
-                sockaddr_in from{};
-                socklen_t length = sizeof from;
-                const ssize_t n =
-                    recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-                if (n >= 0) sendto(fd, buffer, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), length);
-            }
-            close(fd);
-        });
-        while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ~UdpEcho() {
-        m_stop = true;
-        m_thread.join();
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 // The TLV options of a relay log's hex text.
 std::vector<uint8_t> optionTypes(const std::string& hex) {
@@ -123,7 +88,7 @@ protected:
                   std::to_string(kHttpPort)});
         inServer({"dnsmasq", "-k", "-C", "/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
                   "--listen-address=" + m_serverLink.addrB, "--pid-file=", "--txt-record=small.test,hello"});
-        m_echo = std::make_unique<UdpEcho>(*m_serverNs, kEchoPort);
+        m_echo = std::make_unique<hxtest::UdpEchoThread>(*m_serverNs, "", kEchoPort);
         ASSERT_TRUE(serverUp()) << "the HTTP server or dnsmasq did not come up";
         m_inClient.emplace(*m_clientNs);
     }
@@ -149,20 +114,20 @@ protected:
         m_programs.push_back(std::make_unique<Background>(argv));
     }
     bool serverUp() {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const bool http =
-                runCommand({"ip", "netns", "exec", m_relayNs->name(), "curl", "-s", "--max-time", "2",
-                            "http://" + m_serverLink.addrB + ":" + std::to_string(kHttpPort) + "/page.txt"})
-                    .output == kPage;
-            const bool dns =
-                runCommand({"ip", "netns", "exec", m_relayNs->name(), "dig", "@" + m_serverLink.addrB,
-                            "+time=1", "+tries=1", "+short", "small.test", "TXT"})
-                    .output.find("hello") != std::string::npos;
-            if (http && dns) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+        return hxtest::waitFor(
+            [&] {
+                const bool http =
+                    runCommand({"ip", "netns", "exec", m_relayNs->name(), "curl", "-s", "--max-time", "2",
+                                "http://" + m_serverLink.addrB + ":" + std::to_string(kHttpPort) + "/page.txt"})
+                        .output == kPage;
+                return http &&
+                       runCommand({"ip", "netns", "exec", m_relayNs->name(), "dig", "@" + m_serverLink.addrB,
+                                   "+time=1", "+tries=1", "+short", "small.test", "TXT"})
+                               .output.find("hello") != std::string::npos;
+            },
+            60s, 100ms);
     }
+
 
     std::string at(uint16_t port) const { return m_link.addrB + ":" + std::to_string(port); }
 
@@ -310,7 +275,7 @@ protected:
     VethPair m_link, m_serverLink, m_direct;
     std::string m_dir;
     std::vector<std::unique_ptr<Background>> m_programs;
-    std::unique_ptr<UdpEcho> m_echo;
+    std::unique_ptr<hxtest::UdpEchoThread> m_echo;
     std::optional<NetNamespace::Enter> m_inClient;
     std::shared_ptr<hxproxy::ControlSessionManager> m_manager;
     std::shared_ptr<hxproxy::LocalControlSession> m_local;

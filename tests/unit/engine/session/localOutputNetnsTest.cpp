@@ -19,6 +19,7 @@
 #include "tests/support/background.h"
 #include "tests/support/command.h"
 #include "tests/support/netns.h"
+#include "tests/support/tcpProbe.h"
 #include "tests/support/tcpSocketInput.h"
 #include "tests/support/udpSocketInput.h"
 #include "tests/unit/engine/session/localOutputSupport.h"
@@ -92,16 +93,8 @@ protected:
     }
 
     // A TCP server in the server namespace accepts connections (bounded).
-    bool waitForTcp(const std::string& address, uint16_t port) {
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            tcp::socket probe(*m_io);
-            boost::system::error_code error;
-            probe.connect({asio::ip::make_address(address), port}, error);
-            if (!error) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
+    bool waitForTcp(const std::string& address, uint16_t port) { return hxtest::waitForTcp(address, port); }
+
 
     std::unique_ptr<hxtest::NetNamespace> m_client;
     std::unique_ptr<hxtest::NetNamespace> m_server;

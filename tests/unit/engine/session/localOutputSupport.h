@@ -15,6 +15,7 @@
 #include "engine/session/localTcp.h"
 #include "engine/session/localUdp.h"
 #include "platform/netif/netif.h"
+#include "tests/support/ioPump.h"
 #include "tests/unit/engine/session/sessionTestSupport.h"
 
 namespace hxtest {
@@ -81,15 +82,9 @@ protected:
 
     // Runs the loop on this thread until `done` holds or `limit` passed.
     bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        m_io->restart();
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            m_io->run_for(std::chrono::milliseconds(5));
-            m_io->restart();
-        }
-        return true;
+        return hxtest::runIoUntil(*m_io, done, limit);
     }
+
 
     template <typename Output>
     struct Wired {

@@ -18,6 +18,7 @@
 
 #include "engine/common/asioTimer.h"
 #include "engine/session/tunnelDatagram.h"
+#include "tests/support/ioPump.h"
 #include "tests/unit/engine/session/sessionTestSupport.h"
 
 namespace hxtest {
@@ -66,20 +67,11 @@ protected:
     }
 
     bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        m_io->restart();
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            m_io->run_for(std::chrono::milliseconds(2));
-            m_io->restart();
-        }
-        return true;
+        return hxtest::runIoUntil(*m_io, done, limit, std::chrono::milliseconds(2));
     }
     // Lets the loop run a little (the engine's completions), in real time.
-    void settle() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-        runUntil([&] { return std::chrono::steady_clock::now() > until; });
-    }
+    void settle() { hxtest::runIoFor(*m_io, std::chrono::milliseconds(50)); }
+
 
     // The next datagram the relay socket got; empty after the time limit.
     Bytes relayNext() {

@@ -12,6 +12,7 @@
 #include "engine/dispatcher/outboundContext.h"
 #include "engine/dispatcher/routingContext.h"
 #include "engine/dns/dnsResIpToDomain.h"
+#include "tests/support/ioPump.h"
 #include "tests/unit/engine/session/sessionTestSupport.h"
 
 namespace {
@@ -91,11 +92,9 @@ protected:
     // Moves time on and waits, boundedly, for `count` deliveries in all.
     bool advanceUntilDelivered(int64_t ticks, size_t count) {
         hxproxy::AsioClock::advance(hxproxy::TimeType(ticks));
-        for (int i = 0; i < 400 && m_flow.input->delivered.size() < count; ++i) {
-            m_io->restart();
-            m_io->run_one_for(25ms);
-        }
+        hxtest::runIoUntil(*m_io, [&] { return m_flow.input->delivered.size() >= count; }, 10s, 25ms);
         return m_flow.input->delivered.size() == count;
+
     }
     // True once nothing of the session waits on the loop (what is due runs).
     bool idle() {

@@ -19,6 +19,7 @@
 #include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
 #include "engine/flow/eventUpLoad.h"
 #include "engine/delay/delayDetectionManager.h"
+#include "tests/support/ioPump.h"
 #include "tests/unit/engine/session/sessionTestSupport.h"
 
 namespace {
@@ -122,18 +123,11 @@ protected:
     }
     void advance(int64_t ticks) {
         hxproxy::AsioClock::advance(hxproxy::TimeType(ticks));
-        for (int i = 0; i < 3; ++i) {
-            m_io->restart();
-            m_io->run_for(5ms);
-        }
+        hxtest::runIoFor(*m_io, 15ms);
     }
     bool advanceUntil(int64_t ticks, const std::function<bool()>& done) {
         hxproxy::AsioClock::advance(hxproxy::TimeType(ticks));
-        for (int i = 0; i < 400 && !done(); ++i) {
-            m_io->restart();
-            m_io->run_one_for(25ms);
-        }
-        return done();
+        return hxtest::runIoUntil(*m_io, done, 10s, 25ms);
     }
     static std::vector<uint32_t> bytesAsked(const PingTrafficMatcherVO& matcher) {
         std::vector<uint32_t> out;
@@ -370,14 +364,8 @@ struct MeterLoop {
         *io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
     boost::asio::ip::tcp::socket peer{*io};
 
-    bool runUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            io->restart();
-            io->run_one_for(50ms);
-        }
-        return done();
-    }
+    bool runUntil(const std::function<bool()>& done) { return hxtest::runIoUntil(*io, done, 10s, 50ms); }
+
     std::shared_ptr<hxproxy::StarResonanceFlowVO> connectedFlow() {
         acceptor.async_accept(peer, [](const boost::system::error_code&) {});
         auto mirror = std::make_shared<hxproxy::StarResonanceFlowVO>();

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "engine/common/asioTimer.h"
+#include "tests/support/ioPump.h"
 #include "tests/unit/engine/session/sessionTestSupport.h"
 
 namespace {
@@ -73,7 +74,8 @@ protected:
         while (hxproxy::tickTockCounts < tick) {
             const uint64_t before = hxproxy::tickTockCounts;
             hxproxy::AsioClock::advance(hxproxy::TimeType(1024));
-            for (int i = 0; i < 200 && hxproxy::tickTockCounts == before; ++i) m_io->run_one_for(50ms);
+            hxtest::runIoUntil(*m_io, [&] { return hxproxy::tickTockCounts != before; }, 10s, 50ms);
+
             ASSERT_GT(hxproxy::tickTockCounts, before) << "the one-second timer did not fire";
         }
     }

@@ -17,6 +17,7 @@
 #include "engine/config/acc_vo.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/flow/eventUpLoad.h"
+#include "tests/support/ioPump.h"
 
 namespace hxtest {
 
@@ -80,14 +81,9 @@ private:
 // Runs the loop until `done` holds or the (generous) limit passes.
 inline bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done,
                      std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        io.restart();
-        io.run_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return runIoUntil(io, done, limit, std::chrono::milliseconds(20));
 }
+
 
 // The report a failed TLS stream raises, as the sink receives it.
 inline std::string reportText(int errorCode, const std::string& message, int code, const std::string& sni) {

@@ -24,6 +24,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/peers/relayProcess.h"
 #include "tests/support/peers/testCertificates.h"
+#include "tests/support/tcpProbe.h"
 #include "tests/support/tcpSocketInput.h"
 
 namespace hxtest {
@@ -94,7 +95,24 @@ struct TunnelNetwork {
         return {boost::asio::ip::make_address(toRelay.addrB), tls ? kRelayTlsPort : kRelayDataPort};
     }
 
+    // True once servers the test started in the server namespace accept on
+    // every one of `ports`, as seen from the relay's namespace.
+    bool serverAccepts(std::initializer_list<uint16_t> ports) const {
+        bool up = false;
+        relayNs->run([&] {
+            up = waitFor(
+                [&] {
+                    for (uint16_t port : ports)
+                        if (!tcpAccepts(toServer.addrB, port)) return false;
+                    return true;
+                },
+                std::chrono::seconds(20), std::chrono::milliseconds(50));
+        });
+        return up;
+    }
+
     void startRelay(const std::string& relayProgram) {
+
         const auto& cert = TestCertificates::perRun().server(toRelay.addrB, kTunnelCertName);
         relay = std::make_unique<RelayProcess>(
             relayProgram, relayNs->name(),

@@ -35,6 +35,7 @@
 #include "engine/session/tunnelTcp.h"
 #include "engine/session/tunnelTlsOverTcp.h"
 #include "platform/netif/netif.h"
+#include "tests/support/ioPump.h"
 #include "tests/support/startDocument.h"
 #include "tests/unit/engine/session/fakeTransports.h"
 
@@ -170,25 +171,15 @@ protected:
     }
 
     bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            m_io->restart();
-            m_io->run_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return hxtest::runIoUntil(*m_io, done, limit);
     }
     void freshRelay() {
         m_relay->shutdown();
         settle();
         m_relay = std::make_unique<ScriptedRelay>(*m_io);
     }
-    void settle() {
-        for (int i = 0; i < 20; ++i) {
-            m_io->restart();
-            m_io->run_for(std::chrono::milliseconds(5));
-        }
-    }
+    void settle() { hxtest::runIoFor(*m_io, std::chrono::milliseconds(100)); }
+
 
     struct Flow {
         std::shared_ptr<FakeInput> input;

@@ -25,6 +25,7 @@
 #include "engine/session/session.h"
 #include "engine/udptunnel/udpTunnelKcpConn.h"
 #include "engine/udptunnel/udpTunnelUtils.h"
+#include "tests/support/ioPump.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers/lossyPath.h"
 #include "tests/support/peers/relayProcess.h"
@@ -166,18 +167,10 @@ protected:
     size_t send(uint32_t n, size_t size) { return m_session->sendToOutput(numbered(n, size), m_destination); }
 
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            m_io->restart();
-            m_io->run_for(2ms);
-        }
-        return true;
+        return hxtest::runIoUntil(*m_io, done, limit, 2ms);
     }
-    void runFor(std::chrono::milliseconds time) {
-        const auto until = std::chrono::steady_clock::now() + time;
-        runUntil([&] { return std::chrono::steady_clock::now() > until; }, time + 1s);
-    }
+    void runFor(std::chrono::milliseconds time) { hxtest::runIoFor(*m_io, time); }
+
 
     // Two connections, then a flow on a stream of its own: 50 datagrams
     // echoed behind the relay come back in order.

@@ -28,6 +28,7 @@
 #include "engine/udptunnel/udpTunnelKcpConn.h"
 #include "engine/udptunnel/udpTunnelUtils.h"
 #include "proto/dataChannel.pb.h"
+#include "tests/support/ioPump.h"
 
 using namespace hxproxy;
 using namespace std::chrono_literals;
@@ -150,19 +151,9 @@ protected:
     }
 
     // Real time for loopback datagrams, with the virtual clock standing still.
-    void settle() {
-        for (int i = 0; i < 5; ++i) {
-            m_io->restart();
-            m_io->run_for(2ms);
-        }
-    }
-    bool settleUntil(const std::function<bool()>& done) {
-        for (int i = 0; i < 2000 && !done(); ++i) {
-            m_io->restart();
-            m_io->run_for(2ms);
-        }
-        return done();
-    }
+    void settle() { hxtest::runIoFor(*m_io, 10ms); }
+    bool settleUntil(const std::function<bool()>& done) { return hxtest::runIoUntil(*m_io, done, 20s, 2ms); }
+
     // Virtual time until the manager's counter shows `tick` (the timer re-arms
     // from the step that ran it, so whole seconds drift a little).
     void advanceToTick(int tick) {

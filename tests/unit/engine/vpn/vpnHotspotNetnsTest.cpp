@@ -230,16 +230,16 @@ protected:
         });
         ASSERT_TRUE(recorder.waitFor("CONNECTED", 1, 60s));
         EXPECT_TRUE(vpn->log().waitFor("login", {{"user", "alice"}, {"accepted", true}}));
-        size_t listeners = 0;
-        for (int i = 0; i < 400 && listeners < 2; ++i) {
-            onLoop([&] {
+        hxtest::waitOnLoop(
+            *engineClient->getIoContext(),
+            [&] {
                 manager = std::dynamic_pointer_cast<hxproxy::HotspotManager>(
                     engineClient->getDataProcessDelegator());
-                listeners = manager && manager->startCount() > 0 ? manager->udpListenerCount() : 0;
-            });
-            if (listeners < 2) std::this_thread::sleep_for(25ms);
-        }
+                return manager && manager->startCount() > 0 && manager->udpListenerCount() >= 2;
+            },
+            10s);
         ASSERT_TRUE(manager);
+
         onLoop([&] {
             EXPECT_EQ(manager->getModeType(), 16u);
             EXPECT_EQ(manager->udpListenerCount(), 2u);

@@ -22,6 +22,7 @@
 #include "engine/flow/endPointAdapter.h"
 #include "engine/flow/messagePost.h"
 #include "engine/log/nuvixLog.h"
+#include "tests/support/ioPump.h"
 #include "tests/support/startDocument.h"
 
 namespace hxtest::vpn {
@@ -113,21 +114,10 @@ inline std::shared_ptr<hxproxy::AreaNodeVO> node(const std::string& address,
 // Runs the loop on this thread until `done` or `limit` of real time.
 inline bool pumpUntil(boost::asio::io_context& io, const std::function<bool()>& done,
                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        io.restart();
-        io.run_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return hxtest::runIoUntil(io, done, limit);
 }
 
-inline void pumpFor(boost::asio::io_context& io, std::chrono::milliseconds span) {
-    const auto deadline = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < deadline) {
-        io.restart();
-        io.run_for(std::chrono::milliseconds(5));
-    }
-}
+inline void pumpFor(boost::asio::io_context& io, std::chrono::milliseconds span) { hxtest::runIoFor(io, span); }
+
 
 }  // namespace hxtest::vpn

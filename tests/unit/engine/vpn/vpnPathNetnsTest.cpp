@@ -188,14 +188,9 @@ protected:
     }
 
     bool connected() {
-        for (int i = 0; i < 400; ++i) {
-            bool up = false;
-            hxtest::runOnLoop(*io, [&] { up = manager->isConnected(); });
-            if (up) return true;
-            std::this_thread::sleep_for(25ms);
-        }
-        return false;
+        return hxtest::waitOnLoop(*io, [&] { return manager->isConnected(); }, 10s);
     }
+
 
     boost::shared_ptr<boost::asio::io_context> io = boost::make_shared<boost::asio::io_context>();
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{

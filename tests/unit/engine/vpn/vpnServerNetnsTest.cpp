@@ -16,6 +16,7 @@
 #include "engine/vpn/vpnAction.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers/relayProcess.h"
+#include "tests/support/wait.h"
 #include "tests/unit/engine/vpn/vpnPackets.h"
 
 namespace {
@@ -191,10 +192,10 @@ TEST_F(VpnServerNetnsTest, FlippedBytesAreReportedMalformed) {
     fragment.setKey(kLoginKey + 1);
     auto wrongKey = fragment.split(hxtest::vpn::toBuffer(hxtest::vpn::makePacket(s)));
     send(wrongKey[0]);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (vpn->log().events("malformed").size() < 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto malformed = vpn->log().events("malformed");
+    hxtest::waitFor([&] { return vpn->log().events("malformed").size() >= 3; }, std::chrono::seconds(20),
+                    std::chrono::milliseconds(20));
+    const auto malformed
+ = vpn->log().events("malformed");
     ASSERT_EQ(malformed.size(), 3u);
     EXPECT_EQ(malformed[2]["reason"], "check word");
 }

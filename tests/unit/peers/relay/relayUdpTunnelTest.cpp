@@ -16,6 +16,7 @@
 
 #include "tests/peers/relay/relayTunnelFraming.h"
 #include "tests/peers/relay/relayUdpDataPort.h"
+#include "tests/support/ioPump.h"
 
 using namespace hxrelay;
 using Bytes = std::vector<uint8_t>;
@@ -252,15 +253,8 @@ protected:
         replies[peer].clear();
         return reply;
     }
-    bool runUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            m_io.restart();
-            m_io.run_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
+    bool runUntil(const std::function<bool()>& done) { return hxtest::runIoUntil(m_io, done); }
+
 
     asio::io_context m_io;
     std::string m_dir;

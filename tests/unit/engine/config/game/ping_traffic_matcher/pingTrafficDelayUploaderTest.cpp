@@ -12,6 +12,7 @@
 #include "engine/delay/pingTrafficDelayUploader.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/flow/eventUpLoad.h"
+#include "tests/support/ioPump.h"
 
 namespace {
 
@@ -129,12 +130,8 @@ TEST_F(UploaderTest, TimerReAddsASampleEveryPeriodUntilStopped) {
     using namespace std::chrono_literals;
     hxproxy::AsioClock::setManual(true);
     boost::asio::io_context io;
-    auto run = [&] {
-        for (int i = 0; i < 3; ++i) {
-            io.restart();
-            io.run_for(5ms);
-        }
-    };
+    auto run = [&] { hxtest::runIoFor(io, 15ms); };
+
     auto uploader = make();
     uploader->startTimer(io, 1500);
     hxproxy::AsioClock::advance(hxproxy::TimeType(1600));

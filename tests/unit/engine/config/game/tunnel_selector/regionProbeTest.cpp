@@ -8,6 +8,7 @@
 #include "engine/delay/udpDetectioVO.h"
 #include "engine/delay/udpPingManagerVO.h"
 #include "engine/control/controlSessionManager.h"
+#include "tests/support/ioPump.h"
 #include "tests/unit/engine/session/sessionTestSupport.h"
 #include "tests/unit/engine/config/game/tunnel_selector/selectorTestSupport.h"
 
@@ -61,8 +62,8 @@ protected:
     void advance(int64_t ticks) {
         AsioClock::advance(TimeType(ticks));
         g_nowMs += ticks * 1000 / 1024;
-        m_io->restart();
-        for (int i = 0; i < 20; ++i) m_io->run_for(2ms);
+        hxtest::runIoFor(*m_io, 40ms);
+
     }
 
     std::shared_ptr<TunnelSelectorE> selector;

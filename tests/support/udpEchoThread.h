@@ -1,0 +1,65 @@
+// A UDP echo inside a namespace, on its own thread: every datagram goes back
+// to its sender until the object ends (bounded waits).
+#pragma once
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/netns.h"
+#include "tests/support/wait.h"
+
+namespace hxtest {
+
+class UdpEchoThread {
+public:
+    // `address` empty: every address of `ns`. `receiveBuffer` > 0 lets a burst
+    // arrive faster than it is echoed.
+    UdpEchoThread(const NetNamespace& ns, const std::string& address, uint16_t port, int receiveBuffer = 0) {
+        std::atomic<bool> ready{false};
+        m_thread = std::thread([&, address, port, receiveBuffer] {
+            NetNamespace::Enter inside(ns);
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            if (receiveBuffer > 0)
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(port);
+            if (!address.empty()) ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+            const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+            ready = true;
+            std::vector<uint8_t> buffer(65536);
+            while (bound && !m_stop) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
+                                             reinterpret_cast<sockaddr*>(&from), &length);
+                if (n >= 0)
+                    ::sendto(fd, buffer.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+            }
+            ::close(fd);
+        });
+        waitFor([&] { return ready.load(); }, std::chrono::seconds(10), std::chrono::milliseconds(5));
+    }
+    ~UdpEchoThread() {
+        m_stop = true;
+        m_thread.join();
+    }
+    UdpEchoThread(const UdpEchoThread&) = delete;
+    UdpEchoThread& operator=(const UdpEchoThread&) = delete;
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+}  // namespace hxtest
