@@ -174,7 +174,7 @@ TEST_F(TlsDatagramE2eTest, DigIsAnsweredByTheRelaysResolverThroughTheMasqueradeP
         const uint16_t port = socket.local_endpoint().port();
         auto input = hxtest::UdpSocketInput::create(std::move(socket), remote, "tunnel");
         auto output = makeTransport<hxproxy::TunnelTLSOverUdp>(udpOptions(), remote, masq);
-        joinSession(input, output);
+        auto session = joinSession(input, output);
         output->init(*m_io, relayEndpoint());
         input->start();
         ASSERT_TRUE(runUntil([&] { return output->isEstablished(); })) << "no session reply";

@@ -584,11 +584,11 @@ TEST_F(MultiLinkTcpTest, ConnectFrameGoesBareAndQueuedFramesFollowTheReplyAsReco
         Bytes out(n);
         size_t got = 0;
         peer.non_blocking(true);
-        runUntil([&] {
+        hxtest::runIoUntil(*m_io, [&] {
             boost::system::error_code ec;
             got += peer.read_some(asio::buffer(out.data() + got, n - got), ec);
             return got >= n;
-        });
+        }, std::chrono::seconds(20), std::chrono::milliseconds(2));
         out.resize(got);
         return out;
     };
@@ -613,7 +613,7 @@ TEST_F(MultiLinkTcpTest, ConnectFrameGoesBareAndQueuedFramesFollowTheReplyAsReco
 
     // The relay goes away: one link error.
     peer.close();
-    runUntil([&] { return errors != 0; });
+    hxtest::runIoUntil(*m_io, [&] { return errors != 0; }, std::chrono::seconds(20), std::chrono::milliseconds(2));
     EXPECT_EQ(errors, 1);
 
     link->close();
