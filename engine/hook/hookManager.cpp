@@ -120,7 +120,7 @@ void HookManager::initial(uint32_t gameId) {
     if (std::shared_ptr<const DivertComponents> divert = divertComponents::of(gameId)) {
         m_packetFilter = divert->packetFilter;
     } else {
-        HXLOG_INFO("divert components are missing, game id:%d", gameId);
+        HXLOG_INFO("divertVO is nullptr, game id:%d", gameId);
     }
     try {
         createTcpServer();

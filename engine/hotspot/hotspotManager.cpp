@@ -110,7 +110,7 @@ void HotspotManager::checkModeType() {
 void HotspotManager::initDivertConfig() {
     auto divert = divertComponents::of(m_gameId);
     if (!divert) {
-        HXLOG_ERROR("divert components are missing, game id:%d", m_gameId);
+        HXLOG_ERROR("divertVO is nullptr, game id:%d", m_gameId);
         return;
     }
     m_hotspotConfigMgr = divert->hotspotConfigMgr;

@@ -84,7 +84,7 @@ void LwipManager::initial(uint32_t gameId) {
         m_hasDispatcher = divert->hasDispatcher();
         if (m_hasDispatcher) m_dispatcher = divert->dispatcher;
     } else {
-        HXLOG_INFO("divert components are missing, game id:%d", gameId);
+        HXLOG_INFO("divertVO is nullptr, game id:%d", gameId);
     }
     readGameSwitches();
     createTunRedirect();

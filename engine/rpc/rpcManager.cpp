@@ -147,7 +147,7 @@ void RpcManager::initial(uint32_t gameId) {
 void RpcManager::initialFilter(uint32_t gameId) {
     std::shared_ptr<const DivertComponents> divert = divertComponents::of(gameId);
     if (!divert) {
-        HXLOG_INFO("divert components are missing, game id:%d", gameId);
+        HXLOG_INFO("divertVO is nullptr, game id:%d", gameId);
         return;
     }
     if (m_packetFilters.count(gameId) == 0) m_packetFilters[gameId] = divert->packetFilter;
