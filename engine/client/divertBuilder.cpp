@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 
 #include "engine/common/json_util.h"
+#include "engine/config/divert/divert_vo.h"
 #include "engine/config/game/node/origin/acc_node_e.h"
 #include "engine/dispatcher/defaultDispatcher.h"
 #include "engine/divert/packetFilter.h"
@@ -12,52 +13,34 @@
 
 namespace hxproxy {
 
-DivertComponents::DivertComponents() = default;
-DivertComponents::DivertComponents(DivertComponents&&) noexcept = default;
-
-DivertComponents& DivertComponents::operator=(DivertComponents&& other) noexcept {
-    if (this == &other) return *this;
-    DivertComponents previous(std::move(*this));  // torn down in order as it goes out of scope
-    dispatcher = std::move(other.dispatcher);
-    packetFilter = std::move(other.packetFilter);
-    dnsPollutionConfigMgr = std::move(other.dnsPollutionConfigMgr);
-    hotspotConfigMgr = std::move(other.hotspotConfigMgr);
-    return *this;
-}
-
-DivertComponents::~DivertComponents() {
-    dispatcher.reset();
-    if (packetFilter) {
-        packetFilter->clear();
-        packetFilter.reset();
-    }
-}
-
-DivertComponents buildDivertComponents(const DivertSources& sources) {
+DivertComponents buildDivertComponents(const DivertVO& record) {
     DivertComponents built;
-    const rapidjson::Value& divert = sources.root["divert"];
+    const rapidjson::Value* root = record.getCheckedRoot();
+    if (!root) return built;
+    const std::shared_ptr<AccNodeE> accNode = record.getAccNode();
+    const rapidjson::Value& divert = (*root)["divert"];
     if (json::object(divert, "dispatcher")) {
         bool exclusive = false;
         std::string area;
-        if (sources.accNode) {
-            exclusive = sources.accNode->isExclusive();
-            if (auto server = sources.accNode->getServerNode()) area = server->getArea();
+        if (accNode) {
+            exclusive = accNode->isExclusive();
+            if (auto server = accNode->getServerNode()) area = server->getArea();
         }
         built.dispatcher = std::make_shared<dispatcher::DefaultDispatcher>(
-            divert, sources.mmdbPath, sources.geositePath, exclusive, area);
+            divert, record.getMmdbPath(), record.getGeositePath(), exclusive, area);
     }
 
-    built.packetFilter = std::make_shared<PacketFilter>(sources.gameId);
-    built.packetFilter->createQuintupleRouteManager(sources.accNode);
-    built.packetFilter->parseConfig(sources.root, built.dispatcher != nullptr,
+    built.packetFilter = std::make_shared<PacketFilter>(record.getGameId());
+    built.packetFilter->createQuintupleRouteManager(accNode);
+    built.packetFilter->parseConfig(*root, built.dispatcher != nullptr,
                                     SuperProxyStart::instance()->m_running);
-    built.packetFilter->parseServerIps(sources.accNode);
+    built.packetFilter->parseServerIps(accNode);
 
     auto dnsPollution = std::make_shared<DnsPollutionConfigMgr>();
-    if (dnsPollution->parse(sources.root)) built.dnsPollutionConfigMgr = std::move(dnsPollution);
+    if (dnsPollution->parse(*root)) built.dnsPollutionConfigMgr = std::move(dnsPollution);
 
     auto hotspot = std::make_shared<HotspotConfigMgr>();
-    if (hotspot->parse(sources.root)) built.hotspotConfigMgr = std::move(hotspot);
+    if (hotspot->parse(*root)) built.hotspotConfigMgr = std::move(hotspot);
     return built;
 }
 

@@ -7,7 +7,7 @@
 #include "engine/client/socks5Client.h"
 #include "engine/common/json_util.h"
 #include "engine/config/config_manager_agg.h"
-#include "engine/config/divert/divert_vo.h"
+#include "engine/client/divertStore.h"
 #include "engine/config/game/node/origin/acc_node_e.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
 #include "engine/config/game/node/origin/cn2_node_vo.h"
@@ -88,6 +88,8 @@ void socks5Client::addProcessGame(const std::string& text) {
                     std::string());
         return;
     }
+    // Built as the game is configured; a re-added game's former components go now.
+    DivertStore::instance()->componentsOf(gameId);
     bool readded = m_controlSessionManagers.count(gameId) != 0;
     // A game added again replaces its divert tables rather than stacking a second set.
     if (readded && m_dataProcessDelegator) m_dataProcessDelegator->deleteDivertConfig(text);
@@ -127,6 +129,7 @@ void socks5Client::deleteProcessGame(const std::string& text) {
     if (m_dataProcessDelegator) m_dataProcessDelegator->deleteDivertConfig(text);
     retireControlSessionManager(gameId);
     ConfigManagerAgg::instance()->removeGame(gameId);
+    DivertStore::instance()->drop(gameId);
     HXLOG_DEBUG("del process, game id:%d", gameId);
 }
 
@@ -136,7 +139,7 @@ void socks5Client::startGameLinks(uint32_t gameId) {
         IoContextPtr io = getIoContext();
         RpcDivertManager::instance()->setIoContext(io);
         auto* registry = ConfigManagerAgg::instance();
-        if (auto divert = registry->getDivertVO(gameId)) divert->startDivertRpc();
+        DivertStore::instance()->startDivertRpc(gameId);
 
         auto managerIt = m_controlSessionManagers.find(gameId);
         if (managerIt == m_controlSessionManagers.end() || !managerIt->second) {

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "engine/client/gameServerTable.h"
 #include "engine/client/inputManager.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
@@ -106,13 +107,31 @@ void Intermediary::onTunMessage(TunMessageType type, BufferPtr& buffer, uint32_t
     }
 }
 
+bool Intermediary::inGameServerTable(uint32_t gameId, const std::shared_ptr<TunnelSelectorE>& selector,
+                                     const EndPointAdapter& remote) {
+    const std::vector<std::string>* keys = selector->gameServerPingIps();
+    if (!keys) return true;
+    std::shared_ptr<GameServerTable> table;
+    {
+        std::lock_guard<std::mutex> lock(m_selectorTablesMutex);
+        SelectorTable& entry = m_selectorTables[gameId];
+        // A game configured again has a new selector and so a new table.
+        if (!entry.table || entry.selector.lock() != selector) {
+            entry.selector = selector;
+            entry.table = std::make_shared<GameServerTable>(*keys);
+        }
+        table = entry.table;
+    }
+    return table->contains(remote);
+}
+
 std::shared_ptr<OutputTransportBase> Intermediary::onDataMessage(EndPointAdapter endpoint,
                                                                  EndPointAdapter source, uint32_t gameId) {
     auto gameManager = findManager(gameId);
     if (gameManager && endpoint.getEndPointType() == "tunnel")
         endpoint.setEndPointType(gameManager->getTunnelType());
     if (auto selector = ConfigManagerAgg::instance()->getTunnelSelectorE(gameId)) {
-        std::string divert = selector->selectOutbound(endpoint);
+        std::string divert = selector->selectOutbound(endpoint, inGameServerTable(gameId, selector, endpoint));
         if (!divert.empty()) {
             HXLOG_DEBUG("original divert:%s, new divert:%s", endpoint.getEndPointType().c_str(),
                         divert.c_str());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "engine/flow/messagePost.h"
@@ -19,6 +20,9 @@ class InputManager;
 class LocalControlSession;
 class CallbackTimer;
 class NetworkDetectionManager;
+class GameServerTable;
+class TunnelSelectorE;
+class EndPointAdapter;
 
 class Intermediary : public IntermediaryBase {
 public:
@@ -71,6 +75,9 @@ private:
     std::shared_ptr<ControlSessionManager> findManager(uint32_t gameId) const;
     void onInputUp(BufferPtr& buffer, uint32_t gameId);
     void onMobileLink(bool on);
+    // True without a game-server table; the table is made once per selector.
+    bool inGameServerTable(uint32_t gameId, const std::shared_ptr<TunnelSelectorE>& selector,
+                           const EndPointAdapter& remote);
 
     std::shared_ptr<DataProcessDelegator> m_dataProcessDelegator;
     std::shared_ptr<InputManager> m_inputManager;
@@ -78,6 +85,13 @@ private:
     std::map<uint32_t, std::shared_ptr<ControlSessionManager>> m_controlSessionManagers;
     std::shared_ptr<NetworkDetectionManager> m_networkDetectionManager;
     std::shared_ptr<CallbackTimer> m_pseudoAccelerationCheck;
+
+    struct SelectorTable {
+        std::weak_ptr<TunnelSelectorE> selector;
+        std::shared_ptr<GameServerTable> table;
+    };
+    std::mutex m_selectorTablesMutex;
+    std::map<uint32_t, SelectorTable> m_selectorTables;
 };
 
 }  // namespace hxproxy

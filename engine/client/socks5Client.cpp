@@ -18,7 +18,7 @@
 #include "engine/common/publicDns.h"
 #include "engine/config/acc_vo.h"
 #include "engine/config/config_manager_agg.h"
-#include "engine/config/divert/divert_vo.h"
+#include "engine/client/divertStore.h"
 #include "engine/config/game/custom/game_function_switch_vo.h"
 #include "engine/config/game/game_base_e.h"
 #include "engine/config/game/node/origin/acc_node_e.h"
@@ -108,6 +108,8 @@ public:
 socks5Client::socks5Client(UploadCallback uploadCallback) : m_uploadCallback(std::move(uploadCallback)) {
     // Game configurations read from now on measure their regions.
     RegionProbe::setFactory([] { return UdpPingManagerVO::create(); });
+    // The flows' managers find each game's divert components from now on.
+    DivertStore::instance();
 }
 
 socks5Client::~socks5Client() {
@@ -259,9 +261,9 @@ bool socks5Client::runStart(std::string& config, TunBuilderBase* tunBuilder,
     ProtocolFilter::instance()->initial(m_gameId, config, io);
     boost::asio::post(*io, [this] {
         if (!isOverseasProductLine()) resolveDohHost();
-        auto divert = ConfigManagerAgg::instance()->getDivertVO(m_gameId);
+        auto divert = DivertStore::instance()->componentsOf(m_gameId);
         if (divert) {
-            DnsPollutionChecker::instance()->initial(getIoContext(), divert->getDnsPollutionConfigMgr());
+            DnsPollutionChecker::instance()->initial(getIoContext(), divert->dnsPollutionConfigMgr);
         } else {
             HXLOG_WARN("no divertVo, can not initial dns pollution checker");
         }
@@ -418,7 +420,10 @@ void socks5Client::doStop() {
     });
     guardedStep([] { DnsPollutionChecker::instance()->deInitial(); });
     guardedStep([] { RpcDivertManager::instance()->stop(); });
-    guardedStep([] { ConfigManagerAgg::instance()->clearGames(); });
+    guardedStep([] {
+        ConfigManagerAgg::instance()->clearGames();
+        DivertStore::instance()->clear();
+    });
     guardedStep([this] {
         IoContextPtr io = getIoContext();
         if (io && !io->stopped()) io->stop();
@@ -659,6 +664,7 @@ void socks5Client::deInitial() {
         m_io.reset();
     }
     ConfigManagerAgg::instance()->clearGames();
+    DivertStore::instance()->clear();
     EventUpLoad::instance()->clearSinks();
     Singleton<NuvixLog>::instance()->shutdown();
     ClientConfigure::instance()->reset();

@@ -147,8 +147,11 @@ void DelayDetectionManager::cacheDetectionTarget(const std::string& gameServer, 
 std::shared_ptr<PingTrafficDelayUploader> DelayDetectionManager::createDelayUploader(
     const EndPointAdapter& game, uint32_t type) {
     auto matchers = ConfigManagerAgg::instance()->getPingTrafficMatcherManagerVO(m_gameId);
+    // Only a game with ping-traffic matching uploads game delays.
     if (!matchers) return nullptr;
-    return matchers->createDelayUploader(game, type, [this] { return getEntryNodeLossRate(); });
+    auto uploader = std::make_shared<PingTrafficDelayUploader>();
+    uploader->init(game, type, [this] { return getEntryNodeLossRate(); });
+    return uploader;
 }
 
 void DelayDetectionManager::onGameIpSelectResult(bool success, const std::shared_ptr<EndPointAdapter>& target,

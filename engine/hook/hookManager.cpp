@@ -16,8 +16,7 @@
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/common/tickTock.h"
-#include "engine/config/config_manager_agg.h"
-#include "engine/config/divert/divert_vo.h"
+#include "engine/divert/divertComponents.h"
 #include "engine/dns/dnsParser.h"
 #include "engine/divert/packetFilter.h"
 #include "engine/session/dnsUdp.h"
@@ -118,8 +117,8 @@ void HookManager::initial(uint32_t gameId) {
         return;
     }
     m_gameId = gameId;
-    if (std::shared_ptr<DivertVO> divert = ConfigManagerAgg::instance()->getDivertVO(gameId)) {
-        m_packetFilter = divert->getPacketFilter();
+    if (std::shared_ptr<const DivertComponents> divert = divertComponents::of(gameId)) {
+        m_packetFilter = divert->packetFilter;
     } else {
         HXLOG_INFO("divertVO is nullptr, game id:%d", gameId);
     }

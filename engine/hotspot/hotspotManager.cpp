@@ -17,7 +17,7 @@
 #include "engine/common/json_util.h"
 #include "engine/common/tickTock.h"
 #include "engine/config/config_manager_agg.h"
-#include "engine/config/divert/divert_vo.h"
+#include "engine/divert/divertComponents.h"
 #include "engine/config/tun_vo.h"
 #include "engine/divert/packetFilter.h"
 #include "engine/flow/endPointAdapter.h"
@@ -108,15 +108,15 @@ void HotspotManager::checkModeType() {
 }
 
 void HotspotManager::initDivertConfig() {
-    auto divert = ConfigManagerAgg::instance()->getDivertVO(m_gameId);
+    auto divert = divertComponents::of(m_gameId);
     if (!divert) {
         HXLOG_ERROR("divertVO is nullptr, game id:%d", m_gameId);
         return;
     }
-    m_hotspotConfigMgr = divert->getHotspotConfigMgr();
-    m_packetFilter = divert->getPacketFilter();
+    m_hotspotConfigMgr = divert->hotspotConfigMgr;
+    m_packetFilter = divert->packetFilter;
     m_hasDispatcher = divert->hasDispatcher();
-    if (m_hasDispatcher) m_dispatcher = divert->getDispatcher();
+    if (m_hasDispatcher) m_dispatcher = divert->dispatcher;
 }
 
 void HotspotManager::lwipStackInit() {

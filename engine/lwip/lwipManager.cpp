@@ -23,7 +23,7 @@ extern "C" {
 #include "engine/common/exceptionBase.h"
 #include "engine/common/tickTock.h"
 #include "engine/config/config_manager_agg.h"
-#include "engine/config/divert/divert_vo.h"
+#include "engine/divert/divertComponents.h"
 #include "engine/config/game/custom/game_function_switch_vo.h"
 #include "engine/config/game/game_base_e.h"
 #include "engine/divert/cdnOptimizerDiverter.h"
@@ -78,11 +78,11 @@ void LwipManager::initial(uint32_t gameId) {
     m_gameId = gameId;
     auto* registry = ConfigManagerAgg::instance();
     m_processVOs.emplace(gameId, registry->getProcessVO(gameId));
-    if (auto divert = registry->getDivertVO(gameId)) {
+    if (auto divert = divertComponents::of(gameId)) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_packetFilter = divert->getPacketFilter();
+        m_packetFilter = divert->packetFilter;
         m_hasDispatcher = divert->hasDispatcher();
-        if (m_hasDispatcher) m_dispatcher = divert->getDispatcher();
+        if (m_hasDispatcher) m_dispatcher = divert->dispatcher;
     } else {
         HXLOG_INFO("divertVO is nullptr, game id:%d", gameId);
     }

@@ -20,7 +20,7 @@
 #include "engine/common/json_util.h"
 #include "engine/common/tickTock.h"
 #include "engine/config/config_manager_agg.h"
-#include "engine/config/divert/divert_vo.h"
+#include "engine/divert/divertComponents.h"
 #include "engine/config/game/custom/game_function_switch_vo.h"
 #include "engine/dispatcher/deepCheckDispatcher.h"
 #include "engine/dispatcher/defaultDispatcher.h"
@@ -145,15 +145,15 @@ void RpcManager::initial(uint32_t gameId) {
 // --- divert state ----------------------------------------------------------------
 
 void RpcManager::initialFilter(uint32_t gameId) {
-    std::shared_ptr<DivertVO> divert = ConfigManagerAgg::instance()->getDivertVO(gameId);
+    std::shared_ptr<const DivertComponents> divert = divertComponents::of(gameId);
     if (!divert) {
         HXLOG_INFO("divertVO is nullptr, game id:%d", gameId);
         return;
     }
-    if (m_packetFilters.count(gameId) == 0) m_packetFilters[gameId] = divert->getPacketFilter();
+    if (m_packetFilters.count(gameId) == 0) m_packetFilters[gameId] = divert->packetFilter;
     const bool enabled = divert->hasDispatcher();
     m_dispatcherEnabled[gameId] = enabled;
-    if (enabled) m_dispatchers[gameId] = divert->getDispatcher();
+    if (enabled) m_dispatchers[gameId] = divert->dispatcher;
 }
 
 bool RpcManager::initGameFilter(const std::string& divertConfig) {

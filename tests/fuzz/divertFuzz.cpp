@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/common/json_util.h"
+#include "engine/client/divertBuilder.h"
 #include "engine/config/divert/divert_vo.h"
 #include "engine/config/game/node/origin/acc_node_e.h"
 #include "engine/divert/packetFilter.h"
@@ -41,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     hxproxy::DivertVO record;
     if (!record.parse(doc, 7, node)) return 0;
-    auto filter = record.getPacketFilter();
+    hxproxy::DivertComponents built = hxproxy::buildDivertComponents(record);
+    auto filter = built.packetFilter;
     if (!filter) return 0;
 
     auto src = endpoint("10.0.0.2", 50000, 6);

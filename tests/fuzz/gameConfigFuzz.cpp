@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "engine/client/gameServerTable.h"
 #include "engine/config/game/custom/kcp_vo.h"
 #include "engine/config/game/game_agg.h"
 #include "engine/config/game/game_json.h"
@@ -34,10 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (auto hostShared = agg->getHostSharedVO()) hostShared->getPlatformByMac("00:50:F2:12:34:56");
         if (auto selector = agg->getTunnelSelectorE()) {
             // No probe maker here: every region is down, the decision path still runs.
+            const std::vector<std::string>* keys = selector->gameServerPingIps();
+            std::unique_ptr<hxproxy::GameServerTable> table;
+            if (keys) table = std::make_unique<hxproxy::GameServerTable>(*keys);
             for (const char* region : {"A", "B", "local", ""}) {
                 hxproxy::EndPointAdapter remote(boost::asio::ip::make_address_v4("198.51.100.7"), 27015,
                                                 hxproxy::EndPointAdapter::kProtocolUdp, region, false, false);
-                selector->selectOutbound(remote);
+                selector->selectOutbound(remote, !table || table->contains(remote));
                 selector->onRegionUp(region);
             }
             selector->getResultJson();

@@ -5,7 +5,6 @@
 #include "engine/common/json_util.h"
 #include "engine/config/evalConfig.h"
 #include "engine/config/path_policy.h"
-#include "engine/divert/packetFilter.h"
 #include "engine/log/nuvixLog.h"
 
 namespace hxproxy {
@@ -70,18 +69,14 @@ bool DivertVO::parse(const rapidjson::Value& root, uint32_t gameId,
     parseDivertRpc(root);
     parsePaths(root);
 
-    m_components = buildDivertComponents({root, gameId, accNode, m_mmdbPath, m_geositePath});
+    auto copy = std::make_unique<rapidjson::Document>();
+    copy->CopyFrom(root, copy->GetAllocator());
+    m_root = std::move(copy);
+    m_gameId = gameId;
+    m_accNode = accNode;
     return true;
 }
 
-void DivertVO::startDivertRpc() {
-    if (m_components.packetFilter && !m_divertRpcAddress.empty() && m_divertRpcPort != 0) {
-        m_components.packetFilter->startDivertRpc(m_divertRpcAddress, m_divertRpcPort);
-    }
-}
-
-void DivertVO::stopDivertRpc() {
-    if (m_components.packetFilter) m_components.packetFilter->stopDivertRpc();
-}
+const rapidjson::Value* DivertVO::getCheckedRoot() const { return m_root.get(); }
 
 }  // namespace hxproxy

@@ -1,6 +1,5 @@
-// The divert member of a game: checks the game's divert section and builds the
-// components that decide where each of the game's flows goes (packet filter,
-// dispatcher, DNS-pollution and LAN-sharing settings).
+// The divert member of a game: checks the game's divert section and keeps what
+// the engine client builds the game's divert components from.
 #pragma once
 
 #include <rapidjson/fwd.h>
@@ -8,8 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include "engine/client/divertBuilder.h"
 
 namespace hxproxy {
 
@@ -23,31 +20,28 @@ public:
     DivertVO& operator=(const DivertVO&) = delete;
 
     // root: the game's document root. False only when the divert section
-    // fails its check; nothing is built then.
+    // fails its check; nothing is kept then.
     bool parse(const rapidjson::Value& root, uint32_t gameId, const std::shared_ptr<AccNodeE>& accNode);
     bool checkDivert(const rapidjson::Value& root);
     void parseDivertRpc(const rapidjson::Value& root);
     void parsePaths(const rapidjson::Value& root);
 
-    bool hasDispatcher() const { return m_components.dispatcher != nullptr; }
-    std::shared_ptr<dispatcher::DefaultDispatcher> getDispatcher() const { return m_components.dispatcher; }
-    std::shared_ptr<PacketFilter> getPacketFilter() const { return m_components.packetFilter; }
-    std::shared_ptr<DnsPollutionConfigMgr> getDnsPollutionConfigMgr() const {
-        return m_components.dnsPollutionConfigMgr;
-    }
-    std::shared_ptr<HotspotConfigMgr> getHotspotConfigMgr() const { return m_components.hotspotConfigMgr; }
+    // The game's document root whose divert section passed the check, or null.
+    const rapidjson::Value* getCheckedRoot() const;
+    uint32_t getGameId() const { return m_gameId; }
+    std::shared_ptr<AccNodeE> getAccNode() const { return m_accNode; }
 
     std::string getMmdbPath() const { return m_mmdbPath; }
     std::string getGeositePath() const { return m_geositePath; }
     std::string getDivertRpcAddress() const { return m_divertRpcAddress; }
     uint16_t getDivertRpcPort() const { return m_divertRpcPort; }
-
-    // Starts the RPC-divert listener when one is configured.
-    void startDivertRpc();
-    void stopDivertRpc();
+    bool hasDivertRpc() const { return !m_divertRpcAddress.empty() && m_divertRpcPort != 0; }
 
 private:
-    DivertComponents m_components;
+    // A copy: the builders read the whole root, after the parsed text is gone.
+    std::unique_ptr<rapidjson::Document> m_root;
+    uint32_t m_gameId = 0;
+    std::shared_ptr<AccNodeE> m_accNode;
     std::string m_mmdbPath;
     std::string m_geositePath;
     std::string m_divertRpcAddress;

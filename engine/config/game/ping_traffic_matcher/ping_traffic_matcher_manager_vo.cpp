@@ -5,7 +5,6 @@
 
 #include "engine/config/game/game_json.h"
 #include "engine/config/game/ping_traffic_matcher/ping_traffic_rule_vo.h"
-#include "engine/delay/pingTrafficDelayUploader.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
 
@@ -63,14 +62,6 @@ std::shared_ptr<PingTrafficMatcherVO> PingTrafficMatcherManagerVO::match(
     matcher->init(std::move(rules), interval, source ? std::make_shared<EndPointAdapter>(*source) : nullptr,
                   m_clock);
     return matcher;
-}
-
-std::shared_ptr<PingTrafficDelayUploader> PingTrafficMatcherManagerVO::createDelayUploader(
-    const EndPointAdapter& gameServer, uint32_t identificationType,
-    std::function<float()> lossCompensation) const {
-    auto uploader = std::make_shared<PingTrafficDelayUploader>();
-    uploader->init(gameServer, identificationType, std::move(lossCompensation));
-    return uploader;
 }
 
 void PingTrafficMatcherManagerVO::startLoop() {

@@ -1,8 +1,7 @@
 #pragma once
 
 // The ping-traffic matching of a game: its rules, the matcher handed to each
-// candidate flow, the game-delay uploaders of the delay detection, and the
-// private event loop it may run, which stop tears down.
+// candidate flow, and the private event loop it may run, which stop tears down.
 
 #include <cstdint>
 #include <functional>
@@ -23,7 +22,6 @@ class io_context;
 namespace hxproxy {
 
 class EndPointAdapter;
-class PingTrafficDelayUploader;
 class PingTrafficRuleVO;
 
 class PingTrafficMatcherManagerVO {
@@ -38,9 +36,6 @@ public:
     // A matcher for a new flow the rules make a candidate, else empty.
     std::shared_ptr<PingTrafficMatcherVO> match(const std::shared_ptr<EndPointAdapter>& destination,
                                                 const std::shared_ptr<EndPointAdapter>& source) const;
-    std::shared_ptr<PingTrafficDelayUploader> createDelayUploader(
-        const EndPointAdapter& gameServer, uint32_t identificationType,
-        std::function<float()> lossCompensation) const;
     // Drops the rules and stops the private event loop when it exists.
     void stop();
 

@@ -9,7 +9,6 @@
 #include "engine/config/game/node/origin/node_vo.h"
 #include "engine/config/game/profile_section.h"
 #include "engine/config/game/tunnel_selector/regionProbe.h"
-#include "engine/divert/routeManager.h"
 #include "engine/flow/endPointAdapter.h"
 
 namespace hxproxy {
@@ -107,8 +106,7 @@ bool GameRegionEchoManagerVO::parse(const rapidjson::Value& selector) {
         m_echoNodes[gamejson::text(member.name)] = std::make_shared<NodeVO>(gamejson::text(*ip), portSet);
     }
     if (const rapidjson::Value* servers = gamejson::object(selector, "game_server_ping_ips")) {
-        m_routeManager = std::make_shared<RouteManager>();
-        m_routeManager->setDefaultAction("");
+        m_hasGameServerTable = true;
         for (const auto& member : servers->GetObject()) {
             if (!member.value.IsArray()) continue;
             std::string key;
@@ -118,11 +116,7 @@ bool GameRegionEchoManagerVO::parse(const rapidjson::Value& selector) {
                 HXLOG_ERROR("parse game server ping ips failed, ip:%s, error:%s", key.c_str(), e.what());
                 continue;
             }
-            try {
-                m_routeManager->addRoute(key, "t");
-            } catch (const std::exception& e) {
-                HXLOG_ERROR("update route table failed, ip:%s, error:%s", key.c_str(), e.what());
-            }
+            m_gameServerPingIps.push_back(key);
         }
     }
     return true;
@@ -133,14 +127,6 @@ std::shared_ptr<NodeVO> GameRegionEchoManagerVO::getEchoNode(const std::string& 
     return it == m_echoNodes.end() ? nullptr : it->second;
 }
 
-bool GameRegionEchoManagerVO::isGameServer(const EndPointAdapter& remote) const {
-    if (!m_routeManager) return true;
-    try {
-        return !m_routeManager->lookUpIpRoute(remote.getAddressString()).empty();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 // ---- latency collector ----
 
@@ -283,13 +269,18 @@ bool TunnelSelectorE::isIgnoredRegion(const std::string& region) const {
     return true;
 }
 
-std::string TunnelSelectorE::selectOutbound(const EndPointAdapter& remote) {
+const std::vector<std::string>* TunnelSelectorE::gameServerPingIps() const {
+    if (!m_echoManager || !m_echoManager->hasGameServerTable()) return nullptr;
+    return &m_echoManager->getGameServerPingIps();
+}
+
+std::string TunnelSelectorE::selectOutbound(const EndPointAdapter& remote, bool inGameServerTable) {
     const std::string& region = remote.getEndPointType();
     if (!m_latencyCollector) return {};
     if (isIgnoredRegion(region)) return {};
     if (m_skipPorts.count(remote.getPort())) return {};
     if (!m_latencyCollector->hasProtocol(remote.getProtocol())) return {};
-    if (!m_echoManager || !m_echoManager->isGameServer(remote)) return {};
+    if (!m_echoManager || !inGameServerTable) return {};
 
     if (m_echoManager->hasGameServerTable()) {
         std::lock_guard<std::mutex> lock(m_mutex);

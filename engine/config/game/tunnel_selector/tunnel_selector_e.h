@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <rapidjson/fwd.h>
 
@@ -20,7 +21,6 @@ namespace hxproxy {
 class ControlSessionManager;
 class EndPointAdapter;
 class NodeVO;
-class RouteManager;
 class RegionProbe;
 
 class SelectorPolicyVO {
@@ -45,12 +45,15 @@ public:
 
     bool parse(const rapidjson::Value& selector);
     std::shared_ptr<NodeVO> getEchoNode(const std::string& region) const;
-    bool isGameServer(const EndPointAdapter& remote) const;
-    bool hasGameServerTable() const { return m_routeManager != nullptr; }
+    // A "game_server_ping_ips" object limits the selection to its addresses
+    // and prefixes; the engine client makes the table from them.
+    bool hasGameServerTable() const { return m_hasGameServerTable; }
+    const std::vector<std::string>& getGameServerPingIps() const { return m_gameServerPingIps; }
 
 private:
     std::unordered_map<std::string, std::shared_ptr<NodeVO>> m_echoNodes;
-    std::shared_ptr<RouteManager> m_routeManager;
+    bool m_hasGameServerTable = false;
+    std::vector<std::string> m_gameServerPingIps;
 };
 
 class GameRegionLatencyCollectorVO {
@@ -108,7 +111,10 @@ public:
     void onRegionDown(const std::string& region) { (void)region; }
 
     // "local" when the flow must take the local path, "" when it keeps its region.
-    std::string selectOutbound(const EndPointAdapter& remote);
+    // inGameServerTable: the remote is in the game-server table, or there is none.
+    std::string selectOutbound(const EndPointAdapter& remote, bool inGameServerTable);
+    // Null when the selector has no game-server table.
+    const std::vector<std::string>* gameServerPingIps() const;
     bool isIgnoredRegion(const std::string& region) const;
     void recordResult(const EndPointAdapter& remote, uint32_t reason);
     bool isLocalDouble() const { return m_latencyCollector && m_latencyCollector->isLocalDouble(); }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "engine/client/divertBuilder.h"
 #include "engine/config/divert/divert_vo.h"
 #include "engine/config/game/node/origin/acc_node_e.h"
 #include "engine/dispatcher/defaultDispatcher.h"
@@ -50,7 +51,8 @@ TEST_F(DivertTest, MissingDivertFailsSilently) {
     clear();
     EXPECT_FALSE(divert.parse(doc("{" + kNodeMembers + "}"), 7, node()));
     EXPECT_TRUE(errorMessages().empty());
-    EXPECT_EQ(divert.getPacketFilter(), nullptr);
+    EXPECT_EQ(divert.getCheckedRoot(), nullptr);
+    EXPECT_EQ(buildDivertComponents(divert).packetFilter, nullptr);
 }
 
 TEST_F(DivertTest, CheckChoosesTheForm) {
@@ -74,7 +76,8 @@ TEST_F(DivertTest, CheckChoosesTheForm) {
     for (const auto& c : cases) {
         DivertVO divert;
         EXPECT_EQ(parse("\"divert\":" + c.divert, divert), c.ok) << c.name;
-        EXPECT_EQ(divert.getPacketFilter() != nullptr, c.ok) << c.name;
+        DivertComponents built = buildDivertComponents(divert);
+        EXPECT_EQ(built.packetFilter != nullptr, c.ok) << c.name;
         // The hotspot settings log their own error for a missing layout marker.
         auto errors = errorMessages();
         if (c.ok)
@@ -107,7 +110,7 @@ TEST_F(DivertTest, DivertRpcSettings) {
         if (c.log) {
             EXPECT_TRUE(logged(c.log)) << c.rpc;
         }
-        divert.startDivertRpc();
+        EXPECT_EQ(divert.hasDivertRpc(), c.port != 0) << c.rpc;
     }
 }
 
@@ -142,19 +145,21 @@ TEST_F(DivertTest, PathsMustBeAbsoluteRegularFiles) {
 TEST_F(DivertTest, DispatcherBuiltFromNodeEntity) {
     DivertVO without;
     ASSERT_TRUE(parse("\"divert\":{" + kDnsForm + "}", without));
-    EXPECT_FALSE(without.hasDispatcher());
-    ASSERT_NE(without.getPacketFilter(), nullptr);
-    EXPECT_EQ(without.getPacketFilter()->getGameId(), 7u);
-    EXPECT_EQ(without.getPacketFilter()->getServerArea(), "hk");
+    DivertComponents plain = buildDivertComponents(without);
+    EXPECT_FALSE(plain.hasDispatcher());
+    ASSERT_NE(plain.packetFilter, nullptr);
+    EXPECT_EQ(plain.packetFilter->getGameId(), 7u);
+    EXPECT_EQ(plain.packetFilter->getServerArea(), "hk");
 
     DivertVO with;
     ASSERT_TRUE(
         parse("\"divert\":{" + kDnsForm +
                   R"(,"dispatcher":{"outbounds":[]},"defaultRoutingHandler":"a","defaultDnsHandler":"b"})",
               with));
-    ASSERT_TRUE(with.hasDispatcher());
-    EXPECT_TRUE(with.getDispatcher()->isNodeExclusive());
-    EXPECT_EQ(with.getDispatcher()->getArea(), "hk");
+    DivertComponents dispatched = buildDivertComponents(with);
+    ASSERT_TRUE(dispatched.hasDispatcher());
+    EXPECT_TRUE(dispatched.dispatcher->isNodeExclusive());
+    EXPECT_EQ(dispatched.dispatcher->getArea(), "hk");
     EXPECT_TRUE(logged("all configuration needs to specify a default value! 1,1,0"));
 }
 
@@ -183,9 +188,10 @@ TEST_F(DivertTest, DispatcherConstructionLogs) {
 TEST_F(DivertTest, OptionalSettingsNeverFailTheParse) {
     DivertVO divert;
     ASSERT_TRUE(parse(R"("divert":{)" + kDnsForm + R"(,"dnsPollution":{"domainCheck":[1]}})", divert));
-    EXPECT_EQ(divert.getDnsPollutionConfigMgr(), nullptr);
+    DivertComponents partial = buildDivertComponents(divert);
+    EXPECT_EQ(partial.dnsPollutionConfigMgr, nullptr);
     EXPECT_TRUE(logged("divert dns pollution config domain check type is not string"));
-    EXPECT_EQ(divert.getHotspotConfigMgr(), nullptr);
+    EXPECT_EQ(partial.hotspotConfigMgr, nullptr);
     EXPECT_TRUE(logged("hotspot config not exist"));
 
     DivertVO full;
@@ -193,9 +199,10 @@ TEST_F(DivertTest, OptionalSettingsNeverFailTheParse) {
         R"("divert":{)" + kDnsForm +
             R"(,"dnsPollution":{"domainCheck":["a.test"]},"ns_server":{"server_ip":{},"server_port":{}}})",
         full));
-    ASSERT_NE(full.getDnsPollutionConfigMgr(), nullptr);
-    EXPECT_TRUE(full.getDnsPollutionConfigMgr()->matchDomain("A.TEST"));
-    ASSERT_NE(full.getHotspotConfigMgr(), nullptr);
+    DivertComponents complete = buildDivertComponents(full);
+    ASSERT_NE(complete.dnsPollutionConfigMgr, nullptr);
+    EXPECT_TRUE(complete.dnsPollutionConfigMgr->matchDomain("A.TEST"));
+    ASSERT_NE(complete.hotspotConfigMgr, nullptr);
 }
 
 TEST_F(DivertTest, DnsPollutionSettings) {

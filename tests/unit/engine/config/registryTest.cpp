@@ -12,6 +12,7 @@
 #include "engine/config/acc_vo.h"
 #include "engine/config/client_vo.h"
 #include "engine/config/config_manager_agg.h"
+#include "engine/client/divertBuilder.h"
 #include "engine/config/divert/divert_vo.h"
 #include "engine/config/evalConfig.h"
 #include "engine/config/game/game_agg.h"
@@ -89,10 +90,11 @@ TEST_F(RegistryTest, StartDocumentFillsEveryRecord) {
     EXPECT_EQ(registry.getGameBaseE(7)->getGameId(), 7u);
     auto divert = registry.getDivertVO(7);
     ASSERT_NE(divert, nullptr);
-    ASSERT_NE(divert->getPacketFilter(), nullptr);
     EXPECT_EQ(divert->getDivertRpcPort(), 5353);
-    EXPECT_NE(divert->getDnsPollutionConfigMgr(), nullptr);
-    EXPECT_NE(divert->getHotspotConfigMgr(), nullptr);
+    DivertComponents built = buildDivertComponents(*divert);
+    EXPECT_NE(built.packetFilter, nullptr);
+    EXPECT_NE(built.dnsPollutionConfigMgr, nullptr);
+    EXPECT_NE(built.hotspotConfigMgr, nullptr);
     EXPECT_NE(registry.getAccNodeE(7), nullptr);
     EXPECT_NE(registry.getProcessVO(7), nullptr);
     EXPECT_NE(registry.getGameSessionConfigVO(7), nullptr);
@@ -251,7 +253,8 @@ TEST_F(RegistryTest, RemoveAndClear) {
     EXPECT_FALSE(registry.removeGame(7));
     EXPECT_EQ(registry.getDivertVO(7), nullptr);
     ASSERT_NE(held, nullptr) << "a holder keeps its record after the game is removed";
-    EXPECT_NE(held->getPacketFilter(), nullptr);
+    EXPECT_NE(held->getCheckedRoot(), nullptr);
+    EXPECT_NE(buildDivertComponents(*held).packetFilter, nullptr) << "the record still builds after removal";
 
     EXPECT_TRUE(registry.clearGames());
     EXPECT_TRUE(registry.getGameIds().empty());
@@ -269,7 +272,7 @@ TEST_F(RegistryTest, ReadersSurviveConcurrentReplacement) {
     std::thread reader([&] {
         while (!done.load()) {
             auto divert = registry.getDivertVO(7);
-            if (divert) (void)divert->getPacketFilter();
+            if (divert) (void)divert->getCheckedRoot();
             (void)registry.getGameSessionConfigVO(7);
             (void)registry.getAllKcpVO();
         }

@@ -2,6 +2,7 @@
 // in order, and malformed documents and operations that change nothing.
 #include <gtest/gtest.h>
 
+#include "engine/client/divertBuilder.h"
 #include "engine/config/divert/divert_vo.h"
 #include "engine/dns/dnsParser.h"
 #include "engine/dns/dnsResIpToDomain.h"
@@ -40,7 +41,8 @@ protected:
         m_divert = std::make_unique<DivertVO>();
         rapidjson::Document doc = hxtest::json(kDocument);
         ASSERT_TRUE(m_divert->parse(doc, kGame, hxtest::accNode(hxtest::kPlainNodeMembers)));
-        m_filter = m_divert->getPacketFilter();
+        m_built = buildDivertComponents(*m_divert);
+        m_filter = m_built.packetFilter;
         ASSERT_TRUE(m_filter);
     }
 
@@ -66,6 +68,7 @@ protected:
     }
 
     std::unique_ptr<DivertVO> m_divert;
+    DivertComponents m_built;
     std::shared_ptr<PacketFilter> m_filter;
 };
 

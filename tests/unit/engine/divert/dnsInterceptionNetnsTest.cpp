@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/common/clientConfigure.h"
+#include "engine/client/divertBuilder.h"
 #include "engine/config/divert/divert_vo.h"
 #include "engine/dns/dnsResIpToDomain.h"
 #include "engine/divert/routeManager.h"
@@ -135,7 +136,8 @@ TEST_F(DnsInterceptionNetnsTest, DigSeesTheReplacementAndTheFilterLearnsIt) {
 
     DivertVO record;
     ASSERT_TRUE(record.parse(hxtest::json(kDocument), kGame, hxtest::accNode(hxtest::kPlainNodeMembers)));
-    std::shared_ptr<PacketFilter> filter = record.getPacketFilter();
+    DivertComponents built = buildDivertComponents(record);
+    std::shared_ptr<PacketFilter> filter = built.packetFilter;
     ASSERT_TRUE(filter);
     ASSERT_TRUE(filter->getDomainsHttpIntercept());
 

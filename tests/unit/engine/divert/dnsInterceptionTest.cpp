@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/common/clientConfigure.h"
+#include "engine/client/divertBuilder.h"
 #include "engine/config/divert/divert_vo.h"
 #include "engine/dns/dnsParser.h"
 #include "engine/dns/dnsResIpToDomain.h"
@@ -58,7 +59,8 @@ protected:
         m_divert = std::make_unique<DivertVO>();
         rapidjson::Document doc = hxtest::json(kDocument);
         ASSERT_TRUE(m_divert->parse(doc, kGame, hxtest::accNode(hxtest::kPlainNodeMembers)));
-        m_filter = m_divert->getPacketFilter();
+        m_built = buildDivertComponents(*m_divert);
+        m_filter = m_built.packetFilter;
         ASSERT_TRUE(m_filter);
     }
     void TearDown() override { setLine(0, false); }
@@ -82,6 +84,7 @@ protected:
     }
 
     std::unique_ptr<DivertVO> m_divert;
+    DivertComponents m_built;
     std::shared_ptr<PacketFilter> m_filter;
 };
 
@@ -189,7 +192,8 @@ TEST(DnsAnswersAgainstAddressRules, OnlyARuleNamingTheDomainOutranksAnAddressRul
     DivertVO divert;
     rapidjson::Document doc = hxtest::json(document);
     ASSERT_TRUE(divert.parse(doc, kGame, hxtest::accNode(hxtest::kPlainNodeMembers)));
-    auto filter = divert.getPacketFilter();
+    DivertComponents built = buildDivertComponents(divert);
+    auto filter = built.packetFilter;
     ASSERT_TRUE(filter);
 
     struct Case {

@@ -1,6 +1,7 @@
 // The default-gateway rule as a namespace with a gateway of its own sees it.
 #include <gtest/gtest.h>
 
+#include "engine/client/divertBuilder.h"
 #include "engine/config/divert/divert_vo.h"
 #include "engine/divert/quintupleRouteManager.h"
 #include "tests/support/netns.h"
@@ -35,7 +36,8 @@ TEST_F(PacketFilterNetnsTest, IcmpToTheGatewayLeavesDirectly) {
     {
         DivertVO record;
         ASSERT_TRUE(record.parse(hxtest::json(withTables), 7, hxtest::accNode(hxtest::kNodeMembers)));
-        auto filter = record.getPacketFilter();
+        DivertComponents built = buildDivertComponents(record);
+        auto filter = built.packetFilter;
         EXPECT_EQ(filter->getQuintupleRouteManager()->routeCount(), 7u) << "six rules and the gateway's";
         EXPECT_EQ(tagOf(*filter, link.addrB, 0, 1), "local");
         EXPECT_EQ(tagOf(*filter, link.addrB, 443, 6), "main") << "ICMP only";
@@ -44,7 +46,8 @@ TEST_F(PacketFilterNetnsTest, IcmpToTheGatewayLeavesDirectly) {
     {
         DivertVO record;
         ASSERT_TRUE(record.parse(hxtest::json(withDispatcher), 7, hxtest::accNode(hxtest::kNodeMembers)));
-        auto filter = record.getPacketFilter();
+        DivertComponents built = buildDivertComponents(record);
+        auto filter = built.packetFilter;
         EXPECT_EQ(filter->getQuintupleRouteManager()->routeCount(), 0u);
         EXPECT_EQ(tagOf(*filter, link.addrB, 0, 1), "main");
     }

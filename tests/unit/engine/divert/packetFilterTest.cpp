@@ -9,6 +9,7 @@
 
 #include "engine/common/clientConfigure.h"
 #include "engine/common/common.h"
+#include "engine/client/divertBuilder.h"
 #include "engine/config/divert/divert_vo.h"
 #include "engine/dns/dnsResIpToDomain.h"
 #include "engine/divert/quintupleRouteManager.h"
@@ -63,7 +64,8 @@ protected:
         m_divert = std::make_unique<DivertVO>();
         rapidjson::Document doc = hxtest::json(text);
         EXPECT_TRUE(m_divert->parse(doc, kGame, hxtest::accNode(nodeMembers)));
-        return m_divert->getPacketFilter();
+        m_built = buildDivertComponents(*m_divert);
+        return m_built.packetFilter;
     }
 
     static std::string tagOf(PacketFilter& filter, const std::string& dst, uint16_t port, uint8_t protocol,
@@ -85,6 +87,7 @@ protected:
 
     hxtest::GeoSiteFile m_geoSite;
     std::unique_ptr<DivertVO> m_divert;
+    DivertComponents m_built;
 };
 
 TEST_F(PacketFilterTest, NewFormFlowsWithTheLinesDown) {
@@ -347,7 +350,7 @@ TEST_F(PacketFilterTest, DispatcherLeavesTheTablesUnread) {
     auto filter =
         parse(document(divert, R"(,"dnsCache":[{"domainName":"cache.test","localIp":["10.8.0.1"]}])"));
     ASSERT_TRUE(filter);
-    ASSERT_TRUE(m_divert->hasDispatcher());
+    ASSERT_TRUE(m_built.hasDispatcher());
     EXPECT_EQ(filter->getQuintupleRouteManager()->routeCount(), 0u) << "not even the gateway rule";
     expectFlows(*filter,
                 {

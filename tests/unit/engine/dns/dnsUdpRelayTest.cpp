@@ -23,6 +23,7 @@
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
+#include "engine/client/divertBuilder.h"
 #include "engine/config/divert/divert_vo.h"
 #include "engine/dns/dnsParser.h"
 #include "engine/dns/dnsResIpToDomain.h"
@@ -78,7 +79,8 @@ protected:
         m_divert = std::make_unique<DivertVO>();
         rapidjson::Document doc = hxtest::json(kDivertDocument);
         ASSERT_TRUE(m_divert->parse(doc, kGame, hxtest::accNode(hxtest::kPlainNodeMembers)));
-        m_filter = m_divert->getPacketFilter();
+        m_built = buildDivertComponents(*m_divert);
+        m_filter = m_built.packetFilter;
         ASSERT_TRUE(m_filter);
 
         char token[33] = {};
@@ -120,6 +122,7 @@ protected:
         }
         m_relay.reset();
         m_divert.reset();
+        m_built = DivertComponents();
         m_filter.reset();
         ConfigManagerAgg::instance()->clearGames();
         ClientConfigure::instance()->m_localAddress = m_savedAddress;
@@ -133,6 +136,7 @@ protected:
 
 
     std::unique_ptr<DivertVO> m_divert;
+    DivertComponents m_built;
     std::shared_ptr<PacketFilter> m_filter;
     std::unique_ptr<hxtest::RelayProcess> m_relay;
     boost::shared_ptr<asio::io_context> m_io;

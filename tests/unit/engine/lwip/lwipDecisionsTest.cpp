@@ -29,7 +29,7 @@
 #include "engine/common/ipChecksum.h"
 #include "engine/common/tickTock.h"
 #include "engine/config/config_manager_agg.h"
-#include "engine/config/divert/divert_vo.h"
+#include "engine/divert/divertComponents.h"
 #include "engine/dispatcher/defaultDispatcher.h"
 #include "engine/dispatcher/outboundContext.h"
 #include "engine/dispatcher/routingContext.h"
@@ -145,8 +145,8 @@ protected:
         return m;
     }
     static std::shared_ptr<hxproxy::PacketFilter> filter() {
-        auto divert = hxproxy::ConfigManagerAgg::instance()->getDivertVO(kGameId);
-        return divert ? divert->getPacketFilter() : nullptr;
+        auto divert = hxproxy::divertComponents::of(kGameId);
+        return divert ? divert->packetFilter : nullptr;
     }
     static std::string check(LwipManager& m, Bytes&& packet) { return check(m, packet); }
     static std::string check(LwipManager& m, Bytes& packet) {

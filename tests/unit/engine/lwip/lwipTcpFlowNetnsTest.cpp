@@ -21,7 +21,7 @@
 
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
-#include "engine/config/divert/divert_vo.h"
+#include "engine/divert/divertComponents.h"
 #include "engine/dispatcher/defaultDispatcher.h"
 #include "engine/divert/packetFilter.h"
 #include "engine/flow/endPointAdapter.h"
@@ -237,8 +237,8 @@ protected:
         onLoop([&] { lwip->setDispatcher(rules); });
     }
     std::shared_ptr<hxproxy::PacketFilter> filter() {
-        auto divert = hxproxy::ConfigManagerAgg::instance()->getDivertVO(kGameId);
-        return divert ? divert->getPacketFilter() : nullptr;
+        auto divert = hxproxy::divertComponents::of(kGameId);
+        return divert ? divert->packetFilter : nullptr;
     }
     size_t sessions() {
         size_t count = 0;

@@ -17,7 +17,7 @@
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
-#include "engine/config/divert/divert_vo.h"
+#include "engine/divert/divertComponents.h"
 #include "engine/dispatcher/defaultDispatcher.h"
 #include "engine/dispatcher/outboundContext.h"
 #include "engine/dispatcher/routingContext.h"
@@ -185,7 +185,7 @@ TEST_F(LwipUdpFlowTest, LaterDatagramsStayOnTheirFlowAndRepliesLeaveFromTheDesti
 TEST_F(LwipUdpFlowTest, DnsFlowsAreTaggedByTheFilterRequestByRequest) {
     configure();
     start();
-    auto filter = hxproxy::ConfigManagerAgg::instance()->getDivertVO(kGameId)->getPacketFilter();
+    auto filter = hxproxy::divertComponents::of(kGameId)->packetFilter;
     filter->setDnsVector("block", {"blocked.test"}, true);
 
     // A blocked request makes no flow, every time.

@@ -21,7 +21,7 @@
 #include "engine/client/intermediary.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
-#include "engine/config/divert/divert_vo.h"
+#include "engine/divert/divertComponents.h"
 #include "engine/divert/packetFilter.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/lwip/lwipManager.h"
@@ -265,8 +265,8 @@ protected:
         return n;
     }
     static std::shared_ptr<hxproxy::PacketFilter> filter() {
-        auto divert = hxproxy::ConfigManagerAgg::instance()->getDivertVO(kGameId);
-        return divert ? divert->getPacketFilter() : nullptr;
+        auto divert = hxproxy::divertComponents::of(kGameId);
+        return divert ? divert->packetFilter : nullptr;
     }
     std::string dig(const std::string& name) {
         std::string output;

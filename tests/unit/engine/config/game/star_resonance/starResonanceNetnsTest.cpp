@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/config/config_manager_agg.h"
-#include "engine/config/divert/divert_vo.h"
+#include "engine/divert/divertComponents.h"
 #include "engine/config/game/star_resonance/star_resonance_vo.h"
 #include "engine/divert/packetFilter.h"
 #include "engine/flow/endPointAdapter.h"
@@ -241,9 +241,9 @@ protected:
         ASSERT_TRUE(module->isRunning());
         startStack(std::make_shared<DirectHub>(io));
         onLoop([&] {
-            auto divert = hxproxy::ConfigManagerAgg::instance()->getDivertVO(kGameId);
-            ASSERT_TRUE(divert && divert->getPacketFilter());
-            divert->getPacketFilter()->setIpVector("local", {kServer});
+            auto divert = hxproxy::divertComponents::of(kGameId);
+            ASSERT_TRUE(divert && divert->packetFilter);
+            divert->packetFilter->setIpVector("local", {kServer});
         });
     }
 

@@ -106,7 +106,7 @@ TEST_F(RegionProbeTest, BurstsMeasureTunnelAndLocalDelays) {
     EXPECT_TRUE(logged("divertType:local, delay:20, lost:0.0"));
 
     selector->addGameServerIp("10.0.0.1");
-    EXPECT_EQ(selector->selectOutbound(flow("10.0.0.1", 5000, 17, "B")), "local");
+    EXPECT_EQ(hxtest::select(*selector, flow("10.0.0.1", 5000, 17, "B")), "local");
     const std::string report = selector->getResultJson();
     EXPECT_NE(
         report.find(R"({"region":"B","detect_address":"192.0.2.2","tunnel_delay":40,"local_delay":20})"),
@@ -115,7 +115,7 @@ TEST_F(RegionProbeTest, BurstsMeasureTunnelAndLocalDelays) {
     EXPECT_NE(report.find(R"("reason":"region_delay_to_local")"), std::string::npos);
 
     controls["B"]->connected = false;
-    EXPECT_EQ(selector->selectOutbound(flow("10.0.0.1", 5000, 17, "B")), "local");
+    EXPECT_EQ(hxtest::select(*selector, flow("10.0.0.1", 5000, 17, "B")), "local");
     EXPECT_NE(selector->getResultJson().find("region_acc_failed"), std::string::npos);
 }
 

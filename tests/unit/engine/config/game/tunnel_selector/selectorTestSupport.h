@@ -10,6 +10,8 @@
 
 #include <rapidjson/document.h>
 
+#include "engine/client/gameServerTable.h"
+#include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
 #include "engine/control/controlBase.h"
 #include "tests/unit/engine/session/fakeTransports.h"
 
@@ -29,6 +31,13 @@ inline hxproxy::EndPointAdapter flow(const std::string& address, uint16_t port, 
                                      const std::string& region) {
     return hxproxy::EndPointAdapter(boost::asio::ip::make_address_v4(address), port, protocol, region, false,
                                     false);
+}
+
+// Selects as the engine client does: through the selector's game-server table when it has one.
+inline std::string select(hxproxy::TunnelSelectorE& selector, const hxproxy::EndPointAdapter& remote) {
+    const std::vector<std::string>* keys = selector.gameServerPingIps();
+    const bool inTable = !keys || hxproxy::GameServerTable(*keys).contains(remote);
+    return selector.selectOutbound(remote, inTable);
 }
 
 class FakeControl : public hxproxy::ControlBase {

@@ -75,8 +75,10 @@ TEST(EchoManager, QualifyingEntriesAndPorts) {
     ASSERT_TRUE(echo.getEchoNode("E"));
     EXPECT_EQ(echo.getEchoNode("E")->getAddress(), "192.0.2.6");
     ASSERT_TRUE(echo.hasGameServerTable());
-    EXPECT_TRUE(echo.isGameServer(flow("198.51.100.7", 5000, kUdp, "A")));
-    EXPECT_FALSE(echo.isGameServer(flow("203.0.113.9", 5000, kUdp, "A")));
+    EXPECT_EQ(echo.getGameServerPingIps(), (std::vector<std::string>{"198.51.100.0/24", "bad"}));
+    GameServerTable table(echo.getGameServerPingIps());
+    EXPECT_TRUE(table.contains(flow("198.51.100.7", 5000, kUdp, "A")));
+    EXPECT_FALSE(table.contains(flow("203.0.113.9", 5000, kUdp, "A")));
 }
 
 TEST(LatencyCollector, UpdateAveragingAndMissingDelays) {
@@ -143,7 +145,7 @@ TEST_F(SelectorTest, DecisionsInStepOrder) {
     };
     for (const auto& c : cases) {
         selector->addGameServerIp(c.remote.getAddressString());
-        EXPECT_EQ(selector->selectOutbound(c.remote), c.answer) << c.name;
+        EXPECT_EQ(hxtest::select(*selector, c.remote), c.answer) << c.name;
     }
     EXPECT_TRUE(selector->isLocalDouble());
     const std::string report = selector->getResultJson();
@@ -162,7 +164,7 @@ TEST_F(SelectorTest, DecisionsInStepOrder) {
     EXPECT_NE(selector->getResultJson().find(R"("force_to_local_region":[])"), std::string::npos);
 
     controls["B"]->connected = true;
-    EXPECT_EQ(selector->selectOutbound(flow("10.0.0.9", 5000, kUdp, "B")), "local");  // local delay -1
+    EXPECT_EQ(hxtest::select(*selector, flow("10.0.0.9", 5000, kUdp, "B")), "local");  // local delay -1
     EXPECT_TRUE(logged("region:B default to local"));
 }
 
@@ -171,7 +173,7 @@ TEST_F(SelectorTest, ThresholdNineKeepsTheTunnel) {
     selector->latencyCollector()->updateRegionDelay("A", 40, "192.0.2.1");
     selector->latencyCollector()->updateLocalDelay("A", 50, "192.0.2.1");
     selector->addGameServerIp("10.0.0.8");
-    EXPECT_EQ(selector->selectOutbound(flow("10.0.0.8", 5000, kUdp, "A")), "");
+    EXPECT_EQ(hxtest::select(*selector, flow("10.0.0.8", 5000, kUdp, "A")), "");
     EXPECT_NE(selector->getResultJson().find(R"("reason":"region_delay_better","region":"A")"),
               std::string::npos);
 }
@@ -179,9 +181,9 @@ TEST_F(SelectorTest, ThresholdNineKeepsTheTunnel) {
 TEST_F(SelectorTest, EmptyIgnoreListAndGameServerTable) {
     build(R"("proto":["udp"],"choice_mode":1)",
           R"("ignore_region":[],"game_server_ping_ips":{"198.51.100.0/24":[]})");
-    EXPECT_EQ(selector->selectOutbound(flow("10.0.0.1", 5000, kUdp, "local")), "");  // not a game server
+    EXPECT_EQ(hxtest::select(*selector, flow("10.0.0.1", 5000, kUdp, "local")), "");  // not a game server
     // A game server tagged "local" now goes through the whole decision.
-    EXPECT_EQ(selector->selectOutbound(flow("198.51.100.1", 5000, kUdp, "local")), "local");
+    EXPECT_EQ(hxtest::select(*selector, flow("198.51.100.1", 5000, kUdp, "local")), "local");
     EXPECT_EQ(
         selector->getResultJson(),
         R"({"force_to_local_region":[{"game_server_ip":"198.51.100.1","reason":"region_config_not_exist",)"
@@ -195,7 +197,7 @@ TEST_F(SelectorTest, EmptyReportAndBoundedRecords) {
     for (uint32_t i = 0; i < 3000; ++i) {
         const std::string address = "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1";
         selector->addGameServerIp(address);
-        selector->selectOutbound(flow(address, 5000, kUdp, "A"));
+        hxtest::select(*selector, flow(address, 5000, kUdp, "A"));
     }
     EXPECT_EQ(selector->getGameServerIps().size(), TunnelSelectorE::kMaxRecords);
     EXPECT_FALSE(selector->isGameServerIp("10.0.0.1"));
@@ -211,7 +213,7 @@ TEST_F(SelectorTest, EmptyReportAndBoundedRecords) {
 TEST_F(SelectorTest, WithoutManagerEveryRegionIsDown) {
     selector = std::make_shared<TunnelSelectorE>();
     ASSERT_TRUE(selector->parse(*parseDoc(selectorDoc(policy(R"("proto":["udp"],"choice_mode":1)")))));
-    EXPECT_EQ(selector->selectOutbound(flow("10.0.0.1", 5000, kUdp, "A")), "local");
+    EXPECT_EQ(hxtest::select(*selector, flow("10.0.0.1", 5000, kUdp, "A")), "local");
     selector->onRegionUp("A");  // nothing to probe with: left unmeasured
     EXPECT_FALSE(selector->latencyCollector()->hasRegion("A"));
     EXPECT_TRUE(logged("region:A is up"));

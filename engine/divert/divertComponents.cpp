@@ -1,0 +1,45 @@
+#include "engine/divert/divertComponents.h"
+
+#include <atomic>
+
+#include "engine/divert/packetFilter.h"
+
+namespace hxproxy {
+
+DivertComponents::DivertComponents() = default;
+DivertComponents::DivertComponents(DivertComponents&&) noexcept = default;
+
+DivertComponents& DivertComponents::operator=(DivertComponents&& other) noexcept {
+    if (this == &other) return *this;
+    DivertComponents previous(std::move(*this));  // torn down in order as it goes out of scope
+    dispatcher = std::move(other.dispatcher);
+    packetFilter = std::move(other.packetFilter);
+    dnsPollutionConfigMgr = std::move(other.dnsPollutionConfigMgr);
+    hotspotConfigMgr = std::move(other.hotspotConfigMgr);
+    return *this;
+}
+
+DivertComponents::~DivertComponents() {
+    dispatcher.reset();
+    if (packetFilter) {
+        packetFilter->clear();
+        packetFilter.reset();
+    }
+}
+
+namespace divertComponents {
+
+namespace {
+// Read from the set-up of any loop.
+std::atomic<LookupFn> g_lookup{nullptr};
+}  // namespace
+
+void install(LookupFn lookup) { g_lookup.store(lookup); }
+
+std::shared_ptr<const DivertComponents> of(uint32_t gameId) {
+    LookupFn fn = g_lookup.load();
+    return fn ? fn(gameId) : nullptr;
+}
+
+}  // namespace divertComponents
+}  // namespace hxproxy
