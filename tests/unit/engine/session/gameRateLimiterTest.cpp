@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/common/asioTimer.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/ratelimit/rateLimiterHandler.h"
 #include "engine/ratelimit/rateLimiterManager.h"
@@ -32,12 +31,7 @@ BufferPtr makeBuffer(size_t size) {
 
 class GameRateLimiterTest : public hxtest::LogCapture {
 protected:
-    void SetUp() override {
-        LogCapture::SetUp();
-        AsioClock::setManual(true);
-    }
     void TearDown() override {
-        AsioClock::setManual(false);
         ConfigManagerAgg::instance()->clearGames();
         LogCapture::TearDown();
     }
