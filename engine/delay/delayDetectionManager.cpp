@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
 #include "engine/config/config_manager_agg.h"
@@ -191,6 +194,32 @@ void DelayDetectionManager::detectGameServer(const std::string& area,
         return;
     }
     m_detectServerHook(*this, area, server, false);
+}
+
+bool DelayDetectionManager::acceptsPingTraffic(uint32_t gameId) const {
+    return !isRiotGameDetectionEnabled() && isGameEnabled(gameId);
+}
+
+bool DelayDetectionManager::onGameServerMatched(boost::asio::io_context& io, std::string area,
+                                                const std::shared_ptr<EndPointAdapter>& server) {
+    if (area == "tunnel") area = getMainArea();
+    // The calls run after the data path returned, on copies of their own;
+    // the detecting flag keeps further matches from posting more meanwhile.
+    if (needSwitchArea(area)) {
+        setDetecting(true);
+        boost::asio::post(io, [this, area, copy = std::make_shared<EndPointAdapter>(*server)] {
+            switchDetectionArea(area, copy, false);
+        });
+        return true;
+    }
+    if (isGameServerChanged(area, server)) {
+        setDetecting(true);
+        boost::asio::post(io, [this, area, copy = std::make_shared<EndPointAdapter>(*server)] {
+            detectGameServer(area, copy);
+        });
+        return true;
+    }
+    return false;
 }
 
 void DelayDetectionManager::recordStart(const char* operation, const std::string& area,

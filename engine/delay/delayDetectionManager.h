@@ -31,6 +31,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "engine/flow/clientSessionDelegator.h"
+#include "engine/flow/pingTrafficSink.h"
 #include "engine/flow/riotGameDetection.h"
 #include "engine/log/singleton.h"
 #include "engine/delay/delayDetectionResult.h"
@@ -67,6 +68,7 @@ class TunnelIcmpDetector;
 
 class DelayDetectionManager : public Singleton<DelayDetectionManager>,
                               public RiotGameDetection,
+                              public PingTrafficSink,
                               public clientSessionDelegator {
 public:
     using IoPtr = boost::shared_ptr<boost::asio::io_context>;
@@ -111,7 +113,10 @@ public:
     void setPickClock(Clock clock) { m_pickClock = std::move(clock); }
 
     // --- session triggers ----------------------------------------------------
-    bool isDetecting() const { return m_isDetecting.load(); }
+    bool acceptsPingTraffic(uint32_t gameId) const override;
+    bool isDetecting() const override { return m_isDetecting.load(); }
+    bool onGameServerMatched(boost::asio::io_context& io, std::string area,
+                             const std::shared_ptr<EndPointAdapter>& server) override;
     void setDetecting(bool detecting) { m_isDetecting.store(detecting); }
     std::string getMainArea() const;
     bool needSwitchArea(const std::string& area) const;

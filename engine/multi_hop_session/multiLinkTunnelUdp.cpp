@@ -17,6 +17,7 @@
 #include "engine/multi_hop_session/multiLinkUdpSocket.h"
 #include "engine/ratelimit/rateLimiterHandler.h"
 #include "engine/common/scramblePayload.h"
+#include "engine/session/gameRateLimiter.h"
 #include "engine/session/session.h"
 #include "engine/udptunnel/udpTunnel.h"
 
@@ -81,7 +82,7 @@ MultiLinkTunnelUdp::~MultiLinkTunnelUdp() = default;
 void MultiLinkTunnelUdp::initRateLimiter(boost::asio::io_context& io) {
     if (!m_remoteEndpoint.isTunnelType()) return;
     m_rateLimiter = std::make_shared<RateLimiterHandler>();
-    m_rateLimiter->init(io, m_gameId, m_remoteEndpoint.getProtocol(), {}, {});
+    m_rateLimiter->init(io, gameRateLimiterManager(m_gameId), m_remoteEndpoint.getProtocol(), {}, {});
 }
 
 void MultiLinkTunnelUdp::connect(boost::asio::io_context& io, const PathTable& paths) {

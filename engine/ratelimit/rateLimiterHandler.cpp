@@ -5,8 +5,6 @@
 #include <utility>
 
 #include "engine/common/asioTimer.h"
-#include "engine/config/config_manager_agg.h"
-#include "engine/log/nuvixLog.h"
 #include "engine/ratelimit/rateLimiterManager.h"
 #include "engine/ratelimit/tokenBucket.h"
 
@@ -24,13 +22,6 @@ RateLimiterHandler::RateLimiterHandler() {
 }
 
 RateLimiterHandler::~RateLimiterHandler() = default;
-
-void RateLimiterHandler::init(boost::asio::io_context& io, uint32_t gameId, uint32_t protocol,
-                              Callback upload, Callback download) {
-    auto manager = ConfigManagerAgg::instance()->getRateLimiterManager(gameId);
-    if (!manager) HXLOG_ERROR("get rate limiter manager failed, gameid:%u", gameId);
-    init(io, manager, protocol, std::move(upload), std::move(download));
-}
 
 void RateLimiterHandler::init(boost::asio::io_context& io, const std::shared_ptr<RateLimiterManager>& manager,
                               uint32_t protocol, Callback upload, Callback download) {

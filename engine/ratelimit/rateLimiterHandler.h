@@ -42,11 +42,8 @@ public:
     // every later call comes from that thread too. For protocol 6 (TCP) each
     // direction given a callback holds its refused buffers and retries them
     // every 16 engine ticks; other protocols keep neither timers nor
-    // callbacks. The buckets are the game's, from the configuration registry;
-    // a game without a rate-limiter manager is logged once and limits nothing.
-    void init(boost::asio::io_context& io, uint32_t gameId, uint32_t protocol, Callback upload,
-              Callback download);
-    // The same with the game's manager given directly (null: nothing limited).
+    // callbacks. The buckets are the game's, from its manager (null: nothing
+    // is limited).
     void init(boost::asio::io_context& io, const std::shared_ptr<RateLimiterManager>& manager,
               uint32_t protocol, Callback upload, Callback download);
 

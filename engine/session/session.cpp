@@ -30,9 +30,9 @@
 #include "engine/dispatcher/routingContext.h"
 #include "engine/dns/dnsResIpToDomain.h"
 #include "engine/dns/dnsPollutionChecker.h"
+#include "engine/flow/pingTrafficSink.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/management/sessionInfoManager.h"
-#include "engine/delay/delayDetectionManager.h"
 #include "engine/protocol/protocolFilter.h"
 #include "engine/session/inputTransportBase.h"
 #include "engine/session/outputTransportBase.h"
@@ -103,10 +103,6 @@ BufferPtr replyOf(const BufferPtr& reply, const BufferPtr& datagram) {
     return copy;
 }
 
-DelayDetectionManager* delayDetection() {
-    return Singleton<DelayDetectionManager>::instance();
-}
-
 }  // namespace
 
 size_t Session::AddressKeyHash::operator()(const AddressKey& key) const noexcept {
@@ -173,7 +169,10 @@ Session::AddressState& Session::addressState(const AddressKey& key) {
 
 Session::Session(IoContextPtr io, std::shared_ptr<InputTransportBase> input,
                  std::shared_ptr<OutputTransportBase> output, std::shared_ptr<void> context)
-    : m_input(std::move(input)), m_io(std::move(io)), m_context(std::move(context)) {
+    : m_input(std::move(input)),
+      m_io(std::move(io)),
+      m_context(std::move(context)),
+      m_pingTrafficSink(PingTrafficSink::installed()) {
     m_closed.store(false);
     m_idleDeadline = now() + kDefaultIdleTicks;
     if (output) {
@@ -239,7 +238,7 @@ size_t Session::sendToInput(const BufferPtr& buffer, const std::shared_ptr<socka
         refreshDeadline();
         m_recvBytes += static_cast<uint32_t>(buffer->size());
         m_recvPackets += 1;
-        if (m_pingMatcher && !delayDetection()->isRiotGameDetectionEnabled()) {
+        if (countsPingTraffic()) {
             matchPingTrafficDownload(static_cast<uint32_t>(buffer->size()), peer);
         }
         checkDeltaForceClose(buffer);
@@ -279,7 +278,7 @@ size_t Session::sendToOutput(const BufferPtr& buffer, const EndPointPtr& remote)
         return 0;
     }
     if (sent != 0) {
-        if (m_pingMatcher && !delayDetection()->isRiotGameDetectionEnabled()) {
+        if (countsPingTraffic()) {
             try {
                 matchPingTrafficUpload(static_cast<uint32_t>(size), remote);
             } catch (const std::exception& error) {
@@ -886,6 +885,10 @@ void Session::setDeltaForceDetection(std::shared_ptr<DeltaForceDetectionVO> dete
     if (m_deltaForce) m_deltaForce->updateCloseInfo(now());
 }
 
+bool Session::countsPingTraffic() const {
+    return m_pingMatcher && m_pingTrafficSink && m_pingTrafficSink->acceptsPingTraffic(m_gameId);
+}
+
 std::string Session::pingTrafficArea() const {
     const EndPointAdapter remote = m_output ? m_output->getRemoteEndpoint() : *m_remoteEndpoint;
     if (remote.m_endPointType == "local" && !remote.m_originalEndPointType.empty()) {
@@ -895,7 +898,7 @@ std::string Session::pingTrafficArea() const {
 }
 
 void Session::matchPingTrafficUpload(uint32_t bytes, const EndPointPtr& remote) {
-    if (!m_pingMatcher || !m_io || !m_remoteEndpoint || !delayDetection()->isGameEnabled(m_gameId)) return;
+    if (!countsPingTraffic() || !m_io || !m_remoteEndpoint) return;
     const EndPointPtr endpoint = remote ? remote : std::make_shared<EndPointAdapter>(getRemoteEndpoint());
     endpoint->setGameId(m_gameId);
     std::string area = pingTrafficArea();
@@ -903,7 +906,7 @@ void Session::matchPingTrafficUpload(uint32_t bytes, const EndPointPtr& remote) 
     auto* counts = pingTrafficCounts(key);
     if (!counts) return;
     counts->first += bytes;
-    if (delayDetection()->isDetecting()) return;
+    if (m_pingTrafficSink->isDetecting()) return;
     // Held: a match drops the session's reference.
     std::shared_ptr<PingTrafficMatcherVO> matcher = m_pingMatcher;
     if (matcher->matchUpload(endpoint, counts->first)) {
@@ -912,7 +915,7 @@ void Session::matchPingTrafficUpload(uint32_t bytes, const EndPointPtr& remote) 
 }
 
 void Session::matchPingTrafficDownload(uint32_t bytes, const std::shared_ptr<sockaddr_union>& peer) {
-    if (!m_pingMatcher || !m_io || !m_remoteEndpoint || !delayDetection()->isGameEnabled(m_gameId)) return;
+    if (!countsPingTraffic() || !m_io || !m_remoteEndpoint) return;
     auto endpoint = std::make_shared<EndPointAdapter>(getRemoteEndpoint());
     endpoint->setGameId(m_gameId);
     if (peer) {
@@ -938,7 +941,7 @@ void Session::matchPingTrafficDownload(uint32_t bytes, const std::shared_ptr<soc
     auto* counts = pingTrafficCounts(key);
     if (!counts) return;
     counts->second += bytes;
-    if (delayDetection()->isDetecting()) return;
+    if (m_pingTrafficSink->isDetecting()) return;
     std::shared_ptr<PingTrafficMatcherVO> matcher = m_pingMatcher;
     if (matcher->matchDownload(endpoint, counts->second)) {
         onPingTrafficMatch(std::move(area), endpoint, key);
@@ -958,22 +961,8 @@ void Session::onPingTrafficMatch(std::string area, const EndPointPtr& endpoint, 
     if (auto selector = Singleton<ConfigManagerAgg>::instance()->getTunnelSelectorE(m_gameId)) {
         selector->addGameServerIp(endpoint->getAddressString());
     }
-    DelayDetectionManager* detection = delayDetection();
-    if (area == "tunnel") area = detection->getMainArea();
-    // The calls run after the data path returned, on copies of their own;
-    // the detecting flag keeps further matches from posting more meanwhile.
-    if (detection->needSwitchArea(area)) {
+    if (m_pingTrafficSink->onGameServerMatched(*m_io, std::move(area), endpoint)) {
         m_pingTrafficCounts[key] = {0, 0};
-        detection->setDetecting(true);
-        boost::asio::post(*m_io, [area, server = std::make_shared<EndPointAdapter>(*endpoint)] {
-            delayDetection()->switchDetectionArea(area, server, false);
-        });
-    } else if (detection->isGameServerChanged(area, endpoint)) {
-        m_pingTrafficCounts[key] = {0, 0};
-        detection->setDetecting(true);
-        boost::asio::post(*m_io, [area, server = std::make_shared<EndPointAdapter>(*endpoint)] {
-            delayDetection()->detectGameServer(area, server);
-        });
     }
     // A TCP flow is matched once.
     if (endpoint->getProtocol() == EndPointAdapter::kProtocolTcp) m_pingMatcher.reset();

@@ -58,6 +58,7 @@ class HearthStoneDetectionVo;
 class DeltaForceDetectionVO;
 class StarResonanceFlowVO;
 class PingTrafficMatcherVO;
+class PingTrafficSink;
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
@@ -276,6 +277,7 @@ protected:
     void matchPingTrafficUpload(uint32_t bytes, const EndPointPtr& remote);
     void matchPingTrafficDownload(uint32_t bytes, const std::shared_ptr<sockaddr_union>& peer);
     void onPingTrafficMatch(std::string area, const EndPointPtr& endpoint, const std::string& key);
+    bool countsPingTraffic() const;
     // The endpoint's counters; null for a new endpoint once the table is full.
     std::pair<uint32_t, uint32_t>* pingTrafficCounts(const std::string& key);
     // The flow's detection area: its divert tag, or the original one of a
@@ -346,6 +348,8 @@ protected:
     std::shared_ptr<DeltaForceDetectionVO> m_deltaForce;
     std::shared_ptr<StarResonanceFlowVO> m_starResonance;
     std::shared_ptr<PingTrafficMatcherVO> m_pingMatcher;
+    // Taken when the session is created; not owned (it lives for the process).
+    PingTrafficSink* m_pingTrafficSink = nullptr;
 };
 
 }  // namespace hxproxy

@@ -11,6 +11,7 @@
 #include "engine/log/nuvixLog.h"
 #include "engine/ratelimit/rateLimiterHandler.h"
 #include "engine/session/frameBufferReuse.h"
+#include "engine/session/gameRateLimiter.h"
 #include "engine/session/session.h"
 
 namespace hxproxy {
@@ -42,7 +43,8 @@ void StreamTunnel::enableRateLimit(asio::io_context& io) {
     RateLimiterHandler::Callback download = [weak](BufferPtr buffer) {
         if (auto self = weak.lock()) self->asyncReadMessage(std::move(buffer));
     };
-    m_rateLimiter->init(io, m_gameId, m_remoteEndpoint.getProtocol(), std::move(upload), std::move(download));
+    m_rateLimiter->init(io, gameRateLimiterManager(m_gameId), m_remoteEndpoint.getProtocol(), std::move(upload),
+                        std::move(download));
 }
 
 void StreamTunnel::armReplyTimeout(asio::io_context& io) {

@@ -17,6 +17,7 @@
 #include "engine/flow/optionInfo.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/ratelimit/rateLimiterHandler.h"
+#include "engine/session/gameRateLimiter.h"
 #include "engine/session/relayDnsTarget.h"
 #include "engine/session/session.h"
 #include "engine/session/tlsHandshake.h"
@@ -61,7 +62,7 @@ TunnelTLSOverUdp::~TunnelTLSOverUdp() {
 void TunnelTLSOverUdp::enableRateLimit(asio::io_context& io) {
     if (!m_remoteEndpoint.isTunnelType()) return;
     m_rateLimiter = std::make_shared<RateLimiterHandler>();
-    m_rateLimiter->init(io, m_gameId, m_remoteEndpoint.getProtocol(), {}, {});
+    m_rateLimiter->init(io, gameRateLimiterManager(m_gameId), m_remoteEndpoint.getProtocol(), {}, {});
 }
 
 void TunnelTLSOverUdp::init(asio::io_context& io, const Handshake::Endpoint& relay) {

@@ -12,6 +12,7 @@
 #include "engine/log/nuvixLog.h"
 #include "engine/ratelimit/rateLimiterHandler.h"
 #include "engine/session/frameBufferReuse.h"
+#include "engine/session/gameRateLimiter.h"
 #include "engine/session/relayDatagramSocket.h"
 #include "engine/session/relayDnsTarget.h"
 #include "engine/session/session.h"
@@ -54,7 +55,7 @@ void TunnelUdp::enableRateLimit(asio::io_context& io) {
     m_rateLimiter.reset();
     if (!m_remoteEndpoint.isTunnelType()) return;
     m_rateLimiter = std::make_shared<RateLimiterHandler>();
-    m_rateLimiter->init(io, m_gameId, m_remoteEndpoint.getProtocol(), {}, {});
+    m_rateLimiter->init(io, gameRateLimiterManager(m_gameId), m_remoteEndpoint.getProtocol(), {}, {});
 }
 
 void TunnelUdp::init(asio::io_context& io, const EndPointAdapter::UdpEndpoint& relay) {

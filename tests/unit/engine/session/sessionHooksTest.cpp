@@ -18,6 +18,7 @@
 #include "engine/config/game/star_resonance/star_resonance_flow_vo.h"
 #include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
 #include "engine/flow/eventUpLoad.h"
+#include "engine/flow/pingTrafficSink.h"
 #include "engine/delay/delayDetectionManager.h"
 #include "tests/support/ioPump.h"
 #include "tests/unit/engine/session/sessionTestSupport.h"
@@ -82,6 +83,8 @@ protected:
         SessionFixture::SetUp();
         hxproxy::AsioClock::setManual(true);
         detection()->reset();
+        // As the engine client does before a run creates its flows.
+        hxproxy::PingTrafficSink::install(detection());
         detection()->setEnabledGame(kGame, true);
         detection()->setMainArea("eu-west");
         hxproxy::EventUpLoad::instance()->setSinks(
@@ -94,6 +97,7 @@ protected:
         for (auto& session : m_sessions) session->release();
         m_sessions.clear();
         hxproxy::EventUpLoad::instance()->clearSinksOf(this);
+        hxproxy::PingTrafficSink::install(nullptr);
         detection()->reset();
         hxproxy::AsioClock::setManual(false);
         SessionFixture::TearDown();
@@ -273,6 +277,24 @@ TEST_F(SessionHooksTest, NothingIsFedWithoutAManagedGameOrWithRiotDetection) {
     flow.session->resetDetectionHelper();
     upload(flow, 10);
     EXPECT_TRUE(matcher->getQueries().empty());
+}
+
+TEST_F(SessionHooksTest, AFlowMadeBeforeTheSinkIsInstalledCarriesItsTrafficUncounted) {
+    hxproxy::PingTrafficSink::install(nullptr);
+    Flow early = gameFlow(17);
+    auto earlyMatcher = matcherOn(early, true);
+    hxproxy::PingTrafficSink::install(detection());
+    Flow later = gameFlow(17);
+    auto laterMatcher = matcherOn(later, false);
+
+    EXPECT_EQ(upload(early, 10), 10u);
+    early.output->deliver("abc");
+    EXPECT_EQ(upload(later, 7), 7u);
+    runPosted();
+
+    EXPECT_TRUE(earlyMatcher->getQueries().empty());
+    EXPECT_FALSE(detection()->isDetecting());
+    EXPECT_EQ(bytesAsked(*laterMatcher), (std::vector<uint32_t>{7}));
 }
 
 // --- Hearthstone ----------------------------------------------------------
