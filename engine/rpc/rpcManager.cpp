@@ -415,16 +415,13 @@ void RpcManager::onAccept(const boost::system::error_code& error, const std::sha
             return;
         }
         // Out of descriptors: a retry at once would fail again at once.
-        if (!m_acceptRetryTimer) m_acceptRetryTimer = std::make_shared<AsioTimer>(*m_ioContext);
-        if (m_acceptRetryTimer->isStopped()) return;
         m_accepting = true;
-        m_acceptRetryTimer->async_wait(
-            TimeType(kAcceptRetryTicks),
-            [self = shared_from_this(), run = m_generation](const boost::system::error_code& e) {
-                if (e || self->m_generation != run || !self->m_initialized) return;
-                self->m_accepting = false;
-                self->startAccept();
-            });
+        m_acceptRetry.schedule(*m_ioContext, [weak = weak_from_this(), run = m_generation] {
+            std::shared_ptr<RpcManager> self = weak.lock();
+            if (!self || self->m_generation != run || !self->m_initialized) return;
+            self->m_accepting = false;
+            self->startAccept();
+        });
         return;
     }
     acceptConnection(socket);
@@ -1081,7 +1078,8 @@ void RpcManager::deInitial() {
     }
     m_tcpInputs.clear();
     m_intermediary.reset();
-    stopFlowTimers({&m_agingTimer, &m_acceptRetryTimer});
+    stopFlowTimers({&m_agingTimer});
+    m_acceptRetry.stop();
     if (m_udpSocket) {
         boost::system::error_code ignored;
         m_udpSocket->close(ignored);

@@ -38,14 +38,14 @@ void stopFlowTimers(std::initializer_list<std::shared_ptr<AsioTimer>*> timers);
 
 // The next accept of a listener whose accept failed: a lasting shortage
 // (descriptors, memory) fails an accept armed at once again at once, a busy
-// loop that floods the log. The retry waits ~100 ms; only the first failure
-// of a burst is worth a log line, and a completed accept ends the burst.
-// Loop thread only.
+// loop that floods the log. The retry waits `periodTicks` (~100 ms by
+// default); only the first failure of a burst is worth a log line, and a
+// completed accept ends the burst. Loop thread only.
 class AcceptRetry {
 public:
     static constexpr int64_t kRetryTicks = 102;
 
-    AcceptRetry() = default;
+    explicit AcceptRetry(int64_t periodTicks = kRetryTicks) : m_periodTicks(periodTicks) {}
     ~AcceptRetry();
     AcceptRetry(const AcceptRetry&) = delete;
     AcceptRetry& operator=(const AcceptRetry&) = delete;
@@ -62,6 +62,7 @@ public:
     size_t failures() const { return m_failures; }
 
 private:
+    int64_t m_periodTicks;
     std::shared_ptr<AsioTimer> m_timer;
     size_t m_failures = 0;
     bool m_waiting = false;
