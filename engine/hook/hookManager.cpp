@@ -24,6 +24,7 @@
 #include "engine/hook/hookDnsReply.h"
 #include "engine/hook/hookTcp.h"
 #include "engine/log/nuvixLog.h"
+#include "engine/session/flowListener.h"
 #include "engine/session/nfsSession.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/sessionSweep.h"
@@ -71,7 +72,7 @@ bool isIpv4Text(const std::string& text) {
 
 struct HookManager::ListenerState {
     std::shared_ptr<tcp::acceptor> acceptor;
-    std::shared_ptr<AsioTimer> retryTimer;
+    AcceptRetry retry{kAcceptRetryTicks};
     // The socket of the outstanding accept.
     std::shared_ptr<tcp::socket> socket;
 };
@@ -202,14 +203,10 @@ void HookManager::onAccept(Listener listener, const boost::system::error_code& e
         if (error == asio::error::operation_aborted) return;
         // Out of descriptors, say: the listener tries again in a second
         // instead of ending for good or spinning.
-        if (!state.retryTimer) state.retryTimer = std::make_shared<AsioTimer>(*m_ioContext);
-        state.retryTimer->async_wait(
-            TimeType(kAcceptRetryTicks),
-            [weak = weak_from_this(), listener](const boost::system::error_code& waited) {
-                std::shared_ptr<HookManager> self = weak.lock();
-                if (waited || !self || !self->m_initialized) return;
-                self->startAccept(listener);
-            });
+        state.retry.schedule(*m_ioContext, [weak = weak_from_this(), listener] {
+            std::shared_ptr<HookManager> self = weak.lock();
+            if (self && self->m_initialized) self->startAccept(listener);
+        });
         return;
     }
     HXLOG_DEBUG("%s accept success.", infoOf(listener).name);
@@ -259,11 +256,7 @@ void HookManager::acceptConnection(Listener listener) {
 void HookManager::closeListeners() {
     for (auto& state : m_listeners) {
         if (!state) continue;
-        if (state->retryTimer) {
-            state->retryTimer->setStopped(true);
-            state->retryTimer->cancel();
-            state->retryTimer.reset();
-        }
+        state->retry.stop();
         if (state->acceptor) {
             boost::system::error_code error;
             state->acceptor->close(error);

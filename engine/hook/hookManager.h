@@ -136,7 +136,7 @@ private:
     void sweepPending();
 
     IoContextPtr m_ioContext;
-    // Acceptor and accept-retry timer of each listener.
+    // Acceptor and accept retry of each listener.
     struct ListenerState;
     std::array<std::shared_ptr<ListenerState>, kListenerCount> m_listeners;
     std::map<SessionKey, std::shared_ptr<Session>> m_sessions;

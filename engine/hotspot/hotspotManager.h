@@ -20,6 +20,7 @@
 #include "engine/common/buffer.h"
 #include "engine/flow/dataProcessDelegator.h"
 #include "engine/flow/uploadEvent.h"
+#include "engine/session/flowListener.h"
 
 namespace boost::asio {
 class io_context;
@@ -248,7 +249,7 @@ private:
     std::shared_ptr<AsioTimer> m_nsCheckTimer;
     std::shared_ptr<P2pTunnelManager> m_p2pTunnelManager;
     // Accept re-arms after an error, by acceptor id.
-    std::unordered_map<uint32_t, std::shared_ptr<AsioTimer>> m_acceptRetryTimers;
+    std::unordered_map<uint32_t, AcceptRetry> m_acceptRetries;
     // Lookups under way, by the key their session is filed under.
     std::unordered_map<std::string, std::shared_ptr<HostDnsQuery>> m_hostQueries;
 

@@ -188,20 +188,12 @@ void HotspotManager::onAccept(uint32_t acceptorId, const std::shared_ptr<Tcp::ac
 }
 
 void HotspotManager::retryAccept(uint32_t acceptorId, const std::shared_ptr<Tcp::acceptor>& acceptor) {
-    auto& timer = m_acceptRetryTimers[acceptorId];
-    if (timer) {
-        timer->setStopped(true);
-        timer->cancel();
-    }
-    timer = std::make_shared<AsioTimer>(*m_ioContext);
-    std::weak_ptr<AsioTimer> weakTimer = timer;
+    AcceptRetry& retry = m_acceptRetries.try_emplace(acceptorId, kAcceptRetryTicks).first->second;
     std::weak_ptr<Tcp::acceptor> weakAcceptor = acceptor;
-    timer->async_wait(TimeType(kAcceptRetryTicks), [weak = weak_from_this(), weakTimer, weakAcceptor,
-                                                    acceptorId](const boost::system::error_code& error) {
+    retry.schedule(*m_ioContext, [weak = weak_from_this(), weakAcceptor, acceptorId] {
         auto self = weak.lock();
-        auto held = weakTimer.lock();
         auto acceptor = weakAcceptor.lock();
-        if (error || !self || self->m_stopped || !held || held->isStopped() || !acceptor) return;
+        if (!self || self->m_stopped || !acceptor) return;
         auto found = self->m_acceptors.find(acceptorId);
         if (found == self->m_acceptors.end() || found->second != acceptor) return;
         self->startAccept(acceptorId);
@@ -498,12 +490,8 @@ void HotspotManager::createTcpSession(const std::shared_ptr<InputTransportBase>&
 }
 
 void HotspotManager::stopTcpSide() {
-    for (auto& [id, timer] : m_acceptRetryTimers) {
-        if (!timer) continue;
-        timer->setStopped(true);
-        timer->cancel();
-    }
-    m_acceptRetryTimers.clear();
+    // Each retry stops as it goes.
+    m_acceptRetries.clear();
     for (auto& [id, acceptor] : m_acceptors) {
         if (!acceptor) continue;
         boost::system::error_code ignored;

@@ -10,13 +10,8 @@
 
 #include "engine/common/clientConfigure.h"
 #include "engine/common/tickTock.h"
-#include "engine/config/config_manager_agg.h"
-#include "engine/config/game/custom/game_function_switch_vo.h"
 #include "engine/dispatcher/deepCheckDispatcher.h"
 #include "engine/dispatcher/defaultDispatcher.h"
-#include "engine/dispatcher/outboundContext.h"
-#include "engine/dispatcher/routingContext.h"
-#include "engine/dns/dnsResIpToDomain.h"
 #include "engine/divert/packetFilter.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/flow/eventUpLoad.h"
@@ -25,7 +20,7 @@
 #include "engine/hotspot/hotspotUdp.h"
 #include "engine/hotspot/hotspotUdpListener.h"
 #include "engine/log/nuvixLog.h"
-#include "engine/protocol/protocolFilter.h"
+#include "engine/lwip/udpFlowDecision.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
 
@@ -206,41 +201,16 @@ bool HotspotManager::forwardToUdpSession(const BufferPtr& buffer, const UdpEndpo
 void HotspotManager::startDispatchUdp(const std::shared_ptr<InputTransportBase>& input,
                                       const EndPointPtr& source, const EndPointPtr& destination,
                                       const BufferPtr& buffer) {
-    ProtocolFilter* filter = ProtocolFilter::instance();
-    const std::string name = filter->match(buffer, kUdp);
-    if (!name.empty()) {
-        destination->setDomain(name);
-        const std::string action = filter->getAction(name);
-        if (!action.empty()) {
-            HXLOG_DEBUG("protocol %s filter dest:%s divert %s", name.c_str(), destination->toString().c_str(),
-                        action.c_str());
-            destination->setEndPointType(action);
-            createUdpSession(input, source, destination, buffer, nullptr);
-            return;
-        }
+    if (applyUdpProtocolAction(*destination, buffer)) {
+        createUdpSession(input, source, destination, buffer, nullptr);
+        return;
     }
     std::shared_ptr<dispatcher::DeepCheckDispatcher> deepCheck;
     if (m_hasDispatcher && m_dispatcher) {
-        const std::string text = destination->toString();
-        const std::string domain = DnsResIpToDomain::instance()->getDomain(destination->getAddressString());
-        if (!domain.empty())
-            HXLOG_DEBUG("start udp dispatch, get host by map %s:%s", text.c_str(), domain.c_str());
-        auto routing = dispatcher::CreateRoutingContext(source, destination, buffer, std::string());
-        auto outbound = std::make_shared<dispatcher::OutboundContext>();
-        outbound->endpoint = destination;
-        if (routing) {
-            m_dispatcher->Dispatch(routing, outbound);
-            const std::string type =
-                outbound->endpoint ? outbound->endpoint->getEndPointType() : std::string();
-            HXLOG_DEBUG("udp dispatch %s,isGame:%d next step %d divert %s", text.c_str(),
-                        destination->m_isGame ? 1 : 0, outbound->nextStep, type.c_str());
-            if (outbound->nextStep & dispatcher::OutboundContext::kBlock) {
-                HXLOG_DEBUG("dispatch end the session udp %s", text.c_str());
-                return;
-            }
-            if (outbound->nextStep & dispatcher::OutboundContext::kDeepCheck)
-                deepCheck = outbound->deepCheckDispatcher;
-        }
+        // The LAN's flows are routed without the host the DNS map knows.
+        UdpDispatchVerdict verdict = dispatchUdpFlow(*m_dispatcher, source, destination, buffer, false);
+        if (verdict.blocked) return;
+        deepCheck = std::move(verdict.deepCheck);
     }
     // Sent "local", a datagram for our own listener address would come
     // straight back into the listener.
@@ -279,18 +249,14 @@ void HotspotManager::createUdpSession(const std::shared_ptr<InputTransportBase>&
 
     session->setCreateOutputCallback(
         [self](const EndPointPtr& remote) { return self->createOutputCallback(remote); });
-    auto switches = ConfigManagerAgg::instance()->getGameFunctionSwitchVO(m_gameId);
-    if (switches && switches->getNatOpenSwitch() && destination->getPort() != kDnsPort) {
-        session->setDivertQueryCallback([self](const EndPointPtr& from, const EndPointPtr& to, uint32_t) {
+    attachNatCallbacks(
+        *session, m_gameId, destination->getPort(),
+        [self](const EndPointPtr& from, const EndPointPtr& to, uint32_t) {
             return self->udpDivertCallback(from, to);
+        },
+        [self](const EndPointPtr& peer, const std::shared_ptr<Session>& asker) {
+            return self->updateNatSession(peer, asker);
         });
-        if (switches->getEnableNatPro()) {
-            session->setUpdateSessionCallback(
-                [self](const EndPointPtr& peer, const std::shared_ptr<Session>& asker) {
-                    return self->updateNatSession(peer, asker);
-                });
-        }
-    }
     const std::string key = input->getName();
     addSession(key, session);
     if (auto* lan = dynamic_cast<HotspotUdp*>(input.get()); lan && lan->peerEndpoint()) {
@@ -314,17 +280,7 @@ std::shared_ptr<OutputTransportBase> HotspotManager::createOutputCallback(const 
 }
 
 std::string HotspotManager::udpDivertCallback(const EndPointPtr& source, const EndPointPtr& destination) {
-    std::string tag = "local";
-    if (m_hasDispatcher) {
-        if (!m_dispatcher || !destination) return tag;
-        const std::string domain = DnsResIpToDomain::instance()->getDomain(destination->getAddressString());
-        auto routing = dispatcher::CreateRoutingContext(source, destination, {}, domain);
-        auto outbound = std::make_shared<dispatcher::OutboundContext>();
-        outbound->endpoint = destination;
-        if (!routing) return tag;
-        m_dispatcher->Dispatch(routing, outbound);
-        return destination->getEndPointType();
-    }
+    if (m_hasDispatcher) return dispatchNatPeer(m_dispatcher, source, destination);
     // Without a filter, as for a new flow, the tunnel.
     if (!m_packetFilter || !destination) return "tunnel";
     return m_packetFilter->lookUpRoute(source, destination);

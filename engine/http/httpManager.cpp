@@ -77,8 +77,7 @@ void HttpManager::onAccept(const boost::system::error_code& error, const std::sh
         if (error == asio::error::operation_aborted) return;
         HXLOG_ERROR("http manager accept error:%s", error.message().c_str());
         // A passing shortage (descriptors, memory) must not end accepting.
-        m_acceptRetryTimer = std::make_shared<AsioTimer>(*m_ioContext);
-        m_acceptRetryTimer->async_wait_times(TimeType(kAcceptRetryTicks), [weak = weak_from_this()] {
+        m_acceptRetry.schedule(*m_ioContext, [weak = weak_from_this()] {
             if (auto self = weak.lock(); self && self->m_initialized) self->startAccept();
         });
         return;
@@ -278,7 +277,8 @@ void HttpManager::deInitial() {
         if (input) input->close();
     }
     m_intermediary.reset();
-    stopFlowTimers({&m_agingTimer, &m_acceptRetryTimer});
+    stopFlowTimers({&m_agingTimer});
+    m_acceptRetry.stop();
     // Closed here rather than at destruction: with the main component gone
     // nothing could take a flow, and the port must be free for the next run.
     closeFlowListener(m_acceptor);

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "engine/flow/dataProcessDelegator.h"
+#include "engine/session/flowListener.h"
 
 namespace hxproxy {
 
@@ -91,7 +92,7 @@ private:
     bool m_initialized = false;
     std::shared_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
     std::shared_ptr<AsioTimer> m_agingTimer;
-    std::shared_ptr<AsioTimer> m_acceptRetryTimer;
+    AcceptRetry m_acceptRetry{kAcceptRetryTicks};
     uint32_t m_agingKey = 0;
     uint32_t m_agingBatch = kAgingBatch;
     std::map<uint32_t, std::shared_ptr<PacketFilter>> m_packetFilters;

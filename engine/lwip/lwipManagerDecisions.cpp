@@ -21,6 +21,7 @@
 #include "engine/flow/eventUpLoad.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/lwip/lwipManager.h"
+#include "engine/lwip/udpFlowDecision.h"
 #include "engine/session/inputTransportBase.h"
 #include "engine/session/session.h"
 
@@ -339,17 +340,7 @@ void LwipManager::sweepSessions() {
 
 std::string LwipManager::natSessionUpdate(const std::shared_ptr<EndPointAdapter>& source,
                                           const std::shared_ptr<EndPointAdapter>& destination) {
-    std::string tag = "local";
-    if (m_hasDispatcher) {
-        if (!m_dispatcher || !destination) return tag;
-        const std::string domain = DnsResIpToDomain::instance()->getDomain(destination->getAddressString());
-        auto routing = dispatcher::CreateRoutingContext(source, destination, {}, domain);
-        auto outbound = std::make_shared<dispatcher::OutboundContext>();
-        outbound->endpoint = destination;
-        if (!routing) return tag;
-        m_dispatcher->Dispatch(routing, outbound);
-        return destination->getEndPointType();
-    }
+    if (m_hasDispatcher) return dispatchNatPeer(m_dispatcher, source, destination);
     return lookUpRoute(m_packetFilter, source, destination, destination && destination->m_isGame);
 }
 

@@ -18,6 +18,7 @@
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/lwip/lwipManager.h"
+#include "engine/session/flowListener.h"
 #include "engine/session/session.h"
 
 namespace hxproxy {
@@ -30,26 +31,10 @@ constexpr char kAllSessions[] = "ALL";
 constexpr char kBlockTag[] = "block";
 constexpr char kCn2DownloadTag[] = "cn2_download";
 
-// A session's destination; none for a session that never had an output.
-std::optional<EndPointAdapter> remoteOf(const Session& session) {
-    try {
-        return session.getRemoteEndpoint();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 // The "operations" array of a message; null for anything else.
 const Value* operationsOf(rapidjson::Document& doc, const std::string& text) {
     if (!json::parse(doc, text) || !doc.IsObject()) return nullptr;
     return json::array(doc, "operations");
-}
-
-bool readUnsigned(const Value* parent, const char* name, uint64_t& out) {
-    const Value* v = json::member(parent, name);
-    if (!v || !v->IsUint64()) return false;
-    out = v->GetUint64();
-    return true;
 }
 
 // What the "closeSessions" entries of one message ask for, merged: ports and
@@ -77,44 +62,15 @@ struct CloseRequest {
 
 bool LwipManager::setDivertOption(const std::string& operations) {
     if (m_packetFilter) m_packetFilter->processOperations(operations);
-    rapidjson::Document doc;
-    const Value* entries = operationsOf(doc, operations);
-    if (!entries) return true;
-    for (const Value& entry : entries->GetArray()) {
-        if (!json::stringEquals(json::member(entry, "type"), "divert")) continue;
-        const Value* value = json::object(entry, "value");
-        std::string option;
-        if (!json::getString(value, "option", option)) {
-            HXLOG_ERROR("divert option do not have option");
-            continue;
-        }
-        if (option != "add") {
-            HXLOG_DEBUG("option is:%s", option.c_str());
-            continue;
-        }
-        std::string outTag;
-        if (!json::getString(value, "outTag", outTag)) {
-            HXLOG_ERROR("do not have outtag");
-            continue;
-        }
-        // Other tags only route new flows; the packet filter has the rule.
-        if (outTag != kBlockTag) continue;
-        uint64_t protocol = 0;
-        if (!readUnsigned(value, "protocol", protocol)) {
-            HXLOG_ERROR("do not have protocol");
-            continue;
-        }
-        uint64_t destPort = 0;
-        const uint16_t port = readUnsigned(value, "destPort", destPort) ? static_cast<uint16_t>(destPort) : 0;
-        stopBlockedSessions(static_cast<uint8_t>(protocol), port);
-    }
+    forEachAddedBlockRule(operations,
+                          [this](uint8_t protocol, uint16_t port) { stopBlockedSessions(protocol, port); });
     return true;
 }
 
 void LwipManager::stopBlockedSessions(uint8_t protocol, uint16_t port) {
     for (auto& [key, session] : m_sessions) {
         if (!session) continue;
-        const auto remote = remoteOf(*session);
+        const auto remote = sessionRemoteOf(*session);
         if (!remote || remote->getProtocol() != protocol) continue;
         if (port != 0 && remote->getPort() != port) continue;
         session->stop();
@@ -147,7 +103,7 @@ void LwipManager::handleOperations(const std::string& operations) {
             if (session->getOutTag() == request.outTag) session->stop();
             continue;
         }
-        const auto remote = remoteOf(*session);
+        const auto remote = sessionRemoteOf(*session);
         if (!remote) continue;
         const std::string domain = remote->getDomain();
         for (const std::string& wanted : request.domains) {
@@ -166,7 +122,7 @@ void LwipManager::handleOperations(const std::string& operations) {
 void LwipManager::closeIcmpSessions() {
     for (auto& [key, session] : m_sessions) {
         if (!session) continue;
-        const auto remote = remoteOf(*session);
+        const auto remote = sessionRemoteOf(*session);
         if (!remote || remote->getProtocol() != EndPointAdapter::kProtocolIcmp) continue;
         HXLOG_DEBUG("close icmp session:%s", remote->toString().c_str());
         session->stop();

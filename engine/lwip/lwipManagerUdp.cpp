@@ -20,16 +20,13 @@ extern "C" {
 #include "engine/config/game/delta_force/delta_force_detection_vo.h"
 #include "engine/dispatcher/deepCheckDispatcher.h"
 #include "engine/dispatcher/defaultDispatcher.h"
-#include "engine/dispatcher/outboundContext.h"
-#include "engine/dispatcher/routingContext.h"
-#include "engine/dns/dnsResIpToDomain.h"
 #include "engine/divert/packetFilter.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/lwip/lwipAdapter.h"
 #include "engine/lwip/lwipManager.h"
 #include "engine/lwip/lwipUdp.h"
-#include "engine/protocol/protocolFilter.h"
+#include "engine/lwip/udpFlowDecision.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
 
@@ -179,42 +176,16 @@ bool LwipManager::udpDispatch(const LwipUdpPtr& input, const UdpEndPointPtr& sou
     std::shared_ptr<dispatcher::DeepCheckDispatcher> deepCheck;
     // Read without the lock: only the teardown on this same loop changes it.
     if (std::shared_ptr<dispatcher::DefaultDispatcher> dispatcher = m_dispatcher) {
-        const std::string text = destination->toString();
-        const std::string domain = DnsResIpToDomain::instance()->getDomain(destination->getAddressString());
-        if (!domain.empty())
-            HXLOG_DEBUG("start udp dispatch, get host by map %s:%s", text.c_str(), domain.c_str());
-        auto routing = dispatcher::CreateRoutingContext(source, destination, buffer, domain);
-        auto outbound = std::make_shared<dispatcher::OutboundContext>();
-        outbound->endpoint = destination;
-        if (routing) {
-            dispatcher->Dispatch(routing, outbound);
-            const std::string type =
-                outbound->endpoint ? outbound->endpoint->getEndPointType() : std::string();
-            HXLOG_DEBUG("udp dispatch %s,isGame:%d next step %d divert %s", text.c_str(),
-                        destination->m_isGame ? 1 : 0, outbound->nextStep, type.c_str());
-        }
-        if (outbound->nextStep & dispatcher::OutboundContext::kBlock) {
-            HXLOG_DEBUG("dispatch end the session udp %s", text.c_str());
-            return false;
-        }
-        if (outbound->nextStep & dispatcher::OutboundContext::kDeepCheck)
-            deepCheck = outbound->deepCheckDispatcher;
+        UdpDispatchVerdict verdict = dispatchUdpFlow(*dispatcher, source, destination, buffer, true);
+        if (verdict.blocked) return false;
+        deepCheck = std::move(verdict.deepCheck);
     }
     return listenerUdpCreateSessionFunc(input, source, destination, buffer, deepCheck);
 }
 
 bool LwipManager::protocolFilterUdp(const LwipUdpPtr& input, const UdpEndPointPtr& source,
                                     const UdpEndPointPtr& destination, const BufferPtr& buffer) {
-    if (!buffer) return false;
-    ProtocolFilter* filter = ProtocolFilter::instance();
-    const std::string key = filter->match(buffer, kUdp);
-    if (key.empty()) return false;
-    destination->setDomain(key);
-    const std::string action = filter->getAction(key);
-    if (action.empty()) return false;
-    const std::string text = destination->toString();
-    HXLOG_DEBUG("protocol %s filter dest:%s divert %s", key.c_str(), text.c_str(), action.c_str());
-    destination->setEndPointType(action);
+    if (!applyUdpProtocolAction(*destination, buffer)) return false;
     return listenerUdpCreateSessionFunc(input, source, destination, buffer, nullptr);
 }
 
@@ -260,17 +231,14 @@ bool LwipManager::listenerUdpCreateSessionFunc(
     // table and so lets both go.
     session->setCreateOutputCallback(
         [self](const UdpEndPointPtr& remote) { return self->createOutputTransport(remote); });
-    auto switches = ConfigManagerAgg::instance()->getGameFunctionSwitchVO(m_gameId);
-    if (switches && switches->getNatOpenSwitch() && destination->getPort() != kDnsPort) {
-        session->setDivertQueryCallback([self](const UdpEndPointPtr& from, const UdpEndPointPtr& to,
-                                               uint32_t) { return self->natSessionUpdate(from, to); });
-        if (switches->getEnableNatPro()) {
-            session->setUpdateSessionCallback(
-                [self](const UdpEndPointPtr& peer, const std::shared_ptr<Session>& asker) {
-                    return self->multiSessionNatUpdate(peer, asker);
-                });
-        }
-    }
+    attachNatCallbacks(
+        *session, m_gameId, destination->getPort(),
+        [self](const UdpEndPointPtr& from, const UdpEndPointPtr& to, uint32_t) {
+            return self->natSessionUpdate(from, to);
+        },
+        [self](const UdpEndPointPtr& peer, const std::shared_ptr<Session>& asker) {
+            return self->multiSessionNatUpdate(peer, asker);
+        });
     storeSession(session, *output);
     if (!buffer) {
         HXLOG_ERROR("[listenerUdpCreateSessionFunc] lwip udp contruct first buffer failed");

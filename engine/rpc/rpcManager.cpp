@@ -82,15 +82,6 @@ bool isLoopbackPeer(const asio::ip::address& address) {
             asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback());
 }
 
-// A session's destination; none for a session that never had an output.
-std::optional<EndPointAdapter> remoteOf(const Session& session) {
-    try {
-        return session.getRemoteEndpoint();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 bool descriptorsExhausted(const boost::system::error_code& error) {
     return error == asio::error::no_descriptors || error.value() == ENFILE ||
            error == asio::error::no_buffer_space || error == asio::error::no_memory;
@@ -311,44 +302,15 @@ bool RpcManager::setDivertOption(const std::string& operations) {
     for (auto& [gameId, filter] : m_packetFilters) {
         if (filter) filter->processOperations(operations);
     }
-    rapidjson::Document doc;
-    if (!json::parse(doc, operations) || !doc.IsObject()) return true;
-    const rapidjson::Value* entries = json::array(doc, "operations");
-    if (!entries) return true;
-    for (const rapidjson::Value& entry : entries->GetArray()) {
-        if (!json::stringEquals(json::member(entry, "type"), "divert")) continue;
-        const rapidjson::Value* value = json::object(entry, "value");
-        std::string option;
-        if (!json::getString(value, "option", option)) {
-            HXLOG_ERROR("divert option do not have option");
-            continue;
-        }
-        if (option != "add") {
-            HXLOG_DEBUG("option is:%s", option.c_str());
-            continue;
-        }
-        std::string outTag;
-        if (!json::getString(value, "outTag", outTag)) {
-            HXLOG_ERROR("do not have outtag");
-            continue;
-        }
-        if (outTag != kBlockTag) continue;
-        uint64_t protocol = 0;
-        if (!json::getUint64(value, "protocol", protocol)) {
-            HXLOG_ERROR("do not have protocol");
-            continue;
-        }
-        uint64_t destPort = 0;
-        const uint16_t port =
-            json::getUint64(value, "destPort", destPort) ? static_cast<uint16_t>(destPort) : 0;
+    forEachAddedBlockRule(operations, [this](uint8_t protocol, uint16_t port) {
         stopSessionsWhere([&](const Session& session) {
-            const std::optional<EndPointAdapter> remote = remoteOf(session);
-            if (!remote || remote->getProtocol() != static_cast<uint8_t>(protocol)) return false;
+            const std::optional<EndPointAdapter> remote = sessionRemoteOf(session);
+            if (!remote || remote->getProtocol() != protocol) return false;
             if (port != 0 && remote->getPort() != port) return false;
-            HXLOG_DEBUG("stop session port:%d outtag:%s", port, outTag.c_str());
+            HXLOG_DEBUG("stop session port:%d outtag:%s", port, kBlockTag);
             return true;
         });
-    }
+    });
     return true;
 }
 
@@ -415,16 +377,13 @@ void RpcManager::onAccept(const boost::system::error_code& error, const std::sha
             return;
         }
         // Out of descriptors: a retry at once would fail again at once.
-        if (!m_acceptRetryTimer) m_acceptRetryTimer = std::make_shared<AsioTimer>(*m_ioContext);
-        if (m_acceptRetryTimer->isStopped()) return;
         m_accepting = true;
-        m_acceptRetryTimer->async_wait(
-            TimeType(kAcceptRetryTicks),
-            [self = shared_from_this(), run = m_generation](const boost::system::error_code& e) {
-                if (e || self->m_generation != run || !self->m_initialized) return;
-                self->m_accepting = false;
-                self->startAccept();
-            });
+        m_acceptRetry.schedule(*m_ioContext, [weak = weak_from_this(), run = m_generation] {
+            std::shared_ptr<RpcManager> self = weak.lock();
+            if (!self || self->m_generation != run || !self->m_initialized) return;
+            self->m_accepting = false;
+            self->startAccept();
+        });
         return;
     }
     acceptConnection(socket);
@@ -1081,7 +1040,8 @@ void RpcManager::deInitial() {
     }
     m_tcpInputs.clear();
     m_intermediary.reset();
-    stopFlowTimers({&m_agingTimer, &m_acceptRetryTimer});
+    stopFlowTimers({&m_agingTimer});
+    m_acceptRetry.stop();
     if (m_udpSocket) {
         boost::system::error_code ignored;
         m_udpSocket->close(ignored);

@@ -37,6 +37,7 @@
 #include "engine/common/buffer.h"
 #include "engine/flow/dataProcessDelegator.h"
 #include "engine/rpc/rpcTcp.h"
+#include "engine/session/flowListener.h"
 
 namespace dispatcher {
 class DeepCheckDispatcher;
@@ -266,7 +267,7 @@ private:
     std::shared_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
     std::shared_ptr<boost::asio::ip::udp::socket> m_udpSocket;
     std::shared_ptr<AsioTimer> m_agingTimer;
-    std::shared_ptr<AsioTimer> m_acceptRetryTimer;
+    AcceptRetry m_acceptRetry{kAcceptRetryTicks};
     SessionKey m_agingKey = 0;
     SessionKey m_udpAgingKey = 0;
     uint32_t m_agingBatch = kAgingBatch;

@@ -4,6 +4,7 @@
 
 #include "engine/common/asioTimer.h"
 #include "engine/common/json_util.h"
+#include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/session/inputTransportBase.h"
 #include "engine/session/session.h"
@@ -50,6 +51,50 @@ uint32_t divertGameIdOf(const std::string& divertConfig) {
     return 0;
 }
 
+void forEachAddedBlockRule(const std::string& operations,
+                           const std::function<void(uint8_t protocol, uint16_t port)>& rule) {
+    rapidjson::Document doc;
+    if (!json::parse(doc, operations) || !doc.IsObject()) return;
+    const rapidjson::Value* entries = json::array(doc, "operations");
+    if (!entries) return;
+    for (const rapidjson::Value& entry : entries->GetArray()) {
+        if (!json::stringEquals(json::member(entry, "type"), "divert")) continue;
+        const rapidjson::Value* value = json::object(entry, "value");
+        std::string option;
+        if (!json::getString(value, "option", option)) {
+            HXLOG_ERROR("divert option do not have option");
+            continue;
+        }
+        if (option != "add") {
+            HXLOG_DEBUG("option is:%s", option.c_str());
+            continue;
+        }
+        std::string outTag;
+        if (!json::getString(value, "outTag", outTag)) {
+            HXLOG_ERROR("do not have outtag");
+            continue;
+        }
+        if (outTag != "block") continue;
+        uint64_t protocol = 0;
+        if (!json::getUint64(value, "protocol", protocol)) {
+            HXLOG_ERROR("do not have protocol");
+            continue;
+        }
+        uint64_t destPort = 0;
+        const uint16_t port =
+            json::getUint64(value, "destPort", destPort) ? static_cast<uint16_t>(destPort) : 0;
+        rule(static_cast<uint8_t>(protocol), port);
+    }
+}
+
+std::optional<EndPointAdapter> sessionRemoteOf(const Session& session) {
+    try {
+        return session.getRemoteEndpoint();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 void releaseFlowSession(const std::shared_ptr<Session>& session, const char* kind) {
     if (!session) return;
     try {
@@ -78,14 +123,15 @@ AcceptRetry::~AcceptRetry() {
 void AcceptRetry::schedule(boost::asio::io_context& io, std::function<void()> retry) {
     if (!m_timer) m_timer = std::make_shared<AsioTimer>(io);
     m_waiting = true;
-    m_timer->async_wait(TimeType(kRetryTicks), [this, timer = std::weak_ptr<AsioTimer>(m_timer),
-                                                retry = std::move(retry)](const boost::system::error_code& error) {
-        // Stopped (also by the destructor) or replaced: this may be gone.
-        auto held = timer.lock();
-        if (error || !held || held->isStopped()) return;
-        m_waiting = false;
-        retry();
-    });
+    m_timer->async_wait(TimeType(m_periodTicks),
+                        [this, timer = std::weak_ptr<AsioTimer>(m_timer),
+                         retry = std::move(retry)](const boost::system::error_code& error) {
+                            // Stopped (also by the destructor) or replaced: this may be gone.
+                            auto held = timer.lock();
+                            if (error || !held || held->isStopped()) return;
+                            m_waiting = false;
+                            retry();
+                        });
 }
 
 void AcceptRetry::stop() {

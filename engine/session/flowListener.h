@@ -1,6 +1,7 @@
 // What the managers that take local flows on a listener of their own share:
-// opening and closing the listener, reading their divert texts, and letting
-// go of their sessions and timers when their working life ends.
+// opening and closing the listener, reading their divert texts and runtime
+// operations, and letting go of their sessions and timers when their
+// working life ends.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -11,12 +12,14 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 namespace hxproxy {
 
 class AsioTimer;
+class EndPointAdapter;
 class Session;
 
 // Listens on `endpoint`. Throws boost::system::system_error.
@@ -29,6 +32,16 @@ void closeFlowListener(std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor
 // Game id of a divert text: "game_id", else "gameid", else 0.
 uint32_t divertGameIdOf(const std::string& divertConfig);
 
+// Each "block" rule a runtime operations text adds ("divert" entries with
+// option "add" and outTag "block"): its protocol and destination port (0:
+// any). Entries without option, outTag or protocol are logged and passed
+// over; other tags only route new flows.
+void forEachAddedBlockRule(const std::string& operations,
+                           const std::function<void(uint8_t protocol, uint16_t port)>& rule);
+
+// A session's destination; none for a session that never had an output.
+std::optional<EndPointAdapter> sessionRemoteOf(const Session& session);
+
 // Closes a session's transports and releases it; `kind` starts the log line
 // of a failure.
 void releaseFlowSession(const std::shared_ptr<Session>& session, const char* kind);
@@ -38,14 +51,14 @@ void stopFlowTimers(std::initializer_list<std::shared_ptr<AsioTimer>*> timers);
 
 // The next accept of a listener whose accept failed: a lasting shortage
 // (descriptors, memory) fails an accept armed at once again at once, a busy
-// loop that floods the log. The retry waits ~100 ms; only the first failure
-// of a burst is worth a log line, and a completed accept ends the burst.
-// Loop thread only.
+// loop that floods the log. The retry waits `periodTicks` (~100 ms by
+// default); only the first failure of a burst is worth a log line, and a
+// completed accept ends the burst. Loop thread only.
 class AcceptRetry {
 public:
     static constexpr int64_t kRetryTicks = 102;
 
-    AcceptRetry() = default;
+    explicit AcceptRetry(int64_t periodTicks = kRetryTicks) : m_periodTicks(periodTicks) {}
     ~AcceptRetry();
     AcceptRetry(const AcceptRetry&) = delete;
     AcceptRetry& operator=(const AcceptRetry&) = delete;
@@ -62,6 +75,7 @@ public:
     size_t failures() const { return m_failures; }
 
 private:
+    int64_t m_periodTicks;
     std::shared_ptr<AsioTimer> m_timer;
     size_t m_failures = 0;
     bool m_waiting = false;
