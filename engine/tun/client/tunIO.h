@@ -117,6 +117,11 @@ public:
         }
         try {
             const size_t wrote = m_stream->write_some(buf.c_data(), buf.size());
+            if (wrote == 0 && !buf.empty()) {
+                // The device's queue is full: a drop, as on a busy link, not a fault.
+                if (m_stats) m_stats->inc_stat(SessionStats::DEVICE_WRITE_DROPS, 1);
+                return false;
+            }
             if (m_stats) {
                 m_stats->inc_stat(SessionStats::DEVICE_BYTES_WRITTEN, wrote);
                 m_stats->inc_stat(SessionStats::DEVICE_PACKETS_WRITTEN, 1);
