@@ -154,11 +154,12 @@ public:
     }
 
 private:
-    // Sizes the holder's buffer for a read; a buffer whose storage the owner
-    // took is made anew.
+    // Sizes the holder's buffer for a read. The last read's buffer is read
+    // into again when nobody else holds it (the owner only copied it out);
+    // one the owner took or still references is made anew.
     void prepare(BufferPtr& buf) {
         const size_t capacity = m_frameContext.adjustedCapacity();
-        if (!buf || buf->capacity() < capacity)
+        if (!buf || buf.use_count() != 1 || buf->capacity() < capacity)
             buf = BufferAllocated::create(capacity, m_frameContext.bufferFlags());
         const size_t headroom = m_frameContext.actualHeadroom(buf->c_data_raw());
         if (buf->capacity() < headroom) throw BufferException(BufferException::buffer_headroom);
