@@ -15,6 +15,7 @@
 #include "engine/common/rc.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/tun/client/sessionStats.h"
+#include "engine/tun/stageClock.h"
 
 namespace hxproxy {
 
@@ -78,12 +79,14 @@ public:
                 m_stats->inc_stat(SessionStats::DEVICE_PACKETS_READ, 1);
             }
             if (!m_prefixMode) {
+                HX_STAGE_BEGIN(TunRead, isUdp(*pkt->buf));
                 m_readHandler->tun_read_handler(pkt->buf);
             } else if (n < kPrefixSize) {
                 HXLOG_ERROR("TUN Read Error: cannot read prefix");
                 report_error(SessionStats::TUN_READ_ERROR);
             } else {
                 pkt->buf->advance(kPrefixSize);
+                HX_STAGE_BEGIN(TunRead, isUdp(*pkt->buf));
                 m_readHandler->tun_read_handler(pkt->buf);
             }
         }
@@ -126,7 +129,10 @@ public:
                 m_stats->inc_stat(SessionStats::DEVICE_BYTES_WRITTEN, wrote);
                 m_stats->inc_stat(SessionStats::DEVICE_PACKETS_WRITTEN, 1);
             }
-            if (wrote == buf.size()) return true;
+            if (wrote == buf.size()) {
+                HX_STAGE_MARK(TunWritten);
+                return true;
+            }
             HXLOG_ERROR("TUN partial write error");
             report_error(SessionStats::TUN_WRITE_ERROR);
             return false;
@@ -154,6 +160,11 @@ public:
     }
 
 private:
+    // Only UDP datagrams are timed: the trips a game's traffic takes.
+    [[maybe_unused]] static bool isUdp(const BufferAllocated& b) {
+        return b.size() >= 20 && (b.c_data()[0] >> 4) == 4 && b.c_data()[9] == 17;
+    }
+
     // Sizes the holder's buffer for a read. The last read's buffer is read
     // into again when nobody else holds it (the owner only copied it out);
     // one the owner took or still references is made anew.
