@@ -50,6 +50,7 @@ struct Row {
     double p50 = -1, p99 = -1;             // microseconds
     double helperCpu = -1, relayCpu = -1;  // share of one core
     std::string via{};                     // what carried the datagrams, when it matters
+    std::string stages{};                  // the engine's per-stage times, when built with them
 };
 
 // The hop rows' relay: its control (TCP) and data (UDP) ports on both entry
@@ -177,6 +178,7 @@ public:
         checkConnected(helper, udpRow);
         checkUdpPassed(udpRow, udpRow);
         disconnect(helper);
+        udpRow.stages = stagesOf(helper);
         return {tcpRow, udpRow};
     }
 
@@ -273,6 +275,7 @@ public:
         if (logLevel() != "WARN")
             std::fprintf(stderr, "%s: the helper's log:\n%s\n", c.name.c_str(), helper.log().c_str());
         disconnect(helper);
+        row.stages = stagesOf(helper);
         return row;
     }
 
@@ -308,9 +311,17 @@ public:
         return {acc, hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioCn2.json")};
     }
 
-    // A directory of its own for each helper run.
+    // A directory of its own for each helper run; a helper built with stage
+    // timing leaves its figures there when its run stops.
     std::string helperDirectory() {
-        return m_topology->directory() + "/helper-" + std::to_string(++m_helperRuns);
+        const std::string dir = m_topology->directory() + "/helper-" + std::to_string(++m_helperRuns);
+        ::setenv("HX_STAGE_TIMES", (dir + "/stages.txt").c_str(), 1);
+        return dir;
+    }
+
+    static std::string stagesOf(const hxtest::HelperProcess& helper) {
+        std::ifstream in(helper.directory() + "/stages.txt");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 
     // HX_BENCH_LOG_LEVEL=DEBUG shows what the engine did; WARN keeps logging
@@ -428,6 +439,25 @@ std::string cell(double value, double scale, const char* format) {
     return text;
 }
 
+// Where a UDP datagram's time inside the engine went, per hand-off (helpers
+// built with HX_STAGE_TIMING only; the back trip starts where the session
+// gives the reply to the stack).
+void printStages(const std::vector<Row>& rows) {
+    for (const Row& r : rows) {
+        if (r.stages.empty()) continue;
+        std::printf("\n%s: stages of a UDP datagram\n%-44s %9s %9s %9s\n", r.path.c_str(), "stage", "count",
+                    "p50 us", "p99 us");
+        std::istringstream lines(r.stages);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string name, count, p50, p99;
+            if (!std::getline(fields, name, '\t') || !(fields >> count >> p50 >> p99)) continue;
+            std::printf("%-44s %9s %9s %9s\n", name.c_str(), count.c_str(), p50.c_str(), p99.c_str());
+        }
+    }
+}
+
 void print(const std::vector<Row>& rows) {
     const Row& base = rows.front();
     std::printf("\n%-32s %10s %6s %10s %6s %9s %9s %9s %9s %7s %7s\n", "path", "TCP up", "ratio", "TCP down",
@@ -466,6 +496,7 @@ void print(const std::vector<Row>& rows) {
                         r.p50 - base.p50 <= 40 && r.p99 - base.p99 <= 150 ? "target met" : "target missed");
         if (!r.via.empty()) std::printf("%s: %s\n", r.path.c_str(), r.via.c_str());
     }
+    printStages(rows);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // layer, stripped by the I/O), an echoing owner swaps the addresses and
 // writes it back. The baseline is the same traffic over a plain veth pair to
 // an echo socket in a second namespace. Needs root; every namespace is our
-// own and removed at the end; each run is bounded in time.
+// own and removed at the end; each run is bounded in time. Heap allocations
+// per echoed datagram are counted for an owner that passes a reference on
+// (as the engine's input does) and for one that takes the reader's buffer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,6 +27,7 @@
 #include "engine/tun/client/tunIO.h"
 #include "engine/tun/client/tunWrapAsioStream.h"
 #include "engine/tun/mac/utun.h"
+#include "bench/support/allocationCounter.h"
 #include "tests/support/command.h"
 #include "tests/support/netns.h"
 
@@ -38,9 +41,11 @@ constexpr uint16_t kEchoPort = 7;
 struct Figures {
     uint64_t packets = 0;
     uint64_t bytes = 0;
+    uint64_t allocations = 0;
     double seconds = 0;
     double pps() const { return seconds > 0 ? packets / seconds : 0; }
     double mbps() const { return seconds > 0 ? bytes * 8.0 / seconds / 1e6 : 0; }
+    double allocsPerPacket() const { return packets > 0 ? double(allocations) / double(packets) : 0; }
 };
 
 // The owner: turns each UDP datagram around in place (checksums stay valid
@@ -48,12 +53,17 @@ struct Figures {
 struct Echo {
     using IO = hxproxy::TunIO<Echo*, hxproxy::TunPacketFrom, hxproxy::TunWrapAsioStream>;
     IO* io = nullptr;
+    bool take = false;
     std::atomic<uint64_t> errors{0};
 
     void tun_read_handler(hxproxy::BufferPtr& buf) {
-        uint8_t* p = buf->data();
+        hxproxy::BufferPtr packet = take ? std::move(buf) : buf;
+        forward(*packet);
+    }
+    void forward(hxproxy::BufferAllocated& buf) {
+        uint8_t* p = buf.data();
         const size_t ihl = (p[0] & 0x0f) * 4u;
-        if ((p[0] >> 4) != 4 || p[9] != IPPROTO_UDP || buf->size() < ihl + 8) return;
+        if ((p[0] >> 4) != 4 || p[9] != IPPROTO_UDP || buf.size() < ihl + 8) return;
         uint8_t t[4];
         std::memcpy(t, p + 12, 4);
         std::memmove(p + 12, p + 16, 4);
@@ -61,7 +71,7 @@ struct Echo {
         std::memcpy(t, p + ihl, 2);
         std::memmove(p + ihl, p + ihl + 2, 2);
         std::memcpy(p + ihl + 2, t, 2);
-        io->write(*buf);
+        io->write(buf);
     }
     void tun_error_handler(uint32_t, const std::string&) { ++errors; }
 };
@@ -106,9 +116,10 @@ Figures pump(const char* src, const char* dst, size_t payload) {
     return f;
 }
 
-Figures runTun(const hxtest::NetNamespace& ns, size_t payload) {
+Figures runTun(const hxtest::NetNamespace& ns, size_t payload, bool take) {
     boost::asio::io_context io;
     Echo echo;
+    echo.take = take;
     Echo::IO::Ptr tunIO;
     std::string name;
     hxproxy::TunPersist::Ptr persist(new hxproxy::TunPersist(false, false, nullptr));
@@ -126,7 +137,11 @@ Figures runTun(const hxtest::NetNamespace& ns, size_t payload) {
     auto work = boost::asio::make_work_guard(io);
     std::thread loop([&] { io.run(); });
     Figures f;
-    ns.run([&] { f = pump("10.20.0.1", "10.20.0.9", payload); });
+    ns.run([&] {
+        const uint64_t before = hxbench::allocationCount();
+        f = pump("10.20.0.1", "10.20.0.9", payload);
+        f.allocations = hxbench::allocationCount() - before;
+    });
     boost::asio::post(io, [&] { tunIO->stop(); });
     work.reset();
     loop.join();
@@ -190,14 +205,17 @@ int main() {
 
     std::printf("UDP echo, window %d, %.1f s per run\n", kWindow,
                 std::chrono::duration<double>(kRunTime).count());
-    std::printf("%-8s %-6s %12s %10s %12s %10s %8s\n", "payload", "", "tun pkt/s", "tun Mbit/s", "veth pkt/s",
-                "veth Mbit/s", "ratio");
+    std::printf("%-8s %-6s %12s %10s %12s %10s %8s %12s %12s\n", "payload", "", "tun pkt/s", "tun Mbit/s",
+                "veth pkt/s", "veth Mbit/s", "ratio", "allocs/pkt", "taken: a/pkt");
     for (size_t payload : {64, 512, 1400}) {
-        Figures tun = runTun(tunNs, payload);
+        Figures tun = runTun(tunNs, payload, false);
+        Figures taken = runTun(tunNs, payload, true);
         Figures veth = runVeth(left, right, "10.21.0.1", "10.21.0.2", payload);
         const double ratio = veth.pps() > 0 ? tun.pps() / veth.pps() : 0;
-        std::printf("%-8zu %-6s %12.0f %10.1f %12.0f %10.1f %8.2f\n", payload, "", tun.pps(), tun.mbps(),
-                    veth.pps(), veth.mbps(), ratio);
+        std::printf("%-8zu %-6s %12.0f %10.1f %12.0f %10.1f %8.2f %12.3f %12.3f\n", payload, "", tun.pps(),
+                    tun.mbps(), veth.pps(), veth.mbps(), ratio, tun.allocsPerPacket(), taken.allocsPerPacket());
     }
+    std::printf("allocs/pkt: heap allocations per echoed datagram (one read, one write) while the owner\n"
+                "passes a reference on, as the engine's input does; taken: the owner keeps the reader's buffer.\n");
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "engine/config/tun_vo.h"
 #include "engine/flow/proxyMode.h"
 #include "engine/log/nuvixLog.h"
+#include "engine/tun/stageClock.h"
 
 namespace hxproxy {
 
@@ -121,6 +122,7 @@ bool InputManager::initial(const IoContextPtr& io, uint32_t gameId) {
 }
 
 void InputManager::stop() {
+    HX_STAGE_DUMP();
     if (m_input) m_input->stop();
     m_classifier = nullptr;
 }
@@ -163,6 +165,7 @@ void InputManager::onInputError(BufferPtr buffer) {
 }
 
 void InputManager::onInputPacket(BufferPtr buffer) {
+    HX_STAGE_MARK(InputManagerIn);
     if (!isOneOf(m_mode, {kProxyModeVpn, kProxyModeVpnClassify, kProxyModeVpnNoInput})) {
         post(Intermediary::kPacketFromDevice, buffer);
         return;
@@ -183,6 +186,7 @@ void InputManager::onInputPacket(BufferPtr buffer) {
 }
 
 void InputManager::output(BufferPtr buffer) {
+    HX_STAGE_MARK(InputManagerOut);
     if (!buffer) return;
     if ((m_mode == kProxyModeVpn || m_mode == kProxyModeVpnClassify) && m_classifier) {
         // A DNS answer on its way to the device: the classifier learns from it.

@@ -10,6 +10,7 @@
 #include "engine/flow/dataProcessDelegator.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
+#include "engine/tun/stageClock.h"
 #include "engine/ping/callbackTimer.h"
 #include "engine/ping/networkDetectionManager.h"
 #include "engine/control/controlBase.h"
@@ -69,9 +70,11 @@ void Intermediary::onTunMessage(TunMessageType type, BufferPtr& buffer, uint32_t
             onInputUp(buffer, gameId);
             break;
         case kPacketToDevice:
+            HX_STAGE_MARK(IntermediaryOut);
             if (m_inputManager) m_inputManager->output(buffer);
             break;
         case kPacketFromDevice:
+            HX_STAGE_MARK(IntermediaryIn);
             if (m_dataProcessDelegator) m_dataProcessDelegator->recvFromTun(buffer);
             break;
         case kInputError:

@@ -35,6 +35,7 @@ extern "C" {
 #include "engine/redirect/redirectManager.h"
 #include "engine/session/inputTransportBase.h"
 #include "engine/session/session.h"
+#include "engine/tun/stageClock.h"
 
 namespace hxproxy {
 
@@ -397,6 +398,7 @@ int8_t LwipManager::netifOutputV6(struct netif* netif, struct pbuf* p, const str
 }
 
 int8_t LwipManager::netifOutput(struct pbuf* p) {
+    HX_STAGE_MARK(NetifOut);
     BufferPtr buffer = LwipAdapter::pbufToBuffer(p);
     if (!buffer || !m_intermediary) {
         HXLOG_ERROR("contruct buffer from pbuf failed");

@@ -15,6 +15,7 @@ extern "C" {
 #include "engine/log/nuvixLog.h"
 #include "engine/lwip/lwipAdapter.h"
 #include "engine/session/session.h"
+#include "engine/tun/stageClock.h"
 
 namespace hxproxy {
 
@@ -93,6 +94,7 @@ const std::shared_ptr<EndPointAdapter>& LwipUdp::datagramEndpoint(uint32_t addre
 }
 
 void LwipUdp::onRecv(struct udp_pcb* pcb, struct pbuf* p, const std::shared_ptr<EndPointAdapter>& endpoint) {
+    HX_STAGE_MARK(StackUdpIn);
     endpoint->m_isGame = m_isGame;
     if (pcb != m_pcb) {
         HXLOG_ERROR("udp receive message but pcb block not equal");
@@ -116,6 +118,7 @@ void LwipUdp::onRecv(struct udp_pcb* pcb, struct pbuf* p, const std::shared_ptr<
         return;
     }
     session->sendUdpToOutput(buffer, endpoint);
+    HX_STAGE_MARK(SessionSent);
 }
 
 size_t LwipUdp::uploadUdpMessage(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>& remote) {
@@ -186,6 +189,7 @@ size_t LwipUdp::send(const BufferPtr& buffer, const std::shared_ptr<sockaddr_uni
         return 0;
     }
     if (!buffer) return 0;
+    HX_STAGE_BEGIN(StackUdpOut, true);
     if (isNatOpen() && peer && peer->sa.sa_family == kBsdAfInet) {
         uint16_t port = 0;
         std::memcpy(&port, &peer->in.sin_port, sizeof port);

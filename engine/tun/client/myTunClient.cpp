@@ -54,7 +54,9 @@ void MyTunClient::on_packet(BufferPtr& buf) {
     // An empty read carries no version to look at.
     if (!buf || buf->empty()) return;
     if ((buf->front() >> 4) != 4) return;
-    BufferPtr packet = std::move(buf);
+    // A reference, not the reader's own: when the input only copied the
+    // packet, the reader reads the next one into the same storage.
+    BufferPtr packet = buf;
     if (m_tunInput) m_tunInput->onTunPacket(packet);
 }
 

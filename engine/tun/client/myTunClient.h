@@ -17,7 +17,8 @@ namespace hxproxy {
 // What the tun input receives from its tun client.
 class TunInputCallbacks {
 public:
-    // IPv4 packets only; the callee owns the buffer.
+    // IPv4 packets only; the callee owns this reference to the buffer. The
+    // device's reader reads into the storage again once no reference is left.
     virtual void onTunPacket(BufferPtr& buf) = 0;
     virtual void onTunUp(TunClient* client) = 0;
     virtual void onTunError(uint32_t code, const std::string& message, bool fatal) = 0;

@@ -1,4 +1,5 @@
-// Counters of one tun device: bytes and packets read from and written to it.
+// Counters of one tun device: bytes and packets read from and written to it,
+// and packets dropped because the device's write queue was full.
 #pragma once
 
 #include <array>
@@ -13,8 +14,9 @@ class SessionStats : public RC<thread_safe_refcount> {
 public:
     using Ptr = RCPtr<SessionStats>;
 
-    // Slots among the eight counters; the first four stay unused.
+    // Slots among the eight counters; the first three stay unused.
     enum Stat : unsigned {
+        DEVICE_WRITE_DROPS = 3,
         DEVICE_BYTES_READ = 4,
         DEVICE_BYTES_WRITTEN = 5,
         DEVICE_PACKETS_READ = 6,

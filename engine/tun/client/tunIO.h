@@ -15,6 +15,7 @@
 #include "engine/common/rc.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/tun/client/sessionStats.h"
+#include "engine/tun/stageClock.h"
 
 namespace hxproxy {
 
@@ -78,12 +79,14 @@ public:
                 m_stats->inc_stat(SessionStats::DEVICE_PACKETS_READ, 1);
             }
             if (!m_prefixMode) {
+                HX_STAGE_BEGIN(TunRead, isUdp(*pkt->buf));
                 m_readHandler->tun_read_handler(pkt->buf);
             } else if (n < kPrefixSize) {
                 HXLOG_ERROR("TUN Read Error: cannot read prefix");
                 report_error(SessionStats::TUN_READ_ERROR);
             } else {
                 pkt->buf->advance(kPrefixSize);
+                HX_STAGE_BEGIN(TunRead, isUdp(*pkt->buf));
                 m_readHandler->tun_read_handler(pkt->buf);
             }
         }
@@ -117,11 +120,19 @@ public:
         }
         try {
             const size_t wrote = m_stream->write_some(buf.c_data(), buf.size());
+            if (wrote == 0 && !buf.empty()) {
+                // The device's queue is full: a drop, as on a busy link, not a fault.
+                if (m_stats) m_stats->inc_stat(SessionStats::DEVICE_WRITE_DROPS, 1);
+                return false;
+            }
             if (m_stats) {
                 m_stats->inc_stat(SessionStats::DEVICE_BYTES_WRITTEN, wrote);
                 m_stats->inc_stat(SessionStats::DEVICE_PACKETS_WRITTEN, 1);
             }
-            if (wrote == buf.size()) return true;
+            if (wrote == buf.size()) {
+                HX_STAGE_MARK(TunWritten);
+                return true;
+            }
             HXLOG_ERROR("TUN partial write error");
             report_error(SessionStats::TUN_WRITE_ERROR);
             return false;
@@ -149,11 +160,17 @@ public:
     }
 
 private:
-    // Sizes the holder's buffer for a read; a buffer whose storage the owner
-    // took is made anew.
+    // Only UDP datagrams are timed: the trips a game's traffic takes.
+    [[maybe_unused]] static bool isUdp(const BufferAllocated& b) {
+        return b.size() >= 20 && (b.c_data()[0] >> 4) == 4 && b.c_data()[9] == 17;
+    }
+
+    // Sizes the holder's buffer for a read. The last read's buffer is read
+    // into again when nobody else holds it (the owner only copied it out);
+    // one the owner took or still references is made anew.
     void prepare(BufferPtr& buf) {
         const size_t capacity = m_frameContext.adjustedCapacity();
-        if (!buf || buf->capacity() < capacity)
+        if (!buf || buf.use_count() != 1 || buf->capacity() < capacity)
             buf = BufferAllocated::create(capacity, m_frameContext.bufferFlags());
         const size_t headroom = m_frameContext.actualHeadroom(buf->c_data_raw());
         if (buf->capacity() < headroom) throw BufferException(BufferException::buffer_headroom);

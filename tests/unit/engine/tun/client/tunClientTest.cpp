@@ -89,7 +89,7 @@ TEST_F(MyTunClientTest, OnlyIPv4PacketsReachTheOwner) {
     EXPECT_TRUE(rec.packets.empty());
     BufferAllocated* storage = v4.get();
     client->on_packet(v4);
-    EXPECT_FALSE(v4);  // taken
+    EXPECT_EQ(v4.get(), storage);  // the owner got a reference; the reader keeps its own
     ASSERT_EQ(rec.packets.size(), 1u);
     EXPECT_EQ(rec.packets[0].get(), storage);
 }

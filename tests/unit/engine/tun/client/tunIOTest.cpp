@@ -23,10 +23,13 @@ using boost::system::error_code;
 struct Handler {
     std::vector<Bytes> packets;
     std::vector<uint32_t> errors;
-    bool take = false;  // take the buffer's storage, as the engine does with IPv4
+    bool take = false;  // take the buffer's storage
+    bool keep = false;  // keep a reference to it, as a queue does
+    std::vector<BufferPtr> kept;
 
     void tun_read_handler(BufferPtr& buf) {
         packets.emplace_back(buf->c_data(), buf->c_data_end());
+        if (keep) kept.push_back(buf);
         if (take) buf.reset();
     }
     void tun_error_handler(uint32_t code, const std::string&) { errors.push_back(code); }
@@ -122,6 +125,26 @@ TEST_F(TunIOScripted, ReadStripsPrefixCountsAndKeepsEightReads) {
     EXPECT_EQ(reads.size(), 8u);
     deliver(prefixed(2, ip));
     EXPECT_EQ(handler.packets.size(), 3u);
+}
+
+TEST_F(TunIOScripted, StorageIsReadIntoAgainOnlyWhenNobodyHoldsIt) {
+    struct Case {
+        bool take, keep, reused;
+    };
+    const Bytes ip = packet(0x45, 64);
+    for (Case c : {Case{false, false, true}, Case{false, true, false}, Case{true, false, false},
+                   Case{true, true, false}}) {
+        handler.take = c.take;
+        handler.keep = c.keep;
+        uint8_t* const storage = reads.front().buf;
+        deliver(prefixed(2, ip));
+        EXPECT_EQ(reads.back().buf == storage, c.reused) << c.take << c.keep;
+    }
+    // What a holder kept is not overwritten by later reads.
+    ASSERT_EQ(handler.kept.size(), 2u);
+    handler.take = handler.keep = false;
+    for (int i = 0; i < 8; ++i) deliver(prefixed(2, packet(0x45, 20)));
+    for (const BufferPtr& b : handler.kept) EXPECT_EQ(Bytes(b->c_data(), b->c_data_end()), ip);
 }
 
 TEST_F(TunIOScripted, ShortReadsAndErrorsReportAndReadingGoesOn) {
