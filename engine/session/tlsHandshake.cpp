@@ -154,8 +154,11 @@ bool TLSHandshake::prepareVerification(const Endpoint& endpoint) {
 void TLSHandshake::onHandshake(const boost::system::error_code& ec, const ConnectHandler& handler) {
     // A handshake its owner ended by closing the socket is no failure of the
     // relay; judged before the handler, which may well close the stream.
-    const bool reportable = isReportable(ec) && m_stream->socket().is_open();
-    handler(ec);
+    const bool closed = !m_stream->socket().is_open();
+    const bool reportable = isReportable(ec) && !closed;
+    // Whether the close found the handshake's read pending or not yet started
+    // (EBADF), its owner is told the same: aborted.
+    handler(ec && closed ? boost::system::error_code(boost::asio::error::operation_aborted) : ec);
     if (!reportable) return;
     auto names = configuredServerNames();
     if (!names || names->getSni().empty() || m_serverName.empty()) return;

@@ -101,6 +101,9 @@ protected:
     void TearDown() override {
         hxproxy::ClientConfigure::instance()->m_mobileCdn.clear();
         if (!client) return;
+        // What the last step left ready runs, as a live loop would run it: a
+        // session's answered flow lets go of its timers there.
+        hxtest::runIoFor(*io, 20ms);
         client->setRunComponents(nullptr, nullptr, nullptr);
         manager->deInitial();
         hub->stop();
@@ -125,7 +128,6 @@ protected:
     // Runs the loop until the device got `count` packets (bounded).
     bool runUntilPackets(size_t count) {
         return hxtest::runIoUntil(*io, [&] { return hub->packets.size() >= count; }, 10s, 10ms);
-
     }
     void activate(const std::string& value) {
         client->setConfigProcessing(R"({"gameId":7,"operations":[{"type":"dynamic_deepcheck","value":)" +
