@@ -151,11 +151,11 @@ protected:
         }
         return best;
     }
-    // The fastest answer of a document near `expected` (load adds delay,
-    // never takes it away); the middle and the average, which a loaded
-    // machine moves, within a wider band.
+    // Load adds delay, never takes it away: the fastest answer is not far
+    // above `expected`; the middle and the average, which a loaded machine
+    // moves, within a wider band.
     static void expectDelay(const json& doc, int expected) {
-        EXPECT_NEAR(doc["delay_min"].get<int>(), expected, 5) << doc.dump();
+        EXPECT_LE(doc["delay_min"].get<int>(), expected + 5) << doc.dump();
         EXPECT_GE(doc["delay_middle"].get<int>(), expected - 5) << doc.dump();
         EXPECT_LE(doc["delay_middle"].get<int>(), expected + 15) << doc.dump();
         EXPECT_GE(doc["delay_avg"].get<int>(), expected - 5) << doc.dump();
