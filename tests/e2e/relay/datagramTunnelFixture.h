@@ -30,6 +30,7 @@
 #include "tests/support/background.h"
 #include "tests/support/command.h"
 #include "tests/support/ioPump.h"
+#include "tests/support/loopedProgram.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers/relayProcess.h"
 #include "tests/support/udpEchoThread.h"
@@ -148,17 +149,7 @@ protected:
 
     // A program in the client namespace while this thread runs the loop.
     CommandResult runClientProgram(std::vector<std::string> argv, std::chrono::seconds limit) {
-        argv.insert(argv.begin(), {"ip", "netns", "exec", m_clientNs->name()});
-        CommandResult result;
-        std::atomic<bool> done{false};
-        std::thread program([&] {
-            result = runCommand(argv);
-            done = true;
-        });
-        const bool finished = runUntil([&] { return done.load(); }, limit);
-        program.join();
-        EXPECT_TRUE(finished) << "the program outlived its limit";
-        return result;
+        return hxtest::runProgramWhileLooping(*m_io, m_clientNs->name(), std::move(argv), limit);
     }
 
     boost::shared_ptr<boost::asio::io_context> m_io;

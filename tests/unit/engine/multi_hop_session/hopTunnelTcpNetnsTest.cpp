@@ -20,6 +20,7 @@
 #include "platform/netif/netif.h"
 #include "tests/support/background.h"
 #include "tests/support/command.h"
+#include "tests/support/loopedProgram.h"
 #include "tests/unit/engine/multi_hop_session/hopTunnelTcpSupport.h"
 #include "tests/unit/engine/session/fakeTransports.h"
 #include "tests/unit/engine/session/streamTestSupport.h"
@@ -79,18 +80,7 @@ protected:
 
 
     CommandResult runClientProgram(std::vector<std::string> argv, std::chrono::seconds limit) {
-        argv.insert(argv.begin(), {"ip", "netns", "exec", m_net.client->name()});
-        CommandResult result;
-        std::atomic<bool> done{false};
-        std::thread program([&] {
-            result = runCommand(argv);
-            done = true;
-        });
-        const bool finished = runUntil(
-            *m_io, [&] { return done.load(); }, limit);
-        program.join();
-        EXPECT_TRUE(finished) << "the program outlived its limit";
-        return result;
+        return hxtest::runProgramWhileLooping(*m_io, m_net.client->name(), std::move(argv), limit);
     }
 
     struct Probe {

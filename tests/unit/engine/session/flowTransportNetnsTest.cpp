@@ -23,12 +23,13 @@
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
 #include "platform/netif/netif.h"
-#include "tests/support/udpEchoThread.h"
 #include "tests/support/background.h"
 #include "tests/support/command.h"
+#include "tests/support/loopedProgram.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers/testCertificates.h"
 #include "tests/support/tcpSocketInput.h"
+#include "tests/support/udpEchoThread.h"
 #include "tests/support/udpSocketInput.h"
 #include "tests/support/wait.h"
 #include "tests/unit/engine/session/controlSessionFixture.h"
@@ -251,17 +252,7 @@ protected:
     }
 
     CommandResult clientProgram(std::vector<std::string> argv) {
-        argv.insert(argv.begin(), {"ip", "netns", "exec", m_clientNs->name()});
-        CommandResult result;
-        std::atomic<bool> done{false};
-        std::thread program([&] {
-            result = runCommand(argv);
-            done = true;
-        });
-        const bool finished = runUntil([&] { return done.load(); }, 60s);
-        program.join();
-        EXPECT_TRUE(finished) << "the program outlived its limit";
-        return result;
+        return hxtest::runProgramWhileLooping(*m_io, m_clientNs->name(), std::move(argv), 60s);
     }
     std::string fetch() {
         return clientProgram({"curl", "-sS", "--max-time", "20",

@@ -18,6 +18,7 @@
 
 #include "tests/support/background.h"
 #include "tests/support/command.h"
+#include "tests/support/loopedProgram.h"
 #include "tests/support/netns.h"
 #include "tests/support/tcpProbe.h"
 #include "tests/support/tcpSocketInput.h"
@@ -79,17 +80,7 @@ protected:
     // Runs a client program in the client namespace on its own thread while
     // this thread runs the engine loop.
     hxtest::CommandResult runClientProgram(std::vector<std::string> argv, std::chrono::seconds limit) {
-        argv.insert(argv.begin(), {"ip", "netns", "exec", m_client->name()});
-        hxtest::CommandResult result;
-        std::atomic<bool> done{false};
-        std::thread program([&] {
-            result = hxtest::runCommand(argv);
-            done = true;
-        });
-        const bool finished = runUntil([&] { return done.load(); }, limit);
-        program.join();
-        EXPECT_TRUE(finished) << "the program outlived its limit";
-        return result;
+        return hxtest::runProgramWhileLooping(*m_io, m_client->name(), std::move(argv), limit);
     }
 
     // A TCP server in the server namespace accepts connections (bounded).
