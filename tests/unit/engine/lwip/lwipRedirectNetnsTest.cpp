@@ -463,6 +463,11 @@ TEST_F(LwipRedirectTest, AcceptsFailingForWantOfDescriptorsBackOffAndLogOnce) {
     ASSERT_GE(warm, 0);
     ASSERT_EQ(connect(warm, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     ASSERT_TRUE(hxtest::waitFor([&] { return logged("find local port:") == strangersAtStart + 1; }, 5s));
+    // Its end is closed only after that line: until the stranger sees the
+    // close, the manager's descriptor could free a slot under the limit.
+    hxtest::setTimeouts(warm, 10);
+    char byte;
+    EXPECT_LE(recv(warm, &byte, 1, 0), 0);
     close(warm);
 
     int client = -1;
@@ -470,6 +475,7 @@ TEST_F(LwipRedirectTest, AcceptsFailingForWantOfDescriptorsBackOffAndLogOnce) {
     ASSERT_GE(client, 0);
     const size_t errorsBefore = logged("TunRedirectManager accept error");
     const size_t strangersBefore = logged("find local port:");
+    const size_t againBefore = logged("TunRedirectManager accepting again after");
 
     hxtest::DescriptorsExhausted exhausted;
     ASSERT_TRUE(exhausted.lowered());
@@ -485,7 +491,7 @@ TEST_F(LwipRedirectTest, AcceptsFailingForWantOfDescriptorsBackOffAndLogOnce) {
 
     // Descriptors back: the waiting connection is taken (a stranger, closed).
     ASSERT_TRUE(hxtest::waitFor([&] { return logged("find local port:") == strangersBefore + 1; }, 5s));
-    EXPECT_EQ(logged("TunRedirectManager accepting again after"), 1u);
+    EXPECT_EQ(logged("TunRedirectManager accepting again after"), againBefore + 1);
     onLoop([&] { failures = lwip->tunRedirectAcceptFailures(); });
     EXPECT_EQ(failures, 0u);
     close(client);
