@@ -14,6 +14,26 @@
 #     a Google Benchmark program (only with HX_BUILD_BENCH).
 
 set(HX_WARNINGS -Wall -Wextra)
+# Test files compiled together in one translation unit (1 compiles each alone).
+set(HX_TEST_UNITY_BATCH 6 CACHE STRING "Test sources per unity batch")
+
+# Third-party headers most test files parse again and again (Asio, nlohmann,
+# RapidJSON). Only third-party ones: an edit to our own headers must not
+# rebuild the precompiled header. The libraries have none: a small file then
+# pays for instantiating Asio's statics, more than a large one saves.
+set(HX_PCH_HEADERS
+  <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/ip/udp.hpp> <boost/asio/post.hpp>
+  <boost/asio/steady_timer.hpp> <boost/asio/read.hpp> <boost/asio/write.hpp>
+  <boost/asio/executor_work_guard.hpp> <boost/asio/buffer.hpp> <boost/make_shared.hpp>
+  <boost/shared_ptr.hpp> <nlohmann/json.hpp> <rapidjson/document.h>)
+
+# A precompiled header is only valid where the macros it saw are defined the
+# same way: every user gets the definitions of the header-only libraries in it.
+function(hx_pch_definitions target)
+  target_compile_definitions(${target} PRIVATE
+    $<TARGET_PROPERTY:hx_asio,INTERFACE_COMPILE_DEFINITIONS>
+    $<TARGET_PROPERTY:hx_rapidjson,INTERFACE_COMPILE_DEFINITIONS>)
+endfunction()
 
 function(hx_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
@@ -24,8 +44,9 @@ function(hx_library name)
 endfunction()
 
 # GoogleTest and GoogleMock are the heaviest headers every test file parses:
-# one precompiled header, built once and shared by every test target (a PCH
-# per target cost more to build than it saved).
+# one precompiled header with them and the shared third-party ones, built once
+# and shared by every test target (a PCH per target cost more to build than it
+# saved).
 function(hx_test_pch)
   if(TARGET hx_test_pch)
     return()
@@ -35,8 +56,9 @@ function(hx_test_pch)
   # Compiled as the test executables are (PIE, not PIC), else GCC rejects the header.
   set_target_properties(hx_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(hx_test_pch PRIVATE ${HX_WARNINGS} -fPIE)
-  target_link_libraries(hx_test_pch PRIVATE GTest::gtest GTest::gmock)
-  target_precompile_headers(hx_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_link_libraries(hx_test_pch PRIVATE GTest::gtest GTest::gmock hx_asio hx_rapidjson nlohmann_json::nlohmann_json)
+  hx_pch_definitions(hx_test_pch)
+  target_precompile_headers(hx_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${HX_PCH_HEADERS})
   if(CCACHE_PROGRAM)
     target_compile_options(hx_test_pch PRIVATE -fpch-preprocess)
   endif()
@@ -51,9 +73,15 @@ function(hx_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${HX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Code generation of the templates every file instantiates (GoogleTest,
+  # Asio) dominates a test file's build: a batch compiles them once.
+  if(HX_TEST_UNITY_BATCH GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${HX_TEST_UNITY_BATCH})
+  endif()
   if(NOT A_NO_PCH)
     hx_test_pch()
     target_precompile_headers(${name} REUSE_FROM hx_test_pch)
+    hx_pch_definitions(${name})
     if(CCACHE_PROGRAM)
       target_compile_options(${name} PRIVATE -fpch-preprocess)
     endif()

@@ -18,7 +18,7 @@
 namespace hxproxy {
 namespace {
 
-rapidjson::Document doc(const std::string& text) {
+rapidjson::Document parsedDoc(const std::string& text) {
     rapidjson::Document d;
     d.Parse(text.c_str());
     EXPECT_FALSE(d.HasParseError()) << text;
@@ -37,19 +37,19 @@ class DivertTest : public hxtest::LogCapture {
 protected:
     std::shared_ptr<AccNodeE> node() {
         auto accNode = std::make_shared<AccNodeE>();
-        EXPECT_TRUE(accNode->parse(doc("{" + kNodeMembers + "}")));
+        EXPECT_TRUE(accNode->parse(parsedDoc("{" + kNodeMembers + "}")));
         return accNode;
     }
     bool parse(const std::string& extra, DivertVO& divert) {
         clear();
-        return divert.parse(doc("{" + kNodeMembers + "," + extra + "}"), 7, node());
+        return divert.parse(parsedDoc("{" + kNodeMembers + "," + extra + "}"), 7, node());
     }
 };
 
 TEST_F(DivertTest, MissingDivertFailsSilently) {
     DivertVO divert;
     clear();
-    EXPECT_FALSE(divert.parse(doc("{" + kNodeMembers + "}"), 7, node()));
+    EXPECT_FALSE(divert.parse(parsedDoc("{" + kNodeMembers + "}"), 7, node()));
     EXPECT_TRUE(errorMessages().empty());
     EXPECT_EQ(divert.getCheckedRoot(), nullptr);
     EXPECT_EQ(buildDivertComponents(divert).packetFilter, nullptr);
@@ -180,7 +180,7 @@ TEST_F(DivertTest, DispatcherConstructionLogs) {
     };
     for (const auto& c : cases) {
         clear();
-        dispatcher::DefaultDispatcher d(doc(c.divert), "", "", false, "");
+        dispatcher::DefaultDispatcher d(parsedDoc(c.divert), "", "", false, "");
         EXPECT_EQ(errorMessages(), c.errors) << c.divert;
     }
 }
@@ -211,7 +211,7 @@ TEST_F(DivertTest, DnsPollutionSettings) {
     EXPECT_EQ(fresh.getDomainVisitFailedTime(), 9999);
 
     DnsPollutionConfigMgr empty;
-    ASSERT_TRUE(empty.parse(doc(R"({"divert":{"dnsPollution":{"domainCheck":[]}}})")));
+    ASSERT_TRUE(empty.parse(parsedDoc(R"({"divert":{"dnsPollution":{"domainCheck":[]}}})")));
     EXPECT_EQ(empty.getDnsNoRespondTime(), 3);
     EXPECT_EQ(empty.getDomainVisitFailedTime(), 3);
     EXPECT_FALSE(empty.matchDomain("a.test"));
@@ -219,7 +219,7 @@ TEST_F(DivertTest, DnsPollutionSettings) {
 
     DnsPollutionConfigMgr mgr;
     ASSERT_TRUE(mgr.parse(
-        doc(R"({"divert":{"dnsPollution":{"domainCheck":["reg:.*[.]test","Example.Test","reg:(","reg:"],
+        parsedDoc(R"({"divert":{"dnsPollution":{"domainCheck":["reg:.*[.]test","Example.Test","reg:(","reg:"],
                                                            "dnsNoRespondTime":0,"domainVisitFailedTime":2.5}}})")));
     EXPECT_TRUE(mgr.matchDomain("a.test"));
     EXPECT_FALSE(mgr.matchDomain("A.TEST"));
@@ -230,9 +230,9 @@ TEST_F(DivertTest, DnsPollutionSettings) {
 
     DnsPollutionConfigMgr missing;
     clear();
-    EXPECT_FALSE(missing.parse(doc(R"({"divert":{}})")));
+    EXPECT_FALSE(missing.parse(parsedDoc(R"({"divert":{}})")));
     EXPECT_TRUE(logged("dns pollution config not exist"));
-    EXPECT_FALSE(missing.parse(doc(R"({"divert":{"dnsPollution":{"domainCheck":{}}}})")));
+    EXPECT_FALSE(missing.parse(parsedDoc(R"({"divert":{"dnsPollution":{"domainCheck":{}}}})")));
     EXPECT_TRUE(logged("dns pollution config domain check key not exist"));
 }
 
@@ -246,7 +246,7 @@ TEST_F(DivertTest, HotspotLayouts) {
                          "http_server_ip":"192.168.2.1","http_server_port":65616})";
 
     HotspotConfigMgr flat;
-    ASSERT_TRUE(flat.parse(doc(R"({"client":{"is_4g":1},"divert":{"apiVersion":"2",)" + ns + "}}")));
+    ASSERT_TRUE(flat.parse(parsedDoc(R"({"client":{"is_4g":1},"divert":{"apiVersion":"2",)" + ns + "}}")));
     HotspotConfigMgr::ServerMap servers = flat.getServers();
     ASSERT_EQ(servers.size(), 1u);
     EXPECT_EQ(servers["1.1.1.1"], (std::set<int32_t>{80, 3074, 70000}));
@@ -261,13 +261,13 @@ TEST_F(DivertTest, HotspotLayouts) {
     EXPECT_EQ(flat.getHttpServerIp(), "");
     EXPECT_EQ(flat.getHttpServerPort(), 0);
     HotspotConfigMgr http;
-    ASSERT_TRUE(http.parse(doc(
+    ASSERT_TRUE(http.parse(parsedDoc(
         R"({"divert":{"apiVersion":"2","ns_server":{"server_ip":{},"server_port":{},"http_server_ip":"192.168.2.1","http_server_port":65535}}})")));
     EXPECT_EQ(http.getHttpServerIp(), "192.168.2.1");
     EXPECT_EQ(http.getHttpServerPort(), 65535);
 
     HotspotConfigMgr route;
-    ASSERT_TRUE(route.parse(doc(
+    ASSERT_TRUE(route.parse(parsedDoc(
         R"({"divert":{"apiVersion":"2","domain_name":{},"route":[{"ns_server":{"server_ip":{},"server_port":{},"http_server_ip":"x"}}]}})")));
     EXPECT_FALSE(route.getIs4G());
     EXPECT_EQ(route.getHttpServerIp(), "");
@@ -275,13 +275,13 @@ TEST_F(DivertTest, HotspotLayouts) {
 
     clear();
     HotspotConfigMgr emptyRoute;
-    EXPECT_FALSE(emptyRoute.parse(doc(R"({"divert":{"domain_name":{},"route":[]}})")));
+    EXPECT_FALSE(emptyRoute.parse(parsedDoc(R"({"divert":{"domain_name":{},"route":[]}})")));
     EXPECT_TRUE(logged("hotspot config not exist"));
     HotspotConfigMgr noMarker;
-    EXPECT_FALSE(noMarker.parse(doc(R"({"divert":{}})")));
+    EXPECT_FALSE(noMarker.parse(parsedDoc(R"({"divert":{}})")));
     EXPECT_EQ(errorMessages(), std::vector<std::string>{"divert config don't have apiVersion object"});
     HotspotConfigMgr illegal;
-    EXPECT_FALSE(illegal.parse(doc(R"({"divert":{"apiVersion":"2","ns_server":{"server_ip":{}}}})")));
+    EXPECT_FALSE(illegal.parse(parsedDoc(R"({"divert":{"apiVersion":"2","ns_server":{"server_ip":{}}}})")));
     EXPECT_TRUE(logged("hotspot config server_ip or server_port is illegal"));
 }
 

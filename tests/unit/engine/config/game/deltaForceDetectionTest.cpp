@@ -16,10 +16,10 @@ using hxtest::flowTo;
 using hxtest::LogCapture;
 using hxtest::payloadOf;
 
-constexpr uint32_t kGame = 44;
+constexpr uint32_t kDeltaForceGame = 44;
 
 std::shared_ptr<DeltaForceDetectionVO> detectorOf(const std::string& section, bool parses = true) {
-    auto detection = std::make_shared<DeltaForceDetectionVO>(kGame);
+    auto detection = std::make_shared<DeltaForceDetectionVO>(kDeltaForceGame);
     auto doc = documentOf(hxtest::gameDocument(R"("DeltaForceDetection":)" + section));
     EXPECT_EQ(detection->parse(doc), parses) << section;
     return detection;
@@ -79,13 +79,13 @@ TEST_F(DeltaForceTest, FailedParses) {
     };
     for (const auto& c : cases) {
         LogCapture logs;
-        DeltaForceDetectionVO detection(kGame);
+        DeltaForceDetectionVO detection(kDeltaForceGame);
         auto doc = documentOf(c.document);
         EXPECT_FALSE(detection.parse(doc)) << c.document;
         EXPECT_TRUE(logs.has(c.message)) << c.document;
     }
     LogCapture logs;
-    DeltaForceDetectionVO unparsed(kGame);
+    DeltaForceDetectionVO unparsed(kDeltaForceGame);
     unparsed.updateCloseInfo(1);
     EXPECT_TRUE(logs.has("DeltaForceDetectionVO::updateCloseInfo matchRule is null"));
     EXPECT_FALSE(unparsed.isGameClose({}));

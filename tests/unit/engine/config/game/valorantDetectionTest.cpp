@@ -20,7 +20,7 @@ using hxtest::flowTo;
 using hxtest::LogCapture;
 using hxtest::payloadOf;
 
-constexpr uint32_t kGame = 33;
+constexpr uint32_t kValorantGame = 33;
 
 TEST(ValorantRule, ThePacketPatternGuardsEveryAnswerAndRecord) {
     ValorantRuleVO rule;
@@ -91,14 +91,14 @@ class ValorantDetectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         manager()->reset();
-        manager()->setEnabledGame(kGame, true);
+        manager()->setEnabledGame(kValorantGame, true);
     }
     void TearDown() override { manager()->reset(); }
     static DelayDetectionManager* manager() { return DelayDetectionManager::instance(); }
 
     std::shared_ptr<ValorantDetectionVO> detector(const std::string& switches = "",
                                                   const std::string& extra = "") {
-        auto detection = std::make_shared<ValorantDetectionVO>(kGame);
+        auto detection = std::make_shared<ValorantDetectionVO>(kValorantGame);
         auto doc = documentOf(hxtest::gameDocument(std::string(kValorantSection) + switches + "}", extra));
         EXPECT_TRUE(detection->parse(doc));
         return detection;
@@ -125,14 +125,14 @@ TEST_F(ValorantDetectionTest, ParseReadsTheMainAreaAndTheMode) {
     EXPECT_EQ(multi->getMainArea(), "");
     EXPECT_TRUE(multi->isTargetArea("EU"));
 
-    auto fromProfile = std::make_shared<ValorantDetectionVO>(kGame);
+    auto fromProfile = std::make_shared<ValorantDetectionVO>(kValorantGame);
     auto doc = documentOf(R"({"customProfile":{"hxproxy_config":{"game_area":"EU"},"hxproxy_game_config":{)" +
                           std::string(kValorantSection) + "}}}}");
     ASSERT_TRUE(fromProfile->parse(doc));
     EXPECT_EQ(fromProfile->getMainArea(), "EU");
 
     LogCapture logs;
-    ValorantDetectionVO broken(kGame);
+    ValorantDetectionVO broken(kValorantGame);
     auto noGameRule = documentOf(hxtest::gameDocument(
         R"("valorantDetection":{"detectPacket":{"pktMatchRule":".","areaMatchRule":{}}})"));
     EXPECT_FALSE(broken.parse(noGameRule));
