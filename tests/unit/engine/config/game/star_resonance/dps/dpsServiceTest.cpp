@@ -38,10 +38,10 @@ using hxproxy::StarResonanceDpsService;
 using namespace dpsstream;
 using namespace std::chrono_literals;
 
-constexpr uint64_t kAlice = 1001;
-constexpr uint64_t kBob = 1002;
+constexpr uint64_t kServiceAlice = 1001;
+constexpr uint64_t kServiceBob = 1002;
 constexpr uint64_t kSummon = 5001;
-constexpr uint64_t kMonster = 9000;
+constexpr uint64_t kServiceMonster = 9000;
 
 // A blocking client socket of the test; closed with the object.
 class Client {
@@ -166,15 +166,15 @@ private:
 // compressed frames, a heal, and junk that forces a resynchronisation.
 Bytes fightStream() {
     Bytes s = cat({{0x42, 0x17}, pattern(), {0x01, 0x02}, pattern()});
-    append(s, plainFrame(identityA(kAlice, "Alice", {0x0a, 0x0b})));
-    append(s, compressedFrame(cat({message(identityB(kBob, "Bob")), message(summon(kSummon, kBob))})));
-    append(s, plainFrame(hit(kAlice, kMonster, 100)));
-    append(s, plainFrame(heal(kAlice, 1000)));
+    append(s, plainFrame(identityA(kServiceAlice, "Alice", {0x0a, 0x0b})));
+    append(s, compressedFrame(cat({message(identityB(kServiceBob, "Bob")), message(summon(kSummon, kServiceBob))})));
+    append(s, plainFrame(hit(kServiceAlice, kServiceMonster, 100)));
+    append(s, plainFrame(heal(kServiceAlice, 1000)));
     append(s, {0x00, 0x99, 0x98, 0x97});  // an invalid frame length
     append(s, pattern());
-    append(s, compressedFrame(cat({message(hit(kBob, kMonster, 60)), message(hit(kAlice, kMonster, 150))})));
-    append(s, compressedFrame(cat({message(hit(kSummon, kMonster, 40))})));
-    append(s, plainFrame(hit(kAlice, kMonster, 50)));
+    append(s, compressedFrame(cat({message(hit(kServiceBob, kServiceMonster, 60)), message(hit(kServiceAlice, kServiceMonster, 150))})));
+    append(s, compressedFrame(cat({message(hit(kSummon, kServiceMonster, 40))})));
+    append(s, plainFrame(hit(kServiceAlice, kServiceMonster, 50)));
     return s;
 }
 
@@ -222,7 +222,7 @@ TEST_F(DpsServiceTest, StreamCutAtRandomPointsGivesTheReport) {
     advanceSecond();
     EXPECT_TRUE(takeReports().empty());
 
-    ASSERT_TRUE(client.send(plainFrame(hit(kBob, kMonster, 8))));
+    ASSERT_TRUE(client.send(plainFrame(hit(kServiceBob, kServiceMonster, 8))));
     ASSERT_TRUE(hxtest::waitFor([&] { return damage("Bob") == 8; }, 60s));
     advanceSecond();
     reports = takeReports();
@@ -237,26 +237,26 @@ TEST_F(DpsServiceTest, PatternSeenOnceClosesElevenSecondsAfterAccept) {
     Client client(port);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.send(
-        cat({pattern(), plainFrame(identityA(kAlice, "Alice")), plainFrame(hit(kAlice, kMonster, 5))})));
+        cat({pattern(), plainFrame(identityA(kServiceAlice, "Alice")), plainFrame(hit(kServiceAlice, kServiceMonster, 5))})));
     ASSERT_TRUE(hxtest::waitFor([&] { return connections() == 1; }, 60s));
     for (int i = 0; i < 10; ++i) advanceSecond();
     EXPECT_FALSE(client.closedByPeer());
     advanceSecond();
     EXPECT_TRUE(hxtest::waitFor([&] { return client.closedByPeer(); }, 60s));
     EXPECT_EQ(connections(), 0u);
-    EXPECT_EQ(onLoop<std::string>([&] { return service->getPlayerInfo(kAlice); }), "");
+    EXPECT_EQ(onLoop<std::string>([&] { return service->getPlayerInfo(kServiceAlice); }), "");
 }
 
 TEST_F(DpsServiceTest, VerifiedConnectionIdleElevenSecondsIsClosed) {
     Client client(port);
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send(cat({pattern(), pattern(), plainFrame(identityA(kAlice, "Alice")),
-                                 plainFrame(hit(kAlice, kMonster, 5))})));
+    ASSERT_TRUE(client.send(cat({pattern(), pattern(), plainFrame(identityA(kServiceAlice, "Alice")),
+                                 plainFrame(hit(kServiceAlice, kServiceMonster, 5))})));
     ASSERT_TRUE(hxtest::waitFor([&] { return damage("Alice") == 5; }, 60s));
     for (int i = 0; i < 10; ++i) advanceSecond();
     EXPECT_FALSE(client.closedByPeer());
     // A read refreshes the connection.
-    ASSERT_TRUE(client.send(plainFrame(hit(kAlice, kMonster, 5))));
+    ASSERT_TRUE(client.send(plainFrame(hit(kServiceAlice, kServiceMonster, 5))));
     ASSERT_TRUE(hxtest::waitFor([&] { return damage("Alice") == 10; }, 60s));
     for (int i = 0; i < 10; ++i) advanceSecond();
     EXPECT_FALSE(client.closedByPeer());
@@ -287,7 +287,7 @@ TEST_F(DpsServiceTest, AtMost256ConnectionsAreServed) {
         << closedCount() << " closed, " << connections() << " kept";
 
     const Bytes stream = cat(
-        {pattern(), pattern(), plainFrame(identityA(kAlice, "Alice")), plainFrame(hit(kAlice, kMonster, 1))});
+        {pattern(), pattern(), plainFrame(identityA(kServiceAlice, "Alice")), plainFrame(hit(kServiceAlice, kServiceMonster, 1))});
     for (auto& c : clients) {
         if (!c->closedByPeer()) {
             ASSERT_TRUE(c->send(stream));

@@ -23,7 +23,7 @@ using namespace dpsstream;
 
 constexpr uint64_t kAlice = 1001;
 constexpr uint64_t kBob = 1002;
-constexpr uint64_t kMonster = 9000;
+constexpr uint64_t kStatsMonster = 9000;
 
 class DpsStatisticsTest : public ::testing::Test {
 protected:
@@ -124,11 +124,11 @@ TEST_F(DpsStatisticsTest, HitsCountOnlyFromKnownPlayersOnOthers) {
         uint64_t alice;
     };
     const Case cases[] = {
-        {"type 4", hit(kAlice, kMonster, 10, 4), 10},   {"type 5", hit(kAlice, kMonster, 10, 0x25), 10},
-        {"type 6", hit(kAlice, kMonster, 10, 6), 10},   {"type 7", hit(kAlice, kMonster, 10, 0x107), 10},
-        {"type 3", hit(kAlice, kMonster, 10, 3), 0},    {"type 8", hit(kAlice, kMonster, 10, 8), 0},
-        {"amount 0", hit(kAlice, kMonster, 0), 0},      {"target is a player", hit(kAlice, kBob, 10), 0},
-        {"unknown source", hit(4242, kMonster, 10), 0}, {"heal", heal(kAlice, 500), 0},
+        {"type 4", hit(kAlice, kStatsMonster, 10, 4), 10},   {"type 5", hit(kAlice, kStatsMonster, 10, 0x25), 10},
+        {"type 6", hit(kAlice, kStatsMonster, 10, 6), 10},   {"type 7", hit(kAlice, kStatsMonster, 10, 0x107), 10},
+        {"type 3", hit(kAlice, kStatsMonster, 10, 3), 0},    {"type 8", hit(kAlice, kStatsMonster, 10, 8), 0},
+        {"amount 0", hit(kAlice, kStatsMonster, 0), 0},      {"target is a player", hit(kAlice, kBob, 10), 0},
+        {"unknown source", hit(4242, kStatsMonster, 10), 0}, {"heal", heal(kAlice, 500), 0},
         {"heal of an unknown id", heal(4242, 500), 0},
     };
     for (const Case& c : cases) {
@@ -143,14 +143,14 @@ TEST_F(DpsStatisticsTest, SummonHitsCountForTheirOwner) {
     body(identityA(kBob, "Bob"));
     body(summon(5001, kBob));
     EXPECT_EQ(service->getSummonOwnerID(5001), kBob);
-    body(hit(5001, kMonster, 40));
+    body(hit(5001, kStatsMonster, 40));
     EXPECT_EQ(damage("Bob"), 40u);
     // A summon hitting itself hits its owner, a player: not counted.
     body(hit(5001, 5001, 40));
     EXPECT_EQ(damage("Bob"), 40u);
     // Two ids with one name share a record that keeps the first id.
     body(identityA(kAlice, "Bob"));
-    body(hit(kAlice, kMonster, 2));
+    body(hit(kAlice, kStatsMonster, 2));
     PlayerDamage record;
     ASSERT_TRUE(service->getPlayerDamageCopy("Bob", record));
     EXPECT_EQ(record.totalDamage, 42u);
@@ -160,8 +160,8 @@ TEST_F(DpsStatisticsTest, SummonHitsCountForTheirOwner) {
 TEST_F(DpsStatisticsTest, TickCountsBattleTimeThenReports) {
     body(identityA(kAlice, "Alice"));
     body(identityB(kBob, "Bob"));
-    body(hit(kAlice, kMonster, 300));
-    body(hit(kBob, kMonster, 100));
+    body(hit(kAlice, kStatsMonster, 300));
+    body(hit(kBob, kStatsMonster, 100));
     advanceMillis(1000);
     service->onDMGCheckTimer();
     auto reports = takeReports();
@@ -187,7 +187,7 @@ TEST_F(DpsStatisticsTest, TickCountsBattleTimeThenReports) {
     service->onDMGCheckTimer();
     EXPECT_TRUE(takeReports().empty());
     // Names learnt before the reset still count.
-    body(hit(kBob, kMonster, 7));
+    body(hit(kBob, kStatsMonster, 7));
     advanceMillis(500);
     service->onDMGCheckTimer();
     reports = takeReports();
@@ -201,9 +201,9 @@ TEST_F(DpsStatisticsTest, TickCountsBattleTimeThenReports) {
 TEST_F(DpsStatisticsTest, ReportStaysValidJsonAndPercentInRange) {
     service->addPlayerInfo(1, "q\"uo\\te \xe6\x98\x9f");
     service->addPlayerInfo(2, "max");
-    service->playerDPSStatistic(1, kMonster, 5);
-    service->playerDPSStatistic(2, kMonster, UINT64_MAX - 1);
-    service->playerDPSStatistic(2, kMonster, 10);
+    service->playerDPSStatistic(1, kStatsMonster, 5);
+    service->playerDPSStatistic(2, kStatsMonster, UINT64_MAX - 1);
+    service->playerDPSStatistic(2, kStatsMonster, 10);
     PlayerDamage record;
     ASSERT_TRUE(service->getPlayerDamageCopy("max", record));
     EXPECT_EQ(record.totalDamage, UINT64_MAX);
