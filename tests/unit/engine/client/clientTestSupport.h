@@ -65,10 +65,10 @@ private:
 };
 
 // Every log line of the process; the facility keeps its first callback.
-class LogCapture {
+class ProcessLogCapture {
 public:
-    static LogCapture& instance() {
-        static LogCapture capture;
+    static ProcessLogCapture& instance() {
+        static ProcessLogCapture capture;
         return capture;
     }
     hxproxy::NuvixLog::LineCallback callback() {

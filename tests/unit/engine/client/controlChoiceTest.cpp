@@ -42,7 +42,7 @@ TEST(ControlChoiceTest, ControlObjectByEngineMode) {
         // The shared document carries an empty multi-link list; one case replaces it.
         if (!c.rootExtra.empty()) document.replace(document.find(R"("multiLink": [],)"), 16, "");
         ASSERT_TRUE(hxproxy::ConfigManagerAgg::instance()->parse(document))
-            << hxtest::LogCapture::instance().errors();
+            << hxtest::ProcessLogCapture::instance().errors();
         hxtest::EventRecorder recorder;
         hxproxy::socks5Client client(recorder.callback());
         auto mode = hxproxy::translateAccMode(c.accMode);
@@ -59,7 +59,7 @@ TEST(ControlChoiceTest, ControlObjectByEngineMode) {
 }
 
 TEST(ControlChoiceTest, ManagerDefaultNameAndForwarding) {
-    hxproxy::Singleton<hxproxy::NuvixLog>::instance()->init(hxtest::LogCapture::instance().callback());
+    hxproxy::Singleton<hxproxy::NuvixLog>::instance()->init(hxtest::ProcessLogCapture::instance().callback());
     hxproxy::ControlSessionManager manager(7);
     auto first = std::make_shared<hxproxy::LocalControlSession>(nullptr, nullptr);
     auto second = std::make_shared<hxproxy::LocalControlSession>(nullptr, nullptr);
@@ -77,9 +77,10 @@ TEST(ControlChoiceTest, ManagerDefaultNameAndForwarding) {
     manager.stop();
     EXPECT_TRUE(manager.getSessions().empty());
     EXPECT_EQ(manager.getTunnelType(), "local");
-    size_t errors = hxtest::LogCapture::instance().count("tunConnected failed, tunnel type is nullptr");
+    size_t errors =
+        hxtest::ProcessLogCapture::instance().count("tunConnected failed, tunnel type is nullptr");
     manager.tunConnected(hxproxy::BufferPtr());
-    EXPECT_EQ(hxtest::LogCapture::instance().count("tunConnected failed, tunnel type is nullptr"),
+    EXPECT_EQ(hxtest::ProcessLogCapture::instance().count("tunConnected failed, tunnel type is nullptr"),
               errors + 1);
 }
 

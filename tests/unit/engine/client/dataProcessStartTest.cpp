@@ -42,7 +42,7 @@ protected:
     void start(uint32_t accMode, int reported, bool useDelegatorFactory = true,
                const std::string& gameConfig = "{}") {
         m_client = std::make_shared<socks5Client>(m_recorder.callback());
-        m_client->initial(hxtest::LogCapture::instance().callback());
+        m_client->initial(hxtest::ProcessLogCapture::instance().callback());
         m_client->setDohHost("localhost");
         m_client->setManagementSocketPath(m_dir + "/management.sock");
         m_client->setInputFactory(
@@ -155,11 +155,12 @@ TEST_F(DataProcessStartTest, BuiltInDelegatorByMode) {
 TEST_F(DataProcessStartTest, FailingDelegatorStartStopsTheClient) {
     m_delegator->initialError = "no stack";
     const size_t before =
-        hxtest::LogCapture::instance().count("data process delegator initial failed, error:no stack");
+        hxtest::ProcessLogCapture::instance().count("data process delegator initial failed, error:no stack");
     start(8, -1, true, R"({"enableRouteProcessLookup": false})");
     ASSERT_EQ(m_run.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(hxtest::LogCapture::instance().count("data process delegator initial failed, error:no stack"),
-              before + 1);
+    EXPECT_EQ(
+        hxtest::ProcessLogCapture::instance().count("data process delegator initial failed, error:no stack"),
+        before + 1);
     EXPECT_FALSE(m_client->isDataProcessStarted());
     EXPECT_TRUE(m_recorder.named("DISABLE_GAME_DELAY_DETECTOR").empty());
     EXPECT_EQ(m_input->stops, 1);

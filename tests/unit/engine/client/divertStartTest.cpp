@@ -17,7 +17,7 @@ protected:
         ClientConfigure::instance()->reset();
         ClientConfigure::instance()->m_mobileCdn.clear();
         m_client = std::make_shared<hxproxy::socks5Client>(nullptr);
-        m_client->initial(LogCapture::instance().callback());
+        m_client->initial(ProcessLogCapture::instance().callback());
         hxproxy::Singleton<hxproxy::NuvixLog>::instance()->setLevel(1);
     }
     void TearDown() override {
@@ -136,7 +136,7 @@ TEST_F(DivertDocuments, NatOpenPorts) {
         {"no divert", R"({"natOpenPort":{}})", {}, {}, false, "vpn divert config don't have divert object"},
         {"not json", "natOpenPort", {}, {}, false, "vpn divert config don't have divert object"},
     };
-    auto& logs = LogCapture::instance();
+    auto& logs = ProcessLogCapture::instance();
     for (const auto& c : cases) {
         ClientConfigure::instance()->reset();
         size_t before = logs.count(c.logLine);
@@ -161,7 +161,7 @@ TEST_F(DivertDocuments, DivertStartAppliesOnceAndHandsOverTheMergedCopy) {
     EXPECT_EQ(ClientConfigure::instance()->m_natOpenDstPorts, (std::set<uint32_t>{3074}));
     EXPECT_EQ(ClientConfigure::instance()->m_natOpenSrcPorts, (std::set<uint32_t>{5000}));
 
-    auto& logs = LogCapture::instance();
+    auto& logs = ProcessLogCapture::instance();
     size_t warned = logs.count("divert is already started");
     EXPECT_TRUE(m_client->doStartDivert(divert));
     EXPECT_EQ(logs.count("divert is already started"), warned + 1);
@@ -169,7 +169,7 @@ TEST_F(DivertDocuments, DivertStartAppliesOnceAndHandsOverTheMergedCopy) {
 }
 
 TEST_F(DivertDocuments, DivertStartFailuresLeaveItRetryable) {
-    auto& logs = LogCapture::instance();
+    auto& logs = ProcessLogCapture::instance();
     const std::string divert = R"({"divert":{}})";
     EXPECT_FALSE(m_client->doStartDivert(divert));  // no data processing yet
 
@@ -210,7 +210,7 @@ TEST_F(DivertDocuments, HttpFilterServiceStartsOnlyWithInterceptDomainsAndItsSec
     EXPECT_EQ(delegator->calls.size(), 1u);
 
     // A new run: with the section the service starts, and only once.
-    m_client->initial(LogCapture::instance().callback());
+    m_client->initial(ProcessLogCapture::instance().callback());
     m_client->setRunComponents(delegator, nullptr, nullptr);
     settings->m_httpInterceptDomains = {"shop.example"};
     EXPECT_TRUE(m_client->doStartDivert(R"({"http_filter":{"httpFilterService":{}}})"));
@@ -219,7 +219,7 @@ TEST_F(DivertDocuments, HttpFilterServiceStartsOnlyWithInterceptDomainsAndItsSec
 
     // No intercept domains: the section alone starts nothing.
     hxproxy::SuperProxyStart::destroyInstance();
-    m_client->initial(LogCapture::instance().callback());
+    m_client->initial(ProcessLogCapture::instance().callback());
     m_client->setRunComponents(delegator, nullptr, nullptr);
     settings->m_httpInterceptDomains.clear();
     EXPECT_TRUE(m_client->doStartDivert(R"({"http_filter":{"httpFilterService":{}}})"));
@@ -266,7 +266,7 @@ TEST_F(DivertDocuments, HostileDocumentsAreRefusedWithoutHarm) {
             m_client->addProcessGame(d);
             m_client->deleteProcessGame(d);
             m_client->doStartDivert(d);
-            m_client->initial(LogCapture::instance().callback());
+            m_client->initial(ProcessLogCapture::instance().callback());
             m_client->setRunComponents(delegator, nullptr, nullptr);
         }
     }

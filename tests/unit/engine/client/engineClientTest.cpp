@@ -51,7 +51,7 @@ protected:
         hxproxy::ConfigManagerAgg::instance()->setStateDirectory(m_stateDir);
         hxproxy::ClientConfigure::instance()->reset();
         m_client = std::make_shared<socks5Client>(m_recorder.callback());
-        m_client->initial(hxtest::LogCapture::instance().callback());
+        m_client->initial(hxtest::ProcessLogCapture::instance().callback());
         hxproxy::Singleton<hxproxy::NuvixLog>::instance()->setLevel(1);
         // Never resolve a public name from a test.
         m_client->setDohHost("localhost");
@@ -108,7 +108,7 @@ protected:
 };
 
 TEST_F(EngineClientTest, RejectedDocumentRaisesOneConfigFailure) {
-    size_t before = hxtest::LogCapture::instance().count("parse proxy vpn config failed");
+    size_t before = hxtest::ProcessLogCapture::instance().count("parse proxy vpn config failed");
     std::string document = "{not json";
     EXPECT_FALSE(m_client->start(document, nullptr, nullptr));
     auto failures = m_recorder.named("CONFIG_VPN_FAILED");
@@ -117,7 +117,7 @@ TEST_F(EngineClientTest, RejectedDocumentRaisesOneConfigFailure) {
     EXPECT_EQ(failures[0].value, -1);
     EXPECT_EQ(failures[0].message, "");
     EXPECT_TRUE(m_recorder.named("CONNECTING").empty());
-    EXPECT_EQ(hxtest::LogCapture::instance().count("parse proxy vpn config failed"), before + 1);
+    EXPECT_EQ(hxtest::ProcessLogCapture::instance().count("parse proxy vpn config failed"), before + 1);
     EXPECT_EQ(m_factoryCalls, 0);
 }
 
@@ -136,7 +136,7 @@ TEST_F(EngineClientTest, NoControlObjectFailsTheStart) {
 }
 
 TEST_F(EngineClientTest, NormalRunConnectingThenIdleAfterStop) {
-    size_t exits = hxtest::LogCapture::instance().count("proxy exit.");
+    size_t exits = hxtest::ProcessLogCapture::instance().count("proxy exit.");
     startAsync(hxtest::clientStartDocument(7, 8));
     ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
     EXPECT_TRUE(m_client->isRunning());
@@ -171,7 +171,7 @@ TEST_F(EngineClientTest, NormalRunConnectingThenIdleAfterStop) {
     EXPECT_EQ(hxproxy::SessionInfoManager::instance()->buildTotalReport(), "");
     EXPECT_EQ(m_session->stops, 1);
     EXPECT_FALSE(m_client->isRunning());
-    EXPECT_EQ(hxtest::LogCapture::instance().count("proxy exit."), exits + 1);
+    EXPECT_EQ(hxtest::ProcessLogCapture::instance().count("proxy exit."), exits + 1);
     // The stop reset the per-start client settings.
     EXPECT_EQ(hxproxy::ClientConfigure::instance()->m_gameId, 0u);
 }
@@ -202,18 +202,18 @@ TEST_F(EngineClientTest, StopTwiceAndAfterTheEnd) {
     m_client->stop();
     ASSERT_TRUE(finished());
     EXPECT_TRUE(m_run.get());
-    size_t already = hxtest::LogCapture::instance().count("already stopped");
+    size_t already = hxtest::ProcessLogCapture::instance().count("already stopped");
     m_client->stop();
-    EXPECT_EQ(hxtest::LogCapture::instance().count("already stopped"), already + 1);
+    EXPECT_EQ(hxtest::ProcessLogCapture::instance().count("already stopped"), already + 1);
     EXPECT_EQ(m_recorder.named("IDLE").size(), 1u);
     EXPECT_EQ(m_recorder.named("ACC_STOP_INFO").size(), 1u);
     EXPECT_EQ(m_session->stops, 1);
 }
 
 TEST_F(EngineClientTest, StopBeforeAnyStartOnlyLogs) {
-    size_t already = hxtest::LogCapture::instance().count("already stopped");
+    size_t already = hxtest::ProcessLogCapture::instance().count("already stopped");
     m_client->stop();
-    EXPECT_EQ(hxtest::LogCapture::instance().count("already stopped"), already + 1);
+    EXPECT_EQ(hxtest::ProcessLogCapture::instance().count("already stopped"), already + 1);
     EXPECT_FALSE(m_client->pause());
     EXPECT_FALSE(m_client->resume("192.168.1.9"));
     EXPECT_TRUE(m_recorder.names().empty());
@@ -231,12 +231,12 @@ TEST_F(EngineClientTest, StopWhileStartingNeverLeavesTheLoopRunning) {
             return std::make_shared<hxtest::TestControlSession>(delegator, *io, mode, gameId, false);
         });
         std::string document = hxtest::clientStartDocument();
-        size_t entered = hxtest::LogCapture::instance().count("config, main game id:");
+        size_t entered = hxtest::ProcessLogCapture::instance().count("config, main game id:");
         auto run = std::async(std::launch::async, [&] { return client->start(document, nullptr, nullptr); });
         // A stop before start is entered is lost by design; stop once the start is under way.
         hxtest::waitFor(
-            [&] { return hxtest::LogCapture::instance().count("config, main game id:") != entered; }, 10s,
-            std::chrono::microseconds(100));
+            [&] { return hxtest::ProcessLogCapture::instance().count("config, main game id:") != entered; },
+            10s, std::chrono::microseconds(100));
         std::this_thread::sleep_for(std::chrono::microseconds(i * 100));
         client->stop();
         ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "start hangs after stop, round " << i;
@@ -378,7 +378,7 @@ TEST_F(EngineClientTest, MultiTunnelDetectionStartsWithTheDataProcessAndStopsWit
         manager = m_client->getIntermediary()->getNetworkDetectionManager();
     });
     ASSERT_TRUE(manager);
-    EXPECT_EQ(hxtest::LogCapture::instance().count("start multi tunnel detection"), 1u);
+    EXPECT_EQ(hxtest::ProcessLogCapture::instance().count("start multi tunnel detection"), 1u);
     ASSERT_TRUE(hxtest::waitFor([&] {
         bool running = false;
         onLoop([&] { running = manager->isRunning(); });
@@ -404,7 +404,8 @@ TEST_F(EngineClientTest, ADataProcessThatCannotStartEndsTheRunAfterTheSignInRepo
     auto delegator = std::make_shared<FailingDelegator>();
     m_client->setDataProcessFactory(
         [delegator](const socks5Client::IoContextPtr&, uint32_t, uint32_t) { return delegator; });
-    const size_t failures = hxtest::LogCapture::instance().count("data process delegator initial failed");
+    const size_t failures =
+        hxtest::ProcessLogCapture::instance().count("data process delegator initial failed");
     startAsync(hxtest::clientStartDocument(7, 8));
     ASSERT_TRUE(finished()) << "the run ends on its own";
     EXPECT_TRUE(m_run.get());
@@ -412,7 +413,8 @@ TEST_F(EngineClientTest, ADataProcessThatCannotStartEndsTheRunAfterTheSignInRepo
     EXPECT_EQ(m_session->stops, 1);
     EXPECT_EQ(delegator->deInitials, 1);
     EXPECT_FALSE(m_client->isDataProcessStarted());
-    EXPECT_EQ(hxtest::LogCapture::instance().count("data process delegator initial failed"), failures + 1);
+    EXPECT_EQ(hxtest::ProcessLogCapture::instance().count("data process delegator initial failed"),
+              failures + 1);
     EXPECT_EQ(m_recorder.names(), (std::vector<std::string>{"CONNECTING", "ACC_STOP_INFO", "IDLE"}));
 }
 
@@ -447,7 +449,7 @@ TEST_F(EngineClientTest, StartCallbackBecomesTheSocketCallback) {
     // The stop reset the record; the client keeps the callback until its next initial.
     EXPECT_FALSE(hxproxy::ClientConfigure::instance()->getClientConfig(7).m_socketProtect);
     EXPECT_FALSE(m_client->onSocketCreated(1, false));
-    m_client->initial(hxtest::LogCapture::instance().callback());
+    m_client->initial(hxtest::ProcessLogCapture::instance().callback());
     EXPECT_TRUE(m_client->onSocketCreated(1, false));
 }
 
@@ -460,12 +462,13 @@ TEST_F(EngineClientTest, FailingStopStepSkipsNoTeardown) {
         hxproxy::ClientConfigure::instance()->m_sessionSize = 77;
     });
     size_t failures =
-        hxtest::LogCapture::instance().count("stop proxy failed, message:control session refuses");
+        hxtest::ProcessLogCapture::instance().count("stop proxy failed, message:control session refuses");
     m_client->stop();
     ASSERT_TRUE(finished());
     EXPECT_TRUE(m_run.get());
-    EXPECT_EQ(hxtest::LogCapture::instance().count("stop proxy failed, message:control session refuses"),
-              failures + 1);
+    EXPECT_EQ(
+        hxtest::ProcessLogCapture::instance().count("stop proxy failed, message:control session refuses"),
+        failures + 1);
     // The steps after the failing one still ran.
     EXPECT_EQ(hxproxy::DnsResIpToDomain::instance()->getDomain("203.0.113.9"), "");
     EXPECT_EQ(hxproxy::ClientConfigure::instance()->m_sessionSize, 0u);
@@ -545,7 +548,7 @@ protected:
         std::string document =
             hxtest::clientStartDocument(7, 8, R"(, "sessionSize": 50, "sessionFilePath": ")" + path + "\"");
         ASSERT_TRUE(hxproxy::ConfigManagerAgg::instance()->parse(document))
-            << hxtest::LogCapture::instance().errors();
+            << hxtest::ProcessLogCapture::instance().errors();
         hxproxy::ClientConfigure::instance()->m_sessionSize = 2;
     }
     void closeTwoFlows() {
@@ -598,10 +601,10 @@ TEST_F(SessionFileTest, LinkInPlaceOfTheFileIsNotFollowed) {
         victim << "keep";
     }
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-    size_t failures = hxtest::LogCapture::instance().count("open session info file failed");
+    size_t failures = hxtest::ProcessLogCapture::instance().count("open session info file failed");
     closeTwoFlows();
     EXPECT_EQ(readFile(target), "keep");
-    EXPECT_EQ(hxtest::LogCapture::instance().count("open session info file failed"), failures + 1);
+    EXPECT_EQ(hxtest::ProcessLogCapture::instance().count("open session info file failed"), failures + 1);
     auto info = m_recorder.named("SESSION_INFO");
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0].message, "");

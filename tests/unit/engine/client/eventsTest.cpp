@@ -71,7 +71,7 @@ TEST(EventsTest, SinkHolderReachesTheClientOnlyWhileBound) {
     socks5Client client(recorder.callback());
     hxproxy::EventUpLoad::instance()->clearSinks();
     hxproxy::EventUpLoad::instance()->uploadMessage(0, "BEFORE", "{}");
-    client.initial(hxtest::LogCapture::instance().callback());
+    client.initial(hxtest::ProcessLogCapture::instance().callback());
     hxproxy::EventUpLoad::instance()->uploadMessage(0, "REPORT_MAC_SHARE_START", "{\"a\":1}");
     hxproxy::EventUpLoad::instance()->uploadEvent(101009, "EV", 3, "x", "");
     hxproxy::EventUpLoad::instance()->clearSinks();

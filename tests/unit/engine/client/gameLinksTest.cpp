@@ -97,7 +97,7 @@ TEST_F(GameLinks, AddedGameRegistersEveryLinkUnderItsNameAndDeleteDropsIt) {
 }
 
 TEST_F(GameLinks, AddingAGameAgainReplacesItsManager) {
-    auto& logs = LogCapture::instance();
+    auto& logs = ProcessLogCapture::instance();
     size_t replaced = logs.count("game is is exist, del process, game id:21");
     m_client->addGame(gameDocument());
     settle();
@@ -115,7 +115,7 @@ TEST_F(GameLinks, AddingAGameAgainReplacesItsManager) {
 }
 
 TEST_F(GameLinks, RefusedDocumentsRaiseWhatThePartSays) {
-    auto& logs = LogCapture::instance();
+    auto& logs = ProcessLogCapture::instance();
     size_t idFailures = logs.count("parse process game id failed");
     for (const char* text :
          {R"({"game_id":21})", R"({"gameinfo":{"game_id":"21"}})", R"({"gameinfo":{"game_id":-2}})",
@@ -150,7 +150,7 @@ TEST_F(GameLinks, RefusedDocumentsRaiseWhatThePartSays) {
 }
 
 TEST_F(GameLinks, DeletingOrLinkingAnUnknownGameDoesNothing) {
-    auto& logs = LogCapture::instance();
+    auto& logs = ProcessLogCapture::instance();
     size_t deleted = logs.count("del process, game id:33");
     for (const char* text :
          {R"({"game_id":33})", R"({"game_id":"7"})", R"({"gameinfo":{"game_id":7}})", "7"}) {

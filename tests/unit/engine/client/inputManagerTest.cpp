@@ -27,7 +27,8 @@ public:
 class InputManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        hxproxy::Singleton<hxproxy::NuvixLog>::instance()->init(hxtest::LogCapture::instance().callback());
+        hxproxy::Singleton<hxproxy::NuvixLog>::instance()->init(
+            hxtest::ProcessLogCapture::instance().callback());
         std::string document = hxtest::clientStartDocument(7, 8);
         ASSERT_TRUE(hxproxy::ConfigManagerAgg::instance()->parse(document));
         hub = std::make_shared<RecordingHub>();
@@ -76,9 +77,9 @@ TEST_F(InputManagerTest, DeviceAndStartFlagByMode) {
     // Modes without a meaning.
     for (uint32_t mode : {5u, 6u, 7u, 10u, 19u}) {
         const std::string line = "unknow mode type:" + std::to_string(mode);
-        const size_t before = hxtest::LogCapture::instance().count(line);
+        const size_t before = hxtest::ProcessLogCapture::instance().count(line);
         EXPECT_FALSE(make(mode, std::make_shared<hxtest::RecordingInput>())->initial(nullptr, 7));
-        EXPECT_EQ(hxtest::LogCapture::instance().count(line), before + 1);
+        EXPECT_EQ(hxtest::ProcessLogCapture::instance().count(line), before + 1);
     }
     // A tun input that fails its start is not kept.
     auto failing = std::make_shared<hxtest::RecordingInput>();
@@ -96,9 +97,9 @@ TEST_F(InputManagerTest, DeviceAndStartFlagByMode) {
 // even when its start fails, since it reports through the manager.
 TEST_F(InputManagerTest, SharingModesTakeTheirInputFromTheMaker) {
     for (uint32_t mode : {16u, 18u}) {
-        const size_t before = hxtest::LogCapture::instance().count("HotspotInput initial failed");
+        const size_t before = hxtest::ProcessLogCapture::instance().count("HotspotInput initial failed");
         EXPECT_FALSE(make(mode)->initial(nullptr, 7)) << mode;
-        EXPECT_EQ(hxtest::LogCapture::instance().count("HotspotInput initial failed"), before + 1);
+        EXPECT_EQ(hxtest::ProcessLogCapture::instance().count("HotspotInput initial failed"), before + 1);
 
         auto input = std::make_shared<hxtest::RecordingInput>();
         auto manager = make(mode);

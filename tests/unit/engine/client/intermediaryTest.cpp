@@ -19,7 +19,8 @@ using hxtest::Bytes;
 class IntermediaryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        hxproxy::Singleton<hxproxy::NuvixLog>::instance()->init(hxtest::LogCapture::instance().callback());
+        hxproxy::Singleton<hxproxy::NuvixLog>::instance()->init(
+            hxtest::ProcessLogCapture::instance().callback());
         hxproxy::Singleton<hxproxy::NuvixLog>::instance()->setLevel(1);
         hub = std::make_shared<Intermediary>();
         delegator = std::make_shared<hxtest::RecordingDelegator>();
@@ -39,7 +40,9 @@ protected:
     void post(uint32_t type, hxproxy::BufferPtr buffer, uint32_t gameId = 7) {
         hub->onTunMessage(type, buffer, gameId);
     }
-    static size_t logged(const std::string& text) { return hxtest::LogCapture::instance().count(text); }
+    static size_t logged(const std::string& text) {
+        return hxtest::ProcessLogCapture::instance().count(text);
+    }
 
     std::shared_ptr<Intermediary> hub;
     std::shared_ptr<hxtest::RecordingDelegator> delegator;
@@ -192,7 +195,7 @@ TEST_F(IntermediaryTest, ControlSessionConnectedOnlyForRegisteredGames) {
 }  // namespace
 
 TEST(IntermediarySelectorTest, SelectorAnswerReplacesTheTagAndKeepsTheOriginal) {
-    hxproxy::Singleton<hxproxy::NuvixLog>::instance()->init(hxtest::LogCapture::instance().callback());
+    hxproxy::Singleton<hxproxy::NuvixLog>::instance()->init(hxtest::ProcessLogCapture::instance().callback());
     hxproxy::Singleton<hxproxy::NuvixLog>::instance()->setLevel(1);
     auto* registry = hxproxy::ConfigManagerAgg::instance();
     registry->clearGames();
@@ -215,6 +218,6 @@ TEST(IntermediarySelectorTest, SelectorAnswerReplacesTheTagAndKeepsTheOriginal) 
     hub->onDataMessage(endpoint(17, "tunnel"), source(), 7);
     ASSERT_FALSE(local->asked.empty());
     EXPECT_EQ(local->asked.front(), "udp:local");
-    EXPECT_GE(hxtest::LogCapture::instance().count("original divert:hk, new divert:local"), 1u);
+    EXPECT_GE(hxtest::ProcessLogCapture::instance().count("original divert:hk, new divert:local"), 1u);
     registry->clearGames();
 }

@@ -87,7 +87,7 @@ TEST_F(PacketPathNetns, PingThroughThePathAndStopRestoresTheNamespace) {
     const std::string before = snapshot();
     hxtest::EventRecorder recorder;
     auto client = std::make_shared<socks5Client>(recorder.callback());
-    client->initial(hxtest::LogCapture::instance().callback());
+    client->initial(hxtest::ProcessLogCapture::instance().callback());
     client->setDohHost("localhost");
     client->setManagementSocketPath(dir + "/management.sock");
     auto delegator = std::make_shared<hxtest::RecordingDelegator>();

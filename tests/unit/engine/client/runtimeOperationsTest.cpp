@@ -65,7 +65,7 @@ TEST_F(RuntimeOperations, EachTypeReachesItsComponentAndListEndsWhereItShould) {
 }
 
 TEST_F(RuntimeOperations, MalformedMessagesAreLoggedAndApplyNothing) {
-    auto& logs = LogCapture::instance();
+    auto& logs = ProcessLogCapture::instance();
     size_t wrong = logs.count("wrong json str:");
     m_client->setConfig(R"([{"type":"divert","value":{}}])");
     m_client->setConfig("{\"operations\":[");
@@ -80,7 +80,7 @@ TEST_F(RuntimeOperations, MalformedMessagesAreLoggedAndApplyNothing) {
 }
 
 TEST_F(RuntimeOperations, SettingsReceiversGetTheirOperations) {
-    auto& logs = LogCapture::instance();
+    auto& logs = ProcessLogCapture::instance();
     auto* protocols = hxproxy::ProtocolFilter::instance();
     protocols->initial(12,
                        R"({"divert":{"protocol":{"icmp":[{"rulerName":"delayCamouflage","rulers":[]}]}}})",

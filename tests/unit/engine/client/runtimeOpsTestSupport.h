@@ -85,7 +85,7 @@ protected:
         hxproxy::ConfigManagerAgg::instance()->setStateDirectory(m_stateDir);
         hxproxy::ClientConfigure::instance()->reset();
         m_client = std::make_shared<hxproxy::socks5Client>(m_recorder.callback());
-        m_client->initial(LogCapture::instance().callback());
+        m_client->initial(ProcessLogCapture::instance().callback());
         hxproxy::Singleton<hxproxy::NuvixLog>::instance()->setLevel(1);
         m_client->setDohHost("localhost");
         m_client->setManagementSocketPath(m_stateDir + "/run/management.sock");

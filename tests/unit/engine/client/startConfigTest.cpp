@@ -17,7 +17,7 @@ protected:
     void SetUp() override {
         ClientConfigure::instance()->reset();
         hxproxy::SuperProxyStart::destroyInstance();
-        m_client.initial(hxtest::LogCapture::instance().callback());
+        m_client.initial(hxtest::ProcessLogCapture::instance().callback());
         hxproxy::Singleton<hxproxy::NuvixLog>::instance()->setLevel(1);
     }
     void TearDown() override {
@@ -97,10 +97,11 @@ TEST_F(StartConfigTest, LocalFactsKeepRealDnsServersOnly) {
     EXPECT_EQ(settings()->m_localDnsServers, std::vector<std::string>{"192.168.1.1"});
     EXPECT_FALSE(settings()->m_localAddress.empty());
 
-    size_t missing = hxtest::LogCapture::instance().count("vpn divert config don't have local object");
+    size_t missing = hxtest::ProcessLogCapture::instance().count("vpn divert config don't have local object");
     settings()->m_localDnsServers = {"1.2.3.4"};
     m_client.getLocalDivertInfo(R"({"server": {}})");
-    EXPECT_EQ(hxtest::LogCapture::instance().count("vpn divert config don't have local object"), missing + 1);
+    EXPECT_EQ(hxtest::ProcessLogCapture::instance().count("vpn divert config don't have local object"),
+              missing + 1);
     EXPECT_EQ(settings()->m_localDnsServers, std::vector<std::string>{"1.2.3.4"});
 }
 
@@ -128,7 +129,7 @@ TEST_F(StartConfigTest, SuperProxyPicksPortsAndDomains) {
     const std::string withService = R"({"http_filter": {"httpFilterService": {}},)";
     const std::string withoutService = doc;
     doc.replace(doc.find('{'), 1, withService);
-    size_t lines = hxtest::LogCapture::instance().count("set http domain intercept:");
+    size_t lines = hxtest::ProcessLogCapture::instance().count("set http domain intercept:");
     ASSERT_TRUE(parse(doc));
     auto* service = hxproxy::SuperProxyStart::instance();
     EXPECT_EQ(settings()->m_httpFilterRpcAddress, "127.0.0.1");
@@ -140,7 +141,7 @@ TEST_F(StartConfigTest, SuperProxyPicksPortsAndDomains) {
     EXPECT_EQ(service->m_certificate, "CERT");
     EXPECT_EQ(settings()->m_httpInterceptDomains, (std::unordered_set<std::string>{"a.example", ""}));
     EXPECT_EQ(service->m_interceptDomains, (std::unordered_set<std::string>{"a.example"}));
-    EXPECT_EQ(hxtest::LogCapture::instance().count("set http domain intercept:"), lines + 2);
+    EXPECT_EQ(hxtest::ProcessLogCapture::instance().count("set http domain intercept:"), lines + 2);
     // Configured and started with the run, not only at a later divert start.
     EXPECT_TRUE(service->initialised());
     EXPECT_EQ(service->startCount(), 1u);

@@ -40,7 +40,8 @@ struct FakeTunClient : hxproxy::TunClient {
 class TunInputTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        hxproxy::Singleton<hxproxy::NuvixLog>::instance()->init(hxtest::LogCapture::instance().callback());
+        hxproxy::Singleton<hxproxy::NuvixLog>::instance()->init(
+            hxtest::ProcessLogCapture::instance().callback());
         hub = std::make_shared<RecordingHub>();
         manager = std::make_shared<hxproxy::InputManager>(0, 7);
         manager->setIntermediary(hub);
@@ -87,13 +88,13 @@ TEST_F(TunInputTest, SetUpReportCarriesTheSevenMembersInOrder) {
 
 TEST_F(TunInputTest, OnlyFatalErrorsAreReported) {
     const size_t before =
-        hxtest::LogCapture::instance().count("tun set up error code 18, message:no \"unit\"");
+        hxtest::ProcessLogCapture::instance().count("tun set up error code 18, message:no \"unit\"");
     input->onTunError(20, "TUN I/O error", false);
     EXPECT_TRUE(hub->types.empty());
     input->onTunError(18, "no \"unit\"", true);
     ASSERT_EQ(hub->types, std::vector<uint32_t>{3});
     EXPECT_EQ(hub->texts[0], R"({"errno":18,"message":"no \"unit\""})");
-    EXPECT_EQ(hxtest::LogCapture::instance().count("tun set up error code 18, message:no \"unit\""),
+    EXPECT_EQ(hxtest::ProcessLogCapture::instance().count("tun set up error code 18, message:no \"unit\""),
               before + 1);
 }
 

@@ -188,7 +188,7 @@ protected:
 
     void startEngine() {
         m_client = std::make_shared<socks5Client>(m_recorder.callback());
-        m_client->initial(LogCapture::instance().callback());
+        m_client->initial(ProcessLogCapture::instance().callback());
         m_client->setDohHost("localhost");
         m_client->setManagementSocketPath(m_stateDir + "/management.sock");
         const asio::ip::udp::endpoint relay(asio::ip::make_address(m_net.toRelay.addrB), kRelayUdpPort);
@@ -251,7 +251,7 @@ TEST_F(HookEngineNetnsTest, CurlThroughTheHookListenersReachesTheServer) {
         {host + ":443:[::1]:10444", "https://" + host + "/index.html"},
         {host + ":80:127.0.0.1:10080", "http://" + host + "/index.html"},
     };
-    const size_t reanalysed = LogCapture::instance().count("This is DNS re-analyzed");
+    const size_t reanalysed = ProcessLogCapture::instance().count("This is DNS re-analyzed");
     int fetched = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.connectTo);
@@ -263,8 +263,9 @@ TEST_F(HookEngineNetnsTest, CurlThroughTheHookListenersReachesTheServer) {
     // Each host was resolved through the tunnel and its answer re-analysed
     // by the game's filter.
     EXPECT_GE(m_control->udpFlows.load(), 3);
-    EXPECT_EQ(LogCapture::instance().count("This is DNS re-analyzed"), reanalysed + 3);
-    EXPECT_GE(LogCapture::instance().count("will be converted into new ip:" + m_net.toServer.addrB), 3u);
+    EXPECT_EQ(ProcessLogCapture::instance().count("This is DNS re-analyzed"), reanalysed + 3);
+    EXPECT_GE(ProcessLogCapture::instance().count("will be converted into new ip:" + m_net.toServer.addrB),
+              3u);
 }
 
 }  // namespace

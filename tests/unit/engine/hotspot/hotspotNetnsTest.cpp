@@ -70,7 +70,7 @@ TEST_F(HotspotNetns, SharingTunComesUpCarriesNothingAndTheStopRestoresEverything
     const std::string before = snapshot();
     hxtest::EventRecorder recorder;
     auto client = std::make_shared<socks5Client>(recorder.callback());
-    client->initial(hxtest::LogCapture::instance().callback());
+    client->initial(hxtest::ProcessLogCapture::instance().callback());
     client->setDohHost("localhost");
     client->setManagementSocketPath(dir + "/management.sock");
     std::shared_ptr<hxtest::TestControlSession> session;

@@ -52,7 +52,7 @@ class IcmpFlowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto* log = hxproxy::Singleton<hxproxy::NuvixLog>::instance();
-        log->init(hxtest::LogCapture::instance().callback());
+        log->init(hxtest::ProcessLogCapture::instance().callback());
         log->setLevel(hxproxy::NuvixLog::parseLevel("DEBUG"));
         hxproxy::ClientConfigure::instance()->reset();
         hxproxy::ProtocolFilter::instance()->initial(
@@ -222,7 +222,7 @@ TEST_F(LwipIcmpTest, TheSixthWaitingMessageIsDropped) {
 }
 
 TEST_F(LwipIcmpTest, MessagesOfItsIdentifierComeInAndRepliesLeaveFromThePingedAddress) {
-    auto& logs = hxtest::LogCapture::instance();
+    auto& logs = hxtest::ProcessLogCapture::instance();
     struct raw_pcb* pcb = flowPcb("10.1.2.3", "10.10.10.5", 0x4242);
     auto input = std::make_shared<LwipIcmp>(pcb, "tunnel", io);
     auto output = std::make_shared<hxtest::FakeOutput>(hxtest::endpointOf("10.1.2.3", 0, 1, "tunnel"));

@@ -104,7 +104,7 @@ bool pingAnswered(const hxtest::NetNamespace& ns, const char* address, uint16_t 
 }
 
 TEST_F(LwipNetnsTest, TunFlowsMeetTheStack) {
-    auto& logs = hxtest::LogCapture::instance();
+    auto& logs = hxtest::ProcessLogCapture::instance();
     startStack(std::make_shared<hxproxy::Intermediary>());
     const ConnectResult first = connectOnce(*ns, "198.51.100.7", 443);
     EXPECT_TRUE(first.established);

@@ -39,7 +39,7 @@ protected:
         NetnsTest::SetUp();
         if (IsSkipped()) return;
         auto* log = hxproxy::Singleton<hxproxy::NuvixLog>::instance();
-        log->init(hxtest::LogCapture::instance().callback());
+        log->init(hxtest::ProcessLogCapture::instance().callback());
         log->setLevel(hxproxy::NuvixLog::parseLevel("DEBUG"));
         ns = &addNamespace();
         peer = &addNamespace();

@@ -254,7 +254,7 @@ protected:
         onLoop([&] { any = tcp_active_pcbs != nullptr || tcp_tw_pcbs != nullptr; });
         return any;
     }
-    size_t logged(const std::string& text) { return hxtest::LogCapture::instance().count(text); }
+    size_t logged(const std::string& text) { return hxtest::ProcessLogCapture::instance().count(text); }
 
     // A download by curl from the app namespace, compared byte by byte.
     void curlDownload(size_t bytes) {

@@ -335,7 +335,7 @@ TEST_F(LwipRuntimeNetnsTest, BlockRulesStopTheSessionsTheyCoverWhileOthersKeepGo
     });
     EXPECT_EQ(flowStates(),
               (std::vector<std::string>{"6/7000:open", "17/4000:open", "17/4001:ended", "1/0:open"}));
-    EXPECT_EQ(hxtest::LogCapture::instance().count("stop session port:4001 outtag:block"), 1u);
+    EXPECT_EQ(hxtest::ProcessLogCapture::instance().count("stop session port:4001 outtag:block"), 1u);
     EXPECT_EQ(udpA.echo("a2"), "a2");
     EXPECT_EQ(tcp.echo("second"), "second");
 
@@ -344,7 +344,7 @@ TEST_F(LwipRuntimeNetnsTest, BlockRulesStopTheSessionsTheyCoverWhileOthersKeepGo
                divert(R"({"option":"add","outTag":"block","protocol":17})"));
     EXPECT_EQ(flowStates(),
               (std::vector<std::string>{"6/7000:open", "17/4000:ended", "17/4001:ended", "1/0:open"}));
-    EXPECT_GE(hxtest::LogCapture::instance().count("stop session port:0 outtag:block"), 1u);
+    EXPECT_GE(hxtest::ProcessLogCapture::instance().count("stop session port:0 outtag:block"), 1u);
     EXPECT_EQ(tcp.echo("third"), "third");
 }
 

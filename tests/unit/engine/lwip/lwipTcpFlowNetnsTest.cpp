@@ -409,7 +409,7 @@ TEST_F(LwipTcpFlowTest, TunnelledNameIsResolvedOnceAlongItsDnsPath) {
     requests = http->requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[2].localAddress, kOtherServer);
-    EXPECT_GE(hxtest::LogCapture::instance().count("The response is not dns."), 1u);
+    EXPECT_GE(hxtest::ProcessLogCapture::instance().count("The response is not dns."), 1u);
 }
 
 TEST_F(LwipTcpFlowTest, HttpFilterFlowGoesToTheServiceAndMapsBack) {

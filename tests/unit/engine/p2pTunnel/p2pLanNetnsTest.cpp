@@ -74,7 +74,7 @@ protected:
     }
 
     void TearDown() override {
-        if (HasFailure() && getenv("HX_P2P_DUMP")) std::cout << LogCapture::instance().errors();
+        if (HasFailure() && getenv("HX_P2P_DUMP")) std::cout << ProcessLogCapture::instance().errors();
         far.reset();
         if (engine.joinable()) {
             engineClient->stop();
@@ -111,7 +111,7 @@ protected:
     // The engine with the P2P settings, up to its sharing manager's P2P tunnel.
     void startEngine(bool keepSeq) {
         engineClient = std::make_shared<socks5Client>(recorder.callback());
-        engineClient->initial(LogCapture::instance().callback());
+        engineClient->initial(ProcessLogCapture::instance().callback());
         engineClient->setDohHost("localhost");
         engineClient->setManagementSocketPath(settings->directory() + "/management.sock");
         engineClient->setControlFactory([this](hxproxy::clientSessionDelegator* d,
@@ -377,10 +377,10 @@ TEST_F(P2pLanNetnsTest, TakenBroadcastPortIsLoggedAndTheEngineRunsOn) {
     std::optional<udp::socket> taken;
     ns->run([&] { taken.emplace(io, udp::endpoint(udp::v4(), 9302)); });
     const std::string failed = "P2pTunnelManager::initial start listen failed";
-    const size_t before = LogCapture::instance().count(failed);
+    const size_t before = ProcessLogCapture::instance().count(failed);
     startEngine(true);
     if (HasFatalFailure()) return;
-    EXPECT_EQ(LogCapture::instance().count(failed), before + 1);
+    EXPECT_EQ(ProcessLogCapture::instance().count(failed), before + 1);
     onLoop([&] {
         EXPECT_EQ(sharing->startCount(), 1u);
         EXPECT_FALSE(sharing->isDeInitialized());

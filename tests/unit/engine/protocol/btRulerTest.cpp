@@ -79,12 +79,12 @@ TEST_F(BTRulerTest, SignatureTable) {
     };
     hxproxy::BTRuler ruler;
     for (const auto& c : cases) {
-        size_t before = c.log ? hxtest::LogCapture::instance().count(c.log) : 0;
+        size_t before = c.log ? hxtest::ProcessLogCapture::instance().count(c.log) : 0;
         EXPECT_EQ(ruler.match(bufferOf(c.payload), c.protocol), c.found) << c.what;
         // Bytes in front of the content are never read.
         EXPECT_EQ(ruler.match(bufferOf(c.payload, 32), c.protocol), c.found) << c.what << ", with head room";
         if (c.log) {
-            EXPECT_EQ(hxtest::LogCapture::instance().count(c.log), before + 2) << c.what;
+            EXPECT_EQ(hxtest::ProcessLogCapture::instance().count(c.log), before + 2) << c.what;
         }
     }
     EXPECT_FALSE(ruler.match(hxproxy::BufferPtr(), kUdp));

@@ -34,7 +34,7 @@ class DelayCamouflageRulerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto* log = hxproxy::Singleton<hxproxy::NuvixLog>::instance();
-        log->init(hxtest::LogCapture::instance().callback());
+        log->init(hxtest::ProcessLogCapture::instance().callback());
         log->setLevel(hxproxy::NuvixLog::parseLevel("DEBUG"));
         hxproxy::ClientConfigure::instance()->reset();
     }
@@ -112,7 +112,7 @@ TEST_F(DelayCamouflageRulerTest, RuleTextsParseIntoAddressAndMask) {
 }
 
 TEST_F(DelayCamouflageRulerTest, LongestPrefixWinsAndTheCatchAllTakesTheRest) {
-    auto& logs = hxtest::LogCapture::instance();
+    auto& logs = hxtest::ProcessLogCapture::instance();
     const size_t decodeErrors = logs.count("decode error");
     auto r = ruler(R"([{"delay":"30","ip":["10.0.0.0/8","bogus","fe80::1","1:2:3"]},
                       {"delay":"80-120","ip":["10.1.0.0/16"]},
@@ -170,7 +170,7 @@ TEST_F(DelayCamouflageRulerTest, DomainsFallBackToTheirLastLabels) {
 }
 
 TEST_F(DelayCamouflageRulerTest, SwitchedOffItAnswersNothingEvenWhenCached) {
-    auto& logs = hxtest::LogCapture::instance();
+    auto& logs = hxtest::ProcessLogCapture::instance();
     auto r = ruler(R"([{"delay":"30","ip":["10.0.0.0/8"]}])");
     EXPECT_EQ(delayOf(*r, ip(10, 0, 0, 1)), 30u);
     const size_t closed = logs.count("DelayCamouflageRuler is closed, skip validRulers");

@@ -56,7 +56,7 @@ protected:
         hxproxy::ClientConfigure::instance()->reset();
         hxtest::EventRecorder recorder;
         auto client = std::make_shared<hxproxy::socks5Client>(recorder.callback());
-        client->initial(hxtest::LogCapture::instance().callback());
+        client->initial(hxtest::ProcessLogCapture::instance().callback());
         hxproxy::Singleton<hxproxy::NuvixLog>::instance()->setLevel(1);
         client->setDohHost("localhost");
         client->setManagementSocketPath(m_stateDir + "/run/management.sock");

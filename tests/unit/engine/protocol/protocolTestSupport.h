@@ -39,14 +39,14 @@ class ProtocolFilterFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         auto* log = hxproxy::Singleton<hxproxy::NuvixLog>::instance();
-        log->init(LogCapture::instance().callback());
+        log->init(ProcessLogCapture::instance().callback());
         log->setLevel(1);
         filter()->clear();
     }
     void TearDown() override { filter()->clear(); }
 
     static hxproxy::ProtocolFilter* filter() { return hxproxy::ProtocolFilter::instance(); }
-    static size_t logged(const std::string& text) { return LogCapture::instance().count(text); }
+    static size_t logged(const std::string& text) { return ProcessLogCapture::instance().count(text); }
 
     // How many times asking the game's rulers for `protocol` logged a miss: 1
     // when the game has a list for it, 0 when it has none.

@@ -248,7 +248,7 @@ protected:
     }
 
     size_t mirrorsConnected() {
-        return hxtest::LogCapture::instance().count(
+        return hxtest::ProcessLogCapture::instance().count(
             "to local server 127.0.0.1:" + std::to_string(module->getLocalPort()) + " success");
     }
 
