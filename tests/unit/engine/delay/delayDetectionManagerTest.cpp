@@ -17,7 +17,7 @@ namespace {
 
 using hxproxy::DelayDetectionManager;
 
-constexpr uint32_t kGame = 7;
+constexpr uint32_t kManagerGame = 7;
 const char* kSection = R"(, "delay_detection": {"enable": true, "interval": 2000,
     "area": [{"tag": "hk", "detection_ip": ["198.51.100.1"]}]})";
 
@@ -33,7 +33,7 @@ protected:
     }
     static DelayDetectionManager* manager() { return DelayDetectionManager::instance(); }
     static std::string document(uint32_t mode, const std::string& section = kSection) {
-        return hxtest::clientStartDocument(kGame, mode, "", section);
+        return hxtest::clientStartDocument(kManagerGame, mode, "", section);
     }
     static void registerGame(uint32_t mode) {
         hxproxy::ConfigManagerAgg::instance()->clearGames();
@@ -57,69 +57,69 @@ protected:
 
 TEST_F(DelayDetectionManagerTest, ErrorDocumentsOfTheCurrentDelay) {
     EXPECT_EQ(*manager()->getCurrentDelay(), R"({"error":"Delay detection is not enabled"})");
-    ASSERT_TRUE(manager()->init(document(8, R"(, "delay_detection": {"enable": false})"), kGame));
-    EXPECT_FALSE(manager()->isGameEnabled(kGame));
+    ASSERT_TRUE(manager()->init(document(8, R"(, "delay_detection": {"enable": false})"), kManagerGame));
+    EXPECT_FALSE(manager()->isGameEnabled(kManagerGame));
     EXPECT_EQ(*manager()->getCurrentDelay(), R"({"error":"Delay detection is not enabled"})");
     manager()->reset();
-    ASSERT_TRUE(manager()->init(document(8), kGame));
-    EXPECT_TRUE(manager()->isGameEnabled(kGame));
-    EXPECT_FALSE(manager()->isGameEnabled(kGame + 1));
+    ASSERT_TRUE(manager()->init(document(8), kManagerGame));
+    EXPECT_TRUE(manager()->isGameEnabled(kManagerGame));
+    EXPECT_FALSE(manager()->isGameEnabled(kManagerGame + 1));
     EXPECT_EQ(*manager()->getCurrentDelay(), R"({"error":"Delay detection is not ready"})");
 }
 
 TEST_F(DelayDetectionManagerTest, InitRefusals) {
-    EXPECT_FALSE(manager()->init(document(8, ""), kGame));  // no section
-    EXPECT_FALSE(manager()->init(document(8), kGame + 1));  // no such game
-    EXPECT_FALSE(manager()->init("", kGame));               // empty text
-    ASSERT_TRUE(manager()->init(document(8), kGame));
+    EXPECT_FALSE(manager()->init(document(8, ""), kManagerGame));  // no section
+    EXPECT_FALSE(manager()->init(document(8), kManagerGame + 1));  // no such game
+    EXPECT_FALSE(manager()->init("", kManagerGame));               // empty text
+    ASSERT_TRUE(manager()->init(document(8), kManagerGame));
     // The second init changes nothing, not even with detection switched off.
-    EXPECT_FALSE(manager()->init(document(8, R"(, "delay_detection": {"enable": false})"), kGame));
-    EXPECT_TRUE(manager()->isGameEnabled(kGame));
+    EXPECT_FALSE(manager()->init(document(8, R"(, "delay_detection": {"enable": false})"), kManagerGame));
+    EXPECT_TRUE(manager()->isGameEnabled(kManagerGame));
 }
 
 TEST_F(DelayDetectionManagerTest, TheVpnModeRefusesEverything) {
     registerGame(2);
-    EXPECT_FALSE(manager()->init(document(2), kGame));
-    manager()->setEnabledGame(kGame, true);
+    EXPECT_FALSE(manager()->init(document(2), kManagerGame));
+    manager()->setEnabledGame(kManagerGame, true);
     EXPECT_FALSE(manager()->start(m_loop.io, m_intermediary));
     EXPECT_FALSE(manager()->setGameCustomConfig(
         R"({"operations":[{"type":"delayDetection","value":{"server":{"address":"198.51.100.30","port":443}}}]})"));
-    EXPECT_EQ(stop(kGame), "");
-    EXPECT_TRUE(manager()->isGameEnabled(kGame));  // refused, so nothing was released
+    EXPECT_EQ(stop(kManagerGame), "");
+    EXPECT_TRUE(manager()->isGameEnabled(kManagerGame));  // refused, so nothing was released
 }
 
 TEST_F(DelayDetectionManagerTest, StartNeedsALoopAndAnIntermediary) {
-    ASSERT_TRUE(manager()->init(document(8), kGame));
+    ASSERT_TRUE(manager()->init(document(8), kManagerGame));
     EXPECT_FALSE(manager()->start(nullptr, m_intermediary));
     EXPECT_FALSE(manager()->start(m_loop.io, nullptr));
 }
 
 TEST_F(DelayDetectionManagerTest, StopWithinTheStartDelayEndsWithNoResult) {
-    ASSERT_TRUE(manager()->init(document(8), kGame));
+    ASSERT_TRUE(manager()->init(document(8), kManagerGame));
     ASSERT_TRUE(onLoop([this] { return manager()->start(m_loop.io, m_intermediary); }));
     m_loop.advanceSeconds(4);
     EXPECT_FALSE(manager()->isReady());
-    EXPECT_EQ(stop(kGame), "");
-    EXPECT_FALSE(manager()->isGameEnabled(kGame));
+    EXPECT_EQ(stop(kManagerGame), "");
+    EXPECT_FALSE(manager()->isGameEnabled(kManagerGame));
     // The cancelled start wait never runs a round.
     m_loop.advanceSeconds(10);
     EXPECT_FALSE(manager()->isReady());
     EXPECT_EQ(*manager()->getCurrentDelay(), R"({"error":"Delay detection is not enabled"})");
     // The next acceleration can begin again.
-    EXPECT_TRUE(manager()->init(document(8), kGame));
+    EXPECT_TRUE(manager()->init(document(8), kManagerGame));
 }
 
 TEST_F(DelayDetectionManagerTest, StopForAnotherGameChangesNothing) {
-    ASSERT_TRUE(manager()->init(document(8), kGame));
-    hxproxy::ConfigManagerAgg::instance()->parse(hxtest::clientStartDocument(kGame + 1, 8));
+    ASSERT_TRUE(manager()->init(document(8), kManagerGame));
+    hxproxy::ConfigManagerAgg::instance()->parse(hxtest::clientStartDocument(kManagerGame + 1, 8));
     ASSERT_TRUE(onLoop([this] { return manager()->start(m_loop.io, m_intermediary); }));
-    EXPECT_EQ(stop(kGame + 1), "");
-    EXPECT_TRUE(manager()->isGameEnabled(kGame));
-    EXPECT_EQ(stop(kGame), "");
+    EXPECT_EQ(stop(kManagerGame + 1), "");
+    EXPECT_TRUE(manager()->isGameEnabled(kManagerGame));
+    EXPECT_EQ(stop(kManagerGame), "");
 }
 
 TEST_F(DelayDetectionManagerTest, ACustomConfigurationIsKeptOnlyWhenItApplies) {
-    ASSERT_TRUE(manager()->init(document(8), kGame));
+    ASSERT_TRUE(manager()->init(document(8), kManagerGame));
     EXPECT_FALSE(manager()->setGameCustomConfig(R"({"operations":[]})"));
     EXPECT_FALSE(manager()->getGameCustomConf());
     ASSERT_TRUE(manager()->setGameCustomConfig(

@@ -38,8 +38,8 @@ using namespace std::chrono_literals;
 using hxproxy::DelayDetectionManager;
 using nlohmann::json;
 
-constexpr uint16_t kControlPort = 7000;
-constexpr uint16_t kUdpDataPort = 7200;
+constexpr uint16_t kDetectionControlPort = 7000;
+constexpr uint16_t kDetectionUdpDataPort = 7200;
 const std::string kSilentPoint = "198.51.100.1";
 const std::string kPoint = "198.51.100.2";
 const std::string kPublic = "198.51.100.3";
@@ -125,14 +125,14 @@ protected:
     // Signs in to hx-relay, registers the session as the game's "hk", and
     // starts detection as the engine client does.
     void startDetection(size_t firstPick) {
-        startRelay({"--tcp", relay() + ":" + std::to_string(kControlPort), "--udp",
-                    relay() + ":" + std::to_string(kUdpDataPort), "--echo", relay(), "--ack-udp-ports",
-                    std::to_string(kUdpDataPort), "--exit-delay", "hk:20"},
+        startRelay({"--tcp", relay() + ":" + std::to_string(kDetectionControlPort), "--udp",
+                    relay() + ":" + std::to_string(kDetectionUdpDataPort), "--echo", relay(), "--ack-udp-ports",
+                    std::to_string(kDetectionUdpDataPort), "--exit-delay", "hk:20"},
                    m_relayNs->name());
         registry()->clearGames();
         ASSERT_TRUE(registry()->parse(document()));
         auto session = makeSession();
-        session->start(node(relay(), {kControlPort}));
+        session->start(node(relay(), {kDetectionControlPort}));
         ASSERT_TRUE(runUntil([&] { return session->isConnected(); }, 30s)) << m_relay->output();
         m_manager = std::make_shared<hxproxy::ControlSessionManager>(kGameId);
         m_manager->setIoContext(m_io);
@@ -168,15 +168,15 @@ protected:
         m_bypassRelay = std::make_unique<RelayProcess>(
             HX_RELAY_PATH, m_bypassNs->name(),
             std::vector<std::string>{"--user", kLoginUser + ":" + kBypassToken, "--tcp",
-                                     address + ":" + std::to_string(kControlPort), "--udp",
-                                     address + ":" + std::to_string(kUdpDataPort), "--echo", address,
-                                     "--ack-udp-ports", std::to_string(kUdpDataPort), "--exit-delay", "hk:20"});
+                                     address + ":" + std::to_string(kDetectionControlPort), "--udp",
+                                     address + ":" + std::to_string(kDetectionUdpDataPort), "--echo", address,
+                                     "--ack-udp-ports", std::to_string(kDetectionUdpDataPort), "--exit-delay", "hk:20"});
     }
     std::string bypassRelay() const { return m_bypassPath->relayAddress(); }
     // The runtime operation naming the second relay as the bypass server.
     std::string bypassOperation() const {
         return R"({"gameId": 7, "operations": [{"type": "delayDetection", "value": {"server": {"address": ")" +
-               bypassRelay() + R"(", "port": )" + std::to_string(kControlPort) + "}}}]}";
+               bypassRelay() + R"(", "port": )" + std::to_string(kDetectionControlPort) + "}}}]}";
     }
     static int64_t nowTicks() { return hxproxy::AsioClock::now().time_since_epoch().count(); }
 

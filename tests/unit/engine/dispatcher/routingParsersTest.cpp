@@ -49,7 +49,7 @@ std::vector<Summary> summaryOf(const RoutingConfig& config) {
 
 const std::pair<uint32_t, uint32_t> kNot53{53, 100053};
 const std::pair<uint32_t, uint32_t> k53{53, 53};
-constexpr uint32_t kAny = 0, kIp = 1, kDomain = 2;
+constexpr uint32_t kParsedAny = 0, kParsedIp = 1, kParsedDomain = 2;
 
 // The dispatcher's chain over one divert object.
 class ParserChain : public ::testing::Test {
@@ -92,11 +92,11 @@ TEST_F(ParserChain, DocumentRulesThenDefaultRules) {
                               {"outboundTag":"proxy","dip":["10.0.0.0/8"]},
                               {"outboundTag":"direct","domains":["a.com"]}]}}})",
                       R"([{"tag":"proxy","handler":"tunnel"},{"tag":"direct","handler":"local"}])");
-    EXPECT_EQ(summaryOf(*config), (std::vector<Summary>{{"proxy", kIp, {}},
-                                                        {"direct", kDomain, {}},
-                                                        {"direct", kIp, {kNot53}},
-                                                        {"default_dns", kAny, {k53}},
-                                                        {"direct", kDomain, {kNot53}}}));
+    EXPECT_EQ(summaryOf(*config), (std::vector<Summary>{{"proxy", kParsedIp, {}},
+                                                        {"direct", kParsedDomain, {}},
+                                                        {"direct", kParsedIp, {kNot53}},
+                                                        {"default_dns", kParsedAny, {k53}},
+                                                        {"direct", kParsedDomain, {kNot53}}}));
     auto dns = manager->GetHandler("default_dns");
     ASSERT_TRUE(dns);
     EXPECT_EQ(dns->GetHandlerType(), "tunnel");
@@ -114,9 +114,9 @@ TEST_F(ParserChain, DivertTypeHandlersGetTunnelOutbounds) {
     auto config = run(R"({"defaultRoutingHandler":"proxy","defaultDnsHandler":"block",
                           "defaultDomainHandler":"local"})",
                       "[]");
-    EXPECT_EQ(summaryOf(*config), (std::vector<Summary>{{"default_routing_to_proxy", kIp, {kNot53}},
-                                                        {"default_dns", kAny, {k53}},
-                                                        {"default_domain", kDomain, {kNot53}}}));
+    EXPECT_EQ(summaryOf(*config), (std::vector<Summary>{{"default_routing_to_proxy", kParsedIp, {kNot53}},
+                                                        {"default_dns", kParsedAny, {k53}},
+                                                        {"default_domain", kParsedDomain, {kNot53}}}));
     auto proxy = std::dynamic_pointer_cast<WrapHandler>(manager->GetHandler("default_routing_to_proxy"));
     ASSERT_TRUE(proxy);
     EXPECT_EQ(proxy->GetHandlerType(), "tunnel");
@@ -137,11 +137,11 @@ TEST_F(ParserChain, RejectedRuleIsLoggedAndTheOthersKeepTheirOrder) {
                       R"([{"tag":"first","handler":"tunnel"},{"tag":"third","handler":"block"}])");
     EXPECT_EQ(log.count("ParseRule failed 1"), 1u);
     EXPECT_EQ(log.count("ParseRule failed"), 1u);
-    EXPECT_EQ(summaryOf(*config), (std::vector<Summary>{{"first", kAny, {{1000, 1000}}},
-                                                        {"third", kAny, {{2000, 2000}}},
-                                                        {"default_routing", kIp, {kNot53}},
-                                                        {"default_routing", kAny, {k53}},
-                                                        {"default_routing", kDomain, {kNot53}}}));
+    EXPECT_EQ(summaryOf(*config), (std::vector<Summary>{{"first", kParsedAny, {{1000, 1000}}},
+                                                        {"third", kParsedAny, {{2000, 2000}}},
+                                                        {"default_routing", kParsedIp, {kNot53}},
+                                                        {"default_routing", kParsedAny, {k53}},
+                                                        {"default_routing", kParsedDomain, {kNot53}}}));
     // The first local outbound created serves the later local defaults.
     EXPECT_EQ(manager->GetHandler("default_routing")->GetHandlerType(), "local");
     EXPECT_EQ(manager->GetHandler("default_dns"), nullptr);
@@ -161,7 +161,7 @@ TEST_F(ParserChain, MissingRulesStillGiveTheDefaults) {
     auto config = run(
         R"({"defaultRoutingHandler":1,"defaultDnsHandler":"tunnel","defaultDomainHandler":"local"})", "[]");
     EXPECT_EQ(summaryOf(*config),
-              (std::vector<Summary>{{"default_dns", kAny, {k53}}, {"default_domain", kDomain, {kNot53}}}));
+              (std::vector<Summary>{{"default_dns", kParsedAny, {k53}}, {"default_domain", kParsedDomain, {kNot53}}}));
 }
 
 TEST_F(ParserChain, OnlyNonLocalIpv4RulesAddRoutes) {
@@ -185,7 +185,7 @@ TEST_F(ParserChain, FixedRulesComeFirstAndAreCounted) {
     parser.Parse(config);
     EXPECT_EQ(summaryOf(*config),
               (std::vector<Summary>{
-                  {"direct", kAny, {kNot53}}, {"direct", kAny, {kNot53}}, {"hardcode_tunnel", kIp, {}}}));
+                  {"direct", kParsedAny, {kNot53}}, {"direct", kParsedAny, {kNot53}}, {"hardcode_tunnel", kParsedIp, {}}}));
     EXPECT_EQ(config->rules[1]->dip, std::vector<std::string>{"2.2.2.0/24"});
     EXPECT_EQ(g_dispatcherRouterExtraRuleCount.load(), 3u);
     EXPECT_TRUE(log.has("add a hardcode rule 2.2.2.0/24 to local, addRuleCount 2"));

@@ -15,9 +15,9 @@ namespace {
 
 using hxtest::endpoint;
 
-constexpr uint32_t kGame = 7;
+constexpr uint32_t kOperationsGame = 7;
 
-const char* kDocument =
+const char* kOperationsDocument =
     R"({"divert":{"apiVersion":"2",)"
     R"("dns":{"servers":[{"outTag":"local","domains":["req.test"]}],"defaultOutTag":"tunnel"},)"
     R"("routing":{"defaultOutTag":"tunnel","rules":[{"outTag":"jp","domain":["resp.test"]}]}},)"
@@ -39,8 +39,8 @@ protected:
     void SetUp() override {
         DnsResIpToDomain::instance()->clear();
         m_divert = std::make_unique<DivertVO>();
-        rapidjson::Document doc = hxtest::json(kDocument);
-        ASSERT_TRUE(m_divert->parse(doc, kGame, hxtest::accNode(hxtest::kPlainNodeMembers)));
+        rapidjson::Document doc = hxtest::json(kOperationsDocument);
+        ASSERT_TRUE(m_divert->parse(doc, kOperationsGame, hxtest::accNode(hxtest::kPlainNodeMembers)));
         m_built = buildDivertComponents(*m_divert);
         m_filter = m_built.packetFilter;
         ASSERT_TRUE(m_filter);
@@ -163,7 +163,7 @@ TEST_F(DivertOperationsTest, MalformedOperationsChangeNothing) {
 }
 
 TEST_F(DivertOperationsTest, WithoutAFiveTupleTableRulesAreIgnored) {
-    PacketFilter bare(kGame);
+    PacketFilter bare(kOperationsGame);
     bare.processOperations(wrap(divert(R"({"option":"add","outTag":"jp","protocol":17,"destPort":3074})") +
                                 "," + divert(R"({"option":"ip","ip":["198.51.100.1"],"outTag":"hk"})")));
     EXPECT_EQ(bare.lookUpRoute(endpoint("10.0.0.2", 5, 17), endpoint("198.51.100.1", 3074, 17)), "hk")

@@ -24,13 +24,13 @@ using hxtest::dnsQuery;
 using hxtest::dnsResponse;
 using hxtest::endpoint;
 
-constexpr uint32_t kGame = 7;
+constexpr uint32_t kInterceptionGame = 7;
 constexpr uint16_t kA = 1, kAaaa = 28, kTxt = 16;
 
 // Request rules send example.com to "local" and query.test to "jp"; response
 // rules route example.com's and game.test's addresses to "us" and line.test's
 // to "cn2"; game.test has a five-tuple template for TCP 443.
-const char* kDocument =
+const char* kInterceptionDocument =
     R"({)"
     R"("client":{"mode":2},"server":{"address":"192.0.2.10","port":443},)"
     R"("gl_game_area":"main",)"
@@ -57,8 +57,8 @@ protected:
         DnsResIpToDomain::instance()->clear();
         setLine(2, false);
         m_divert = std::make_unique<DivertVO>();
-        rapidjson::Document doc = hxtest::json(kDocument);
-        ASSERT_TRUE(m_divert->parse(doc, kGame, hxtest::accNode(hxtest::kPlainNodeMembers)));
+        rapidjson::Document doc = hxtest::json(kInterceptionDocument);
+        ASSERT_TRUE(m_divert->parse(doc, kInterceptionGame, hxtest::accNode(hxtest::kPlainNodeMembers)));
         m_built = buildDivertComponents(*m_divert);
         m_filter = m_built.packetFilter;
         ASSERT_TRUE(m_filter);
@@ -66,7 +66,7 @@ protected:
     void TearDown() override { setLine(0, false); }
 
     static void setLine(uint32_t mode, bool cn2Up) {
-        ClientConfig& config = ClientConfigure::instance()->getClientConfig(kGame);
+        ClientConfig& config = ClientConfigure::instance()->getClientConfig(kInterceptionGame);
         config.m_mode = mode;
         config.m_cn2Connected = cn2Up;
     }
@@ -139,7 +139,7 @@ TEST_F(DnsInterceptionTest, QueriesTakeTheRequestTableTag) {
     }
     EXPECT_TRUE(logs.has("a.b.example.com request to local, gameid:7"));
 
-    PacketFilter bare(kGame);  // no server area yet
+    PacketFilter bare(kInterceptionGame);  // no server area yet
     DnsBytes empty = dnsQuery("", 0);
     EXPECT_EQ(bare.filterDnsPacket(empty.data(), static_cast<uint32_t>(empty.size()), nullptr), "");
 }
@@ -191,7 +191,7 @@ TEST(DnsAnswersAgainstAddressRules, OnlyARuleNamingTheDomainOutranksAnAddressRul
         R"(    {"outTag":"us","domain":["named.game.test"]}]}}})";
     DivertVO divert;
     rapidjson::Document doc = hxtest::json(document);
-    ASSERT_TRUE(divert.parse(doc, kGame, hxtest::accNode(hxtest::kPlainNodeMembers)));
+    ASSERT_TRUE(divert.parse(doc, kInterceptionGame, hxtest::accNode(hxtest::kPlainNodeMembers)));
     DivertComponents built = buildDivertComponents(divert);
     auto filter = built.packetFilter;
     ASSERT_TRUE(filter);
