@@ -8,7 +8,7 @@
 namespace {
 
 using hxproxy::ClientConfigure;
-using hxtest::LogCapture;
+using hxtest::ProcessLogCapture;
 using hxtest::RecordingDelegator;
 
 class DivertDocuments : public ::testing::Test {

@@ -10,7 +10,7 @@
 
 namespace {
 
-using hxtest::LogCapture;
+using hxtest::ProcessLogCapture;
 using hxtest::RunningEngine;
 
 using Calls = std::vector<std::string>;
