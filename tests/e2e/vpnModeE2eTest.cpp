@@ -86,13 +86,8 @@ TEST_F(VpnModeE2e, EveryFlowThroughTheTunTakesThePathItsRulesName) {
         ASSERT_EQ(route.exitCode, 0) << route.output;
     }
 
-    // A few tries: a request that meets a re-login of the VPN times out.
-    hxtest::CommandResult curl;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        curl = inClient({"curl", "-sS", "--fail", "-m", "15",
-                         std::string("http://") + Addr::tunnelServer + "/tunnel.txt"});
-        if (curl.exitCode == 0) break;
-    }
+    const hxtest::CommandResult curl =
+        inClient({"curl", "-sS", "--fail", "-m", "15", std::string("http://") + Addr::tunnelServer + "/tunnel.txt"});
     EXPECT_EQ(curl.exitCode, 0) << curl.output;
     EXPECT_EQ(curl.output, hxtest::E2eTopology::fileText("tunnel.txt"));
     EXPECT_TRUE(vpn->log().waitFor("packet-in"));
