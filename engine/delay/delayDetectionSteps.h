@@ -10,6 +10,7 @@
 #include "engine/common/asioTimer.h"
 
 #include "engine/delay/delayDetectionResult.h"
+#include "engine/delay/delayDetector.h"
 #include "engine/session/session.h"
 
 namespace hxproxy::delaySteps {
@@ -29,6 +30,11 @@ inline void cancelTimer(std::shared_ptr<AsioTimer>& timer) {
 // The results' "from": whether the measured relay path is multi-link.
 inline std::string fromOf(bool multiLink) {
     return multiLink ? "multi" : "no-multi";
+}
+
+// A detector that gave up stops; its result is taken when it is replaced.
+inline void stopOnGiveUp(std::shared_ptr<DelayDetector> self, const DelayDetector::Event& event) {
+    if (self && event.code == DelayDetector::kUnreachableCode) self->stop();
 }
 
 template <typename Detector>
