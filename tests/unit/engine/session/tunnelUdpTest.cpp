@@ -278,4 +278,27 @@ TEST_F(TunnelUdpTest, KcpFlowSendsThroughItsKcpClient) {
     EXPECT_TRUE(std::equal(framed.begin(), framed.end(), segment.begin() + 24));
 }
 
+// The conversation was bound to the old socket: after the switch and the
+// relay's new acceptance the flow speaks KCP again, over the new socket.
+TEST_F(TunnelUdpTest, KcpFlowKeepsKcpAcrossASwitch) {
+    hxproxy::OptionInfo options;
+    options.addKcpFlag(1);
+    Flow& flow = open(options);
+    ASSERT_TRUE(isHeader(relayNext()));
+    accept();
+    ASSERT_TRUE(runUntil([&] { return flow.output->isAccepted(); }));
+    flow.output->switchBasicFlow(true);
+    ASSERT_TRUE(isHeader(relayNext()));
+    accept();
+    ASSERT_TRUE(runUntil([&] { return flow.output->isAccepted(); }));
+    EXPECT_FALSE(logged("KcpUdpClient::create on a used client"));
+    EXPECT_EQ(flow.output->send(payloadOf(pattern(8)), {}), 18u);
+    advanceTicks(16);
+    const Bytes segment = relayNext();
+    const Bytes framed = dataDatagram(0, 0, 0, "198.51.100.7", 27015, pattern(8));
+    ASSERT_EQ(segment.size(), 24 + framed.size()) << "the payload left without KCP";
+    EXPECT_TRUE(std::equal(kToken, kToken + 4, segment.begin()));
+    EXPECT_TRUE(std::equal(framed.begin(), framed.end(), segment.begin() + 24));
+}
+
 }  // namespace
