@@ -39,6 +39,11 @@ UdpDispatchVerdict dispatchUdpFlow(dispatcher::DefaultDispatcher& dispatcher,
                                    const std::shared_ptr<EndPointAdapter>& destination,
                                    const BufferPtr& datagram, bool routeByHost);
 
+// The same dispatch for an ICMP echo flow, which no deep check judges; true
+// when the dispatcher ended the flow.
+bool dispatchIcmpFlow(dispatcher::DefaultDispatcher& dispatcher, const std::shared_ptr<EndPointAdapter>& source,
+                      const std::shared_ptr<EndPointAdapter>& destination, const BufferPtr& packet);
+
 // The divert tag the dispatcher gives a datagram of a NAT-open session to
 // a new peer; "local" without a dispatcher, destination or routing.
 std::string dispatchNatPeer(const std::shared_ptr<dispatcher::DefaultDispatcher>& dispatcher,

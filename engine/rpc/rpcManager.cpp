@@ -893,24 +893,8 @@ RpcManager::TransportPair RpcManager::startDispatchIcmp(const EndPointPtr& sourc
         if (destination->getAddressString() == kGatewayAddress) {
             HXLOG_DEBUG("gw 10.10.10.1 default to tunnel");
             destination->setEndPointType(kTunnelTag);
-        } else {
-            const std::string host = DnsResIpToDomain::instance()->getDomain(destination->getAddressString());
-            if (!host.empty())
-                HXLOG_DEBUG("start icmp dispatch,get host by map %s:%s", destination->toString().c_str(),
-                            host.c_str());
-            auto routing = dispatcher::CreateRoutingContext(source, destination, packet, host);
-            auto outbound = std::make_shared<dispatcher::OutboundContext>();
-            outbound->endpoint = destination;
-            if (routing) {
-                dispatcher->Dispatch(routing, outbound);
-                HXLOG_DEBUG("icmp dispatch %s,next step %d divert %s", destination->toString().c_str(),
-                            static_cast<int>(outbound->nextStep),
-                            outbound->endpoint ? outbound->endpoint->getEndPointType().c_str() : "");
-                if (outbound->nextStep & dispatcher::OutboundContext::kBlock) {
-                    HXLOG_DEBUG("dispatch end the session icmp %s", routing->dstAddr.c_str());
-                    return {};
-                }
-            }
+        } else if (dispatchIcmpFlow(*dispatcher, source, destination, packet)) {
+            return {};
         }
     }
     return createIcmpSession(destination, source);

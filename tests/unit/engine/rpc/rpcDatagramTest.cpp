@@ -216,7 +216,8 @@ protected:
     RpcDispatchTest() {
         m_dispatcher = R"({"outbounds": [{"tag": "direct", "handler": "local"}, {"tag": "drop", "handler": "block"}],
             "routing": {"rules": [{"outboundTag": "drop", "dport": "9"},
-                                  {"outboundTag": "direct", "dport": "5000"}]}})";
+                                  {"outboundTag": "direct", "dport": "5000"},
+                                  {"outboundTag": "drop", "isGame": "true"}]}})";
     }
 };
 
@@ -266,9 +267,9 @@ TEST_F(RpcDatagramTest, HeaderModeRoutesByAddressAndRepliesNameTheirSender) {
     }
 }
 
-// With a dispatcher the game's rules type a new UDP flow, and a block rule
-// leaves it without a session.
-TEST_F(RpcDispatchTest, TheDispatcherTypesOrBlocksANewUdpFlow) {
+// With a dispatcher the game's rules type a new UDP or ICMP flow, and a block
+// rule leaves it without a session.
+TEST_F(RpcDispatchTest, TheDispatcherTypesOrBlocksANewFlow) {
     send(header("198.51.100.9", 9) + "blocked");
     EXPECT_TRUE(hub->outputs.empty());
     EXPECT_TRUE(logged("dispatch end the session udp"));
@@ -279,6 +280,20 @@ TEST_F(RpcDispatchTest, TheDispatcherTypesOrBlocksANewUdpFlow) {
     EXPECT_EQ(hub->tags[0], "local");
     ASSERT_EQ(hub->outputs[0]->sent.size(), 1u);
     EXPECT_EQ(hub->outputs[0]->sent[0].bytes, "direct");
+
+    // Every game flow the port rules leave is dropped; the gateway's echo
+    // is never dispatched. A peer relays one kind of flow: ICMP comes from
+    // sockets of its own.
+    const std::string echo = std::string("\x08\x00\x00\x00\x12\x34\x00\x01", 8) + "ping";
+    auto blockedPeer = newClient();
+    send(header("198.51.100.30", 0, 4, 1) + echo, blockedPeer.get());
+    EXPECT_EQ(hub->outputs.size(), 1u);
+    EXPECT_TRUE(logged("dispatch end the session icmp"));
+    auto gatewayPeer = newClient();
+    send(header("10.10.10.1", 0, 4, 1) + echo, gatewayPeer.get());
+    ASSERT_EQ(hub->outputs.size(), 2u);
+    EXPECT_EQ(hub->destinations[1], "127.0.0.1:0");
+    EXPECT_EQ(hub->tags[1], "tunnel");
 }
 
 TEST_F(RpcDatagramTest, DnsInHeaderModeIsTypedByTheDnsRules) {
