@@ -116,7 +116,7 @@ void DelayDetectionManager::startBypassDetection() {
     if (!isBypassActive()) return;
     const std::string area = m_area;
     // A restart of the path before the start left detectors of its own.
-    m_bypass.stopAll();
+    delaySteps::stopAll(m_bypass);
     try {
         startPingBypassHopEntryNode(area);
         startPingBypassExitNode(area);
@@ -309,7 +309,7 @@ std::shared_ptr<OutputTransportBase> DelayDetectionManager::bypassTransport(cons
 // --- stop and keep ------------------------------------------------------------------
 
 void DelayDetectionManager::stopBypass() {
-    m_bypass.stopAll();
+    delaySteps::stopAll(m_bypass);
     stopPingRiotGameFromBypass();
     cancelTimer(m_bypassStartTimer);
     cancelTimer(m_bypassDetectionPointRetryTimer);

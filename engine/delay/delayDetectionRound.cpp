@@ -174,13 +174,13 @@ void DelayDetectionManager::stopDetection() {
     stopPingGateway();
     stopPingPublic();
     stopPingDetectionPointFromDirect();
-    m_tunnel.stopDetectionPoint();
-    m_tunnel.stopEntries();
-    m_tunnel.stopExit(m_isMultiLink);
-    m_tunnel.stopGameServer();
+    delaySteps::stopDetectionPoint(m_tunnel);
+    delaySteps::stopEntries(m_tunnel);
+    delaySteps::stopExit(m_tunnel, m_isMultiLink);
+    delaySteps::stopGameServer(m_tunnel);
     for (auto& [address, detector] : m_hostDetectors) detector->stop();
     m_hostDetectors.clear();
-    m_bypass.stopAll();
+    delaySteps::stopAll(m_bypass);
     std::shared_ptr<GameCustomConf> custom;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -605,22 +605,22 @@ void DelayDetectionManager::onNetworkWatch(uint64_t generation) {
         startPingGateway();
         stopPingPublic();
         startPingPublic();
-        m_tunnel.stopEntries();
+        delaySteps::stopEntries(m_tunnel);
         startPingMultiHopEntryNode(m_area);
-        m_tunnel.stopExit(m_isMultiLink);
+        delaySteps::stopExit(m_tunnel, m_isMultiLink);
         startPingExitNode(m_area);
         if (isBypassActive()) {
-            m_bypass.stopEntries();
+            delaySteps::stopEntries(m_bypass);
             startPingBypassHopEntryNode(m_area);
-            m_bypass.stopExit(isBypassMultiLink());
+            delaySteps::stopExit(m_bypass, isBypassMultiLink());
             startPingBypassExitNode(m_area);
         }
         // The points measured so far keep their results when the new
         // round's points replace them.
         if (!pickDetectionPoint(m_area).empty()) {
             stopPingDetectionPointFromDirect();
-            m_tunnel.stopDetectionPoint();
-            m_bypass.stopDetectionPoint();
+            delaySteps::stopDetectionPoint(m_tunnel);
+            delaySteps::stopDetectionPoint(m_bypass);
         }
         switchDetectionPoint(m_area);
         m_bestGateway = gateway;

@@ -52,10 +52,10 @@ void DelayDetectionManager::doSwitchDetectionArea(const std::string& area,
         return;
     }
     assertOnLoop();
-    m_tunnel.stopEntries();
-    m_tunnel.stopExit(m_isMultiLink);
+    delaySteps::stopEntries(m_tunnel);
+    delaySteps::stopExit(m_tunnel, m_isMultiLink);
     stopPingDetectionPointFromDirect();
-    m_tunnel.stopDetectionPoint();
+    delaySteps::stopDetectionPoint(m_tunnel);
     if (riot) {
         if (m_delayUploader) m_delayUploader->stop();
         m_delayUploader.reset();
@@ -63,9 +63,9 @@ void DelayDetectionManager::doSwitchDetectionArea(const std::string& area,
         stopPingGameServers();
     }
     if (isBypassActive()) {
-        m_bypass.stopDetectionPoint();
-        m_bypass.stopEntries();
-        m_bypass.stopExit(isBypassMultiLink());
+        delaySteps::stopDetectionPoint(m_bypass);
+        delaySteps::stopEntries(m_bypass);
+        delaySteps::stopExit(m_bypass, isBypassMultiLink());
     }
     // The round runs on the loop after the triggering task: the loop is the
     // one thread that touches the detector members.
@@ -111,8 +111,8 @@ void DelayDetectionManager::stopPingGameServerFromDirect() {
 
 void DelayDetectionManager::stopPingGameServers() {
     stopPingGameServerFromDirect();
-    m_tunnel.stopGameServer();
-    m_bypass.stopGameServer();
+    delaySteps::stopGameServer(m_tunnel);
+    delaySteps::stopGameServer(m_bypass);
 }
 
 void DelayDetectionManager::selectGameDetectionTarget(const std::shared_ptr<EndPointAdapter>& game,

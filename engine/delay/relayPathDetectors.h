@@ -1,6 +1,6 @@
-// The detectors measuring one relay path (the tunnel or the bypass) and the
-// flows they run over. A stop keeps the detector's last result in the
-// path's own list of the final result.
+// The detectors measuring one relay path (the tunnel or the bypass), the
+// flows they run over and the lists of the final result their stops fill
+// (delayDetectionSteps.h).
 #pragma once
 
 #include <memory>
@@ -17,8 +17,7 @@ class ExitDelayGetter;
 class Session;
 class TunnelDetectionPoint;
 
-class RelayPathDetectors {
-public:
+struct RelayPathDetectors {
     using List = DelayDetectionResult::List;
     // Where the path's stopped detectors leave their results.
     struct Lists {
@@ -28,7 +27,7 @@ public:
         List* gameServer;
     };
 
-    explicit RelayPathDetectors(Lists lists) : m_lists(lists) {}
+    explicit RelayPathDetectors(Lists results) : lists(results) {}
     RelayPathDetectors(const RelayPathDetectors&) = delete;
     RelayPathDetectors& operator=(const RelayPathDetectors&) = delete;
 
@@ -44,13 +43,6 @@ public:
     std::shared_ptr<DelayDetector> gameDetector;
     std::shared_ptr<Session> gameSession;
 
-    void stopEntries();
-    void stopExit(bool multiLink);
-    // Both exit kinds: the configuration that chose one may have been replaced.
-    void stopExits();
-    void stopDetectionPoint();
-    void stopGameServer();
-    void stopAll();
     // Drops everything without keeping results (a fresh process's state).
     void clear() {
         entryNodeIp.clear();
@@ -64,11 +56,7 @@ public:
         gameSession.reset();
     }
 
-private:
-    void stopExitDetector();
-    void stopExitGetter();
-
-    Lists m_lists;
+    const Lists lists;
 };
 
 }  // namespace hxproxy

@@ -32,7 +32,7 @@
 #include "engine/divert/packetFilter.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
-#include "engine/lwip/udpFlowDecision.h"
+#include "engine/session/udpFlowDecision.h"
 #include "engine/protocol/protocolFilter.h"
 #include "engine/rpc/rpcHeader.h"
 #include "engine/rpc/rpcIcmp.h"

@@ -1,4 +1,4 @@
-#include "engine/lwip/udpFlowDecision.h"
+#include "engine/session/udpFlowDecision.h"
 
 #include <utility>
 

@@ -1,7 +1,8 @@
 // How a game's new UDP flow is typed before its session is made, shared by
-// the stacks that carry a device's datagrams (the tun's and the LAN's): the
-// protocol filter's action, then the game's dispatcher; and the NAT-open
-// callbacks such a session gets.
+// the stacks that carry a device's datagrams (the tun's and the LAN's) and
+// RPC mode: the protocol filter's action, then the game's dispatcher; the
+// same dispatch for an ICMP flow; and the NAT-open callbacks such a session
+// gets.
 #pragma once
 
 #include <cstdint>
