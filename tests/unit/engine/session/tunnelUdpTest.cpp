@@ -58,6 +58,17 @@ protected:
         const auto remote = hxtest::endpointOf(destination, port, 17, "tunnel");
         return start(std::make_shared<TunnelUdp>(options, remote, token, tokenBytesOf(kTokenRest), masqPort));
     }
+    // A payload leaves as one KCP segment: the conversation (the token)
+    // first, the framed datagram after the 24-byte segment header.
+    void expectSentThroughKcp(Flow& flow) {
+        EXPECT_EQ(flow.output->send(payloadOf(pattern(8)), {}), 18u);
+        advanceTicks(16);
+        const Bytes segment = relayNext();
+        const Bytes framed = dataDatagram(0, 0, 0, "198.51.100.7", 27015, pattern(8));
+        ASSERT_EQ(segment.size(), 24 + framed.size()) << "the payload left without KCP";
+        EXPECT_TRUE(std::equal(kToken, kToken + 4, segment.begin()));
+        EXPECT_TRUE(std::equal(framed.begin(), framed.end(), segment.begin() + 24));
+    }
 };
 
 TEST_F(TunnelUdpTest, HeaderRepeatsEverySecondUntilTheReplyAndSendsWaitForIt) {
@@ -267,15 +278,7 @@ TEST_F(TunnelUdpTest, KcpFlowSendsThroughItsKcpClient) {
     accept();
     ASSERT_TRUE(runUntil([&] { return flow.output->isAccepted(); }));
     EXPECT_FALSE(logged("create kvp v1 failed"));
-    EXPECT_EQ(flow.output->send(payloadOf(pattern(8)), {}), 18u);
-    advanceTicks(16);
-    // One KCP segment: the conversation (the token) first, the framed datagram
-    // after the 24-byte segment header.
-    const Bytes segment = relayNext();
-    const Bytes framed = dataDatagram(0, 0, 0, "198.51.100.7", 27015, pattern(8));
-    ASSERT_EQ(segment.size(), 24 + framed.size());
-    EXPECT_TRUE(std::equal(kToken, kToken + 4, segment.begin()));
-    EXPECT_TRUE(std::equal(framed.begin(), framed.end(), segment.begin() + 24));
+    expectSentThroughKcp(flow);
 }
 
 // The conversation was bound to the old socket: after the switch and the
@@ -292,13 +295,7 @@ TEST_F(TunnelUdpTest, KcpFlowKeepsKcpAcrossASwitch) {
     accept();
     ASSERT_TRUE(runUntil([&] { return flow.output->isAccepted(); }));
     EXPECT_FALSE(logged("KcpUdpClient::create on a used client"));
-    EXPECT_EQ(flow.output->send(payloadOf(pattern(8)), {}), 18u);
-    advanceTicks(16);
-    const Bytes segment = relayNext();
-    const Bytes framed = dataDatagram(0, 0, 0, "198.51.100.7", 27015, pattern(8));
-    ASSERT_EQ(segment.size(), 24 + framed.size()) << "the payload left without KCP";
-    EXPECT_TRUE(std::equal(kToken, kToken + 4, segment.begin()));
-    EXPECT_TRUE(std::equal(framed.begin(), framed.end(), segment.begin() + 24));
+    expectSentThroughKcp(flow);
 }
 
 }  // namespace
