@@ -58,6 +58,17 @@ protected:
         const auto remote = hxtest::endpointOf(destination, port, 17, "tunnel");
         return start(std::make_shared<TunnelUdp>(options, remote, token, tokenBytesOf(kTokenRest), masqPort));
     }
+    Flow& openKcpFlow() {
+        hxproxy::OptionInfo options;
+        options.addKcpFlag(1);
+        return open(options);
+    }
+    // The relay answers the flow's next header; true once the flow took it.
+    bool acceptedAfterHeader(Flow& flow) {
+        if (!isHeader(relayNext())) return false;
+        accept();
+        return runUntil([&] { return flow.output->isAccepted(); });
+    }
     // A payload leaves as one KCP segment: the conversation (the token)
     // first, the framed datagram after the 24-byte segment header.
     void expectSentThroughKcp(Flow& flow) {
@@ -271,12 +282,8 @@ TEST_F(TunnelUdpTest, AsyncSendWritesTheContentOnly) {
 }
 
 TEST_F(TunnelUdpTest, KcpFlowSendsThroughItsKcpClient) {
-    hxproxy::OptionInfo options;
-    options.addKcpFlag(1);
-    Flow& flow = open(options);
-    ASSERT_TRUE(isHeader(relayNext()));
-    accept();
-    ASSERT_TRUE(runUntil([&] { return flow.output->isAccepted(); }));
+    Flow& flow = openKcpFlow();
+    ASSERT_TRUE(acceptedAfterHeader(flow));
     EXPECT_FALSE(logged("create kvp v1 failed"));
     expectSentThroughKcp(flow);
 }
@@ -284,16 +291,10 @@ TEST_F(TunnelUdpTest, KcpFlowSendsThroughItsKcpClient) {
 // The conversation was bound to the old socket: after the switch and the
 // relay's new acceptance the flow speaks KCP again, over the new socket.
 TEST_F(TunnelUdpTest, KcpFlowKeepsKcpAcrossASwitch) {
-    hxproxy::OptionInfo options;
-    options.addKcpFlag(1);
-    Flow& flow = open(options);
-    ASSERT_TRUE(isHeader(relayNext()));
-    accept();
-    ASSERT_TRUE(runUntil([&] { return flow.output->isAccepted(); }));
+    Flow& flow = openKcpFlow();
+    ASSERT_TRUE(acceptedAfterHeader(flow));
     flow.output->switchBasicFlow(true);
-    ASSERT_TRUE(isHeader(relayNext()));
-    accept();
-    ASSERT_TRUE(runUntil([&] { return flow.output->isAccepted(); }));
+    ASSERT_TRUE(acceptedAfterHeader(flow));
     EXPECT_FALSE(logged("KcpUdpClient::create on a used client"));
     expectSentThroughKcp(flow);
 }
