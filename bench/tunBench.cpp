@@ -221,7 +221,8 @@ int main() {
         std::printf("%-8zu %-6s %12.0f %10.1f %12.0f %10.1f %8.2f %12.3f %12.3f\n", payload, "", tun.pps(),
                     tun.mbps(), veth.pps(), veth.mbps(), ratio, tun.allocsPerPacket(), taken.allocsPerPacket());
     }
-    std::printf("a/pkt: heap allocations per echoed datagram (one read, one write); lent: the owner\n"
-                "only copies the packet, as the engine's stack does; taken: the owner takes the reader's buffer.\n");
+    std::printf(
+        "a/pkt: heap allocations per echoed datagram (one read, one write); lent: the owner\n"
+        "only copies the packet, as the engine's stack does; taken: the owner takes the reader's buffer.\n");
     return 0;
 }

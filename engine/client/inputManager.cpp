@@ -1,8 +1,8 @@
 #include "engine/client/inputManager.h"
 
-#include <utility>
 #include <boost/asio/io_context.hpp>
 #include <mutex>
+#include <utility>
 
 #include "engine/client/intermediary.h"
 #include "engine/client/tunInput.h"

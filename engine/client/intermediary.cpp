@@ -1,7 +1,7 @@
 #include "engine/client/intermediary.h"
 
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "engine/client/gameServerTable.h"
 #include "engine/client/inputManager.h"

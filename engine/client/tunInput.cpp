@@ -1,6 +1,5 @@
 #include "engine/client/tunInput.h"
 
-#include <utility>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <rapidjson/stringbuffer.h>
@@ -11,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"

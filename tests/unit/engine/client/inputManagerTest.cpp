@@ -175,7 +175,8 @@ TEST_F(InputManagerTest, DevicePacketsAreLentOnlyWhereEveryPathCopies) {
                    Case{15, true, true, false}, Case{17, false, false, false}}) {
         hub->setDataProcessDelegator(c.withDelegator ? delegator : nullptr);
         delegator->copies = c.delegatorCopies;
-        EXPECT_EQ(make(c.mode)->copiesDevicePackets(), c.lent) << c.mode << c.withDelegator << c.delegatorCopies;
+        EXPECT_EQ(make(c.mode)->copiesDevicePackets(), c.lent)
+            << c.mode << c.withDelegator << c.delegatorCopies;
     }
 }
 

@@ -23,7 +23,7 @@ using boost::system::error_code;
 struct Handler {
     std::vector<Bytes> packets;
     std::vector<uint32_t> errors;
-    bool copies = true;  // only copies from what it reads, as the stack does
+    bool copies = true;           // only copies from what it reads, as the stack does
     std::vector<BufferPtr> kept;  // what it took, as a queue does
 
     bool tun_read_copies() const { return copies; }
