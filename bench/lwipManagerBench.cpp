@@ -26,7 +26,7 @@ namespace {
 
 class CountingHub : public hxproxy::IntermediaryBase {
 public:
-    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr& buffer, uint32_t) override {
+    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr buffer, uint32_t) override {
         ++packets;
         bytes += buffer ? buffer->size() : 0;
     }

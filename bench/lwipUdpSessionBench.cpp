@@ -50,7 +50,7 @@ public:
 
 class Hub : public hxproxy::IntermediaryBase {
 public:
-    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr&, uint32_t) override { ++packets; }
+    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr, uint32_t) override { ++packets; }
     std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter remote,
                                                                 hxproxy::EndPointAdapter, uint32_t) override {
         output = std::make_shared<SinkOutput>(remote);

@@ -4,8 +4,8 @@
 // writes it back. The baseline is the same traffic over a plain veth pair to
 // an echo socket in a second namespace. Needs root; every namespace is our
 // own and removed at the end; each run is bounded in time. Heap allocations
-// per echoed datagram are counted for an owner that passes a reference on
-// (as the engine's input does) and for one that takes the reader's buffer.
+// per echoed datagram are counted for an owner that only copies the packet
+// it is lent (as the engine's stack does) and for one that takes it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -48,18 +48,24 @@ struct Figures {
     double allocsPerPacket() const { return packets > 0 ? double(allocations) / double(packets) : 0; }
 };
 
-// The owner: turns each UDP datagram around in place (checksums stay valid
-// when addresses and ports swap) and writes it back into the device.
+// The owner: turns each UDP datagram around (checksums stay valid when
+// addresses and ports swap) and writes it back into the device. A lent
+// packet is copied into the owner's own buffer first, as the stack copies
+// into a pbuf; a taken one is turned around in place.
 struct Echo {
     using IO = hxproxy::TunIO<Echo*, hxproxy::TunPacketFrom, hxproxy::TunWrapAsioStream>;
     IO* io = nullptr;
     bool take = false;
+    hxproxy::BufferPtr copy = hxproxy::BufferAllocated::create(2048, 0);
     std::atomic<uint64_t> errors{0};
 
-    void tun_read_handler(hxproxy::BufferPtr& buf) {
-        hxproxy::BufferPtr packet = take ? std::move(buf) : buf;
-        forward(*packet);
+    bool tun_read_copies() const { return !take; }
+    void tun_read_borrow(const hxproxy::BufferPtr& buf) {
+        copy->init_headroom(IO::kPrefixSize);
+        copy->write(buf->c_data(), buf->size());
+        forward(*copy);
     }
+    void tun_read_handler(hxproxy::BufferPtr buf) { forward(*buf); }
     void forward(hxproxy::BufferAllocated& buf) {
         uint8_t* p = buf.data();
         const size_t ihl = (p[0] & 0x0f) * 4u;
@@ -206,7 +212,7 @@ int main() {
     std::printf("UDP echo, window %d, %.1f s per run\n", kWindow,
                 std::chrono::duration<double>(kRunTime).count());
     std::printf("%-8s %-6s %12s %10s %12s %10s %8s %12s %12s\n", "payload", "", "tun pkt/s", "tun Mbit/s",
-                "veth pkt/s", "veth Mbit/s", "ratio", "allocs/pkt", "taken: a/pkt");
+                "veth pkt/s", "veth Mbit/s", "ratio", "lent: a/pkt", "taken: a/pkt");
     for (size_t payload : {64, 512, 1400}) {
         Figures tun = runTun(tunNs, payload, false);
         Figures taken = runTun(tunNs, payload, true);
@@ -215,7 +221,8 @@ int main() {
         std::printf("%-8zu %-6s %12.0f %10.1f %12.0f %10.1f %8.2f %12.3f %12.3f\n", payload, "", tun.pps(),
                     tun.mbps(), veth.pps(), veth.mbps(), ratio, tun.allocsPerPacket(), taken.allocsPerPacket());
     }
-    std::printf("allocs/pkt: heap allocations per echoed datagram (one read, one write) while the owner\n"
-                "passes a reference on, as the engine's input does; taken: the owner keeps the reader's buffer.\n");
+    std::printf(
+        "a/pkt: heap allocations per echoed datagram (one read, one write); lent: the owner\n"
+        "only copies the packet, as the engine's stack does; taken: the owner takes the reader's buffer.\n");
     return 0;
 }

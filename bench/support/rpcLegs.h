@@ -74,7 +74,7 @@ private:
     public:
         DirectHub(boost::shared_ptr<boost::asio::io_context> io, MakeOutput makeOutput)
             : m_io(std::move(io)), m_makeOutput(std::move(makeOutput)) {}
-        void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr&, uint32_t) override {}
+        void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr, uint32_t) override {}
         std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter destination,
                                                                     hxproxy::EndPointAdapter,
                                                                     uint32_t) override {

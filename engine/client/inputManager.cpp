@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <mutex>
+#include <utility>
 
 #include "engine/client/intermediary.h"
 #include "engine/client/tunInput.h"
@@ -132,8 +133,14 @@ std::string InputManager::classify(const uint8_t* data, uint32_t length) {
     return m_classifier(data, length);
 }
 
-void InputManager::post(uint32_t type, BufferPtr& buffer) {
-    if (m_intermediary) m_intermediary->onTunMessage(type, buffer, m_gameId);
+void InputManager::post(uint32_t type, BufferPtr buffer) {
+    if (m_intermediary) m_intermediary->onTunMessage(type, std::move(buffer), m_gameId);
+}
+
+bool InputManager::copiesDevicePackets() const {
+    // The classifying modes hand packets to a control session, which keeps them.
+    if (isOneOf(m_mode, {kProxyModeVpn, kProxyModeVpnClassify, kProxyModeVpnNoInput})) return false;
+    return !m_intermediary || m_intermediary->copiesDevicePackets();
 }
 
 void InputManager::onInputConnected(BufferPtr buffer) {
@@ -157,31 +164,31 @@ void InputManager::onInputConnected(BufferPtr buffer) {
             HXLOG_ERROR("tun set up report is not a json object");
         }
     }
-    post(Intermediary::kTunUp, buffer);
+    post(Intermediary::kTunUp, std::move(buffer));
 }
 
 void InputManager::onInputError(BufferPtr buffer) {
-    post(Intermediary::kInputError, buffer);
+    post(Intermediary::kInputError, std::move(buffer));
 }
 
 void InputManager::onInputPacket(BufferPtr buffer) {
     HX_STAGE_MARK(InputManagerIn);
     if (!isOneOf(m_mode, {kProxyModeVpn, kProxyModeVpnClassify, kProxyModeVpnNoInput})) {
-        post(Intermediary::kPacketFromDevice, buffer);
+        post(Intermediary::kPacketFromDevice, std::move(buffer));
         return;
     }
     if (!buffer) return;
     const std::string tag = classify(buffer->c_data(), static_cast<uint32_t>(buffer->size()));
     if (tag == m_area || tag == "tunnel") {
-        post(Intermediary::kPacketToControl, buffer);
+        post(Intermediary::kPacketToControl, std::move(buffer));
         return;
     }
     if (tag == "block") return;
     auto* hub = dynamic_cast<Intermediary*>(m_intermediary.get());
     if (!hub || tag == "local" || tag == "cn2_download" || hub->isControlSessionConnected(tag, m_gameId)) {
-        post(Intermediary::kPacketFromDevice, buffer);
+        post(Intermediary::kPacketFromDevice, std::move(buffer));
     } else {
-        post(Intermediary::kPacketToControl, buffer);
+        post(Intermediary::kPacketToControl, std::move(buffer));
     }
 }
 

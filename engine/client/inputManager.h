@@ -72,6 +72,9 @@ public:
     TunBuilderBase* getTunBuilder() const override { return tunBuilder; }
     // A packet for the device (tun message 1).
     void output(BufferPtr buffer);
+    // True while every device packet onInputPacket gets is only copied from
+    // and let go before it returns (TunClientParent::copies_packets).
+    bool copiesDevicePackets() const;
 
     // Called from the front's thread as well as the loop's.
     virtual ConnectInfo getConnectInfo();
@@ -84,7 +87,7 @@ public:
     TunBuilderBase* tunBuilder = nullptr;
 
 protected:
-    void post(uint32_t type, BufferPtr& buffer);
+    void post(uint32_t type, BufferPtr buffer);
     std::shared_ptr<InputBase> makeInput(const IoContextPtr& io, bool& startFlag, bool& keepOnFailure);
 
     std::shared_ptr<InputBase> m_input;

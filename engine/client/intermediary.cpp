@@ -1,6 +1,7 @@
 #include "engine/client/intermediary.h"
 
 #include <string_view>
+#include <utility>
 
 #include "engine/client/gameServerTable.h"
 #include "engine/client/inputManager.h"
@@ -48,7 +49,7 @@ std::shared_ptr<ControlSessionManager> Intermediary::getControlSessionManager(ui
     return findManager(gameId);
 }
 
-void Intermediary::onInputUp(BufferPtr& buffer, uint32_t gameId) {
+void Intermediary::onInputUp(const BufferPtr& buffer, uint32_t gameId) {
     auto manager = findManager(gameId);
     if (!manager) return;
     manager->tunConnected(buffer);
@@ -62,7 +63,11 @@ void Intermediary::onMobileLink(bool on) {
     }
 }
 
-void Intermediary::onTunMessage(TunMessageType type, BufferPtr& buffer, uint32_t gameId) {
+bool Intermediary::copiesDevicePackets() const {
+    return !m_dataProcessDelegator || m_dataProcessDelegator->copiesTunPackets();
+}
+
+void Intermediary::onTunMessage(TunMessageType type, BufferPtr buffer, uint32_t gameId) {
     switch (type) {
         case kTunUp:
         case kRpcInputUp:
@@ -71,11 +76,11 @@ void Intermediary::onTunMessage(TunMessageType type, BufferPtr& buffer, uint32_t
             break;
         case kPacketToDevice:
             HX_STAGE_MARK(IntermediaryOut);
-            if (m_inputManager) m_inputManager->output(buffer);
+            if (m_inputManager) m_inputManager->output(std::move(buffer));
             break;
         case kPacketFromDevice:
             HX_STAGE_MARK(IntermediaryIn);
-            if (m_dataProcessDelegator) m_dataProcessDelegator->recvFromTun(buffer);
+            if (m_dataProcessDelegator) m_dataProcessDelegator->recvFromTun(std::move(buffer));
             break;
         case kInputError:
         case kRpcInputError:

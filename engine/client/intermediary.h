@@ -41,7 +41,8 @@ public:
         kTextCommand = 16,
     };
 
-    void onTunMessage(TunMessageType type, BufferPtr& buffer, uint32_t gameId) override;
+    void onTunMessage(TunMessageType type, BufferPtr buffer, uint32_t gameId) override;
+    bool copiesDevicePackets() const override;
     std::shared_ptr<OutputTransportBase> onDataMessage(EndPointAdapter endpoint, EndPointAdapter source,
                                                        uint32_t gameId) override;
 
@@ -73,7 +74,7 @@ public:
 
 private:
     std::shared_ptr<ControlSessionManager> findManager(uint32_t gameId) const;
-    void onInputUp(BufferPtr& buffer, uint32_t gameId);
+    void onInputUp(const BufferPtr& buffer, uint32_t gameId);
     void onMobileLink(bool on);
     // True without a game-server table; the table is made once per selector.
     bool inGameServerTable(uint32_t gameId, const std::shared_ptr<TunnelSelectorE>& selector,

@@ -7,8 +7,6 @@
 #include <cstring>
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include "engine/client/socks5Client.h"
 #include "engine/common/clientConfigure.h"
@@ -29,18 +27,14 @@ bool parseDocument(const std::string& text, rapidjson::Document& doc) {
     return json::parseRaw(doc, json::skipBomBytes(text)) && doc.IsObject();
 }
 
+using json::array;
+using json::getBool;
+using json::getInt;
+using json::getString;
+using json::getUint;
+using json::getUint64;
 using json::member;
 using json::object;
-
-bool readString(const rapidjson::Value* parent, const char* name, std::string& out) {
-    return json::getString(parent, name, out);
-}
-bool readUint(const rapidjson::Value* parent, const char* name, uint32_t& out) {
-    return json::getUint(parent, name, out);
-}
-bool readUint64(const rapidjson::Value* parent, const char* name, uint64_t& out) {
-    return json::getUint64(parent, name, out);
-}
 
 uint32_t clampSessionSize(uint32_t size) {
     if (size == 0) return 0;
@@ -58,7 +52,7 @@ bool socks5Client::parseConfig(std::string& config) {
     const rapidjson::Value* client = root ? object(*root, "client") : nullptr;
 
     uint32_t gameId = 0;
-    readUint(root ? object(*root, "gameinfo") : nullptr, "game_id", gameId);
+    getUint(root ? object(*root, "gameinfo") : nullptr, "game_id", gameId);
     m_gameId = gameId;
 
     auto* settings = ClientConfigure::instance();
@@ -71,21 +65,18 @@ bool socks5Client::parseConfig(std::string& config) {
     settings->parseCustomProfile(config, m_gameId);
 
     uint32_t mode = 0;
-    readUint(client, "mode", mode);
+    getUint(client, "mode", mode);
     settings->getClientConfig(m_gameId).m_mode = mode;
 
-    readString(client, "group_id", settings->m_groupId);
-    readString(client, "login_token", settings->m_loginToken);
-    if (client) {
-        const rapidjson::Value* ping = member(*client, "ping_full_link");
-        if (ping && ping->IsBool()) settings->m_pingFullLink = ping->GetBool();
-    }
+    getString(client, "group_id", settings->m_groupId);
+    getString(client, "login_token", settings->m_loginToken);
+    getBool(client, "ping_full_link", settings->m_pingFullLink);
 
     if (const rapidjson::Value* rpc = root ? object(*root, "rpc") : nullptr) {
         // Half a section would point the RPC exchange at a wrong endpoint.
         std::string address;
         uint64_t port = 0;
-        if (readString(rpc, "address", address) && readUint64(rpc, "port", port)) {
+        if (getString(rpc, "address", address) && getUint64(rpc, "port", port)) {
             settings->m_redirectAddress = address;
             settings->m_redirectPort = static_cast<uint16_t>(port & 0xFFFF);
         }
@@ -93,15 +84,12 @@ bool socks5Client::parseConfig(std::string& config) {
     applyRedirectConfig(config);
 
     uint32_t sessionSize = 0;
-    if (readUint(client, "sessionSize", sessionSize)) settings->m_sessionSize = clampSessionSize(sessionSize);
-    readString(client, "tunId", settings->m_tunnelId);
-    readString(client, "tunName", settings->m_tunName);
-    if (client) {
-        const rapidjson::Value* tableIndex = member(*client, "tableIndex");
-        if (tableIndex && tableIndex->IsInt()) settings->m_tableIndex = tableIndex->GetInt();
-        const rapidjson::Value* multi = member(*client, "isUseMultiTunnel");
-        if (multi && multi->IsBool() && multi->GetBool()) makeMultiNetLinkConfig(config);
-    }
+    if (getUint(client, "sessionSize", sessionSize)) settings->m_sessionSize = clampSessionSize(sessionSize);
+    getString(client, "tunId", settings->m_tunnelId);
+    getString(client, "tunName", settings->m_tunName);
+    getInt(client, "tableIndex", settings->m_tableIndex);
+    bool multiTunnel = false;
+    if (getBool(client, "isUseMultiTunnel", multiTunnel) && multiTunnel) makeMultiNetLinkConfig(config);
 
     const rapidjson::Value* profile = root ? object(*root, "customProfile") : nullptr;
     const rapidjson::Value* gameProfile = profile ? object(*profile, "hxproxy_game_config") : nullptr;
@@ -114,14 +102,13 @@ bool socks5Client::parseConfig(std::string& config) {
         settings->m_httpFilterServicePort = service->m_listenPort;
         settings->m_httpFilterRpcAddress = "127.0.0.1";
         settings->m_httpFilterRpcPort = service->m_upstreamPort;
-        readString(superProxy, "logLevel", service->m_logLevel);
+        getString(superProxy, "logLevel", service->m_logLevel);
         std::string certificate;
-        if (readString(superProxy, "certificate", certificate)) service->setCertificate(certificate);
-        const rapidjson::Value* domains = member(*superProxy, "domains");
-        if (domains && domains->IsArray()) {
+        if (getString(superProxy, "certificate", certificate)) service->setCertificate(certificate);
+        if (const rapidjson::Value* domains = array(superProxy, "domains")) {
             for (const auto& domain : domains->GetArray()) {
                 if (!domain.IsString()) continue;
-                std::string name(domain.GetString(), domain.GetStringLength());
+                const std::string name = json::str(domain);
                 HXLOG_DEBUG("set http domain intercept:%s", name.c_str());
                 settings->m_httpInterceptDomains.insert(name);
                 if (!name.empty()) service->m_interceptDomains.insert(name);
@@ -143,7 +130,7 @@ bool socks5Client::parseConfig(std::string& config) {
         HXLOG_DEBUG("delay detection init failed");
 
     std::string ntkModeIp;
-    if (readString(root, "ntkModeIp", ntkModeIp)) HXLOG_DEBUG("ntkModeIp %s", ntkModeIp.c_str());
+    if (getString(root, "ntkModeIp", ntkModeIp)) HXLOG_DEBUG("ntkModeIp %s", ntkModeIp.c_str());
 
     mergeMobileCdnConfig(config);
     getLocalDivertInfo(config);
@@ -157,15 +144,15 @@ void socks5Client::applyRedirectConfig(const std::string& config) {
     const rapidjson::Value* redirect = object(doc, "redirect");
     if (!redirect) return;
     auto* settings = ClientConfigure::instance();
-    readString(redirect, "address", settings->m_redirectAddress);
+    getString(redirect, "address", settings->m_redirectAddress);
     uint64_t port = 0;
-    if (readUint64(redirect, "port", port)) settings->m_redirectPort = static_cast<uint16_t>(port & 0xFFFF);
+    if (getUint64(redirect, "port", port)) settings->m_redirectPort = static_cast<uint16_t>(port & 0xFFFF);
 }
 
 void socks5Client::getLocalDivertInfo(const std::string& config) {
     rapidjson::Document doc;
     parseDocument(config, doc);
-    const rapidjson::Value* local = doc.IsObject() ? object(doc, "local") : nullptr;
+    const rapidjson::Value* local = object(doc, "local");
     if (!local) {
         HXLOG_DEBUG("vpn divert config don't have local object");
         return;
@@ -173,12 +160,11 @@ void socks5Client::getLocalDivertInfo(const std::string& config) {
     const rapidjson::Value* server = object(*local, "server");
     std::string localAddress;
     std::vector<std::string> dnsServers;
-    readString(server, "localaddress", localAddress);
-    const rapidjson::Value* servers = server ? member(*server, "localdnsservers") : nullptr;
-    if (servers && servers->IsArray()) {
+    getString(server, "localaddress", localAddress);
+    if (const rapidjson::Value* servers = array(server, "localdnsservers")) {
         for (const auto& entry : servers->GetArray()) {
             if (!entry.IsString()) continue;
-            std::string text(entry.GetString(), entry.GetStringLength());
+            const std::string text = json::str(entry);
             if (text.empty() || text == kDefaultTunGateway) continue;
             dnsServers.push_back(text);
         }
@@ -207,18 +193,14 @@ void socks5Client::makeMultiNetLinkConfig(const std::string& config) {
     rapidjson::Document out(rapidjson::kObjectType);
     auto& alloc = out.GetAllocator();
     std::string nodeAddress;
-    const rapidjson::Value* server = doc.IsObject() ? object(doc, "server") : nullptr;
-    readString(server, "address", nodeAddress);
+    const rapidjson::Value* server = object(doc, "server");
+    getString(server, "address", nodeAddress);
     out.AddMember("nodeAddress", rapidjson::Value(nodeAddress.c_str(), alloc), alloc);
-    const rapidjson::Value* multi = doc.IsObject() ? member(doc, "multiNetLink") : nullptr;
+    const rapidjson::Value* multi = member(doc, "multiNetLink");
     rapidjson::Value copy;
     if (multi) copy.CopyFrom(*multi, alloc);
     out.AddMember("multiNetLink", copy, alloc);
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    out.Accept(writer);
-    ClientConfigure::instance()->getClientConfig(m_gameId).m_multiNetLinkConfig.assign(buffer.GetString(),
-                                                                                       buffer.GetSize());
+    ClientConfigure::instance()->getClientConfig(m_gameId).m_multiNetLinkConfig = json::toText(out);
 }
 
 void socks5Client::resolveDohHost() {
@@ -256,7 +238,7 @@ void socks5Client::applyVip4Address(const std::string& config) {
     if (!parseDocument(config, doc)) return;
     const rapidjson::Value* vip = object(doc, "vip4Address");
     std::string vip4, vip4Gw;
-    if (readString(vip, "vip4", vip4) && readString(vip, "vip4Gw", vip4Gw)) {
+    if (getString(vip, "vip4", vip4) && getString(vip, "vip4Gw", vip4Gw)) {
         auto* settings = ClientConfigure::instance();
         settings->m_vip4 = vip4;
         settings->m_vip4Gw = vip4Gw;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
@@ -198,7 +199,7 @@ void TunInput::stop() {
     }
 }
 
-void TunInput::writeBack(BufferPtr& buf) {
+void TunInput::writeBack(BufferPtr buf) {
     TunClient* client = m_tunClient ? m_tunClient->client() : nullptr;
     if (!client || !buf) return;
     if (buf->headroom() < kTunPrefix) {
@@ -211,7 +212,7 @@ void TunInput::writeBack(BufferPtr& buf) {
 }
 
 void TunInput::send(BufferPtr packet) {
-    writeBack(packet);
+    writeBack(std::move(packet));
 }
 
 bool TunInput::isProbe(const BufferPtr& buf) const {
@@ -225,16 +226,21 @@ bool TunInput::isProbe(const BufferPtr& buf) const {
            std::equal(kProbeMarker.begin(), kProbeMarker.end(), p + payload);
 }
 
-void TunInput::onTunPacket(BufferPtr& buf) {
+void TunInput::onTunPacket(BufferPtr buf) {
     if (!buf) return;
     if (m_checkLocal && m_parent) {
         const std::string tag = m_parent->classify(buf->c_data(), static_cast<uint32_t>(buf->size()));
         if (tag == "local" || isProbe(buf)) {
-            writeBack(buf);
+            writeBack(std::move(buf));
             return;
         }
     }
     if (m_parent) m_parent->onInputPacket(std::move(buf));
+}
+
+bool TunInput::copiesPackets() const {
+    // A packet written back gets the device's prefix in its head room.
+    return !m_checkLocal && (!m_parent || m_parent->copiesDevicePackets());
 }
 
 void TunInput::onTunUp(TunClient* client) {

@@ -47,7 +47,8 @@ public:
     void stop() override;
     void send(BufferPtr packet) override;
 
-    void onTunPacket(BufferPtr& buf) override;
+    void onTunPacket(BufferPtr buf) override;
+    bool copiesPackets() const override;
     void onTunUp(TunClient* client) override;
     void onTunError(uint32_t code, const std::string& message, bool fatal) override;
 
@@ -63,7 +64,7 @@ public:
 
 private:
     bool isProbe(const BufferPtr& buf) const;
-    void writeBack(BufferPtr& buf);
+    void writeBack(BufferPtr buf);
 
     bool m_checkLocal = false;
     InputManager* m_parent;

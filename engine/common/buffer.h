@@ -3,14 +3,19 @@
 // array and is shared through RCPtr; BufferPtr is what the engine passes on.
 //
 // The one rule for passing a BufferPtr, everywhere in the engine:
-//   - by value (`BufferPtr buffer`): the callee takes the packet over; the
-//     caller moves it in and does not touch it again.
-//   - by const reference (`const BufferPtr& buffer`): borrowed for the call;
-//     the callee copies the pointer (one more reference) if it keeps it.
-//   - by non-const reference (`BufferPtr& buffer`): only where the contract
-//     says the callee may move the packet out or replace it; the caller checks
-//     the pointer afterwards.
-// Nobody writes into a buffer it only borrowed.
+//   - by value (`BufferPtr buffer`): the callee takes the packet; it may keep
+//     it, change it or pass it on. The caller moves it in and does not touch
+//     it again.
+//   - by const reference (`const BufferPtr& buffer`): borrowed for the call.
+//     A borrower never changes the buffer; it copies the bytes it needs, or
+//     the pointer (one more reference) to keep the packet as it is.
+// The tun reader lends by value: it reads into the same buffer again only
+// after an owner that declared it copies and lets go before returning
+// (TunClientParent::copies_packets) had the packet.
+// A non-const reference (`BufferPtr&`) passes no packet on; it stays only
+// where a contract refills or replaces the caller's buffer: a read buffer
+// made ready for the next read, and TunRedirectManager::handleInput, which
+// rewrites a device packet in place or empties it.
 #pragma once
 
 #include <algorithm>

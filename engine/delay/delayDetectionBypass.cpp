@@ -32,16 +32,7 @@ namespace hxproxy {
 using delaySteps::cancelTimer;
 using delaySteps::closeSession;
 using delaySteps::fromOf;
-using delaySteps::stopAndKeep;
-
-namespace {
-
-// A detector that gave up stops; its result is taken when it is replaced.
-void stopOnGiveUp(std::shared_ptr<DelayDetector> self, const DelayDetector::Event& event) {
-    if (self && event.code == DelayDetector::kUnreachableCode) self->stop();
-}
-
-}  // namespace
+using delaySteps::stopOnGiveUp;
 
 bool DelayDetectionManager::isBypassActive() const {
     auto custom = getGameCustomConf();
@@ -125,7 +116,7 @@ void DelayDetectionManager::startBypassDetection() {
     if (!isBypassActive()) return;
     const std::string area = m_area;
     // A restart of the path before the start left detectors of its own.
-    stopBypassDetectors();
+    delaySteps::stopAll(m_bypass);
     try {
         startPingBypassHopEntryNode(area);
         startPingBypassExitNode(area);
@@ -171,7 +162,7 @@ std::shared_ptr<MultiLinkVO> DelayDetectionManager::getBypassMultiLink(const std
 
 void DelayDetectionManager::startPingBypassHopEntryNode(const std::string& area) {
     if (!isBypassMultiLink()) {
-        startPingBypassEntryNode(area, getBypassEntryNodeIp(area));
+        startEntryNode(m_bypass, area, getBypassEntryNodeIp(area));
         return;
     }
     auto link = getBypassMultiLink(area);
@@ -179,43 +170,18 @@ void DelayDetectionManager::startPingBypassHopEntryNode(const std::string& area)
         HXLOG_ERROR("start ping bypass entry node failed, multi link info is null, area=%s", area.c_str());
         return;
     }
-    startPingBypassMultiLinkEntryNode(area, link);
-}
-
-void DelayDetectionManager::startPingBypassEntryNode(const std::string& area, const std::string& ip) {
-    m_bypassEntryNodeIp = ip;
-    m_bypassEntryDetectors.push_back(startEntryDetector(area, ip, kEntryPorts, "no-multi"));
-}
-
-void DelayDetectionManager::startPingBypassMultiLinkEntryNode(const std::string& area,
-                                                              const std::shared_ptr<MultiLinkVO>& link) {
-    startEntryDetectors(area, *link, "multi", m_bypassEntryDetectors);
+    startMultiLinkEntryNodes(m_bypass, area, link);
 }
 
 void DelayDetectionManager::startPingBypassExitNode(const std::string& area) {
     if (isBypassMultiLink()) {
         HXLOG_DEBUG("start ping bypass hop exit node, area=%s", area.c_str());
-        startPingBypassMultiLinkExitNode(area);
+        startExitDetector(m_bypass, m_bypassControlSessionManager, area);
         return;
     }
     const std::string entry = getBypassEntryNodeIp(area);
     HXLOG_DEBUG("start ping bypass normal exit node, area=%s, entryIp=%s", area.c_str(), entry.c_str());
-    startPingBypassExitDelayGetter(area, entry);
-}
-
-void DelayDetectionManager::startPingBypassExitDelayGetter(const std::string& area, const std::string& entry) {
-    m_bypassExitDelayGetter = startExitGetter(area, entry);
-}
-
-bool DelayDetectionManager::startPingBypassMultiLinkExitNode(const std::string& area) {
-    auto destination = icmpDestination(ExitDelayDetector::kExitAddress, area);
-    if (!destination) return false;
-    auto detector = newExitDetector(destination, fromOf(isBypassMultiLink()));
-    auto session = openRelayFlow(m_bypassControlSessionManager, detector, destination);
-    if (!session) return false;
-    m_bypassExitDetector = detector;
-    m_bypassExitSession = session;
-    return true;
+    m_bypass.exitGetter = startExitGetter(area, entry);
 }
 
 // --- detection point and game server --------------------------------------------
@@ -224,15 +190,11 @@ void DelayDetectionManager::startPingDetectionPointFromBypass(const std::string&
     if (!isBypassActive()) return;
     auto destination = icmpDestination(ip, area);
     if (!destination) return;
-    auto detector = std::make_shared<TunnelDetectionPoint>(destination);
-    detector->init(m_ioContext, conf()->getInterval(), "", {}, "");
-    detector->setArea(destination->getEndPointType());
-    detector->setIndex(m_roundIndex);
+    auto detector = newDetectionPoint(destination, isBypassMultiLink());
     detector->setCallback(&stopOnGiveUp);
-    detector->setFrom(fromOf(isBypassMultiLink()));
     if (auto session = openRelayFlow(m_bypassControlSessionManager, detector, destination)) {
-        m_bypassDetectionPoint = detector;
-        m_bypassDetectionPointSession = session;
+        m_bypass.detectionPoint = detector;
+        m_bypass.detectionPointSession = session;
         return;
     }
     // A fresh wait each time: two failures in a row must not stack retries.
@@ -252,23 +214,13 @@ void DelayDetectionManager::startPingGameServerFromBypass(const std::shared_ptr<
     EndPointAdapter source(boost::asio::ip::address_v4::any(), 0, target->getProtocol(), target->getEndPointType(),
                            false, false);
     source.setGameId(m_gameId);
-    auto detector = std::make_shared<GameDelayDetector>(target);
-    detector->init(m_ioContext, conf()->getInterval(), "", {}, "");
-    detector->setArea(target->getEndPointType());
-    detector->setGameServerIp(game.getAddressString());
-    detector->setProcessName(game.m_processName);
-    detector->setProtocol(game.getProtocol());
-    detector->setIndex(m_roundIndex);
-    // "from" tells whether the measured path is multi-link: here the bypass.
-    detector->setFrom(fromOf(isBypassMultiLink()));
-    detector->setNum(m_gameServerRound);
-    detector->setCallback(&stopOnGiveUp);
+    auto detector = newGameDetector(target, game, isBypassMultiLink());
     std::shared_ptr<MultiLinkVO> link;
     auto output = bypassTransport(*target, source, false, link);
     if (link) detector->setMultiLinkInfo(link);
     if (auto session = startRelayFlow(detector, output, target)) {
-        m_bypassGameDetector = detector;
-        m_bypassGameSession = session;
+        m_bypass.gameDetector = detector;
+        m_bypass.gameSession = session;
     }
 }
 
@@ -356,53 +308,13 @@ std::shared_ptr<OutputTransportBase> DelayDetectionManager::bypassTransport(cons
 
 // --- stop and keep ------------------------------------------------------------------
 
-void DelayDetectionManager::stopPingBypassEntryNode() {
-    for (auto& detector : m_bypassEntryDetectors) stopAndKeep(detector, m_results.bypassEntry);
-    m_bypassEntryDetectors.clear();
-}
-
-void DelayDetectionManager::stopPingBypassMultiLinkExitNode() {
-    stopAndKeep(m_bypassExitDetector, m_results.bypassExit);
-    closeSession(m_bypassExitSession);
-}
-
-void DelayDetectionManager::stopPingBypassExitDelayGetter() {
-    stopAndKeep(m_bypassExitDelayGetter, m_results.bypassExit);
-}
-
-void DelayDetectionManager::stopPingBypassExit() {
-    if (isBypassMultiLink())
-        stopPingBypassMultiLinkExitNode();
-    else
-        stopPingBypassExitDelayGetter();
-}
-
-void DelayDetectionManager::stopPingDetectionPointFromBypass() {
-    stopAndKeep(m_bypassDetectionPoint, m_results.bypassDetectionPoint);
-    closeSession(m_bypassDetectionPointSession);
-}
-
-void DelayDetectionManager::stopPingGameServerFromBypass() {
-    stopAndKeep(m_bypassGameDetector, m_results.bypassGameServer);
-    closeSession(m_bypassGameSession);
-}
-
-void DelayDetectionManager::stopBypassDetectors() {
-    stopPingBypassEntryNode();
-    // Both kinds: the configuration that chose one may have been replaced.
-    stopPingBypassMultiLinkExitNode();
-    stopPingBypassExitDelayGetter();
-    stopPingDetectionPointFromBypass();
-    stopPingGameServerFromBypass();
-}
-
 void DelayDetectionManager::stopBypass() {
-    stopBypassDetectors();
+    delaySteps::stopAll(m_bypass);
     stopPingRiotGameFromBypass();
     cancelTimer(m_bypassStartTimer);
     cancelTimer(m_bypassDetectionPointRetryTimer);
     if (auto manager = std::move(m_bypassControlSessionManager)) manager->stop();
-    m_bypassEntryNodeIp.clear();
+    m_bypass.entryNodeIp.clear();
 }
 
 }  // namespace hxproxy

@@ -372,15 +372,7 @@ void DelayDetectionManager::resetBypass() {
     m_bypassStartTimer.reset();
     m_bypassDetectionPointRetryTimer.reset();
     m_bypassControlSessionManager.reset();
-    m_bypassEntryNodeIp.clear();
-    m_bypassEntryDetectors.clear();
-    m_bypassExitDelayGetter.reset();
-    m_bypassExitDetector.reset();
-    m_bypassExitSession.reset();
-    m_bypassDetectionPoint.reset();
-    m_bypassDetectionPointSession.reset();
-    m_bypassGameDetector.reset();
-    m_bypassGameSession.reset();
+    m_bypass.clear();
     m_riotBypassDetector.reset();
     m_riotBypassSession.reset();
     m_riotBypassCounted = false;

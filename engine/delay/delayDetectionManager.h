@@ -35,6 +35,7 @@
 #include "engine/flow/riotGameDetection.h"
 #include "engine/log/singleton.h"
 #include "engine/delay/delayDetectionResult.h"
+#include "engine/delay/relayPathDetectors.h"
 
 namespace boost::asio {
 class io_context;
@@ -53,6 +54,7 @@ class EndPointAdapter;
 class EntryDelayDetector;
 class ExitDelayDetector;
 class ExitDelayGetter;
+class GameDelayDetector;
 class GameDetectionDstSelector;
 class HttpClient;
 class PingTrafficDelayUploader;
@@ -219,19 +221,23 @@ private:
     void startPingMultiHopEntryNode(const std::string& area);
     std::string getEntryNodeIp(const std::string& area);
     std::shared_ptr<MultiLinkVO> getEntryMultiLink(const std::string& area);
-    void startPingEntryNode(const std::string& area, const std::string& ip);
-    void startPingMultiLinkEntryNode(const std::string& area, const std::shared_ptr<MultiLinkVO>& link);
     bool startPingExitNode(const std::string& area);
-    void startPingExitDelayGetter(const std::string& area, const std::string& entry);
     bool startPingMultiLinkExitNode(const std::string& area);
     // Entry and exit nodes of a new area.
     void startPingNodes(const std::string& area);
     // The detectors of both relay paths, started with this round's index.
+    void startEntryNode(RelayPathDetectors& path, const std::string& area, const std::string& ip);
+    void startMultiLinkEntryNodes(RelayPathDetectors& path, const std::string& area,
+                                  const std::shared_ptr<MultiLinkVO>& link);
+    bool startExitDetector(RelayPathDetectors& path, const std::shared_ptr<ControlSessionManager>& manager,
+                           const std::string& area);
     std::shared_ptr<EntryDelayDetector> startEntryDetector(const std::string& area, const std::string& ip,
                                                            std::span<const uint16_t> ports,
                                                            const std::string& from);
-    void startEntryDetectors(const std::string& area, const MultiLinkVO& link, const std::string& from,
-                             std::vector<std::shared_ptr<EntryDelayDetector>>& into);
+    std::shared_ptr<TunnelDetectionPoint> newDetectionPoint(const std::shared_ptr<EndPointAdapter>& destination,
+                                                            bool multiLink);
+    std::shared_ptr<GameDelayDetector> newGameDetector(const std::shared_ptr<EndPointAdapter>& target,
+                                                       const EndPointAdapter& game, bool multiLink);
     std::shared_ptr<ExitDelayGetter> startExitGetter(const std::string& area, const std::string& entry);
     std::shared_ptr<ExitDelayDetector> newExitDetector(const std::shared_ptr<EndPointAdapter>& destination,
                                                        const std::string& from);
@@ -307,22 +313,11 @@ private:
     void startPingBypassHopEntryNode(const std::string& area);
     std::string getBypassEntryNodeIp(const std::string& area) const;
     std::shared_ptr<MultiLinkVO> getBypassMultiLink(const std::string& area) const;
-    void startPingBypassEntryNode(const std::string& area, const std::string& ip);
-    void startPingBypassMultiLinkEntryNode(const std::string& area, const std::shared_ptr<MultiLinkVO>& link);
     void startPingBypassExitNode(const std::string& area);
-    void startPingBypassExitDelayGetter(const std::string& area, const std::string& entry);
-    bool startPingBypassMultiLinkExitNode(const std::string& area);
     void startPingDetectionPointFromBypass(const std::string& ip, const std::string& area);
     void onBypassDetectionPointRetryTimer(uint64_t generation);
     void startPingGameServerFromBypass(const std::shared_ptr<EndPointAdapter>& target,
                                        const EndPointAdapter& game);
-    void stopPingBypassEntryNode();
-    void stopPingBypassMultiLinkExitNode();
-    void stopPingBypassExitDelayGetter();
-    void stopPingBypassExit();
-    void stopPingDetectionPointFromBypass();
-    void stopPingGameServerFromBypass();
-    void stopBypassDetectors();
     void stopBypass();
     // The Riot game server through the bypass, during a Riot detection.
     void startPingRiotGameFromBypass();
@@ -343,13 +338,7 @@ private:
     // Stop and keep: each detector's last result goes to its list.
     void stopPingGateway();
     void stopPingPublic();
-    void stopPingEntryNode();
     void stopPingDetectionPointFromDirect();
-    void stopPingDetectionPointFromTunnel();
-    void stopPingMultiLinkExitNode();
-    void stopPingExitDelayGetter();
-    void stopPingTunnelExit();
-    void stopPingGameServerFromTunnel();
     void stopDetection();
     void cancelTimers();
 
@@ -371,23 +360,14 @@ private:
     std::string m_startAccTime;
     std::string m_bestGateway;
     std::string m_area;
-    std::string m_entryNodeIp;
     std::string m_detectionPointIp;
     uint32_t m_roundIndex = 0;
     Clock m_pickClock;
 
     std::shared_ptr<DelayDetector> m_gatewayDetector;
     std::vector<std::shared_ptr<DelayDetector>> m_publicDetectors;
-    std::vector<std::shared_ptr<EntryDelayDetector>> m_entryDetectors;
-    std::shared_ptr<ExitDelayGetter> m_exitDelayGetter;
-    std::shared_ptr<DelayDetector> m_exitDetector;
-    std::shared_ptr<Session> m_exitSession;
     std::shared_ptr<DelayDetector> m_directDetectionPoint;
-    std::shared_ptr<TunnelDetectionPoint> m_tunnelDetectionPoint;
-    std::shared_ptr<Session> m_tunnelDetectionPointSession;
     std::shared_ptr<DelayDetector> m_directGameDetector;
-    std::shared_ptr<DelayDetector> m_tunnelGameDetector;
-    std::shared_ptr<Session> m_tunnelGameSession;
     std::map<std::string, std::shared_ptr<DelayDetector>> m_hostDetectors;
 
     std::shared_ptr<AsioTimer> m_startTimer;
@@ -402,15 +382,6 @@ private:
     std::shared_ptr<AsioTimer> m_bypassStartTimer;
     BypassHook m_bypassConnectedHook = nullptr;
     std::shared_ptr<AsioTimer> m_bypassDetectionPointRetryTimer;
-    std::string m_bypassEntryNodeIp;
-    std::vector<std::shared_ptr<EntryDelayDetector>> m_bypassEntryDetectors;
-    std::shared_ptr<ExitDelayGetter> m_bypassExitDelayGetter;
-    std::shared_ptr<DelayDetector> m_bypassExitDetector;
-    std::shared_ptr<Session> m_bypassExitSession;
-    std::shared_ptr<TunnelDetectionPoint> m_bypassDetectionPoint;
-    std::shared_ptr<Session> m_bypassDetectionPointSession;
-    std::shared_ptr<DelayDetector> m_bypassGameDetector;
-    std::shared_ptr<Session> m_bypassGameSession;
     std::shared_ptr<RiotGameDetector> m_riotBypassDetector;
     std::shared_ptr<Session> m_riotBypassSession;
     bool m_riotBypassCounted = false;  // a LOL detector still owing its completion
@@ -428,6 +399,11 @@ private:
     SwitchHook m_detectServerHook = nullptr;
 
     DelayDetectionResult m_results;
+    // The two relay paths' detectors; their stops fill the lists above.
+    RelayPathDetectors m_tunnel{{&m_results.tunnelEntry, &m_results.tunnelExit, &m_results.tunnelDetectionPoint,
+                                 &m_results.tunnelGameServer}};
+    RelayPathDetectors m_bypass{{&m_results.bypassEntry, &m_results.bypassExit, &m_results.bypassDetectionPoint,
+                                 &m_results.bypassGameServer}};
 
     std::string m_mainArea;
     std::vector<Start> m_starts;

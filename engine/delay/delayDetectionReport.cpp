@@ -68,19 +68,16 @@ void addResults(Json& path, const char* key, const std::vector<std::shared_ptr<D
 
 // A relay path's object: entry nodes, the exit node measured by the path's
 // kind, detection point and game server; left out when none has a result.
-void addRelayPath(Json& delay, const char* name, const std::vector<std::shared_ptr<EntryDelayDetector>>& entries,
-                  bool multiLink, const std::shared_ptr<DelayDetector>& exitDetector,
-                  const std::shared_ptr<ExitDelayGetter>& exitGetter,
-                  const std::shared_ptr<TunnelDetectionPoint>& point, const std::shared_ptr<DelayDetector>& game) {
+void addRelayPath(Json& delay, const char* name, const RelayPathDetectors& detectors, bool multiLink) {
     Json path = Json::object();
-    addResults(path, "entry_node", entries);
-    if (multiLink && exitDetector) {
-        addResult(path, "exit_node", exitDetector);
+    addResults(path, "entry_node", detectors.entries);
+    if (multiLink && detectors.exitDetector) {
+        addResult(path, "exit_node", detectors.exitDetector);
     } else {
-        addResult(path, "exit_node", exitGetter);
+        addResult(path, "exit_node", detectors.exitGetter);
     }
-    addResult(path, "detection_point", point);
-    addResult(path, "game_server", game);
+    addResult(path, "detection_point", detectors.detectionPoint);
+    addResult(path, "game_server", detectors.gameDetector);
     if (!path.empty()) delay[name] = std::move(path);
 }
 
@@ -176,14 +173,12 @@ std::string DelayDetectionManager::buildRealTimeReport() {
     addResult(direct, "detection_point", m_directDetectionPoint);
     addResult(direct, "game_server", m_directGameDetector);
     if (!direct.empty()) delay["direct"] = std::move(direct);
-    addRelayPath(delay, "tunnel", m_entryDetectors, m_isMultiLink, m_exitDetector, m_exitDelayGetter,
-                 m_tunnelDetectionPoint, m_tunnelGameDetector);
+    addRelayPath(delay, "tunnel", m_tunnel, m_isMultiLink);
     // The bypass's own flag picks its exit detector, not the tunnel's.
-    addRelayPath(delay, "bypass", m_bypassEntryDetectors, isBypassMultiLink(), m_bypassExitDetector,
-                 m_bypassExitDelayGetter, m_bypassDetectionPoint, m_bypassGameDetector);
+    addRelayPath(delay, "bypass", m_bypass, isBypassMultiLink());
     doc["client_delay"] = std::move(delay);
 
-    auto game = std::dynamic_pointer_cast<GameDelayDetector>(m_tunnelGameDetector);
+    auto game = std::dynamic_pointer_cast<GameDelayDetector>(m_tunnel.gameDetector);
     if (auto link = game ? game->getMultiLinkInfo() : nullptr) {
         doc["area"] = link->getArea();
         const auto links = link->getLinks();

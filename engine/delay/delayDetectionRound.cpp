@@ -174,13 +174,13 @@ void DelayDetectionManager::stopDetection() {
     stopPingGateway();
     stopPingPublic();
     stopPingDetectionPointFromDirect();
-    stopPingDetectionPointFromTunnel();
-    stopPingEntryNode();
-    stopPingTunnelExit();
-    stopPingGameServerFromTunnel();
+    delaySteps::stopDetectionPoint(m_tunnel);
+    delaySteps::stopEntries(m_tunnel);
+    delaySteps::stopExit(m_tunnel, m_isMultiLink);
+    delaySteps::stopGameServer(m_tunnel);
     for (auto& [address, detector] : m_hostDetectors) detector->stop();
     m_hostDetectors.clear();
-    stopBypassDetectors();
+    delaySteps::stopAll(m_bypass);
     std::shared_ptr<GameCustomConf> custom;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -258,9 +258,7 @@ void DelayDetectionManager::startPingPublic() {
         auto detector = std::make_shared<PublicDelayDetector>();
         const uint16_t ports[] = {server.port};
         detector->init(m_ioContext, settings->getInterval(), server.ip, ports, server.protocol);
-        detector->setCallback([](std::shared_ptr<DelayDetector> self, const DelayDetector::Event& event) {
-            if (self && event.code == DelayDetector::kUnreachableCode) self->stop();
-        });
+        detector->setCallback(&delaySteps::stopOnGiveUp);
         m_publicDetectors.push_back(detector);
         detector->start();
     }
@@ -349,10 +347,7 @@ void DelayDetectionManager::startPingDetectionPointFromTunnel(const std::string&
     }
     auto destination = icmpDestination(ip, area);
     if (!destination) return;
-    auto detector = std::make_shared<TunnelDetectionPoint>(destination);
-    detector->init(m_ioContext, conf()->getInterval(), "", {}, "");
-    detector->setArea(destination->getEndPointType());
-    detector->setIndex(m_roundIndex);
+    auto detector = newDetectionPoint(destination, m_isMultiLink);
     const uint64_t generation = m_generation.load();
     detector->setCallback(
         [this, generation](std::shared_ptr<DelayDetector> self, const DelayDetector::Event& event) {
@@ -363,10 +358,9 @@ void DelayDetectionManager::startPingDetectionPointFromTunnel(const std::string&
     detector->setSwitchCallback([this, generation](std::shared_ptr<DelayDetector> self) {
         if (self && current(generation)) onDetectionPointChange(self);
     });
-    detector->setFrom(fromOf(m_isMultiLink));
     if (auto session = openTunnelFlow(detector, destination)) {
-        m_tunnelDetectionPoint = detector;
-        m_tunnelDetectionPointSession = session;
+        m_tunnel.detectionPoint = detector;
+        m_tunnel.detectionPointSession = session;
         return;
     }
     if (!m_tunnelDetectionPointRetryTimer)
@@ -375,6 +369,16 @@ void DelayDetectionManager::startPingDetectionPointFromTunnel(const std::string&
                                                  [this, generation](const boost::system::error_code& error) {
                                                      if (!error) onTunnelDetectionPointRetryTimer(generation);
                                                  });
+}
+
+std::shared_ptr<TunnelDetectionPoint> DelayDetectionManager::newDetectionPoint(
+    const std::shared_ptr<EndPointAdapter>& destination, bool multiLink) {
+    auto detector = std::make_shared<TunnelDetectionPoint>(destination);
+    detector->init(m_ioContext, conf()->getInterval(), "", {}, "");
+    detector->setArea(destination->getEndPointType());
+    detector->setIndex(m_roundIndex);
+    detector->setFrom(fromOf(multiLink));
+    return detector;
 }
 
 void DelayDetectionManager::onTunnelDetectionPointRetryTimer(uint64_t generation) {
@@ -444,21 +448,23 @@ void DelayDetectionManager::startPingMultiHopEntryNode(const std::string& area) 
             HXLOG_ERROR("start ping multi hop entry node failed, multi link info is null");
             return;
         }
-        startPingMultiLinkEntryNode(area, link);
+        startMultiLinkEntryNodes(m_tunnel, area, link);
         return;
     }
     const std::string ip = getEntryNodeIp(area);
-    if (!ip.empty()) startPingEntryNode(area, ip);
+    if (!ip.empty()) startEntryNode(m_tunnel, area, ip);
 }
 
-void DelayDetectionManager::startPingEntryNode(const std::string& area, const std::string& ip) {
+// A single entry node: the path is no multi-link one.
+void DelayDetectionManager::startEntryNode(RelayPathDetectors& path, const std::string& area,
+                                           const std::string& ip) {
     if (ip.empty()) {
         HXLOG_ERROR("start ping entry node failed, no server node");
         return;
     }
     HXLOG_DEBUG("ping non multi link entry node=%s", ip.c_str());
-    m_entryNodeIp = ip;
-    m_entryDetectors.push_back(startEntryDetector(area, ip, kEntryPorts, fromOf(m_isMultiLink)));
+    path.entryNodeIp = ip;
+    path.entries.push_back(startEntryDetector(area, ip, kEntryPorts, fromOf(false)));
 }
 
 std::shared_ptr<EntryDelayDetector> DelayDetectionManager::startEntryDetector(const std::string& area,
@@ -482,22 +488,16 @@ std::shared_ptr<EntryDelayDetector> DelayDetectionManager::startEntryDetector(co
     return detector;
 }
 
-void DelayDetectionManager::startEntryDetectors(const std::string& area, const MultiLinkVO& link,
-                                                const std::string& from,
-                                                std::vector<std::shared_ptr<EntryDelayDetector>>& into) {
-    const uint16_t ports[] = {kMultiLinkEntryPort};
-    for (const auto& path : link.getLinks()) {
-        if (path) into.push_back(startEntryDetector(area, path->getServerIp(), ports, from));
-    }
-}
-
-void DelayDetectionManager::startPingMultiLinkEntryNode(const std::string& area,
-                                                        const std::shared_ptr<MultiLinkVO>& link) {
+void DelayDetectionManager::startMultiLinkEntryNodes(RelayPathDetectors& path, const std::string& area,
+                                                     const std::shared_ptr<MultiLinkVO>& link) {
     if (!link) {
         HXLOG_ERROR("start ping multi hop entry node failed, multi link info is null");
         return;
     }
-    startEntryDetectors(area, *link, fromOf(m_isMultiLink), m_entryDetectors);
+    const uint16_t ports[] = {kMultiLinkEntryPort};
+    for (const auto& hop : link->getLinks()) {
+        if (hop) path.entries.push_back(startEntryDetector(area, hop->getServerIp(), ports, fromOf(true)));
+    }
 }
 
 bool DelayDetectionManager::startPingExitNode(const std::string& area) {
@@ -512,12 +512,8 @@ bool DelayDetectionManager::startPingExitNode(const std::string& area) {
         HXLOG_ERROR("start ping exit node failed, no server node");
         return true;
     }
-    startPingExitDelayGetter(area, server->getAddress());
+    m_tunnel.exitGetter = startExitGetter(area, server->getAddress());
     return true;
-}
-
-void DelayDetectionManager::startPingExitDelayGetter(const std::string& area, const std::string& entry) {
-    m_exitDelayGetter = startExitGetter(area, entry);
 }
 
 std::shared_ptr<ExitDelayGetter> DelayDetectionManager::startExitGetter(const std::string& area,
@@ -542,28 +538,36 @@ std::shared_ptr<ExitDelayDetector> DelayDetectionManager::newExitDetector(
 }
 
 bool DelayDetectionManager::startPingMultiLinkExitNode(const std::string& area) {
-    auto destination = icmpDestination(ExitDelayDetector::kExitAddress, area);
-    auto detector = newExitDetector(destination, fromOf(m_isMultiLink));
     if (!m_intermediary || !m_controlSessionManager) {
         HXLOG_ERROR("m_intermediary is nullptr,start detection exit node failed!");
         return false;
     }
-    auto session = openTunnelFlow(detector, destination);
+    return startExitDetector(m_tunnel, m_controlSessionManager, area);
+}
+
+// The exit of a multi-link path, measured over a flow through `manager`.
+bool DelayDetectionManager::startExitDetector(RelayPathDetectors& path,
+                                              const std::shared_ptr<ControlSessionManager>& manager,
+                                              const std::string& area) {
+    auto destination = icmpDestination(ExitDelayDetector::kExitAddress, area);
+    if (!destination) return false;
+    auto detector = newExitDetector(destination, fromOf(true));
+    auto session = openRelayFlow(manager, detector, destination);
     if (!session) {
         HXLOG_ERROR("ping module create exit node used transport failed");
         return false;
     }
     HXLOG_DEBUG("ping exit node: %s", ExitDelayDetector::kExitAddress);
-    m_exitDetector = detector;
-    m_exitSession = session;
+    path.exitDetector = detector;
+    path.exitSession = session;
     return true;
 }
 
 void DelayDetectionManager::startPingNodes(const std::string& area) {
     if (m_isMultiLink) {
-        startPingMultiLinkEntryNode(area, getEntryMultiLink(area));
+        startMultiLinkEntryNodes(m_tunnel, area, getEntryMultiLink(area));
     } else {
-        startPingEntryNode(area, getEntryNodeIp(area));
+        startEntryNode(m_tunnel, area, getEntryNodeIp(area));
     }
     startPingExitNode(area);
 }
@@ -601,22 +605,22 @@ void DelayDetectionManager::onNetworkWatch(uint64_t generation) {
         startPingGateway();
         stopPingPublic();
         startPingPublic();
-        stopPingEntryNode();
+        delaySteps::stopEntries(m_tunnel);
         startPingMultiHopEntryNode(m_area);
-        stopPingTunnelExit();
+        delaySteps::stopExit(m_tunnel, m_isMultiLink);
         startPingExitNode(m_area);
         if (isBypassActive()) {
-            stopPingBypassEntryNode();
+            delaySteps::stopEntries(m_bypass);
             startPingBypassHopEntryNode(m_area);
-            stopPingBypassExit();
+            delaySteps::stopExit(m_bypass, isBypassMultiLink());
             startPingBypassExitNode(m_area);
         }
         // The points measured so far keep their results when the new
         // round's points replace them.
         if (!pickDetectionPoint(m_area).empty()) {
             stopPingDetectionPointFromDirect();
-            stopPingDetectionPointFromTunnel();
-            stopPingDetectionPointFromBypass();
+            delaySteps::stopDetectionPoint(m_tunnel);
+            delaySteps::stopDetectionPoint(m_bypass);
         }
         switchDetectionPoint(m_area);
         m_bestGateway = gateway;
@@ -629,7 +633,6 @@ void DelayDetectionManager::onNetworkWatch(uint64_t generation) {
 
 // --- stop and keep ------------------------------------------------------------------
 
-using delaySteps::closeSession;
 using delaySteps::stopAndKeep;
 
 void DelayDetectionManager::stopPingGateway() {
@@ -641,39 +644,8 @@ void DelayDetectionManager::stopPingPublic() {
     m_publicDetectors.clear();
 }
 
-void DelayDetectionManager::stopPingEntryNode() {
-    for (auto& detector : m_entryDetectors) stopAndKeep(detector, m_results.tunnelEntry);
-    m_entryDetectors.clear();
-}
-
 void DelayDetectionManager::stopPingDetectionPointFromDirect() {
     stopAndKeep(m_directDetectionPoint, m_results.directDetectionPoint);
-}
-
-void DelayDetectionManager::stopPingDetectionPointFromTunnel() {
-    stopAndKeep(m_tunnelDetectionPoint, m_results.tunnelDetectionPoint);
-    closeSession(m_tunnelDetectionPointSession);
-}
-
-void DelayDetectionManager::stopPingMultiLinkExitNode() {
-    stopAndKeep(m_exitDetector, m_results.tunnelExit);
-    closeSession(m_exitSession);
-}
-
-void DelayDetectionManager::stopPingExitDelayGetter() {
-    stopAndKeep(m_exitDelayGetter, m_results.tunnelExit);
-}
-
-void DelayDetectionManager::stopPingTunnelExit() {
-    if (m_isMultiLink)
-        stopPingMultiLinkExitNode();
-    else
-        stopPingExitDelayGetter();
-}
-
-void DelayDetectionManager::stopPingGameServerFromTunnel() {
-    stopAndKeep(m_tunnelGameDetector, m_results.tunnelGameServer);
-    closeSession(m_tunnelGameSession);
 }
 
 // --- current figures ----------------------------------------------------------------
@@ -698,17 +670,17 @@ std::shared_ptr<std::string> DelayDetectionManager::getCurrentDelay() {
     if (!hosts.empty()) doc["host_list"] = std::move(hosts);
     if (m_gatewayDetector) doc["gw"] = point(*m_gatewayDetector);
     Json entries = Json::array();
-    for (const auto& detector : m_entryDetectors) entries.push_back(point(*detector));
+    for (const auto& detector : m_tunnel.entries) entries.push_back(point(*detector));
     if (!entries.empty()) doc["entry_node"] = std::move(entries);
-    if (m_isMultiLink && m_exitDetector) {
+    if (m_isMultiLink && m_tunnel.exitDetector) {
         HXLOG_DEBUG("from exit node get delay");
-        doc["exit_node"] = point(*m_exitDetector);
-    } else if (m_exitDelayGetter) {
+        doc["exit_node"] = point(*m_tunnel.exitDetector);
+    } else if (m_tunnel.exitGetter) {
         HXLOG_DEBUG("from entry node get exit node delay");
-        doc["exit_node"] = point(*m_exitDelayGetter);
+        doc["exit_node"] = point(*m_tunnel.exitGetter);
     }
-    if (m_tunnelDetectionPoint) doc["dp"] = point(*m_tunnelDetectionPoint);
-    if (m_tunnelGameDetector) doc["game_server"] = point(*m_tunnelGameDetector);
+    if (m_tunnel.detectionPoint) doc["dp"] = point(*m_tunnel.detectionPoint);
+    if (m_tunnel.gameDetector) doc["game_server"] = point(*m_tunnel.gameDetector);
     return text(doc);
 }
 

@@ -10,6 +10,11 @@
 #include "engine/common/asioTimer.h"
 
 #include "engine/delay/delayDetectionResult.h"
+#include "engine/delay/delayDetector.h"
+#include "engine/delay/entryDelayDetector.h"
+#include "engine/delay/exitDelayGetter.h"
+#include "engine/delay/relayPathDetectors.h"
+#include "engine/delay/tunnelDetectionPoint.h"
 #include "engine/session/session.h"
 
 namespace hxproxy::delaySteps {
@@ -31,6 +36,11 @@ inline std::string fromOf(bool multiLink) {
     return multiLink ? "multi" : "no-multi";
 }
 
+// A detector that gave up stops; its result is taken when it is replaced.
+inline void stopOnGiveUp(std::shared_ptr<DelayDetector> self, const DelayDetector::Event& event) {
+    if (self && event.code == DelayDetector::kUnreachableCode) self->stop();
+}
+
 template <typename Detector>
 void stopAndKeep(std::shared_ptr<Detector>& detector, DelayDetectionResult::List& list) {
     if (!detector) return;
@@ -43,6 +53,48 @@ inline void closeSession(std::shared_ptr<Session>& session) {
     if (!session) return;
     session->close();
     session.reset();
+}
+
+// --- a relay path's stops: each detector's last result goes to its list ---
+
+inline void stopEntries(RelayPathDetectors& path) {
+    for (auto& detector : path.entries) stopAndKeep(detector, *path.lists.entry);
+    path.entries.clear();
+}
+
+inline void stopExitDetector(RelayPathDetectors& path) {
+    stopAndKeep(path.exitDetector, *path.lists.exit);
+    closeSession(path.exitSession);
+}
+
+inline void stopExitGetter(RelayPathDetectors& path) {
+    stopAndKeep(path.exitGetter, *path.lists.exit);
+}
+
+inline void stopExit(RelayPathDetectors& path, bool multiLink) {
+    if (multiLink)
+        stopExitDetector(path);
+    else
+        stopExitGetter(path);
+}
+
+inline void stopDetectionPoint(RelayPathDetectors& path) {
+    stopAndKeep(path.detectionPoint, *path.lists.detectionPoint);
+    closeSession(path.detectionPointSession);
+}
+
+inline void stopGameServer(RelayPathDetectors& path) {
+    stopAndKeep(path.gameDetector, *path.lists.gameServer);
+    closeSession(path.gameSession);
+}
+
+inline void stopAll(RelayPathDetectors& path) {
+    stopEntries(path);
+    // Both exit kinds: the configuration that chose one may have been replaced.
+    stopExitDetector(path);
+    stopExitGetter(path);
+    stopDetectionPoint(path);
+    stopGameServer(path);
 }
 
 }  // namespace hxproxy::delaySteps

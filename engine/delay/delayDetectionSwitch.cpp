@@ -27,7 +27,9 @@
 
 namespace hxproxy {
 
+using delaySteps::fromOf;
 using delaySteps::stopAndKeep;
+using delaySteps::stopOnGiveUp;
 
 void DelayDetectionManager::runSwitchDetectionArea(DelayDetectionManager& self, const std::string& area,
                                                    const std::shared_ptr<EndPointAdapter>& server,
@@ -50,10 +52,10 @@ void DelayDetectionManager::doSwitchDetectionArea(const std::string& area,
         return;
     }
     assertOnLoop();
-    stopPingEntryNode();
-    stopPingTunnelExit();
+    delaySteps::stopEntries(m_tunnel);
+    delaySteps::stopExit(m_tunnel, m_isMultiLink);
     stopPingDetectionPointFromDirect();
-    stopPingDetectionPointFromTunnel();
+    delaySteps::stopDetectionPoint(m_tunnel);
     if (riot) {
         if (m_delayUploader) m_delayUploader->stop();
         m_delayUploader.reset();
@@ -61,9 +63,9 @@ void DelayDetectionManager::doSwitchDetectionArea(const std::string& area,
         stopPingGameServers();
     }
     if (isBypassActive()) {
-        stopPingDetectionPointFromBypass();
-        stopPingBypassEntryNode();
-        stopPingBypassExit();
+        delaySteps::stopDetectionPoint(m_bypass);
+        delaySteps::stopEntries(m_bypass);
+        delaySteps::stopExit(m_bypass, isBypassMultiLink());
     }
     // The round runs on the loop after the triggering task: the loop is the
     // one thread that touches the detector members.
@@ -109,8 +111,8 @@ void DelayDetectionManager::stopPingGameServerFromDirect() {
 
 void DelayDetectionManager::stopPingGameServers() {
     stopPingGameServerFromDirect();
-    stopPingGameServerFromTunnel();
-    stopPingGameServerFromBypass();
+    delaySteps::stopGameServer(m_tunnel);
+    delaySteps::stopGameServer(m_bypass);
 }
 
 void DelayDetectionManager::selectGameDetectionTarget(const std::shared_ptr<EndPointAdapter>& game,
@@ -172,11 +174,11 @@ void DelayDetectionManager::onGameIpSelectResult(bool success, const std::shared
         bool listed = false;
         for (const auto& unreachable : m_unreachableGameServers) listed = listed || unreachable == gameIp;
         if (!listed) m_unreachableGameServers.push_back(gameIp);
-        if (m_tunnelDetectionPoint) {
+        if (m_tunnel.detectionPoint) {
             // The detection point's probes stand in for the server's delay.
             if (auto uploader = createDelayUploader(game, PingTrafficDelayUploader::kDetectPoint)) {
                 m_delayUploader = uploader;
-                m_tunnelDetectionPoint->setDelayUploader(uploader);
+                m_tunnel.detectionPoint->setDelayUploader(uploader);
                 HXLOG_DEBUG("set detection point delay uploader, divertType=%s",
                             game.getEndPointType().c_str());
             }
@@ -223,41 +225,45 @@ void DelayDetectionManager::startPingGameServerFromDirect(const std::string& ip,
     detector->setProtocol(game.getProtocol());
     detector->setIndex(m_roundIndex);
     detector->setNum(m_gameServerRound);
-    detector->setCallback([](std::shared_ptr<DelayDetector> self, const DelayDetector::Event& event) {
-        if (self && event.code == DelayDetector::kUnreachableCode) self->stop();
-    });
+    detector->setCallback(&stopOnGiveUp);
     m_directGameDetector = detector;
     detector->start();
 }
 
-void DelayDetectionManager::startPingGameServerFromTunnel(const std::shared_ptr<EndPointAdapter>& target,
-                                                          const EndPointAdapter& game) {
+// A relay path's game-server detector: probes to `target`, results naming
+// the game server with its process and protocol.
+std::shared_ptr<GameDelayDetector> DelayDetectionManager::newGameDetector(
+    const std::shared_ptr<EndPointAdapter>& target, const EndPointAdapter& game, bool multiLink) {
     auto detector = std::make_shared<GameDelayDetector>(target);
     detector->init(m_ioContext, conf()->getInterval(), "", {}, "");
     detector->setArea(target->getEndPointType());
-    detector->setFrom(m_isMultiLink ? "multi" : "no-multi");
+    detector->setFrom(fromOf(multiLink));
     detector->setGameServerIp(game.getAddressString());
     detector->setProcessName(game.m_processName);
     detector->setProtocol(game.getProtocol());
     detector->setIndex(m_roundIndex);
     detector->setNum(m_gameServerRound);
-    detector->setCallback([](std::shared_ptr<DelayDetector> self, const DelayDetector::Event& event) {
-        if (self && event.code == DelayDetector::kUnreachableCode) self->stop();
-    });
+    detector->setCallback(&stopOnGiveUp);
+    return detector;
+}
+
+void DelayDetectionManager::startPingGameServerFromTunnel(const std::shared_ptr<EndPointAdapter>& target,
+                                                          const EndPointAdapter& game) {
+    auto detector = newGameDetector(target, game, m_isMultiLink);
     if (auto uploader = createDelayUploader(game, PingTrafficDelayUploader::kGeneral)) {
         m_delayUploader = uploader;
         detector->setDelayUploader(uploader);
-        if (m_tunnelDetectionPoint) m_tunnelDetectionPoint->setDelayUploader(nullptr);
+        if (m_tunnel.detectionPoint) m_tunnel.detectionPoint->setDelayUploader(nullptr);
     }
     if (auto session = openTunnelFlow(detector, target)) {
-        m_tunnelGameDetector = detector;
-        m_tunnelGameSession = session;
+        m_tunnel.gameDetector = detector;
+        m_tunnel.gameSession = session;
     }
 }
 
 float DelayDetectionManager::getEntryNodeLossRate() const {
     float rate = 0.0f;
-    for (const auto& detector : m_entryDetectors) {
+    for (const auto& detector : m_tunnel.entries) {
         if (detector) rate = std::max(rate, detector->getLossRate());
     }
     return rate;

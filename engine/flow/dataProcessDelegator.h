@@ -28,6 +28,10 @@ public:
     // A packet read from the device (one IP packet, data at the buffer's
     // start); taken over. Called by the intermediary for every tun packet.
     virtual void recvFromTun(BufferPtr packet) { (void)packet; }
+    // True while recvFromTun only copies from the packets it gets and lets
+    // them go before returning: the device's reader then reads into the
+    // same buffer again.
+    virtual bool copiesTunPackets() const { return false; }
     // Once per run, with the main game's id, after the input has started.
     // Failures are thrown as std::runtime_error and end the run's start.
     virtual void initial(uint32_t gameId) = 0;

@@ -19,10 +19,12 @@ using TunMessageType = uint32_t;
 // control sessions. Called on the engine's loop thread only.
 class IntermediaryBase {
 public:
-    // A message from the input or a component, by type. `buffer` is empty
-    // for messages that carry no packet; the callee may move the packet out
-    // (the caller must not use it afterwards).
-    virtual void onTunMessage(TunMessageType type, BufferPtr& buffer, uint32_t gameId) = 0;
+    // A message from the input or a component, by type; the callee takes
+    // `buffer`, empty for messages that carry no packet.
+    virtual void onTunMessage(TunMessageType type, BufferPtr buffer, uint32_t gameId) = 0;
+    // True while the packets of device messages are only copied from and
+    // let go before onTunMessage returns (TunClientParent::copies_packets).
+    virtual bool copiesDevicePackets() const { return false; }
     // The output transport for a new flow towards `endpoint` from `source`,
     // asked once per flow by the packet-processing component; empty when no
     // control session could make one. The caller owns what it gets.

@@ -139,8 +139,7 @@ void HotspotManager::lwipStackInit() {
 
 int8_t HotspotManager::netifOutput(const BufferPtr& buffer) {
     if (buffer && m_modeType == 16 && m_intermediary && !m_stopped) {
-        BufferPtr packet = buffer;
-        m_intermediary->onTunMessage(kPacketToControl, packet, m_gameId);
+        m_intermediary->onTunMessage(kPacketToControl, buffer, m_gameId);
         return 0;
     }
     HXLOG_ERROR("contruct buffer from pbuf failed buffer, modeType %d, intermediary: %p", m_modeType,

@@ -20,7 +20,7 @@
 #include "engine/hotspot/hotspotUdp.h"
 #include "engine/hotspot/hotspotUdpListener.h"
 #include "engine/log/nuvixLog.h"
-#include "engine/lwip/udpFlowDecision.h"
+#include "engine/session/udpFlowDecision.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
 

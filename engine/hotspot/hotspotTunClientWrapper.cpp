@@ -38,9 +38,8 @@ void HotspotTunClient::start(const std::string& options, const IP::Addr& serverA
     m_client->start(list, serverAddr);
 }
 
-void HotspotTunClient::on_packet(BufferPtr& buf) {
+void HotspotTunClient::on_packet(BufferPtr) {
     // The sharing tun is no packet path: whatever arrives is dropped.
-    buf.reset();
 }
 
 void HotspotTunClient::on_error(uint32_t code, const std::string& message, bool fatal) {

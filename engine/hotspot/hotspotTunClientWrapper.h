@@ -29,7 +29,9 @@ public:
     // limits) and starts a new tun client with it, replacing any previous one.
     void start(const std::string& options, const IP::Addr& serverAddr);
 
-    void on_packet(BufferPtr& buf) override;
+    void on_packet(BufferPtr buf) override;
+    // Dropping keeps nothing: the reader reads into the same buffer again.
+    bool copies_packets() const override { return true; }
     void on_error(uint32_t code, const std::string& message, bool fatal) override;
     void on_connected() override;
 

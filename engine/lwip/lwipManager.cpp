@@ -404,7 +404,7 @@ int8_t LwipManager::netifOutput(struct pbuf* p) {
         HXLOG_ERROR("contruct buffer from pbuf failed");
         return ERR_BUF;
     }
-    m_intermediary->onTunMessage(kPacketToDevice, buffer, m_gameId);
+    m_intermediary->onTunMessage(kPacketToDevice, std::move(buffer), m_gameId);
     return ERR_OK;
 }
 

@@ -80,6 +80,8 @@ public:
     // Only logs when not initialised.
     void deInitial() override;
     void recvFromTun(BufferPtr packet) override;
+    // The stack copies each packet into a pbuf; a redirect rewrites it in place.
+    bool copiesTunPackets() const override { return !m_tunRedirectManager; }
 
     bool isInitialized() const { return m_isInitialized.load(); }
     uint64_t getLwipTicks() const { return m_lwipTicks.load(); }

@@ -21,7 +21,7 @@
 #include "engine/flow/eventUpLoad.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/lwip/lwipManager.h"
-#include "engine/lwip/udpFlowDecision.h"
+#include "engine/session/udpFlowDecision.h"
 #include "engine/session/inputTransportBase.h"
 #include "engine/session/session.h"
 

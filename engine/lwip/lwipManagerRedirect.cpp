@@ -119,7 +119,7 @@ bool LwipManager::redirectTunPacket(BufferPtr& packet) {
     if (!m_tunRedirectManager || !m_tunRedirectManager->handleInput(packet)) return false;
     // Rewritten in place: straight back to the device. Emptied: dropped.
     if (packet && packet->size() != 0 && m_intermediary)
-        m_intermediary->onTunMessage(kPacketToDevice, packet, m_gameId);
+        m_intermediary->onTunMessage(kPacketToDevice, std::move(packet), m_gameId);
     return true;
 }
 

@@ -26,7 +26,7 @@ extern "C" {
 #include "engine/lwip/lwipAdapter.h"
 #include "engine/lwip/lwipManager.h"
 #include "engine/lwip/lwipUdp.h"
-#include "engine/lwip/udpFlowDecision.h"
+#include "engine/session/udpFlowDecision.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
 

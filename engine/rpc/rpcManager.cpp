@@ -32,6 +32,7 @@
 #include "engine/divert/packetFilter.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
+#include "engine/session/udpFlowDecision.h"
 #include "engine/protocol/protocolFilter.h"
 #include "engine/rpc/rpcHeader.h"
 #include "engine/rpc/rpcIcmp.h"
@@ -823,42 +824,16 @@ RpcManager::RpcUdpFlow RpcManager::startDispatchUdp(const EndPointPtr& source, c
                                                     const BufferPtr& datagram) {
     if (!destination) return {};
     const uint32_t gameId = destination->getGameId();
-    ProtocolFilter* filter = ProtocolFilter::instance();
-    const std::string protocol =
-        datagram ? filter->match(datagram, EndPointAdapter::kProtocolUdp) : std::string();
-    if (!protocol.empty()) {
-        destination->setDomain(protocol);
-        const std::string action = filter->getAction(protocol);
-        if (!action.empty()) {
-            HXLOG_DEBUG("protocol %s filter dest:%s divert %s", protocol.c_str(),
-                        destination->toString().c_str(), action.c_str());
-            destination->setEndPointType(action);
-            auto [output, input] = createUdpSession(destination, source);
-            return {output, input, nullptr};
-        }
+    if (applyUdpProtocolAction(*destination, datagram)) {
+        auto [output, input] = createUdpSession(destination, source);
+        return {output, input, nullptr};
     }
-    std::shared_ptr<dispatcher::DefaultDispatcher> dispatcher =
-        isDispatcherEnabledByGameId(gameId) ? dispatcherOf(gameId) : nullptr;
     std::shared_ptr<dispatcher::DeepCheckDispatcher> deepCheck;
-    if (dispatcher) {
-        const std::string host = DnsResIpToDomain::instance()->getDomain(destination->getAddressString());
-        if (!host.empty())
-            HXLOG_DEBUG("start udp dispatch, get host by map %s:%s", destination->toString().c_str(),
-                        host.c_str());
-        auto routing = dispatcher::CreateRoutingContext(source, destination, datagram, host);
-        auto outbound = std::make_shared<dispatcher::OutboundContext>();
-        outbound->endpoint = destination;
-        if (routing) {
-            dispatcher->Dispatch(routing, outbound);
-            HXLOG_DEBUG("udp dispatch %s, next step %d divert %s", destination->toString().c_str(),
-                        static_cast<int>(outbound->nextStep),
-                        outbound->endpoint ? outbound->endpoint->getEndPointType().c_str() : "");
-            if (outbound->nextStep & dispatcher::OutboundContext::kBlock) {
-                HXLOG_DEBUG("dispatch end the session udp %s", routing->dstAddr.c_str());
-                return {};
-            }
-            if (outbound->nextStep & dispatcher::OutboundContext::kDeepCheck)
-                deepCheck = outbound->deepCheckDispatcher;
+    if (isDispatcherEnabledByGameId(gameId)) {
+        if (std::shared_ptr<dispatcher::DefaultDispatcher> dispatcher = dispatcherOf(gameId)) {
+            UdpDispatchVerdict verdict = dispatchUdpFlow(*dispatcher, source, destination, datagram, true);
+            if (verdict.blocked) return {};
+            deepCheck = std::move(verdict.deepCheck);
         }
     }
     auto [output, input] = createUdpSession(destination, source);
@@ -918,24 +893,8 @@ RpcManager::TransportPair RpcManager::startDispatchIcmp(const EndPointPtr& sourc
         if (destination->getAddressString() == kGatewayAddress) {
             HXLOG_DEBUG("gw 10.10.10.1 default to tunnel");
             destination->setEndPointType(kTunnelTag);
-        } else {
-            const std::string host = DnsResIpToDomain::instance()->getDomain(destination->getAddressString());
-            if (!host.empty())
-                HXLOG_DEBUG("start icmp dispatch,get host by map %s:%s", destination->toString().c_str(),
-                            host.c_str());
-            auto routing = dispatcher::CreateRoutingContext(source, destination, packet, host);
-            auto outbound = std::make_shared<dispatcher::OutboundContext>();
-            outbound->endpoint = destination;
-            if (routing) {
-                dispatcher->Dispatch(routing, outbound);
-                HXLOG_DEBUG("icmp dispatch %s,next step %d divert %s", destination->toString().c_str(),
-                            static_cast<int>(outbound->nextStep),
-                            outbound->endpoint ? outbound->endpoint->getEndPointType().c_str() : "");
-                if (outbound->nextStep & dispatcher::OutboundContext::kBlock) {
-                    HXLOG_DEBUG("dispatch end the session icmp %s", routing->dstAddr.c_str());
-                    return {};
-                }
-            }
+        } else if (dispatchIcmpFlow(*dispatcher, source, destination, packet)) {
+            return {};
         }
     }
     return createIcmpSession(destination, source);

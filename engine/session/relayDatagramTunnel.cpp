@@ -238,10 +238,13 @@ void RelayDatagramTunnel::startKcp() {
             BufferPtr held = message;
             self->deliverData(held);
         });
-    if (!created) {
-        m_kcp->close();
-        m_kcp.reset();
-    }
+    if (!created) dropKcp();
+}
+
+void RelayDatagramTunnel::dropKcp() {
+    if (!m_kcp) return;
+    m_kcp->close();
+    m_kcp.reset();
 }
 
 void RelayDatagramTunnel::sessionLost(bool notAccepted) {
@@ -267,7 +270,9 @@ void RelayDatagramTunnel::switchBasicFlow(bool is4g) {
         m_accepted = false;
         m_socket->close();
         m_socket.reset();
-        afterSocketDropped();
+        // The conversation was bound to the old socket; the next acceptance
+        // starts a fresh one on the new socket.
+        dropKcp();
         openSocket(*m_io, relay);
         reconnect(relay);
     } catch (const std::exception& e) {
@@ -334,10 +339,7 @@ void RelayDatagramTunnel::close() {
         m_socket->close();
         m_socket.reset();
     }
-    if (m_kcp) {
-        m_kcp->close();
-        m_kcp.reset();
-    }
+    dropKcp();
 }
 
 int RelayDatagramTunnel::getNativeHandle() {

@@ -85,6 +85,7 @@ protected:
     void stopResendTimer();
     // The KCP conversation on the socket, for a flow that asked for one.
     void startKcp();
+    void dropKcp();
     // The relay ended the flow (`notAccepted`) or its socket failed.
     void sessionLost(bool notAccepted);
 
@@ -122,10 +123,8 @@ protected:
     virtual void writeCloseSignal(const BufferPtr& signal) = 0;
     // The close signal was not sent: no buffer for it (null), or why.
     virtual void closeSignalFailed(const char* message) = 0;
-    // Around the move to a fresh socket: before anything changes, and once
-    // the old socket is gone.
+    // Before the move to a fresh socket changes anything.
     virtual void beforeSwitch(const EndPointAdapter::UdpEndpoint&) {}
-    virtual void afterSocketDropped() {}
 
     std::optional<TunnelDatagram::SessionId> m_sessionId;
     std::atomic<bool> m_accepted{false};

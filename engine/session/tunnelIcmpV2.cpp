@@ -181,13 +181,6 @@ void TunnelICMPV2::beforeSwitch(const EndPointAdapter::UdpEndpoint& relay) {
                 int(relay.port()));
 }
 
-void TunnelICMPV2::afterSocketDropped() {
-    if (!m_kcp) return;
-    // The conversation was bound to the old socket.
-    m_kcp->close();
-    m_kcp.reset();
-}
-
 void TunnelICMPV2::writeCloseSignal(const BufferPtr& signal) {
     syncSend(signal);
 }

@@ -63,7 +63,6 @@ private:
     void writeCloseSignal(const BufferPtr& signal) override;
     void closeSignalFailed(const char* message) override;
     void beforeSwitch(const EndPointAdapter::UdpEndpoint& relay) override;
-    void afterSocketDropped() override;
 };
 
 }  // namespace hxproxy

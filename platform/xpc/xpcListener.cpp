@@ -113,8 +113,10 @@ bool Listener::open(std::string& error) {
         m_impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (!ec && staging != path && ::rename(staging.c_str(), path.c_str()) != 0)
             ec.assign(errno, boost::system::system_category());
-        if (ec) ::unlink(staging.c_str());
-        else m_ownsPath = true;
+        if (ec)
+            ::unlink(staging.c_str());
+        else
+            m_ownsPath = true;
     }
     if (ec) {
         error = path + ": " + ec.message();
@@ -139,8 +141,11 @@ void Listener::close() {
 void Listener::acceptNext() {
     if (!m_impl->acceptor.is_open()) return;
     m_impl->acceptor.async_accept(
-        [this](const boost::system::error_code& ec, asio::local::stream_protocol::socket s) {
-            if (ec == asio::error::operation_aborted) return;
+        [this, alive = std::weak_ptr<char>(m_alive)](const boost::system::error_code& ec,
+                                                     asio::local::stream_protocol::socket s) {
+            // One that completed before a close is dropped with its socket.
+            if (ec == asio::error::operation_aborted || alive.expired() || !m_impl->acceptor.is_open())
+                return;
             if (!ec) {
                 boost::system::error_code e;
                 int fd = s.release(e);

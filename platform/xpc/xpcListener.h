@@ -55,6 +55,9 @@ private:
     std::unique_ptr<Impl> m_impl;
     AcceptFn m_accept;
     bool m_ownsPath = false;
+    // Closing cannot take back an accept that already completed: its handler
+    // checks this before touching the listener.
+    std::shared_ptr<char> m_alive = std::make_shared<char>();
 };
 
 // Logging hook of the layer (refusals, protocol errors); stderr by default.

@@ -117,9 +117,9 @@ protected:
             const json sameConnection = {{"connection", signedIn ? (*signedIn)["connection"] : json()}};
             run.heartbeatArrived =
                 signedIn && setup->relay().log().waitFor("hop_heartbeat", sameConnection, 20s);
-            auto r = hxtest::runCommand({"ip", "netns", "exec", topology->client().name(), "curl", "-sS",
-                                         "--fail", "-m", "10",
-                                         std::string("http://") + Addr::tunnelServer + "/tunnel.txt"});
+            auto r =
+                hxtest::runCommand({"ip", "netns", "exec", topology->client().name(), "curl", "-sS", "--fail",
+                                    "-m", "10", std::string("http://") + Addr::tunnelServer + "/tunnel.txt"});
             run.tunnelAnswer = r.output;
             run.tunnelSeenFrom = topology->httpClientOf("/tunnel.txt");
             proceed();
@@ -194,7 +194,8 @@ protected:
         std::istringstream in(text);
         for (std::string hex; std::getline(in, hex);)
             if (!hex.empty())
-                lines.push_back(hxtest::decryptLine(hex, KRLogConfig::kDefaultLineKey, KRLogConfig::kDefaultLineIV));
+                lines.push_back(
+                    hxtest::decryptLine(hex, KRLogConfig::kDefaultLineKey, KRLogConfig::kDefaultLineIV));
         return lines;
     }
 
@@ -227,7 +228,8 @@ TEST_F(AppE2e, SignedInTheSwitchConnectsThroughTheRelayAndStopsTheEngine) {
     ASSERT_TRUE(hop);
     EXPECT_EQ((*hop)["user"].value("username", ""), "tester-shl-1001-1");
     EXPECT_EQ((*hop)["user"].value("dev_type", ""), "60");
-    EXPECT_TRUE(setup->relay().log().waitFor("multi_link_connect", {{"accepted", true}}, std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        setup->relay().log().waitFor("multi_link_connect", {{"accepted", true}}, std::chrono::seconds(5)));
 
     // The helper got the start configuration the console assembles for these answers.
     const std::string helperLog = setup->helperLog();
@@ -264,9 +266,12 @@ TEST_F(AppE2e, SignedInTheSwitchConnectsThroughTheRelayAndStopsTheEngine) {
     EXPECT_TRUE(hxtest::pumpUntil([] { return !PrivilegedHelperManager::shared().isConnected; }, 5000));
 
     // The VPN log decrypts to the milestones, in order.
-    const std::vector<std::string> milestones = {"加速状态：主进程与子进程建立连接", "加速状态：主进程连接子进程成功",
-                                                 "加速状态：启动加速", "加速状态：连接成功",
-                                                 "加速状态：停止加速", "加速状态：断开连接"};
+    const std::vector<std::string> milestones = {"加速状态：主进程与子进程建立连接",
+                                                 "加速状态：主进程连接子进程成功",
+                                                 "加速状态：启动加速",
+                                                 "加速状态：连接成功",
+                                                 "加速状态：停止加速",
+                                                 "加速状态：断开连接"};
     std::vector<std::string> found;
     for (const auto& line : vpnLogLines())
         for (const auto& m : milestones)

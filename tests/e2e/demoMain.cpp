@@ -205,7 +205,7 @@ public:
 
         const size_t seen = m_helper->statuses().size();
         line("stop", "disconnect:", m_helper->disconnect(error));
-        const bool idle = m_helper->waitForEvent({"IDLE"}, 30s, seen) == "IDLE";
+        const bool idle = m_helper->waitForEvent({"IDLE"}, hxtest::HelperProcess::kStopLimit, seen) == "IDLE";
         printStatuses();
         if (!idle) line("stop", "no IDLE", false);
         const bool restored = m_topology->clientState() == before;
@@ -222,24 +222,28 @@ public:
     // The application itself under Xvfb: it signs in against hx-backend, clicks its switch, and the
     // real helper (started by its socket in the client namespace) takes the engine to the relay.
     void appStage() {
-        hxtest::AppE2eSetup setup(*m_topology, {HX_HELPER_PATH, HX_RELAY_PATH, HX_BACKEND_PATH, HX_E2E_FIXTURES});
+        hxtest::AppE2eSetup setup(*m_topology,
+                                  {HX_HELPER_PATH, HX_RELAY_PATH, HX_BACKEND_PATH, HX_E2E_FIXTURES});
         std::string error;
         if (!setup.start(error)) return line("app", error, false);
         line("app", "hx-backend on 127.0.0.1 (lines and path node at the relay), hx-relay on " +
-                        std::string(Addr::relay) + ":9999, the helper behind its socket in the client namespace");
+                        std::string(Addr::relay) +
+                        ":9999, the helper behind its socket in the client namespace");
         const std::string home = setup.directory() + "/home";
         std::filesystem::create_directories(home + "/runtime");
         std::filesystem::permissions(home + "/runtime", std::filesystem::perms::owner_all);
         std::filesystem::create_directories(HX_DEMO_PICTURES);
         const std::string document = setup.directory() + "/scenario.json";
-        std::ofstream(document) << json{{"defaults", setup.userDefaults()},
-                                        {"account", hxtest::AppE2eSetup::kAccount},
-                                        {"password", hxtest::AppE2eSetup::kPassword},
-                                        {"pictures", HX_DEMO_PICTURES}}
-                                       .dump();
-        const std::string command = "xvfb-run -a -s '-screen 0 1024x900x24' env HX_APP_SCENARIO='" + document +
-                                    "' XDG_CONFIG_HOME='" + home + "/config' XDG_DATA_HOME='" + home +
-                                    "/data' XDG_RUNTIME_DIR='" + home + "/runtime' '" HX_APP_PATH "' 2>&1";
+        std::ofstream(document) << json{
+            {"defaults", setup.userDefaults()},
+            {"account", hxtest::AppE2eSetup::kAccount},
+            {"password", hxtest::AppE2eSetup::kPassword},
+            {"pictures",
+             HX_DEMO_PICTURES}}.dump();
+        const std::string command = "xvfb-run -a -s '-screen 0 1024x900x24' env HX_APP_SCENARIO='" +
+                                    document + "' XDG_CONFIG_HOME='" + home + "/config' XDG_DATA_HOME='" +
+                                    home + "/data' XDG_RUNTIME_DIR='" + home +
+                                    "/runtime' '" HX_APP_PATH "' 2>&1";
         FILE* app = ::popen(command.c_str(), "r");
         if (!app) return line("app", "cannot run xvfb-run", false);
         char buffer[4096];
@@ -261,14 +265,16 @@ public:
             const std::string path = r.value("path", "");
             if (path == "/api/accelerate-bff/v1/client/submit_try_acct") {
                 ++tries;
-                line("back end", "attempt report, is_success " + r["body"].value("is_success", json()).dump());
+                line("back end",
+                     "attempt report, is_success " + r["body"].value("is_success", json()).dump());
             } else if (path == "/api/accelerate-bff/v1/client/acct_quality") {
                 ++quality;
                 line("back end", "quality report, close_way " + r["body"].value("close_way", json()).dump());
             }
         }
         if (tries != 1 || quality != 1)
-            line("back end", std::to_string(tries) + " attempt and " + std::to_string(quality) + " quality reports",
+            line("back end",
+                 std::to_string(tries) + " attempt and " + std::to_string(quality) + " quality reports",
                  false);
     }
 

@@ -25,6 +25,7 @@
 
 #include "helper/messageChannel.h"
 #include "platform/xpc/xpcClient.h"
+#include "tests/support/e2e/helperProcess.h"
 #include "tests/support/peers/relayProcess.h"
 #include "tests/support/twoNamespaces.h"
 #include "tests/support/wait.h"
@@ -396,7 +397,9 @@ TEST_F(HelperE2e, WithARelayTheRunConnectsAndTheStopRestoresTheNamespace) {
     EXPECT_NE(ns.exec({"ip", "-o", "link", "show"}).find("utun"), std::string::npos) << "the tun is up";
 
     EXPECT_EQ(call(app, "disconnect:", json::array()), json("disconnect"));
-    ASSERT_TRUE(hxtest::waitFor([&] { return postedEvents().back() == "IDLE"; }, 20s)) << helperLog();
+    ASSERT_TRUE(
+        hxtest::waitFor([&] { return postedEvents().back() == "IDLE"; }, hxtest::HelperProcess::kStopLimit))
+        << helperLog();
     EXPECT_EQ(ns.exec({"ip", "-4", "route", "show"}), routesBefore);
     EXPECT_EQ(ns.exec({"ip", "-o", "link", "show"}), linksBefore);
     EXPECT_EQ(helperLog().find("s3cret-pass"), std::string::npos);

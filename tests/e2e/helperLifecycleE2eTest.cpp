@@ -71,7 +71,7 @@ protected:
         const size_t from = helper->statuses().size();
         std::string error;
         ASSERT_TRUE(helper->disconnect(error)) << error;
-        EXPECT_EQ(helper->waitForEvent({"IDLE"}, 30s, from), "IDLE");
+        EXPECT_EQ(helper->waitForEvent({"IDLE"}, hxtest::HelperProcess::kStopLimit, from), "IDLE");
         EXPECT_EQ(topology->clientState(), state) << "addresses, routes and resolv.conf restored";
     }
 
@@ -191,7 +191,7 @@ TEST_F(HelperLifecycle, ARouteThatCannotBeAppliedFailsTheStartAndRestoresTheName
     const size_t from = helper->statuses().size();
     ASSERT_EQ(start(acc(), {"CONFIG_VPN_FAILED", "CONNECTED"}), "CONFIG_VPN_FAILED");
     EXPECT_EQ(topology->clientState(), before) << "nothing of the tun stays";
-    EXPECT_EQ(helper->waitForEvent({"IDLE"}, 30s, from), "IDLE");
+    EXPECT_EQ(helper->waitForEvent({"IDLE"}, hxtest::HelperProcess::kStopLimit, from), "IDLE");
     EXPECT_EQ(topology->clientState(), before);
     const auto statuses = helper->statuses();
     std::vector<json> run(statuses.begin() + static_cast<long>(from), statuses.end());

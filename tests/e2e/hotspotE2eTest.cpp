@@ -172,7 +172,7 @@ TEST_F(HotspotScenario, DeviceDatagramsReachTheGameServerThroughTheTunnelAndCome
     std::string error;
     const size_t seen = helper->statuses().size();
     ASSERT_TRUE(helper->disconnect(error)) << error;
-    EXPECT_EQ(helper->waitForEvent({"IDLE"}, 30s, seen), "IDLE");
+    EXPECT_EQ(helper->waitForEvent({"IDLE"}, hxtest::HelperProcess::kStopLimit, seen), "IDLE");
     EXPECT_TRUE(hxtest::waitFor(
         [&] {
             return !listening("-Hlnu", Addr::tunnelServer, Addr::udpEchoPort) &&

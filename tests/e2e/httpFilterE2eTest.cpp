@@ -198,7 +198,8 @@ TEST_F(HttpFilterScenario, TheServiceSendsEachHostLocalThroughTheTunnelOrNowhere
     std::string error;
     const size_t seen = helper->statuses().size();
     ASSERT_TRUE(helper->disconnect(error)) << error;
-    EXPECT_EQ(helper->waitForEvent({"IDLE"}, 30s, seen), "IDLE") << helper->log();
+    EXPECT_EQ(helper->waitForEvent({"IDLE"}, hxtest::HelperProcess::kStopLimit, seen), "IDLE")
+        << helper->log();
     EXPECT_EQ(topology->clientState(), stateBefore);
     auto refused = inClient({"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/49252"});
     EXPECT_NE(refused.exitCode, 0) << "the upstream port still accepts";

@@ -133,7 +133,8 @@ TEST_F(RelayRestart, TheOutageIsShownTheNewRelayIsNotFloodedAndTrafficComesBack)
     std::string error;
     const size_t seen = helper->statuses().size();
     ASSERT_TRUE(helper->disconnect(error)) << error;
-    EXPECT_EQ(helper->waitForEvent({"IDLE"}, 30s, seen), "IDLE") << helper->log();
+    EXPECT_EQ(helper->waitForEvent({"IDLE"}, hxtest::HelperProcess::kStopLimit, seen), "IDLE")
+        << helper->log();
     EXPECT_EQ(topology->clientState(), stateBefore) << "addresses, routes and resolv.conf restored";
 }
 

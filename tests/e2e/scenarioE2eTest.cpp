@@ -36,7 +36,8 @@ std::string tail(const std::string& text, size_t lines) {
     while (std::getline(in, line))
         if (line.find("runResume func") == std::string::npos) kept.push_back(line);
     std::string out;
-    for (size_t i = kept.size() > lines ? kept.size() - lines : 0; i < kept.size(); ++i) out += kept[i] + "\n";
+    for (size_t i = kept.size() > lines ? kept.size() - lines : 0; i < kept.size(); ++i)
+        out += kept[i] + "\n";
     return out;
 }
 
@@ -204,7 +205,8 @@ protected:
         std::string error;
         const size_t seen = helper->statuses().size();
         ASSERT_TRUE(helper->disconnect(error)) << error;
-        EXPECT_EQ(helper->waitForEvent({"IDLE"}, 30s, seen), "IDLE") << helper->log();
+        EXPECT_EQ(helper->waitForEvent({"IDLE"}, hxtest::HelperProcess::kStopLimit, seen), "IDLE")
+            << helper->log();
         EXPECT_EQ(topology->clientState(), stateBefore) << "addresses, routes and resolv.conf restored";
     }
 

@@ -32,8 +32,8 @@ std::string byKind(const std::vector<std::string>& descriptors) {
     std::map<std::string, int> kinds;
     for (const auto& target : descriptors) {
         const auto bracket = target.find(":[");
-        const bool numbered = bracket != std::string::npos && target.find_first_not_of(
-                                                                  "0123456789]", bracket + 2) == std::string::npos;
+        const bool numbered = bracket != std::string::npos &&
+                              target.find_first_not_of("0123456789]", bracket + 2) == std::string::npos;
         ++kinds[numbered ? target.substr(0, bracket) : target];
     }
     std::ostringstream out;
@@ -67,16 +67,18 @@ protected:
 
         // A path of its own per cycle, so the server's log names this fetch.
         const std::string path = "/tunnel.txt?cycle=" + std::to_string(number);
-        auto fetched = hxtest::runCommand({"ip", "netns", "exec", topology->client().name(), "curl", "-sS",
-                                           "--fail", "-m", "10",
-                                           std::string("http://") + Addr::tunnelServer + path});
+        auto fetched =
+            hxtest::runCommand({"ip", "netns", "exec", topology->client().name(), "curl", "-sS", "--fail",
+                                "-m", "10", std::string("http://") + Addr::tunnelServer + path});
         EXPECT_EQ(fetched.exitCode, 0) << fetched.output;
         EXPECT_EQ(fetched.output, hxtest::E2eTopology::fileText("tunnel.txt")) << "cycle " << number;
-        EXPECT_EQ(topology->httpClientOf(path), Addr::relay) << "cycle " << number << " went through the relay";
+        EXPECT_EQ(topology->httpClientOf(path), Addr::relay)
+            << "cycle " << number << " went through the relay";
 
         seen = helper->statuses().size();
         ASSERT_TRUE(helper->disconnect(error)) << error;
-        ASSERT_EQ(helper->waitForEvent({"IDLE"}, 30s, seen), "IDLE") << "cycle " << number;
+        ASSERT_EQ(helper->waitForEvent({"IDLE"}, hxtest::HelperProcess::kStopLimit, seen), "IDLE")
+            << "cycle " << number;
         EXPECT_EQ(topology->clientState(), stateBefore) << "cycle " << number << " restored the namespace";
     }
 
@@ -84,8 +86,8 @@ protected:
     std::unique_ptr<hxtest::RelayProcess> relay;
     std::unique_ptr<hxtest::HelperProcess> helper;
     std::string stateBefore;
-    const json acc =
-        hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioAcc.json", {{"PASSWORD", kPassword}, {"LOG_LEVEL", "INFO"}});
+    const json acc = hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioAcc.json",
+                                         {{"PASSWORD", kPassword}, {"LOG_LEVEL", "INFO"}});
     const json cn2 = hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioCn2.json");
 };
 
@@ -121,9 +123,10 @@ TEST_F(Soak, SessionsOfStartStopCyclesLeaveNoDescriptorLeakOrSystemChangeBehind)
         }
         EXPECT_EQ(topology->clientState(), stateBefore) << "session " << session;
     }
-    std::cout << "[ soak ] " << kSessions << " sessions, " << number << " cycles in "
-              << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count()
-              << " s" << std::endl;
+    std::cout
+        << "[ soak ] " << kSessions << " sessions, " << number << " cycles in "
+        << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count()
+        << " s" << std::endl;
 }
 
 }  // namespace

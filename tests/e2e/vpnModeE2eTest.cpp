@@ -86,13 +86,8 @@ TEST_F(VpnModeE2e, EveryFlowThroughTheTunTakesThePathItsRulesName) {
         ASSERT_EQ(route.exitCode, 0) << route.output;
     }
 
-    // A few tries: a request that meets a re-login of the VPN times out.
-    hxtest::CommandResult curl;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        curl = inClient({"curl", "-sS", "--fail", "-m", "15",
-                         std::string("http://") + Addr::tunnelServer + "/tunnel.txt"});
-        if (curl.exitCode == 0) break;
-    }
+    const hxtest::CommandResult curl = inClient(
+        {"curl", "-sS", "--fail", "-m", "15", std::string("http://") + Addr::tunnelServer + "/tunnel.txt"});
     EXPECT_EQ(curl.exitCode, 0) << curl.output;
     EXPECT_EQ(curl.output, hxtest::E2eTopology::fileText("tunnel.txt"));
     EXPECT_TRUE(vpn->log().waitFor("packet-in"));
@@ -128,7 +123,7 @@ TEST_F(VpnModeE2e, EveryFlowThroughTheTunTakesThePathItsRulesName) {
 
     const size_t seen = helper->statuses().size();
     ASSERT_TRUE(helper->disconnect(error)) << error;
-    EXPECT_EQ(helper->waitForEvent({"IDLE"}, 30s, seen), "IDLE");
+    EXPECT_EQ(helper->waitForEvent({"IDLE"}, hxtest::HelperProcess::kStopLimit, seen), "IDLE");
     EXPECT_EQ(topology->clientState(), stateBefore) << "addresses, routes and resolv.conf restored";
     EXPECT_EQ(helper->log().find(kPassword), std::string::npos);
     EXPECT_EQ(helper->closeAndWait(), 0);

@@ -15,22 +15,38 @@
 
 namespace hxfuzz {
 
-inline std::shared_ptr<hxproxy::PacketFilter> configuredFilter(uint32_t gameId) {
-    auto filter = std::make_shared<hxproxy::PacketFilter>(gameId);
-    rapidjson::Document node;
-    node.Parse(R"({"client":{"mode":2},"server":{"address":"192.0.2.10","port":443},"gl_game_area":"main"})");
-    auto accNode = std::make_shared<hxproxy::AccNodeE>();
-    if (accNode->parse(node)) {
-        filter->createQuintupleRouteManager(accNode);
-        filter->parseServerIps(accNode);
-    }
-    rapidjson::Document replacements;
-    replacements.Parse(R"({"dnsResponseReplace":[
+// The configuration documents are parsed once: each parse costs a fresh
+// block of the JSON allocator, which dominated a fuzz run.
+inline const rapidjson::Document& nodeDocument() {
+    static const rapidjson::Document* document = [] {
+        auto* d = new rapidjson::Document;
+        d->Parse(R"({"client":{"mode":2},"server":{"address":"192.0.2.10","port":443},"gl_game_area":"main"})");
+        return d;
+    }();
+    return *document;
+}
+
+inline const rapidjson::Document& replacementsDocument() {
+    static const rapidjson::Document* document = [] {
+        auto* d = new rapidjson::Document;
+        d->Parse(R"({"dnsResponseReplace":[
         {"domain":"a","ip":"203.0.113.1"},
         {"domain":"both.test","ip":"203.0.113.2","ipv6":"2001:db8::2"},
         {"domain":"*.wild","ipv6":"2001:db8::3"},
         {"domain":"*.","ip":"203.0.113.4"}]})");
-    filter->parseAnswerReplacements(replacements);
+        return d;
+    }();
+    return *document;
+}
+
+inline std::shared_ptr<hxproxy::PacketFilter> configuredFilter(uint32_t gameId) {
+    auto filter = std::make_shared<hxproxy::PacketFilter>(gameId);
+    auto accNode = std::make_shared<hxproxy::AccNodeE>();
+    if (accNode->parse(nodeDocument())) {
+        filter->createQuintupleRouteManager(accNode);
+        filter->parseServerIps(accNode);
+    }
+    filter->parseAnswerReplacements(replacementsDocument());
     filter->setDnsVector("local", {"a", "example.com"}, true);
     filter->setDnsVector("jp", {"a", "both.test", "wild"}, false);
     filter->setDnsVector("cn2", {"line.test"}, false);

@@ -32,7 +32,7 @@ using asio::ip::udp;
 
 class Hub : public hxproxy::IntermediaryBase {
 public:
-    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr&, uint32_t) override {}
+    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr, uint32_t) override {}
     std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter endpoint,
                                                                 hxproxy::EndPointAdapter, uint32_t) override {
         auto output = std::make_shared<hxtest::FakeOutput>(endpoint, -1);

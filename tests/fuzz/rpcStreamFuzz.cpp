@@ -84,7 +84,7 @@ private:
 class Hub : public hxproxy::IntermediaryBase {
 public:
     explicit Hub(boost::shared_ptr<asio::io_context> io) : m_io(std::move(io)) {}
-    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr&, uint32_t) override {}
+    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr, uint32_t) override {}
     std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter endpoint,
                                                                 hxproxy::EndPointAdapter, uint32_t) override {
         if (endpoint.getProtocol() == hxproxy::EndPointAdapter::kProtocolUdp && endpoint.getPort() == 53)

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <exception>
+#include <utility>
 
 #include "engine/log/nuvixLog.h"
 #include "engine/tun/client/frameInit.h"
@@ -50,14 +51,16 @@ bool MyTunClient::start(const std::string& options, const IP::Addr& serverAddr) 
     return true;
 }
 
-void MyTunClient::on_packet(BufferPtr& buf) {
+void MyTunClient::on_packet(BufferPtr buf) {
     // An empty read carries no version to look at.
     if (!buf || buf->empty()) return;
     if ((buf->front() >> 4) != 4) return;
-    // A reference, not the reader's own: when the input only copied the
-    // packet, the reader reads the next one into the same storage.
-    BufferPtr packet = buf;
-    if (m_tunInput) m_tunInput->onTunPacket(packet);
+    if (m_tunInput) m_tunInput->onTunPacket(std::move(buf));
+}
+
+bool MyTunClient::copies_packets() const {
+    // Packets that are no IPv4 are dropped here, which is no keeping either.
+    return !m_tunInput || m_tunInput->copiesPackets();
 }
 
 void MyTunClient::on_error(uint32_t code, const std::string& message, bool fatal) {

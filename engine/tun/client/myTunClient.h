@@ -17,9 +17,11 @@ namespace hxproxy {
 // What the tun input receives from its tun client.
 class TunInputCallbacks {
 public:
-    // IPv4 packets only; the callee owns this reference to the buffer. The
-    // device's reader reads into the storage again once no reference is left.
-    virtual void onTunPacket(BufferPtr& buf) = 0;
+    // IPv4 packets only; the callee takes the packet.
+    virtual void onTunPacket(BufferPtr buf) = 0;
+    // True while the callee only copies from the packets it gets and lets
+    // them go before returning (TunClientParent::copies_packets).
+    virtual bool copiesPackets() const { return false; }
     virtual void onTunUp(TunClient* client) = 0;
     virtual void onTunError(uint32_t code, const std::string& message, bool fatal) = 0;
     virtual ~TunInputCallbacks() = default;
@@ -51,7 +53,8 @@ public:
     // the error then reaches the tun input like a failed set-up (code 17).
     bool start(const std::string& options, const IP::Addr& serverAddr);
 
-    void on_packet(BufferPtr& buf) override;
+    void on_packet(BufferPtr buf) override;
+    bool copies_packets() const override;
     void on_error(uint32_t code, const std::string& message, bool fatal) override;
     void on_connected() override;
 

@@ -59,9 +59,13 @@ public:
 // The owner's side; every call on the client's loop.
 class TunClientParent {
 public:
-    // One packet read from the device. The callee may take the packet by
-    // moving the pointer out; what it leaves is the client's again.
-    virtual void on_packet(BufferPtr& buf) = 0;
+    // One packet read from the device; the callee takes it.
+    virtual void on_packet(BufferPtr buf) = 0;
+    // True while every packet on_packet gets is only copied from and let go
+    // before on_packet returns, never kept or changed: the reader then hands
+    // over a reference to its own buffer and reads the next packet into it.
+    // Asked before each packet.
+    virtual bool copies_packets() const { return false; }
     // A failure of set-up (from inside start) or of the device later;
     // `message` is borrowed for the call.
     virtual void on_error(uint32_t code, const std::string& message, bool fatal) = 0;

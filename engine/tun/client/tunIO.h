@@ -25,8 +25,14 @@ struct TunPacketFrom {
     BufferPtr buf;
 };
 
-// ReadHandler: a pointer to an object with tun_read_handler(BufferPtr&) and
-// tun_error_handler(code, message).
+// ReadHandler: a pointer to an object with
+//   bool tun_read_copies()                 asked before each packet: true when
+//                                          the handler only copies from it;
+//   void tun_read_borrow(const BufferPtr&) the packet lent for the call; the
+//                                          reader reads into it again after;
+//   void tun_read_handler(BufferPtr)       the packet taken; the reader reads
+//                                          the next one into a new buffer;
+//   void tun_error_handler(code, message).
 template <typename ReadHandler, typename PacketFrom, typename Stream>
 class TunIO : public RC<thread_safe_refcount> {
 public:
@@ -79,15 +85,13 @@ public:
                 m_stats->inc_stat(SessionStats::DEVICE_PACKETS_READ, 1);
             }
             if (!m_prefixMode) {
-                HX_STAGE_BEGIN(TunRead, isUdp(*pkt->buf));
-                m_readHandler->tun_read_handler(pkt->buf);
+                deliver(pkt->buf);
             } else if (n < kPrefixSize) {
                 HXLOG_ERROR("TUN Read Error: cannot read prefix");
                 report_error(SessionStats::TUN_READ_ERROR);
             } else {
                 pkt->buf->advance(kPrefixSize);
-                HX_STAGE_BEGIN(TunRead, isUdp(*pkt->buf));
-                m_readHandler->tun_read_handler(pkt->buf);
+                deliver(pkt->buf);
             }
         }
         if (!m_halted) queue_read(std::move(pkt));
@@ -165,12 +169,21 @@ private:
         return b.size() >= 20 && (b.c_data()[0] >> 4) == 4 && b.c_data()[9] == 17;
     }
 
-    // Sizes the holder's buffer for a read. The last read's buffer is read
-    // into again when nobody else holds it (the owner only copied it out);
-    // one the owner took or still references is made anew.
+    // Lends the packet when the handler only copies from it (the holder
+    // keeps the buffer for the next read), hands it over otherwise.
+    void deliver(BufferPtr& held) {
+        HX_STAGE_BEGIN(TunRead, isUdp(*held));
+        if (m_readHandler->tun_read_copies())
+            m_readHandler->tun_read_borrow(held);
+        else
+            m_readHandler->tun_read_handler(std::move(held));
+    }
+
+    // Sizes the holder's buffer for a read: the last read's buffer when it
+    // was only lent, a new one when the handler took it.
     void prepare(BufferPtr& buf) {
         const size_t capacity = m_frameContext.adjustedCapacity();
-        if (!buf || buf.use_count() != 1 || buf->capacity() < capacity)
+        if (!buf || buf->capacity() < capacity)
             buf = BufferAllocated::create(capacity, m_frameContext.bufferFlags());
         const size_t headroom = m_frameContext.actualHeadroom(buf->c_data_raw());
         if (buf->capacity() < headroom) throw BufferException(BufferException::buffer_headroom);

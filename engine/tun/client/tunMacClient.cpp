@@ -194,10 +194,6 @@ std::string Client::vgw6() const {
     return addrText(m_state->ipv6_gateway);
 }
 
-void Client::tun_read_handler(BufferPtr& buf) {
-    m_parent.on_packet(buf);
-}
-
 void Client::tun_error_handler(uint32_t code, const std::string& message) {
     m_parent.on_error(code, message, true);
 }

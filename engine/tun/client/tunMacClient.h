@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/common/frame.h"
@@ -69,7 +70,10 @@ public:
     std::string tun_guid() const override { return {}; }
 
     // Called by the packet I/O.
-    void tun_read_handler(BufferPtr& buf);
+    bool tun_read_copies() const { return m_parent.copies_packets(); }
+    // The parent declared that it only copies: it gets a reference it lets go.
+    void tun_read_borrow(const BufferPtr& buf) { m_parent.on_packet(buf); }
+    void tun_read_handler(BufferPtr buf) { m_parent.on_packet(std::move(buf)); }
     void tun_error_handler(uint32_t code, const std::string& message);
 
     bool create_share_ip_alias(const OptionList& opt);

@@ -46,6 +46,11 @@ public:
                         std::chrono::milliseconds limit = std::chrono::seconds(60));
     bool disconnect(std::string& error);
 
+    // How long a stop may take to reach IDLE: it undoes the tun's routes one
+    // command at a time, and in the test tree each command is a sanitized
+    // program that checks for leaks as it exits, seconds apiece under load.
+    static constexpr std::chrono::seconds kStopLimit{90};
+
     // Waits until a status with one of `events` was posted after the
     // `from`-th one; the event name found, or empty.
     std::string waitForEvent(const std::vector<std::string>& events, std::chrono::milliseconds limit,
@@ -68,7 +73,8 @@ public:
     size_t residentBytes() const;
     // The descriptors once their count has held still for a moment (at most
     // `limit`): a stop ends its teardown just after the status reporting it.
-    std::vector<std::string> settledDescriptors(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    std::vector<std::string> settledDescriptors(
+        std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
     std::string log() const;
     // Every file the helper wrote: its log, message channel and state files.

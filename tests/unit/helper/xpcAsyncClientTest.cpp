@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -67,8 +68,9 @@ public:
         });
         done.get_future().wait();
         m_work.reset();
-        m_io.run_for(std::chrono::milliseconds(200));
-        m_io.stop();
+        // What the invalidations started ends on the service's own thread.
+        boost::asio::steady_timer drained(m_io, std::chrono::milliseconds(200));
+        drained.async_wait([this](const boost::system::error_code&) { m_io.stop(); });
         m_thread.join();
     }
 

@@ -247,3 +247,35 @@ TEST(XpcListenerPath, NeverReplacesAFileThatIsNotASocket) {
     EXPECT_TRUE(std::filesystem::is_regular_file(path));
     std::filesystem::remove_all(tmpl);
 }
+
+// A caller that connects while the service drops its listener: the accept
+// completes in the loop turn that destroys the listener and must find it gone,
+// not run on freed memory (the sanitizer reports that).
+TEST(XpcListenerPath, AnAcceptCompletedAsTheListenerGoesIsDropped) {
+    char tmpl[] = "/tmp/hx-xpc-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    const std::string path = std::string(tmpl) + "/service";
+    {
+        boost::asio::io_context io;
+        auto listener = std::make_unique<Listener>(
+            io, ListenerSettings{path, -1, PeerPolicy{::getegid()}, kDefaultMaxMessage});
+        std::string error;
+        ASSERT_TRUE(listener->open(error)) << error;
+        int accepted = 0;
+        listener->setAcceptHandler([&](const std::shared_ptr<Connection>&) { return ++accepted, false; });
+        const int caller = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        std::strncpy(to.sun_path, path.c_str(), sizeof to.sun_path - 1);
+        ASSERT_EQ(::connect(caller, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        boost::asio::post(io, [&] { listener.reset(); });
+        // The caller waits already: the accept completes at once, queued
+        // behind the destruction.
+        listener->resume();
+        io.run_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(listener);
+        EXPECT_EQ(accepted, 0);
+        ::close(caller);
+    }
+    std::filesystem::remove_all(tmpl);
+}

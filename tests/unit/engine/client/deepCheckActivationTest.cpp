@@ -57,8 +57,8 @@ constexpr char kDivert[] = R"({
 // Records the device's packets and makes a recording output for each flow.
 class Hub : public hxproxy::Intermediary {
 public:
-    void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr& buffer, uint32_t gameId) override {
-        if (type != kPacketToDevice) return Intermediary::onTunMessage(type, buffer, gameId);
+    void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr buffer, uint32_t gameId) override {
+        if (type != kPacketToDevice) return Intermediary::onTunMessage(type, std::move(buffer), gameId);
         if (buffer) packets.emplace_back(buffer->c_data(), buffer->c_data_end());
     }
     std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter remote,

@@ -16,7 +16,7 @@ using hxtest::Bytes;
 // Records every tun message as (type, game).
 class RecordingHub : public Intermediary {
 public:
-    void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr& buffer, uint32_t gameId) override {
+    void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr buffer, uint32_t gameId) override {
         messages.emplace_back(type, gameId);
         buffers.push_back(hxtest::bytesOf(buffer));
     }
@@ -160,6 +160,25 @@ TEST_F(InputManagerTest, VpnSplitOfPacketsFromTheDevice) {
     EXPECT_EQ(types(), std::vector<uint32_t>{2});
     EXPECT_EQ(hub->messages[0].second, 7u);
     EXPECT_EQ(asked, 0);
+}
+
+// The device's reader may read into a packet's buffer again only when every
+// hand-off after it just copies: never in the modes that pass packets to a
+// control session, and only with a delegator that declared it.
+TEST_F(InputManagerTest, DevicePacketsAreLentOnlyWhereEveryPathCopies) {
+    auto delegator = std::make_shared<hxtest::RecordingDelegator>();
+    struct Case {
+        uint32_t mode;
+        bool withDelegator, delegatorCopies, lent;
+    };
+    for (Case c : {Case{0, false, false, true}, Case{0, true, true, true}, Case{0, true, false, false},
+                   Case{4, true, true, true}, Case{13, true, false, false}, Case{1, true, true, false},
+                   Case{15, true, true, false}, Case{17, false, false, false}}) {
+        hub->setDataProcessDelegator(c.withDelegator ? delegator : nullptr);
+        delegator->copies = c.delegatorCopies;
+        EXPECT_EQ(make(c.mode)->copiesDevicePackets(), c.lent)
+            << c.mode << c.withDelegator << c.delegatorCopies;
+    }
 }
 
 TEST_F(InputManagerTest, DnsAnswersToTheDeviceAreShownToTheClassifier) {

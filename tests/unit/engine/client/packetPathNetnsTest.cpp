@@ -16,6 +16,7 @@
 #include <boost/make_shared.hpp>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "engine/client/socks5Client.h"
@@ -201,6 +202,105 @@ TEST_F(PacketPathNetns, CheckLocalSendsLocalPacketsAndProbesBack) {
     });
     loop.join();
     EXPECT_EQ(snapshot(), before);
+}
+
+// The tun reader reads into the same buffers again while the delegator only
+// copies; a delegator that keeps packets gets buffers of their own, and what
+// it kept stays as it was read while later packets are read into lent ones.
+TEST_F(PacketPathNetns, ReadBuffersAreLentOnlyToADelegatorThatCopies) {
+    auto io = boost::make_shared<boost::asio::io_context>();
+    auto work = boost::asio::make_work_guard(*io);
+    std::thread loop([&] {
+        hxtest::NetNamespace::Enter inside(*ns);
+        io->run();
+    });
+    auto onLoop = [&](const std::function<void()>& fn) { hxtest::runOnLoop(*io, fn); };
+    auto hub = std::make_shared<hxproxy::Intermediary>();
+    auto delegator = std::make_shared<hxtest::RecordingDelegator>();
+    std::shared_ptr<hxproxy::InputManager> manager;
+    onLoop([&] {
+        manager = std::make_shared<hxproxy::InputManager>(0, 7);
+        manager->setIntermediary(hub);
+        hub->setInputManager(manager);
+        hub->setDataProcessDelegator(delegator);
+        delegator->copies = true;
+        ASSERT_TRUE(manager->initial(io, 7));
+    });
+    constexpr uint16_t kPort = 4099;
+    // Datagrams to a routed address, each payload tagged (round, index).
+    auto burst = [&](uint8_t round, int count) {
+        ns->run([&] {
+            int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(kPort);
+            inet_pton(AF_INET, "203.0.113.9", &to.sin_addr);
+            for (int i = 0; i < count; ++i) {
+                const uint8_t payload[2] = {round, uint8_t(i)};
+                sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            }
+            close(fd);
+        });
+    };
+    // Our datagrams of a round as (buffer object, payload tag); the device
+    // may carry other packets of the namespace too.
+    struct Seen {
+        const void* storage;
+        Bytes bytes;
+    };
+    auto round = [&](uint8_t tag) {
+        std::vector<Seen> out;
+        std::lock_guard<std::mutex> lock(delegator->mutex);
+        for (size_t i = 0; i < delegator->received.size(); ++i) {
+            const Bytes& b = delegator->received[i];
+            if (b.size() == 30 && b[9] == IPPROTO_UDP && b[22] == (kPort >> 8) && b[23] == (kPort & 0xff) &&
+                b[28] == tag)
+                out.push_back({delegator->storage[i], b});
+        }
+        return out;
+    };
+    constexpr int kCount = 40;
+
+    burst(1, kCount);
+    ASSERT_TRUE(hxtest::waitFor([&] { return round(1).size() == size_t(kCount); }));
+    std::set<const void*> lent;
+    for (const Seen& s : round(1)) lent.insert(s.storage);
+    EXPECT_LE(lent.size(), 8u);  // one buffer per outstanding read
+
+    onLoop([&] {
+        delegator->copies = false;
+        delegator->keep = true;
+    });
+    burst(2, kCount);
+    ASSERT_TRUE(hxtest::waitFor([&] { return round(2).size() == size_t(kCount); }));
+    onLoop([&] {
+        delegator->keep = false;
+        delegator->copies = true;
+    });
+    burst(3, kCount);
+    ASSERT_TRUE(hxtest::waitFor([&] { return round(3).size() == size_t(kCount); }));
+    onLoop([&] {
+        std::vector<Bytes> keptRound2;
+        std::set<const void*> objects;
+        for (const hxproxy::BufferPtr& b : delegator->kept) {
+            const Bytes bytes = hxtest::bytesOf(b);
+            if (bytes.size() == 30 && bytes[28] == 2) {
+                keptRound2.push_back(bytes);
+                objects.insert(b.get());
+            }
+        }
+        ASSERT_EQ(keptRound2.size(), size_t(kCount));
+        EXPECT_EQ(objects.size(), size_t(kCount));
+        std::vector<Bytes> read;
+        for (const Seen& s : round(2)) read.push_back(s.bytes);
+        EXPECT_EQ(keptRound2, read);
+        delegator->kept.clear();
+    });
+    onLoop([&] {
+        hub->stop();
+        manager->stop();  // also stops the loop, as at the engine's stop
+    });
+    loop.join();
 }
 
 // The sharing mode's alias: a LAN in 10.5.0.0/24 moves the share addresses to

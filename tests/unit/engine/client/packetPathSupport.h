@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/client/inputManager.h"
@@ -76,10 +77,13 @@ public:
     void recvFromTun(hxproxy::BufferPtr packet) override {
         std::lock_guard<std::mutex> lock(mutex);
         received.push_back(bytesOf(packet));
+        storage.push_back(packet.get());
+        if (keep) kept.push_back(packet);
         if (echo && packet && makeEchoReply(*packet) && m_intermediary) {
-            m_intermediary->onTunMessage(hxproxy::Intermediary::kPacketToDevice, packet, gameId);
+            m_intermediary->onTunMessage(hxproxy::Intermediary::kPacketToDevice, std::move(packet), gameId);
         }
     }
+    bool copiesTunPackets() const override { return copies; }
     void initial(uint32_t id) override {
         ++initials;
         initialGameId = id;
@@ -104,12 +108,16 @@ public:
 
     std::mutex mutex;
     std::vector<Bytes> received;
+    std::vector<const void*> storage;  // the buffer object of each packet
+    std::vector<hxproxy::BufferPtr> kept;
     std::vector<std::string> options;
     std::vector<bool> basicFlow;
     std::vector<Bytes> classified;
     std::string tag;
     std::string initialError;
     bool echo = false;
+    bool copies = false;  // declares that it only copies (echo and keep change or keep)
+    bool keep = false;
     uint32_t gameId = 0;
     uint32_t initialGameId = 0;
     bool takesTunUp = false;

@@ -16,7 +16,7 @@ using hxtest::Bytes;
 
 class RecordingHub : public hxproxy::Intermediary {
 public:
-    void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr& buffer, uint32_t) override {
+    void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr buffer, uint32_t) override {
         types.push_back(type);
         texts.emplace_back(reinterpret_cast<const char*>(buffer->c_data()), buffer->size());
     }

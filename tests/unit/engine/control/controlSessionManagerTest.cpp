@@ -282,7 +282,7 @@ TEST_F(ControlSessionManagerTest, ForwardsToTheDefaultAndEndsEmptyAfterStop) {
 }
 
 struct NullIntermediary : hxproxy::IntermediaryBase {
-    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr&, uint32_t) override {}
+    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr, uint32_t) override {}
     std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(EndPointAdapter, EndPointAdapter,
                                                                 uint32_t) override {
         return {};

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 class ControlSessionTest : public ControlSessionFixture {};
 
 struct RecordingIntermediary : hxproxy::IntermediaryBase {
-    void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr& buffer, uint32_t gameId) override {
+    void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr buffer, uint32_t gameId) override {
         messages.push_back(
             {type, std::string(reinterpret_cast<const char*>(buffer->c_data()), buffer->size()), gameId});
     }

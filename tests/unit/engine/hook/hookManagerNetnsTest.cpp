@@ -74,7 +74,7 @@ public:
         int protocol;
         std::shared_ptr<FakeOutput> output;
     };
-    void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr&, uint32_t gameId) override {
+    void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr, uint32_t gameId) override {
         messages.push_back({type, gameId});
     }
     std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter endpoint,

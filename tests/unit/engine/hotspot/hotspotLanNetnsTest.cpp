@@ -39,7 +39,7 @@ constexpr uint16_t kServerPort = 3074;
 // The far side: every datagram comes back, from the address it was sent to.
 class EchoHub : public hxproxy::IntermediaryBase {
 public:
-    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr&, uint32_t) override {}
+    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr, uint32_t) override {}
     std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter endpoint,
                                                                 hxproxy::EndPointAdapter, uint32_t) override {
         auto output = std::make_shared<hxtest::FakeOutput>(endpoint);

@@ -49,7 +49,7 @@ public:
         Bytes packet;
         uint32_t gameId;
     };
-    void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr& buffer, uint32_t gameId) override {
+    void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr buffer, uint32_t gameId) override {
         messages.push_back({type, buffer ? Bytes(buffer->c_data(), buffer->c_data_end()) : Bytes(), gameId});
     }
     std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter,
@@ -473,8 +473,9 @@ TEST_F(HotspotManagerTest, SharingInputOptionsAndTunClientReports) {
     const Bytes bytes = tcp("10.10.10.2", 1, "198.51.100.7", 2, kSyn, 1);
     hxproxy::BufferPtr packet = hxproxy::newBuffer(static_cast<uint32_t>(bytes.size()));
     packet->write(bytes.data(), bytes.size());
-    client->on_packet(packet);
-    EXPECT_FALSE(packet);
+    // Packets are dropped: nothing is kept, so the reader may read into them again.
+    EXPECT_TRUE(client->copies_packets());
+    client->on_packet(std::move(packet));
     client->on_error(5, "first", true);
     client->on_error(6, "second", true);
     EXPECT_EQ(count("HotspotInput::tunError"), 1u);

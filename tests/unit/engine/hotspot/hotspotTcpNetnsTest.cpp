@@ -65,7 +65,7 @@ private:
 
 class Hub : public hxproxy::IntermediaryBase {
 public:
-    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr&, uint32_t) override {}
+    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr, uint32_t) override {}
     std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter endpoint,
                                                                 hxproxy::EndPointAdapter, uint32_t) override {
         std::shared_ptr<hxtest::FakeOutput> output;

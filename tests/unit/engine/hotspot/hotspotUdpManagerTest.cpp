@@ -38,7 +38,7 @@ constexpr uint32_t kGameId = 7;
 
 class OutputHub : public hxproxy::IntermediaryBase {
 public:
-    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr&, uint32_t) override {}
+    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr, uint32_t) override {}
     std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter endpoint,
                                                                 hxproxy::EndPointAdapter, uint32_t) override {
         if (refuse) return {};

@@ -64,7 +64,7 @@ public:
         uint32_t gameId;
         std::shared_ptr<hxtest::FakeOutput> output;
     };
-    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr& buffer, uint32_t) override {
+    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr buffer, uint32_t) override {
         if (buffer) toDevice.emplace_back(buffer->c_data(), buffer->c_data_end());
     }
     std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter remote,

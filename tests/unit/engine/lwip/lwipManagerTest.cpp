@@ -43,7 +43,7 @@ public:
         Bytes packet;
         uint32_t gameId;
     };
-    void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr& buffer, uint32_t gameId) override {
+    void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr buffer, uint32_t gameId) override {
         messages.push_back({type, buffer ? Bytes(buffer->c_data(), buffer->c_data_end()) : Bytes(), gameId});
     }
     std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter remote,

@@ -84,7 +84,7 @@ public:
     }
 
     // What a VPN mode's input sends to the tunnel: the TCP source ports.
-    void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr& buffer, uint32_t gameId) override {
+    void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr buffer, uint32_t gameId) override {
         if (type == kPacketToControl && buffer && buffer->size() >= 24 && buffer->c_data()[9] == 6) {
             const uint8_t* p = buffer->c_data();
             const size_t ihl = (p[0] & 0x0f) * 4u;
@@ -92,7 +92,7 @@ public:
             if (buffer->size() >= ihl + 2)
                 m_toTunnel.push_back(static_cast<uint16_t>(p[ihl] << 8 | p[ihl + 1]));
         }
-        Intermediary::onTunMessage(type, buffer, gameId);
+        Intermediary::onTunMessage(type, std::move(buffer), gameId);
     }
     std::vector<uint16_t> tcpSourcePortsToTunnel() const {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -279,6 +279,10 @@ TEST_F(LwipRedirectTest, CurlGoesThroughTheListenerNotLwip) {
     configure();
     start();
     EXPECT_EQ(logged("tun redirect tcp listen port:" + std::to_string(listenPort)), 1u);
+    // The redirect rewrites device packets in place: the reader must hand them over.
+    bool lent = true;
+    onLoop([&] { lent = lwip->copiesTunPackets(); });
+    EXPECT_FALSE(lent);
 
     curlDownload(5 * 1024 * 1024);
 

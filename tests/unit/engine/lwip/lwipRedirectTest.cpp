@@ -74,6 +74,7 @@ TEST_F(LwipRedirectTest, ModesAndSwitchesThatKeepTcpInLwipOpenNoListener) {
         EXPECT_EQ(count("do not create tcp server"), skipped + 1);
         EXPECT_EQ(manager->tunRedirectListenPort(), 0);
         EXPECT_FALSE(manager->getTunRedirectManager());
+        EXPECT_TRUE(manager->copiesTunPackets());  // packets are only copied into pbufs
         manager->deInitial();
         hxproxy::ConfigManagerAgg::instance()->clearGames();
     }

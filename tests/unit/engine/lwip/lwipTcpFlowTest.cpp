@@ -53,7 +53,7 @@ constexpr char kResolver[] = "192.0.2.53";
 // device and hands every new flow a recording output.
 class FlowHub : public hxproxy::IntermediaryBase {
 public:
-    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr& buffer, uint32_t) override {
+    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr buffer, uint32_t) override {
         if (buffer) packets.emplace_back(buffer->c_data(), buffer->c_data_end());
     }
     std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter remote,

@@ -48,7 +48,7 @@ public:
         hxproxy::EndPointAdapter remote;
         hxproxy::EndPointAdapter source;
     };
-    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr& buffer, uint32_t) override {
+    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr buffer, uint32_t) override {
         if (buffer) packets.emplace_back(buffer->c_data(), buffer->c_data_end());
     }
     std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter remote,

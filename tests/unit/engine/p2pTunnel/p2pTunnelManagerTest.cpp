@@ -56,7 +56,7 @@ uint16_t freeUdpPort() {
 
 class PacketSink : public hxproxy::IntermediaryBase {
 public:
-    void onTunMessage(hxproxy::TunMessageType type, BufferPtr& buffer, uint32_t gameId) override {
+    void onTunMessage(hxproxy::TunMessageType type, BufferPtr buffer, uint32_t gameId) override {
         types.push_back(type);
         packets.push_back(text(buffer));
         games.push_back(gameId);

@@ -177,7 +177,7 @@ public:
 
 class TunHub : public hxproxy::IntermediaryBase {
 public:
-    void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr&, uint32_t gameId) override {
+    void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr, uint32_t gameId) override {
         messages.emplace_back(type, gameId);
     }
     std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter,

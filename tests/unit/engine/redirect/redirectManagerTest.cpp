@@ -50,7 +50,7 @@ public:
         std::string destination, tag, source, sourceTag;
         int protocol;
     };
-    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr&, uint32_t) override {}
+    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr, uint32_t) override {}
     std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter endpoint,
                                                                 hxproxy::EndPointAdapter source,
                                                                 uint32_t) override {

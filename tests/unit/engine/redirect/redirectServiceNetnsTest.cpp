@@ -72,7 +72,7 @@ public:
                asio::ip::udp::endpoint relayUdp)
         : m_io(std::move(io)), m_relayTcp(relayTcp), m_relayUdp(relayUdp) {}
 
-    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr&, uint32_t) override {}
+    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr, uint32_t) override {}
     std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter dst,
                                                                 hxproxy::EndPointAdapter, uint32_t) override {
         const bool local = dst.getEndPointType() == "local";

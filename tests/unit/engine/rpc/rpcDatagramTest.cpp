@@ -46,7 +46,7 @@ constexpr uint32_t kGameId = 7;
 
 class DatagramHub : public hxproxy::IntermediaryBase {
 public:
-    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr&, uint32_t) override {}
+    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr, uint32_t) override {}
     std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter endpoint,
                                                                 hxproxy::EndPointAdapter, uint32_t) override {
         destinations.push_back(endpoint.toString());
@@ -118,7 +118,15 @@ protected:
         StartDocument document;
         document.gameId = kGameId;
         document.mode = 13;
-        ASSERT_TRUE(hxproxy::ConfigManagerAgg::instance()->parse(document.text()));
+        std::string text = document.text();
+        if (!m_dispatcher.empty()) {
+            const std::string routing = R"("routing": {"defaultOutTag": "tunnel", "rules": []},)";
+            const size_t at = text.find(routing);
+            ASSERT_NE(at, std::string::npos);
+            text.insert(at + routing.size(), R"("defaultRoutingHandler": "tunnel", "defaultDnsHandler": "tunnel",
+                "defaultDomainHandler": "tunnel", "dispatcher": )" + m_dispatcher + ",");
+        }
+        ASSERT_TRUE(hxproxy::ConfigManagerAgg::instance()->parse(text));
         auto* settings = hxproxy::ClientConfigure::instance();
         settings->m_gameId = kGameId;
         settings->m_rpcAddress = "127.0.0.1";
@@ -199,6 +207,18 @@ protected:
     std::unique_ptr<udp::socket> client;
     std::mutex m_linesMutex;
     std::vector<std::string> m_lines;
+    // The divert's "dispatcher" object; none when empty.
+    std::string m_dispatcher;
+};
+
+class RpcDispatchTest : public RpcDatagramTest {
+protected:
+    RpcDispatchTest() {
+        m_dispatcher = R"({"outbounds": [{"tag": "direct", "handler": "local"}, {"tag": "drop", "handler": "block"}],
+            "routing": {"rules": [{"outboundTag": "drop", "dport": "9"},
+                                  {"outboundTag": "direct", "dport": "5000"},
+                                  {"outboundTag": "drop", "isGame": "true"}]}})";
+    }
 };
 
 TEST_F(RpcDatagramTest, HeaderModeRoutesByAddressAndRepliesNameTheirSender) {
@@ -245,6 +265,35 @@ TEST_F(RpcDatagramTest, HeaderModeRoutesByAddressAndRepliesNameTheirSender) {
         EXPECT_EQ(h.isGame, 0);
         EXPECT_EQ(reply.substr(hxproxy::RpcHeader::kSize), "reply");
     }
+}
+
+// With a dispatcher the game's rules type a new UDP or ICMP flow, and a block
+// rule leaves it without a session.
+TEST_F(RpcDispatchTest, TheDispatcherTypesOrBlocksANewFlow) {
+    send(header("198.51.100.9", 9) + "blocked");
+    EXPECT_TRUE(hub->outputs.empty());
+    EXPECT_TRUE(logged("dispatch end the session udp"));
+
+    send(header("198.51.100.20", 5000) + "direct");
+    ASSERT_EQ(hub->outputs.size(), 1u);
+    EXPECT_EQ(hub->destinations[0], "198.51.100.20:5000");
+    EXPECT_EQ(hub->tags[0], "local");
+    ASSERT_EQ(hub->outputs[0]->sent.size(), 1u);
+    EXPECT_EQ(hub->outputs[0]->sent[0].bytes, "direct");
+
+    // Every game flow the port rules leave is dropped; the gateway's echo
+    // is never dispatched. A peer relays one kind of flow: ICMP comes from
+    // sockets of its own.
+    const std::string echo = std::string("\x08\x00\x00\x00\x12\x34\x00\x01", 8) + "ping";
+    auto blockedPeer = newClient();
+    send(header("198.51.100.30", 0, 4, 1) + echo, blockedPeer.get());
+    EXPECT_EQ(hub->outputs.size(), 1u);
+    EXPECT_TRUE(logged("dispatch end the session icmp"));
+    auto gatewayPeer = newClient();
+    send(header("10.10.10.1", 0, 4, 1) + echo, gatewayPeer.get());
+    ASSERT_EQ(hub->outputs.size(), 2u);
+    EXPECT_EQ(hub->destinations[1], "127.0.0.1:0");
+    EXPECT_EQ(hub->tags[1], "tunnel");
 }
 
 TEST_F(RpcDatagramTest, DnsInHeaderModeIsTypedByTheDnsRules) {

@@ -87,7 +87,7 @@ private:
 class RecordingHub : public hxproxy::IntermediaryBase {
 public:
     explicit RecordingHub(boost::shared_ptr<asio::io_context> io) : m_io(std::move(io)) {}
-    void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr&, uint32_t) override {
+    void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr, uint32_t) override {
         messages.push_back(type);
     }
     std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter endpoint,

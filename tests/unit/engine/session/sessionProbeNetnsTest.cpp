@@ -37,7 +37,7 @@ class ProbeHub : public hxproxy::IntermediaryBase {
 public:
     explicit ProbeHub(std::shared_ptr<hxproxy::ControlSessionManager> manager)
         : m_manager(std::move(manager)) {}
-    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr&, uint32_t) override {}
+    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr, uint32_t) override {}
     std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(EndPointAdapter endpoint,
                                                                 EndPointAdapter source, uint32_t) override {
         if (endpoint.getEndPointType() == "tunnel") endpoint.setEndPointType("hk");

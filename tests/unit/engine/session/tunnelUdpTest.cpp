@@ -58,6 +58,28 @@ protected:
         const auto remote = hxtest::endpointOf(destination, port, 17, "tunnel");
         return start(std::make_shared<TunnelUdp>(options, remote, token, tokenBytesOf(kTokenRest), masqPort));
     }
+    Flow& openKcpFlow() {
+        hxproxy::OptionInfo options;
+        options.addKcpFlag(1);
+        return open(options);
+    }
+    // The relay answers the flow's next header; true once the flow took it.
+    bool acceptedAfterHeader(Flow& flow) {
+        if (!isHeader(relayNext())) return false;
+        accept();
+        return runUntil([&] { return flow.output->isAccepted(); });
+    }
+    // A payload leaves as one KCP segment: the conversation (the token)
+    // first, the framed datagram after the 24-byte segment header.
+    void expectSentThroughKcp(Flow& flow) {
+        EXPECT_EQ(flow.output->send(payloadOf(pattern(8)), {}), 18u);
+        advanceTicks(16);
+        const Bytes segment = relayNext();
+        const Bytes framed = dataDatagram(0, 0, 0, "198.51.100.7", 27015, pattern(8));
+        ASSERT_EQ(segment.size(), 24 + framed.size()) << "the payload left without KCP";
+        EXPECT_TRUE(std::equal(kToken, kToken + 4, segment.begin()));
+        EXPECT_TRUE(std::equal(framed.begin(), framed.end(), segment.begin() + 24));
+    }
 };
 
 TEST_F(TunnelUdpTest, HeaderRepeatsEverySecondUntilTheReplyAndSendsWaitForIt) {
@@ -260,22 +282,21 @@ TEST_F(TunnelUdpTest, AsyncSendWritesTheContentOnly) {
 }
 
 TEST_F(TunnelUdpTest, KcpFlowSendsThroughItsKcpClient) {
-    hxproxy::OptionInfo options;
-    options.addKcpFlag(1);
-    Flow& flow = open(options);
-    ASSERT_TRUE(isHeader(relayNext()));
-    accept();
-    ASSERT_TRUE(runUntil([&] { return flow.output->isAccepted(); }));
+    Flow& flow = openKcpFlow();
+    ASSERT_TRUE(acceptedAfterHeader(flow));
     EXPECT_FALSE(logged("create kvp v1 failed"));
-    EXPECT_EQ(flow.output->send(payloadOf(pattern(8)), {}), 18u);
-    advanceTicks(16);
-    // One KCP segment: the conversation (the token) first, the framed datagram
-    // after the 24-byte segment header.
-    const Bytes segment = relayNext();
-    const Bytes framed = dataDatagram(0, 0, 0, "198.51.100.7", 27015, pattern(8));
-    ASSERT_EQ(segment.size(), 24 + framed.size());
-    EXPECT_TRUE(std::equal(kToken, kToken + 4, segment.begin()));
-    EXPECT_TRUE(std::equal(framed.begin(), framed.end(), segment.begin() + 24));
+    expectSentThroughKcp(flow);
+}
+
+// The conversation was bound to the old socket: after the switch and the
+// relay's new acceptance the flow speaks KCP again, over the new socket.
+TEST_F(TunnelUdpTest, KcpFlowKeepsKcpAcrossASwitch) {
+    Flow& flow = openKcpFlow();
+    ASSERT_TRUE(acceptedAfterHeader(flow));
+    flow.output->switchBasicFlow(true);
+    ASSERT_TRUE(acceptedAfterHeader(flow));
+    EXPECT_FALSE(logged("KcpUdpClient::create on a used client"));
+    expectSentThroughKcp(flow);
 }
 
 }  // namespace

@@ -60,12 +60,12 @@ public:
 // Packets the manager writes towards the tun; a handler may take them on.
 class RecordingIntermediary : public hxproxy::IntermediaryBase {
 public:
-    void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr& buffer, uint32_t gameId) override {
+    void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr buffer, uint32_t gameId) override {
         if (onPacket) {
             onPacket(type, buffer, gameId);
             return;
         }
-        packets.push_back({type, buffer, gameId});
+        packets.push_back({type, std::move(buffer), gameId});
     }
     std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter,
                                                                 hxproxy::EndPointAdapter, uint32_t) override {

@@ -17,7 +17,11 @@ struct Recorder : TunInputCallbacks {
     std::vector<BufferPtr> packets;
     std::vector<std::pair<uint32_t, std::string>> errors;
     int ups = 0;
-    void onTunPacket(BufferPtr& buf) override { packets.push_back(std::move(buf)); }
+    bool copies = false;
+    void onTunPacket(BufferPtr buf) override {
+        if (!copies) packets.push_back(std::move(buf));
+    }
+    bool copiesPackets() const override { return copies; }
     void onTunUp(TunClient*) override { ++ups; }
     void onTunError(uint32_t code, const std::string& message, bool fatal) override {
         EXPECT_TRUE(fatal);
@@ -85,19 +89,23 @@ TEST_F(MyTunClientTest, OnlyIPv4PacketsReachTheOwner) {
     BufferPtr v6 = make(0x60, 40), v4 = make(0x45, 20), empty = make(0, 0);
     client->on_packet(v6);
     client->on_packet(empty);
-    EXPECT_TRUE(v6);  // kept for the next read
     EXPECT_TRUE(rec.packets.empty());
     BufferAllocated* storage = v4.get();
-    client->on_packet(v4);
-    EXPECT_EQ(v4.get(), storage);  // the owner got a reference; the reader keeps its own
+    client->on_packet(std::move(v4));
     ASSERT_EQ(rec.packets.size(), 1u);
-    EXPECT_EQ(rec.packets[0].get(), storage);
+    EXPECT_EQ(rec.packets[0].get(), storage);  // taken, not copied
+}
+
+TEST_F(MyTunClientTest, TheReaderLendsOnlyWhileTheInputCopies) {
+    EXPECT_FALSE(client->copies_packets());
+    rec.copies = true;
+    EXPECT_TRUE(client->copies_packets());
 }
 
 struct RecordingParent : TunClientParent {
     std::vector<uint32_t> codes;
     int beforeSetup = 0;
-    void on_packet(BufferPtr&) override {}
+    void on_packet(BufferPtr) override {}
     void on_error(uint32_t code, const std::string&, bool) override { codes.push_back(code); }
     void on_before_setup() override { ++beforeSetup; }
     void on_connected() override {}

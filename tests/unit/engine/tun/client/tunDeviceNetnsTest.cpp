@@ -86,7 +86,7 @@ struct EchoOwner : TunInputCallbacks {
     MyTunClient* client = nullptr;
     std::string upName, upVip4, upVgw4, upVip6;
 
-    void onTunPacket(BufferPtr& buf) override {
+    void onTunPacket(BufferPtr buf) override {
         {
             std::lock_guard<std::mutex> lock(mutex);
             packets.emplace_back(buf->c_data(), buf->c_data_end());

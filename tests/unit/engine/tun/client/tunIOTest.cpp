@@ -23,14 +23,14 @@ using boost::system::error_code;
 struct Handler {
     std::vector<Bytes> packets;
     std::vector<uint32_t> errors;
-    bool take = false;  // take the buffer's storage
-    bool keep = false;  // keep a reference to it, as a queue does
-    std::vector<BufferPtr> kept;
+    bool copies = true;           // only copies from what it reads, as the stack does
+    std::vector<BufferPtr> kept;  // what it took, as a queue does
 
-    void tun_read_handler(BufferPtr& buf) {
+    bool tun_read_copies() const { return copies; }
+    void tun_read_borrow(const BufferPtr& buf) { packets.emplace_back(buf->c_data(), buf->c_data_end()); }
+    void tun_read_handler(BufferPtr buf) {
         packets.emplace_back(buf->c_data(), buf->c_data_end());
-        if (keep) kept.push_back(buf);
-        if (take) buf.reset();
+        kept.push_back(std::move(buf));
     }
     void tun_error_handler(uint32_t code, const std::string&) { errors.push_back(code); }
 };
@@ -120,29 +120,25 @@ TEST_F(TunIOScripted, ReadStripsPrefixCountsAndKeepsEightReads) {
     EXPECT_EQ(reads.size(), 8u);
 
     // A buffer whose storage was taken is made anew for the next read.
-    handler.take = true;
+    handler.copies = false;
     deliver(prefixed(2, ip));
     EXPECT_EQ(reads.size(), 8u);
     deliver(prefixed(2, ip));
     EXPECT_EQ(handler.packets.size(), 3u);
 }
 
-TEST_F(TunIOScripted, StorageIsReadIntoAgainOnlyWhenNobodyHoldsIt) {
-    struct Case {
-        bool take, keep, reused;
-    };
+TEST_F(TunIOScripted, StorageIsReadIntoAgainOnlyWhenLent) {
     const Bytes ip = packet(0x45, 64);
-    for (Case c : {Case{false, false, true}, Case{false, true, false}, Case{true, false, false},
-                   Case{true, true, false}}) {
-        handler.take = c.take;
-        handler.keep = c.keep;
+    for (bool copies : {true, false, true, false, false, true}) {
+        handler.copies = copies;
         uint8_t* const storage = reads.front().buf;
         deliver(prefixed(2, ip));
-        EXPECT_EQ(reads.back().buf == storage, c.reused) << c.take << c.keep;
+        EXPECT_EQ(reads.back().buf == storage, copies) << copies;
     }
-    // What a holder kept is not overwritten by later reads.
-    ASSERT_EQ(handler.kept.size(), 2u);
-    handler.take = handler.keep = false;
+    EXPECT_EQ(handler.packets.size(), 6u);
+    // What the handler took is not overwritten by later reads.
+    ASSERT_EQ(handler.kept.size(), 3u);
+    handler.copies = true;
     for (int i = 0; i < 8; ++i) deliver(prefixed(2, packet(0x45, 20)));
     for (const BufferPtr& b : handler.kept) EXPECT_EQ(Bytes(b->c_data(), b->c_data_end()), ip);
 }

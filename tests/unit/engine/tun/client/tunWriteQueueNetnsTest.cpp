@@ -37,7 +37,9 @@ constexpr int kPackets = 24;
 
 struct NoReads {
     std::vector<uint32_t> errors;
-    void tun_read_handler(BufferPtr&) {}
+    bool tun_read_copies() const { return true; }
+    void tun_read_borrow(const BufferPtr&) {}
+    void tun_read_handler(BufferPtr) {}
     void tun_error_handler(uint32_t code, const std::string&) { errors.push_back(code); }
 };
 

@@ -1,4 +1,4 @@
-#include "engine/lwip/udpFlowDecision.h"
+#include "engine/session/udpFlowDecision.h"
 
 #include <utility>
 
@@ -34,32 +34,50 @@ bool applyUdpProtocolAction(EndPointAdapter& destination, const BufferPtr& datag
     return true;
 }
 
-UdpDispatchVerdict dispatchUdpFlow(dispatcher::DefaultDispatcher& dispatcher,
-                                   const std::shared_ptr<EndPointAdapter>& source,
-                                   const std::shared_ptr<EndPointAdapter>& destination,
-                                   const BufferPtr& datagram, bool routeByHost) {
+namespace {
+
+// One pass of the dispatcher over a new flow's first packet; `kind` ("udp",
+// "icmp") names the flow in the logs.
+UdpDispatchVerdict dispatchFlow(const char* kind, dispatcher::DefaultDispatcher& dispatcher,
+                                const std::shared_ptr<EndPointAdapter>& source,
+                                const std::shared_ptr<EndPointAdapter>& destination, const BufferPtr& packet,
+                                bool routeByHost) {
     UdpDispatchVerdict verdict;
     const std::string text = destination->toString();
     const std::string domain = DnsResIpToDomain::instance()->getDomain(destination->getAddressString());
     if (!domain.empty())
-        HXLOG_DEBUG("start udp dispatch, get host by map %s:%s", text.c_str(), domain.c_str());
+        HXLOG_DEBUG("start %s dispatch, get host by map %s:%s", kind, text.c_str(), domain.c_str());
     auto routing =
-        dispatcher::CreateRoutingContext(source, destination, datagram, routeByHost ? domain : std::string());
+        dispatcher::CreateRoutingContext(source, destination, packet, routeByHost ? domain : std::string());
     if (!routing) return verdict;
     auto outbound = std::make_shared<dispatcher::OutboundContext>();
     outbound->endpoint = destination;
     dispatcher.Dispatch(routing, outbound);
     const std::string type = outbound->endpoint ? outbound->endpoint->getEndPointType() : std::string();
-    HXLOG_DEBUG("udp dispatch %s,isGame:%d next step %d divert %s", text.c_str(),
+    HXLOG_DEBUG("%s dispatch %s,isGame:%d next step %d divert %s", kind, text.c_str(),
                 destination->m_isGame ? 1 : 0, outbound->nextStep, type.c_str());
     if (outbound->nextStep & dispatcher::OutboundContext::kBlock) {
-        HXLOG_DEBUG("dispatch end the session udp %s", text.c_str());
+        HXLOG_DEBUG("dispatch end the session %s %s", kind, text.c_str());
         verdict.blocked = true;
         return verdict;
     }
     if (outbound->nextStep & dispatcher::OutboundContext::kDeepCheck)
         verdict.deepCheck = outbound->deepCheckDispatcher;
     return verdict;
+}
+
+}  // namespace
+
+UdpDispatchVerdict dispatchUdpFlow(dispatcher::DefaultDispatcher& dispatcher,
+                                   const std::shared_ptr<EndPointAdapter>& source,
+                                   const std::shared_ptr<EndPointAdapter>& destination,
+                                   const BufferPtr& datagram, bool routeByHost) {
+    return dispatchFlow("udp", dispatcher, source, destination, datagram, routeByHost);
+}
+
+bool dispatchIcmpFlow(dispatcher::DefaultDispatcher& dispatcher, const std::shared_ptr<EndPointAdapter>& source,
+                      const std::shared_ptr<EndPointAdapter>& destination, const BufferPtr& packet) {
+    return dispatchFlow("icmp", dispatcher, source, destination, packet, true).blocked;
 }
 
 std::string dispatchNatPeer(const std::shared_ptr<dispatcher::DefaultDispatcher>& dispatcher,

@@ -1,7 +1,8 @@
 // How a game's new UDP flow is typed before its session is made, shared by
-// the stacks that carry a device's datagrams (the tun's and the LAN's): the
-// protocol filter's action, then the game's dispatcher; and the NAT-open
-// callbacks such a session gets.
+// the stacks that carry a device's datagrams (the tun's and the LAN's) and
+// RPC mode: the protocol filter's action, then the game's dispatcher; the
+// same dispatch for an ICMP flow; and the NAT-open callbacks such a session
+// gets.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,11 @@ UdpDispatchVerdict dispatchUdpFlow(dispatcher::DefaultDispatcher& dispatcher,
                                    const std::shared_ptr<EndPointAdapter>& source,
                                    const std::shared_ptr<EndPointAdapter>& destination,
                                    const BufferPtr& datagram, bool routeByHost);
+
+// The same dispatch for an ICMP echo flow, which no deep check judges; true
+// when the dispatcher ended the flow.
+bool dispatchIcmpFlow(dispatcher::DefaultDispatcher& dispatcher, const std::shared_ptr<EndPointAdapter>& source,
+                      const std::shared_ptr<EndPointAdapter>& destination, const BufferPtr& packet);
 
 // The divert tag the dispatcher gives a datagram of a NAT-open session to
 // a new peer; "local" without a dispatcher, destination or routing.
