@@ -77,6 +77,9 @@ function(hx_test name)
   # Asio) dominates a test file's build: a batch compiles them once.
   if(HX_TEST_UNITY_BATCH GREATER 1)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${HX_TEST_UNITY_BATCH})
+    # A batch includes the files as headers, so GCC takes their file-local
+    # fixtures for header types with internal members.
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
   if(NOT A_NO_PCH)
     hx_test_pch()

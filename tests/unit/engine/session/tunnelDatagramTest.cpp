@@ -27,7 +27,7 @@ Bytes tokenOption() {
     return b;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
+Bytes joined(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
@@ -48,16 +48,16 @@ BufferPtr payloadBuffer(size_t n) {
 TEST(TunnelDatagram, SessionHeaderForms) {
     const auto plain = TD::buildSessionHeader(token(), std::nullopt, {}, TD::Variant::datagram);
     ASSERT_TRUE(plain);
-    EXPECT_EQ(*plain, cat({{0xAE, 0xDB, 0xCB, 0xEC, 0x80, 0x12}, tokenOption()}));
+    EXPECT_EQ(*plain, joined({{0xAE, 0xDB, 0xCB, 0xEC, 0x80, 0x12}, tokenOption()}));
     EXPECT_EQ(plain->size(), 24u);
 
     const auto icmp = TD::buildSessionHeader(token(), std::nullopt, {}, TD::Variant::icmp);
-    EXPECT_EQ(*icmp, cat({{0xAE, 0xDB, 0xCB, 0xEC, 0x80, 0x14}, tokenOption(), {0x06, 0x00}}));
+    EXPECT_EQ(*icmp, joined({{0xAE, 0xDB, 0xCB, 0xEC, 0x80, 0x14}, tokenOption(), {0x06, 0x00}}));
 
     const Bytes options = {0x07, 0x02, 0x05, 0xDC, 0x0B, 0x01, 0x01};
     const auto withId =
         TD::buildSessionHeader(token(), TD::SessionId{9, 8, 7, 6}, options, TD::Variant::datagram);
-    EXPECT_EQ(*withId, cat({{0xAE, 0xDB, 0xCB, 0xEC, 0x80, uint8_t(18 + 6 + 7)},
+    EXPECT_EQ(*withId, joined({{0xAE, 0xDB, 0xCB, 0xEC, 0x80, uint8_t(18 + 6 + 7)},
                             tokenOption(),
                             {0x09, 0x04, 9, 8, 7, 6},
                             options}));
@@ -65,12 +65,12 @@ TEST(TunnelDatagram, SessionHeaderForms) {
 
 TEST(TunnelDatagram, TcpConnectVariant) {
     const auto v4 = TD::buildTcpConnectHeader(token(), ip("10.1.2.3"), 443, std::nullopt, {});
-    EXPECT_EQ(*v4, cat({{0xAE, 0xDB, 0xCB, 0xEC, 0x80, 0x24},
+    EXPECT_EQ(*v4, joined({{0xAE, 0xDB, 0xCB, 0xEC, 0x80, 0x24},
                         tokenOption(),
                         {0x02, 0x10, 0x00, 0x02, 0x01, 0xBB, 10, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0}}));
     const auto v6 = TD::buildTcpConnectHeader(token(), std::nullopt, 80, TD::SessionId{1, 2, 3, 4},
                                               Bytes{0x0B, 0x01, 0x01});
-    EXPECT_EQ(*v6, cat({{0xAE, 0xDB, 0xCB, 0xEC, 0x80, uint8_t(36 + 6 + 3)},
+    EXPECT_EQ(*v6, joined({{0xAE, 0xDB, 0xCB, 0xEC, 0x80, uint8_t(36 + 6 + 3)},
                         tokenOption(),
                         {0x02, 0x10, 0x00, 0x02, 0x00, 0x50, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0},
                         {0x09, 0x04, 1, 2, 3, 4},

@@ -38,7 +38,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-BufferPtr answer(DataChannelProtocol::ServerErrorCode code, size_t padTo = 0) {
+BufferPtr kcpAnswer(DataChannelProtocol::ServerErrorCode code, size_t padTo = 0) {
     DataChannelProtocol::DataAck ack;
     ack.mutable_error_message()->set_code(code);
     BufferPtr frame = HopFrame::build(ack.SerializeAsString(), HopFrame::kTypeScrambled);
@@ -102,7 +102,7 @@ struct ScriptedRelay {
             option.ParseFromArray(frame.data() + 6, int(frame.size() - 6));
             connects.push_back(option);
             clients.push_back(from);
-            if (!deaf) send(answer(DataChannelProtocol::SEC_SUCCESS), from);
+            if (!deaf) send(kcpAnswer(DataChannelProtocol::SEC_SUCCESS), from);
             return;
         }
         if (d.size() >= 24) {
@@ -220,7 +220,7 @@ TEST_F(KcpTunnelTest, DatagramsOf24BytesOrMoreGoToKcpShorterOnesArePlain) {
     auto c = connection();
     ASSERT_TRUE(settleUntil([&] { return c->isEstablished(); }));
     // A close request of 24 bytes is a KCP segment to the connection (KCP drops it).
-    EXPECT_TRUE(c->readMessageCallBack(answer(DataChannelProtocol::SEC_CLOSE, 24)));
+    EXPECT_TRUE(c->readMessageCallBack(kcpAnswer(DataChannelProtocol::SEC_CLOSE, 24)));
     EXPECT_TRUE(c->isEstablished());
     // A ping echo updates the round trip.
     BufferPtr echo = udpTunnelUtils::buildPingPacket();
@@ -229,7 +229,7 @@ TEST_F(KcpTunnelTest, DatagramsOf24BytesOrMoreGoToKcpShorterOnesArePlain) {
     EXPECT_NE(c->getRtt(), UdpTunnelConnection::kUnmeasured);
     EXPECT_LT(c->getRtt(), 999u);
     // At 23 bytes it is a plain close request.
-    EXPECT_TRUE(c->readMessageCallBack(answer(DataChannelProtocol::SEC_CLOSE, 23)));
+    EXPECT_TRUE(c->readMessageCallBack(kcpAnswer(DataChannelProtocol::SEC_CLOSE, 23)));
     EXPECT_EQ(c->getState(), UdpTunnelConnection::kShutdown);
 }
 
@@ -238,7 +238,7 @@ TEST_F(KcpTunnelTest, KcpMessagesReachTheCallbackWithTheirStreamId) {
     auto c = connection(&received);
     ASSERT_TRUE(settleUntil([&] { return c->isEstablished(); }));
     // A control packet: the bare hop frame, without its 9-byte header.
-    BufferPtr hop = answer(DataChannelProtocol::SEC_SUCCESS);
+    BufferPtr hop = kcpAnswer(DataChannelProtocol::SEC_SUCCESS);
     const Bytes hopBytes(hop->c_data(), hop->c_data() + hop->size());
     BufferPtr control = udpTunnelUtils::setID(hop, 7);
     ASSERT_TRUE(control);
@@ -256,7 +256,7 @@ TEST_F(KcpTunnelTest, KcpMessagesReachTheCallbackWithTheirStreamId) {
     c->onKcpMessage(bytesOf({0x12, 0x34, 0x56}));
     EXPECT_EQ(received.size(), 2u);
     EXPECT_TRUE(c->isEstablished());
-    c->onKcpMessage(answer(DataChannelProtocol::SEC_CLOSE));
+    c->onKcpMessage(kcpAnswer(DataChannelProtocol::SEC_CLOSE));
     EXPECT_EQ(c->getState(), UdpTunnelConnection::kShutdown);
 }
 
@@ -285,7 +285,7 @@ TEST_F(KcpTunnelTest, SendsAnswerFalseWhenKcpRefusesAndAfterClose) {
     EXPECT_FALSE(c->sendStreamMsg(multiLinkFrame(100), 5));
     c->tunningMtu(1000);
     EXPECT_EQ(c->getMtu(), 1200);
-    EXPECT_FALSE(c->readMessageCallBack(answer(DataChannelProtocol::SEC_SUCCESS)));
+    EXPECT_FALSE(c->readMessageCallBack(kcpAnswer(DataChannelProtocol::SEC_SUCCESS)));
 }
 
 TEST_F(KcpTunnelTest, StopOnANeverRunManagerOnlyLogs) {
@@ -349,7 +349,7 @@ TEST_F(KcpTunnelTest, AConnectionTheRelayClosesIsPassedOverAndLeavesAsAZombie) {
     ASSERT_TRUE(settleUntil([&] { return established() == 2; }));
     auto link = std::make_shared<MultiLinkUdpSocket>();
     const auto closed = mgr->connections()[0];
-    m_relay->send(answer(DataChannelProtocol::SEC_CLOSE), m_relay->clients[0]);
+    m_relay->send(kcpAnswer(DataChannelProtocol::SEC_CLOSE), m_relay->clients[0]);
     ASSERT_TRUE(settleUntil([&] { return closed->getState() == UdpTunnelConnection::kShutdown; }));
     BufferPtr frame = multiLinkFrame(64);
     EXPECT_EQ(mgr->sendMsgOnNewStream(frame, link), 64u);
@@ -390,7 +390,7 @@ TEST_F(KcpTunnelTest, StreamBindingsCapAvailabilityAndUnbindReleasesOnlyItsOwn) 
     ASSERT_TRUE(settleUntil([&] { return established() == 2; }));
     std::vector<std::shared_ptr<MultiLinkUdpSocket>> links;
     std::set<uint32_t> ids;
-    BufferPtr hop = answer(DataChannelProtocol::SEC_SUCCESS);
+    BufferPtr hop = kcpAnswer(DataChannelProtocol::SEC_SUCCESS);
     for (int i = 0; i < 999; ++i) {
         links.push_back(std::make_shared<MultiLinkUdpSocket>());
         mgr->sendMsgOnNewStream(hop, links.back());
@@ -441,11 +441,11 @@ TEST_F(KcpTunnelTest, RepliesReachTheBoundLinkOthersAreDropped) {
     mgr->run(m_io);
     ASSERT_TRUE(settleUntil([&] { return established() == 1; }));
     auto link = std::make_shared<MultiLinkUdpSocket>();
-    mgr->sendMsgOnNewStream(answer(DataChannelProtocol::SEC_SUCCESS), link);
+    mgr->sendMsgOnNewStream(kcpAnswer(DataChannelProtocol::SEC_SUCCESS), link);
     const uint16_t id = uint16_t(mgr->getSessionId(link));
-    mgr->onKcpTunnelResPacket(answer(DataChannelProtocol::SEC_SUCCESS), uint16_t(id + 1));
+    mgr->onKcpTunnelResPacket(kcpAnswer(DataChannelProtocol::SEC_SUCCESS), uint16_t(id + 1));
     EXPECT_FALSE(link->isConnected());
     mgr->onKcpTunnelResPacket(bytesOf(Bytes(200, 0xEE)), uint16_t(id + 1));
-    mgr->onKcpTunnelResPacket(answer(DataChannelProtocol::SEC_SUCCESS), id);
+    mgr->onKcpTunnelResPacket(kcpAnswer(DataChannelProtocol::SEC_SUCCESS), id);
     EXPECT_TRUE(link->isConnected());
 }

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-BufferPtr answer(DataChannelProtocol::ServerErrorCode code) {
+BufferPtr serviceAnswer(DataChannelProtocol::ServerErrorCode code) {
     DataChannelProtocol::DataAck ack;
     ack.mutable_error_message()->set_code(code);
     return HopFrame::build(ack.SerializeAsString(), HopFrame::kTypeScrambled);
@@ -48,7 +48,7 @@ using UdpTunnelConnectionTest = VirtualTime;
 
 std::shared_ptr<UdpTunnelConnection> established() {
     auto c = std::make_shared<UdpTunnelConnection>();
-    c->readMessageCallBack(answer(DataChannelProtocol::SEC_SUCCESS));
+    c->readMessageCallBack(serviceAnswer(DataChannelProtocol::SEC_SUCCESS));
     return c;
 }
 
@@ -115,7 +115,7 @@ TEST_F(UdpTunnelConnectionTest, ZombieRules) {
     EXPECT_FALSE(c->checkZombie());
 
     auto refused = std::make_shared<UdpTunnelConnection>();
-    refused->readMessageCallBack(answer(DataChannelProtocol::SEC_SERVER_DENY));
+    refused->readMessageCallBack(serviceAnswer(DataChannelProtocol::SEC_SERVER_DENY));
     EXPECT_EQ(refused->getState(), UdpTunnelConnection::kShutdown);
     // In state 2 every receive forces a ping, up to the twentieth.
     for (int i = 0; i < 25; ++i) refused->updateRecvTime();
@@ -131,11 +131,11 @@ TEST_F(UdpTunnelConnectionTest, AnswersByState) {
     data->write(bytes, sizeof bytes);
     EXPECT_TRUE(c->readMessageCallBack(data));
     EXPECT_TRUE(c->readMessageCallBack(newBuffer(4)));  // empty: logged
-    EXPECT_TRUE(c->readMessageCallBack(answer(DataChannelProtocol::SEC_CLOSE)));
+    EXPECT_TRUE(c->readMessageCallBack(serviceAnswer(DataChannelProtocol::SEC_CLOSE)));
     EXPECT_EQ(c->getState(), UdpTunnelConnection::kShutdown);
     c->close();
     EXPECT_EQ(c->getState(), UdpTunnelConnection::kClosed);
-    EXPECT_FALSE(c->readMessageCallBack(answer(DataChannelProtocol::SEC_SUCCESS)));
+    EXPECT_FALSE(c->readMessageCallBack(serviceAnswer(DataChannelProtocol::SEC_SUCCESS)));
     const uint32_t stamp = udpTunnelUtils::nowMs();
     advanceMs(50000);
     c->updateRecvTime();  // closed: nothing changes

@@ -34,7 +34,7 @@ using namespace hxtest::vpn;
 constexpr uint32_t kKey = 77;
 constexpr uint32_t kGame = 7;
 
-BufferPtr controlPackage(uint8_t controlType, const std::string& body) {
+BufferPtr managerControlPackage(uint8_t controlType, const std::string& body) {
     BufferPtr b = toBuffer(std::vector<uint8_t>(body.begin(), body.end()));
     VpnAction::writeControlHeader(b, controlType, wire::VpnKeys{}.controlKey, VpnAction::steadySeconds());
     return b;
@@ -109,7 +109,7 @@ protected:
         BufferPtr request = receive();
         ASSERT_TRUE(request) << "no login";
         ASSERT_EQ(VpnAction::getControlType(request), wire::kLoginRequest);
-        reply(controlPackage(wire::kAuthResult, authBody(extra)));
+        reply(managerControlPackage(wire::kAuthResult, authBody(extra)));
         ASSERT_TRUE(pumpUntil(*io, [&] { return manager->isConnected(); }));
         serverSide.setKey(kKey);
     }
@@ -145,7 +145,7 @@ TEST_F(VpnManagerLoopbackTest, LoginReportsOnceAndFillsTheTunRecordWithoutLoggin
     EXPECT_EQ(hxproxy::ConfigManagerAgg::instance()->getAccVO()->getAuthToken(), "tok-secret-xyz");
 
     // A second success while connected changes nothing.
-    reply(controlPackage(wire::kAuthResult, authBody()));
+    reply(managerControlPackage(wire::kAuthResult, authBody()));
     pumpFor(*io, std::chrono::milliseconds(50));
     EXPECT_EQ(delegator.connected.size(), 1u);
 
@@ -163,7 +163,7 @@ TEST_F(VpnManagerLoopbackTest, LoginReportsOnceAndFillsTheTunRecordWithoutLoggin
 TEST_F(VpnManagerLoopbackTest, RefusedLoginReportsAuthFailedAndStaysStopped) {
     BufferPtr request = receive();
     ASSERT_TRUE(request);
-    reply(controlPackage(wire::kAuthResult, R"({"status":3,"error_code":5})"));
+    reply(managerControlPackage(wire::kAuthResult, R"({"status":3,"error_code":5})"));
     ASSERT_TRUE(pumpUntil(*io, [&] { return !delegator.events.empty(); }));
     EXPECT_EQ(delegator.events[0].code, 200005u);
     EXPECT_EQ(delegator.events[0].name, "AUTH_FAILED");
