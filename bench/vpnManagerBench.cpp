@@ -142,10 +142,12 @@ void BM_managerUplink(benchmark::State& state) {
     sink.drain();
 
     const auto packet = udpPacket(kPacketSize);
-    auto b = hxproxy::BufferAllocated::create(kHeadroom + 4096, 0);
     for (auto _ : state) {
+        // As the tun reader does: the manager takes each packet, so every
+        // read gets a buffer of its own.
+        auto b = hxproxy::BufferAllocated::create(kHeadroom + 4096, 0);
         refill(b, packet);
-        manager->tunReceive(b);
+        manager->tunReceive(std::move(b));
     }
     const auto& c = manager->counters();
     state.counters["packets/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);

@@ -88,7 +88,7 @@ void Intermediary::onTunMessage(TunMessageType type, BufferPtr buffer, uint32_t 
             break;
         case kPacketToControl:
             if (auto manager = findManager(gameId)) {
-                manager->tunReceive(buffer);
+                manager->tunReceive(std::move(buffer));
             } else {
                 HXLOG_ERROR("m_controlSessionManagers %d failed", gameId);
             }

@@ -29,10 +29,11 @@ public:
     // Sends a keep-alive now instead of at the next timer.
     virtual void updateHeartBeat() {}
     // Tun notifications relayed by the intermediary; the buffers (may be
-    // empty) are borrowed.
+    // empty) are borrowed, but a device packet is taken: the VPN session
+    // rewrites its addresses in place.
     virtual void tunConnected(const BufferPtr& buffer) { (void)buffer; }
     virtual void tunError(const BufferPtr& buffer) { (void)buffer; }
-    virtual void tunReceive(const BufferPtr& buffer) { (void)buffer; }
+    virtual void tunReceive(BufferPtr buffer) { (void)buffer; }
     // The run's hub, handed once per run before any flow; an object that
     // posts nothing into it refuses it with an error in the log.
     virtual void setIntermediary(const std::shared_ptr<IntermediaryBase>& intermediary);

@@ -188,9 +188,9 @@ void ControlSessionManager::tunError(const BufferPtr& buffer) {
     }
 }
 
-void ControlSessionManager::tunReceive(const BufferPtr& buffer) {
+void ControlSessionManager::tunReceive(BufferPtr buffer) {
     if (auto session = defaultSession()) {
-        session->tunReceive(buffer);
+        session->tunReceive(std::move(buffer));
     } else {
         HXLOG_ERROR("tunReceive failed, tunnel type is nullptr");
     }

@@ -39,7 +39,7 @@ public:
     void updateHeartBeat();
     void tunConnected(const BufferPtr& buffer);
     void tunError(const BufferPtr& buffer);
-    void tunReceive(const BufferPtr& buffer);
+    void tunReceive(BufferPtr buffer);
     void onLocalModeStart(boost::shared_ptr<boost::asio::io_context> io) { (void)io; }
 
     // The output of a new flow: the session named by the flow's end-point

@@ -94,7 +94,17 @@ size_t TunnelUdp::send(const BufferPtr& buffer, const std::shared_ptr<EndPointAd
 
 size_t TunnelUdp::framedSend(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>& remote) {
     const RelayDnsTarget target = relayDnsTarget(m_remoteEndpoint, remote, m_dnsMasqPort, m_gameId, *buffer);
-    if (m_scramble) TD::applyMask(buffer->data(), buffer->size(), m_mask);
+    if (!m_scramble) return sendFramed(buffer, target.to, target.prefix);
+    // The datagram is borrowed: it is masked for the write (sent or copied
+    // by then) and unmasked after, so a caller that offers it again (a
+    // queued DNS query after a failed write) sends it masked once.
+    struct Masked {
+        uint8_t* data;
+        size_t size;
+        const TD::Mask& mask;
+        ~Masked() { TD::applyMask(data, size, mask); }
+    } masked{buffer->data(), buffer->size(), m_mask};
+    TD::applyMask(masked.data, masked.size, m_mask);
     return sendFramed(buffer, target.to, target.prefix);
 }
 

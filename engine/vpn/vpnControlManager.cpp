@@ -540,7 +540,7 @@ void VpnControlManager::uploadEvent(uint32_t code, const char* name, uint32_t ga
     if (m_delegator) m_delegator->uploadEvent(code, name, static_cast<int32_t>(gameId), {}, {});
 }
 
-void VpnControlManager::tunReceive(const BufferPtr& packet) {
+void VpnControlManager::tunReceive(BufferPtr packet) {
     if (!soundIpv4(packet)) {
         ++m_counters.uplinkMalformed;
         return;

@@ -80,7 +80,7 @@ public:
     void updateHeartBeat() override {}
     void tunConnected(const BufferPtr& buffer) override;
     void tunError(const BufferPtr& buffer) override;
-    void tunReceive(const BufferPtr& buffer) override;
+    void tunReceive(BufferPtr buffer) override;
     void setIs4G(bool is4G) override;
     bool isConnected() override { return m_state == kConnected; }
     void setIntermediary(const std::shared_ptr<IntermediaryBase>& intermediary) override {

@@ -72,6 +72,50 @@ protected:
     }
     std::string snapshot() { return ns->exec({"ip", "addr"}) + ns->exec({"ip", "route"}) + readFile(resolv); }
 
+    // An input manager on a loop inside the namespace, wired to the hub and a
+    // recording delegator as the engine client wires them.
+    struct InputPath {
+        boost::shared_ptr<boost::asio::io_context> io = boost::make_shared<boost::asio::io_context>();
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+            boost::asio::make_work_guard(*io);
+        std::thread loop;
+        std::shared_ptr<hxproxy::Intermediary> hub = std::make_shared<hxproxy::Intermediary>();
+        std::shared_ptr<hxtest::RecordingDelegator> delegator = std::make_shared<hxtest::RecordingDelegator>();
+        std::shared_ptr<hxproxy::InputManager> manager;
+
+        void onLoop(const std::function<void()>& fn) { hxtest::runOnLoop(*io, fn); }
+        // `configure` runs on the loop before the manager's start; false when
+        // the start failed.
+        bool start(hxtest::NetNamespace& ns, int mode,
+                   const std::function<void(hxproxy::InputManager&)>& configure = {}) {
+            loop = std::thread([this, &ns] {
+                hxtest::NetNamespace::Enter inside(ns);
+                io->run();
+            });
+            bool started = false;
+            onLoop([&] {
+                manager = std::make_shared<hxproxy::InputManager>(mode, 7);
+                manager->setIntermediary(hub);
+                hub->setInputManager(manager);
+                hub->setDataProcessDelegator(delegator);
+                if (configure) configure(*manager);
+                started = manager->initial(io, 7);
+            });
+            return started;
+        }
+        void stop() {
+            onLoop([&] {
+                hub->stop();
+                if (manager) manager->stop();  // also stops the loop, as at the engine's stop
+            });
+            work.reset();
+            loop.join();
+        }
+        ~InputPath() {
+            if (loop.joinable()) stop();
+        }
+    };
+
     std::string dir;
     sc::StoreSettings previous;
 };
@@ -163,44 +207,27 @@ TEST_F(PacketPathNetns, PingThroughThePathAndStopRestoresTheNamespace) {
 // Classification on (engine mode 4): packets tagged "local" and the engine's
 // own probes go straight back into the device and never reach the delegator.
 TEST_F(PacketPathNetns, CheckLocalSendsLocalPacketsAndProbesBack) {
-    auto io = boost::make_shared<boost::asio::io_context>();
-    auto work = boost::asio::make_work_guard(*io);
-    std::thread loop([&] {
-        hxtest::NetNamespace::Enter inside(*ns);
-        io->run();
-    });
-    auto onLoop = [&](const std::function<void()>& fn) { hxtest::runOnLoop(*io, fn); };
     const std::string before = snapshot();
-    auto hub = std::make_shared<hxproxy::Intermediary>();
-    auto delegator = std::make_shared<hxtest::RecordingDelegator>();
-    std::shared_ptr<hxproxy::InputManager> manager;
-    onLoop([&] {
-        manager = std::make_shared<hxproxy::InputManager>(4, 7);
-        manager->setIntermediary(hub);
-        hub->setInputManager(manager);
-        hub->setDataProcessDelegator(delegator);
-        manager->setClassifier([](const uint8_t* p, uint32_t n) {
+    InputPath path;
+    ASSERT_TRUE(path.start(*ns, 4, [](hxproxy::InputManager& manager) {
+        manager.setClassifier([](const uint8_t* p, uint32_t n) {
             // Everything to 6.6.6.6 is local.
             return n >= 20 && p[16] == 6 && p[17] == 6 ? std::string("local") : std::string("tunnel");
         });
-        ASSERT_TRUE(manager->initial(io, 7));
-    });
+    }));
+    auto& delegator = path.delegator;
     const Bytes marker(hxproxy::TunInput::kProbeMarker.begin(), hxproxy::TunInput::kProbeMarker.end());
     Bytes longer = marker;
     longer.push_back('x');
     hxtest::pingOnce(*ns, "6.6.6.6", 1, {'l', 'o', 'c'});
     hxtest::pingOnce(*ns, "203.0.113.9", 2, marker);
     hxtest::pingOnce(*ns, "203.0.113.9", 3, longer);
-    onLoop([&] {
+    path.onLoop([&] {
         ASSERT_EQ(delegator->received.size(), 1u);
         const Bytes& seen = delegator->received[0];
         EXPECT_EQ(Bytes(seen.begin() + 28, seen.end()), longer);
     });
-    onLoop([&] {
-        hub->stop();
-        manager->stop();  // also stops the loop, as at the engine's stop
-    });
-    loop.join();
+    path.stop();
     EXPECT_EQ(snapshot(), before);
 }
 
@@ -208,24 +235,11 @@ TEST_F(PacketPathNetns, CheckLocalSendsLocalPacketsAndProbesBack) {
 // copies; a delegator that keeps packets gets buffers of their own, and what
 // it kept stays as it was read while later packets are read into lent ones.
 TEST_F(PacketPathNetns, ReadBuffersAreLentOnlyToADelegatorThatCopies) {
-    auto io = boost::make_shared<boost::asio::io_context>();
-    auto work = boost::asio::make_work_guard(*io);
-    std::thread loop([&] {
-        hxtest::NetNamespace::Enter inside(*ns);
-        io->run();
-    });
-    auto onLoop = [&](const std::function<void()>& fn) { hxtest::runOnLoop(*io, fn); };
-    auto hub = std::make_shared<hxproxy::Intermediary>();
-    auto delegator = std::make_shared<hxtest::RecordingDelegator>();
-    std::shared_ptr<hxproxy::InputManager> manager;
-    onLoop([&] {
-        manager = std::make_shared<hxproxy::InputManager>(0, 7);
-        manager->setIntermediary(hub);
-        hub->setInputManager(manager);
-        hub->setDataProcessDelegator(delegator);
-        delegator->copies = true;
-        ASSERT_TRUE(manager->initial(io, 7));
-    });
+    InputPath path;
+    auto& delegator = path.delegator;
+    delegator->copies = true;
+    ASSERT_TRUE(path.start(*ns, 0));
+    auto onLoop = [&](const std::function<void()>& fn) { path.onLoop(fn); };
     constexpr uint16_t kPort = 4099;
     // Datagrams to a routed address, each payload tagged (round, index).
     auto burst = [&](uint8_t round, int count) {
@@ -296,11 +310,7 @@ TEST_F(PacketPathNetns, ReadBuffersAreLentOnlyToADelegatorThatCopies) {
         EXPECT_EQ(keptRound2, read);
         delegator->kept.clear();
     });
-    onLoop([&] {
-        hub->stop();
-        manager->stop();  // also stops the loop, as at the engine's stop
-    });
-    loop.join();
+    path.stop();
 }
 
 // The sharing mode's alias: a LAN in 10.5.0.0/24 moves the share addresses to

@@ -132,7 +132,7 @@ public:
     bool isConnected() override { return connected; }
     void tunConnected(const hxproxy::BufferPtr& buffer) override { ups.push_back(bytesOf(buffer)); }
     void tunError(const hxproxy::BufferPtr& buffer) override { errors.push_back(bytesOf(buffer)); }
-    void tunReceive(const hxproxy::BufferPtr& buffer) override { packets.push_back(bytesOf(buffer)); }
+    void tunReceive(hxproxy::BufferPtr buffer) override { packets.push_back(bytesOf(buffer)); }
     void setIs4G(bool on) override { is4G.push_back(on); }
     std::shared_ptr<hxproxy::OutputTransportBase> createTcpTransport(hxproxy::EndPointAdapter dst,
                                                                      hxproxy::EndPointAdapter) override {

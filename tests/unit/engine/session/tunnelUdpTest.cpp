@@ -185,6 +185,11 @@ TEST_F(TunnelUdpTest, PayloadsAreMaskedAndSplitAtTheFlowsMtu) {
     EXPECT_EQ(relayNext(), dataDatagram(0, 0, 0, "198.51.100.7", 27015, masked(whole)));
     EXPECT_EQ(buffer->offset(), offset) << "the caller's view is put back";
     EXPECT_EQ(buffer->size(), whole.size());
+    EXPECT_EQ(Bytes(buffer->c_data(), buffer->c_data() + buffer->size()), whole)
+        << "a borrowed datagram is left as it was, not masked";
+    // Offered again (as a queued query is after a failed write): masked once.
+    EXPECT_EQ(flow.output->send(buffer, {}), 1210u);
+    EXPECT_EQ(relayNext(), dataDatagram(0, 0, 0, "198.51.100.7", 27015, masked(whole)));
 
     for (const size_t size : {size_t(1201), size_t(3000)}) {
         const Bytes big = pattern(size, uint8_t(size));
