@@ -279,7 +279,9 @@ public:
         return Ptr(buf);
     }
 
-    // Matches the ::operator new of `create` and of a plain `new`.
+    // A plain `new` and `create` both allocate with ::operator new; this
+    // pair says so, and is what frees either.
+    static void* operator new(std::size_t size) { return ::operator new(size); }
     static void operator delete(void* p) noexcept { ::operator delete(p); }
 
     void reset(size_t capacity, uint32_t flags) override {

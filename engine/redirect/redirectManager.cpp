@@ -23,6 +23,7 @@
 #include "engine/redirect/logThrottle.h"
 #include "engine/redirect/redirectTcp.h"
 #include "engine/redirect/redirectUdp.h"
+#include "engine/session/flowListener.h"
 #include "engine/session/frameBufferReuse.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
@@ -172,9 +173,10 @@ void RedirectManager::initial(uint32_t gameId) {
     m_initialized = true;
     ++m_generation;
     try {
-        configAcceptor();
+        openFlowListenerPair(
+            ClientConfigure::instance()->m_redirectPort == 0, m_acceptor, [this] { configAcceptor(); },
+            [this] { createUdpServer(); });
         startAccept();
-        createUdpServer();
     } catch (const std::exception& error) {
         HXLOG_ERROR("init redirect input failed, messgae:%s", error.what());
     }

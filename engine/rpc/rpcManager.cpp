@@ -122,9 +122,10 @@ void RpcManager::initial(uint32_t gameId) {
     ++m_generation;
     try {
         initialFilter(gameId);
-        configAcceptor();
+        openFlowListenerPair(
+            ClientConfigure::instance()->m_rpcPort == 0, m_acceptor, [this] { configAcceptor(); },
+            [this] { createUdpServer(); });
         startAccept();
-        createUdpServer();
         startAgingTimer();
     } catch (const std::exception& error) {
         HXLOG_ERROR("init rpc input failed, messgae:%s", error.what());

@@ -1,6 +1,10 @@
 #include "engine/session/flowListener.h"
 
 #include <exception>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "engine/common/asioTimer.h"
 #include "engine/common/json_util.h"
@@ -36,6 +40,31 @@ void closeFlowListener(std::shared_ptr<tcp::acceptor>& acceptor) {
     boost::system::error_code ignored;
     acceptor->close(ignored);
     acceptor.reset();
+}
+
+void openFlowListenerPair(bool systemPicks, std::shared_ptr<tcp::acceptor>& acceptor,
+                          const std::function<void()>& openTcp, const std::function<void()>& openUdp) {
+    // Closed when the pair is open, or when the last pick failed too.
+    std::vector<std::shared_ptr<tcp::acceptor>> setAside;
+    for (int pick = 1;; ++pick) {
+        openTcp();
+        try {
+            openUdp();
+            break;
+        } catch (const boost::system::system_error& error) {
+            if (systemPicks && error.code() == boost::asio::error::address_in_use && pick < kFlowPortPicks) {
+                HXLOG_WARN("udp port %d is taken, the listener picks another", int(flowListenerPort(acceptor)));
+                setAside.push_back(std::move(acceptor));
+                continue;
+            }
+            closeFlowListener(acceptor);
+            throw;
+        } catch (...) {
+            closeFlowListener(acceptor);
+            throw;
+        }
+    }
+    for (auto& held : setAside) closeFlowListener(held);
 }
 
 uint32_t divertGameIdOf(const std::string& divertConfig) {

@@ -29,6 +29,16 @@ std::shared_ptr<boost::asio::ip::tcp::acceptor> openFlowListener(
 uint16_t flowListenerPort(const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor);
 void closeFlowListener(std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor);
 
+// A listener and a UDP socket on one port number: `openTcp` sets `acceptor`,
+// then `openUdp` binds the UDP socket to its port. A port the system picked
+// (`systemPicks`) may already be held for UDP by another socket: that
+// listener is kept open aside, so that the next pick differs, and a new pair
+// is tried, up to kFlowPortPicks times. Throws what the last open threw,
+// and then leaves no listener open.
+constexpr int kFlowPortPicks = 8;
+void openFlowListenerPair(bool systemPicks, std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor,
+                          const std::function<void()>& openTcp, const std::function<void()>& openUdp);
+
 // Game id of a divert text: "game_id", else "gameid", else 0.
 uint32_t divertGameIdOf(const std::string& divertConfig);
 
