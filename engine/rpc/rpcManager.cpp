@@ -988,6 +988,25 @@ void RpcManager::deInitial() {
     if (!m_initialized) return;
     m_initialized = false;
     ++m_generation;
+    releaseFlows();
+    m_intermediary.reset();
+    stopFlowTimers({&m_agingTimer});
+    m_acceptRetry.stop();
+    if (m_udpSocket) {
+        boost::system::error_code ignored;
+        m_udpSocket->close(ignored);
+        m_udpSocket.reset();
+    }
+    closeFlowListener(m_acceptor);
+    m_accepting = false;
+    m_packetFilters.clear();
+    m_dispatcherEnabled.clear();
+    m_dispatchers.clear();
+    m_cdnOptimizerDiverter.reset();
+    HXLOG_INFO("rpc manager deinitial");
+}
+
+void RpcManager::releaseFlows() {
     releaseSessions(m_tcpSessions);
     for (auto& [key, proxy] : m_udpInputs) {
         if (proxy) proxy->clear();
@@ -999,26 +1018,18 @@ void RpcManager::deInitial() {
         if (pending.input) pending.input->close();
     }
     m_tcpInputs.clear();
-    m_intermediary.reset();
-    stopFlowTimers({&m_agingTimer});
-    m_acceptRetry.stop();
-    if (m_udpSocket) {
-        boost::system::error_code ignored;
-        m_udpSocket->close(ignored);
-        m_udpSocket.reset();
-    }
-    closeFlowListener(m_acceptor);
-    m_accepting = false;
     m_remoteEndPoints.clear();
-    m_packetFilters.clear();
     m_hostIps.clear();
     m_hostOrder.clear();
-    m_dispatcherEnabled.clear();
-    m_dispatchers.clear();
-    m_cdnOptimizerDiverter.reset();
     m_agingKey = 0;
     m_udpAgingKey = 0;
-    HXLOG_INFO("rpc manager deinitial");
+}
+
+void RpcManager::resetFlows() {
+    if (!m_initialized) return;
+    releaseFlows();
+    // The aging period starts again too, as after initial.
+    startAgingTimer();
 }
 
 uint16_t RpcManager::tcpPort() const {

@@ -108,6 +108,9 @@ public:
     // thrown.
     void initial(uint32_t gameId) override;
     void deInitial() override;
+    // Ends every flow and forgets what they taught, keeping the sockets: a
+    // fuzzer starts each input afresh without the cost of new ports.
+    void resetFlows();
     bool initGameFilter(const std::string& divertConfig) override;
     bool addDivertConfig(const std::string& divertConfig) override;
     bool deleteDivertConfig(const std::string& divertConfig) override;
@@ -212,6 +215,7 @@ private:
     using TcpSocket = boost::asio::ip::tcp::socket;
 
     void reportInput(uint32_t message);
+    void releaseFlows();
     void configAcceptor();
     void startAccept();
     void onAccept(const boost::system::error_code& error, const std::shared_ptr<TcpSocket>& socket);

@@ -1,9 +1,7 @@
 // An engine loop under fuzzing is polled, never run against a clock: what is
-// ready runs at once, and a wait for the kernel is a short spin on the one
-// event that is due.
+// ready runs at once, and a wait for the kernel blocks on the one event that
+// is due, so that a loaded core still gives the kernel its turn.
 #pragma once
-
-#include <sched.h>
 
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,17 +20,16 @@ inline size_t settle(boost::asio::io_context& io) {
     return io.poll();
 }
 
-// Until `ready()`; false when that took more than a second. The kernel's
-// part (a loopback delivery, a timer's expiry) takes microseconds: `ready`
-// is asked busily at first, then the core is given up in between, in case
-// the kernel needs it.
-template <typename Ready>
-bool spinUntil(Ready ready) {
-    const auto start = std::chrono::steady_clock::now();
-    while (!ready()) {
-        const auto waited = std::chrono::steady_clock::now() - start;
-        if (waited > std::chrono::seconds(1)) return false;
-        if (waited > std::chrono::microseconds(200)) sched_yield();
+// Runs handlers as the kernel makes them ready until `done()`; false when
+// that took more than a second. A spin here would keep the core from the
+// kernel's own part (a loopback delivery, a timer's expiry) under load.
+template <typename Done>
+bool runUntil(boost::asio::io_context& io, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    io.restart();
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        io.run_one_until(deadline);
     }
     return true;
 }
@@ -40,7 +37,10 @@ bool spinUntil(Ready ready) {
 // For bytes just sent to one of the loop's sockets, on a loop settled
 // before the send: the first handler that runs is the one they made ready.
 inline bool settleAfterSend(boost::asio::io_context& io) {
-    return spinUntil([&io] { return settle(io) != 0; });
+    io.restart();
+    const bool ran = io.run_one_for(std::chrono::seconds(1)) != 0;
+    settle(io);
+    return ran;
 }
 
 // Moves the engine's manual clock and runs what came due. The loop's timer
@@ -52,10 +52,7 @@ inline void advanceClock(boost::asio::io_context& io, hxproxy::TimeType ticks) {
     kick.expires_at(hxproxy::AsioClock::time_point());
     bool kicked = false;
     kick.async_wait([&kicked](const boost::system::error_code&) { kicked = true; });
-    spinUntil([&] {
-        settle(io);
-        return kicked;
-    });
+    runUntil(io, [&kicked] { return kicked; });
     kick.cancel();
     settle(io);
 }

@@ -43,11 +43,11 @@ public:
     std::vector<std::weak_ptr<hxtest::FakeOutput>> outputs;
 };
 
-// Made once: the loop, the settings and the peers. Each input gets a manager
-// of its own (and so a port of its own), so that no input sees what another
-// left behind.
+// Made once: the loop, the settings, the peers and the manager with its
+// sockets. Each input starts from the manager's flows reset, so that no input
+// sees what another left behind.
 struct World {
-    World() : io(boost::make_shared<asio::io_context>()) {
+    World() : io(boost::make_shared<asio::io_context>()), hub(std::make_shared<Hub>()) {
         hxtest::StartDocument document;
         document.mode = 13;
         gameId = document.gameId;
@@ -62,6 +62,9 @@ struct World {
             peer->non_blocking(true);
         }
         for (int i = 0; i < 3; ++i) peerEndpoints[i] = peers[i]->local_endpoint();
+        manager = std::make_shared<hxproxy::RpcManager>(io, gameId);
+        manager->setIntermediary(hub);
+        manager->initial(gameId);
     }
     // What the relays sent the peers.
     void drain() {
@@ -73,10 +76,12 @@ struct World {
     }
 
     boost::shared_ptr<asio::io_context> io;
+    std::shared_ptr<Hub> hub;
     uint32_t gameId = 0;
     asio::io_context client;
     std::unique_ptr<udp::socket> peers[3];
     udp::endpoint peerEndpoints[3];
+    std::shared_ptr<hxproxy::RpcManager> manager;
 };
 
 // [kQuiet][n]: 4n + 1 aging ticks without a datagram.
@@ -91,10 +96,8 @@ World& world() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     World& w = world();
-    auto hub = std::make_shared<Hub>();
-    auto manager = std::make_shared<hxproxy::RpcManager>(w.io, w.gameId);
-    manager->setIntermediary(hub);
-    manager->initial(w.gameId);
+    Hub* hub = w.hub.get();
+    hxproxy::RpcManager* manager = w.manager.get();
     size_t at = manager->udpPort() != 0 ? 0 : size;
     while (at + 2 <= size) {
         const uint8_t op = data[at];
@@ -133,8 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     hxfuzz::settle(*w.io);
     manager->onAgingTick();
-    manager->deInitial();
+    manager->resetFlows();
     hxfuzz::settle(*w.io);
+    hub->outputs.clear();
     w.drain();
     return 0;
 }

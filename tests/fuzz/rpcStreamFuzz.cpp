@@ -96,9 +96,9 @@ private:
     boost::shared_ptr<asio::io_context> m_io;
 };
 
-// Made once: the loop, the settings, the outputs' hub and the datagram peer.
-// Each input gets a manager of its own (and so ports of its own), so that no
-// input sees what another left behind.
+// Made once: the loop, the settings, the outputs' hub, the datagram peer and
+// the manager with its listener. Each input starts from the manager's flows
+// reset, so that no input sees what another left behind.
 struct World {
     World() : io(boost::make_shared<asio::io_context>()), hub(std::make_shared<Hub>(io)) {
         hxtest::StartDocument document;
@@ -116,6 +116,9 @@ struct World {
         peer.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
         peer.non_blocking(true);
         peerEndpoint = peer.local_endpoint();
+        manager = std::make_shared<hxproxy::RpcManager>(io, gameId);
+        manager->setIntermediary(hub);
+        manager->initial(gameId);
     }
     // The bind answers.
     void drain() {
@@ -130,6 +133,7 @@ struct World {
     asio::io_context client;
     udp::socket peer{client};
     udp::endpoint peerEndpoint;
+    std::shared_ptr<hxproxy::RpcManager> manager;
 };
 
 World& world() {
@@ -234,9 +238,7 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     World& w = world();
     if (size < 2) return 0;
-    auto manager = std::make_shared<hxproxy::RpcManager>(w.io, w.gameId);
-    manager->setIntermediary(w.hub);
-    manager->initial(w.gameId);
+    hxproxy::RpcManager* manager = w.manager.get();
     if (manager->tcpPort() != 0 && manager->udpPort() != 0) {
         Input input(data, size);
         input.play(w, *manager, false);
@@ -250,9 +252,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     // Connections that never got a flow and relays whose peer fell silent age
-    // out; the flows go with the manager.
+    // out; then the flows are ended for the next input.
     hxfuzz::passQuietTicks(*manager, *w.io, hxproxy::RpcUdpProxy::kIdleTicks + 1);
-    manager->deInitial();
+    manager->resetFlows();
     hxfuzz::settle(*w.io);
     w.drain();
     return 0;
