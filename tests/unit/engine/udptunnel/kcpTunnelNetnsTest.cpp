@@ -246,7 +246,10 @@ TEST_F(KcpTunnelNetnsTest, DataPortServesTheKcpTunnel) {
     EXPECT_EQ(overKcp, 50u) << stats.dump();
 
     // A UDP tunnel's connect request, with the KCP tunnel off, still reaches
-    // the UDP tunnel on the same port.
+    // the UDP tunnel on the same port, and opens no KCP conversation. (On a
+    // slow run the pool has added its spare by now: it does every ten
+    // seconds.)
+    const size_t kcpConnects = m_relay->log().events("kcp_tunnel_connect").size();
     hxproxy::PbOptionInfo option;
     option.setConnectId("connect-9");
     option.setUdpTunnelOn(true);
@@ -255,7 +258,7 @@ TEST_F(KcpTunnelNetnsTest, DataPortServesTheKcpTunnel) {
     plain.connect(udp::endpoint(asio::ip::make_address(m_relayIp), kKcpPort));
     plain.send(asio::buffer(request->c_data(), request->size()));
     ASSERT_TRUE(m_relay->log().waitFor("udp_tunnel_connect")) << m_relay->output();
-    EXPECT_EQ(m_relay->log().events("kcp_tunnel_connect").size(), 2u);
+    EXPECT_EQ(m_relay->log().events("kcp_tunnel_connect").size(), kcpConnects) << m_relay->output();
 }
 
 TEST_F(KcpTunnelNetnsTest, TwoThousandDatagramsCrossTenPercentLossCompleteAndInOrder) {
