@@ -154,10 +154,7 @@ RedirectManager::~RedirectManager() {
     // An owner that skipped deInitial still must not leave a thread behind
     // (a joinable thread ends the process) nor a listener open.
     try {
-        if (m_acceptor) {
-            boost::system::error_code ignored;
-            m_acceptor->close(ignored);
-        }
+        closeFlowListener(m_acceptor);
         stopUdpServer();
     } catch (const std::exception& error) {
         HXLOG_ERROR("redirect manager destroy failed:%s", error.what());
@@ -188,13 +185,7 @@ void RedirectManager::configAcceptor() {
     if (!isListenAddressAllowed(address))
         throw std::invalid_argument("redirect address " + settings.m_redirectAddress +
                                     " is neither a loopback address nor the tun's own");
-    const tcp::endpoint endpoint(address, settings.m_redirectPort);
-    auto acceptor = std::make_shared<tcp::acceptor>(*m_ioContext);
-    acceptor->open(endpoint.protocol());
-    acceptor->set_option(tcp::acceptor::reuse_address(true));
-    acceptor->bind(endpoint);
-    acceptor->listen(kListenBacklog);
-    m_acceptor = std::move(acceptor);
+    m_acceptor = openFlowListener(*m_ioContext, tcp::endpoint(address, settings.m_redirectPort), kListenBacklog);
     HXLOG_INFO("redirect tcp listen:%s:%d", settings.m_redirectAddress.c_str(),
                m_acceptor->local_endpoint().port());
 }
@@ -450,11 +441,7 @@ void RedirectManager::deInitial() {
     for (auto& [key, flow] : m_udpFlows) flow->close();
     m_udpFlows.clear();
     m_intermediary.reset();
-    if (m_acceptor) {
-        boost::system::error_code ignored;
-        m_acceptor->close(ignored);
-        m_acceptor.reset();
-    }
+    closeFlowListener(m_acceptor);
     m_accepting = false;
     stopUdpServer();
     m_agingCursor = 0;
@@ -474,10 +461,7 @@ bool RedirectManager::hasUdpThread() const {
 }
 
 uint16_t RedirectManager::tcpPort() const {
-    if (!isTcpListening()) return 0;
-    boost::system::error_code error;
-    const tcp::endpoint local = m_acceptor->local_endpoint(error);
-    return error ? 0 : local.port();
+    return flowListenerPort(m_acceptor);
 }
 
 uint16_t RedirectManager::udpPort() const {
