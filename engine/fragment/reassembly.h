@@ -191,6 +191,10 @@ public:
 
     const PacketPtr& slot(uint8_t id) const { return m_slots[id]; }
     uint64_t maxAgeMs() const { return m_maxAgeMs; }
+    // Drops every packet still waiting for fragments.
+    void clear() {
+        for (PacketPtr& slot : m_slots) slot.reset();
+    }
 
 private:
     std::array<PacketPtr, kSlots> m_slots{};

@@ -48,13 +48,35 @@ void RelayDatagramTunnel::openSocket(asio::io_context& io, const EndPointAdapter
 
 void RelayDatagramTunnel::connectRelay(asio::io_context& io, const EndPointAdapter::UdpEndpoint& relay) {
     m_io = &io;
-    m_resendTimer = std::make_shared<AsioTimer>(io);
     openSocket(io, relay);
     m_socket->socket->connect(relay);
+    announce();
+}
+
+void RelayDatagramTunnel::announce() {
     m_open = true;
+    m_resendTimer = std::make_shared<AsioTimer>(*m_io);
     sendSessionHeader();
     asyncReadMessage({});
     startResendTimer();
+}
+
+void RelayDatagramTunnel::restart() {
+    if (!m_socket || !m_io) return;
+    stopResendTimer();
+    dropKcp();
+    m_accepted = false;
+    m_sessionId.reset();
+    m_packetCounter = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_fragmentMutex);
+        m_reassembly.clear();
+    }
+    // The old read loop ends, its pending wait aborted.
+    ++m_readLoop;
+    boost::system::error_code ignored;
+    m_socket->socket->cancel(ignored);
+    announce();
 }
 
 void RelayDatagramTunnel::startResendTimer() {
@@ -162,25 +184,27 @@ void RelayDatagramTunnel::asyncReadMessage(BufferPtr buffer) {
 void RelayDatagramTunnel::startRead(const std::shared_ptr<RelayDatagramSocket>& socket, BufferPtr buffer) {
     // Waits, then reads with recvmsg, which tells a cut datagram apart.
     socket->socket->async_wait(udp::socket::wait_read,
-                               [self = shared_from_this(), socket,
+                               [self = shared_from_this(), socket, loop = m_readLoop,
                                 buffer = std::move(buffer)](const boost::system::error_code& error) mutable {
-                                   self->onReadable(socket, error, std::move(buffer));
+                                   self->onReadable(socket, loop, error, std::move(buffer));
                                });
 }
 
-void RelayDatagramTunnel::onReadable(const std::shared_ptr<RelayDatagramSocket>& socket,
+void RelayDatagramTunnel::onReadable(const std::shared_ptr<RelayDatagramSocket>& socket, uint32_t loop,
                                      const boost::system::error_code& waitError, BufferPtr buffer) {
-    // A socket replaced by switchBasicFlow or closed: its loop ends here.
-    if (socket != m_socket) return;
+    // A socket replaced by switchBasicFlow or closed, or a loop restart()
+    // replaced: it ends here.
+    const auto current = [&] { return socket == m_socket && loop == m_readLoop; };
+    if (!current()) return;
     boost::system::error_code error = waitError;
-    for (int reads = 0; !error && reads < kReadsPerWake && socket == m_socket; ++reads) {
+    for (int reads = 0; !error && reads < kReadsPerWake && current(); ++reads) {
         prepareTunnelReadBuffer(buffer, m_mtu);
         const RelayDatagramSocket::Read read = socket->readOne(buffer, error);
         if (read == RelayDatagramSocket::Read::failed) break;
         if (read == RelayDatagramSocket::Read::truncated) continue;
         if (!onDatagram(buffer)) return;
     }
-    if (socket != m_socket) return;
+    if (!current()) return;
     const ReadError kind = error ? classifyReadError(error) : ReadError::quiet;
     if (kind != ReadError::quiet) {
         HXLOG_DEBUG(m_wording.readFailed, unsigned(error.value()), error.message().c_str(),

@@ -58,6 +58,15 @@ public:
 
     bool isAccepted() const { return m_accepted.load(); }
 
+    // Back where init() left the flow, on the same socket (a cancelled one
+    // too): acceptance, session id, fragment ids, waiting fragments and the
+    // KCP conversation dropped, the read loop and the session header with
+    // its resend timer started afresh. Nothing once the transport is closed.
+    void restart();
+    // One datagram as the read loop takes it off the socket: a session
+    // reply, a KCP segment or data. False when the flow takes no more.
+    bool onDatagram(BufferPtr& buffer);
+
 protected:
     // What the transport's log lines say where the two kinds word them
     // apart; the formats take the arguments named, a shorter one ignores
@@ -137,20 +146,23 @@ protected:
 
 private:
     void openSocket(boost::asio::io_context& io, const EndPointAdapter::UdpEndpoint& relay);
+    // On the connected socket: the session header, the read loop and the
+    // header's resend timer.
+    void announce();
     void reconnect(const EndPointAdapter::UdpEndpoint& relay);
     void startResendTimer();
     void onResendTimer(const boost::system::error_code& error);
     void startRead(const std::shared_ptr<RelayDatagramSocket>& socket, BufferPtr buffer);
-    void onReadable(const std::shared_ptr<RelayDatagramSocket>& socket,
+    void onReadable(const std::shared_ptr<RelayDatagramSocket>& socket, uint32_t loop,
                     const boost::system::error_code& error, BufferPtr buffer);
-    // False when the read loop must end.
-    bool onDatagram(BufferPtr& buffer);
     void sendCloseSignal();
 
     const Wording& m_wording;
     packetManager m_reassembly;
     std::atomic<uint8_t> m_packetCounter{0};
     std::mutex m_fragmentMutex;
+    // Which read loop on the socket is the live one.
+    uint32_t m_readLoop = 0;
     std::shared_ptr<AsioTimer> m_resendTimer;
     boost::asio::io_context* m_io = nullptr;
     // Fragments of outgoing payloads are built here, one at a time.

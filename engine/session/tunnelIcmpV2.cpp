@@ -91,7 +91,7 @@ void TunnelICMPV2::sendSessionHeader() {
     const auto header = TD::buildSessionHeader(m_relayToken, m_sessionId, m_options, TD::Variant::icmp);
     if (!header || !m_socket) return;
     try {
-        BufferPtr datagram = newFrameBuffer();
+        BufferPtr datagram = newBuffer(uint32_t(header->size()));
         datagram->write(header->data(), header->size());
         syncSend(datagram);
     } catch (const std::exception& e) {

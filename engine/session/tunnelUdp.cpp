@@ -68,7 +68,7 @@ void TunnelUdp::init(asio::io_context& io, const EndPointAdapter::UdpEndpoint& r
 void TunnelUdp::sendSessionHeader() {
     const auto header = TD::buildSessionHeader(m_relayToken, m_sessionId, m_options, TD::Variant::datagram);
     if (!header) return;
-    BufferPtr datagram = newFrameBuffer();
+    BufferPtr datagram = newBuffer(uint32_t(header->size()));
     datagram->write(header->data(), header->size());
     syncSend(datagram);
 }

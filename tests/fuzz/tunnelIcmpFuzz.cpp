@@ -27,8 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ? hxproxy::EndPointAdapter(asio::ip::make_address_v6("2001:db8::1"), 0, 1, "tunnel", false, false)
             : hxproxy::EndPointAdapter(asio::ip::make_address_v4(relaySelf ? "10.10.10.1" : "192.0.2.1"), 0,
                                        1, "tunnel", false, false);
-    auto output =
-        std::make_shared<hxproxy::TunnelICMPV2>(options, remote, 0x01020304u, hxfuzz::relayTokenRest());
-    hxfuzz::feedRelayDatagrams(world, output, data, size);
+    // One transport per kind of flow the settings make, restarted per input.
+    static std::shared_ptr<hxproxy::TunnelICMPV2> outputs[16];
+    hxfuzz::feedRelayDatagrams(
+        world, outputs[settings & 15],
+        [&] {
+            return std::make_shared<hxproxy::TunnelICMPV2>(options, remote, 0x01020304u,
+                                                           hxfuzz::relayTokenRest());
+        },
+        data, size);
     return 0;
 }

@@ -26,8 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                             "tunnel", false, false)
                                  : hxproxy::EndPointAdapter(asio::ip::make_address_v4("192.0.2.1"), 443, 17,
                                                             "tunnel", false, false);
-    auto output =
-        std::make_shared<hxproxy::TunnelUdp>(options, remote, 0x01020304u, hxfuzz::relayTokenRest(), masq);
-    hxfuzz::feedRelayDatagrams(world, output, data, size);
+    // One transport per kind of flow the settings make, restarted per input.
+    static std::shared_ptr<hxproxy::TunnelUdp> outputs[16];
+    hxfuzz::feedRelayDatagrams(
+        world, outputs[settings & 15],
+        [&] {
+            return std::make_shared<hxproxy::TunnelUdp>(options, remote, 0x01020304u, hxfuzz::relayTokenRest(),
+                                                        masq);
+        },
+        data, size);
     return 0;
 }
