@@ -133,6 +133,42 @@ TEST_F(TunnelUdpTest, HeaderRepeatsEverySecondUntilTheReplyAndSendsWaitForIt) {
     EXPECT_EQ(relayNext(), dataDatagram(0, 0, 0, "198.51.100.7", 27015, payload));
 }
 
+// A flow its session stopped, restarted in a fresh session, is where init()
+// left it on the same socket: the first header again (no session id), no
+// acceptance, no fragments from before, and a read loop that takes the
+// relay's replies again.
+TEST_F(TunnelUdpTest, RestartStartsAfreshOnTheSameSocket) {
+    Flow& flow = open({});
+    const Bytes header = relayNext();
+    ASSERT_TRUE(isHeader(header));
+    const auto client = m_client;
+    accept(0x42);
+    ASSERT_TRUE(runUntil([&] { return flow.output->isAccepted(); }));
+    relaySend(dataDatagram(1, 9, 0, "198.51.100.8", 4000, pattern(100)));
+    relaySend(replyBytes(3, 0));
+    ASSERT_TRUE(runUntil([&] { return flow.session->isClosed(); }));
+
+    flow.input = std::make_shared<RecordingInput>();
+    flow.session = std::make_shared<hxproxy::Session>(m_io, flow.input, flow.output);
+    flow.input->setSession(flow.session);
+    flow.output->setSession(flow.session);
+    flow.output->restart();
+    EXPECT_EQ(relayNext(), header);
+    EXPECT_EQ(m_client, client);
+    EXPECT_FALSE(flow.output->isAccepted());
+    accept(0x43);
+    ASSERT_TRUE(runUntil([&] { return flow.output->isAccepted(); }));
+    EXPECT_EQ(flow.input->connected, 1);
+
+    // The last fragment finds no first one; the whole datagram after it arrives.
+    relaySend(dataDatagram(3, 9, 1, "198.51.100.8", 4000, pattern(50)));
+    relaySend(dataDatagram(0, 0, 0, "198.51.100.7", 27015, pattern(10)));
+    ASSERT_TRUE(runUntil([&] { return !flow.input->payloads.empty(); }));
+    settle();
+    ASSERT_EQ(flow.input->payloads.size(), 1u);
+    EXPECT_EQ(flow.input->payloads[0], pattern(10));
+}
+
 TEST_F(TunnelUdpTest, StatusThreeStopsTheOutput) {
     Flow& flow = open({});
     ASSERT_TRUE(isHeader(relayNext()));
