@@ -487,11 +487,19 @@ void RpcManager::postAsioReadMessage() {
 
 void RpcManager::readDatagrams() {
     const uint64_t run = m_generation;
+    // Reused while no flow keeps what was read into it: the read that finds
+    // the socket empty then costs no buffer of its own.
+    BufferPtr frame;
     for (int count = 0; count < kReadBatch; ++count) {
         if (!m_udpSocket || m_generation != run || !m_initialized) return;
         boost::system::error_code error;
         const size_t waiting = m_udpSocket->available(error);
-        BufferPtr buffer = newFrameBuffer();
+        if (frame) {
+            resetFrameBuffer(*frame);
+        } else {
+            frame = newFrameBuffer();
+        }
+        BufferPtr buffer = frame;
         if (!error && waiting > buffer->max_size()) buffer = newBuffer(static_cast<uint32_t>(waiting));
         auto sender = std::make_shared<UdpEndpoint>();
         const size_t bytes =
@@ -502,6 +510,7 @@ void RpcManager::readDatagrams() {
             return;
         }
         handleDatagram(buffer, sender, bytes);
+        if (frame.use_count() > 2) frame.reset();
     }
     postAsioReadMessage();
 }
