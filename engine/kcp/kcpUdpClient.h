@@ -57,7 +57,7 @@ protected:
     ReceiveCallback m_receiveCallback;
 };
 
-class KcpUdpClient : public KcpClientBase, public std::enable_shared_from_this<KcpUdpClient> {
+class KcpUdpClient final : public KcpClientBase, public std::enable_shared_from_this<KcpUdpClient> {
 public:
     // Create shared; set the mode, then create.
     KcpUdpClient();
