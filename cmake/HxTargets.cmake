@@ -16,6 +16,10 @@
 set(HX_WARNINGS -Wall -Wextra)
 # Test files compiled together in one translation unit (1 compiles each alone).
 set(HX_TEST_UNITY_BATCH 6 CACHE STRING "Test sources per unity batch")
+# Our library sources compiled together in one translation unit (1 compiles
+# each alone): most of them instantiate the same Asio, Beast, OpenSSL and
+# nlohmann templates, which a batch pays for once.
+set(HX_LIBRARY_UNITY_BATCH 8 CACHE STRING "Library sources per unity batch")
 
 # Third-party headers most test files parse again and again (Asio, nlohmann,
 # RapidJSON). Only third-party ones: an edit to our own headers must not
@@ -41,6 +45,12 @@ function(hx_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${HX_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+  if(HX_LIBRARY_UNITY_BATCH GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${HX_LIBRARY_UNITY_BATCH})
+    # GCC takes a batched file's types for header types: one holding a
+    # member of a file-local type would warn.
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
 endfunction()
 
 # GoogleTest and GoogleMock are the heaviest headers every test file parses:

@@ -16,7 +16,7 @@
 namespace hxapp {
 
 namespace {
-constexpr const char* kSuffix = ".json";
+constexpr const char* kStateSuffix = ".json";
 constexpr std::size_t kMaxMessageFile = 64 * 1024;
 
 bool makeDirectory(const std::string& path) {
@@ -66,7 +66,7 @@ bool KRLogRecordStateChannel::post(const nlohmann::json& message, const std::str
     if (fd < 0) return false;
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
-    std::string path = m_directory + "/" + identifier + kSuffix;
+    std::string path = m_directory + "/" + identifier + kStateSuffix;
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());
         return false;
@@ -95,10 +95,10 @@ void KRLogRecordStateChannel::watch() {
             p += sizeof(inotify_event) + event->len;
             if (event->len == 0) continue;
             std::string name = event->name;
-            if (name.size() <= std::strlen(kSuffix) || name.front() == '.' ||
-                name.compare(name.size() - std::strlen(kSuffix), std::string::npos, kSuffix) != 0)
+            if (name.size() <= std::strlen(kStateSuffix) || name.front() == '.' ||
+                name.compare(name.size() - std::strlen(kStateSuffix), std::string::npos, kStateSuffix) != 0)
                 continue;
-            deliver(name.substr(0, name.size() - std::strlen(kSuffix)));
+            deliver(name.substr(0, name.size() - std::strlen(kStateSuffix)));
         }
     }
 }
@@ -111,7 +111,7 @@ void KRLogRecordStateChannel::deliver(const std::string& identifier) {
         if (it == m_listeners.end()) return;
         listener = it->second;
     }
-    std::ifstream in(m_directory + "/" + identifier + kSuffix, std::ios::binary);
+    std::ifstream in(m_directory + "/" + identifier + kStateSuffix, std::ios::binary);
     std::string text(kMaxMessageFile + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));

@@ -16,8 +16,6 @@
 namespace hxapp {
 
 using appkit::MainQueue;
-using nlohmann::json;
-
 namespace {
 
 double systemSeconds() {
@@ -83,14 +81,14 @@ void AcceleratorProcessManager::listenChannelMessages() {
     helper_.carchBlock = [this, life] {
         MainQueue::async([this, life] {
             if (life.expired()) return;
-            appendHelperLog(json{{"message", "加速子进程崩溃或者关闭"}});
+            appendHelperLog(nlohmann::json{{"message", "加速子进程崩溃或者关闭"}});
             handleStatusChange(EAcceleratorStatus::off, "CRASH", std::nullopt);
         });
     };
     helper_.installFailBlock = [this, life] {
         MainQueue::async([this, life] {
             if (life.expired()) return;
-            appendHelperLog(json{{"message", "加速子进程安装失败"}});
+            appendHelperLog(nlohmann::json{{"message", "加速子进程安装失败"}});
             handleStatusChange(EAcceleratorStatus::off, "ADMIN_FAIL", std::nullopt);
         });
     };
@@ -98,7 +96,7 @@ void AcceleratorProcessManager::listenChannelMessages() {
         MainQueue::async([this, life] {
             if (life.expired()) return;
             notifyDelegates([](AcceleratorProcessManagerDelegate& d) { d.accAuthorizationCancelled(); });
-            appendHelperLog(json{{"message", "用户主动取消授权"}});
+            appendHelperLog(nlohmann::json{{"message", "用户主动取消授权"}});
             handleStatusChange(EAcceleratorStatus::off, "ADMIN_FAIL", std::nullopt);
         });
     };
@@ -110,19 +108,19 @@ void AcceleratorProcessManager::startListening() {
     channel_ = std::make_unique<helper::MessageChannelListener>(channelDirectory_);
     struct Route {
         const char* identifier;
-        void (*handle)(AcceleratorProcessManager&, const json&);
+        void (*handle)(AcceleratorProcessManager&, const nlohmann::json&);
     };
     static const Route routes[] = {
         {helper::kAccConsoleEventNotification,
-         [](AcceleratorProcessManager& m, const json& p) { m.handleConsoleEvent(p); }},
+         [](AcceleratorProcessManager& m, const nlohmann::json& p) { m.handleConsoleEvent(p); }},
         {helper::kAccConfigParamsNotification,
-         [](AcceleratorProcessManager&, const json& p) { appendHelperLog(p); }},
+         [](AcceleratorProcessManager&, const nlohmann::json& p) { appendHelperLog(p); }},
         {helper::kAccLogMessageNotification,
-         [](AcceleratorProcessManager&, const json& p) { appendHelperLog(p); }},
+         [](AcceleratorProcessManager&, const nlohmann::json& p) { appendHelperLog(p); }},
         {helper::kAccStatusChangeMessageNotification,
-         [](AcceleratorProcessManager& m, const json& p) { m.handleStatusMessage(p); }},
-        {helper::kAccPingResultNotification, [](AcceleratorProcessManager&, const json&) {}},
-        {helper::kAccUploadDataNotification, [](AcceleratorProcessManager&, const json&) {}},
+         [](AcceleratorProcessManager& m, const nlohmann::json& p) { m.handleStatusMessage(p); }},
+        {helper::kAccPingResultNotification, [](AcceleratorProcessManager&, const nlohmann::json&) {}},
+        {helper::kAccUploadDataNotification, [](AcceleratorProcessManager&, const nlohmann::json&) {}},
     };
     std::weak_ptr<int> life = life_;
     for (const Route& r : routes) {
@@ -132,7 +130,7 @@ void AcceleratorProcessManager::startListening() {
         channel_->addListener(id, [this, life, id, handle] {
             MainQueue::async([this, life, id, handle] {
                 if (life.expired()) return;
-                fetch(id, [this, handle](const json& payload) { handle(*this, payload); });
+                fetch(id, [this, handle](const nlohmann::json& payload) { handle(*this, payload); });
             });
         });
     }
@@ -140,11 +138,11 @@ void AcceleratorProcessManager::startListening() {
 }
 
 void AcceleratorProcessManager::fetch(const std::string& identifier,
-                                      std::function<void(const json&)> handler) {
+                                      std::function<void(const nlohmann::json&)> handler) {
     auto proxy = helper_.processHelper;
     if (!proxy) return;
     std::weak_ptr<int> life = life_;
-    proxy->getMessage(identifier, [life, handler = std::move(handler)](json payload) {
+    proxy->getMessage(identifier, [life, handler = std::move(handler)](nlohmann::json payload) {
         MainQueue::async([life, handler, payload = std::move(payload)] {
             if (!life.expired()) handler(payload);
         });
@@ -168,7 +166,7 @@ void AcceleratorProcessManager::connect(std::function<void()> success) {
     helper_.checkInstall();
 }
 
-void AcceleratorProcessManager::startAcceleration(json config, json cn2) {
+void AcceleratorProcessManager::startAcceleration(nlohmann::json config, nlohmann::json cn2) {
     if (auto proxy = helper_.processHelper)
         proxy->startConfig(std::move(config), std::move(cn2),
                            [](const std::string&) { KRLogManager::addVpn("加速状态：启动加速"); });
@@ -224,14 +222,14 @@ void AcceleratorProcessManager::stopAccelerationForLogout() {
     });
 }
 
-void AcceleratorProcessManager::handleConsoleEvent(const std::optional<json>& payload) {
+void AcceleratorProcessManager::handleConsoleEvent(const std::optional<nlohmann::json>& payload) {
     if (!payload || !payload->is_object()) return;
     auto type = payload->find("type");
     if (type != payload->end() && type->is_number_integer() && type->get<std::int64_t>() == 1)
         consoleShareData = *payload;
 }
 
-void AcceleratorProcessManager::appendHelperLog(const std::optional<json>& payload) {
+void AcceleratorProcessManager::appendHelperLog(const std::optional<nlohmann::json>& payload) {
     if (!payload || !payload->is_object()) return;
     auto it = payload->find("message");
     if (it == payload->end() || !it->is_string()) return;
@@ -251,7 +249,7 @@ EAcceleratorStatus AcceleratorProcessManager::statusFromHelper(std::int64_t s) {
     }
 }
 
-void AcceleratorProcessManager::handleStatusMessage(const std::optional<json>& payload) {
+void AcceleratorProcessManager::handleStatusMessage(const std::optional<nlohmann::json>& payload) {
     if (!payload || !payload->is_object() || payload->empty()) return;
     auto st = payload->find("status");
     if (st == payload->end() || !st->is_number_integer()) return;

@@ -17,19 +17,17 @@
 
 namespace hxapp {
 
-using nlohmann::json;
-
 namespace {
 
-json objectOrEmpty(const json& value) {
-    return value.is_object() ? value : json::object();
+nlohmann::json objectOrEmpty(const nlohmann::json& value) {
+    return value.is_object() ? value : nlohmann::json::object();
 }
 
-json arrayOrEmpty(const json& value) {
-    return value.is_array() ? value : json::array();
+nlohmann::json arrayOrEmpty(const nlohmann::json& value) {
+    return value.is_array() ? value : nlohmann::json::array();
 }
 
-bool hasEntries(const json& value) {
+bool hasEntries(const nlohmann::json& value) {
     return value.is_array() && !value.empty();
 }
 
@@ -40,17 +38,17 @@ std::uint32_t drawEventId() {
 
 // The name-server block of the divert document: the first route's when the document routes, else the
 // document's own; "is_4g" tells the engine whether the uplink is a hotspot.
-json nameServerEntry(const json& divert, bool hotspotWifi) {
-    if (!divert.is_object() || divert.empty()) return json::object();
-    const json* table = &divert;
+nlohmann::json nameServerEntry(const nlohmann::json& divert, bool hotspotWifi) {
+    if (!divert.is_object() || divert.empty()) return nlohmann::json::object();
+    const nlohmann::json* table = &divert;
     auto route = divert.find("route");
     if (route != divert.end() && route->is_array() && !route->empty()) {
         table = &route->front();
-        if (!table->is_object()) return json::object();
+        if (!table->is_object()) return nlohmann::json::object();
     }
     auto ns = table->find("ns_server");
-    if (ns == table->end() || !ns->is_object()) return json::object();
-    json entry = *ns;
+    if (ns == table->end() || !ns->is_object()) return nlohmann::json::object();
+    nlohmann::json entry = *ns;
     entry["is_4g"] = hotspotWifi ? 0 : 1;
     return entry;
 }
@@ -155,15 +153,16 @@ std::string LMAccConfigManager::groupId(appkit::NSUserDefaults& defaults) {
     return id;
 }
 
-std::pair<json, json> LMAccConfigManager::buildHelperConfig(const HXVPNConfigInfo& config) {
+std::pair<nlohmann::json, nlohmann::json> LMAccConfigManager::buildHelperConfig(
+    const HXVPNConfigInfo& config) {
     return buildHelperConfig(config, appkit::NSUserDefaults::standardUserDefaults());
 }
 
-std::pair<json, json> LMAccConfigManager::buildHelperConfig(const HXVPNConfigInfo& c,
-                                                            appkit::NSUserDefaults& defaults) {
+std::pair<nlohmann::json, nlohmann::json> LMAccConfigManager::buildHelperConfig(
+    const HXVPNConfigInfo& c, appkit::NSUserDefaults& defaults) {
     const std::string group = groupId(defaults);
 
-    json client = json::object();
+    nlohmann::json client = nlohmann::json::object();
     client["protocol"] = "UDP";
     client["username"] = c.username;
     client["password"] = c.password;
@@ -185,7 +184,7 @@ std::pair<json, json> LMAccConfigManager::buildHelperConfig(const HXVPNConfigInf
     if (c.total_up_rate_limit >= 0) client["total_up_rate_limit"] = c.total_up_rate_limit;
     if (c.total_down_rate_limit >= 0) client["total_down_rate_limit"] = c.total_down_rate_limit;
 
-    json acc = json::object();
+    nlohmann::json acc = nlohmann::json::object();
     acc["group_id"] = group;
     acc["gameinfo"] = {{"game_id", 5}};
     acc["server"] = {{"address", c.nodeIp}, {"port", c.vlessNodePort >= 1 ? c.vlessNodePort : 9999}};
@@ -199,7 +198,7 @@ std::pair<json, json> LMAccConfigManager::buildHelperConfig(const HXVPNConfigInf
     if (hasEntries(c.multiLink)) acc["multiLink"] = c.multiLink;
     if (hasEntries(c.mutiZoneTunnelInfo)) acc["multiAreaLinks"] = c.mutiZoneTunnelInfo;
 
-    json cn2 = json::object();
+    nlohmann::json cn2 = nlohmann::json::object();
     cn2["divert"] = objectOrEmpty(c.divertInfo);
     cn2["cn2"] = objectOrEmpty(c.cn2Info);
     cn2["isExclusiveNode"] = c.isExclusive;
@@ -212,10 +211,10 @@ std::pair<json, json> LMAccConfigManager::buildHelperConfig(const HXVPNConfigInf
     return {std::move(acc), std::move(cn2)};
 }
 
-json LMAccConfigManager::upNodeDictionary(const LMAccUpNode& node) {
+nlohmann::json LMAccConfigManager::upNodeDictionary(const LMAccUpNode& node) {
     std::int64_t port = 443;
     if (!node.path.empty() && !node.path.front().tcp_port.empty()) port = node.path.front().tcp_port.front();
-    json paths = json::array();
+    nlohmann::json paths = nlohmann::json::array();
     for (const LMAccPath& p : node.path)
         paths.push_back({{"ip", p.ip}, {"tcp_port", p.tcp_port}, {"udp_port", p.udp_port}});
     return {{"server", node.publicip},
@@ -225,8 +224,8 @@ json LMAccConfigManager::upNodeDictionary(const LMAccUpNode& node) {
             {"path", std::move(paths)}};
 }
 
-json LMAccConfigManager::upNodeDictionaries(const std::vector<LMAccUpNode>& nodes) {
-    json out = json::array();
+nlohmann::json LMAccConfigManager::upNodeDictionaries(const std::vector<LMAccUpNode>& nodes) {
+    nlohmann::json out = nlohmann::json::array();
     for (const LMAccUpNode& node : nodes) out.push_back(upNodeDictionary(node));
     return out;
 }

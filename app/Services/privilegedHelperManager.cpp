@@ -22,8 +22,6 @@ extern char** environ;
 
 namespace hxapp {
 
-using nlohmann::json;
-
 namespace {
 
 std::string besideProgram(const std::string& name) {
@@ -80,41 +78,42 @@ ProcessHelperProxy::ProcessHelperProxy(std::shared_ptr<hxplatform::xpc::AsyncCon
                                        std::function<void(const std::string&)> failure)
     : connection_(std::move(connection)), failure_(std::move(failure)) {}
 
-void ProcessHelperProxy::callText(const std::string& method, json args, TextReply reply) {
+void ProcessHelperProxy::callText(const std::string& method, nlohmann::json args, TextReply reply) {
     // The helper's own interface says what may be sent.
     if (!helper::processRemoteCallProtocol().find(method)) return;
     connection_->call(
         method, std::move(args),
-        [reply = std::move(reply)](json value) {
+        [reply = std::move(reply)](nlohmann::json value) {
             if (reply) reply(value.is_string() ? value.get<std::string>() : std::string());
         },
         failure_);
 }
 
 void ProcessHelperProxy::getVersion(TextReply reply) {
-    callText("getVersion:", json::array(), std::move(reply));
+    callText("getVersion:", nlohmann::json::array(), std::move(reply));
 }
 
 void ProcessHelperProxy::getVpnGw4Address(TextReply reply) {
-    callText("getVpnGw4Address:", json::array(), std::move(reply));
+    callText("getVpnGw4Address:", nlohmann::json::array(), std::move(reply));
 }
 
 void ProcessHelperProxy::getRouterIpddress(TextReply reply) {
-    callText("getRouterIpddress:", json::array(), std::move(reply));
+    callText("getRouterIpddress:", nlohmann::json::array(), std::move(reply));
 }
 
-void ProcessHelperProxy::startConfig(json config, json cn2, TextReply reply) {
-    callText("startConfig:cn2:reply:", json::array({std::move(config), std::move(cn2)}), std::move(reply));
+void ProcessHelperProxy::startConfig(nlohmann::json config, nlohmann::json cn2, TextReply reply) {
+    callText("startConfig:cn2:reply:", nlohmann::json::array({std::move(config), std::move(cn2)}),
+             std::move(reply));
 }
 
 void ProcessHelperProxy::disconnect(TextReply reply) {
-    callText("disconnect:", json::array(), std::move(reply));
+    callText("disconnect:", nlohmann::json::array(), std::move(reply));
 }
 
 void ProcessHelperProxy::getMessage(const std::string& identifier, DictionaryReply reply) {
     connection_->call(
-        "getMessage:reply:", json::array({identifier}),
-        [reply = std::move(reply)](json value) {
+        "getMessage:reply:", nlohmann::json::array({identifier}),
+        [reply = std::move(reply)](nlohmann::json value) {
             if (reply && value.is_object() && !value.empty()) reply(std::move(value));
         },
         failure_);

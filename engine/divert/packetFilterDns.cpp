@@ -28,7 +28,7 @@ using rapidjson::Value;
 constexpr std::string_view kWildcardMark = "*.";
 
 // Answers are on the DNS path; their per-address lines cost only when shown.
-bool debugShown() {
+bool dnsDebugShown() {
     return Singleton<NuvixLog>::instance()->getLevel() <= 1;
 }
 
@@ -81,7 +81,7 @@ void PacketFilter::learnRoute(const std::string& address, const std::string& tag
             HXLOG_DEBUG("route of answer %s: %s", address.c_str(), e.what());
         }
         if (!configured.empty()) {
-            if (debugShown())
+            if (dnsDebugShown())
                 HXLOG_DEBUG("%s keeps its configured route %s, not the default %s", address.c_str(),
                             configured.c_str(), tag.c_str());
             return;
@@ -107,7 +107,8 @@ std::string PacketFilter::filterDnsPacket(uint8_t* bytes, uint32_t length,
             // Nothing to look up or learn.
         } else if (info.kind == 1) {
             tag = m_dnsManager->matchDomain(name, true, usedDefault);
-            if (debugShown()) HXLOG_DEBUG("%s request to %s, gameid:%d", name.c_str(), tag.c_str(), m_gameId);
+            if (dnsDebugShown())
+                HXLOG_DEBUG("%s request to %s, gameid:%d", name.c_str(), tag.c_str(), m_gameId);
         } else {
             replaceAnswers(name, bytes, length, info.answers);
             if (auto intercept = getDomainsHttpIntercept()) intercept->addDomainIps(name, info.answers);
@@ -115,7 +116,7 @@ std::string PacketFilter::filterDnsPacket(uint8_t* bytes, uint32_t length,
             tag = m_dnsManager->matchDomain(name, false, usedDefault);
             DnsResIpToDomain* learned = DnsResIpToDomain::instance();
             for (const std::string& address : info.answers) learned->update(address, name);
-            const bool logged = debugShown();
+            const bool logged = dnsDebugShown();
             for (const std::string& address : info.answers) {
                 lastAddress = &address;
                 if (logged)

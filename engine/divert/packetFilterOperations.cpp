@@ -14,7 +14,7 @@ namespace {
 
 using rapidjson::Value;
 
-bool readUnsigned(const Value& obj, const char* name, uint64_t& out) {
+bool readUnsignedField(const Value& obj, const char* name, uint64_t& out) {
     const Value* v = json::member(obj, name);
     if (!v || !v->IsUint64()) return false;
     out = v->GetUint64();
@@ -53,12 +53,12 @@ void PacketFilter::processDivertOption(const Value& value, bool add) {
     if (!json::getString(value, "outTag", rule.outTag)) return;
     json::getString(value, "mOutTag", rule.outTag);
     uint64_t number = 0;
-    if (!readUnsigned(value, "protocol", number)) return;
+    if (!readUnsignedField(value, "protocol", number)) return;
     rule.protocol = static_cast<uint8_t>(number);
     json::getString(value, "srcIp", rule.srcIp);
-    if (readUnsigned(value, "srcPort", number)) rule.srcPort = static_cast<uint16_t>(number);
+    if (readUnsignedField(value, "srcPort", number)) rule.srcPort = static_cast<uint16_t>(number);
     json::getString(value, "destIp", rule.destIp);
-    if (readUnsigned(value, "destPort", number)) rule.destPort = static_cast<uint16_t>(number);
+    if (readUnsignedField(value, "destPort", number)) rule.destPort = static_cast<uint16_t>(number);
     rule.computePriority();
     if (!m_quintupleRouteManager) return;
     if (add) {

@@ -8,7 +8,7 @@ namespace Router {
 
 namespace {
 
-void append(MatchIds& to, const MatchIds& from) {
+void appendIds(MatchIds& to, const MatchIds& from) {
     to.insert(to.end(), from.begin(), from.end());
 }
 
@@ -73,13 +73,13 @@ bool MphIndexMatcher::build() {
 MatchIds MphIndexMatcher::match(std::string_view name) const {
     MatchIds result;
     if (m_mphGroup) {
-        append(result, m_mphGroup->match(name));
+        appendIds(result, m_mphGroup->match(name));
     }
     if (m_acGroup) {
-        append(result, m_acGroup->match(name));
+        appendIds(result, m_acGroup->match(name));
     }
     if (m_simpleGroup) {
-        append(result, m_simpleGroup->match(name));
+        appendIds(result, m_simpleGroup->match(name));
     }
     return result;
 }

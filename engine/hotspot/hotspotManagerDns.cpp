@@ -47,7 +47,7 @@ struct HostDnsQuery {
 
 namespace {
 
-constexpr uint16_t kDnsPort = 53;
+constexpr uint16_t kResolverPort = 53;
 constexpr uint32_t kQueryProcessId = 12340;
 constexpr const char* kQueryProcessName = "svchost.exe";
 constexpr char kKeyAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -135,8 +135,8 @@ void HotspotManager::resolveHostByDns(const std::shared_ptr<InputTransportBase>&
     HXLOG_DEBUG("HotspotManager::createTcpSessionCallback dns request, host:%s, dnsServer:%s, dnsType:%s",
                 domain.c_str(), server.to_string().c_str(), tag.c_str());
 
-    auto endpoint = std::make_shared<EndPointAdapter>(server, kDnsPort, EndPointAdapter::kProtocolUdp, tag,
-                                                      m_basicFlow.load(), false);
+    auto endpoint = std::make_shared<EndPointAdapter>(server, kResolverPort, EndPointAdapter::kProtocolUdp,
+                                                      tag, m_basicFlow.load(), false);
     endpoint->setGameId(m_gameId);
     endpoint->m_isGame = true;
     endpoint->m_processId = kQueryProcessId;

@@ -37,7 +37,7 @@ uint64_t indexOf(const UdpEndpoint& endpoint) {
     return (static_cast<uint64_t>(endpoint.address().to_v4().to_uint()) << 16) | endpoint.port();
 }
 
-std::string textOf(const UdpEndpointPtr& endpoint) {
+std::string udpTextOf(const UdpEndpointPtr& endpoint) {
     if (!endpoint) return std::string();
     return endpoint->address().to_string() + ":" + std::to_string(endpoint->port());
 }
@@ -51,7 +51,7 @@ std::shared_ptr<EndPointAdapter> adapterOf(const UdpEndpoint& endpoint, bool is4
 
 std::string HotspotManager::getEndpointKey(const UdpEndpointPtr& endpoint, bool isUdp) {
     std::string key = isUdp ? "udp-" : "tcp-";
-    if (endpoint) key += textOf(endpoint);
+    if (endpoint) key += udpTextOf(endpoint);
     return key;
 }
 
@@ -150,7 +150,7 @@ void HotspotManager::udpAcceptCallback(const std::shared_ptr<HotspotUdpListener>
     // Flows exist for IPv4 devices talking to IPv4 endpoints only.
     if (!source->address().is_v4() || !destination->address().is_v4()) {
         HXLOG_ERROR("HotspotManager::udpAcceptCallback exception:%s, src:%s, dst:%s", "not an IPv4 endpoint",
-                    textOf(source).c_str(), textOf(destination).c_str());
+                    udpTextOf(source).c_str(), udpTextOf(destination).c_str());
         return;
     }
     try {
@@ -175,7 +175,7 @@ void HotspotManager::udpAcceptCallback(const std::shared_ptr<HotspotUdpListener>
         startDispatchUdp(input, src, dst, buffer);
     } catch (const std::exception& e) {
         HXLOG_ERROR("HotspotManager::udpAcceptCallback exception:%s, src:%s, dst:%s", e.what(),
-                    textOf(source).c_str(), textOf(destination).c_str());
+                    udpTextOf(source).c_str(), udpTextOf(destination).c_str());
     }
 }
 

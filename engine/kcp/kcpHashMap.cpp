@@ -5,6 +5,9 @@
 #include "engine/kcp/ioblock.h"
 
 // Start every table at 256 buckets: a conversation usually carries many streams.
+// Saved and restored: a unity batch compiles the next file after this one.
+#pragma push_macro("HASH_INITIAL_NUM_BUCKETS")
+#pragma push_macro("HASH_INITIAL_NUM_BUCKETS_LOG2")
 #undef HASH_INITIAL_NUM_BUCKETS
 #undef HASH_INITIAL_NUM_BUCKETS_LOG2
 #define HASH_INITIAL_NUM_BUCKETS 256U
@@ -76,3 +79,6 @@ uint32_t kcp_count_chash(kcp_chash* map) {
 }
 
 }  // namespace hxproxy::kcpext
+
+#pragma pop_macro("HASH_INITIAL_NUM_BUCKETS_LOG2")
+#pragma pop_macro("HASH_INITIAL_NUM_BUCKETS")

@@ -13,26 +13,27 @@
 #include "engine/dispatcher/outboundContext.h"
 #include "engine/dispatcher/routingContext.h"
 #include "engine/divert/cdnOptimizerDiverter.h"
-#include "engine/dns/dnsParser.h"
-#include "engine/dns/dnsResIpToDomain.h"
 #include "engine/divert/httpFilterDiverter.h"
 #include "engine/divert/packetFilter.h"
+#include "engine/dns/dnsParser.h"
+#include "engine/dns/dnsResIpToDomain.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/flow/eventUpLoad.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/lwip/lwipManager.h"
-#include "engine/session/udpFlowDecision.h"
+#include "engine/lwip/lwipManagerConstants.h"
 #include "engine/session/inputTransportBase.h"
 #include "engine/session/session.h"
+#include "engine/session/udpFlowDecision.h"
 
 namespace hxproxy {
 
 namespace {
 
-constexpr uint8_t kIcmp = EndPointAdapter::kProtocolIcmp;
-constexpr uint8_t kTcp = EndPointAdapter::kProtocolTcp;
-constexpr uint8_t kUdp = EndPointAdapter::kProtocolUdp;
-constexpr uint16_t kDnsPort = 53;
+using lwipflow::kDnsPort;
+using lwipflow::kIcmp;
+using lwipflow::kTcp;
+using lwipflow::kUdp;
 // The tun's gateway: its echoes are the engine's own probes of the tunnel.
 constexpr uint32_t kTunGateway = 0x0a0a0a01;  // 10.10.10.1
 // The application-protocol condition does not count for a packet's flow.

@@ -23,6 +23,7 @@ extern "C" {
 #include "engine/lwip/lwipAdapter.h"
 #include "engine/lwip/lwipIcmp.h"
 #include "engine/lwip/lwipManager.h"
+#include "engine/lwip/lwipManagerConstants.h"
 #include "engine/protocol/protocolFilter.h"
 #include "engine/session/session.h"
 
@@ -30,7 +31,7 @@ namespace hxproxy {
 
 namespace {
 
-constexpr uint8_t kIcmp = EndPointAdapter::kProtocolIcmp;
+using lwipflow::kIcmp;
 constexpr size_t kIdentifierOffset = 4;
 constexpr size_t kEchoHeader = 8;
 // raw_bind_netif_flags: only messages carrying the pcb's identifier.

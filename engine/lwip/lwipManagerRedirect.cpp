@@ -19,6 +19,7 @@
 #include "engine/flow/messagePost.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/lwip/lwipManager.h"
+#include "engine/lwip/lwipManagerConstants.h"
 #include "engine/redirect/redirectTcp.h"
 #include "engine/redirect/tunRedirectManager.h"
 #include "engine/session/flowListener.h"
@@ -31,8 +32,8 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr uint8_t kTcp = EndPointAdapter::kProtocolTcp;
-constexpr uint16_t kDnsOverTlsPort = 853;
+using lwipflow::kDnsOverTlsPort;
+using lwipflow::kTcp;
 constexpr int kListenBacklog = 128;
 
 // Modes whose TCP stays in lwIP.

@@ -27,16 +27,17 @@ extern "C" {
 #include "engine/dispatcher/defaultDispatcher.h"
 #include "engine/dispatcher/outboundContext.h"
 #include "engine/dispatcher/routingContext.h"
+#include "engine/divert/packetFilter.h"
 #include "engine/dns/dnsParser.h"
 #include "engine/dns/dnsResIpToDomain.h"
-#include "engine/divert/packetFilter.h"
-#include "engine/session/dnsUdp.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/flow/messagePost.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/lwip/lwipManager.h"
+#include "engine/lwip/lwipManagerConstants.h"
 #include "engine/lwip/lwipTcp.h"
 #include "engine/protocol/protocolFilter.h"
+#include "engine/session/dnsUdp.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
 
@@ -44,11 +45,11 @@ namespace hxproxy {
 
 namespace {
 
-constexpr uint8_t kTcp = EndPointAdapter::kProtocolTcp;
-constexpr uint8_t kUdp = EndPointAdapter::kProtocolUdp;
+using lwipflow::kTcp;
+using lwipflow::kUdp;
 // DNS over TLS would hide the names the flows are dispatched by.
-constexpr uint16_t kDnsOverTlsPort = 853;
-constexpr uint16_t kDnsPort = 53;
+using lwipflow::kDnsOverTlsPort;
+using lwipflow::kDnsPort;
 // How the engine's own DNS flows present themselves to the deciders.
 constexpr uint32_t kDnsProcessId = 12340;
 constexpr char kDnsProcessName[] = "svchost.exe";

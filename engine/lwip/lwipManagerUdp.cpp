@@ -25,17 +25,18 @@ extern "C" {
 #include "engine/log/nuvixLog.h"
 #include "engine/lwip/lwipAdapter.h"
 #include "engine/lwip/lwipManager.h"
+#include "engine/lwip/lwipManagerConstants.h"
 #include "engine/lwip/lwipUdp.h"
-#include "engine/session/udpFlowDecision.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
+#include "engine/session/udpFlowDecision.h"
 
 namespace hxproxy {
 
 namespace {
 
-constexpr uint16_t kDnsPort = 53;
-constexpr uint8_t kUdp = EndPointAdapter::kProtocolUdp;
+using lwipflow::kDnsPort;
+using lwipflow::kUdp;
 
 std::shared_ptr<EndPointAdapter> udpEndpoint(const ip4_addr_t& address, uint16_t port, const std::string& tag,
                                              bool is4g) {

@@ -21,7 +21,7 @@ namespace hxproxy {
 
 namespace {
 
-uint64_t keyOf(const void* pcb) {
+uint64_t icmpKeyOf(const void* pcb) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pcb));
 }
 
@@ -37,7 +37,8 @@ lwipOutputIcmp::lwipOutputIcmp(IoContextPtr io, const EndPointAdapter& remote, s
     m_isInitialized = true;
     m_open = true;
     // Not owning: the pcb is removed before this output goes.
-    LwipStack::instance()->addClient(keyOf(m_rawPcb), std::shared_ptr<void>(std::shared_ptr<void>(), this));
+    LwipStack::instance()->addClient(icmpKeyOf(m_rawPcb),
+                                     std::shared_ptr<void>(std::shared_ptr<void>(), this));
     raw_recv(m_rawPcb, &lwipOutputIcmp::recvCallback, m_rawPcb);
 }
 
@@ -71,7 +72,7 @@ bool lwipOutputIcmp::netifBind(struct netif* netif) {
 
 uint8_t lwipOutputIcmp::recvCallback(void* arg, struct raw_pcb* pcb, struct pbuf* p,
                                      const struct ip_addr* addr) {
-    auto* entry = static_cast<lwipOutputIcmp*>(LwipStack::instance()->findClient(keyOf(arg)).get());
+    auto* entry = static_cast<lwipOutputIcmp*>(LwipStack::instance()->findClient(icmpKeyOf(arg)).get());
     // Held for the call: the session may close and drop this output.
     std::shared_ptr<lwipOutputIcmp> self = entry ? entry->weak_from_this().lock() : nullptr;
     if (!self) {
@@ -149,7 +150,7 @@ void lwipOutputIcmp::close() {
     struct raw_pcb* pcb = std::exchange(m_rawPcb, nullptr);
     if (!pcb) return;
     raw_recv(pcb, nullptr, nullptr);
-    LwipStack::instance()->removeClient(keyOf(pcb));
+    LwipStack::instance()->removeClient(icmpKeyOf(pcb));
     if (!m_inReceive) {
         raw_remove(pcb);
         return;

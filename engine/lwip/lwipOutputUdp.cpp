@@ -19,7 +19,7 @@ namespace hxproxy {
 
 namespace {
 
-uint64_t keyOf(const void* pcb) {
+uint64_t udpKeyOf(const void* pcb) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pcb));
 }
 
@@ -32,7 +32,8 @@ lwipOutputUdp::lwipOutputUdp(IoContextPtr io, const EndPointAdapter& remote, con
     m_isInitialized = true;
     m_open = true;
     // Not owning: the pcb is removed before this output goes.
-    LwipStack::instance()->addClient(keyOf(m_udpPcb), std::shared_ptr<void>(std::shared_ptr<void>(), this));
+    LwipStack::instance()->addClient(udpKeyOf(m_udpPcb),
+                                     std::shared_ptr<void>(std::shared_ptr<void>(), this));
     udp_recv(m_udpPcb, &lwipOutputUdp::recvCallback, m_udpPcb);
 }
 
@@ -71,7 +72,7 @@ bool lwipOutputUdp::netifBind(struct netif* netif) {
 
 void lwipOutputUdp::recvCallback(void* arg, struct udp_pcb* pcb, struct pbuf* p, const struct ip_addr* addr,
                                  uint16_t port) {
-    auto* entry = static_cast<lwipOutputUdp*>(LwipStack::instance()->findClient(keyOf(arg)).get());
+    auto* entry = static_cast<lwipOutputUdp*>(LwipStack::instance()->findClient(udpKeyOf(arg)).get());
     if (!entry) {
         HXLOG_ERROR("udp receive callback client is null");
         if (p) pbuf_free(p);
@@ -162,7 +163,7 @@ void lwipOutputUdp::close() {
     struct udp_pcb* pcb = std::exchange(m_udpPcb, nullptr);
     if (!pcb) return;
     udp_recv(pcb, nullptr, nullptr);
-    LwipStack::instance()->removeClient(keyOf(pcb));
+    LwipStack::instance()->removeClient(udpKeyOf(pcb));
     // lwIP's input does not look at the pcb after its callback: removing it
     // from inside one is safe.
     udp_remove(pcb);

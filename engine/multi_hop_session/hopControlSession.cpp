@@ -40,7 +40,7 @@ namespace hxproxy {
 
 namespace {
 
-constexpr uint16_t kTlsPort = 443;
+constexpr uint16_t kTlsRelayPort = 443;
 constexpr TunMessageType kCloseIcmpMessage = 16;
 constexpr uint32_t kMaxHeartBeatInterval = 30;
 // The hop relays answer latency pings here; plain control sessions use 9995.
@@ -89,7 +89,7 @@ std::string HopControlSession::getServerIp() {
 
 uint16_t HopControlSession::getUdpDataPort() {
     auto node = entryNode();
-    if (forceTls() || !node) return kTlsPort;
+    if (forceTls() || !node) return kTlsRelayPort;
     return node->nextUdpDataPort();
 }
 
@@ -110,7 +110,7 @@ void HopControlSession::start(std::shared_ptr<LinkInfo> link) {
         HXLOG_ERROR("hop control session start without a link, mode:%d, gameid:%d", m_mode, m_gameId);
         return;
     }
-    if (node->nextTcpDataPort() == kTlsPort || forceTls()) {
+    if (node->nextTcpDataPort() == kTlsRelayPort || forceTls()) {
         connect();
         startTimer();
         return;
@@ -223,9 +223,9 @@ void HopControlSession::connect() {
         // One draw decides both the stream's kind and its port: a TLS stream
         // to a plain port, or the reverse, cannot log in.
         uint16_t port = node->nextServerPort();
-        if (port == kTlsPort || forceTls()) {
+        if (port == kTlsRelayPort || forceTls()) {
             m_socket = std::make_shared<TLSHandshake>(*m_ioContext);
-            port = kTlsPort;
+            port = kTlsRelayPort;
         } else {
             m_socket = std::make_shared<TCPHandshake>(*m_ioContext);
         }
@@ -762,7 +762,7 @@ void HopControlSession::applyHeartBeatConfig() {
 
 void HopControlSession::reportUseTls() {
     auto node = entryNode();
-    const bool overTls = !m_socket || m_socket->getRemoteEndpoint().port() == kTlsPort;
+    const bool overTls = !m_socket || m_socket->getRemoteEndpoint().port() == kTlsRelayPort;
     if (!overTls && node && !node->udpDataPorts().empty() && !node->tcpDataPorts().empty()) return;
     std::string type = area();
     const std::string text = reportEvent(0, "REPORT_USE_TLS", type);

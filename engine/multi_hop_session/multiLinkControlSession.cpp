@@ -14,7 +14,7 @@ namespace hxproxy {
 
 namespace {
 
-constexpr const char* kTryAccEvent = "MULTI_LINK_AREA_TRYACC_EVENT";
+constexpr const char* kAreaTryAccEvent = "MULTI_LINK_AREA_TRYACC_EVENT";
 
 }  // namespace
 
@@ -45,7 +45,7 @@ void MultiLinkControlSession::tunError(const BufferPtr&) {
 void MultiLinkControlSession::reportStatus(uint32_t code, const std::string& eventName) {
     if (m_delegator) {
         std::string type = "multiLink";
-        m_delegator->uploadMessage(code, kTryAccEvent, reportEvent(code, eventName, type));
+        m_delegator->uploadMessage(code, kAreaTryAccEvent, reportEvent(code, eventName, type));
     }
     if (code == 0 || m_state == kStopped) return;
     m_state = m_state == kConnected ? kReconnect : kRelogin;
@@ -103,7 +103,7 @@ void MultiLinkControlSession::onConnected() {
     applyHeartBeatConfig();
     startTimer();
     startMtuDetection();
-    if (m_delegator) m_delegator->uploadMessage(0, kTryAccEvent, reportLinkEvent(0, "AUTH_SUCCESS"));
+    if (m_delegator) m_delegator->uploadMessage(0, kAreaTryAccEvent, reportLinkEvent(0, "AUTH_SUCCESS"));
     HXLOG_DEBUG("multilink user auth success, mode:%d, gameid:%d, server:%s, area:%s", m_mode, m_gameId,
                 getServerIp().c_str(), area().c_str());
 }

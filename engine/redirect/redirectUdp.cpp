@@ -16,7 +16,7 @@ namespace hxproxy {
 
 namespace {
 
-constexpr uint16_t kDnsPort = 53;
+constexpr uint16_t kUdpDnsPort = 53;
 
 // Engine-loop failures a misbehaving peer can repeat at will.
 thread_local LogThrottle t_noSessionLog;
@@ -137,7 +137,7 @@ size_t RedirectUdp::send(const BufferPtr& buffer, const std::shared_ptr<sockaddr
     }
     try {
         const auto length = static_cast<uint32_t>(buffer->size());
-        if (m_destination && m_destination->getPort() == kDnsPort && m_checkDnsCallback)
+        if (m_destination && m_destination->getPort() == kUdpDnsPort && m_checkDnsCallback)
             m_checkDnsCallback(buffer->c_data(), length);
         std::string text;
         if (!fromDestination(peer, text)) {

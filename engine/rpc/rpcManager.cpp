@@ -20,24 +20,24 @@
 #include "engine/common/json_util.h"
 #include "engine/common/tickTock.h"
 #include "engine/config/config_manager_agg.h"
-#include "engine/divert/divertComponents.h"
 #include "engine/config/game/custom/game_function_switch_vo.h"
 #include "engine/dispatcher/deepCheckDispatcher.h"
 #include "engine/dispatcher/defaultDispatcher.h"
 #include "engine/dispatcher/outboundContext.h"
 #include "engine/dispatcher/routingContext.h"
 #include "engine/divert/cdnOptimizerDiverter.h"
-#include "engine/dns/dnsResIpToDomain.h"
+#include "engine/divert/divertComponents.h"
 #include "engine/divert/httpFilterDiverter.h"
 #include "engine/divert/packetFilter.h"
+#include "engine/dns/dnsResIpToDomain.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
-#include "engine/session/udpFlowDecision.h"
 #include "engine/protocol/protocolFilter.h"
 #include "engine/rpc/rpcHeader.h"
 #include "engine/rpc/rpcIcmp.h"
 #include "engine/rpc/rpcIcmpProxy.h"
 #include "engine/rpc/rpcProxyBase.h"
+#include "engine/rpc/rpcTags.h"
 #include "engine/rpc/rpcTcp.h"
 #include "engine/rpc/rpcUdp.h"
 #include "engine/rpc/rpcUdpProxy.h"
@@ -46,6 +46,7 @@
 #include "engine/session/nfsSession.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/sessionSweep.h"
+#include "engine/session/udpFlowDecision.h"
 
 namespace hxproxy {
 
@@ -57,9 +58,9 @@ namespace {
 
 constexpr uint32_t kRpcInputUp = 6;
 constexpr uint32_t kRpcInputError = 9;
-constexpr char kBlockTag[] = "block";
-constexpr char kLocalTag[] = "local";
-constexpr char kTunnelTag[] = "tunnel";
+using rpctag::kBlockTag;
+using rpctag::kLocalTag;
+using rpctag::kTunnelTag;
 constexpr char kCn2DownloadTag[] = "cn2_download";
 
 // The configured address; only loopback is served, since a listener
@@ -797,7 +798,7 @@ RpcManager::SessionKey RpcManager::storeSession(SessionTable& table, const std::
 
 namespace {
 
-constexpr uint16_t kDnsPort = 53;
+using rpctag::kDnsPort;
 constexpr char kGatewayAddress[] = "10.10.10.1";
 
 std::shared_ptr<EndPointAdapter> datagramEndpoint(const asio::ip::address_v4& address, uint16_t port,

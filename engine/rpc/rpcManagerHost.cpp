@@ -16,12 +16,13 @@
 #include "engine/common/common.h"
 #include "engine/common/publicDns.h"
 #include "engine/dispatcher/defaultDispatcher.h"
-#include "engine/dns/dnsParser.h"
 #include "engine/dns/dnsAnswer.h"
-#include "engine/session/dnsUdp.h"
+#include "engine/dns/dnsParser.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/rpc/rpcManager.h"
+#include "engine/rpc/rpcTags.h"
+#include "engine/session/dnsUdp.h"
 #include "engine/session/nfsSession.h"
 #include "engine/session/outputTransportBase.h"
 
@@ -31,14 +32,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr char kLocalTag[] = "local";
-constexpr char kBlockTag[] = "block";
-constexpr char kTunnelTag[] = "tunnel";
+using rpctag::kBlockTag;
+using rpctag::kLocalTag;
+using rpctag::kTunnelTag;
 constexpr char kBtProtocol[] = "BT";
-constexpr uint16_t kDnsPort = 53;
+using rpctag::kDnsPort;
 constexpr char kDnsProcessName[] = "svchost.exe";
 
-std::shared_ptr<EndPointAdapter> placeholder(const char* tag) {
+std::shared_ptr<EndPointAdapter> tagPlaceholder(const char* tag) {
     return std::make_shared<EndPointAdapter>(asio::ip::address_v4::any(), 0, EndPointAdapter::kProtocolTcp,
                                              tag, false, false);
 }
@@ -156,7 +157,7 @@ void RpcManager::createTcpSessionCallback(const std::string& host, const std::st
         return;
     }
 
-    auto source = placeholder(kTunnelTag);
+    auto source = tagPlaceholder(kTunnelTag);
     if (ipHost) {
         cacheHostIp(name, hostAddress.to_uint());
     } else {

@@ -7,13 +7,14 @@
 #include "engine/common/bufferManager.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/rpc/rpcHeader.h"
+#include "engine/rpc/rpcTags.h"
 #include "engine/session/session.h"
 
 namespace hxproxy {
 
 namespace {
 
-constexpr uint16_t kDnsPort = 53;
+using rpctag::kDnsPort;
 
 uint32_t ipv4Of(const boost::asio::ip::udp::endpoint& endpoint) {
     const auto& address = endpoint.address();

@@ -13,6 +13,7 @@
 #include "engine/log/nuvixLog.h"
 #include "engine/rpc/rpcHeader.h"
 #include "engine/rpc/rpcManager.h"
+#include "engine/rpc/rpcTags.h"
 #include "engine/rpc/rpcUdp.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
@@ -21,9 +22,9 @@ namespace hxproxy {
 
 namespace {
 
-constexpr uint16_t kDnsPort = 53;
-constexpr char kBlockTag[] = "block";
-constexpr char kTunnelTag[] = "tunnel";
+using rpctag::kBlockTag;
+using rpctag::kDnsPort;
+using rpctag::kTunnelTag;
 
 std::shared_ptr<EndPointAdapter> udpEndpoint(uint32_t address, uint16_t port) {
     return std::make_shared<EndPointAdapter>(boost::asio::ip::address_v4(address), port,

@@ -1260,3 +1260,9 @@ std::array<uint8_t, 16> handshake_chap_digest(uint8_t id, const uint8_t* passwor
 }
 
 }  // namespace hxproxy
+
+#undef HS_TRACE
+#undef HS_DEBUG
+#undef HS_INFO
+#undef HS_WARN
+#undef HS_ERROR

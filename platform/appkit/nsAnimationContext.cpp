@@ -12,7 +12,7 @@
 namespace appkit {
 
 namespace {
-constexpr double kFrameInterval = 1.0 / 60;
+constexpr double kAnimationFrameInterval = 1.0 / 60;
 std::vector<NSAnimationContext*> g_contexts;
 // Views moving under a layout animation, with their current destination.
 std::map<const NSView*, std::shared_ptr<NSRect>> g_layoutMoves;
@@ -83,7 +83,7 @@ struct RunningGroup : std::enable_shared_from_this<RunningGroup> {
             if (completion) completion();
             return;
         }
-        double wait = std::min(kFrameInterval, duration - elapsed);
+        double wait = std::min(kAnimationFrameInterval, duration - elapsed);
         MainQueue::after(wait, [self = shared_from_this()] { self->step(); });
     }
 };

@@ -66,14 +66,24 @@ def read_targets(build_dir):
     entries = json.load(open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8"))
     for entry in entries:
         path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
-        rel = os.path.relpath(path, ROOT)
-        if rel.startswith("..") or rel.startswith(SKIPPED):
-            continue
         output = entry.get("output") or re.search(r"\s-o\s+(\S+)", entry["command"]).group(1)
         match = re.search(r"CMakeFiles/([^/]+)\.dir/", output)
-        if match:
-            owners[rel].add(match.group(1))
+        if not match:
+            continue
+        for source in batch_sources(path):
+            rel = os.path.relpath(source, ROOT)
+            if not (rel.startswith("..") or rel.startswith(SKIPPED)):
+                owners[rel].add(match.group(1))
     return owners
+
+
+def batch_sources(path):
+    """The sources a unity batch includes, or the source itself."""
+    if "/Unity/" not in path:
+        return [path]
+    text = open(path, encoding="utf-8").read()
+    return [os.path.realpath(os.path.join(os.path.dirname(path), spelled))
+            for spelled in re.findall(r'^#include "([^"]+)"', text, re.M)]
 
 
 def folder_of(rel):

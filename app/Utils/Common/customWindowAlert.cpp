@@ -13,7 +13,7 @@ namespace {
 
 constexpr double kWidth = 320;
 constexpr double kMargin = 24;
-constexpr NSColor kGreen{52 / 255.0, 209 / 255.0, 120 / 255.0, 1};
+constexpr NSColor kAlertGreen{52 / 255.0, 209 / 255.0, 120 / 255.0, 1};
 const NSColor kWhite = NSColor::whiteColor();
 
 NSTextField* makeLabel(double fontSize, NSFontWeight weight, NSColor color) {
@@ -149,13 +149,14 @@ void CustomWindowAlert::setupUI() {
         PLHoverButton* button = nullptr;
         switch (style.kind) {
             case ActionBtnStyle::Kind::confirm:
-                button = makeActionButton(style.text, kGreen.withAlphaComponent(0.38), kGreen, std::nullopt,
-                                          std::nullopt, kGreen.withAlphaComponent(0.5), std::nullopt);
+                button = makeActionButton(style.text, kAlertGreen.withAlphaComponent(0.38), kAlertGreen,
+                                          std::nullopt, std::nullopt, kAlertGreen.withAlphaComponent(0.5),
+                                          std::nullopt);
                 break;
             case ActionBtnStyle::Kind::normal:
                 button = makeActionButton(style.text, white.withAlphaComponent(0.06),
                                           white.withAlphaComponent(0.8), white.withAlphaComponent(0.12),
-                                          kGreen.withAlphaComponent(0.3), std::nullopt, kGreen);
+                                          kAlertGreen.withAlphaComponent(0.3), std::nullopt, kAlertGreen);
                 break;
             case ActionBtnStyle::Kind::custom:
                 button = makeActionButton(style.text, style.bgColor, style.textColor, style.borderColor,

@@ -19,7 +19,7 @@ namespace {
 const NSColor kCard = NSColor::colorWithRed(24 / 255.0, 35 / 255.0, 44 / 255.0, 1);
 const NSColor kInput = NSColor::colorWithRed(15 / 255.0, 29 / 255.0, 39 / 255.0, 1);
 const NSColor kBorder = NSColor::colorWithRed(42 / 255.0, 53 / 255.0, 61 / 255.0, 1);
-const NSColor kGrey = NSColor::colorWithRed(141 / 255.0, 141 / 255.0, 157 / 255.0, 1);
+const NSColor kEditGrey = NSColor::colorWithRed(141 / 255.0, 141 / 255.0, 157 / 255.0, 1);
 const NSColor kPlaceholderColor = NSColor::colorWithRed(109 / 255.0, 112 / 255.0, 130 / 255.0, 1);
 
 // The field tells the pop-up when editing begins and ends.
@@ -115,7 +115,7 @@ void LMEditPopView::setup() {
     cancelButton->setBordered(false);
     cancelButton->setFont(NSFont::systemFontOfSize(14));
     cancelButton->setTitle("取消");
-    setTitleColor(cancelButton, kGrey);
+    setTitleColor(cancelButton, kEditGrey);
     cancelButton->setAction([this](NSButton&) { handleCancel(); });
     cancelButton->setTranslatesAutoresizingMaskIntoConstraints(false);
     containerView->addSubview(cancelButton);
@@ -123,7 +123,7 @@ void LMEditPopView::setup() {
     confirmButton->setBordered(false);
     confirmButton->setFont(NSFont::systemFontOfSize(14, NSFontWeight::Medium));
     confirmButton->setTitle("确认");
-    setTitleColor(confirmButton, kGrey);
+    setTitleColor(confirmButton, kEditGrey);
     confirmButton->setAction([this](NSButton&) { handleConfirm(); });
     confirmButton->setTranslatesAutoresizingMaskIntoConstraints(false);
     containerView->addSubview(confirmButton);
@@ -174,7 +174,7 @@ std::string LMEditPopView::trimmed(const std::string& text) {
 
 void LMEditPopView::updateConfirmButtonState() {
     bool usable = !trimmed(textField->stringValue()).empty();
-    setTitleColor(confirmButton, usable ? colorWithHex("#01F28D", 1) : kGrey);
+    setTitleColor(confirmButton, usable ? colorWithHex("#01F28D", 1) : kEditGrey);
     confirmButton->setEnabled(usable);
 }
 

@@ -36,7 +36,7 @@ bool isContiguous(uint32_t mask) {
 }
 
 // atoi's value of text that begins with a digit, saturating.
-uint32_t leadingNumber(std::string_view text) {
+uint32_t leadingUnsigned(std::string_view text) {
     uint64_t value = 0;
     for (size_t i = 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
         value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(text[i] - '0'), INT_MAX);
@@ -56,7 +56,7 @@ std::pair<uint32_t, uint32_t> parseIpv4Entry(const std::string& text) {
         const std::vector<std::string> pieces = hxproxy::splitTrimmed(text, "/");
         if (pieces.empty()) throwNoAddress(text);
         if (pieces.size() == 2 && pieces[1][0] >= '0' && pieces[1][0] <= '9')
-            return {Ipv4ToUint(pieces[0]), PrefixLenToMask(leadingNumber(pieces[1]))};
+            return {Ipv4ToUint(pieces[0]), PrefixLenToMask(leadingUnsigned(pieces[1]))};
         return {Ipv4ToUint(pieces[0]), ~0u};
     }
     if (colon != std::string::npos && colon + 1 != text.size()) {

@@ -19,7 +19,7 @@ namespace hxproxy::TunMac {
 
 namespace {
 
-constexpr uint32_t kSetupFailed = 17;
+constexpr uint32_t kMacSetupFailed = 17;
 constexpr unsigned kReadFrameContext = 6;
 constexpr size_t kShareArgMax = 256;
 const char* const kForwardingName = "net.inet.ip.forwarding";
@@ -80,7 +80,7 @@ void Client::start(const OptionList& opt, const IP::Addr& serverAddr) {
     } catch (const std::exception& e) {
         undoPartialStart(fd);
         stop();
-        uint32_t code = kSetupFailed;
+        uint32_t code = kMacSetupFailed;
         if (const auto* ec = dynamic_cast<const ExceptionCode*>(&e); ec && ec->code_defined())
             code = ec->code();
         m_parent.on_error(code, e.what(), true);

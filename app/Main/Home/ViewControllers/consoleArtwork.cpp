@@ -14,7 +14,7 @@ using appkit::NSSize;
 
 namespace {
 
-const QColor kGreen(1, 242, 141);
+const QColor kConsoleGreen(1, 242, 141);
 
 void gradient(QPainter& p, NSSize s, QColor from, QColor to) {
     QLinearGradient g(0, 0, s.width, s.height);
@@ -52,7 +52,7 @@ void registerConsoleArtwork() {
         NSImage::registerNamed("image_home_acc_content_startAccAnimation", {20, 20},
                                [](QPainter& p, NSSize s) {
                                    p.setRenderHint(QPainter::Antialiasing);
-                                   QPen pen(kGreen, 2.2);
+                                   QPen pen(kConsoleGreen, 2.2);
                                    pen.setCapStyle(Qt::RoundCap);
                                    p.setPen(pen);
                                    p.drawArc(QRectF(2, 2, s.width - 4, s.height - 4), 90 * 16, 270 * 16);

@@ -20,8 +20,6 @@
 namespace hxapp {
 
 using appkit::MainQueue;
-using nlohmann::json;
-
 namespace {
 
 class ManagerAccelerator : public ConsoleAccelerator {
@@ -34,7 +32,7 @@ public:
     }
     void setAccingGameId(std::int64_t id) override { m_.accingGameId = id; }
     void connect(std::function<void()> success) override { m_.connect(std::move(success)); }
-    void startAcceleration(json config, json cn2) override {
+    void startAcceleration(nlohmann::json config, nlohmann::json cn2) override {
         m_.startAcceleration(std::move(config), std::move(cn2));
     }
     void stopAcceleration(bool isUserStop) override { m_.stopAcceleration(isUserStop); }
@@ -548,11 +546,11 @@ void ConsoleController::applyAccDetail(const LMAccDetailModel& model, const std:
         model.accelerate_object_group.empty() ? nullptr : &model.accelerate_object_group.front();
     c.zoneFlag = group ? group->zone_flag : "default";
     c.zoneId = group ? group->accelerate_object_no : 16088;
-    json custom = json::parse(model.custom_config, nullptr, false);
-    if (!custom.is_object()) custom = json::object();
+    nlohmann::json custom = nlohmann::json::parse(model.custom_config, nullptr, false);
+    if (!custom.is_object()) custom = nlohmann::json::object();
     auto gameConfig = custom.find("hxproxy_game_config");
     c.hxproxy_game_config =
-        gameConfig != custom.end() && gameConfig->is_object() ? *gameConfig : json::object();
+        gameConfig != custom.end() && gameConfig->is_object() ? *gameConfig : nlohmann::json::object();
     c.gameArea = group ? group->split_flow_flag : "default";
     c.gameId = model.app_no;
     c.username = userName(nodeId);
@@ -560,7 +558,7 @@ void ConsoleController::applyAccDetail(const LMAccDetailModel& model, const std:
 
 void ConsoleController::applyGlobalConfig(const LMAccGlobalConfig& model) {
     if (!vpnConfig) return;
-    json list = json::array();
+    nlohmann::json list = nlohmann::json::array();
     for (const auto& attr : model.global_extra_attr)
         if (attr.key.rfind("NETCORE_", 0) == 0) list.push_back({{"key", attr.key}, {"value", attr.value}});
     vpnConfig->netCoreGlobalConfigInfo = std::move(list);
@@ -572,24 +570,24 @@ void ConsoleController::applyTrafficLine(const LMAccOtherInfo& model, const std:
     c.exclusive_node_list = model.five_tuple_config.exclusive_node_list;
     c.node_list = model.five_tuple_config.node_list;
     auto u = user ? user() : std::nullopt;
-    json server = {{"cn2Addrs", texts(model.cn2_config.cn2_down_ip)},
-                   {"bgpAddrs", texts(model.cn2_config.cn2_bgp_ip)},
-                   {"cn2Check", 0},
-                   {"cn2DnCheck", 0},
-                   {"download_server_addr", ""},
-                   {"cn2DownloadAddrs", texts(model.cn2_config.cn2_down_ip)},
-                   {"password", u ? u->authPassword : std::string()},
-                   {"portList", {8060, 8061, 8062, 8063, 8064, 8065, 8066, 8067, 8068, 8069}},
-                   {"username", userName(nodeId)},
-                   {"server_addr", ""}};
+    nlohmann::json server = {{"cn2Addrs", texts(model.cn2_config.cn2_down_ip)},
+                             {"bgpAddrs", texts(model.cn2_config.cn2_bgp_ip)},
+                             {"cn2Check", 0},
+                             {"cn2DnCheck", 0},
+                             {"download_server_addr", ""},
+                             {"cn2DownloadAddrs", texts(model.cn2_config.cn2_down_ip)},
+                             {"password", u ? u->authPassword : std::string()},
+                             {"portList", {8060, 8061, 8062, 8063, 8064, 8065, 8066, 8067, 8068, 8069}},
+                             {"username", userName(nodeId)},
+                             {"server_addr", ""}};
     c.cn2Info = {{"server", std::move(server)}};
 }
 
-json ConsoleController::divertDocument(const std::string& splitFlow, const std::string& key) {
+nlohmann::json ConsoleController::divertDocument(const std::string& splitFlow, const std::string& key) {
     auto text = CCO::AES128DecryptNoPaddingKey(splitFlow, key);
-    if (!text) return json::object();
-    json doc = json::parse(*text, nullptr, false);
-    return doc.is_object() ? doc : json::object();
+    if (!text) return nlohmann::json::object();
+    nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+    return doc.is_object() ? doc : nlohmann::json::object();
 }
 
 void ConsoleController::applyDivertConfig(const LMSplitFlow& model) {
@@ -608,7 +606,7 @@ void ConsoleController::applyUpNode(const LMAccUpNode& model) {
     c.udping_port = first && !first->udp_port.empty() ? first->udp_port.front() : 443;
     LMAccUpNode changed = model;
     changed.publicip = first ? first->ip : std::string();
-    c.multiLink = json::array({LMAccConfigManager::upNodeDictionary(changed)});
+    c.multiLink = nlohmann::json::array({LMAccConfigManager::upNodeDictionary(changed)});
 }
 
 void ConsoleController::saveRemark(const std::string& text, bool isNode, std::int64_t id,

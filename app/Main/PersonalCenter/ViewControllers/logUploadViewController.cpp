@@ -31,7 +31,7 @@ using namespace appkit;
 
 namespace {
 
-const NSColor kGreen = colorWithHex("#01F28D", 1);
+const NSColor kUploadGreen = colorWithHex("#01F28D", 1);
 const NSColor kTrackOff(0.47, 0.47, 0.47, 0.32);
 const NSColor kButtonFill = colorWithHex("#18232C", 1);
 const NSColor kButtonBorder = colorWithHex("#07573F", 1);
@@ -129,7 +129,7 @@ void LogToggleView::setOn(bool on) {
 }
 
 void LogToggleView::updateColors() {
-    track_->layer()->setBackgroundColor(on_ ? kGreen : kTrackOff);
+    track_->layer()->setBackgroundColor(on_ ? kUploadGreen : kTrackOff);
 }
 
 void LogToggleView::layout() {
@@ -155,7 +155,7 @@ LogActionButton::LogActionButton(const std::string& title) {
     layer()->setBorderColor(kButtonBorder);
     layer()->setBorderWidth(1);
     layer()->setCornerRadius(8);
-    titleLabel = makeLabel(title, kGreen, 10, NSFontWeight::Regular);
+    titleLabel = makeLabel(title, kUploadGreen, 10, NSFontWeight::Regular);
     titleLabel->setAlignment(NSTextAlignment::Center);
     titleLabel->setTranslatesAutoresizingMaskIntoConstraints(false);
     addSubview(titleLabel);

@@ -15,7 +15,7 @@ constexpr bool kDefaults[16] = {true, true,  false, true, false, false, true, tr
                                 true, false, true,  true, false, false, true, true};
 
 // Takes key from obj into field when it is a boolean; true when taken.
-bool readBool(const Value& obj, const char* key, bool& field, const char* logFmt) {
+bool takeBool(const Value& obj, const char* key, bool& field, const char* logFmt) {
     const Value* v = gamejson::boolean(obj, key);
     if (!v) return false;
     field = v->GetBool();
@@ -50,39 +50,39 @@ bool GameFunctionSwitchVO::parse(const Value& root) {
     } else {
         const Value* cn2 = gamejson::object(root, "cn2");
         const Value* server = cn2 ? gamejson::object(*cn2, "server") : nullptr;
-        if (server) readBool(*server, "cn2DnSwitch", cn2DownloadSwitch, "cn2DownloadSwitch:%d");
+        if (server) takeBool(*server, "cn2DnSwitch", cn2DownloadSwitch, "cn2DownloadSwitch:%d");
     }
 
     const Value* client = gamejson::object(root, "client");
     bool lwipFromProfile = false;
     if (const Value* profile = gamejson::gameProfile(root)) {
-        readBool(*profile, "enableHostMonitor", hostMonitorSwitch, "hostMonitorSwitch:%d");
-        readBool(*profile, "nat_open", natOpenSwitch, "natOpenSwitch:%d");
-        readBool(*profile, "forceUseTls", forceUseTlsSwitch, "forceUseTlsSwitch:%d");
-        readBool(*profile, "forceUseTcp", forceUseTcpSwitch, "forceUseTcpSwitch:%d");
-        readBool(*profile, "icmp_open", icmpOpenSwitch, "icmpOpenSwitch:%d");
-        readBool(*profile, "enableTcpClose", tcpSessionCloseSwitch, "tcpSessionCloseSwitch:%d");
-        readBool(*profile, "enableProxyModeDNS", proxyModeDNSSwitch, "proxyModeDNSSwitch:%d");
-        readBool(*profile, "enableNatPro", enableNatPro, "enableNatPro:%d");
-        readBool(*profile, "enableNfsUdpPcap", enableNfsUdpPcap, "enableNfsUdpPcap:%d");
-        lwipFromProfile = readBool(*profile, "enableLwip", useLwipStackSwitch, "useLwipStackSwitch:%d");
-        readBool(*profile, "enableRouteProcessLookup", routeProcessLookupSwitch,
+        takeBool(*profile, "enableHostMonitor", hostMonitorSwitch, "hostMonitorSwitch:%d");
+        takeBool(*profile, "nat_open", natOpenSwitch, "natOpenSwitch:%d");
+        takeBool(*profile, "forceUseTls", forceUseTlsSwitch, "forceUseTlsSwitch:%d");
+        takeBool(*profile, "forceUseTcp", forceUseTcpSwitch, "forceUseTcpSwitch:%d");
+        takeBool(*profile, "icmp_open", icmpOpenSwitch, "icmpOpenSwitch:%d");
+        takeBool(*profile, "enableTcpClose", tcpSessionCloseSwitch, "tcpSessionCloseSwitch:%d");
+        takeBool(*profile, "enableProxyModeDNS", proxyModeDNSSwitch, "proxyModeDNSSwitch:%d");
+        takeBool(*profile, "enableNatPro", enableNatPro, "enableNatPro:%d");
+        takeBool(*profile, "enableNfsUdpPcap", enableNfsUdpPcap, "enableNfsUdpPcap:%d");
+        lwipFromProfile = takeBool(*profile, "enableLwip", useLwipStackSwitch, "useLwipStackSwitch:%d");
+        takeBool(*profile, "enableRouteProcessLookup", routeProcessLookupSwitch,
                  "routeProcessLookupSwitch:%d");
-        readBool(*profile, "listenLoopback", listenLoopbackSwitch, "listenLoopbackSwitch:%d");
+        takeBool(*profile, "listenLoopback", listenLoopbackSwitch, "listenLoopbackSwitch:%d");
     }
     if (!lwipFromProfile && client) {
-        readBool(*client, "enableLwip", useLwipStackSwitch, "client useLwipStackSwitch:%d");
+        takeBool(*client, "enableLwip", useLwipStackSwitch, "client useLwipStackSwitch:%d");
     }
 
     if (client) {
-        readBool(*client, "enableSpeedCounter", speedCalculationSwitch, "speedCalculationSwitch:%d");
+        takeBool(*client, "enableSpeedCounter", speedCalculationSwitch, "speedCalculationSwitch:%d");
         if (const Value* ftcp = gamejson::int32(*client, "enable_ftcp")) {
             fakeTcpSwitch = ftcp->GetInt() != 0;
             HXLOG_DEBUG("fakeTcpSwitch:%d", fakeTcpSwitch ? 1 : 0);
         }
-        readBool(*client, "enableTProxy", tproxySwitch, "tproxySwitch:%d");
-        readBool(*client, "force_use_tls", forceUseTlsSwitch, "forceUseTlsSwitch:%d");
-        readBool(*client, "force_use_tcp", forceUseTcpSwitch, "forceUseTcpSwitch:%d");
+        takeBool(*client, "enableTProxy", tproxySwitch, "tproxySwitch:%d");
+        takeBool(*client, "force_use_tls", forceUseTlsSwitch, "forceUseTlsSwitch:%d");
+        takeBool(*client, "force_use_tcp", forceUseTcpSwitch, "forceUseTcpSwitch:%d");
     }
 
     if (const Value* global = gamejson::array(root, "global_config")) {
