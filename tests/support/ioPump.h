@@ -37,5 +37,17 @@ inline bool runIoUntil(boost::asio::io_context& io, const std::function<bool()>&
     return true;
 }
 
+// Runs the loop for at least `span`, then on while its handlers keep running:
+// what a virtual clock's advance made due finishes however slow the machine,
+// where a fixed span alone may end before the loop got to it. `limit` bounds it.
+inline void runIoSettled(boost::asio::io_context& io, std::chrono::milliseconds span,
+                         std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+    runIoFor(io, span);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        if (io.run_for(std::chrono::milliseconds(10)) == 0) return;
+    }
+}
 
 }  // namespace hxtest

@@ -190,7 +190,7 @@ protected:
     }
 
     // Lets the loop handle what real sockets delivered, without moving the clock.
-    void settle(int rounds = 3) { hxtest::runIoFor(io, std::chrono::milliseconds(3 * rounds)); }
+    void settle(int rounds = 3) { hxtest::runIoSettled(io, std::chrono::milliseconds(3 * rounds)); }
     // Runs the loop until `done` holds (real-time bound, generous).
     bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         return hxtest::runIoUntil(io, done, limit, std::chrono::milliseconds(2));

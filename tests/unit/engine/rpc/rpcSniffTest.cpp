@@ -216,7 +216,7 @@ protected:
             if (line.find(text) != std::string::npos) return true;
         return false;
     }
-    void runFor(std::chrono::milliseconds span) { hxtest::runIoFor(*io, span); }
+    void runFor(std::chrono::milliseconds span) { hxtest::runIoSettled(*io, span); }
     bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
         return hxtest::runIoUntil(*io, done, limit);
     }
