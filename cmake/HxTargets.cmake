@@ -21,6 +21,74 @@ set(HX_TEST_UNITY_BATCH 6 CACHE STRING "Test sources per unity batch")
 # nlohmann templates, which a batch pays for once.
 set(HX_LIBRARY_UNITY_BATCH 8 CACHE STRING "Library sources per unity batch")
 
+# Unity batches of our own: CMake's include their sources by absolute path,
+# so a clone in another directory missed ccache on every batch. Ours include
+# them by their path from the source root. The batches are written once the
+# directory is read, so that sources added or kept out
+# (SKIP_UNITY_BUILD_INCLUSION) after the target is made count too. Sources
+# with flags of their own, or outside the source tree, compile alone.
+function(hx_unity_batches target size)
+  # A deferred call reads its arguments when it runs: pass their values.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_CURRENT_SOURCE_DIR}]] CALL hx_write_unity_batches [[${target}]] [[${size}]])")
+  # GCC takes a batched file's types for header types: one holding a member
+  # of a file-local type would warn.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
+function(hx_write_unity_batches target size)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(directory ${target} SOURCE_DIR)
+  set(batchable)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.(cpp|cc)$")
+      continue()
+    endif()
+    set(alone FALSE)
+    foreach(property SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS
+                     INCLUDE_DIRECTORIES)
+      get_source_file_property(value ${source} ${property})
+      if(value)
+        set(alone TRUE)
+      endif()
+    endforeach()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${directory} NORMALIZE OUTPUT_VARIABLE path)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${path} NORMALIZE inside)
+    if(NOT alone AND inside)
+      list(APPEND batchable ${source})
+    endif()
+  endforeach()
+  list(LENGTH batchable count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(index 0)
+  set(batch 0)
+  set(members)
+  foreach(source IN LISTS batchable)
+    list(APPEND members ${source})
+    math(EXPR index "${index} + 1")
+    list(LENGTH members length)
+    if(length EQUAL size OR index EQUAL count)
+      set(content "")
+      foreach(member IN LISTS members)
+        cmake_path(ABSOLUTE_PATH member BASE_DIRECTORY ${directory} NORMALIZE OUTPUT_VARIABLE path)
+        cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
+        string(APPEND content "#include \"${path}\"\n")
+      endforeach()
+      if(length GREATER 1)
+        set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}.unity/batch${batch}.cpp)
+        # Rewritten only when it changes, so a configure rebuilds nothing.
+        file(CONFIGURE OUTPUT ${file} CONTENT "${content}")
+        set_source_files_properties(${members} PROPERTIES HEADER_FILE_ONLY ON)
+        target_sources(${target} PRIVATE ${file})
+      endif()
+      math(EXPR batch "${batch} + 1")
+      set(members)
+    endif()
+  endforeach()
+endfunction()
+
 # Third-party headers most test files parse again and again (Asio, nlohmann,
 # RapidJSON). Only third-party ones: an edit to our own headers must not
 # rebuild the precompiled header. The libraries have none: a small file then
@@ -46,10 +114,7 @@ function(hx_library name)
   target_compile_options(${name} PRIVATE ${HX_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE ${A_PRIVATE_LIBS})
   if(HX_LIBRARY_UNITY_BATCH GREATER 1)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${HX_LIBRARY_UNITY_BATCH})
-    # GCC takes a batched file's types for header types: one holding a
-    # member of a file-local type would warn.
-    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    hx_unity_batches(${name} ${HX_LIBRARY_UNITY_BATCH})
   endif()
 endfunction()
 
@@ -86,10 +151,7 @@ function(hx_test name)
   # Code generation of the templates every file instantiates (GoogleTest,
   # Asio) dominates a test file's build: a batch compiles them once.
   if(HX_TEST_UNITY_BATCH GREATER 1)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${HX_TEST_UNITY_BATCH})
-    # A batch includes the files as headers, so GCC takes their file-local
-    # fixtures for header types with internal members.
-    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    hx_unity_batches(${name} ${HX_TEST_UNITY_BATCH})
   endif()
   if(NOT A_NO_PCH)
     hx_test_pch()

@@ -79,11 +79,10 @@ def read_targets(build_dir):
 
 def batch_sources(path):
     """The sources a unity batch includes, or the source itself."""
-    if "/Unity/" not in path:
+    if ".unity/" not in path:
         return [path]
     text = open(path, encoding="utf-8").read()
-    return [os.path.realpath(os.path.join(os.path.dirname(path), spelled))
-            for spelled in re.findall(r'^#include "([^"]+)"', text, re.M)]
+    return [os.path.join(ROOT, spelled) for spelled in re.findall(r'^#include "([^"]+)"', text, re.M)]
 
 
 def folder_of(rel):

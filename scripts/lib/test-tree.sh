@@ -1,0 +1,17 @@
+# Sourced by scripts/test and scripts/demo: both build the same tree, so they
+# configure it the same way (a difference would rebuild it from scratch).
+#   hx_configure_test_tree ROOT BUILD
+hx_configure_test_tree() {
+  local root="$1" build="$2"
+  export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+  # Fresh clones in other directories still hit the cache.
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+  # The test targets use precompiled headers; these let ccache cache their users.
+  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+  # -g1 keeps the line tables and inlined frames a sanitizer report names, and
+  # drops the variable locations that made up a third of every compile.
+  cmake -S "$root" -B "$build" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
+    -DHX_SANITIZE=ON -DHX_SHARED_LIBS=ON -DHX_BUILD_TESTS=ON >/dev/null
+}
