@@ -14,6 +14,10 @@
 #     a Google Benchmark program (only with HX_BUILD_BENCH).
 
 set(HX_WARNINGS -Wall -Wextra)
+# Test sources build unoptimised: their own code runs little, so the suite
+# takes no longer, and under the sanitizers -O0 builds them in half the time.
+# The libraries and peers they run keep the tree's level.
+set(HX_TEST_OPTIMIZE $<$<CONFIG:Debug>:-O0>)
 # Test files compiled together in one translation unit (1 compiles each alone).
 set(HX_TEST_UNITY_BATCH 6 CACHE STRING "Test sources per unity batch")
 # Our library sources compiled together in one translation unit (1 compiles
@@ -130,7 +134,7 @@ function(hx_test_pch)
   add_library(hx_test_pch OBJECT ${PROJECT_BINARY_DIR}/generated/hxTestPch.cpp)
   # Compiled as the test executables are (PIE, not PIC), else GCC rejects the header.
   set_target_properties(hx_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(hx_test_pch PRIVATE ${HX_WARNINGS} -fPIE)
+  target_compile_options(hx_test_pch PRIVATE ${HX_WARNINGS} ${HX_TEST_OPTIMIZE} -fPIE)
   target_link_libraries(hx_test_pch PRIVATE GTest::gtest GTest::gmock hx_asio hx_rapidjson nlohmann_json::nlohmann_json)
   hx_pch_definitions(hx_test_pch)
   target_precompile_headers(hx_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${HX_PCH_HEADERS})
@@ -146,7 +150,7 @@ function(hx_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${HX_WARNINGS})
+  target_compile_options(${name} PRIVATE ${HX_WARNINGS} ${HX_TEST_OPTIMIZE})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Code generation of the templates every file instantiates (GoogleTest,
   # Asio) dominates a test file's build: a batch compiles them once.
