@@ -13,8 +13,8 @@
 
 #include "engine/common/bufferManager.h"
 #include "engine/common/tickTock.h"
-#include "engine/session/frameBufferReuse.h"
 #include "engine/rpc/rpcManager.h"
+#include "engine/session/frameBufferReuse.h"
 #include "tests/fuzz/pollLoop.h"
 
 namespace hxfuzz {

@@ -7,13 +7,14 @@
 // payloads (proxy-mode DNS on): HTTP heads and ClientHellos in chunks, hosts
 // resolved through a tunnel that answers every query twice, the detection
 // and resolution time-outs run in manual time.
+#include <unistd.h>
+
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -280,9 +281,10 @@ private:
     void streamOver(World& w, hxproxy::RpcManager& manager, Peer& peer) const {
         auto stream = std::make_shared<FedStream>(*w.io);
         w.streams.push_back(stream);
-        manager.setTcpReadSource([stream](const hxproxy::BufferPtr& buffer, hxproxy::RpcTcp::ReadHandler done) {
-            stream->read(buffer, std::move(done));
-        });
+        manager.setTcpReadSource(
+            [stream](const hxproxy::BufferPtr& buffer, hxproxy::RpcTcp::ReadHandler done) {
+                stream->read(buffer, std::move(done));
+            });
         auto socket = std::make_shared<tcp::socket>(*w.io);
         boost::system::error_code error;
         const int handle = ::dup(peer.accepted.native_handle());
