@@ -157,9 +157,9 @@ struct Peer {
     tcp::socket accepted;
 };
 
-// Made once: the loop, the settings, the outputs' hub, the datagram peer and
-// the manager with its listener. Each input starts from the manager's flows
-// reset, so that no input sees what another left behind.
+// Made once: the loop, the settings, the outputs' hub, the datagram and
+// stream peers and the manager with its listener. Each input starts from the
+// manager's flows reset, so that no input sees what another left behind.
 struct World {
     World() : io(boost::make_shared<asio::io_context>()), hub(std::make_shared<Hub>(io)) {
         hxtest::StartDocument document;
