@@ -409,11 +409,13 @@ void RpcManager::acceptConnection(const std::shared_ptr<TcpSocket>& socket) {
         if (found != m_tcpInputs.end() && found->second.input && !found->second.input->hasSocket()) {
             // Announced by a bind request.
             std::shared_ptr<RpcTcp> input = found->second.input;
+            input->setReadSource(m_tcpReadSource);
             input->setSocket(socket);
             return;
         }
         auto input = std::make_shared<RpcTcp>();
         insertTcpInput(key, input);
+        input->setReadSource(m_tcpReadSource);
         input->initial(socket, connectCallback());
     } catch (const std::exception& failure) {
         HXLOG_ERROR("create rpc tcp connection failed, message:%s", failure.what());

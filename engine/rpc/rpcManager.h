@@ -184,6 +184,12 @@ public:
     // One datagram of `bytes` bytes from the UDP socket, as its read hands it
     // on (callable in tests, which feed the manager without the socket).
     void handleDatagram(const BufferPtr& buffer, const std::shared_ptr<UdpEndpoint>& sender, size_t bytes);
+    // One connection as the listener hands it on (callable in tests, which
+    // hand over sockets they connected themselves).
+    void acceptConnection(const std::shared_ptr<boost::asio::ip::tcp::socket>& socket);
+    // Where the connections accepted from now on read their bytes; unset,
+    // from their sockets (tests feed them from memory).
+    void setTcpReadSource(RpcTcp::ReadSource source) { m_tcpReadSource = std::move(source); }
     void sessionAging();
 
     // State for tests and diagnostics.
@@ -219,7 +225,6 @@ private:
     void configAcceptor();
     void startAccept();
     void onAccept(const boost::system::error_code& error, const std::shared_ptr<TcpSocket>& socket);
-    void acceptConnection(const std::shared_ptr<TcpSocket>& socket);
     void createUdpServer();
     void postAsioReadMessage();
     void readDatagrams();
@@ -272,6 +277,7 @@ private:
     std::shared_ptr<boost::asio::ip::udp::socket> m_udpSocket;
     std::shared_ptr<AsioTimer> m_agingTimer;
     AcceptRetry m_acceptRetry{kAcceptRetryTicks};
+    RpcTcp::ReadSource m_tcpReadSource;
     SessionKey m_agingKey = 0;
     SessionKey m_udpAgingKey = 0;
     uint32_t m_agingBatch = kAgingBatch;

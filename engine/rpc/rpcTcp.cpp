@@ -138,6 +138,13 @@ void RpcTcp::postAsioReadMessageFromRpc() {
     if (m_reading.load() || !m_socket || isClosed() || m_endOfStream) return;
     BufferPtr buffer = takeReadBuffer();
     m_reading = true;
+    if (m_readSource) {
+        m_readSource(buffer, [self = shared_from_this(), buffer](const boost::system::error_code& error,
+                                                                 size_t bytes) {
+            self->asioReadMessageFromRpcCallBack(buffer, error, bytes);
+        });
+        return;
+    }
     m_socket->async_read_some(
         asio::buffer(buffer->data(), buffer->max_size()),
         [self = shared_from_this(), buffer](const boost::system::error_code& error, size_t bytes) {

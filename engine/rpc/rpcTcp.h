@@ -61,6 +61,12 @@ public:
     // (host, application protocol, this connection).
     using CreateTcpSessionCallback = std::function<void(const std::string& host, const std::string& protocol,
                                                         const std::shared_ptr<RpcTcp>&)>;
+    // Ends a read: its error and the bytes put in the buffer.
+    using ReadHandler = std::function<void(const boost::system::error_code&, size_t)>;
+    // Fills a read's buffer in place of the socket and calls the handler
+    // later, from the loop, as the socket's read would (tests feed a
+    // connection from memory). Unset, the socket is read.
+    using ReadSource = std::function<void(const BufferPtr& buffer, ReadHandler done)>;
 
     enum State : uint32_t {
         kHeaderAwaited = 0,
@@ -92,6 +98,8 @@ public:
     // Throws boost::system::system_error when the peer cannot be read.
     void setSocket(std::shared_ptr<Socket> socket);
     void setcreateTcpSessionCallback(CreateTcpSessionCallback callback);
+    // Before initial or setSocket.
+    void setReadSource(ReadSource source) { m_readSource = std::move(source); }
 
     State getState() const { return m_state; }
     // The flow's destination; empty until the header was read.
@@ -196,6 +204,7 @@ private:
     std::shared_ptr<TcpEndpoint> m_peerEndpoint;
     std::shared_ptr<TcpEndpoint> m_destination;
     ConnectCallback m_connectCallback;
+    ReadSource m_readSource;
     uint32_t m_gameId = 0;
     uint8_t m_isGame = 0;
     std::shared_ptr<AsioTimer> m_detectionTimer;

@@ -14,6 +14,7 @@
 #include "engine/common/bufferManager.h"
 #include "engine/common/tickTock.h"
 #include "engine/rpc/rpcManager.h"
+#include "engine/session/frameBufferReuse.h"
 #include "tests/fuzz/pollLoop.h"
 
 namespace hxfuzz {
@@ -30,7 +31,14 @@ inline void sendRpcDatagram(hxproxy::RpcManager& manager, boost::asio::io_contex
         if (!error) settleAfterSend(io);
         return;
     }
-    hxproxy::BufferPtr buffer = hxproxy::newFrameBuffer();
+    // Reused while no flow keeps what was put in it, as the read loop does.
+    static hxproxy::BufferPtr frame;
+    if (frame && frame.use_count() == 1) {
+        hxproxy::resetFrameBuffer(*frame);
+    } else {
+        frame = hxproxy::newFrameBuffer();
+    }
+    hxproxy::BufferPtr buffer = frame;
     if (size > buffer->max_size()) buffer = hxproxy::newBuffer(static_cast<uint32_t>(size));
     if (size != 0) std::memcpy(buffer->data(), data, size);
     manager.handleDatagram(buffer, std::make_shared<boost::asio::ip::udp::endpoint>(sender), size);

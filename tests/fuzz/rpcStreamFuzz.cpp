@@ -1,20 +1,26 @@
-// Chunked streams over a real loopback connection, and datagrams (handed on
-// in memory as the UDP socket's read does, the first through the socket),
-// from a fuzzed local peer into the RPC manager: headers cut anywhere,
-// unknown actions, bind requests of any length (the first one naming the
-// stream's own source, so the bind path runs too), payload behind the
-// header, abrupt ends. The game sniffs first payloads (proxy-mode DNS on):
-// HTTP heads and ClientHellos in chunks, hosts resolved through a tunnel
-// that answers every query twice, the detection and resolution time-outs
-// run in manual time.
+// Chunked streams from a fuzzed local peer into the RPC manager, read from
+// memory as the connection's socket reads would hand them on, and datagrams
+// (handed on in memory as the UDP socket's read does, the first through the
+// socket): headers cut anywhere, unknown actions, bind requests of any
+// length (the first one naming the stream's own source, so the bind path
+// runs too), payload behind the header, abrupt ends. The game sniffs first
+// payloads (proxy-mode DNS on): HTTP heads and ClientHellos in chunks, hosts
+// resolved through a tunnel that answers every query twice, the detection
+// and resolution time-outs run in manual time.
+#include <unistd.h>
+
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,9 +102,64 @@ private:
     boost::shared_ptr<asio::io_context> m_io;
 };
 
-// Made once: the loop, the settings, the outputs' hub, the datagram peer and
-// the manager with its listener. Each input starts from the manager's flows
-// reset, so that no input sees what another left behind.
+// What the peer wrote to one connection, as its socket holds it: each read
+// takes what waits, up to the buffer's room, and ends with the stream once
+// all was read. A read that waits for more is aborted at the input's end,
+// as closing the socket would.
+class FedStream {
+public:
+    explicit FedStream(asio::io_context& io) : m_io(io) {}
+
+    void read(const hxproxy::BufferPtr& buffer, hxproxy::RpcTcp::ReadHandler done) {
+        m_buffer = buffer;
+        m_done = std::move(done);
+        serve();
+    }
+    void write(const uint8_t* data, size_t size) {
+        m_bytes.insert(m_bytes.end(), data, data + size);
+        serve();
+    }
+    void end() {
+        m_ended = true;
+        serve();
+    }
+    void abort() { complete(asio::error::operation_aborted, 0); }
+
+private:
+    void serve() {
+        if (!m_done || (m_at == m_bytes.size() && !m_ended)) return;
+        const size_t n = std::min<size_t>(m_bytes.size() - m_at, m_buffer->max_size());
+        if (n != 0) std::memcpy(m_buffer->data(), m_bytes.data() + m_at, n);
+        m_at += n;
+        complete(n != 0 ? boost::system::error_code() : asio::error::eof, n);
+    }
+    void complete(const boost::system::error_code& error, size_t n) {
+        if (!m_done) return;
+        m_buffer.reset();
+        asio::post(m_io, [done = std::move(m_done), error, n] { done(error, n); });
+        m_done = nullptr;
+    }
+
+    asio::io_context& m_io;
+    std::vector<uint8_t> m_bytes;
+    size_t m_at = 0;
+    bool m_ended = false;
+    hxproxy::BufferPtr m_buffer;
+    hxproxy::RpcTcp::ReadHandler m_done;
+};
+
+// A loopback connection made once, whose accepted end stands for each
+// connection a peer opens from its client end: the manager gets a duplicate
+// of it, so that it sees that peer, and reads from memory.
+struct Peer {
+    explicit Peer(asio::io_context& io) : client(io), accepted(io) {}
+    tcp::socket client;
+    tcp::socket accepted;
+};
+
+// Made once: the loop, the settings, the outputs' hub, the datagram and
+// stream peers and the manager with its listener. Each input starts from the
+// manager's flows reset, so that no input sees what another left behind.
 struct World {
     World() : io(boost::make_shared<asio::io_context>()), hub(std::make_shared<Hub>(io)) {
         hxtest::StartDocument document;
@@ -116,15 +177,30 @@ struct World {
         peer.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
         peer.non_blocking(true);
         peerEndpoint = peer.local_endpoint();
+        tcp::acceptor listener(client, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        for (Peer& tcpPeer : tcpPeers) {
+            tcpPeer.client.connect(listener.local_endpoint());
+            tcpPeer.client.non_blocking(true);
+            listener.accept(tcpPeer.accepted);
+        }
         manager = std::make_shared<hxproxy::RpcManager>(io, gameId);
         manager->setIntermediary(hub);
         manager->initial(gameId);
     }
-    // The bind answers.
+    // The bind answers, and what reached the stream peers.
     void drain() {
-        char data[70000];
         boost::system::error_code error;
-        while (!error) peer.receive(asio::buffer(data), 0, error);
+        while (!error) peer.receive(asio::buffer(scratch), 0, error);
+        for (Peer& tcpPeer : tcpPeers) {
+            error.clear();
+            while (!error) tcpPeer.client.read_some(asio::buffer(scratch), error);
+        }
+    }
+    // Reads still waiting on this input's streams end as on a closed socket.
+    void abortStreams() {
+        for (const std::shared_ptr<FedStream>& stream : streams) stream->abort();
+        streams.clear();
+        hxfuzz::settle(*io);
     }
 
     boost::shared_ptr<asio::io_context> io;
@@ -133,7 +209,11 @@ struct World {
     asio::io_context client;
     udp::socket peer{client};
     udp::endpoint peerEndpoint;
+    // The first play's peer, then the second's.
+    std::array<Peer, 2> tcpPeers{Peer(client), Peer(client)};
+    std::vector<std::shared_ptr<FedStream>> streams;
     std::shared_ptr<hxproxy::RpcManager> manager;
+    char scratch[70000];
 };
 
 World& world() {
@@ -144,14 +224,6 @@ World& world() {
 // Datagrams ahead of the stream: room for a bind request and what a peer
 // may send before it; longer sequences are fuzz_rpcDatagram's.
 constexpr int kMaxDatagrams = 8;
-
-// A loopback address of its own for each connection: one that ends in
-// TIME_WAIT then never holds back the port the next one binds.
-asio::ip::address_v4 nextClientAddress() {
-    static uint32_t count = 0;
-    const uint32_t n = count++ % (256 * 254);
-    return asio::ip::address_v4(127u << 24 | 1u << 16 | (n / 254) << 8 | (n % 254 + 1));
-}
 
 bool isBindRequest(const std::vector<uint8_t>& datagram) {
     return datagram.size() >= hxproxy::RpcBindRequest::kMinSize &&
@@ -187,11 +259,9 @@ public:
     // reached too; a bind request naming this connection), then the stream.
     // Played again, only the bind request goes ahead of the stream.
     void play(World& w, hxproxy::RpcManager& manager, bool again) {
-        tcp::socket socket(w.client);
+        Peer& peer = w.tcpPeers[again ? 1 : 0];
         boost::system::error_code error;
-        socket.open(tcp::v4(), error);
-        socket.bind(tcp::endpoint(nextClientAddress(), 0), error);
-        const tcp::endpoint source = socket.local_endpoint(error);
+        const tcp::endpoint source = peer.client.local_endpoint(error);
         if (error) return;
         for (size_t i = 0; i < m_datagrams.size(); ++i) {
             std::vector<uint8_t> datagram = m_datagrams[i];
@@ -202,29 +272,38 @@ public:
             hxfuzz::sendRpcDatagram(manager, *w.io, w.peer, w.peerEndpoint, datagram.data(), datagram.size(),
                                     i == 0 && !again);
         }
-        streamOver(w, socket, {asio::ip::make_address_v4("127.0.0.1"), manager.tcpPort()});
+        streamOver(w, manager, peer);
     }
 
 private:
-    // Loopback delivers within the connect and each write: the loop finds
-    // the connection, then every chunk as a read of its own.
-    void streamOver(World& w, tcp::socket& socket, const tcp::endpoint& target) const {
+    // The connection is accepted, then finds every chunk as a read of its
+    // own when it reads at once, or those that waited together.
+    void streamOver(World& w, hxproxy::RpcManager& manager, Peer& peer) const {
+        auto stream = std::make_shared<FedStream>(*w.io);
+        w.streams.push_back(stream);
+        manager.setTcpReadSource(
+            [stream](const hxproxy::BufferPtr& buffer, hxproxy::RpcTcp::ReadHandler done) {
+                stream->read(buffer, std::move(done));
+            });
+        auto socket = std::make_shared<tcp::socket>(*w.io);
         boost::system::error_code error;
-        socket.connect(target, error);
-        if (!error) {
-            hxfuzz::settleAfterSend(*w.io);
-            socket.non_blocking(true);
-            // Each chunk leaves at once, not held back for the last one's ACK.
-            socket.set_option(tcp::no_delay(true), error);
-            size_t chunk = 1;
-            for (size_t at = 0; at < m_streamSize; chunk = chunk * 3 % 61 + 1) {
-                const size_t n = std::min(chunk, m_streamSize - at);
-                socket.write_some(asio::buffer(m_stream + at, n), error);
-                at += n;
-                hxfuzz::settle(*w.io);
-            }
+        const int handle = ::dup(peer.accepted.native_handle());
+        if (handle < 0) return;
+        socket->assign(tcp::v4(), handle, error);
+        if (error) {
+            ::close(handle);
+            return;
         }
-        socket.close(error);
+        manager.acceptConnection(socket);
+        hxfuzz::settle(*w.io);
+        size_t chunk = 1;
+        for (size_t at = 0; at < m_streamSize; chunk = chunk * 3 % 61 + 1) {
+            const size_t n = std::min(chunk, m_streamSize - at);
+            stream->write(m_stream + at, n);
+            at += n;
+            hxfuzz::settle(*w.io);
+        }
+        stream->end();
         hxfuzz::settle(*w.io);
     }
 
@@ -256,6 +335,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hxfuzz::passQuietTicks(*manager, *w.io, hxproxy::RpcUdpProxy::kIdleTicks + 1);
     manager->resetFlows();
     hxfuzz::settle(*w.io);
+    w.abortStreams();
     w.drain();
     return 0;
 }

@@ -420,6 +420,72 @@ TEST_F(RpcManagerTest, ABindRequestIsAnsweredAndItsConnectionCarriesNoHeader) {
     EXPECT_EQ(hub->outputs[0]->received, payload);
 }
 
+// What a connection reads in place of its socket: `bytes` in reads of at
+// most `chunk` bytes, each ended from the loop, then the end of the stream.
+class MemoryStream {
+public:
+    MemoryStream(asio::io_context& io, std::string bytes, size_t chunk)
+        : m_io(io), m_bytes(std::move(bytes)), m_chunk(chunk) {}
+    void read(const hxproxy::BufferPtr& buffer, hxproxy::RpcTcp::ReadHandler done) {
+        const size_t n = std::min({m_chunk, m_bytes.size() - m_at, buffer->max_size()});
+        std::copy_n(m_bytes.data() + m_at, n, reinterpret_cast<char*>(buffer->data()));
+        m_at += n;
+        const boost::system::error_code error = n != 0 ? boost::system::error_code() : asio::error::eof;
+        asio::post(m_io, [done = std::move(done), error, n] { done(error, n); });
+    }
+
+private:
+    asio::io_context& m_io;
+    std::string m_bytes;
+    size_t m_chunk;
+    size_t m_at = 0;
+};
+
+TEST_F(RpcManagerTest, AConnectionReadFromMemoryGoesAsOneReadFromItsSocket) {
+    manager = start();
+    const std::string payload = pattern(5000);
+    const std::string stream = header("198.51.100.9", 80, kGameId, 1) + header("198.51.100.10", 81) + payload;
+    auto client = connect();
+    write(*client, stream);
+    client->shutdown(tcp::socket::shutdown_send);
+    ASSERT_TRUE(runUntil([&] { return hub->outputs.size() == 1 && hub->outputs[0]->received == payload; }));
+
+    // Connections the manager did not accept itself, read from memory: one
+    // with a header, one a bind request announced.
+    tcp::acceptor acceptor(*io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto handOver = [&](tcp::socket& peer, const std::string& bytes) {
+        peer.connect(acceptor.local_endpoint());
+        auto accepted = std::make_shared<tcp::socket>(*io);
+        acceptor.accept(*accepted);
+        auto memory = std::make_shared<MemoryStream>(*io, bytes, 7);
+        manager->setTcpReadSource(
+            [memory](const hxproxy::BufferPtr& buffer, hxproxy::RpcTcp::ReadHandler done) {
+                memory->read(buffer, std::move(done));
+            });
+        manager->acceptConnection(accepted);
+    };
+    tcp::socket headerPeer(testIo);
+    handOver(headerPeer, stream);
+    ASSERT_TRUE(runUntil([&] { return hub->outputs.size() == 2 && hub->outputs[1]->received == payload; }));
+    EXPECT_EQ(hub->destinations, (std::vector<std::string>{"198.51.100.10:81", "198.51.100.10:81"}));
+
+    udp::socket udpPeer(testIo, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket bindPeer(testIo, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::string request = bindRequest(bindPeer.local_endpoint(), "203.0.113.20", 9000, 32);
+    udpPeer.send_to(asio::buffer(request),
+                    udp::endpoint(asio::ip::make_address("127.0.0.1"), manager->udpPort()));
+    ASSERT_TRUE(runUntil([&] { return manager->pendingTcpInputCount() == 1; }));
+    handOver(bindPeer, "raw");
+    ASSERT_TRUE(runUntil([&] { return hub->outputs.size() == 3 && hub->outputs[2]->received == "raw"; }));
+    EXPECT_EQ(hub->destinations.back(), "203.0.113.20:9000");
+    EXPECT_EQ(manager->pendingTcpInputCount(), 0u);
+    // Each flow ends with its stream.
+    EXPECT_TRUE(runUntil([&] {
+        return std::all_of(hub->outputs.begin(), hub->outputs.end(),
+                           [](const auto& output) { return output->closes != 0; });
+    }));
+}
+
 TEST_F(RpcManagerTest, TwoLoopbackPeersOnOnePortStayApart) {
     manager = start();
     udp::socket peer(testIo, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
