@@ -202,8 +202,11 @@ TEST_F(SignInScreensTest, WithoutACacheTheSignInFollowsTheSplashAndSignsInToTheC
 
     server->setFault(LoginForm::kAccountLoginPath,
                      BackendFault{0, nullptr, 2000, 1});  // late, so the HUD shows
-    click(login->loginButton);
+    // Asked before the main queue runs again: on a loaded machine the layout that follows the click
+    // may outlast the late answer, which the same drain would then show.
+    EventSynthesizer::click(root(), centreOf(login->loginButton));
     EXPECT_TRUE(hudShows(LoginForm::kLoadingText));
+    MainQueue::drain();
     ASSERT_TRUE(pumpUntil([&] { return shown<MainViewController>() != nullptr; }));
     EXPECT_TRUE(hudShows(LoginForm::kSucceededText));
     EXPECT_EQ(statusNotifications, 1);
