@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -43,6 +44,25 @@ inline bool pumpUntil(const std::function<bool()>& done, int ms = 30000) {
         if (!done()) QThread::msleep(2);
     }
     return done();
+}
+
+// Like pumpUntil, and moves virtual time along with real time but never ahead of it, at most `step`
+// seconds at a time: the application's time-outs then give a real peer (the helper process, the back
+// end) at least as long to answer as they would outside a test, however slow a loaded machine makes
+// it; and no two delayed steps further apart than `step` run before `done` is asked.
+inline bool pumpWithRealTime(const std::function<bool()>& done, int ms = 30000, double step = 0.05) {
+    QElapsedTimer real;
+    real.start();
+    qint64 followed = 0;
+    return pumpUntil(
+        [&] {
+            qint64 now = real.elapsed();
+            double lag = double(now - followed) / 1000;
+            followed = now;
+            appkit::MainQueue::advance(std::min(lag, step));
+            return done();
+        },
+        ms);
 }
 
 inline ::testing::Environment* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);

@@ -30,6 +30,7 @@ namespace {
 constexpr char kCredential[] = "cred-acc";
 
 using hxtest::pumpUntil;
+using hxtest::pumpWithRealTime;
 
 struct Recorder : AcceleratorProcessManagerDelegate {
     std::vector<std::pair<EAcceleratorStatus, std::optional<std::int64_t>>> changes;
@@ -306,7 +307,9 @@ TEST_F(AccControlTest, AFailingReportIsSentThreeTimesOneSecondApart) {
                      hxtest::BackendFault{500, {{"message", "down"}}});
     LMDataUploadManager::submitQualityReport(true, 0, "", false);
     for (size_t n = 1; n <= 3; ++n) {
-        ASSERT_TRUE(pumpUntil([&] {
+        // Virtual time goes on: a failure answered later than the pause below allows for still gets
+        // its retry a second after its answer.
+        ASSERT_TRUE(pumpWithRealTime([&] {
             return requestsTo(LMDataUploadManager::kQualityReportPath).size() >= n;
         })) << n;
         // The failure's answer arrives; the retry waits a whole second of virtual time.

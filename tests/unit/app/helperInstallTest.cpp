@@ -43,6 +43,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using hxtest::pumpUntil;
+using hxtest::pumpWithRealTime;
 
 std::string sha256(const std::string& path) {
     auto r = hxtest::runCommand({"sha256sum", path});
@@ -329,17 +330,11 @@ TEST_F(HelperInstallTest, OneAccelerationFromStartToUserStop) {
     auto [config, cn2] = LMAccConfigManager::buildHelperConfig(record);
     manager->startAcceleration(config, cn2);
 
-    // From here the delayed steps run in virtual time while the helper answers in real time.
-    auto pumpVirtual = [](const std::function<bool()>& done) {
-        return pumpUntil([&] {
-            MainQueue::advance(0.02);
-            return done();
-        });
-    };
-    ASSERT_TRUE(pumpVirtual([&] { return manager->status == EAcceleratorStatus::on; }));
+    // From here the delayed steps run in virtual time, which follows the helper's real time.
+    ASSERT_TRUE(pumpWithRealTime([&] { return manager->status == EAcceleratorStatus::on; }));
     EXPECT_TRUE(manager->isAccSuccess);
     manager->stopAcceleration(true);
-    ASSERT_TRUE(pumpVirtual([&] { return manager->status == EAcceleratorStatus::off; }));
+    ASSERT_TRUE(pumpWithRealTime([&] { return manager->status == EAcceleratorStatus::off; }));
     // The channel keeps only each identifier's latest message, so a status the helper replaced
     // quickly (connecting, disconnecting) may never be fetched; on and the final off always are.
     ASSERT_FALSE(recorder->changes.empty());
@@ -350,7 +345,7 @@ TEST_F(HelperInstallTest, OneAccelerationFromStartToUserStop) {
     MainQueue::advance(1.05);
     EXPECT_FALSE(helper->isConnected) << "the connection is reset 1.0 s after IDLE";
     EXPECT_FALSE(helper->processHelper);
-    ASSERT_TRUE(pumpVirtual([&] {
+    ASSERT_TRUE(pumpWithRealTime([&] {
         for (auto& r : server.requests())
             if (r.path == LMDataUploadManager::kQualityReportPath) return true;
         return false;
@@ -398,20 +393,14 @@ TEST_F(HelperInstallTest, TheConsoleRunsAnAccelerationThroughTheHelper) {
     console->bindAccelerationState();
     ASSERT_TRUE(pumpUntil([&] { return console->chooseLineModel.has_value(); }));
 
-    auto pumpVirtual = [](const std::function<bool()>& done) {
-        return pumpUntil([&] {
-            MainQueue::advance(0.02);
-            return done();
-        });
-    };
     console->switchOpen = true;
     console->toggleAcceleration();
     EXPECT_EQ(console->card, EAcceleratorStatus::connecting);
-    ASSERT_TRUE(pumpVirtual([&] { return console->card == EAcceleratorStatus::on; }))
+    ASSERT_TRUE(pumpWithRealTime([&] { return console->card == EAcceleratorStatus::on; }))
         << display.errors.size();
     EXPECT_TRUE(console->isConnected);
     EXPECT_TRUE(display.errors.empty());
-    ASSERT_TRUE(pumpVirtual([&] {
+    ASSERT_TRUE(pumpWithRealTime([&] {
         for (auto& r : server.requests())
             if (r.path == LMDataUploadManager::kTryReportPath) return r.body.value("is_success", 0) == 1;
         return false;
@@ -421,7 +410,7 @@ TEST_F(HelperInstallTest, TheConsoleRunsAnAccelerationThroughTheHelper) {
     console->switchOpen = false;
     console->toggleAcceleration();
     EXPECT_EQ(console->card, EAcceleratorStatus::disconnecting);
-    ASSERT_TRUE(pumpVirtual([&] { return console->card == EAcceleratorStatus::off; }));
+    ASSERT_TRUE(pumpWithRealTime([&] { return console->card == EAcceleratorStatus::off; }));
     EXPECT_TRUE(display.errors.empty());
     EXPECT_FALSE(console->coverShown);
     EXPECT_EQ(cards.front(), EAcceleratorStatus::off);

@@ -202,8 +202,13 @@ TEST_F(SignInScreensTest, WithoutACacheTheSignInFollowsTheSplashAndSignsInToTheC
 
     server->setFault(LoginForm::kAccountLoginPath,
                      BackendFault{0, nullptr, 2000, 1});  // late, so the HUD shows
-    click(login->loginButton);
-    EXPECT_TRUE(hudShows(LoginForm::kLoadingText));
+    // Asked in the queue right behind the click's own blocks: on a loaded machine the layout that
+    // follows may outlast the late answer, which the same drain would run before a later look.
+    EventSynthesizer::click(root(), centreOf(login->loginButton));
+    bool loadingShown = false;
+    MainQueue::async([&loadingShown] { loadingShown = hudShows(LoginForm::kLoadingText); });
+    MainQueue::drain();
+    EXPECT_TRUE(loadingShown);
     ASSERT_TRUE(pumpUntil([&] { return shown<MainViewController>() != nullptr; }));
     EXPECT_TRUE(hudShows(LoginForm::kSucceededText));
     EXPECT_EQ(statusNotifications, 1);
