@@ -30,11 +30,7 @@ protected:
         topology = std::make_unique<hxtest::E2eTopology>();
         relay = std::make_unique<hxtest::RelayProcess>(
             HX_RELAY_PATH, topology->relay().name(),
-            std::vector<std::string>{"--tcp", std::string(Addr::relay) + ":9443", "--udp",
-                                     std::string(Addr::relay) + ":7001", "--ack-tcp-ports", "9443",
-                                     "--ack-udp-ports", "7001", "--user",
-                                     std::string(kUser) + ":" + kPassword, "--auth", "chap", "--dns-resolver",
-                                     std::string(Addr::server) + ":53"});
+            hxtest::E2eTopology::relayArguments(kUser, kPassword));
         helper = std::make_unique<hxtest::HelperProcess>(HX_HELPER_PATH, topology->client().name(),
                                                          topology->directory() + "/helper",
                                                          topology->clientResolvConf());
