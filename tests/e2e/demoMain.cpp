@@ -118,7 +118,8 @@ public:
             HX_RELAY_PATH, m_topology->relay().name(),
             hxtest::E2eTopology::relayArguments("alice&3&7&SN-0001", kPassword));
         line("relay",
-             std::string("hx-relay on ") + Addr::relay + ":9443 (TCP) and :7001 (UDP), CHAP sign-in");
+             std::string("hx-relay on ") + Addr::relay +
+                 ":9443 and the standard control ports (TCP), :7001 (UDP), CHAP sign-in");
 
         m_helper = std::make_unique<hxtest::HelperProcess>(HX_HELPER_PATH, m_topology->client().name(),
                                                            m_topology->directory() + "/helper",
