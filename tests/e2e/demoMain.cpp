@@ -116,13 +116,10 @@ public:
                              std::to_string(Addr::bannerPort) + ")");
         m_relay = std::make_unique<hxtest::RelayProcess>(
             HX_RELAY_PATH, m_topology->relay().name(),
-            std::vector<std::string>{"--tcp", std::string(Addr::relay) + ":9443", "--udp",
-                                     std::string(Addr::relay) + ":7001", "--ack-tcp-ports", "9443",
-                                     "--ack-udp-ports", "7001", "--user",
-                                     std::string("alice&3&7&SN-0001:") + kPassword, "--auth", "chap",
-                                     "--dns-resolver", std::string(Addr::server) + ":53"});
+            hxtest::E2eTopology::relayArguments("alice&3&7&SN-0001", kPassword));
         line("relay",
-             std::string("hx-relay on ") + Addr::relay + ":9443 (TCP) and :7001 (UDP), CHAP sign-in");
+             std::string("hx-relay on ") + Addr::relay +
+                 ":9443 and the standard control ports (TCP), :7001 (UDP), CHAP sign-in");
 
         m_helper = std::make_unique<hxtest::HelperProcess>(HX_HELPER_PATH, m_topology->client().name(),
                                                            m_topology->directory() + "/helper",

@@ -13,6 +13,7 @@
 #include "tests/support/e2e/e2eTopology.h"
 #include "tests/support/e2e/helperProcess.h"
 #include "tests/support/peers/relayProcess.h"
+#include "tests/support/wait.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -28,13 +29,11 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
         topology = std::make_unique<hxtest::E2eTopology>();
-        relay = std::make_unique<hxtest::RelayProcess>(
-            HX_RELAY_PATH, topology->relay().name(),
-            std::vector<std::string>{"--tcp", std::string(Addr::relay) + ":9443", "--udp",
-                                     std::string(Addr::relay) + ":7001", "--ack-tcp-ports", "9443",
-                                     "--ack-udp-ports", "7001", "--user",
-                                     std::string(kUser) + ":" + kPassword, "--auth", "chap", "--dns-resolver",
-                                     std::string(Addr::server) + ":53"});
+        // Heartbeats every 5 s (the shortest the engine takes) rather than 15 s,
+        // so a check for one waits that long; 9 missed keep the default's slack.
+        auto args = hxtest::E2eTopology::relayArguments(kUser, kPassword);
+        args.insert(args.end(), {"--ack-heartbeat", "5,9"});
+        relay = std::make_unique<hxtest::RelayProcess>(HX_RELAY_PATH, topology->relay().name(), args);
         helper = std::make_unique<hxtest::HelperProcess>(HX_HELPER_PATH, topology->client().name(),
                                                          topology->directory() + "/helper",
                                                          topology->clientResolvConf());
@@ -90,12 +89,18 @@ protected:
 
     // The run's control connection, opened before its tun was up, still
     // carries heartbeats once the tun's routes are in place: the last
-    // sign-in's connection is the one the relay hears them on.
+    // sign-in's connection is the one the relay hears a new one on.
     void expectControlConnectionKept() const {
         const auto logins = relay->log().events("auth");
         ASSERT_FALSE(logins.empty());
         const json sameConnection = {{"connection", logins.back()["connection"]}};
-        EXPECT_TRUE(relay->log().waitFor("heartbeat", sameConnection, 30s)) << logins.back().dump();
+        auto heard = [&] {
+            const auto beats = relay->log().events("heartbeat");
+            return std::count_if(beats.begin(), beats.end(),
+                                 [&](const json& b) { return hxtest::jsonContains(b, sameConnection); });
+        };
+        const auto before = heard();
+        EXPECT_TRUE(hxtest::waitFor([&] { return heard() > before; }, 30s, 50ms)) << logins.back().dump();
     }
 
     // The tunnelled prefix and names ride the relay, the rest stays local.

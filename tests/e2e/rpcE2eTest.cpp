@@ -70,10 +70,7 @@ protected:
     void startRelay() {
         relay = std::make_unique<hxtest::RelayProcess>(
             HX_RELAY_PATH, topology->relay().name(),
-            std::vector<std::string>{
-                "--tcp", std::string(Addr::relay) + ":9443", "--user", std::string(kUser) + ":" + kPassword,
-                "--auth", "chap", "--dns-resolver", std::string(Addr::server) + ":53", "--udp",
-                std::string(Addr::relay) + ":7001", "--ack-udp-ports", "7001", "--ack-tcp-ports", "9443"});
+            hxtest::E2eTopology::relayArguments(kUser, kPassword));
     }
 
     // `client` and `gameConfig` add to the fixture's "client" and

@@ -451,13 +451,19 @@ std::vector<std::string> E2eTopology::runFlows(const std::string& address, const
 }
 
 std::vector<std::string> E2eTopology::relayArguments(const std::string& user, const std::string& password) {
-    return {"--tcp",           std::string(Addr::relay) + ":9443",
-            "--user",          user + ":" + password,
-            "--auth",          "chap",
-            "--dns-resolver",  std::string(Addr::server) + ":53",
-            "--udp",           std::string(Addr::relay) + ":7001",
-            "--ack-udp-ports", "7001",
-            "--ack-tcp-ports", "9443"};
+    std::vector<std::string> args = {"--tcp",           std::string(Addr::relay) + ":9443",
+                                     "--user",          user + ":" + password,
+                                     "--auth",          "chap",
+                                     "--dns-resolver",  std::string(Addr::server) + ":53",
+                                     "--udp",           std::string(Addr::relay) + ":7001",
+                                     "--ack-udp-ports", "7001",
+                                     "--ack-tcp-ports", "9443"};
+    // A relay node serves its control channel on the standard ports too, and
+    // the engine probes them before it signs in: a port nobody listens on
+    // costs that probe its retries, 1.5 s at every start.
+    for (const char* port : {"2080", "2099", "7025", "9999"})
+        args.insert(args.end(), {"--tcp", std::string(Addr::relay) + ":" + port});
+    return args;
 }
 
 std::string E2eTopology::relayReport(const RelayProcess& relay, size_t limit) {

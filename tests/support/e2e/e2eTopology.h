@@ -176,8 +176,9 @@ public:
     // A scratch directory removed with the topology.
     const std::string& directory() const { return m_dir; }
 
-    // hx-relay's flags in the relay namespace: a TCP and a UDP listener, CHAP
-    // for one user, and the server's dnsmasq as its resolver.
+    // hx-relay's flags in the relay namespace: the document's TCP port (the
+    // first TCP listener) and the standard control ports, a UDP listener,
+    // CHAP for one user, and the server's dnsmasq as its resolver.
     static std::vector<std::string> relayArguments(const std::string& user, const std::string& password);
     // The helper's flags that name the server's dnsmasq as the engine's
     // public resolvers, which the namespaces cannot reach.
