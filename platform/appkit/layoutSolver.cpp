@@ -1,8 +1,10 @@
 #include "platform/appkit/layoutSolver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 
 namespace appkit {
 
@@ -23,24 +25,43 @@ bool nearZero(double v) {
 }  // namespace
 
 // A row reads: basic symbol = constant + sum(cells); a fresh one reads 0 = constant + sum(cells).
+// Cells are kept sorted by symbol in one vector: rows are small and change on every pivot, so a
+// node per cell would cost an allocation each.
 struct LayoutSolver::Row {
+    using Cell = std::pair<Symbol, double>;
     double constant = 0;
-    std::map<Symbol, double> cells;
+    std::vector<Cell> cells;
 
-    void insert(const Symbol& s, double coefficient) {
-        double& c = cells[s];
-        c += coefficient;
-        if (nearZero(c)) cells.erase(s);
+    static bool before(const Cell& cell, const Symbol& key) { return cell.first < key; }
+    std::vector<Cell>::const_iterator find(const Symbol& s) const {
+        auto it = std::lower_bound(cells.begin(), cells.end(), s, before);
+        return it != cells.end() && it->first == s ? it : cells.end();
     }
+    // Adds to the cell of `s` at or after `from`; returns where the next greater symbol may go.
+    std::vector<Cell>::iterator insert(std::vector<Cell>::iterator from, const Symbol& s, double coefficient) {
+        auto it = std::lower_bound(from, cells.end(), s, before);
+        if (it != cells.end() && it->first == s) {
+            it->second += coefficient;
+            if (!nearZero(it->second)) return it + 1;
+            return cells.erase(it);
+        }
+        if (nearZero(coefficient)) return it;
+        return cells.insert(it, Cell{s, coefficient}) + 1;
+    }
+    void insert(const Symbol& s, double coefficient) { insert(cells.begin(), s, coefficient); }
     void insert(const Row& row, double coefficient) {
         constant += row.constant * coefficient;
-        for (const auto& [s, c] : row.cells) insert(s, c * coefficient);
+        auto at = cells.begin();
+        for (const auto& [s, c] : row.cells) at = insert(at, s, c * coefficient);
     }
-    bool has(const Symbol& s) const { return cells.count(s) != 0; }
-    void erase(const Symbol& s) { cells.erase(s); }
+    bool has(const Symbol& s) const { return find(s) != cells.end(); }
     double coefficientFor(const Symbol& s) const {
-        auto it = cells.find(s);
+        auto it = find(s);
         return it == cells.end() ? 0 : it->second;
+    }
+    void erase(const Symbol& s) {
+        auto it = find(s);
+        if (it != cells.end()) cells.erase(it);
     }
     void reverseSign() {
         constant = -constant;
@@ -48,8 +69,10 @@ struct LayoutSolver::Row {
     }
     // Makes the row express `s`, which must appear in it.
     void solveFor(const Symbol& s) {
-        double coefficient = -1.0 / cells.at(s);
-        cells.erase(s);
+        auto it = find(s);
+        if (it == cells.end()) throw std::out_of_range("symbol not in row");
+        double coefficient = -1.0 / it->second;
+        cells.erase(it);
         constant *= coefficient;
         for (auto& [sym, c] : cells) c *= coefficient;
     }
@@ -59,7 +82,7 @@ struct LayoutSolver::Row {
         solveFor(rhs);
     }
     void substitute(const Symbol& s, const Row& row) {
-        auto it = cells.find(s);
+        auto it = find(s);
         if (it == cells.end()) return;
         double c = it->second;
         cells.erase(it);
