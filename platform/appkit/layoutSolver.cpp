@@ -1,8 +1,10 @@
 #include "platform/appkit/layoutSolver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 
 namespace appkit {
 
@@ -23,22 +25,43 @@ bool nearZero(double v) {
 }  // namespace
 
 // A row reads: basic symbol = constant + sum(cells); a fresh one reads 0 = constant + sum(cells).
+// Cells are kept sorted by symbol in one vector: rows are small and change on every pivot, so a
+// node per cell would cost an allocation each.
 struct LayoutSolver::Row {
+    using Cell = std::pair<Symbol, double>;
     double constant = 0;
-    std::map<Symbol, double> cells;
+    std::vector<Cell> cells;
 
-    void insert(const Symbol& s, double coefficient) {
-        double& c = cells[s];
-        c += coefficient;
-        if (nearZero(c)) cells.erase(s);
+    static bool before(const Cell& cell, const Symbol& key) { return cell.first < key; }
+    std::vector<Cell>::const_iterator find(const Symbol& s) const {
+        auto it = std::lower_bound(cells.begin(), cells.end(), s, before);
+        return it != cells.end() && it->first == s ? it : cells.end();
     }
+    // Adds to the cell of `s` at or after `from`; returns where the next greater symbol may go.
+    std::vector<Cell>::iterator insert(std::vector<Cell>::iterator from, const Symbol& s, double coefficient) {
+        auto it = std::lower_bound(from, cells.end(), s, before);
+        if (it != cells.end() && it->first == s) {
+            it->second += coefficient;
+            if (!nearZero(it->second)) return it + 1;
+            return cells.erase(it);
+        }
+        if (nearZero(coefficient)) return it;
+        return cells.insert(it, Cell{s, coefficient}) + 1;
+    }
+    void insert(const Symbol& s, double coefficient) { insert(cells.begin(), s, coefficient); }
     void insert(const Row& row, double coefficient) {
         constant += row.constant * coefficient;
-        for (const auto& [s, c] : row.cells) insert(s, c * coefficient);
+        auto at = cells.begin();
+        for (const auto& [s, c] : row.cells) at = insert(at, s, c * coefficient);
     }
+    bool has(const Symbol& s) const { return find(s) != cells.end(); }
     double coefficientFor(const Symbol& s) const {
-        auto it = cells.find(s);
+        auto it = find(s);
         return it == cells.end() ? 0 : it->second;
+    }
+    void erase(const Symbol& s) {
+        auto it = find(s);
+        if (it != cells.end()) cells.erase(it);
     }
     void reverseSign() {
         constant = -constant;
@@ -46,8 +69,10 @@ struct LayoutSolver::Row {
     }
     // Makes the row express `s`, which must appear in it.
     void solveFor(const Symbol& s) {
-        double coefficient = -1.0 / cells.at(s);
-        cells.erase(s);
+        auto it = find(s);
+        if (it == cells.end()) throw std::out_of_range("symbol not in row");
+        double coefficient = -1.0 / it->second;
+        cells.erase(it);
         constant *= coefficient;
         for (auto& [sym, c] : cells) c *= coefficient;
     }
@@ -57,7 +82,7 @@ struct LayoutSolver::Row {
         solveFor(rhs);
     }
     void substitute(const Symbol& s, const Row& row) {
-        auto it = cells.find(s);
+        auto it = find(s);
         if (it == cells.end()) return;
         double c = it->second;
         cells.erase(it);
@@ -72,11 +97,56 @@ struct LayoutSolver::Impl {
     Row objective;
     std::optional<Row> artificial;
 
+    // The first state of what one add touched, so that a refused add is undone without copying
+    // the whole table.
+    struct Undo {
+        std::size_t add = 0;
+        std::vector<std::size_t> savedIn;  // by symbol id: the add that saved that row
+        std::vector<std::pair<Symbol, std::optional<Row>>> rows;
+        std::optional<Row> objective;
+    } undo;
+
     Symbol make(Symbol::Kind kind) { return Symbol{nextSymbol++, kind}; }
 
+    void beginUndo() {
+        ++undo.add;
+        undo.rows.clear();
+        undo.objective.reset();
+    }
+    void saveRow(const Symbol& basic, const Row* current) {
+        if (basic.id >= undo.savedIn.size()) undo.savedIn.resize(basic.id + 1, 0);
+        if (undo.savedIn[basic.id] == undo.add) return;
+        undo.savedIn[basic.id] = undo.add;
+        undo.rows.emplace_back(basic, current ? std::optional<Row>(*current) : std::nullopt);
+    }
+    void saveRow(const Symbol& basic) {
+        auto it = rows.find(basic);
+        saveRow(basic, it == rows.end() ? nullptr : &it->second);
+    }
+    void saveObjective() {
+        if (!undo.objective) undo.objective = objective;
+    }
+    void rollback() {
+        for (auto& [basic, saved] : undo.rows) {
+            if (saved)
+                rows.insert_or_assign(basic, std::move(*saved));
+            else
+                rows.erase(basic);
+        }
+        if (undo.objective) objective = std::move(*undo.objective);
+        beginUndo();
+    }
+
     void substitute(const Symbol& s, const Row& row) {
-        for (auto& [basic, r] : rows) r.substitute(s, row);
-        objective.substitute(s, row);
+        for (auto& [basic, r] : rows)
+            if (r.has(s)) {
+                saveRow(basic, &r);
+                r.substitute(s, row);
+            }
+        if (objective.has(s)) {
+            saveObjective();
+            objective.substitute(s, row);
+        }
         if (artificial) artificial->substitute(s, row);
     }
 
@@ -112,6 +182,8 @@ struct LayoutSolver::Impl {
             auto it = leavingRow(entering);
             if (it == rows.end()) return false;  // unbounded: cannot happen with our constraints
             Symbol leaving = it->first;
+            saveRow(leaving, &it->second);
+            saveRow(entering);
             Row row = std::move(it->second);
             rows.erase(it);
             row.solveFor(leaving, entering);
@@ -122,6 +194,7 @@ struct LayoutSolver::Impl {
 
     bool addWithArtificialVariable(Row row) {
         Symbol art = make(Symbol::Slack);
+        saveRow(art, nullptr);
         rows.emplace(art, row);
         artificial = row;
         optimize(*artificial);
@@ -141,10 +214,18 @@ struct LayoutSolver::Impl {
             if (!entering.valid()) return false;
             r.solveFor(art, entering);
             substitute(entering, r);
+            saveRow(entering);
             rows.emplace(entering, std::move(r));
         }
-        for (auto& [basic, r] : rows) r.cells.erase(art);
-        objective.cells.erase(art);
+        for (auto& [basic, r] : rows)
+            if (r.has(art)) {
+                saveRow(basic, &r);
+                r.erase(art);
+            }
+        if (objective.has(art)) {
+            saveObjective();
+            objective.erase(art);
+        }
         return success;
     }
 };
@@ -161,8 +242,7 @@ bool LayoutSolver::addConstraint(const std::vector<Term>& terms, double constant
                                  double strength) {
     Impl& s = *impl_;
     // A failed required constraint must leave the tableau as it was.
-    auto savedRows = s.rows;
-    auto savedObjective = s.objective;
+    s.beginUndo();
     bool required = strength == kRequired;
 
     Row row;
@@ -184,6 +264,7 @@ bool LayoutSolver::addConstraint(const std::vector<Term>& terms, double constant
         if (!required) {
             other = s.make(Symbol::Error);
             row.insert(other, -sign);
+            s.saveObjective();
             s.objective.insert(other, strength);
         }
     } else if (!required) {
@@ -191,6 +272,7 @@ bool LayoutSolver::addConstraint(const std::vector<Term>& terms, double constant
         other = s.make(Symbol::Error);
         row.insert(marker, -1.0);
         row.insert(other, 1.0);
+        s.saveObjective();
         s.objective.insert(marker, strength);
         s.objective.insert(other, strength);
     } else {
@@ -223,13 +305,11 @@ bool LayoutSolver::addConstraint(const std::vector<Term>& terms, double constant
     } else if (ok) {
         row.solveFor(subject);
         s.substitute(subject, row);
+        s.saveRow(subject);
         s.rows.emplace(subject, std::move(row));
     }
     if (ok) ok = s.optimize(s.objective);
-    if (!ok) {
-        s.rows = std::move(savedRows);
-        s.objective = std::move(savedObjective);
-    }
+    if (!ok) s.rollback();
     return ok;
 }
 

@@ -57,6 +57,46 @@ TEST(LayoutSolverTest, ConflictingRequiredConstraintIsRefusedAndChangesNothing) 
     EXPECT_NEAR(solver.value(y), 5, 1e-9);
 }
 
+// A refused add may have pivoted the table before it failed; what follows must not see a trace of it.
+TEST(LayoutSolverTest, RefusedRequiredConstraintsLeaveNoTraceForLaterConstraints) {
+    auto build = [](LayoutSolver& solver) {
+        auto x = solver.newVariable(), y = solver.newVariable();
+        EXPECT_TRUE(solver.addConstraint({{x, 1}, {y, -1}}, -10, R::GreaterOrEqual, LayoutSolver::kRequired));
+        EXPECT_TRUE(solver.addConstraint({{y, 1}}, -5, R::GreaterOrEqual, LayoutSolver::kRequired));
+        EXPECT_TRUE(solver.addConstraint({{x, 1}}, -100, R::LessOrEqual, LayoutSolver::kRequired));
+        EXPECT_TRUE(solver.addConstraint({{x, 1}}, -40, R::Equal, 1));
+        EXPECT_TRUE(solver.addConstraint({{y, 1}}, 0, R::Equal, 1));
+        return std::pair{x, y};
+    };
+    LayoutSolver clean, refused;
+    auto [x, y] = build(clean);
+    build(refused);
+    struct Refusal {
+        std::vector<LayoutSolver::Term> terms;
+        double constant;
+        R relation;
+    };
+    const Refusal refusals[] = {
+        {{{y, 1}}, -2, R::LessOrEqual},                  // y <= 2 against y >= 5
+        {{{x, 1}, {y, -1}}, -5, R::LessOrEqual},         // x - y <= 5 against x - y >= 10
+        {{{x, 1}}, -150, R::GreaterOrEqual},             // x >= 150 against x <= 100
+        {{{x, 1}, {y, 1}}, 100, R::Equal},               // x + y = -100 against both lower bounds
+    };
+    for (const auto& r : refusals)
+        EXPECT_FALSE(refused.addConstraint(r.terms, r.constant, r.relation, LayoutSolver::kRequired));
+
+    // The same later constraints, weighted and required, must give bit-identical values.
+    for (auto* solver : {&clean, &refused}) {
+        EXPECT_TRUE(solver->addConstraint({{y, 1}}, -30, R::Equal, 100));
+        EXPECT_TRUE(solver->addConstraint({{x, 1}, {y, -1}}, -12, R::LessOrEqual, 10));
+        EXPECT_TRUE(solver->addConstraint({{x, 1}}, -95, R::LessOrEqual, LayoutSolver::kRequired));
+    }
+    EXPECT_EQ(refused.value(x), clean.value(x));
+    EXPECT_EQ(refused.value(y), clean.value(y));
+    EXPECT_NEAR(clean.value(y), 30, 1e-9);
+    EXPECT_NEAR(clean.value(x), 40, 1e-9);
+}
+
 TEST(AutoLayoutTest, TreeWithCentreOffsetsMultipliersAndAnUpperBound) {
     auto root = std::make_unique<NSView>(NSMakeRect(0, 0, 375, 812));
     NSView* card = autoView(root.get());
