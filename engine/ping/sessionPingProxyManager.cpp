@@ -250,13 +250,18 @@ void SessionPingProxyManager::onPingReply(const BufferPtr& buffer, const std::st
     auto it = m_pending.find(key);
     if (it == m_pending.end()) return;
     NetFlowInfo& record = *it->second;
+    // A reply read once the next cycle is due is late even when a busy loop
+    // has not run that cycle yet: the cycle counts it lost.
+    const int64_t limitMs = int64_t(m_interval) * 1000;
     if (type == kTunnel && record.tunnelDelay == NetFlowInfo::kAwaiting) {
         const int32_t delay = int32_t(now - record.tunnelSendTime / kNsPerMs);
+        if (delay >= limitMs) return;
         record.tunnelDelay = delay;
         m_tunnelDelaySum += delay;
         ++m_tunnelReplyCount;
     } else if (type == kLocal && record.localDelay == NetFlowInfo::kAwaiting) {
         const int32_t delay = int32_t(now - record.localSendTime / kNsPerMs);
+        if (delay >= limitMs) return;
         record.localDelay = delay;
         m_localDelaySum += delay;
         ++m_localReplyCount;

@@ -274,6 +274,34 @@ TEST_F(SessionPingManagerTest, LateRepliesCountAsLostAndOldRecordsLeaveTheCounts
     EXPECT_EQ(current.back()["data"]["local"]["pack_loss"]["loss_times"], 0);
 }
 
+// A busy loop may read a reply before it runs a cycle already due: the time
+// the reply was read decides, not the order of the two handlers.
+TEST_F(SessionPingManagerTest, AReplyReadOnceTheNextCycleIsDueCountsAsLostBeforeThatCycleRan) {
+    manager->start("192.0.2.10", 0);
+    loop.advance(3072);
+    hxproxy::AsioClock::advance(hxproxy::TimeType(3072));  // due, not run
+    hub->answer("tunnel");
+    hub->answer("local");
+    loop.settle();
+    auto current = delegate.documents("DELAY_DETECTION_CURRENT");
+    ASSERT_EQ(current.size(), 1u);
+    for (const char* line : {"tunnel", "local"}) {
+        EXPECT_EQ(current[0]["data"][line]["pack_loss"]["loss_times"], 1) << line;
+        EXPECT_EQ(current[0]["data"][line]["delay"]["value"], -1) << line;
+    }
+    // A slow reply read just before the next cycle is due still counts.
+    hxproxy::AsioClock::advance(hxproxy::TimeType(3050));
+    hub->answer("tunnel");
+    hub->answer("local");
+    loop.advance(22);
+    current = delegate.documents("DELAY_DETECTION_CURRENT");
+    ASSERT_EQ(current.size(), 2u);
+    for (const char* line : {"tunnel", "local"}) {
+        EXPECT_NEAR(current[1]["data"][line]["delay"]["value"].get<int>(), 2979, 1) << line;
+        EXPECT_EQ(current[1]["data"][line]["pack_loss"]["loss_times"], 1) << line;
+    }
+}
+
 TEST_F(SessionPingManagerTest, AZeroDelayIsReportedAsMinusOne) {
     manager->start("192.0.2.10", 0);
     loop.advance(3072);

@@ -2,11 +2,13 @@
 // the test moves the clock and lets the loop run what became due.
 #pragma once
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <chrono>
+#include <memory>
 
 #include "engine/common/asioTimer.h"
 #include "tests/support/ioPump.h"
@@ -28,9 +30,15 @@ public:
         hxproxy::AsioClock::setManual(false);
     }
 
-    // Runs what is ready now (the reactor looks at the manual clock about
-    // once a real millisecond).
-    void settle() { runIoFor(*io, std::chrono::milliseconds(9)); }
+    // Runs every timer the clock has made due and what those handlers post,
+    // then gives sockets and other threads a few real milliseconds. The
+    // reactor looks at the manual clock only about once a real millisecond,
+    // so a loaded machine could let a fixed span pass before it got to a due
+    // timer; what is due therefore runs however long that takes.
+    void settle() {
+        runDue();
+        runIoFor(*io, std::chrono::milliseconds(9));
+    }
 
     // Moves the clock by `ticks` (1/1024 s) and runs what became due.
     void advance(int64_t ticks) {
@@ -40,6 +48,20 @@ public:
     void advanceSeconds(int seconds) { advance(int64_t(seconds) * 1024); }
 
     boost::shared_ptr<boost::asio::io_context> io;
+
+private:
+    // A marker timer due now leaves the timer queue in the same pass as every
+    // timer due before it; a poll then runs those queued behind it and what
+    // they posted.
+    void runDue() {
+        using Marker = boost::asio::basic_waitable_timer<hxproxy::AsioClock, hxproxy::AsioWaitTraits>;
+        Marker marker(*io, hxproxy::AsioClock::now());
+        auto fired = std::make_shared<bool>(false);
+        marker.async_wait([fired](const boost::system::error_code&) { *fired = true; });
+        runIoUntil(*io, [&] { return *fired; });
+        io->restart();
+        io->poll();
+    }
 };
 
 }  // namespace hxtest
