@@ -85,6 +85,7 @@ void ProxyConfigHelper::runResume() {
     signals.async_wait([this](const boost::system::error_code& ec, int signo) {
         if (ec) return;
         helperLog("rqk-helper: signal %d, shouldQuit", signo);
+        m_quitSignalled = true;
         m_shouldQuit = true;
     });
     auto xpcWork = asio::make_work_guard(*m_xpcLoop);
@@ -103,7 +104,7 @@ void ProxyConfigHelper::runResume() {
         helperLog("rqk-helper: runResume func 22222");
         for (;;) {
             m_mainLoop->run_for(m_settings.runLoopSlice);
-            if (m_shouldQuit) break;
+            if (quitStands()) break;
             helperLog("rqk-helper: runResume func 22222");
         }
     }
@@ -135,6 +136,19 @@ void ProxyConfigHelper::runResume() {
     m_xpcLoop->stop();
     xpcThread.join();
     helperLog("rqk-helper: exit");
+}
+
+bool ProxyConfigHelper::quitStands() {
+    if (!m_shouldQuit) return false;
+    if (m_quitSignalled) return true;
+    // The loop looks only once a slice: a caller that reconnected meanwhile
+    // (the application resets its connection after each check) would
+    // otherwise lose the run it just started.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_connections.empty()) return true;
+    helperLog("rqk-helper: a caller came since, shouldQuit lapses");
+    m_shouldQuit = false;
+    return false;
 }
 
 void ProxyConfigHelper::connectionCheckOnLaunch() {

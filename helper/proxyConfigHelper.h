@@ -59,10 +59,14 @@ public:
 private:
     void handle(const hxplatform::xpc::Request& request, std::function<void(nlohmann::json)> reply);
     HXManager& manager();
+    // Whether the loop leaves now: a quit for want of callers lapses when one
+    // has come since.
+    bool quitStands();
 
     HelperSettings m_settings;
     EngineFactory m_engineFactory;
     std::atomic<bool> m_shouldQuit{false};
+    std::atomic<bool> m_quitSignalled{false};
     bool m_engineStopped = true;
     std::unique_ptr<boost::asio::io_context> m_mainLoop;
     std::unique_ptr<boost::asio::io_context> m_xpcLoop;

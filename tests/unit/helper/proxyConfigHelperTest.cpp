@@ -77,6 +77,41 @@ TEST_F(Service, LastCallerGoneMidRunStopsTheEngineBeforeExit) {
     EXPECT_FALSE(std::filesystem::exists(m_settings.socketPath));
 }
 
+// The application closes its connection and opens a new one after each
+// check; the helper looks at its callers only once a slice.
+TEST_F(Service, ACallerBackWithinTheSliceKeepsTheHelperAndItsRun) {
+    m_settings.runLoopSlice = 1500ms;
+    helper::ProxyConfigHelper service(m_settings, m_engines.factory());
+    std::string error;
+    ASSERT_TRUE(service.open(-1, error)) << error;
+    auto done = std::async(std::launch::async, [&] { service.runResume(); });
+
+    hxplatform::xpc::Client first;
+    ASSERT_TRUE(hxtest::waitFor([&] { return first.connect(m_settings.socketPath, error); })) << error;
+    ASSERT_TRUE(first.call("getVersion:", json::array(), error)) << error;
+    first.close();
+    ASSERT_TRUE(hxtest::waitFor([&] { return service.shouldQuit(); }, 1s)) << "the last caller went";
+
+    hxplatform::xpc::Client app;
+    ASSERT_TRUE(app.connect(m_settings.socketPath, error)) << error;
+    auto reply =
+        app.call("startConfig:cn2:reply:", json::array({json{{"client", {{"mode", 8}}}}, nullptr}), error);
+    ASSERT_TRUE(reply) << error;
+    ASSERT_TRUE(hxtest::waitFor([&] { return m_engines.engine(0) != nullptr; }));
+    ASSERT_TRUE(m_engines.engine(0)->waitRunning());
+
+    // Past the slice in which the first caller left.
+    EXPECT_EQ(done.wait_for(2500ms), std::future_status::timeout) << "the helper quit under a caller";
+    EXPECT_FALSE(service.shouldQuit());
+    auto calls = m_engines.engine(0)->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop"), 0) << "the run goes on";
+    ASSERT_TRUE(app.call("getVersion:", json::array(), error)) << error;
+
+    app.close();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(service.engineStopped());
+}
+
 TEST_F(Service, NobodyWithinTheLaunchCheckQuits) {
     m_settings.launchCheck = 200ms;
     helper::ProxyConfigHelper service(m_settings, m_engines.factory());
