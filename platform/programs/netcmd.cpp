@@ -1,6 +1,7 @@
 // hx-netcmd: performs one macOS network command line with iproute2, each step
-// by execve (no shell). Exit status: 0 when every step succeeded, the first
-// failing step's status otherwise, 64 for a form it does not know.
+// by execve (no shell), the last in this process's place. Exit status: 0 when
+// every step succeeded, the first failing step's status otherwise, 64 for a
+// form it does not know.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,10 +31,15 @@ const char* ipProgram() {
     return "/sbin/ip";
 }
 
-int run(const Argv& argv) {
+std::vector<char*> argumentsOf(const Argv& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    return args;
+}
+
+int run(const Argv& argv) {
+    auto args = argumentsOf(argv);
     const char* ip = ipProgram();
     pid_t pid = fork();
     if (pid < 0) return 1;
@@ -63,9 +69,15 @@ int main(int argc, char** argv) {
         fprintf(stderr, "hx-netcmd: %s\n", plan.error.c_str());
         return 64;
     }
-    for (const auto& cmd : plan.commands) {
-        int rc = run(cmd);
+    if (plan.commands.empty()) return 0;
+    for (size_t i = 0; i + 1 < plan.commands.size(); ++i) {
+        int rc = run(plan.commands[i]);
         if (rc != 0) return rc;
     }
-    return 0;
+    // The last step takes this process's place, so its status is ours
+    // without another fork and wait (the engine runs dozens per start).
+    auto args = argumentsOf(plan.commands.back());
+    execv(ipProgram(), args.data());
+    perror("hx-netcmd: ip");
+    return 127;
 }

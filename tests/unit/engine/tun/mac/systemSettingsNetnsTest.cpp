@@ -108,6 +108,12 @@ TEST_F(SystemSettingsNetns, ProgramTableDrivesIproute2) {
         std::vector<std::string> del = {"/sbin/route", "delete",        "-net",     "198.51.100.0",
                                         "-netmask",    "255.255.255.0", "10.77.0.1"};
         EXPECT_EQ(system_cmd(del[0], del, nullptr, io, RedirectPipe::COMBINE_OUT_ERR), 0) << io.out;
+        // A failing step's own status comes back: the last step's, and a first
+        // one's, which stops the steps after it.
+        EXPECT_EQ(system_cmd(del[0], del, nullptr, io, RedirectPipe::COMBINE_OUT_ERR), 2) << io.out;
+        std::vector<std::string> missing = {"/sbin/ifconfig", "nodev0", "10.79.0.2", "10.79.0.1", "netmask",
+                                            "255.255.255.0",  "mtu",    "1400",      "up"};
+        EXPECT_EQ(system_cmd(missing[0], missing, nullptr, io, RedirectPipe::COMBINE_OUT_ERR), 1) << io.out;
         std::vector<std::string> bad = {"/sbin/route", "frobnicate"};
         EXPECT_EQ(system_cmd(bad[0], bad, nullptr, io, RedirectPipe::COMBINE_OUT_ERR), 64);
         EXPECT_NE(io.out.find("unsupported"), std::string::npos);
