@@ -183,7 +183,9 @@ protected:
     void TearDown() override {
         if (manager) manager->deInitial();
         manager.reset();
-        runFor(20ms);
+        // The cancelled waits hold the manager, which holds the loop: they
+        // must run, however slow the machine, or both leak.
+        hxtest::runIoSettled(*io, 20ms);
         auto* settings = hxproxy::ClientConfigure::instance();
         settings->m_rpcAddress.clear();
         settings->m_rpcPort = 0;
