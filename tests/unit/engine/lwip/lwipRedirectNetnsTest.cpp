@@ -466,7 +466,7 @@ TEST_F(LwipRedirectTest, AcceptsFailingForWantOfDescriptorsBackOffAndLogOnce) {
     ns->run([&] { warm = socket(AF_INET, SOCK_STREAM, 0); });
     ASSERT_GE(warm, 0);
     ASSERT_EQ(connect(warm, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    ASSERT_TRUE(hxtest::waitFor([&] { return logged("find local port:") == strangersAtStart + 1; }, 5s));
+    ASSERT_TRUE(hxtest::waitFor([&] { return logged("find local port:") == strangersAtStart + 1; }));
     // Its end is closed only after that line: until the stranger sees the
     // close, the manager's descriptor could free a slot under the limit.
     hxtest::setTimeouts(warm, 10);
@@ -483,21 +483,26 @@ TEST_F(LwipRedirectTest, AcceptsFailingForWantOfDescriptorsBackOffAndLogOnce) {
 
     hxtest::DescriptorsExhausted exhausted;
     ASSERT_TRUE(exhausted.lowered());
-    connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    // A second of failing accepts.
-    std::this_thread::sleep_for(1s);
     size_t failures = 0;
-    onLoop([&] { failures = lwip->tunRedirectAcceptFailures(); });
+    const auto readFailures = [&] {
+        onLoop([&] { failures = lwip->tunRedirectAcceptFailures(); });
+        return failures;
+    };
+    const auto failingSince = std::chrono::steady_clock::now();
+    connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    // A loaded machine may run the loop late: the retries are counted against
+    // the time that really passed, not against a fixed sleep.
+    const bool retried = hxtest::waitFor([&] { return readFailures() >= 3; });
+    const auto failing = std::chrono::steady_clock::now() - failingSince;
     ASSERT_TRUE(exhausted.restore());
-    EXPECT_GE(failures, 2u);
-    EXPECT_LE(failures, 20u) << "about one try per 100 ms";
+    ASSERT_TRUE(retried) << failures << " failed accepts";
+    EXPECT_LE(failures, static_cast<size_t>(failing / 90ms) + 2) << "about one try per 100 ms";
     EXPECT_EQ(logged("TunRedirectManager accept error"), errorsBefore + 1);
 
     // Descriptors back: the waiting connection is taken (a stranger, closed).
-    ASSERT_TRUE(hxtest::waitFor([&] { return logged("find local port:") == strangersBefore + 1; }, 5s));
+    ASSERT_TRUE(hxtest::waitFor([&] { return logged("find local port:") == strangersBefore + 1; }));
     EXPECT_EQ(logged("TunRedirectManager accepting again after"), againBefore + 1);
-    onLoop([&] { failures = lwip->tunRedirectAcceptFailures(); });
-    EXPECT_EQ(failures, 0u);
+    EXPECT_EQ(readFailures(), 0u);
     close(client);
     const Exchange ok = exchange(*ns, kServer, kHttpPort, get("web.test"));
     EXPECT_EQ(bodyOf(ok.response), expectedBody(16));
