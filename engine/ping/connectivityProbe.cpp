@@ -10,17 +10,26 @@ void ConnectivityProbe::begin(ResultCallback callback, uint32_t attempts) {
     m_callback = std::move(callback);
     m_success = false;
     m_remainingAttempts = attempts;
+    m_sent.clear();
 }
 
 hxproxy::BufferPtr ConnectivityProbe::request(const std::string& destination) {
-    m_sendTime = uint32_t(steadyMs());
-    const std::string text = connectivityEcho::requestText(m_sendTime, destination);
-    m_requestLength = uint32_t(text.size());
+    const auto time = uint32_t(steadyMs());
+    const std::string text = connectivityEcho::requestText(time, destination);
+    m_sent.push_back({time, uint32_t(text.size())});
     return connectivityEcho::buildFrame(text);
 }
 
 std::string ConnectivityProbe::judge(std::span<const uint8_t> reply) {
-    const auto verdict = connectivityEcho::check(reply, m_sendTime, m_requestLength);
+    if (m_sent.empty()) return connectivityEcho::messageOf(connectivityEcho::Verdict::otherTime);
+    auto verdict = connectivityEcho::check(reply, m_sent.back().time, m_sent.back().length);
+    // An earlier echo is as long as its own request: what follows it is the
+    // start of a later one.
+    for (size_t i = m_sent.size() - 1; i-- > 0 && verdict != connectivityEcho::Verdict::success;)
+        if (reply.size() >= m_sent[i].length &&
+            connectivityEcho::check(reply.first(m_sent[i].length), m_sent[i].time, m_sent[i].length) ==
+                connectivityEcho::Verdict::success)
+            verdict = connectivityEcho::Verdict::success;
     if (verdict == connectivityEcho::Verdict::success) m_success = true;
     return connectivityEcho::messageOf(verdict);
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -38,8 +39,10 @@ public:
 
     // A new echo request for `destination`, stamped now and framed.
     hxproxy::BufferPtr request(const std::string& destination);
-    uint32_t requestLength() const { return m_requestLength; }
-    // The verdict on a reply to the last request, as the result's message.
+    uint32_t requestLength() const { return m_sent.empty() ? 0 : m_sent.back().length; }
+    // The verdict on a reply, as the result's message. The echo of an earlier
+    // request of this probe counts too: a far side slower than the time-out
+    // answers the first request after the retry went out, and is reachable.
     std::string judge(std::span<const uint8_t> reply);
 
     // A wait that expired just as it was re-armed must not act for the new
@@ -81,8 +84,12 @@ private:
     ResultCallback m_callback;
     bool m_success = false;
     uint32_t m_remainingAttempts = 0;
-    uint32_t m_sendTime = 0;
-    uint32_t m_requestLength = 0;
+    struct Sent {
+        uint32_t time;
+        uint32_t length;
+    };
+    // The requests since begin, oldest first; as many as the attempts.
+    std::vector<Sent> m_sent;
     uint64_t m_timerGeneration = 0;
 };
 

@@ -102,6 +102,29 @@ TEST_F(VirtualTimeTest, SilentTcpEchoIsAskedThreeTimesOnOneConnection) {
     EXPECT_EQ(texts.size(), 1u);
 }
 
+// A far side slower than the time-out answers the first request after the
+// retry went out: the port is reachable, not one that answers garbage.
+TEST_F(VirtualTimeTest, TcpEchoOfTheFirstRequestArrivingAfterTheRetrySucceeds) {
+    hxtest::TcpEchoPeer peer(EchoMode::late);
+    Texts texts;
+    auto ping = std::make_shared<proxyPing::TcpConnectivityPing>();
+    loop->call([&] {
+        ping->init(loop->io, "127.0.0.1", peer.port, collect(texts), 3, false);
+        return ping->start();
+    });
+    ASSERT_TRUE(waitFor([&] { return peer.requests == 1; }));
+    expireOnce();
+    ASSERT_TRUE(waitFor([&] { return texts.size() == 1; }));
+    EXPECT_EQ(texts.at(0), R"({"ip":"127.0.0.1","port":)" + std::to_string(peer.port) +
+                               R"(,"protocol":"tcp","isSuccess":true})");
+    EXPECT_EQ(peer.requests, 2);
+    EXPECT_EQ(peer.connections, 1);
+    loop->call([&] {
+        ping->stop();
+        return 0;
+    });
+}
+
 TEST_F(VirtualTimeTest, PublicTcpDestinationSucceedsWithoutAnEcho) {
     hxtest::TcpEchoPeer peer(EchoMode::silent);
     Texts texts;

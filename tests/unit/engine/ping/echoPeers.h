@@ -1,6 +1,7 @@
 // Small loopback peers of the connectivity echo for the probe tests: a TCP
-// and a UDP server that answer the payload back (optionally in two pieces),
-// or stay silent and only count the requests.
+// and a UDP server that answer the payload back (optionally in two pieces, or
+// each one only once the next request has come), or stay silent and only
+// count the requests.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,7 +17,8 @@
 
 namespace hxtest {
 
-enum class EchoMode { echo, echoInPieces, silent };
+// `late` (TCP only) answers a request when the next one arrives.
+enum class EchoMode { echo, echoInPieces, silent, late };
 
 inline int loopbackSocket(int type, uint16_t& port) {
     int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -59,7 +61,7 @@ private:
             int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
             ++connections;
-            std::vector<uint8_t> buffered;
+            std::vector<uint8_t> buffered, held;
             while (!m_stop) {
                 if (!readable(c)) continue;
                 uint8_t in[512];
@@ -76,6 +78,9 @@ private:
                         ::send(c, buffered.data() + 6, 5, MSG_NOSIGNAL);
                         std::this_thread::sleep_for(std::chrono::milliseconds(50));
                         ::send(c, buffered.data() + 11, length - 5, MSG_NOSIGNAL);
+                    } else if (m_mode == EchoMode::late) {
+                        if (!held.empty()) ::send(c, held.data(), held.size(), MSG_NOSIGNAL);
+                        held.assign(buffered.begin() + 6, buffered.begin() + long(6 + length));
                     }
                     buffered.erase(buffered.begin(), buffered.begin() + long(6 + length));
                 }
