@@ -1,5 +1,6 @@
 #include "tests/support/e2e/appE2eSetup.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -105,6 +106,11 @@ bool AppE2eSetup::start(std::string& error) {
         for (int hop = 0; hop < static_cast<int>(m_hops); ++hop)
             args.insert(args.end(), {"--tcp", relay + std::to_string(kRelayTcpPort - hop), "--udp",
                                      relay + std::to_string(kRelayUdpPort + hop)});
+        // The start configuration's port may be a standard one already.
+        const auto standard = E2eTopology::standardControlListeners();
+        for (size_t i = 0; i + 1 < standard.size(); i += 2)
+            if (std::find(args.begin(), args.end(), standard[i + 1]) == args.end())
+                args.insert(args.end(), {standard[i], standard[i + 1]});
         m_relay =
             std::make_unique<RelayProcess>(m_programs.relay, m_topology.relay().name(), std::move(args));
     } catch (const std::exception& e) {

@@ -458,9 +458,16 @@ std::vector<std::string> E2eTopology::relayArguments(const std::string& user, co
                                      "--udp",           std::string(Addr::relay) + ":7001",
                                      "--ack-udp-ports", "7001",
                                      "--ack-tcp-ports", "9443"};
+    const auto standard = standardControlListeners();
+    args.insert(args.end(), standard.begin(), standard.end());
+    return args;
+}
+
+std::vector<std::string> E2eTopology::standardControlListeners() {
     // A relay node serves its control channel on the standard ports too, and
     // the engine probes them before it signs in: a port nobody listens on
     // costs that probe its retries, 1.5 s at every start.
+    std::vector<std::string> args;
     for (const char* port : {"2080", "2099", "7025", "9999"})
         args.insert(args.end(), {"--tcp", std::string(Addr::relay) + ":" + port});
     return args;

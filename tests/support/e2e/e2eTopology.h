@@ -180,6 +180,9 @@ public:
     // first TCP listener) and the standard control ports, a UDP listener,
     // CHAP for one user, and the server's dnsmasq as its resolver.
     static std::vector<std::string> relayArguments(const std::string& user, const std::string& password);
+    // hx-relay's TCP listeners on the standard control ports of the relay's
+    // address, which the engine probes before it signs in.
+    static std::vector<std::string> standardControlListeners();
     // The helper's flags that name the server's dnsmasq as the engine's
     // public resolvers, which the namespaces cannot reach.
     static std::vector<std::string> helperResolverArguments();
