@@ -23,15 +23,21 @@ hxproxy::BufferPtr ConnectivityProbe::request(const std::string& destination) {
 std::string ConnectivityProbe::judge(std::span<const uint8_t> reply) {
     if (m_sent.empty()) return connectivityEcho::messageOf(connectivityEcho::Verdict::otherTime);
     auto verdict = connectivityEcho::check(reply, m_sent.back().time, m_sent.back().length);
+    if (verdict != connectivityEcho::Verdict::success && answersEarlier(reply))
+        verdict = connectivityEcho::Verdict::success;
+    if (verdict == connectivityEcho::Verdict::success) m_success = true;
+    return connectivityEcho::messageOf(verdict);
+}
+
+bool ConnectivityProbe::answersEarlier(std::span<const uint8_t> reply) const {
     // An earlier echo is as long as its own request: what follows it is the
     // start of a later one.
-    for (size_t i = m_sent.size() - 1; i-- > 0 && verdict != connectivityEcho::Verdict::success;)
+    for (size_t i = m_sent.size() - 1; i-- > 0;)
         if (reply.size() >= m_sent[i].length &&
             connectivityEcho::check(reply.first(m_sent[i].length), m_sent[i].time, m_sent[i].length) ==
                 connectivityEcho::Verdict::success)
-            verdict = connectivityEcho::Verdict::success;
-    if (verdict == connectivityEcho::Verdict::success) m_success = true;
-    return connectivityEcho::messageOf(verdict);
+            return true;
+    return false;
 }
 
 void ConnectivityProbe::arm(hxproxy::AsioTimer* timer, int64_t ms,

@@ -44,6 +44,9 @@ public:
     // request of this probe counts too: a far side slower than the time-out
     // answers the first request after the retry went out, and is reachable.
     std::string judge(std::span<const uint8_t> reply);
+    // The reply so far begins with the echo of an earlier request; it may be
+    // shorter than the last one, whose stamp can have more digits.
+    bool answersEarlier(std::span<const uint8_t> reply) const;
 
     // A wait that expired just as it was re-armed must not act for the new
     // one. `action` keeps the owner, and so this, alive.

@@ -132,11 +132,13 @@ void TcpConnectivityPing::onRead(hxproxy::BufferPtr buffer, boost::system::error
     }
     if (!buffer) return;
     buffer->inc_size(count);
-    if (buffer->size() < m_probe.requestLength() && buffer->tailroom() > 0) {
+    const std::span<const uint8_t> received(buffer->c_data(), buffer->size());
+    if (buffer->size() < m_probe.requestLength() && buffer->tailroom() > 0 &&
+        !m_probe.answersEarlier(received)) {
         read();
         return;
     }
-    reportResult(m_probe.judge({buffer->c_data(), buffer->size()}));
+    reportResult(m_probe.judge(received));
 }
 
 void TcpConnectivityPing::onRecvTimeout(const boost::system::error_code& error) {

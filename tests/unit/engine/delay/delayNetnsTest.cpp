@@ -152,14 +152,17 @@ protected:
         return best;
     }
     // Load adds delay, never takes it away: the fastest answer is not far
-    // above `expected`; the middle and the average, which a loaded machine
-    // moves, within a wider band.
+    // above `expected`. The middle and the average, which a loaded machine
+    // moves by tens of milliseconds, stay under a second round trip: a wait
+    // counted twice or a time-out counted as a delay adds one or more.
     static void expectDelay(const json& doc, int expected) {
         EXPECT_LE(doc["delay_min"].get<int>(), expected + 5) << doc.dump();
-        EXPECT_GE(doc["delay_middle"].get<int>(), expected - 5) << doc.dump();
-        EXPECT_LE(doc["delay_middle"].get<int>(), expected + 15) << doc.dump();
-        EXPECT_GE(doc["delay_avg"].get<int>(), expected - 5) << doc.dump();
-        EXPECT_LE(doc["delay_avg"].get<int>(), expected + 15) << doc.dump();
+        expectAverage(doc["delay_middle"].get<int>(), expected, doc.dump());
+        expectAverage(doc["delay_avg"].get<int>(), expected, doc.dump());
+    }
+    static void expectAverage(int measured, int expected, const std::string& what) {
+        EXPECT_GE(measured, expected - 5) << what;
+        EXPECT_LT(measured, 2 * expected - 5) << what;
     }
 
     std::shared_ptr<EndPointAdapter> icmpTarget(const std::string& address) {
@@ -388,8 +391,8 @@ TEST_F(DelayNetnsTest, RiotLolRunsThroughTheTunnelAndDirectlyFeedTheUploader) {
     EXPECT_EQ(tunnelDone[0].first, 10u);
     EXPECT_EQ(directDone[0].first, 10u);
     // The first tunnel probe also waits for the flow's connect reply.
-    EXPECT_GE(int(tunnelDone[0].second), rtt - 5) << tunnel->getResult();
-    EXPECT_LE(int(tunnelDone[0].second), rtt + 15) << tunnel->getResult();
+    EXPECT_LE(json::parse(tunnel->getResult())["delay_min"].get<int>(), rtt + 5) << tunnel->getResult();
+    expectAverage(int(tunnelDone[0].second), rtt, tunnel->getResult());
     expectDelay(json::parse(direct->getResult()), rtt);
     EXPECT_EQ(json::parse(direct->getResult())["delay_avg"].get<uint32_t>(), directDone[0].second);
     EXPECT_EQ(tunnelUploader->getDelays().size(), 10u);

@@ -11,6 +11,7 @@
 #include "engine/common/asioTimer.h"
 #include "engine/ping/connectivityDetection.h"
 #include "engine/ping/pingManager.h"
+#include "engine/ping/probeClock.h"
 #include "engine/ping/tcpConnectivityPing.h"
 #include "engine/ping/udpConnectivityPing.h"
 #include "tests/support/wait.h"
@@ -103,26 +104,36 @@ TEST_F(VirtualTimeTest, SilentTcpEchoIsAskedThreeTimesOnOneConnection) {
 }
 
 // A far side slower than the time-out answers the first request after the
-// retry went out: the port is reachable, not one that answers garbage.
+// retry went out: the port is reachable, not one that answers garbage. The
+// retry's stamp may have a digit more than the echo that comes back.
 TEST_F(VirtualTimeTest, TcpEchoOfTheFirstRequestArrivingAfterTheRetrySucceeds) {
-    hxtest::TcpEchoPeer peer(EchoMode::late);
-    Texts texts;
-    auto ping = std::make_shared<proxyPing::TcpConnectivityPing>();
-    loop->call([&] {
-        ping->init(loop->io, "127.0.0.1", peer.port, collect(texts), 3, false);
-        return ping->start();
-    });
-    ASSERT_TRUE(waitFor([&] { return peer.requests == 1; }));
-    expireOnce();
-    ASSERT_TRUE(waitFor([&] { return texts.size() == 1; }));
-    EXPECT_EQ(texts.at(0), R"({"ip":"127.0.0.1","port":)" + std::to_string(peer.port) +
-                               R"(,"protocol":"tcp","isSuccess":true})");
-    EXPECT_EQ(peer.requests, 2);
-    EXPECT_EQ(peer.connections, 1);
-    loop->call([&] {
-        ping->stop();
-        return 0;
-    });
+    for (const int64_t fromAPowerOfTen : {-300, 2000}) {
+        SCOPED_TRACE(fromAPowerOfTen);
+        // The first stamp that far from a power of ten ms, the retry's 507 ms
+        // later: one digit more, or as many.
+        const int64_t now = proxyPing::steadyMs();
+        int64_t power = 10;
+        while (power < now + 1000) power *= 10;
+        hxproxy::AsioClock::advance(proxyPing::ticksOfMs(power + fromAPowerOfTen - now));
+        hxtest::TcpEchoPeer peer(EchoMode::late);
+        Texts texts;
+        auto ping = std::make_shared<proxyPing::TcpConnectivityPing>();
+        loop->call([&] {
+            ping->init(loop->io, "127.0.0.1", peer.port, collect(texts), 3, false);
+            return ping->start();
+        });
+        ASSERT_TRUE(waitFor([&] { return peer.requests == 1; }));
+        expireOnce();
+        ASSERT_TRUE(waitFor([&] { return texts.size() == 1; }));
+        EXPECT_EQ(texts.at(0), R"({"ip":"127.0.0.1","port":)" + std::to_string(peer.port) +
+                                   R"(,"protocol":"tcp","isSuccess":true})");
+        EXPECT_EQ(peer.requests, 2);
+        EXPECT_EQ(peer.connections, 1);
+        loop->call([&] {
+            ping->stop();
+            return 0;
+        });
+    }
 }
 
 TEST_F(VirtualTimeTest, PublicTcpDestinationSucceedsWithoutAnEcho) {
