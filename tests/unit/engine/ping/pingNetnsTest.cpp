@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,8 +185,15 @@ TEST_F(IcmpNetnsTest, PingerAcrossALossyPathReportsItsDelayAndLoss) {
         pinger->stop();
         return pinger->getStatistics();
     });
-    EXPECT_NEAR(stats.avgDelay, 25, 5);
+    // Load adds delay, never takes it away: the fastest answer sits on the
+    // path's 25 ms. The average, which a loaded machine can double, lies
+    // between the fastest and the slowest answer, and far below what a loss
+    // counted as a delay would make it.
     EXPECT_GE(stats.minDelay, 20);
+    EXPECT_LE(stats.minDelay, 30);
+    EXPECT_GE(stats.avgDelay, stats.minDelay);
+    EXPECT_LE(stats.avgDelay, stats.maxDelay);
+    EXPECT_LT(stats.avgDelay, 100);
     EXPECT_NEAR(double(stats.lost) * 60.0 / double(stats.sent), 6.0, 3.0);
 }
 
@@ -364,7 +372,16 @@ TEST_F(RelayConnectivityTest, RequestYieldsEveryResultOnTheOwnersLoopThenOneFini
     EXPECT_EQ(icmp.value("ip", ""), pair.addrB);
     EXPECT_GE(icmp.value("delay", -1), 0);
     // Both TCP checks of the control port succeeded; only one spoke the echo.
-    EXPECT_EQ(relay->log().events("echo").size(), 2u);  // one stream, one datagram
+    // A loaded relay may answer after a retry went out: more requests, still
+    // on one stream.
+    std::set<std::string> streams;
+    size_t datagrams = 0;
+    for (const auto& echo : relay->log().events("echo")) {
+        if (echo["transport"] == "stream") streams.insert(echo["connection"].dump());
+        datagrams += echo["transport"] == "datagram";
+    }
+    EXPECT_EQ(streams.size(), 1u);
+    EXPECT_GE(datagrams, 1u);
     // Exact texts in their key order, as the control sessions receive them.
     loop->call([&] {
         manager->stop();

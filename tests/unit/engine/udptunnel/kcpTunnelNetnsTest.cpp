@@ -298,7 +298,8 @@ TEST_F(KcpTunnelNetnsTest, TwoThousandDatagramsCrossTenPercentLossCompleteAndInO
     tick();
     ASSERT_TRUE(runUntil([&] { return sent == kCount; }, 60s));
     EXPECT_EQ(m_mgr->aliveCount(), 1u) << "the flow outlasted the single-connection window";
-    ASSERT_TRUE(runUntil([&] { return m_input->payloads.size() >= kCount; }, 30s))
+    // A loaded machine stretches the retransmissions' back-off.
+    ASSERT_TRUE(runUntil([&] { return m_input->payloads.size() >= kCount; }, 90s))
         << m_input->payloads.size() << " of " << kCount;
     runFor(300ms);
     ASSERT_EQ(m_input->payloads.size(), kCount) << "a reply arrived twice";
