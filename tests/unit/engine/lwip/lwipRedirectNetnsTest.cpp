@@ -473,6 +473,11 @@ TEST_F(LwipRedirectTest, AcceptsFailingForWantOfDescriptorsBackOffAndLogOnce) {
     char byte;
     EXPECT_LE(recv(warm, &byte, 1, 0), 0);
     close(warm);
+    // Its input ends once the handlers its close cancelled have run; a loaded
+    // loop may not have run them yet, and the destructor's first type check
+    // must not fall under the limit.
+    onLoop([] {});
+    onLoop([] {});
 
     int client = -1;
     ns->run([&] { client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0); });

@@ -298,8 +298,7 @@ TEST_F(KcpTunnelNetnsTest, TwoThousandDatagramsCrossTenPercentLossCompleteAndInO
     tick();
     ASSERT_TRUE(runUntil([&] { return sent == kCount; }, 60s));
     EXPECT_EQ(m_mgr->aliveCount(), 1u) << "the flow outlasted the single-connection window";
-    // A loaded machine stretches the retransmissions' back-off.
-    ASSERT_TRUE(runUntil([&] { return m_input->payloads.size() >= kCount; }, 90s))
+    ASSERT_TRUE(runUntil([&] { return m_input->payloads.size() >= kCount; }, 30s))
         << m_input->payloads.size() << " of " << kCount;
     runFor(300ms);
     ASSERT_EQ(m_input->payloads.size(), kCount) << "a reply arrived twice";

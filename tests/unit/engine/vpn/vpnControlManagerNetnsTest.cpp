@@ -217,10 +217,12 @@ TEST_F(VpnManagerManualTimeTest, AServerRestartLeavesItRunningAndItLogsInAgain) 
     pumpFor(*io, std::chrono::milliseconds(100));
     EXPECT_GE(manager->counters().receiveErrors + manager->counters().sendFailed, 1u);
     startServer("127.0.0.1:" + std::to_string(port));
-    for (int i = 0; i < 6 && delegator.connected.size() < 2; ++i) {
+    // Ticks until a login goes out, and none after it: each tick of a login
+    // still unanswered sends another, and a loaded server answers late.
+    for (int i = 0; i < 6 && vpn->log().events("login").empty(); ++i) {
         tick();
         pumpUntil(
-            *io, [&] { return delegator.connected.size() == 2; }, std::chrono::milliseconds(300));
+            *io, [&] { return !vpn->log().events("login").empty(); }, std::chrono::milliseconds(300));
     }
     ASSERT_TRUE(pumpUntil(*io, [&] { return delegator.connected.size() == 2; }));
     EXPECT_TRUE(manager->isConnected());
