@@ -68,6 +68,8 @@ function(hx_write_unity_batches target size)
   endif()
   math(EXPR last "${count} - 1")
   set(batch 0)
+  set(batched)
+  set(files)
   foreach(first RANGE 0 ${last} ${size})
     list(SUBLIST batchable ${first} ${size} members)
     list(LENGTH members length)
@@ -84,10 +86,14 @@ function(hx_write_unity_batches target size)
     set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}.unity/batch${batch}.cpp)
     # Rewritten only when it changes, so a configure rebuilds nothing.
     file(CONFIGURE OUTPUT ${file} CONTENT "${content}")
-    set_source_files_properties(${members} PROPERTIES HEADER_FILE_ONLY ON)
-    target_sources(${target} PRIVATE ${file})
+    list(APPEND batched ${members})
+    list(APPEND files ${file})
     math(EXPR batch "${batch} + 1")
   endforeach()
+  # Taken out of this target only: a source property is the whole
+  # directory's, and another target of it may compile the same file alone.
+  list(REMOVE_ITEM sources ${batched})
+  set_property(TARGET ${target} PROPERTY SOURCES ${sources} ${files})
 endfunction()
 
 # Third-party headers most test files parse again and again (Asio, nlohmann,
