@@ -127,8 +127,11 @@ void IcmpPinger::send() {
         return;
     }
     try {
+        // Stamped before the send: a thread preempted right after send_to
+        // returned would otherwise measure a delay shorter than the path's.
+        const int64_t sendTime = proxyPing::steadyMs();
         m_impl->socket->send_to(asio::buffer(request), m_impl->destination);
-        m_sendTime = proxyPing::steadyMs();
+        m_sendTime = sendTime;
         ++m_statistics.sent;
         armInterval();
     } catch (const boost::system::system_error& e) {
