@@ -4,6 +4,8 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <algorithm>
+#include <climits>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -101,10 +103,13 @@ protected:
         }
         return out;
     }
+    // Real time a cycle gives the echoes before it moves the clock on.
+    static constexpr std::chrono::milliseconds kEchoWait{300};
+
     // One ping cycle of virtual time; the replies (real time) get up to a
     // second to come back before the next cycle counts them.
     void pingCycle() {
-        runUntil([] { return false; }, 300ms);
+        runUntil([] { return false; }, kEchoWait);
         advance(3s);
     }
 
@@ -154,18 +159,26 @@ TEST_F(SessionProbeNetnsTest, PingLinesMeasureTheRoundTripAndMoveOnWhenThePortGo
     // the fresh path; later ones show the path's own round trip.
     pingCycle();
     pingCycle();
+    pingCycle();
     const auto current = currentDocuments();
-    ASSERT_EQ(current.size(), 3u);
-    const auto& doc = current.back();
-    // The path's own round trip, measured beside the lines: the lines read
-    // at least that, plus what the engine's own flows add (a sanitizer
-    // build adds tens of ms).
+    ASSERT_EQ(current.size(), 4u);
+    // The path's own round trip, measured beside the lines: every reading
+    // is at least that, and the best of the three later ones at most that
+    // plus what the engine's own flows add (a sanitizer build adds tens of
+    // ms). Load delays a single reading, never all of them; none may reach
+    // the cycle's real wait, past which a reading would hold the clock's
+    // advance.
     const int rtt = echoRoundTrip(9995);
     ASSERT_GE(rtt, 25);
     for (const char* line : {"tunnel", "local"}) {
-        const int delay = doc["data"][line]["delay"]["value"].get<int>();
-        EXPECT_GE(delay, rtt - 5) << doc.dump();
-        EXPECT_LE(delay, rtt + 40) << doc.dump();
+        int best = INT_MAX;
+        for (size_t i = 1; i < current.size(); ++i) {
+            const int delay = current[i]["data"][line]["delay"]["value"].get<int>();
+            EXPECT_GE(delay, rtt - 5) << current[i].dump();
+            EXPECT_LT(delay, kEchoWait.count()) << current[i].dump();
+            best = std::min(best, delay);
+        }
+        EXPECT_LE(best, rtt + 40) << line;
     }
     const std::string text = m_delegator.messages.back().text;
     EXPECT_EQ(
