@@ -56,35 +56,48 @@ protected:
         return [&texts](const std::string& text, std::shared_ptr<proxyPing::PingBase>) { texts.add(text); };
     }
 
+    // Pings start and stop on the loop's thread, as the ping manager runs them.
+    std::shared_ptr<proxyPing::TcpConnectivityPing> startTcp(uint16_t port, Texts& texts, bool isPublic = false) {
+        auto ping = std::make_shared<proxyPing::TcpConnectivityPing>();
+        loop->call([&] {
+            ping->init(loop->io, "127.0.0.1", port, collect(texts), 3, isPublic);
+            return ping->start();
+        });
+        return ping;
+    }
+    std::shared_ptr<proxyPing::UdpConnectivityPing> startUdp(uint16_t port, Texts& texts, uint8_t budget) {
+        auto ping = std::make_shared<proxyPing::UdpConnectivityPing>();
+        loop->call([&] {
+            ping->init(loop->io, "127.0.0.1", port, collect(texts), budget);
+            return ping->start();
+        });
+        return ping;
+    }
+    void stopOnLoop(const std::shared_ptr<proxyPing::PingBase>& ping) {
+        loop->call([&] {
+            ping->stop();
+            return 0;
+        });
+    }
+
     std::unique_ptr<hxtest::LoopThread> loop = std::make_unique<hxtest::LoopThread>();
 };
 
 TEST_F(VirtualTimeTest, TcpEchoAnsweredInPiecesSucceeds) {
     hxtest::TcpEchoPeer peer(EchoMode::echoInPieces);
     Texts texts;
-    auto ping = std::make_shared<proxyPing::TcpConnectivityPing>();
-    loop->call([&] {
-        ping->init(loop->io, "127.0.0.1", peer.port, collect(texts), 3, false);
-        return ping->start();
-    });
+    auto ping = startTcp(peer.port, texts);
     ASSERT_TRUE(waitFor([&] { return texts.size() == 1; }));
     EXPECT_EQ(texts.at(0), R"({"ip":"127.0.0.1","port":)" + std::to_string(peer.port) +
                                R"(,"protocol":"tcp","isSuccess":true})");
     EXPECT_EQ(peer.requests, 1);
-    loop->call([&] {
-        ping->stop();
-        return 0;
-    });
+    stopOnLoop(ping);
 }
 
 TEST_F(VirtualTimeTest, SilentTcpEchoIsAskedThreeTimesOnOneConnection) {
     hxtest::TcpEchoPeer peer(EchoMode::silent);
     Texts texts;
-    auto ping = std::make_shared<proxyPing::TcpConnectivityPing>();
-    loop->call([&] {
-        ping->init(loop->io, "127.0.0.1", peer.port, collect(texts), 3, false);
-        return ping->start();
-    });
+    auto ping = startTcp(peer.port, texts);
     for (int request = 1; request <= 3; ++request) {
         ASSERT_TRUE(waitFor([&] { return peer.requests == request; })) << request;
         EXPECT_EQ(texts.size(), 0u);
@@ -96,10 +109,7 @@ TEST_F(VirtualTimeTest, SilentTcpEchoIsAskedThreeTimesOnOneConnection) {
     EXPECT_EQ(peer.connections, 1);
     // A late completion or time-out delivers nothing more.
     expireOnce();
-    loop->call([&] {
-        ping->stop();
-        return 0;
-    });
+    stopOnLoop(ping);
     EXPECT_EQ(texts.size(), 1u);
 }
 
@@ -117,11 +127,7 @@ TEST_F(VirtualTimeTest, TcpEchoOfTheFirstRequestArrivingAfterTheRetrySucceeds) {
         hxproxy::AsioClock::advance(proxyPing::ticksOfMs(power + fromAPowerOfTen - now));
         hxtest::TcpEchoPeer peer(EchoMode::late);
         Texts texts;
-        auto ping = std::make_shared<proxyPing::TcpConnectivityPing>();
-        loop->call([&] {
-            ping->init(loop->io, "127.0.0.1", peer.port, collect(texts), 3, false);
-            return ping->start();
-        });
+        auto ping = startTcp(peer.port, texts);
         ASSERT_TRUE(waitFor([&] { return peer.requests == 1; }));
         expireOnce();
         ASSERT_TRUE(waitFor([&] { return texts.size() == 1; }));
@@ -129,21 +135,14 @@ TEST_F(VirtualTimeTest, TcpEchoOfTheFirstRequestArrivingAfterTheRetrySucceeds) {
                                    R"(,"protocol":"tcp","isSuccess":true})");
         EXPECT_EQ(peer.requests, 2);
         EXPECT_EQ(peer.connections, 1);
-        loop->call([&] {
-            ping->stop();
-            return 0;
-        });
+        stopOnLoop(ping);
     }
 }
 
 TEST_F(VirtualTimeTest, PublicTcpDestinationSucceedsWithoutAnEcho) {
     hxtest::TcpEchoPeer peer(EchoMode::silent);
     Texts texts;
-    auto ping = std::make_shared<proxyPing::TcpConnectivityPing>();
-    loop->call([&] {
-        ping->init(loop->io, "127.0.0.1", peer.port, collect(texts), 3, true);
-        return ping->start();
-    });
+    auto ping = startTcp(peer.port, texts, true);
     ASSERT_TRUE(waitFor([&] { return texts.size() == 1; }));
     EXPECT_EQ(json::parse(texts.at(0)).value("isSuccess", false), true);
     EXPECT_EQ(peer.requests, 0);
@@ -154,11 +153,7 @@ TEST_F(VirtualTimeTest, UdpEchoRetriesOnFreshSocketsThenTimesOut) {
     for (uint8_t budget : {uint8_t(0), uint8_t(3)}) {
         Texts texts;
         const int before = silent.requests;
-        auto ping = std::make_shared<proxyPing::UdpConnectivityPing>();
-        loop->call([&] {
-            ping->init(loop->io, "127.0.0.1", silent.ports[0], collect(texts), budget);
-            return ping->start();
-        });
+        auto ping = startUdp(silent.ports[0], texts, budget);
         for (int request = 1; request <= budget + 1; ++request) {
             ASSERT_TRUE(waitFor([&] { return silent.requests == before + request; })) << request;
             expireOnce();
@@ -168,10 +163,7 @@ TEST_F(VirtualTimeTest, UdpEchoRetriesOnFreshSocketsThenTimesOut) {
                                    std::to_string(silent.ports[0]) +
                                    R"(,"isSuccess":false,"errorMessage":"recv msg timeout"})");
         EXPECT_EQ(silent.requests, before + budget + 1);
-        loop->call([&] {
-            ping->stop();
-            return 0;
-        });
+        stopOnLoop(ping);
     }
 }
 
