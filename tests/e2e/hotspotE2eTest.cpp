@@ -229,7 +229,7 @@ TEST_F(HotspotScenario, TheProxyTakesAFreePortAndRefusesThisHostsOwnServices) {
     // proxy opens on the fallback, and the device must not reach the service
     // through it.
     hxtest::ChildProcess local(
-        {"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(kProxyPort)},
+        {hxtest::python3(), "-m", "http.server", "--bind", "127.0.0.1", std::to_string(kProxyPort)},
         topology->client().name());
     const std::string service = "127.0.0.1:" + std::to_string(kProxyPort);
     ASSERT_TRUE(hxtest::waitFor(

@@ -55,4 +55,9 @@ std::string runChecked(const std::vector<std::string>& argv) {
     return r.output;
 }
 
+std::string python3() {
+    static const std::string path = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    return path;
+}
+
 }  // namespace hxtest

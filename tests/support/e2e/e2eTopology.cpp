@@ -140,7 +140,7 @@ void E2eTopology::startServers() {
     for (const auto& name : fileNames()) writeFile(www + "/" + name, fileText(name));
 
     m_children.push_back(
-        std::make_unique<ChildProcess>(std::vector<std::string>{"python3", "-u", writeWebServerScript(), www,
+        std::make_unique<ChildProcess>(std::vector<std::string>{python3(), "-u", writeWebServerScript(), www,
                                                                 std::to_string(Addr::httpPort)},
                                        m_server->name(), m_dir + "/http.log"));
     m_children.push_back(std::make_unique<ChildProcess>(
@@ -167,7 +167,7 @@ void E2eTopology::startServers() {
             m_server->name(), m_dir + "/udpecho-" + name + ".log"));
     }
     m_children.push_back(std::make_unique<ChildProcess>(
-        std::vector<std::string>{"python3", "-u", writeBannerScript(), std::to_string(Addr::bannerPort)},
+        std::vector<std::string>{python3(), "-u", writeBannerScript(), std::to_string(Addr::bannerPort)},
         m_server->name(), m_dir + "/banner.log"));
     waitForServers();
 }
@@ -218,7 +218,7 @@ server.serve_forever()
 void E2eTopology::startHttpsServer() {
     const ServerCertificate& certificate = TestCertificates::perRun().server(Addr::webServer, Addr::webName);
     m_children.push_back(std::make_unique<ChildProcess>(
-        std::vector<std::string>{"python3", "-u", writeWebServerScript(), m_dir + "/www",
+        std::vector<std::string>{python3(), "-u", writeWebServerScript(), m_dir + "/www",
                                  std::to_string(Addr::httpsPort), certificate.certFile, certificate.keyFile},
         m_server->name(), m_dir + "/https.log"));
     const std::string port = ":" + std::to_string(Addr::httpsPort) + " ";

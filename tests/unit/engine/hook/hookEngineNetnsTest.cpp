@@ -180,7 +180,7 @@ protected:
             "threading.Thread(target=plain.serve_forever, daemon=True).start()\n"
             "secure.serve_forever()\n";
         m_programs.push_back(std::make_unique<Background>(
-            std::vector<std::string>{"ip", "netns", "exec", m_net.server->name(), "python3", "-c", script,
+            std::vector<std::string>{"ip", "netns", "exec", m_net.server->name(), python3(), "-c", script,
                                      m_dir + "/www", cert.certFile, cert.keyFile}));
         ASSERT_TRUE(m_net.serverAccepts({80, 443}))
  << "the web server did not come up";

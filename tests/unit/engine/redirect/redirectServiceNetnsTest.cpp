@@ -295,7 +295,7 @@ protected:
     void startHttpServer() {
         m_serverLog = m_dir + "/server.log";
         m_programs.push_back(std::make_unique<Background>(std::vector<std::string>{
-            "ip", "netns", "exec", m_net.server->name(), "python3", "-c",
+            "ip", "netns", "exec", m_net.server->name(), python3(), "-c",
             "import sys, runpy\n"
             "sys.stderr = open(sys.argv[1], 'a', buffering=1)\n"
             "sys.argv = ['http.server'] + sys.argv[2:]\n"
