@@ -279,33 +279,57 @@ TEST_F(KcpTunnelNetnsTest, TwoThousandDatagramsCrossTenPercentLossCompleteAndInO
         const bool window = (t >= 11 && t <= 13) || (t >= 31 && t <= 33) || (t >= 51 && t <= 53);
         return window && m_mgr->aliveCount() == 1;
     };
-    ASSERT_TRUE(runUntil(quiet, 90s)) << "tick " << m_mgr->getTick() << ", alive " << m_mgr->aliveCount();
-
     constexpr uint32_t kCount = 2000;
     constexpr auto kInterval = 3ms;
-    asio::steady_timer timer(*m_io);
-    uint32_t sent = 0;
-    const auto start = std::chrono::steady_clock::now();
-    std::function<void()> tick = [&] {
-        ++sent;
-        send(sent, 200);
-        if (sent == kCount) return;
-        timer.expires_at(start + kInterval * sent);
-        timer.async_wait([&](const boost::system::error_code& error) {
-            if (!error) tick();
-        });
-    };
-    tick();
-    ASSERT_TRUE(runUntil([&] { return sent == kCount; }, 60s));
-    EXPECT_EQ(m_mgr->aliveCount(), 1u) << "the flow outlasted the single-connection window";
-    ASSERT_TRUE(runUntil([&] { return m_input->payloads.size() >= kCount; }, 30s))
-        << m_input->payloads.size() << " of " << kCount;
-    runFor(300ms);
-    ASSERT_EQ(m_input->payloads.size(), kCount) << "a reply arrived twice";
-    uint32_t outOfOrder = 0;
-    for (uint32_t i = 0; i < kCount; ++i) outOfOrder += numberOf(m_input->payloads[i]) != i + 1;
-    EXPECT_EQ(outOfOrder, 0u);
-    EXPECT_EQ(m_echo->datagrams, kCount);
+    // A loaded machine can stretch the flow past the next spare step: a spare
+    // joins, the flow's connection is retired under it, and the run no
+    // longer tests one connection. Such a run is repeated in a later window.
+    for (int attempt = 1;; ++attempt) {
+        ASSERT_TRUE(runUntil(quiet, 90s)) << "tick " << m_mgr->getTick() << ", alive " << m_mgr->aliveCount();
+        const int cycle = m_mgr->getCycle();
+        const int nextSpareStep = m_mgr->getTick() / 20 * 20 + 20;
+        auto heldTheWindow = [&] { return m_mgr->getCycle() == cycle && m_mgr->getTick() < nextSpareStep; };
+        // Numbers of earlier attempts can still arrive late; they are not counted.
+        const uint32_t first = (uint32_t(attempt) - 1) * kCount + 1;
+        m_input->payloads.clear();
+        m_echo->datagrams = 0;
+        asio::steady_timer timer(*m_io);
+        uint32_t sent = 0;
+        const auto start = std::chrono::steady_clock::now();
+        std::function<void()> tick = [&] {
+            send(first + sent, 200);
+            ++sent;
+            if (sent == kCount) return;
+            timer.expires_at(start + kInterval * sent);
+            timer.async_wait([&](const boost::system::error_code& error) {
+                if (!error) tick();
+            });
+        };
+        tick();
+        ASSERT_TRUE(runUntil([&] { return sent == kCount; }, 60s));
+        std::vector<uint32_t> numbers;
+        auto collect = [&] {
+            numbers.clear();
+            for (const auto& payload : m_input->payloads) {
+                const uint32_t n = numberOf(payload);
+                if (n >= first && n < first + kCount) numbers.push_back(n - first);
+            }
+            return numbers.size() >= kCount;
+        };
+        runUntil([&] { return collect() || !heldTheWindow(); }, 30s);
+        const bool complete = collect();
+        if (!heldTheWindow() && attempt < 3) continue;
+        ASSERT_TRUE(heldTheWindow()) << "every attempt outlasted the single-connection window";
+        ASSERT_TRUE(complete) << numbers.size() << " of " << kCount;
+        runFor(300ms);
+        collect();
+        ASSERT_EQ(numbers.size(), kCount) << "a reply arrived twice";
+        uint32_t outOfOrder = 0;
+        for (uint32_t i = 0; i < kCount; ++i) outOfOrder += numbers[i] != i;
+        EXPECT_EQ(outOfOrder, 0u);
+        EXPECT_EQ(m_echo->datagrams, kCount);
+        return;
+    }
 }
 
 }  // namespace
