@@ -3,8 +3,10 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
@@ -48,6 +50,34 @@ inline void runIoSettled(boost::asio::io_context& io, std::chrono::milliseconds 
         io.restart();
         if (io.run_for(std::chrono::milliseconds(10)) == 0) return;
     }
+}
+
+// Runs the loop while it calls `send` with 0, 1, ... count-1, one every
+// `interval` from now: a flow at a steady rate, which a late loop catches up
+// on instead of stretching. False when `limit` passed before the last send.
+inline bool runIoPaced(boost::asio::io_context& io, uint32_t count, std::chrono::microseconds interval,
+                       const std::function<void(uint32_t)>& send,
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    if (count == 0) return true;
+    boost::asio::steady_timer timer(io);
+    uint32_t sent = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::function<void()> next = [&] {
+        send(sent++);
+        if (sent == count) return;
+        timer.expires_at(start + interval * sent);
+        timer.async_wait([&](const boost::system::error_code& error) {
+            if (!error) next();
+        });
+    };
+    next();
+    const bool done = runIoUntil(io, [&] { return sent == count; }, limit, std::chrono::milliseconds(2));
+    // A wait still pending when the limit passed ends here, before the frame
+    // its handler refers to.
+    timer.cancel();
+    io.restart();
+    io.poll();
+    return done;
 }
 
 }  // namespace hxtest

@@ -7,7 +7,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/make_shared.hpp>
 
 #include <chrono>
@@ -309,21 +308,10 @@ TEST_F(MultiLinkNetnsTest, TwoLossyLinksLoseFarLessThanOne) {
     // flows at once.
     constexpr uint32_t kCount = 2000;
     constexpr auto kInterval = 5ms;
-    asio::steady_timer timer(*m_io);
-    uint32_t sent = 0;
-    const auto start = std::chrono::steady_clock::now();
-    std::function<void()> tick = [&] {
-        ++sent;
-        send(redundant, sent, 200);
-        send(single, sent, 200);
-        if (sent == kCount) return;
-        timer.expires_at(start + kInterval * sent);
-        timer.async_wait([&](const boost::system::error_code& error) {
-            if (!error) tick();
-        });
-    };
-    tick();
-    ASSERT_TRUE(runUntil([&] { return sent == kCount; }, 60s));
+    ASSERT_TRUE(hxtest::runIoPaced(*m_io, kCount, kInterval, [&](uint32_t i) {
+        send(redundant, i + 1, 200);
+        send(single, i + 1, 200);
+    }));
     runFor(2s);
 
     auto loss = [&](const Flow& flow) {

@@ -7,7 +7,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <chrono>
@@ -293,20 +292,7 @@ TEST_F(KcpTunnelNetnsTest, TwoThousandDatagramsCrossTenPercentLossCompleteAndInO
         const uint32_t first = (uint32_t(attempt) - 1) * kCount + 1;
         m_input->payloads.clear();
         m_echo->datagrams = 0;
-        asio::steady_timer timer(*m_io);
-        uint32_t sent = 0;
-        const auto start = std::chrono::steady_clock::now();
-        std::function<void()> tick = [&] {
-            send(first + sent, 200);
-            ++sent;
-            if (sent == kCount) return;
-            timer.expires_at(start + kInterval * sent);
-            timer.async_wait([&](const boost::system::error_code& error) {
-                if (!error) tick();
-            });
-        };
-        tick();
-        ASSERT_TRUE(runUntil([&] { return sent == kCount; }, 60s));
+        ASSERT_TRUE(hxtest::runIoPaced(*m_io, kCount, kInterval, [&](uint32_t i) { send(first + i, 200); }));
         std::vector<uint32_t> numbers;
         auto collect = [&] {
             numbers.clear();
