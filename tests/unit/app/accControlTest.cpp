@@ -308,10 +308,12 @@ TEST_F(AccControlTest, AFailingReportIsSentThreeTimesOneSecondApart) {
     LMDataUploadManager::submitQualityReport(true, 0, "", false);
     for (size_t n = 1; n <= 3; ++n) {
         // Virtual time goes on: a failure answered later than the pause below allows for still gets
-        // its retry a second after its answer.
-        ASSERT_TRUE(pumpWithRealTime([&] {
-            return requestsTo(LMDataUploadManager::kQualityReportPath).size() >= n;
-        })) << n;
+        // its retry a second after its answer. An answer taken in the same pass that saw the request
+        // has virtual time move on by one step after it: the step stays well under the 10 ms the
+        // pause below leaves short of the second.
+        ASSERT_TRUE(pumpWithRealTime(
+            [&] { return requestsTo(LMDataUploadManager::kQualityReportPath).size() >= n; }, 30000, 0.002))
+            << n;
         // The failure's answer arrives; the retry waits a whole second of virtual time.
         pumpUntil([] { return false; }, 100);
         EXPECT_EQ(requestsTo(LMDataUploadManager::kQualityReportPath).size(), n);
