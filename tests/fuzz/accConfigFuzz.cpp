@@ -22,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     json parsed = json::parse(text, nullptr, false);
     if (parsed.is_discarded()) parsed = text;
 
-    hxapp::HXVPNConfigInfo record = hxapp::LMAccConfigManager::makeDefaultVPNConfig(std::nullopt);
+    // The defaults do not depend on the input, and making them reads the machine's serial number.
+    static const hxapp::HXVPNConfigInfo defaultRecord = hxapp::LMAccConfigManager::makeDefaultVPNConfig(std::nullopt);
+    hxapp::HXVPNConfigInfo record = defaultRecord;
     record.divertInfo = parsed;
     record.clientDivert = parsed;
     record.delay_detection = parsed;
