@@ -4,6 +4,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -115,7 +116,10 @@ protected:
                 startTicks +
                 std::chrono::duration_cast<std::chrono::microseconds>(now - start).count() * 1024 / 1000000;
             const int64_t current = hxproxy::AsioClock::now().time_since_epoch().count();
-            if (target > current) hxproxy::AsioClock::advance(hxproxy::TimeType(target - current));
+            if (target > current) {
+                m_clockLag = std::max(m_clockLag, target - current);
+                hxproxy::AsioClock::advance(hxproxy::TimeType(target - current));
+            }
             if (m_io->stopped()) m_io->restart();
             m_io->run_one_for(1ms);
         }
@@ -208,6 +212,10 @@ protected:
     std::optional<NetNamespace::Enter> m_inClient;
     std::shared_ptr<hxproxy::ControlSessionManager> m_manager;
     std::vector<std::shared_ptr<hxproxy::Session>> m_flows;
+    // The most the engine clock fell behind real time between two of the
+    // pump's steps, in ticks: a reply handled late in a step reads its delay
+    // short by up to that.
+    int64_t m_clockLag = 0;
 };
 
 TEST_F(DelayNetnsTest, EntryNodeRoundTripAndAMutedPort) {
@@ -218,11 +226,13 @@ TEST_F(DelayNetnsTest, EntryNodeRoundTripAndAMutedPort) {
     entry->init(m_io, 300, relay(), kEchoPorts, "");
     entry->setArea("hk");
     entry->setFrom("no-multi");
+    m_clockLag = 0;
     entry->start();
     pump(5s);
     auto doc = json::parse(entry->getResult());
     expectDelay(doc, rtt);
-    EXPECT_GE(doc["delay_min"].get<int>(), 33) << doc.dump();
+    const int lagMs = int(m_clockLag * 1000 / 1024) + 1;
+    EXPECT_GE(doc["delay_min"].get<int>(), 33 - lagMs) << doc.dump() << ", clock lag " << lagMs << " ms";
     EXPECT_LE(doc["pack_loss"].get<double>(), 0.1) << doc.dump();
     EXPECT_EQ(entry->currentPort(), 9993);
 
