@@ -293,11 +293,12 @@ TEST_F(KcpTunnelNetnsTest, TwoThousandDatagramsCrossTenPercentLossCompleteAndInO
         m_input->payloads.clear();
         m_echo->datagrams = 0;
         ASSERT_TRUE(hxtest::runIoPaced(*m_io, kCount, kInterval, [&](uint32_t i) { send(first + i, 200); }));
+        // The replies of this attempt in arrival order, taken up as they come.
         std::vector<uint32_t> numbers;
+        size_t taken = 0;
         auto collect = [&] {
-            numbers.clear();
-            for (const auto& payload : m_input->payloads) {
-                const uint32_t n = numberOf(payload);
+            for (; taken < m_input->payloads.size(); ++taken) {
+                const uint32_t n = numberOf(m_input->payloads[taken]);
                 if (n >= first && n < first + kCount) numbers.push_back(n - first);
             }
             return numbers.size() >= kCount;
