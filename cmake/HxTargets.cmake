@@ -1,7 +1,7 @@
 # Helpers that keep every directory's CMakeLists.txt short.
 #
 #   hx_library(NAME SOURCES ... [LIBS ...] [PRIVATE_LIBS ...])
-#     one library per source directory (static, or shared with HX_SHARED_LIBS); includes are rooted at the
+#     one static library per source directory; includes are rooted at the
 #     repository root ("engine/log/nuvixLog.h").
 #   hx_test(NAME SOURCES ... LIBS ... [LABELS unit|netns] [ENVIRONMENT VAR=VALUE] [TIMEOUT SECONDS] [NO_PCH])
 #     one GoogleTest executable, discovered into CTest with its labels (and
@@ -116,7 +116,7 @@ endfunction()
 
 function(hx_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
-  add_library(${name} ${HX_LIBRARY_TYPE} ${A_SOURCES})
+  add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${HX_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE ${A_PRIVATE_LIBS})

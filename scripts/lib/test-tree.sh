@@ -10,8 +10,13 @@ hx_configure_test_tree() {
   export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
   # -g1 keeps the line tables and inlined frames a sanitizer report names, and
   # drops the variable locations that made up a third of every compile.
+  # The programs link the libraries statically and without PIE: a process then
+  # has no relocations to apply at start, where the sanitizers' data in a
+  # hundred shared libraries cost every test process half its CPU time.
+  # lld (scripts/setup installs it) links them four times faster than ld.
   cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-    -DHX_SANITIZE=ON -DHX_SHARED_LIBS=ON -DHX_BUILD_TESTS=ON >/dev/null
+    -DCMAKE_EXE_LINKER_FLAGS="-no-pie -fuse-ld=lld" \
+    -DHX_SANITIZE=ON -DHX_BUILD_TESTS=ON >/dev/null
 }
