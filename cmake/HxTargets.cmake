@@ -4,7 +4,8 @@
 #     one static library per source directory; includes are rooted at the
 #     repository root ("engine/log/nuvixLog.h").
 #   hx_test(NAME SOURCES ... LIBS ... [LABELS unit|netns] [ENVIRONMENT VAR=VALUE] [TIMEOUT SECONDS] [NO_PCH])
-#     one GoogleTest executable, discovered into CTest with its labels (and
+#     one GoogleTest executable, discovered into CTest with its labels, a
+#     CTest test per suite for unit tests and per test for the others (and
 #     one environment variable its tests run with, and a time limit of its own
 #     for a long run; scripts/test gives the others 300 s). NO_PCH for tests built
 #     with other code-generation flags than the shared header (Qt's -fPIC).
@@ -175,9 +176,43 @@ function(hx_test name)
   if(A_TIMEOUT)
     list(APPEND properties TIMEOUT "${A_TIMEOUT}")
   endif()
-  gtest_discover_tests(${name}
-    PROPERTIES ${properties}
-    DISCOVERY_TIMEOUT 60)
+  if(A_LABELS STREQUAL "unit")
+    hx_test_suites(${name} "${properties}")
+  else()
+    gtest_discover_tests(${name}
+      PROPERTIES ${properties}
+      DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
+# A unit test's process spends nearly all its time starting and ending (the
+# sanitizers' set-up and leak scan), so unit tests run a suite per process:
+# one CTest test per GoogleTest suite, listed after each build. Tests that
+# start programs or namespaces keep a process each.
+function(hx_test_suites name properties)
+  set(suitesFile "${CMAKE_CURRENT_BINARY_DIR}/${name}[suites].cmake")
+  set(includeFile "${CMAKE_CURRENT_BINARY_DIR}/${name}[include].cmake")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" -D "EXE=$<TARGET_FILE:${name}>" -D "OUT=${suitesFile}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/HxSuiteDiscovery.cmake"
+    BYPRODUCTS "${suitesFile}"
+    VERBATIM)
+  set(props "")
+  foreach(p IN LISTS properties)
+    string(APPEND props " [==[${p}]==]")
+  endforeach()
+  file(GENERATE OUTPUT "${includeFile}" CONTENT
+"if(EXISTS [==[${suitesFile}]==])
+  include([==[${suitesFile}]==])
+  foreach(suite IN LISTS hx_suites)
+    add_test(\"\${suite}\" [==[$<TARGET_FILE:${name}>]==] \"--gtest_filter=\${suite}.*\")
+    set_tests_properties(\"\${suite}\" PROPERTIES WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]${props})
+  endforeach()
+else()
+  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${includeFile}")
 endfunction()
 
 function(hx_fuzzer name)
