@@ -1,9 +1,9 @@
 #include "engine/tun/mac/process.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,12 +45,6 @@ std::vector<char*> cArray(const std::vector<std::string>& items) {
     for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
     out.push_back(nullptr);
     return out;
-}
-
-// Only the standard descriptors may reach the program: anything else the
-// engine holds (sockets, the tun device) must not leak into it.
-void markInheritedCloexec() {
-    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
 }
 
 class PipeWriter {
@@ -117,17 +111,13 @@ private:
 
 }  // namespace
 
-void RedirectStdFD::redirect() noexcept {
-    if (in.defined()) ::dup2(in(), 0);
+void RedirectStdFD::addTo(posix_spawn_file_actions_t& actions) const {
+    if (in.defined()) ::posix_spawn_file_actions_adddup2(&actions, in(), 0);
     if (out.defined()) {
-        ::dup2(out(), 1);
-        if (!err.defined() && combine_out_err) ::dup2(out(), 2);
+        ::posix_spawn_file_actions_adddup2(&actions, out(), 1);
+        if (!err.defined() && combine_out_err) ::posix_spawn_file_actions_adddup2(&actions, out(), 2);
     }
-    if (err.defined()) ::dup2(err(), 2);
-    for (ScopedFD* fd : {&in, &out, &err}) {
-        if (fd->defined() && (*fd)() < 3) fd->release();
-    }
-    close();
+    if (err.defined()) ::posix_spawn_file_actions_adddup2(&actions, err(), 2);
 }
 
 void RedirectStdFD::close() {
@@ -210,17 +200,27 @@ pid_t spawn_process(const std::string& path, const std::vector<std::string>& arg
     if (env) cenv = cArray(*env);
     char* const* envp = env ? cenv.data() : environ;
 
-    // fork rather than vfork: the child runs our redirection code, and with
-    // vfork nothing but execve and _exit would be safe there.
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (redir) redir->redirect();
-        markInheritedCloexec();
-        ::execve(exe.c_str(), cargv.data(), envp);
-        ::_exit(127);
+    // posix_spawn, not fork: a fork copies the page tables of this large,
+    // many-threaded process for a child that only runs a program.
+    posix_spawn_file_actions_t actions;
+    int rc = ::posix_spawn_file_actions_init(&actions);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
     }
-    if (pid > 0 && redir) redir->close();
-    return pid < 0 ? -1 : pid;
+    if (redir) redir->addTo(actions);
+    // Only the standard descriptors may reach the program: anything else the
+    // engine holds (sockets, the tun device) must not leak into it.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = -1;
+    rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, cargv.data(), envp);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    if (redir) redir->close();
+    return pid;
 }
 
 int wait_process(pid_t pid) {
@@ -268,7 +268,8 @@ int system_cmd(const std::string& path, const std::vector<std::string>& argv,
     if (!inout.in.empty()) flags |= RedirectPipe::STDIN_PIPE;
     RedirectPipe local(remote, flags);
     pid_t pid = spawn_process(path, argv, env, &remote);
-    if (pid <= 0) return -1;
+    // A program that cannot be run ends as a shell reports it.
+    if (pid <= 0) return errno == EAGAIN || errno == ENOMEM ? -1 : 127;
     local.transact(inout);
     return wait_process(pid);
 }

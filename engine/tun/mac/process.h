@@ -3,6 +3,7 @@
 // a private event loop until the child ends.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <string>
@@ -17,14 +18,15 @@ class RedirectBase {
 public:
     HX_EXCEPTION(redirect_std_err);
 
-    virtual void redirect() noexcept = 0;  // in the child, before the program runs
+    // The child's descriptor changes, made before the program runs.
+    virtual void addTo(posix_spawn_file_actions_t& actions) const = 0;
     virtual void close() = 0;              // in the parent, after the start
     virtual ~RedirectBase() = default;
 };
 
 class RedirectStdFD : public RedirectBase {
 public:
-    void redirect() noexcept override;
+    void addTo(posix_spawn_file_actions_t& actions) const override;
     void close() override;
     ~RedirectStdFD() override;
 
@@ -60,12 +62,14 @@ public:
     void transact(InOut& inout);
 };
 
-// Starts the program at `path`; returns the child's pid or -1. Does not wait.
+// Starts the program at `path`; returns the child's pid, or -1 with errno set
+// when it cannot be started. Does not wait.
 pid_t spawn_process(const std::string& path, const std::vector<std::string>& argv,
                     const std::vector<std::string>* env, RedirectBase* redir);
 
-// Runs the program to its end; returns its exit status, or -1 when it could
-// not be started or waited for or ended by a signal.
+// Runs the program to its end; returns its exit status, 127 when the program
+// cannot be run, or -1 when no process could be made or waited for or it
+// ended by a signal.
 int system_cmd(const std::string& path, const std::vector<std::string>& argv,
                const std::vector<std::string>* env, RedirectPipe::InOut& inout, unsigned int flags);
 
