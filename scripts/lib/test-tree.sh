@@ -11,9 +11,9 @@ hx_configure_test_tree() {
   # -g1 keeps the line tables and inlined frames a sanitizer report names, and
   # drops the variable locations that made up a third of every compile.
   # The programs link the libraries statically and without PIE: a process then
-  # has no relocations to apply at start, where the sanitizers' data in a
-  # hundred shared libraries cost every test process half its CPU time.
-  # lld (scripts/setup installs it) links them four times faster than ld.
+  # has no relocations to apply at start, where relocating the sanitizers' data
+  # in a hundred shared libraries cost every test process a quarter second.
+  # lld (scripts/setup installs it) links them three times faster than ld.
   cmake -S "$root" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
