@@ -62,7 +62,9 @@ struct Echo {
         socket.async_receive_from(asio::buffer(buffer), sender,
                                   [this](const boost::system::error_code& error, size_t n) {
                                       if (error) return;
-                                      ++datagrams;
+                                      uint32_t number = 0;
+                                      if (n >= 4) std::memcpy(&number, buffer.data(), 4);
+                                      datagrams += number >= countFrom;
                                       boost::system::error_code ignored;
                                       socket.send_to(asio::buffer(buffer.data(), n), sender, 0, ignored);
                                       receive();
@@ -72,6 +74,9 @@ struct Echo {
     udp::endpoint sender;
     std::vector<uint8_t> buffer = std::vector<uint8_t>(65536);
     size_t datagrams = 0;
+    // Datagrams numbered lower are echoed but not counted: late ones of an
+    // earlier flow.
+    uint32_t countFrom = 0;
 };
 
 hxproxy::BufferPtr numbered(uint32_t n, size_t size) {
@@ -292,6 +297,7 @@ TEST_F(KcpTunnelNetnsTest, TwoThousandDatagramsCrossTenPercentLossCompleteAndInO
         const uint32_t first = (uint32_t(attempt) - 1) * kCount + 1;
         m_input->payloads.clear();
         m_echo->datagrams = 0;
+        m_echo->countFrom = first;
         ASSERT_TRUE(hxtest::runIoPaced(*m_io, kCount, kInterval, [&](uint32_t i) { send(first + i, 200); }));
         // The replies of this attempt in arrival order, taken up as they come.
         std::vector<uint32_t> numbers;
