@@ -405,10 +405,14 @@ std::string E2eTopology::banner(const std::string& address) const {
 
 std::vector<std::string> E2eTopology::flowProblems(const FlowCheck& check) const {
     const ServerPackets before = serverPackets();
-    std::vector<std::string> problems = runFlows(check.address, check.host, check.icmp);
+    std::string echoOutput;
+    std::vector<std::string> problems = runFlows(check.address, check.host, check.icmp, &echoOutput);
     const ServerPackets seen = serverPackets().since(before);
-    for (std::string& wrong : seen.wrongPaths(check))
-        problems.push_back(std::move(wrong) + "\n[ the server saw ]\n" + seen.describe());
+    const std::vector<std::string> wrong = seen.wrongPaths(check);
+    if (wrong.empty()) return problems;
+    const std::string context = "\n[ the server saw ]\n" + seen.describe() + "[ the UDP echo client ]\n" +
+                                echoOutput + "[ the client namespace now ]\n" + clientState();
+    for (const std::string& line : wrong) problems.push_back(line + context);
     return problems;
 }
 
@@ -426,8 +430,8 @@ const std::vector<FlowKind>& E2eTopology::flowKinds() {
     return kinds;
 }
 
-std::vector<std::string> E2eTopology::runFlows(const std::string& address, const std::string& host,
-                                               bool icmp) const {
+std::vector<std::string> E2eTopology::runFlows(const std::string& address, const std::string& host, bool icmp,
+                                               std::string* echoOutput) const {
     std::vector<std::string> failed;
     auto check = [&](const char* what, const CommandResult& r, bool ok) {
         if (r.exitCode != 0 || !ok) failed.push_back(std::string(what) + ": " + r.output.substr(0, 2000));
@@ -446,6 +450,7 @@ std::vector<std::string> E2eTopology::runFlows(const std::string& address, const
     }
     const auto echo = udpEcho(address, 10);
     check("binary UDP", echo, echo.output.find("lost=0") != std::string::npos);
+    if (echoOutput) *echoOutput = echo.output;
     if (icmp) check("ICMP echo", inClient({"ping", "-c", "2", "-i", "0.2", "-W", "5", address}), true);
     return failed;
 }

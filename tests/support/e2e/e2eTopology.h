@@ -156,18 +156,21 @@ public:
     // `address` ("banner <the address it saw>"); empty on failure.
     std::string banner(const std::string& address) const;
     // `count` 64-byte datagrams (a counter, then zeros) to the UDP echo at
-    // `address`, each awaited before the next; the output ends "lost=N".
+    // `address`, each awaited before the next; the output ends "lost=N
+    // from=ADDR:PORT", the client socket's own address.
     CommandResult udpEcho(const std::string& address, int count) const;
     // From the client namespace to the servers at `address` (fetched by
     // `host` when given): HTTP, the banner, iperf3 over TCP and UDP, binary
     // UDP datagrams to the echo and, with `icmp`, ICMP echo requests. What
-    // failed, one line each; empty when everything worked.
+    // failed, one line each; empty when everything worked. `echoOutput`,
+    // when given, receives the echo client's report.
     std::vector<std::string> runFlows(const std::string& address, const std::string& host = "",
-                                      bool icmp = true) const;
+                                      bool icmp = true, std::string* echoOutput = nullptr) const;
     // The kinds of flow runFlows makes, as the server sees them.
     static const std::vector<FlowKind>& flowKinds();
     // runFlows for `check`, then the path each kind took: what failed and
-    // every wrong path, with what the server saw. Empty when all is well.
+    // every wrong path, with what the server saw and the client's own view
+    // (the echo client's source address, its routes). Empty when all is well.
     std::vector<std::string> flowProblems(const FlowCheck& check) const;
 
     // What the client namespace looks like: addresses, routes, resolv.conf.

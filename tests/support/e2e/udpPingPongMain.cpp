@@ -1,7 +1,8 @@
 // hx-udp-pingpong: a UDP echo (--echo ADDR:PORT) and a ping-pong client
 // (--client ADDR:PORT [--count N] [--size BYTES]) that sends one datagram at
 // a time, waits for its echo and prints the round trip's p50 and p99 in
-// microseconds as "p50_us=... p99_us=... lost=...".
+// microseconds as "p50_us=... p99_us=... lost=... from=ADDR:PORT", the last
+// being the address the kernel chose for the client's socket.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -51,6 +52,13 @@ int client(const sockaddr_in& to, int count, int size) {
         std::perror("hx-udp-pingpong: connect");
         return 1;
     }
+    // Which way the kernel routed the flow shows in the source it picked.
+    sockaddr_in local{};
+    socklen_t localLength = sizeof local;
+    char from[INET_ADDRSTRLEN + 8] = "?";
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+        inet_ntop(AF_INET, &local.sin_addr, from, INET_ADDRSTRLEN))
+        std::snprintf(from + std::strlen(from), 8, ":%u", unsigned(ntohs(local.sin_port)));
     std::vector<char> out(size_t(std::max(size, 8))), in(65536);
     std::vector<double> rtts;
     rtts.reserve(size_t(count));
@@ -83,12 +91,12 @@ int client(const sockaddr_in& to, int count, int size) {
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count());
     }
     if (rtts.empty()) {
-        std::printf("p50_us=0 p99_us=0 lost=%d\n", lost);
+        std::printf("p50_us=0 p99_us=0 lost=%d from=%s\n", lost, from);
         return 2;
     }
     std::sort(rtts.begin(), rtts.end());
     auto at = [&](double q) { return rtts[std::min(rtts.size() - 1, size_t(q * double(rtts.size())))]; };
-    std::printf("p50_us=%.1f p99_us=%.1f lost=%d\n", at(0.50), at(0.99), lost);
+    std::printf("p50_us=%.1f p99_us=%.1f lost=%d from=%s\n", at(0.50), at(0.99), lost, from);
     return 0;
 }
 
