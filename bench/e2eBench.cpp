@@ -145,7 +145,7 @@ public:
     // Client -> router -> relay -> router -> server, all kernel forwarding.
     Row kernel() {
         const auto& router = m_topology->router();
-        m_topology->relay().exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+        m_topology->relay().sysctl("net.ipv4.ip_forward", "1");
         router.exec({"ip", "route", "replace", Addr::tunnelPrefix, "via", Addr::relay});
         router.exec({"ip", "route", "add", Addr::tunnelPrefix, "via", Addr::server, "table", "100"});
         router.exec({"ip", "rule", "add", "iif", "veth2a", "lookup", "100", "pref", "100"});
@@ -155,7 +155,7 @@ public:
         router.exec({"ip", "rule", "del", "pref", "100"});
         router.exec({"ip", "route", "flush", "table", "100"});
         router.exec({"ip", "route", "replace", Addr::tunnelPrefix, "via", Addr::server});
-        m_topology->relay().exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=0"});
+        m_topology->relay().sysctl("net.ipv4.ip_forward", "0");
         return row;
     }
 
@@ -402,7 +402,7 @@ public:
                 "1",         "--nobind",  "--remote", Addr::relay,      "1194",          "--ifconfig",
                 "10.77.0.1", "10.77.0.2", "--route",  "10.99.0.0",      "255.255.255.0", "10.77.0.2"},
             m_topology->client().name(), m_topology->directory() + "/openvpn-client.log");
-        m_topology->relay().exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+        m_topology->relay().sysctl("net.ipv4.ip_forward", "1");
         m_topology->router().exec({"ip", "route", "replace", "10.77.0.0/24", "via", Addr::relay});
         bool up = false;
         for (int i = 0; i < 100 && !up; ++i) {
@@ -422,7 +422,7 @@ public:
         client.reset();
         server.reset();
         m_topology->router().exec({"ip", "route", "del", "10.77.0.0/24"});
-        m_topology->relay().exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=0"});
+        m_topology->relay().sysctl("net.ipv4.ip_forward", "0");
         return row;
     }
 

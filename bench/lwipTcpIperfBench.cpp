@@ -148,8 +148,8 @@ int main() {
     hxtest::runChecked({"ip", "link", "add", "name", pair.nameA, "netns", app.name(), "type", "veth", "peer",
                         "name", pair.nameB, "netns", server.name()});
     for (const auto* ns : {&app, &server}) {
-        ns->exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"});
-        ns->exec({"sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"});
+        ns->sysctl("net.ipv6.conf.all.disable_ipv6", "1");
+        ns->sysctl("net.ipv6.conf.default.disable_ipv6", "1");
     }
     app.exec({"ip", "addr", "add", pair.addrA + "/24", "dev", pair.nameA});
     server.exec({"ip", "addr", "add", pair.addrB + "/24", "dev", pair.nameB});

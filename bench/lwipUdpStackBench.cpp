@@ -159,8 +159,8 @@ int main() {
     const std::string prefix = "hxt-" + std::to_string(getpid()) + "-";
     hxtest::NetNamespace app(prefix + "0"), server(prefix + "1");
     for (const auto* ns : {&app, &server}) {
-        ns->exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"});
-        ns->exec({"sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"});
+        ns->sysctl("net.ipv6.conf.all.disable_ipv6", "1");
+        ns->sysctl("net.ipv6.conf.default.disable_ipv6", "1");
     }
     hxtest::runChecked({"ip", "link", "add", "name", "vu0", "netns", app.name(), "type", "veth", "peer",
                         "name", "vu1", "netns", server.name()});

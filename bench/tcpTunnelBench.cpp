@@ -96,7 +96,7 @@ int main() {
     linkPair(client, relayNs, net.toRelay);
     linkPair(relayNs, server, net.toServer);
     // The baseline: the kernel forwards through the relay's namespace.
-    relayNs.exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+    relayNs.sysctl("net.ipv4.ip_forward", "1");
     client.exec({"ip", "route", "add", "10.234.2.0/24", "via", net.toRelay.addrB});
     server.exec({"ip", "route", "add", "10.234.1.0/24", "via", net.toServer.addrA});
 

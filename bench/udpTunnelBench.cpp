@@ -196,7 +196,7 @@ int main() {
                       serverIp = "10.234.2.2";
     linkPair(client, relayNs, "vu1a", "vu1b", clientIp, relayIn);
     linkPair(relayNs, server, "vu2a", "vu2b", relayOut, serverIp);
-    relayNs.exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+    relayNs.sysctl("net.ipv4.ip_forward", "1");
     client.exec({"ip", "route", "add", "10.234.2.0/24", "via", relayIn});
     server.exec({"ip", "route", "add", "10.234.1.0/24", "via", relayOut});
 

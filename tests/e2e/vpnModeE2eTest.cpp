@@ -35,7 +35,7 @@ protected:
                                      "--vgw", "10.8.0.1"});
         relayNs.exec({"ip", "addr", "add", "10.8.0.1/24", "dev", "hxvpn0"});
         relayNs.exec({"ip", "link", "set", "hxvpn0", "up"});
-        relayNs.exec({"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+        relayNs.sysctl("net.ipv4.ip_forward", "1");
         // Answers to the tunnel address come back to the VPN server.
         topology->router().exec({"ip", "route", "add", "10.8.0.0/24", "via", Addr::relay});
     }

@@ -30,8 +30,8 @@ inline LanNetwork makeLan(const NetNamespace& client, const NetNamespace& lan,
     const std::string hostSide = "lan" + std::to_string(link) + "h";
     network.deviceLink = "lan" + std::to_string(link) + "d";
     for (const NetNamespace* ns : {&client, &lan}) {
-        ns->exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"});
-        ns->exec({"sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"});
+        ns->sysctl("net.ipv6.conf.all.disable_ipv6", "1");
+        ns->sysctl("net.ipv6.conf.default.disable_ipv6", "1");
         ns->exec({"ip", "link", "set", "lo", "up"});
     }
     client.exec({"ip", "link", "add", "name", bridge, "type", "bridge"});

@@ -1,8 +1,11 @@
 #include "tests/support/netns.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,9 +37,20 @@ int openNamespace(const std::string& name) {
 
 NetNamespace::NetNamespace(std::string name) : m_name(std::move(name)) {
     runChecked({"ip", "netns", "add", m_name});
-    exec({"ip", "link", "set", "lo", "up"});
+    // In-process: hundreds of namespaces are made in a test run, and two
+    // programs each cost more than the namespace.
+    run([] {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                        (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+        const int error = errno;
+        if (fd >= 0) close(fd);
+        if (!up) throw std::runtime_error(std::string("cannot bring lo up: ") + strerror(error));
+    });
     // Unprivileged ICMP echo sockets for every group, inside this namespace only.
-    exec({"sysctl", "-q", "-w", "net.ipv4.ping_group_range=0 2147483647"});
+    sysctl("net.ipv4.ping_group_range", "0 2147483647");
 }
 
 NetNamespace::~NetNamespace() {
@@ -44,8 +58,11 @@ NetNamespace::~NetNamespace() {
 }
 
 std::string NetNamespace::exec(const std::vector<std::string>& argv) const {
-    std::vector<std::string> full = {"ip", "netns", "exec", m_name};
-    full.insert(full.end(), argv.begin(), argv.end());
+    // ip joins the namespace itself: one program started instead of two.
+    std::vector<std::string> full = !argv.empty() && argv[0] == "ip"
+                                        ? std::vector<std::string>{"ip", "-n", m_name}
+                                        : std::vector<std::string>{"ip", "netns", "exec", m_name, argv[0]};
+    if (!argv.empty()) full.insert(full.end(), argv.begin() + 1, argv.end());
     // ip complains on its error stream when another test's namespace goes
     // away while it names the peers of links; that says nothing about this
     // namespace and must not turn up in a snapshot of it.
@@ -57,6 +74,20 @@ std::string NetNamespace::exec(const std::vector<std::string>& argv) const {
         else
             at += kNoise.size();
     return output;
+}
+
+void NetNamespace::sysctl(const std::string& key, const std::string& value) const {
+    std::string path = "/proc/sys/" + key;
+    for (size_t at = std::strlen("/proc/sys/"); at < path.size(); ++at)
+        if (path[at] == '.') path[at] = '/';
+    // The net settings under /proc/sys are those of the opening thread's namespace.
+    run([&] {
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        const bool written = fd >= 0 && write(fd, value.data(), value.size()) == ssize_t(value.size());
+        const int error = errno;
+        if (fd >= 0) close(fd);
+        if (!written) throw std::runtime_error("sysctl " + key + "=" + value + ": " + strerror(error));
+    });
 }
 
 void NetNamespace::run(const std::function<void()>& fn) const {

@@ -22,6 +22,9 @@ public:
 
     // Runs a program inside the namespace (ip netns exec), no shell.
     std::string exec(const std::vector<std::string>& argv) const;
+    // Sets a kernel setting of the namespace ("net.ipv4.ip_forward", "1")
+    // without starting a program; throws when the kernel refuses it.
+    void sysctl(const std::string& key, const std::string& value) const;
 
     // Runs fn on a new thread that has joined the namespace; returns when fn does.
     void run(const std::function<void()>& fn) const;

@@ -31,8 +31,8 @@ protected:
         peer = &addNamespace();
         if (withoutIpv6) {
             for (auto* n : {ns, peer}) {
-                n->exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"});
-                n->exec({"sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"});
+                n->sysctl("net.ipv6.conf.all.disable_ipv6", "1");
+                n->sysctl("net.ipv6.conf.default.disable_ipv6", "1");
             }
         }
         pair = link(*ns, *peer);

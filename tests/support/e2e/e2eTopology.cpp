@@ -54,12 +54,12 @@ bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds lim
 
 
 void forward(const NetNamespace& ns) {
-    ns.exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+    ns.sysctl("net.ipv4.ip_forward", "1");
 }
 
 void withoutIpv6(const NetNamespace& ns) {
-    ns.exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"});
-    ns.exec({"sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"});
+    ns.sysctl("net.ipv6.conf.all.disable_ipv6", "1");
+    ns.sysctl("net.ipv6.conf.default.disable_ipv6", "1");
 }
 
 }  // namespace

@@ -63,10 +63,10 @@ LossyPath::LossyPath(const NetNamespace& client, const NetNamespace& relay,
 
     // The forwarder sees every packet with its source unchanged, arriving on
     // the TUN rather than the veth it left by: no reverse-path filter.
-    for (const char* key :
-         {"net.ipv4.ip_forward=1", "net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.default.rp_filter=0",
-          "net.ipv4.conf.all.send_redirects=0", "net.ipv4.conf.default.send_redirects=0"})
-        r.exec({"sysctl", "-q", "-w", key});
+    r.sysctl("net.ipv4.ip_forward", "1");
+    for (const char* key : {"net.ipv4.conf.all.rp_filter", "net.ipv4.conf.default.rp_filter",
+                            "net.ipv4.conf.all.send_redirects", "net.ipv4.conf.default.send_redirects"})
+        r.sysctl(key, "0");
 
     std::vector<std::string> argv = {HX_LOSSY_FORWARDER_PATH, "--tun", "lossy0"};
     for (std::string rule : rules) {
@@ -89,7 +89,7 @@ LossyPath::LossyPath(const NetNamespace& client, const NetNamespace& relay,
     const bool started = hxtest::waitFor([&] { return !readLines(m_output).empty() || !m_forwarder->running(); },
                                  std::chrono::seconds(20));
     if (!started || readLines(m_output).empty()) throw std::runtime_error("hx-lossy-forwarder did not start");
-    r.exec({"sysctl", "-q", "-w", "net.ipv4.conf.lossy0.rp_filter=0"});
+    r.sysctl("net.ipv4.conf.lossy0.rp_filter", "0");
     r.exec({"ip", "link", "set", "lossy0", "txqueuelen", "10000"});
     r.exec({"ip", "link", "set", "lossy0", "up"});
     r.exec({"ip", "route", "add", "default", "dev", "lossy0", "table", "100"});

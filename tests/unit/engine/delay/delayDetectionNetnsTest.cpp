@@ -67,7 +67,7 @@ protected:
 
         m_serverLink = link(*m_relayNs, *m_serverNs);
         m_silentLink = link(*m_relayNs, *m_silentNs);
-        m_relayNs->exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+        m_relayNs->sysctl("net.ipv4.ip_forward", "1");
         m_relayNs->exec({"ip", "route", "add", kPoint + "/32", "via", m_serverLink.addrB});
         m_relayNs->exec({"ip", "route", "add", kPublic + "/32", "via", m_serverLink.addrB});
         m_relayNs->exec({"ip", "route", "add", kSilentPoint + "/32", "via", m_silentLink.addrB});
@@ -79,7 +79,7 @@ protected:
         m_serverNs->exec({"ip", "addr", "add", kPoint + "/32", "dev", "lo"});
         m_serverNs->exec({"ip", "addr", "add", kPublic + "/32", "dev", "lo"});
         m_silentNs->exec({"ip", "addr", "add", kSilentPoint + "/32", "dev", "lo"});
-        m_silentNs->exec({"sysctl", "-q", "-w", "net.ipv4.icmp_echo_ignore_all=1"});
+        m_silentNs->sysctl("net.ipv4.icmp_echo_ignore_all", "1");
         m_relayNs->exec({"ip", "addr", "add", "10.10.10.1/32", "dev", "lo"});
         m_inClient.emplace(*m_clientNs);
     }

@@ -63,7 +63,7 @@ protected:
         m_path = lossyPath(*m_clientNs, *m_relayNs, {"@relay,delay=20", "@client,delay=20"});
         m_serverLink = link(*m_relayNs, *m_serverNs);
         m_silentLink = link(*m_relayNs, *m_silentNs);
-        m_silentNs->exec({"sysctl", "-q", "-w", "net.ipv4.icmp_echo_ignore_all=1"});
+        m_silentNs->sysctl("net.ipv4.icmp_echo_ignore_all", "1");
         // The exit node's in-tunnel address answers on the relay itself.
         m_relayNs->exec({"ip", "addr", "add", "10.10.10.1/32", "dev", "lo"});
         m_inClient.emplace(*m_clientNs);

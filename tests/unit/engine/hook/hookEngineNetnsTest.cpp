@@ -114,12 +114,12 @@ protected:
         m_net.server = &addNamespace();
         m_net.client->exec({"ip", "link", "set", "lo", "up"});
         for (auto* n : {m_net.relayNs, m_net.server}) {
-            n->exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"});
-            n->exec({"sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"});
+            n->sysctl("net.ipv6.conf.all.disable_ipv6", "1");
+            n->sysctl("net.ipv6.conf.default.disable_ipv6", "1");
         }
         m_net.toRelay = link(*m_net.client, *m_net.relayNs);
         m_net.toServer = link(*m_net.relayNs, *m_net.server);
-        m_net.relayNs->exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+        m_net.relayNs->sysctl("net.ipv4.ip_forward", "1");
         m_net.client->exec({"ip", "route", "add", "default", "via", m_net.toRelay.addrB});
         m_net.server->exec({"ip", "route", "add", "default", "via", m_net.toServer.addrA});
         hxplatform::netif::setUplinkInterface(m_net.toRelay.nameA);

@@ -411,8 +411,8 @@ TEST_F(HookManagerNetnsTest, DeInitialClosesListenersAndWaitingConnections) {
 }
 
 TEST_F(HookManagerNetnsTest, WithoutIpv6TheIpv4ListenersServe) {
-    ns->exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"});
-    ns->exec({"sysctl", "-q", "-w", "net.ipv6.conf.lo.disable_ipv6=1"});
+    ns->sysctl("net.ipv6.conf.all.disable_ipv6", "1");
+    ns->sysctl("net.ipv6.conf.lo.disable_ipv6", "1");
     start();
     EXPECT_TRUE(manager->isListening(HookManager::kHttps));
     EXPECT_TRUE(manager->isListening(HookManager::kHttp));

@@ -44,8 +44,8 @@ protected:
         ns = &addNamespace();
         peer = &addNamespace();
         for (auto* n : {ns, peer}) {
-            n->exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"});
-            n->exec({"sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"});
+            n->sysctl("net.ipv6.conf.all.disable_ipv6", "1");
+            n->sysctl("net.ipv6.conf.default.disable_ipv6", "1");
         }
         pair = link(*ns, *peer);
         ns->exec({"ip", "route", "add", "default", "via", pair.addrB});

@@ -205,8 +205,8 @@ protected:
         NetnsTest::SetUp();
         if (IsSkipped()) return;
         ns = &addNamespace();
-        ns->exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"});
-        ns->exec({"sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"});
+        ns->sysctl("net.ipv6.conf.all.disable_ipv6", "1");
+        ns->sysctl("net.ipv6.conf.default.disable_ipv6", "1");
         int fd = -1;
         {
             hxtest::NetNamespace::Enter inside(*ns);

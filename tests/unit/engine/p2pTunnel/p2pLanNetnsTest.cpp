@@ -65,7 +65,7 @@ protected:
         peer->exec({"ip", "addr", "add", farLink.addrB + "/24", "dev", farLink.nameB});
         peer->exec({"ip", "link", "set", farLink.nameB, "up"});
         farNs->exec({"ip", "route", "add", "default", "via", farLink.addrB});
-        peer->exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+        peer->sysctl("net.ipv4.ip_forward", "1");
         lanNetwork = makeLan(*ns, *lan, {});
         rendezvous = std::make_unique<RelayProcess>(HX_RENDEZVOUS_PATH, peer->name(),
                                                     std::vector<std::string>{"--listen", "0.0.0.0:0"});

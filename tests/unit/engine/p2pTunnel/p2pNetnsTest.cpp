@@ -61,7 +61,7 @@ protected:
 };
 
 void masquerade(const NetNamespace& nat, const std::string& outside) {
-    nat.exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+    nat.sysctl("net.ipv4.ip_forward", "1");
     nat.exec({"nft", "add", "table", "ip", "nat"});
     nat.exec({"nft", "add chain ip nat post { type nat hook postrouting priority 100 ; }"});
     nat.exec({"nft", "add", "rule", "ip", "nat", "post", "oifname", outside, "masquerade"});
@@ -86,7 +86,7 @@ TEST_F(P2pNetnsTest, HolesThroughTwoNatsThenRelayedWhenTheyBreak) {
     const auto wanA = link(natA, wan);
     const auto wanB = link(natB, wan);
     const auto wanS = link(srv, wan);
-    wan.exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+    wan.sysctl("net.ipv4.ip_forward", "1");
     hostA.exec({"ip", "route", "add", "default", "via", lanA.addrB});
     hostB.exec({"ip", "route", "add", "default", "via", lanB.addrB});
     natA.exec({"ip", "route", "add", "default", "via", wanA.addrB});

@@ -126,7 +126,7 @@ TEST_F(IcmpNetnsTest, OnePingMeasuresAReplyAndASilentAddressReportsOnce) {
 }
 
 TEST_F(IcmpNetnsTest, RefusedSocketReportsOnceAndLogsTheSettingOnce) {
-    client->exec({"sysctl", "-q", "-w", "net.ipv4.ping_group_range=1 0"});
+    client->sysctl("net.ipv4.ping_group_range", "1 0");
     hxtest::PingLogLines log;
     LoopThread loop(client);
     IcmpResults first, second;

@@ -128,12 +128,12 @@ protected:
         m_net.relayNs = &addNamespace();
         m_net.server = &addNamespace();
         for (auto* n : {m_net.client, m_net.relayNs, m_net.server}) {
-            n->exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1"});
-            n->exec({"sysctl", "-q", "-w", "net.ipv6.conf.default.disable_ipv6=1"});
+            n->sysctl("net.ipv6.conf.all.disable_ipv6", "1");
+            n->sysctl("net.ipv6.conf.default.disable_ipv6", "1");
         }
         m_net.toRelay = link(*m_net.client, *m_net.relayNs);
         m_net.toServer = link(*m_net.relayNs, *m_net.server);
-        m_net.relayNs->exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+        m_net.relayNs->sysctl("net.ipv4.ip_forward", "1");
         m_net.client->exec({"ip", "route", "add", "default", "via", m_net.toRelay.addrB});
         m_net.server->exec({"ip", "route", "add", "default", "via", m_net.toServer.addrA});
         // A second server address: ports reused towards another destination.
@@ -342,7 +342,7 @@ bool shortExchange(const std::string& server, std::string& failure) {
 }
 
 TEST_F(RedirectNetnsTest, ShortConnectionsOnAFewPortsToTwoServersAllComplete) {
-    m_net.client->exec({"sysctl", "-q", "-w", "net.ipv4.ip_local_port_range=40000 40019"});
+    m_net.client->sysctl("net.ipv4.ip_local_port_range", "40000 40019");
     startEngine(false, false);
     std::filesystem::create_directories(m_dir + "/www");
     std::ofstream(m_dir + "/www/small.txt") << "small and short\n";

@@ -29,7 +29,7 @@ protected:
         NetnsTest::SetUp();
         if (IsSkipped()) return;
         ns = &addNamespace();
-        ns->exec({"sysctl", "-q", "-w", "net.ipv4.ip_local_port_range=40000 40001"});
+        ns->sysctl("net.ipv4.ip_local_port_range", "40000 40001");
         inside.emplace(*ns);
     }
     void TearDown() override {

@@ -203,7 +203,7 @@ protected:
                                      "alice:s3cret-pass", "--vip", kVip, "--vgw", "10.8.0.1"});
         vpnNs->exec({"ip", "addr", "add", "10.8.0.1/24", "dev", "hxvpn0"});
         vpnNs->exec({"ip", "link", "set", "hxvpn0", "up"});
-        vpnNs->exec({"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+        vpnNs->sysctl("net.ipv4.ip_forward", "1");
     }
 
     // Starts the engine client in the client namespace and waits for the

@@ -102,7 +102,7 @@ protected:
                                      "alice:s3cret-pass", "--vip", "10.8.0.2", "--vgw", "10.8.0.1"});
         vpnNs->exec({"ip", "addr", "add", "10.8.0.1/24", "dev", "hxvpn0"});
         vpnNs->exec({"ip", "link", "set", "hxvpn0", "up"});
-        vpnNs->exec({"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+        vpnNs->sysctl("net.ipv4.ip_forward", "1");
         server->exec({"ip", "route", "add", "10.8.0.0/24", "via", serverLink.addrA});
 
         char pattern[] = "/tmp/hx_vpn_path.XXXXXX";

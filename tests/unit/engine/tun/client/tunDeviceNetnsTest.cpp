@@ -286,7 +286,7 @@ TEST_F(TunDeviceNetns, TakenUnitsAreSkipped) {
 // Sharing mode: the alias and IP forwarding come first, then no unit is
 // free; the failure undoes both and is reported once with code 18.
 TEST_F(TunDeviceNetns, NoFreeUnitUndoesShareAliasAndForwarding) {
-    ns->exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=0"});
+    ns->sysctl("net.ipv4.ip_forward", "0");
     const std::string before = snapshot();
     std::vector<int> held;
     ns->run([&] {
@@ -354,7 +354,7 @@ TEST_F(TunDeviceNetns, FailureAfterTheSetUpUndoesItsChanges) {
 }
 
 TEST_F(TunDeviceNetns, ShareModeAliasAndForwardingLiveUntilStop) {
-    ns->exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=0"});
+    ns->sysctl("net.ipv4.ip_forward", "0");
     const std::string before = snapshot();
     {
         EngineThread engine(*ns);

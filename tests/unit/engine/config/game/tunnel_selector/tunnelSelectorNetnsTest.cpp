@@ -66,7 +66,7 @@ protected:
         const std::string clientNet = m_path->clientAddress().substr(0, m_path->clientAddress().rfind('.'));
         m_clientNs->exec({"ip", "route", "add", serverNet, "via", clientNet + ".2"});
         m_path->router().exec({"ip", "route", "add", serverNet, "via", m_relayA});
-        m_relaysNs->exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
+        m_relaysNs->sysctl("net.ipv4.ip_forward", "1");
         m_serverNs->exec({"ip", "route", "add", clientNet + ".0/24", "via", m_serverLink.addrA});
 
         m_echo = std::make_unique<RelayProcess>(
