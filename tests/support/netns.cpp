@@ -58,11 +58,12 @@ NetNamespace::~NetNamespace() {
 }
 
 std::string NetNamespace::exec(const std::vector<std::string>& argv) const {
+    if (argv.empty()) throw std::invalid_argument("no program to run in " + m_name);
     // ip joins the namespace itself: one program started instead of two.
-    std::vector<std::string> full = !argv.empty() && argv[0] == "ip"
+    std::vector<std::string> full = argv[0] == "ip"
                                         ? std::vector<std::string>{"ip", "-n", m_name}
                                         : std::vector<std::string>{"ip", "netns", "exec", m_name, argv[0]};
-    if (!argv.empty()) full.insert(full.end(), argv.begin() + 1, argv.end());
+    full.insert(full.end(), argv.begin() + 1, argv.end());
     // ip complains on its error stream when another test's namespace goes
     // away while it names the peers of links; that says nothing about this
     // namespace and must not turn up in a snapshot of it.

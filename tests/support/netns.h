@@ -20,7 +20,8 @@ public:
 
     const std::string& name() const { return m_name; }
 
-    // Runs a program inside the namespace (ip netns exec), no shell.
+    // Runs a program inside the namespace (ip -n for ip, else ip netns exec),
+    // no shell; its output, or an exception when it fails.
     std::string exec(const std::vector<std::string>& argv) const;
     // Sets a kernel setting of the namespace ("net.ipv4.ip_forward", "1")
     // without starting a program; throws when the kernel refuses it.
