@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/sysctl/sysctl.h"
 #include "tests/support/command.h"
 
 namespace hxtest {
@@ -78,16 +79,10 @@ std::string NetNamespace::exec(const std::vector<std::string>& argv) const {
 }
 
 void NetNamespace::sysctl(const std::string& key, const std::string& value) const {
-    std::string path = "/proc/sys/" + key;
-    for (size_t at = std::strlen("/proc/sys/"); at < path.size(); ++at)
-        if (path[at] == '.') path[at] = '/';
     // The net settings under /proc/sys are those of the opening thread's namespace.
     run([&] {
-        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        const bool written = fd >= 0 && write(fd, value.data(), value.size()) == ssize_t(value.size());
-        const int error = errno;
-        if (fd >= 0) close(fd);
-        if (!written) throw std::runtime_error("sysctl " + key + "=" + value + ": " + strerror(error));
+        if (!hxplatform::sysctl::writeString(key, value))
+            throw std::runtime_error("sysctl " + key + "=" + value + ": " + strerror(errno));
     });
 }
 
