@@ -14,7 +14,10 @@
 #   hx_bench(NAME SOURCES ... LIBS ...)
 #     a Google Benchmark program (only with HX_BUILD_BENCH).
 
-set(HX_WARNINGS -Wall -Wextra)
+set(HX_WARNINGS -Wall -Wextra
+  # RapidJSON 1.1's member iterators compare through a conversion, which
+  # C++20's reversed operators make ambiguous in clang's eyes (not in fact).
+  $<$<COMPILE_LANG_AND_ID:CXX,Clang>:-Wno-ambiguous-reversed-operator>)
 # Test sources build unoptimised: their own code runs little, so the suite
 # takes no longer, and under the sanitizers -O0 builds them in half the time.
 # The libraries and peers they run keep the tree's level.
@@ -126,6 +129,13 @@ function(hx_library name)
   endif()
 endfunction()
 
+# GCC's precompiled headers reach ccache only through -fpch-preprocess.
+function(hx_pch_ccache target)
+  if(CCACHE_PROGRAM)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fpch-preprocess>)
+  endif()
+endfunction()
+
 # GoogleTest and GoogleMock are the heaviest headers every test file parses:
 # one precompiled header with them and the shared third-party ones, built once
 # and shared by every test target (a PCH per target cost more to build than it
@@ -142,9 +152,9 @@ function(hx_test_pch)
   target_link_libraries(hx_test_pch PRIVATE GTest::gtest GTest::gmock hx_asio hx_rapidjson nlohmann_json::nlohmann_json)
   hx_pch_definitions(hx_test_pch)
   target_precompile_headers(hx_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${HX_PCH_HEADERS})
-  if(CCACHE_PROGRAM)
-    target_compile_options(hx_test_pch PRIVATE -fpch-preprocess)
-  endif()
+  # ccache caches a clang header's users only when the header has no time stamp.
+  target_compile_options(hx_test_pch PRIVATE $<$<CXX_COMPILER_ID:Clang>:-Xclang -fno-pch-timestamp>)
+  hx_pch_ccache(hx_test_pch)
 endfunction()
 
 function(hx_test name)
@@ -165,9 +175,7 @@ function(hx_test name)
     hx_test_pch()
     target_precompile_headers(${name} REUSE_FROM hx_test_pch)
     hx_pch_definitions(${name})
-    if(CCACHE_PROGRAM)
-      target_compile_options(${name} PRIVATE -fpch-preprocess)
-    endif()
+    hx_pch_ccache(${name})
   endif()
   set(properties LABELS "${A_LABELS}")
   if(A_ENVIRONMENT)

@@ -12,7 +12,7 @@ class io_context;
 
 namespace hxproxy {
 
-class TCPHandshake : public Handshake {
+class TCPHandshake final : public Handshake {
 public:
     explicit TCPHandshake(boost::asio::io_context& io);
     ~TCPHandshake();

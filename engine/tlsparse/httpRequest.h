@@ -16,7 +16,7 @@ struct HttpHeader {
     bool operator==(const HttpHeader&) const = default;
 };
 
-class HttpRequest : public Request {
+class HttpRequest final : public Request {
 public:
     HttpRequest() = default;
     HttpRequest(const HttpRequest&) = default;

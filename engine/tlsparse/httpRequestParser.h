@@ -13,7 +13,7 @@
 
 namespace hxproxy {
 
-class HttpRequestParser : public RequestParser {
+class HttpRequestParser final : public RequestParser {
 public:
     HttpRequestParser() = default;
     HttpRequestParser(const HttpRequestParser&) = default;

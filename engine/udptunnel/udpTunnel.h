@@ -70,7 +70,7 @@ private:
     int32_t m_amount = 0;
 };
 
-class UdpTunnel : public UdpTunnelBase, public std::enable_shared_from_this<UdpTunnel> {
+class UdpTunnel final : public UdpTunnelBase, public std::enable_shared_from_this<UdpTunnel> {
 public:
     using ConnectionList = std::vector<std::shared_ptr<UdpTunnelConnection>>;
 

@@ -14,7 +14,13 @@ hx_configure_test_tree() {
   # has no relocations to apply at start, where relocating the sanitizers' data
   # in a hundred shared libraries cost every test process a quarter second.
   # lld (scripts/setup installs it) links them three times faster than ld.
+  # clang compiles the sanitized tree in about 60% of GCC's time; a tree
+  # configured with another compiler is configured afresh.
+  if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$' "$build/CMakeCache.txt"; then
+    rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+  fi
   cmake -S "$root" -B "$build" -G Ninja \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
     -DCMAKE_EXE_LINKER_FLAGS="-no-pie -fuse-ld=lld" \

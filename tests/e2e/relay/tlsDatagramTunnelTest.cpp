@@ -210,7 +210,9 @@ TEST_F(TlsDatagramE2eTest, BurstOfSmallDatagramsToAnEchoComesBackComplete) {
     hxtest::NetNamespace::Enter inClient(*m_clientNs);
     auto remote = hxproxy::EndPointAdapter(asio::ip::make_address_v4(m_serverLink.addrB), kEchoPort, 17,
                                            "tunnel", false, false);
-    auto [input, output] = openQueueFlow<hxproxy::TunnelTLSOverUdp>(udpOptions(), remote, kMasqPort);
+    const auto flow = openQueueFlow<hxproxy::TunnelTLSOverUdp>(udpOptions(), remote, kMasqPort);
+    const auto& input = flow.first;
+    const auto& output = flow.second;
     ASSERT_TRUE(runUntil([&] { return output->isEstablished(); })) << "no session reply";
     constexpr size_t kCount = 500, kSize = 200;
     std::map<Bytes, int> sent;
@@ -245,7 +247,9 @@ TEST_F(TlsDatagramE2eTest, IcmpEchoesComeBackAndTheTunGatewayIsTheRelayItself) {
         SCOPED_TRACE(c.destination);
         const hxproxy::EndPointAdapter remote(asio::ip::make_address_v4(c.destination), 0, 1, "tunnel", false,
                                               false);
-        auto [input, output] = openQueueFlow<hxproxy::TunnelTLSOverICMP>(hxproxy::OptionInfo{}, remote);
+        const auto flow = openQueueFlow<hxproxy::TunnelTLSOverICMP>(hxproxy::OptionInfo{}, remote);
+        const auto& input = flow.first;
+        const auto& output = flow.second;
         ASSERT_TRUE(runUntil([&] { return output->isEstablished(); })) << "no session reply";
         EXPECT_EQ(output->getRemoteEndpoint().getAddressString(), c.relaySees);
         constexpr uint16_t kEchoes = 5;
@@ -273,7 +277,9 @@ TEST_F(TlsDatagramE2eTest, RecordsInOneByteTlsRecordsAreDeliveredWholeAndOnce) {
     hxtest::NetNamespace::Enter inClient(*m_clientNs);
     auto remote = hxproxy::EndPointAdapter(asio::ip::make_address_v4(m_serverLink.addrB), kEchoPort, 17,
                                            "tunnel", false, false);
-    auto [input, output] = openQueueFlow<hxproxy::TunnelTLSOverUdp>(udpOptions(), remote);
+    const auto flow = openQueueFlow<hxproxy::TunnelTLSOverUdp>(udpOptions(), remote);
+    const auto& input = flow.first;
+    const auto& output = flow.second;
     ASSERT_TRUE(runUntil([&] { return output->isEstablished(); })) << "no session reply";
     std::vector<Bytes> sent;
     for (size_t size : {1u, 20u, 300u, 1400u}) {
@@ -299,7 +305,9 @@ TEST_F(TlsDatagramE2eTest, RefusalStopsTheSessionAndCode7OnlyKeepsItFromSending)
             hxtest::NetNamespace::Enter inClient(*m_clientNs);
             auto remote = hxproxy::EndPointAdapter(asio::ip::make_address_v4(m_serverLink.addrB), kEchoPort,
                                                    17, "tunnel", false, false);
-            auto [input, output] = openQueueFlow<hxproxy::TunnelTLSOverUdp>(udpOptions(), remote);
+            const auto flow = openQueueFlow<hxproxy::TunnelTLSOverUdp>(udpOptions(), remote);
+            const auto& input = flow.first;
+            const auto& output = flow.second;
             const auto& session = m_sessions.back();
             ASSERT_TRUE(runUntil([&] { return !m_relay->log().events("tls_datagram_session").empty(); }));
             input->offer(Bytes(10, 1));
@@ -323,7 +331,8 @@ TEST_F(TlsDatagramE2eTest, UntrustedRelayCertificateStopsTheSession) {
     hxtest::NetNamespace::Enter inClient(*m_clientNs);
     auto remote = hxproxy::EndPointAdapter(asio::ip::make_address_v4(m_serverLink.addrB), kEchoPort, 17,
                                            "tunnel", false, false);
-    auto [input, output] = openQueueFlow<hxproxy::TunnelTLSOverUdp>(udpOptions(), remote);
+    const auto flow = openQueueFlow<hxproxy::TunnelTLSOverUdp>(udpOptions(), remote);
+    const auto& output = flow.second;
     EXPECT_TRUE(runUntil([&] { return m_sessions.back()->isClosed(); }));
     EXPECT_FALSE(output->isEstablished());
     EXPECT_TRUE(m_relay->log().waitFor("closed", {}, std::chrono::seconds(5)));

@@ -19,8 +19,8 @@
 
 namespace httplib {
 class SSLServer;
-class Request;
-class Response;
+struct Request;
+struct Response;
 }  // namespace httplib
 
 namespace hxtest {

@@ -65,7 +65,8 @@ TEST(RCPtr, CopyMoveAndRelease) {
         EXPECT_EQ(a.use_count(), 1);
         RCPtr<Counted> d;
         d = a;
-        d = d;  // self-assignment keeps the count
+        auto& self = d;
+        d = self;  // self-assignment keeps the count
         EXPECT_EQ(a.use_count(), 2);
         EXPECT_EQ(deleted, 0);
     }

@@ -263,7 +263,7 @@ TEST_F(DelayDetectionNetnsTest, TheRoundMeasuresEveryPointAndStopRaisesTheResult
     EXPECT_EQ(manager()->getMainArea(), "hk");
     pump(9s);
 
-    onLoop([this] {
+    onLoop([] {
         manager()->startHostDetection({kPublic, kPublic});
         manager()->stopHostDetection({"198.51.100.77"});
         return true;

@@ -4,7 +4,9 @@
 // share mode's device tracking in virtual time.
 // GCC 12 at -O1 with the sanitizers warns inside libstdc++'s regex compiler
 // (a false maybe-uninitialized); the host patterns below need one.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>

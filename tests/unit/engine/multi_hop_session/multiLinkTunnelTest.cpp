@@ -477,7 +477,7 @@ TEST_F(MultiLinkTunnelTest, EmptyPathTableConnectsAfterOneCheckAndSendsNothing) 
 }
 
 // A link that throws on every send, for the tunnel's loop over its links.
-class ThrowingLink : public hxproxy::MultiLinkSocketBase {
+class ThrowingLink final : public hxproxy::MultiLinkSocketBase {
 public:
     void init(asio::io_context&, const std::shared_ptr<hxproxy::EndPointAdapter>&, ReceiveCallback,
               LinkErrorCallback, bool) override {}

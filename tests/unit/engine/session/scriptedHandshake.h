@@ -21,7 +21,7 @@
 
 namespace hxtest {
 
-class ScriptedHandshake : public hxproxy::Handshake, public std::enable_shared_from_this<ScriptedHandshake> {
+class ScriptedHandshake final : public hxproxy::Handshake, public std::enable_shared_from_this<ScriptedHandshake> {
 public:
     using Bytes = std::vector<uint8_t>;
 

@@ -13,8 +13,10 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -315,6 +317,9 @@ TEST_F(DpsServiceTest, AcceptResumesAfterDescriptorsRunOut) {
     {
         Client warm(port);
         ASSERT_TRUE(hxtest::waitFor([&] { return connections() == 1; }, 60s));
+        // A failed accept's error code is checked against its category.
+        for (const auto* category : {&boost::system::system_category(), &boost::system::generic_category()})
+            EXPECT_TRUE(boost::system::error_code(EMFILE, *category).failed());
     }
     ASSERT_TRUE(hxtest::waitFor([&] { return connections() == 0; }, 60s));
     rlimit saved{};
