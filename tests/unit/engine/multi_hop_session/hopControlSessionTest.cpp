@@ -209,7 +209,11 @@ TEST_F(HopControlSessionTest, RelayWithAnotherKeyRejectsTheLoginUntilConnectingT
     startRelay({"--hop-control-key", "00112233445566778899aabbccddeeff"});
     auto session = makeSession();
     session->start(twoHops());
-    ASSERT_TRUE(waitRelay("malformed", 1, {{"reason", "connect does not decrypt"}})) << m_relay->output();
+    // Under another key CBC's padding still holds about once in 256 connects;
+    // the relay then finds the message unreadable a step later.
+    ASSERT_TRUE(waitRelay("malformed", 1)) << m_relay->output();
+    const std::string reason = m_relay->log().events("malformed").front().value("reason", "");
+    EXPECT_EQ(reason.rfind("connect ", 0), 0u) << reason;
     for (size_t tick = 1; tick <= 7; ++tick) {
         advance(5s);
         // Each tick connects and logs in anew.
