@@ -110,16 +110,34 @@ private:
             return sendAnswer(std::move(*reply));
         }
         m_query = std::move(query);
-        if (m_resolver.is_open()) return ask();
+        if (!m_resolver.is_open()) return connectResolver();
+        m_resolverReused = true;
+        ask();
+    }
+
+    void connectResolver() {
+        const ListenAddress& address = *m_shared.config.resolver;
         boost::system::error_code ec;
-        const tcp::endpoint resolver(asio::ip::make_address(config.resolver->address, ec), config.resolver->port);
-        if (ec) return close("resolver address " + config.resolver->address + ": " + ec.message());
+        const tcp::endpoint resolver(asio::ip::make_address(address.address, ec), address.port);
+        if (ec) return close("resolver address " + address.address + ": " + ec.message());
+        m_resolverReused = false;
         armTimer();
         m_resolver.async_connect(resolver, [self = shared_from_this()](const boost::system::error_code& ec) {
             if (self->m_closed) return;
             if (ec) return self->close("resolver: " + ec.message());
             self->ask();
         });
+    }
+
+    // A resolver may close a connection it has kept idle: a query that meets
+    // that end is asked once more on a fresh one.
+    void resolverFailed(const std::string& what, const boost::system::error_code& ec) {
+        if (m_resolverReused) {
+            boost::system::error_code ignored;
+            m_resolver.close(ignored);
+            return connectResolver();
+        }
+        close(what + ": " + ec.message());
     }
 
     void armTimer() {
@@ -137,7 +155,7 @@ private:
         asio::async_write(m_resolver, asio::buffer(m_out),
                           [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                               if (self->m_closed) return;
-                              if (ec) return self->close("resolver write: " + ec.message());
+                              if (ec) return self->resolverFailed("resolver write", ec);
                               self->readAnswerLength();
                           });
     }
@@ -146,7 +164,7 @@ private:
         asio::async_read(m_resolver, asio::buffer(m_answerLength),
                          [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                              if (self->m_closed) return;
-                             if (ec) return self->close("resolver read: " + ec.message());
+                             if (ec) return self->resolverFailed("resolver read", ec);
                              const size_t length = size_t(self->m_answerLength[0]) << 8 | self->m_answerLength[1];
                              if (length < kHeader)
                                  return self->close("resolver: answer of " + std::to_string(length) + " bytes");
@@ -200,6 +218,7 @@ private:
     std::array<uint8_t, 2> m_answerLength{};
     std::vector<uint8_t> m_answer;
     uint64_t m_queries = 0;
+    bool m_resolverReused = false;  // the query went on a connection an earlier answer came on
     bool m_closed = false;
 };
 

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -157,13 +158,19 @@ RelayConfig forwardingTo(uint16_t port) {
     return config;
 }
 
-// A resolver that takes one connection and answers each framed query with
-// what `answer` makes of it (empty: no answer, the connection closes).
+// A resolver that answers each framed query with what `answer` makes of it
+// (empty: no answer, the connection closes), connection after connection;
+// `oneQueryEach` closes each connection after its first answer.
 class ScriptedResolver {
 public:
-    explicit ScriptedResolver(std::function<DnsBytes(const DnsBytes&)> answer)
-        : m_acceptor(m_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), m_answer(std::move(answer)) {
-        m_thread = std::thread([this] { serve(); });
+    explicit ScriptedResolver(std::function<DnsBytes(const DnsBytes&)> answer, bool oneQueryEach = false)
+        : m_acceptor(m_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+          m_answer(std::move(answer)),
+          m_oneQueryEach(oneQueryEach) {
+        m_thread = std::thread([this] {
+            while (serve()) {
+            }
+        });
     }
     ~ScriptedResolver() {
         // Wakes an accept still waiting.
@@ -173,12 +180,16 @@ public:
         m_thread.join();
     }
     uint16_t port() const { return m_port; }
+    size_t connections() const { return m_connections; }
 
 private:
-    void serve() {
+    // One connection; false once the acceptor is shut.
+    bool serve() {
         boost::system::error_code ec;
         tcp::socket socket(m_io);
         m_acceptor.accept(socket, ec);
+        if (ec) return false;
+        ++m_connections;
         while (!ec) {
             std::array<uint8_t, 2> length{};
             asio::read(socket, asio::buffer(length), ec);
@@ -189,13 +200,17 @@ private:
             const DnsBytes answer = m_answer(query);
             if (answer.empty()) break;
             asio::write(socket, asio::buffer(answer), ec);
+            if (m_oneQueryEach) break;
         }
+        return true;
     }
 
     asio::io_context m_io;
     tcp::acceptor m_acceptor;
     uint16_t m_port = m_acceptor.local_endpoint().port();
     std::function<DnsBytes(const DnsBytes&)> m_answer;
+    bool m_oneQueryEach;
+    std::atomic<size_t> m_connections{0};
     std::thread m_thread;
 };
 
@@ -321,6 +336,24 @@ TEST(RelayDnsTcpTest, WithAResolverEveryQueryGoesToItOverOneConnection) {
     client.finishWriting();
     EXPECT_TRUE(client.closedByService());
     EXPECT_EQ(resolver.awaitEvents("dns_tcp_closed").size(), 1u);
+}
+
+TEST(RelayDnsTcpTest, AResolverThatClosedItsConnectionIsAskedOnAFreshOne) {
+    const auto answer = [](const DnsBytes& q) {
+        return framed(hxtest::dnsResponse("game.test", {{1, "192.0.2.77"}}, -1, idOf(q)));
+    };
+    ScriptedResolver scripted(answer, true);
+    DnsService relay(forwardingTo(scripted.port()));
+    DnsStreamClient client(relay.port());
+    for (uint16_t id = 1; id <= 3; ++id) {
+        client.write(framed(hxtest::dnsQuery("game.test", 1, id)));
+        const auto reply = client.read();
+        ASSERT_TRUE(reply) << id;
+        EXPECT_EQ(idOf(*reply), id);
+        EXPECT_EQ(addressOf(*reply), "192.0.2.77");
+    }
+    EXPECT_EQ(scripted.connections(), 3u);
+    EXPECT_TRUE(relay.events("dns_tcp_closed").empty());
 }
 
 TEST(RelayDnsTcpTest, ALongAnswerComesWholeAndAWrongOneEndsTheFlow) {
