@@ -106,7 +106,7 @@ Bytes tunnelRequest(uint16_t port, bool tagged) {
         options.insert(options.end(), kTag.begin(), kTag.end());
     }
     return *hxproxy::TunnelDatagram::buildTcpConnectHeader(token, htonl(INADDR_LOOPBACK), port, std::nullopt,
-                                                          options);
+                                                           options);
 }
 
 Bytes hopConnect(uint16_t port) {

@@ -82,28 +82,25 @@ private:
                 return answer(std::move(query));
             }
         }
-        m_client.async_read_some(asio::buffer(m_chunk),
-                                 [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                                     if (self->m_closed) return;
-                                     if (ec) {
-                                         if (!self->m_in.empty())
-                                             return self->malformed("stream ended inside a message");
-                                         return self->close(ec == asio::error::eof ? "client closed"
-                                                                                   : "client: " + ec.message());
-                                     }
-                                     self->m_in.insert(self->m_in.end(), self->m_chunk.begin(),
-                                                       self->m_chunk.begin() + long(n));
-                                     self->next();
-                                 });
+        m_client.async_read_some(asio::buffer(m_chunk), [self = shared_from_this()](
+                                                            const boost::system::error_code& ec, size_t n) {
+            if (self->m_closed) return;
+            if (ec) {
+                if (!self->m_in.empty()) return self->malformed("stream ended inside a message");
+                return self->close(ec == asio::error::eof ? "client closed" : "client: " + ec.message());
+            }
+            self->m_in.insert(self->m_in.end(), self->m_chunk.begin(), self->m_chunk.begin() + long(n));
+            self->next();
+        });
     }
 
     void answer(std::vector<uint8_t> query) {
         if (isResponse(query)) return malformed("a response where a query belongs");
         ++m_queries;
         const RelayConfig& config = m_shared.config;
-        m_shared.log.write("dns_tcp_query", {{"connection", m_id},
-                                             {"length", query.size()},
-                                             {"via", config.resolver ? "resolver" : "zone"}});
+        m_shared.log.write(
+            "dns_tcp_query",
+            {{"connection", m_id}, {"length", query.size()}, {"via", config.resolver ? "resolver" : "zone"}});
         if (!config.resolver) {
             auto reply = m_services.answer(config.dnsPort, query);
             if (!reply) return malformed("a query the zone cannot read");
@@ -161,28 +158,30 @@ private:
     }
 
     void readAnswerLength() {
-        asio::async_read(m_resolver, asio::buffer(m_answerLength),
-                         [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                             if (self->m_closed) return;
-                             if (ec) return self->resolverFailed("resolver read", ec);
-                             const size_t length = size_t(self->m_answerLength[0]) << 8 | self->m_answerLength[1];
-                             if (length < kHeader)
-                                 return self->close("resolver: answer of " + std::to_string(length) + " bytes");
-                             self->m_answer.resize(length);
-                             self->readAnswer();
-                         });
+        asio::async_read(
+            m_resolver, asio::buffer(m_answerLength),
+            [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                if (self->m_closed) return;
+                if (ec) return self->resolverFailed("resolver read", ec);
+                const size_t length = size_t(self->m_answerLength[0]) << 8 | self->m_answerLength[1];
+                if (length < kHeader)
+                    return self->close("resolver: answer of " + std::to_string(length) + " bytes");
+                self->m_answer.resize(length);
+                self->readAnswer();
+            });
     }
 
     void readAnswer() {
-        asio::async_read(m_resolver, asio::buffer(m_answer),
-                         [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                             if (self->m_closed) return;
-                             if (ec) return self->close("resolver read: " + ec.message());
-                             self->m_timer.cancel();
-                             if (!isResponse(self->m_answer) || messageId(self->m_answer) != messageId(self->m_query))
-                                 return self->close("resolver: not the answer to the query asked");
-                             self->sendAnswer(std::move(self->m_answer));
-                         });
+        asio::async_read(
+            m_resolver, asio::buffer(m_answer),
+            [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                if (self->m_closed) return;
+                if (ec) return self->close("resolver read: " + ec.message());
+                self->m_timer.cancel();
+                if (!isResponse(self->m_answer) || messageId(self->m_answer) != messageId(self->m_query))
+                    return self->close("resolver: not the answer to the query asked");
+                self->sendAnswer(std::move(self->m_answer));
+            });
     }
 
     static std::vector<uint8_t> frame(std::span<const uint8_t> message) {
@@ -234,7 +233,8 @@ bool RelayDnsTcp::isOwnResolver(const RelayConfig& config, const tcp::endpoint& 
     const bool loopback = address.is_v4() ? address.to_v4() == asio::ip::address_v4::loopback()
                                           : address.to_v6() == asio::ip::address_v6::loopback();
     if (!loopback) return false;
-    return destination.port() == 53 || (config.ack.dnsMasqPort && destination.port() == *config.ack.dnsMasqPort);
+    return destination.port() == 53 ||
+           (config.ack.dnsMasqPort && destination.port() == *config.ack.dnsMasqPort);
 }
 
 void RelayDnsTcp::listen() {
@@ -253,13 +253,14 @@ void RelayDnsTcp::accept() {
         if (!ec) {
             const uint64_t id = m_nextId++;
             if (m_connections.size() >= kMaxConnections) {
-                m_shared.log.write("refused",
-                                   {{"connection", id}, {"listener", "dns_tcp"}, {"reason", "connection cap"}});
+                m_shared.log.write(
+                    "refused", {{"connection", id}, {"listener", "dns_tcp"}, {"reason", "connection cap"}});
                 boost::system::error_code ignored;
                 socket.close(ignored);
             } else {
-                auto connection = std::make_shared<Connection>(std::move(socket), id, m_shared, m_services,
-                                                               [this](uint64_t gone) { m_connections.erase(gone); });
+                auto connection =
+                    std::make_shared<Connection>(std::move(socket), id, m_shared, m_services,
+                                                 [this](uint64_t gone) { m_connections.erase(gone); });
                 m_connections[id] = connection;
                 connection->start();
             }

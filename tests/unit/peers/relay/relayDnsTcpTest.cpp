@@ -52,8 +52,8 @@ std::string addressOf(const DnsBytes& answer) {
     if (rcode != 0) return "/" + std::to_string(rcode);
     if (answer[7] == 0) return "";
     const size_t at = answer.size() - 4;
-    return std::to_string(answer[at]) + "." + std::to_string(answer[at + 1]) + "." + std::to_string(answer[at + 2]) +
-           "." + std::to_string(answer[at + 3]);
+    return std::to_string(answer[at]) + "." + std::to_string(answer[at + 1]) + "." +
+           std::to_string(answer[at + 2]) + "." + std::to_string(answer[at + 3]);
 }
 
 uint16_t idOf(const DnsBytes& message) {
@@ -225,15 +225,16 @@ TEST(RelayDnsTcpTest, OnlyTheRelaysOwnResolverPortsAreServed) {
         bool own;
     };
     const Case cases[] = {
-        {"127.0.0.1", 53, config, true},        {"::1", 53, config, true},
-        {"127.0.0.1", 5353, config, true},      {"::1", 5353, config, true},
+        {"127.0.0.1", 53, config, true},          {"::1", 53, config, true},
+        {"127.0.0.1", 5353, config, true},        {"::1", 5353, config, true},
         {"127.0.0.1", 5353, noMasquerade, false}, {"127.0.0.2", 53, config, false},
-        {"10.0.0.1", 53, config, false},        {"10.0.0.1", 5353, config, false},
-        {"127.0.0.1", 80, config, false},       {"::ffff:127.0.0.1", 53, config, false},
+        {"10.0.0.1", 53, config, false},          {"10.0.0.1", 5353, config, false},
+        {"127.0.0.1", 80, config, false},         {"::ffff:127.0.0.1", 53, config, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(RelayDnsTcp::isOwnResolver(c.config, tcp::endpoint(asio::ip::make_address(c.address), c.port)),
-                  c.own)
+        EXPECT_EQ(
+            RelayDnsTcp::isOwnResolver(c.config, tcp::endpoint(asio::ip::make_address(c.address), c.port)),
+            c.own)
             << c.address << ":" << c.port;
     }
 }
@@ -319,8 +320,9 @@ TEST(RelayDnsTcpTest, WithAResolverEveryQueryGoesToItOverOneConnection) {
     DnsService resolver(zoneConfig());
     DnsService relay(forwardingTo(resolver.port()));
     DnsStreamClient client(relay.port());
-    for (const auto& [name, address] : {std::pair{"game.test", "192.0.2.9"}, std::pair{"other.test", "192.0.2.10"},
-                                        std::pair{"missing.test", "/3"}}) {
+    for (const auto& [name, address] :
+         {std::pair{"game.test", "192.0.2.9"}, std::pair{"other.test", "192.0.2.10"},
+          std::pair{"missing.test", "/3"}}) {
         client.write(framed(hxtest::dnsQuery(name, 1, 0x7000)));
         const auto answer = client.read();
         ASSERT_TRUE(answer) << name;
@@ -383,7 +385,9 @@ TEST(RelayDnsTcpTest, ALongAnswerComesWholeAndAWrongOneEndsTheFlow) {
     };
     const Case cases[] = {
         {"another query's answer",
-         [](const DnsBytes& q) { return framed(hxtest::dnsResponse("game.test", {}, -1, uint16_t(idOf(q) + 1))); },
+         [](const DnsBytes& q) {
+             return framed(hxtest::dnsResponse("game.test", {}, -1, uint16_t(idOf(q) + 1)));
+         },
          "resolver: not the answer to the query asked"},
         {"the query sent back", [](const DnsBytes& q) { return framed(q); },
          "resolver: not the answer to the query asked"},
@@ -423,8 +427,10 @@ TEST(RelayDnsTcpTest, AResolverThatRefusesEndsTheFlow) {
 TEST(RelayDnsTcpTest, ConnectionsBeyondTheCapAreRefused) {
     DnsService relay(zoneConfig());
     std::vector<std::unique_ptr<DnsStreamClient>> open;
-    for (size_t i = 0; i < RelayDnsTcp::kMaxConnections; ++i) open.push_back(std::make_unique<DnsStreamClient>(relay.port()));
-    ASSERT_EQ(relay.awaitEvents("dns_tcp_open", RelayDnsTcp::kMaxConnections).size(), RelayDnsTcp::kMaxConnections);
+    for (size_t i = 0; i < RelayDnsTcp::kMaxConnections; ++i)
+        open.push_back(std::make_unique<DnsStreamClient>(relay.port()));
+    ASSERT_EQ(relay.awaitEvents("dns_tcp_open", RelayDnsTcp::kMaxConnections).size(),
+              RelayDnsTcp::kMaxConnections);
     DnsStreamClient extra(relay.port());
     EXPECT_TRUE(extra.closedByService());
     EXPECT_EQ(relay.awaitEvents("refused").size(), 1u);
