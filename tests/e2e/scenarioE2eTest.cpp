@@ -119,9 +119,12 @@ protected:
             ADD_FAILURE() << check.address << ": " << problem;
     }
 
-    // The resolver's answer for `name`, asked from the client namespace.
-    std::string dig(const std::string& name) const {
-        auto r = inClient({"dig", "+time=5", "+tries=2", "+short", name});
+    // The resolver's answer for `name`, asked from the client namespace;
+    // `tcp` asks over TCP, as a resolver retries a truncated answer.
+    std::string dig(const std::string& name, bool tcp = false) const {
+        std::vector<std::string> argv = {"dig", "+time=5", "+tries=2", "+short", name};
+        if (tcp) argv.insert(argv.begin() + 1, "+tcp");
+        auto r = inClient(argv);
         return r.exitCode == 0 ? r.output : std::string();
     }
 
@@ -253,6 +256,30 @@ TEST_F(Scenario, TheDispatcherFormSendsEveryFlowWhereItsRulesSay) {
     startHelper();
     connect(cn2WithDispatcher());
     expectEveryPathAsTheRulesSay();
+    disconnectAndExpectRestored();
+}
+
+// Everything routed to the tunnel, the system resolver's TCP flows too: a
+// lookup over TCP, as a resolver retries a truncated answer, is answered by
+// the relay's resolver, which asks the zone's server over TCP in turn.
+TEST_F(Scenario, WithEveryFlowTunnelledTheSystemResolverAnswersOverTcp) {
+    startRelay();
+    startHelper();
+    json rules = cn2();
+    rules["divert"]["routing"]["defaultOutTag"] = "tunnel";
+    connect(rules);
+
+    const auto before = topology->serverPackets();
+    const size_t askedBefore = topology->dnsQueriesOf(Addr::unruledName);
+    EXPECT_EQ(dig(Addr::unruledName, true), std::string(Addr::tunnelServer) + "\n");
+    EXPECT_GT(topology->dnsQueriesOf(Addr::unruledName), askedBefore);
+    EXPECT_EQ(topology->dnsClientOf(Addr::unruledName), Addr::relay);
+    const auto seen = topology->serverPackets().since(before);
+    EXPECT_GT(seen.from(Addr::relay, Addr::server, 6, 53), 0u) << seen.describe();
+    EXPECT_EQ(seen.from(Addr::client, Addr::server, 6, 53), 0u) << seen.describe();
+    EXPECT_TRUE(relay->log().waitFor("tcp_dns", {{"via", "53"}}));
+    EXPECT_TRUE(relay->log().waitFor("dns_tcp_query", {{"via", "resolver"}}));
+
     disconnectAndExpectRestored();
 }
 

@@ -42,6 +42,7 @@ RelayServer::RelayServer(RelayConfig config)
       m_multiLink(m_io, m_shared, m_localServices),
       m_kcpTunnel(m_io, m_shared),
       m_hopTcp(m_shared),
+      m_dnsTcp(m_io, m_shared, m_localServices),
       m_signals(m_io, SIGTERM, SIGINT) {
     for (const auto& token : m_config.tokens) {
         SessionTokenBytes bytes;
@@ -275,6 +276,7 @@ void RelayServer::run() {
         m_tls->use_certificate_chain_file(m_config.certFile);
         m_tls->use_private_key_file(m_config.keyFile, asio::ssl::context::pem);
     }
+    m_dnsTcp.listen();
     for (const auto& a : m_config.tcp) listenStream(a, false);
     for (const auto& a : m_config.tls) listenStream(a, true);
     for (const auto& a : m_config.udp) listenDatagram(a);
@@ -309,6 +311,7 @@ void RelayServer::stop() {
     m_udpTunnelService.stop();
     m_multiLink.stop();
     m_kcpTunnel.stop();
+    m_dnsTcp.stop();
     m_echo.stop();
     m_udpEcho.stop();
     if (m_commands) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/peers/relay/relayConnection.h"
+#include "tests/peers/relay/relayDnsTcp.h"
 #include "tests/peers/relay/relayEchoServices.h"
 #include "tests/peers/relay/relayHopControl.h"
 #include "tests/peers/relay/relayHopTcp.h"
@@ -65,6 +66,7 @@ private:
     RelayMultiLink m_multiLink;
     RelayKcpTunnel m_kcpTunnel;
     RelayHopTcp m_hopTcp;
+    RelayDnsTcp m_dnsTcp;
     RelayHopControl::ConnectIds m_hopConnectIds;
     std::optional<boost::asio::ssl::context> m_tls;
     boost::asio::signal_set m_signals;

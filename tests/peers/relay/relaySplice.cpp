@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "tests/peers/relay/relayDnsTcp.h"
+
 namespace hxrelay {
 
 namespace asio = boost::asio;
@@ -33,7 +35,13 @@ RelaySplice::RelaySplice(Stream client, bool tls, std::vector<uint8_t> early, st
     }
 }
 
-void RelaySplice::start(const tcp::endpoint& target) {
+void RelaySplice::start(const tcp::endpoint& destination) {
+    tcp::endpoint target = destination;
+    if (m_shared.dnsTcpPort != 0 && RelayDnsTcp::isOwnResolver(m_shared.config, destination)) {
+        target = tcp::endpoint(asio::ip::address_v4::loopback(), m_shared.dnsTcpPort);
+        m_shared.log.write("tcp_dns", {{"connection", m_connection},
+                                       {"via", destination.port() == 53 ? "53" : "masquerade"}});
+    }
     auto self = shared_from_this();
     m_timer.expires_after(kConnectLimit);
     m_timer.async_wait([self](const boost::system::error_code& ec) {

@@ -41,8 +41,9 @@ public:
     RelaySplice(Stream client, bool tls, std::vector<uint8_t> early, std::optional<Key> tag,
                 SpliceProtocol protocol, RelayShared& shared, uint64_t connection);
 
-    // Connects to `target` (10 s at the most), then replies and splices.
-    void start(const boost::asio::ip::tcp::endpoint& target);
+    // Connects to `destination` (10 s at the most), then replies and splices;
+    // the relay's own resolver is its DNS-over-TCP service.
+    void start(const boost::asio::ip::tcp::endpoint& destination);
     // Replies with the refusal at once.
     void refuse(const std::string& why);
 
