@@ -19,7 +19,7 @@ using ProductLineSource = std::string (*)();
 void setProductLineSource(ProductLineSource source);
 bool productLineSourceInstalled();
 
-// Process-wide; set before an engine runs (IPv4 texts).
+// Process-wide; the helper's start sets them from its settings (IPv4 texts).
 void setPublicDnsServers(const std::string& domestic, const std::string& overseas);
 std::string getDomesticPublicDns();
 std::string getOverseasPublicDns();
