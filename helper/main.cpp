@@ -6,19 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/common/publicDns.h"
-#include "engine/dispatcher/defaultDispatcher.h"
-#include "engine/http/superProxyStart.h"
 #include "engine/tun/mac/macDns.h"
 #include "helper/engineFactory.h"
 #include "helper/helperInfoPlist.h"
 #include "helper/helperLog.h"
 #include "helper/helperSettings.h"
+#include "helper/processSetup.h"
 #include "helper/proxyConfigHelper.h"
 #include "platform/cli/helpFlag.h"
 #include "platform/launchd/launchd.h"
-#include "platform/sysconfig/dynamicStore.h"
-#include "platform/xpc/xpcListener.h"
 
 // The application reads the version of a helper file from this section.
 [[gnu::used, gnu::section(".hx_info_plist")]] const auto kInfoPlist = helper::kInfoPlistBytes;
@@ -34,19 +30,12 @@ int main(int argc, char** argv) {
     }
     // A caller that goes away mid-reply must not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
-    hxplatform::xpc::setLogSink(
-        [](const std::string& line) { helper::helperLog("rqk-helper: %s", line.c_str()); });
-    hxplatform::sysconfig::configure({settings.stateDir, settings.resolvConf});
-    hxproxy::setPublicDnsServers(settings.domesticDns, settings.overseasDns);
+    helper::setUpProcess(settings);
     // A run killed while connected left the system's DNS overridden; the
     // values saved in the store go back before anything else happens (the
     // tun device, and its routes, died with that process).
     if (hxproxy::MacDNS().resetdns())
         helper::helperLog("rqk-helper: restored the DNS settings a previous run left");
-    // The only directory whose used domain lists the dispatchers may delete.
-    dispatcher::DefaultDispatcher::setDataDirectory(settings.stateDir);
-    // The HTTP-filter service, run beside the helper, reads its configuration there.
-    hxproxy::SuperProxyStart::setServiceDirectory(settings.stateDir);
 
     helper::ProxyConfigHelper service(
         settings, helper::defaultEngineFactory(helper::managementSocketBeside(settings.socketPath)));

@@ -14,14 +14,12 @@
 #include "engine/config/tun_vo.h"
 #include "engine/flow/proxyMode.h"
 #include "engine/log/nuvixLog.h"
+#include "engine/lwip/lwipStack.h"
 #include "engine/tun/stageClock.h"
 
 namespace hxproxy {
 
 namespace {
-
-std::mutex g_nfsSinkMutex;
-NfsVpnInput::PacketSink g_nfsSink;
 
 std::shared_ptr<AreaNodeVO> serverNodeOf(uint32_t gameId) {
     auto accNode = ConfigManagerAgg::instance()->getAccNodeE(gameId);
@@ -39,18 +37,8 @@ void fillServer(ConnectInfo& info, uint32_t gameId) {
 
 }  // namespace
 
-void NfsVpnInput::setPacketSink(PacketSink sink) {
-    std::lock_guard<std::mutex> lock(g_nfsSinkMutex);
-    g_nfsSink = std::move(sink);
-}
-
 void NfsVpnInput::send(BufferPtr packet) {
-    PacketSink sink;
-    {
-        std::lock_guard<std::mutex> lock(g_nfsSinkMutex);
-        sink = g_nfsSink;
-    }
-    if (sink && packet) sink(packet);
+    if (packet) LwipStack::instance()->lwipDataInput(packet);
 }
 
 InputManager::InputManager(uint32_t mode, uint32_t gameId) : m_mode(mode), m_gameId(gameId) {

@@ -26,17 +26,13 @@ namespace hxproxy {
 
 class TunBuilderBase;
 
-// The input of engine mode 14: packets go straight into the userspace stack.
+// The input of engine mode 14: packets go straight into the process's shared
+// lwIP stack, which the engine client brings up for that mode.
 class NfsVpnInput : public InputBase {
 public:
-    using PacketSink = std::function<bool(const BufferPtr&)>;
-
     bool start(bool) override { return true; }
     void stop() override {}
     void send(BufferPtr packet) override;
-
-    // The userspace stack's input; without one, packets are dropped.
-    static void setPacketSink(PacketSink sink);
 };
 
 class InputManager : public MessagePost, public InputEvents {

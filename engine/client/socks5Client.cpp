@@ -4,6 +4,8 @@
 #include "engine/client/engineRevision.h"
 #include "engine/management/managementPort.h"
 
+#include <arpa/inet.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
@@ -18,6 +20,7 @@
 #include "engine/common/publicDns.h"
 #include "engine/config/acc_vo.h"
 #include "engine/config/config_manager_agg.h"
+#include "engine/config/tun_vo.h"
 #include "engine/client/divertStore.h"
 #include "engine/config/game/custom/game_function_switch_vo.h"
 #include "engine/config/game/game_base_e.h"
@@ -26,12 +29,16 @@
 #include "engine/config/game/node/origin/multi_link_vo.h"
 #include "engine/config/game/tunnel_selector/regionProbe.h"
 #include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
+#include "engine/config/game/custom/kcp_vo.h"
+#include "engine/delay/pingTrafficDelayUploader.h"
 #include "engine/delay/udpPingManagerVO.h"
 #include "engine/dns/dnsResIpToDomain.h"
 #include "engine/divert/rpcDivertManager.h"
 #include "engine/dns/dnsPollutionChecker.h"
 #include "engine/flow/dataProcessDelegator.h"
 #include "engine/flow/eventUpLoad.h"
+#include "engine/flow/pingTrafficSink.h"
+#include "engine/flow/riotGameDetection.h"
 #include "engine/hook/hookManager.h"
 #include "engine/hotspot/hotspotInput.h"
 #include "engine/hotspot/hotspotManager.h"
@@ -39,6 +46,7 @@
 #include "engine/http/superProxyStart.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/lwip/lwipManager.h"
+#include "engine/lwip/lwipStack.h"
 #include "engine/management/sessionInfoManager.h"
 #include "engine/multi_hop_session/hopControlSession.h"
 #include "engine/ping/callbackTimer.h"
@@ -105,11 +113,22 @@ public:
     using boost::asio::io_context::shutdown;
 };
 
+// The process-wide slots of the folders below, installed before any start so
+// that no run meets an empty one.
 socks5Client::socks5Client(UploadCallback uploadCallback) : m_uploadCallback(std::move(uploadCallback)) {
+    // Creating the registry installs its game lookup, report identity and product line.
+    ConfigManagerAgg::instance();
     // Game configurations read from now on measure their regions.
     RegionProbe::setFactory([] { return UdpPingManagerVO::create(); });
     // The flows' managers find each game's divert components from now on.
     DivertStore::instance();
+    // Each session takes the sink it finds when it is created.
+    PingTrafficSink::install(DelayDetectionManager::instance());
+    RiotGameDetection::setProvider([]() -> RiotGameDetection* { return DelayDetectionManager::instance(); });
+    PingTrafficDelayUploader::setKcpLookup([](uint32_t gameId) {
+        auto kcp = ConfigManagerAgg::instance()->getKcpVO(gameId);
+        return kcp && kcp->isEnableKcp();
+    });
 }
 
 socks5Client::~socks5Client() {
@@ -418,6 +437,7 @@ void socks5Client::doStop() {
     guardedStep([this] {
         if (m_inputManager) m_inputManager->stop();
     });
+    guardedStep([this] { takeDownNfsStack(); });
     guardedStep([] { DnsPollutionChecker::instance()->deInitial(); });
     guardedStep([] { RpcDivertManager::instance()->stop(); });
     guardedStep([] {
@@ -588,6 +608,7 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
     if (m_tunBuilder) inputManager->setTunBuilder(m_tunBuilder);
     startNetworkDetection(io, intermediary);
 
+    if (mode == kProxyModeNfsVpn) bringUpNfsStack(io, intermediary);
     inputManager->initial(io, gameId);
     if (delegator) {
         try {
@@ -640,6 +661,39 @@ void socks5Client::startNetworkDetection(const IoContextPtr& io,
     intermediary->setNetworkDetectionManager(manager);
     manager->start(0);
     HXLOG_INFO("start multi tunnel detection");
+}
+
+void socks5Client::bringUpNfsStack(const IoContextPtr& io, const std::shared_ptr<Intermediary>& intermediary) {
+    if (!io) return;
+    auto tun = ConfigManagerAgg::instance()->getTunVO();
+    const TunVO defaults;
+    const TunVO& settings = tun ? *tun : defaults;
+    const std::string ip = settings.getTunIp();
+    const std::string gateway = settings.getTunGateway();
+    const std::string mask = settings.getTunMask();
+    auto* stack = LwipStack::instance();
+    if (stack->isInitialized()) {
+        // Someone else's interface (lwIP has one per process): not ours to take down.
+        HXLOG_ERROR("nfs input finds the shared stack up already");
+        return;
+    }
+    std::weak_ptr<Intermediary> weak = intermediary;
+    const uint32_t gameId = m_gameId;
+    stack->netifInitialize(io, inet_addr(ip.c_str()), inet_addr(gateway.c_str()), inet_addr(mask.c_str()),
+                           [weak, gameId](const BufferPtr& packet) -> int8_t {
+                               auto hub = weak.lock();
+                               if (!hub || !packet) return -2;
+                               hub->onTunMessage(Intermediary::kPacketToControl, packet, gameId);
+                               return 0;
+                           });
+    m_nfsStackUp = stack->isInitialized();
+    if (!m_nfsStackUp) HXLOG_ERROR("nfs input without a stack, ip:%s", ip.c_str());
+}
+
+void socks5Client::takeDownNfsStack() {
+    if (!m_nfsStackUp) return;
+    m_nfsStackUp = false;
+    LwipStack::instance()->netifDeinitialize();
 }
 
 void socks5Client::onSessionClosed() {

@@ -170,6 +170,10 @@ private:
     bool postIfRunning(std::function<void()> task);
     void releaseTimers();
     void retireControlSessionManager(uint32_t gameId);
+    // Engine mode 14: the nfs input feeds the shared lwIP stack, whose output
+    // goes to the control session; up for the run, down in its stop sequence.
+    void bringUpNfsStack(const IoContextPtr& io, const std::shared_ptr<Intermediary>& intermediary);
+    void takeDownNfsStack();
     void setRunning(bool running);
     std::shared_ptr<ControlBase> makeControlObject(proxyModeType mode, uint32_t gameId,
                                                    const std::shared_ptr<AccNodeE>& accNode);
@@ -185,6 +189,7 @@ private:
     std::atomic<bool> m_divertStarted{false};
     std::atomic<bool> m_dataProcessStarted{false};
     std::atomic<bool> m_stopping{false};
+    bool m_nfsStackUp = false;
     uint32_t m_gameId = 0;
     std::shared_ptr<AsioTimer> m_cn2DownloadReportTimer;
     std::shared_ptr<AsioTimer> m_speedReportTimer;

@@ -15,7 +15,6 @@
 #include "engine/http/superProxyStart.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/delay/delayDetectionManager.h"
-#include "engine/flow/pingTrafficSink.h"
 
 namespace hxproxy {
 
@@ -124,8 +123,6 @@ bool socks5Client::parseConfig(std::string& config) {
         }
     }
 
-    // Before the run creates flows: each session takes the sink it finds.
-    PingTrafficSink::install(DelayDetectionManager::instance());
     if (!DelayDetectionManager::instance()->init(config, m_gameId))
         HXLOG_DEBUG("delay detection init failed");
 

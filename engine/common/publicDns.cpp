@@ -4,11 +4,14 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "engine/log/emptySlot.h"
+
 namespace hxproxy {
 
 namespace {
 
 std::atomic<ProductLineSource> g_productLineSource{nullptr};
+EmptySlotReport g_emptyProductLineSource("product-line source");
 
 // Read from any engine thread.
 std::mutex g_serversMutex;
@@ -17,7 +20,11 @@ std::string g_overseas = kOverseasPublicDns;
 
 std::string currentProductLineType() {
     ProductLineSource source = g_productLineSource.load(std::memory_order_acquire);
-    return source ? source() : std::string();
+    if (!source) {
+        g_emptyProductLineSource.report();
+        return {};
+    }
+    return source();
 }
 
 using TagSet = std::unordered_set<std::string>;
@@ -47,6 +54,10 @@ std::string getOverseasPublicDns() {
 
 void setProductLineSource(ProductLineSource source) {
     g_productLineSource.store(source, std::memory_order_release);
+}
+
+bool productLineSourceInstalled() {
+    return g_productLineSource.load(std::memory_order_acquire) != nullptr;
 }
 
 bool isOverseasProductLine(const std::string& productLineType) {

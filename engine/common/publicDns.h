@@ -11,13 +11,15 @@ namespace hxproxy {
 inline constexpr const char* kDomesticPublicDns = "223.5.5.5";
 inline constexpr const char* kOverseasPublicDns = "8.8.8.8";
 
-// Reads the product-line type of the client record of the configuration
-// registry (its client record). The registry installs it; until then,
-// and while the registry holds no client record, the type is empty.
+// Reads the product-line type of the configuration registry's client record:
+// a slot the registry installs when it is created (the engine client creates
+// it). Until then, and while the registry holds no client record, the type is
+// empty.
 using ProductLineSource = std::string (*)();
 void setProductLineSource(ProductLineSource source);
+bool productLineSourceInstalled();
 
-// Process-wide; set before an engine runs (IPv4 texts).
+// Process-wide; the helper's start sets them from its settings (IPv4 texts).
 void setPublicDnsServers(const std::string& domestic, const std::string& overseas);
 std::string getDomesticPublicDns();
 std::string getOverseasPublicDns();

@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 
 #include "engine/common/json_util.h"
+#include "engine/common/publicDns.h"
 #include "engine/common/secret_mask.h"
 #include "engine/config/acc_vo.h"
 #include "engine/config/client_vo.h"
@@ -36,6 +37,11 @@ ConfigManagerAgg::ConfigManagerAgg() {
         if (auto client = getClientVO()) identity.productLine = client->getProductLineType();
         if (auto user = getUserVO()) identity.userName = user->getUsername();
         return identity;
+    });
+    // The resolver choice (tun DNS option, DoH resolve) follows the client's product line.
+    setProductLineSource([] {
+        auto client = instance()->getClientVO();
+        return client ? client->getProductLineType() : std::string();
     });
 }
 

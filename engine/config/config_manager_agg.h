@@ -42,6 +42,9 @@ class DeltaForceDetectionVO;
 class StarResonanceVo;
 class HostSharedVO;
 
+// Created by the engine client's construction; creating it installs the
+// slots through which lower folders read it (game lookup, report identity,
+// product line).
 class ConfigManagerAgg : public Singleton<ConfigManagerAgg> {
 public:
     ConfigManagerAgg();
@@ -58,8 +61,8 @@ public:
     bool clearGames();
     bool removeGame(uint32_t gameId);
 
-    // The helper's state directory: the only place a session file named by
-    // the start document may be written to.
+    // The helper's state directory, given by the helper's start: the only
+    // place a session file named by the start document may be written to.
     void setStateDirectory(const std::string& directory);
     std::string getStateDirectory() const;
 

@@ -15,8 +15,10 @@ namespace gameLookup {
 using AccNodeFn = std::shared_ptr<AccNodeE> (*)(uint32_t gameId);
 using FunctionSwitchFn = std::shared_ptr<GameFunctionSwitchVO> (*)(uint32_t gameId);
 
-// Called once by the registry when it is created.
+// A slot: installed by the registry when it is created (the engine client
+// creates it).
 void install(AccNodeFn accNode, FunctionSwitchFn functionSwitches);
+bool installed();
 
 // Empty while no registry exists, as for a game the registry does not hold.
 std::shared_ptr<AccNodeE> accNode(uint32_t gameId);

@@ -8,7 +8,6 @@
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
 #include "engine/config/config_manager_agg.h"
-#include "engine/config/game/custom/kcp_vo.h"
 #include "engine/config/game/game_base_e.h"
 #include "engine/config/game/node/origin/acc_node_e.h"
 #include "engine/config/game/node/origin/multi_link_vo.h"
@@ -22,31 +21,12 @@ namespace hxproxy {
 
 namespace {
 
-RiotGameDetection* riotGameDetection() {
-    return DelayDetectionManager::instance();
-}
-
-// Installed whenever the manager is linked in: the game detectors below it
-// reach it through this provider.
-[[maybe_unused]] const bool kRiotProviderInstalled =
-    (RiotGameDetection::setProvider(&riotGameDetection), true);
-
 // The acceleration mode in which the VPN carries the game: no detection.
 constexpr uint32_t kVpnAccMode = 2;
 
 }  // namespace
 
-namespace {
-
-bool kcpEnabled(uint32_t gameId) {
-    auto kcp = Singleton<ConfigManagerAgg>::instance()->getKcpVO(gameId);
-    return kcp && kcp->isEnableKcp();
-}
-
-}  // namespace
-
 bool DelayDetectionManager::init(const std::string& config, uint32_t gameId) {
-    PingTrafficDelayUploader::setKcpLookup(&kcpEnabled);
     if (!checkAccMode(gameId, false)) return false;
     if (conf()) {
         HXLOG_DEBUG("DelayDetectionManager::init() called, but already initialized, m_gameid:%d, gameId:%d",

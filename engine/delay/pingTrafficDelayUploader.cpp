@@ -9,6 +9,7 @@
 
 #include "engine/common/asioTimer.h"
 #include "engine/flow/eventUpLoad.h"
+#include "engine/log/emptySlot.h"
 #include "engine/log/nuvixLog.h"
 
 namespace hxproxy {
@@ -16,6 +17,7 @@ namespace hxproxy {
 namespace {
 
 std::atomic<PingTrafficDelayUploader::KcpLookup> g_kcpLookup{nullptr};
+EmptySlotReport g_emptyKcpLookup("KCP lookup");
 
 const char* identificationName(uint32_t type) {
     switch (type) {
@@ -43,6 +45,10 @@ void PingTrafficDelayUploader::setKcpLookup(KcpLookup lookup) {
     g_kcpLookup.store(lookup);
 }
 
+bool PingTrafficDelayUploader::kcpLookupInstalled() {
+    return g_kcpLookup.load() != nullptr;
+}
+
 void PingTrafficDelayUploader::init(const EndPointAdapter& gameServer, uint32_t identificationType,
                                     LossCompensation lossCompensation) {
     m_delays.clear();
@@ -52,6 +58,7 @@ void PingTrafficDelayUploader::init(const EndPointAdapter& gameServer, uint32_t 
     m_uploadEnabled = true;
     m_lossCompensation = nullptr;
     const KcpLookup kcp = g_kcpLookup.load();
+    if (!kcp) g_emptyKcpLookup.report();
     if (kcp && kcp(gameServer.getGameId())) m_lossCompensation = std::move(lossCompensation);
 }
 

@@ -26,7 +26,7 @@ public:
     enum IdentificationType : uint32_t { kGeneral = 0, kPrecision = 1, kDetectPoint = 2 };
     using LossCompensation = std::function<float()>;
     // Whether KCP is on for a game: only then do messages carry the
-    // loss compensation. Installed by whoever holds the game registry.
+    // loss compensation. A slot: the engine client's construction installs it.
     using KcpLookup = bool (*)(uint32_t gameId);
 
     static constexpr size_t kWindow = 100;
@@ -36,6 +36,7 @@ public:
     virtual ~PingTrafficDelayUploader();
 
     static void setKcpLookup(KcpLookup lookup);
+    static bool kcpLookupInstalled();
 
     void init(const EndPointAdapter& gameServer, uint32_t identificationType,
               LossCompensation lossCompensation);

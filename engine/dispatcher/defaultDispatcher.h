@@ -64,7 +64,8 @@ public:
     // "local", "tunnel", "block" and "deepCheck" under the default kind.
     static void registerCreators();
 
-    // The only directory domain-list files may be deleted from (process-wide).
+    // The only directory domain-list files may be deleted from (process-wide;
+    // the helper's start sets it).
     static void setDataDirectory(const std::string& directory);
     static std::string dataDirectory();
 

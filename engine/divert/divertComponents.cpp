@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "engine/divert/packetFilter.h"
+#include "engine/log/emptySlot.h"
 
 namespace hxproxy {
 
@@ -32,14 +33,21 @@ namespace divertComponents {
 namespace {
 // Read from the set-up of any loop.
 std::atomic<LookupFn> g_lookup{nullptr};
+EmptySlotReport g_emptyDivertLookup("divert components lookup");
 }  // namespace
 
 void install(LookupFn lookup) { g_lookup.store(lookup); }
 
 std::shared_ptr<const DivertComponents> of(uint32_t gameId) {
     LookupFn fn = g_lookup.load();
-    return fn ? fn(gameId) : nullptr;
+    if (!fn) {
+        g_emptyDivertLookup.report();
+        return nullptr;
+    }
+    return fn(gameId);
 }
+
+bool installed() { return g_lookup.load() != nullptr; }
 
 }  // namespace divertComponents
 }  // namespace hxproxy

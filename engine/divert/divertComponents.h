@@ -35,8 +35,10 @@ namespace divertComponents {
 
 using LookupFn = std::shared_ptr<const DivertComponents> (*)(uint32_t gameId);
 
-// Called by the engine client's store when it is created.
+// A slot: installed by the engine client's divert store when it is created
+// (the engine client's construction creates it).
 void install(LookupFn lookup);
+bool installed();
 
 // Empty while no store exists, or for a game without a checked divert section.
 std::shared_ptr<const DivertComponents> of(uint32_t gameId);

@@ -2,9 +2,13 @@
 
 #include <atomic>
 
+#include "engine/log/emptySlot.h"
+
 namespace hxproxy {
 
 namespace {
+
+EmptySlotReport g_emptyPingTrafficSink("ping traffic sink");
 
 std::atomic<PingTrafficSink*>& sinkSlot() {
     static std::atomic<PingTrafficSink*> slot{nullptr};
@@ -14,7 +18,9 @@ std::atomic<PingTrafficSink*>& sinkSlot() {
 }  // namespace
 
 PingTrafficSink* PingTrafficSink::installed() {
-    return sinkSlot().load();
+    PingTrafficSink* sink = sinkSlot().load();
+    if (!sink) g_emptyPingTrafficSink.report();
+    return sink;
 }
 
 void PingTrafficSink::install(PingTrafficSink* sink) {

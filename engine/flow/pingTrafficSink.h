@@ -38,7 +38,8 @@ public:
                                      const std::shared_ptr<EndPointAdapter>& server) = 0;
 
     // The sink sessions take when they are created; nullptr before one is
-    // installed, and the flows then leave their ping traffic alone.
+    // installed, and the flows then leave their ping traffic alone. A slot:
+    // the engine client's construction installs the delay detection manager.
     static PingTrafficSink* installed();
     static void install(PingTrafficSink* sink);
 };

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "engine/log/emptySlot.h"
+
 namespace hxproxy {
 
 namespace {
@@ -10,6 +12,8 @@ struct SourceSlot {
     std::mutex mutex;
     ReportIdentity::Source source;
 };
+
+EmptySlotReport g_emptyReportIdentity("report identity");
 
 SourceSlot& slot() {
     static SourceSlot* const value = new SourceSlot();  // outlives late reports at exit
@@ -24,7 +28,16 @@ ReportIdentity ReportIdentity::current() {
         std::lock_guard<std::mutex> lock(slot().mutex);
         source = slot().source;
     }
-    return source ? source() : ReportIdentity{};
+    if (!source) {
+        g_emptyReportIdentity.report();
+        return {};
+    }
+    return source();
+}
+
+bool ReportIdentity::installed() {
+    std::lock_guard<std::mutex> lock(slot().mutex);
+    return static_cast<bool>(slot().source);
 }
 
 void ReportIdentity::setSource(Source source) {

@@ -13,9 +13,11 @@ struct ReportIdentity {
     std::string userName;
 
     using Source = std::function<ReportIdentity()>;
-    // Empty texts while no source is installed.
+    // Empty texts while no source is installed. A slot: installed by the
+    // configuration registry when it is created.
     static ReportIdentity current();
     static void setSource(Source source);
+    static bool installed();
 };
 
 }  // namespace hxproxy

@@ -2,9 +2,13 @@
 
 #include <atomic>
 
+#include "engine/log/emptySlot.h"
+
 namespace hxproxy {
 
 namespace {
+
+EmptySlotReport g_emptyRiotProvider("Riot game detection");
 
 std::atomic<RiotGameDetection::Provider>& providerSlot() {
     static std::atomic<RiotGameDetection::Provider> slot{nullptr};
@@ -15,7 +19,15 @@ std::atomic<RiotGameDetection::Provider>& providerSlot() {
 
 RiotGameDetection* RiotGameDetection::current() {
     const Provider provider = providerSlot().load();
-    return provider ? provider() : nullptr;
+    if (!provider) {
+        g_emptyRiotProvider.report();
+        return nullptr;
+    }
+    return provider();
+}
+
+bool RiotGameDetection::installed() {
+    return providerSlot().load() != nullptr;
 }
 
 void RiotGameDetection::setProvider(Provider provider) {

@@ -53,9 +53,12 @@ public:
                                         const std::shared_ptr<EndPointAdapter>& gameServer,
                                         const BufferPtr& payload, uint32_t waitMs) = 0;
 
-    // The process's Riot game detection; nullptr while no provider is installed.
+    // The process's Riot game detection; nullptr while no provider is
+    // installed. A slot: the engine client's construction installs the delay
+    // detection manager.
     static RiotGameDetection* current();
     static void setProvider(Provider provider);
+    static bool installed();
 };
 
 }  // namespace hxproxy

@@ -27,6 +27,7 @@ public:
 
     // The service runs beside the helper and reads its configuration from
     // kConfigFileName in this directory; empty (the default) writes nothing.
+    // The helper's start sets it.
     static constexpr const char* kConfigFileName = "http-filter.json";
     static void setServiceDirectory(const std::string& directory);
     static std::string serviceDirectory();

@@ -43,9 +43,11 @@ public:
     // Probe sessions alive (for checks).
     virtual size_t sessionCount() const = 0;
 
-    // Set by the engine before game configurations are read; without one
-    // selectors measure no region. make returns null then.
+    // A slot: the engine client's construction installs it, before game
+    // configurations are read; without one selectors measure no region and
+    // make returns null.
     static void setFactory(Factory factory);
+    static bool installed();
     static std::shared_ptr<RegionProbe> make();
 };
 

@@ -10,6 +10,7 @@
 #include "engine/config/game/profile_section.h"
 #include "engine/config/game/tunnel_selector/regionProbe.h"
 #include "engine/flow/endPointAdapter.h"
+#include "engine/log/emptySlot.h"
 
 namespace hxproxy {
 
@@ -17,6 +18,7 @@ namespace {
 
 std::mutex g_regionProbeMutex;
 RegionProbe::Factory g_regionProbeFactory;
+EmptySlotReport g_emptyRegionProbe("region probe factory");
 
 }  // namespace
 
@@ -31,7 +33,16 @@ std::shared_ptr<RegionProbe> RegionProbe::make() {
         std::lock_guard<std::mutex> lock(g_regionProbeMutex);
         factory = g_regionProbeFactory;
     }
-    return factory ? factory() : nullptr;
+    if (!factory) {
+        g_emptyRegionProbe.report();
+        return nullptr;
+    }
+    return factory();
+}
+
+bool RegionProbe::installed() {
+    std::lock_guard<std::mutex> lock(g_regionProbeMutex);
+    return static_cast<bool>(g_regionProbeFactory);
 }
 
 namespace {

@@ -19,17 +19,22 @@
 #include <set>
 #include <thread>
 
+#include "engine/client/intermediary.h"
 #include "engine/client/socks5Client.h"
 #include "engine/client/tunInput.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/common/publicDns.h"
 #include "engine/config/config_manager_agg.h"
+#include "engine/config/tun_vo.h"
+#include "engine/lwip/lwipOutputUdp.h"
+#include "engine/lwip/lwipStack.h"
 #include "packetPathSupport.h"
 #include "platform/sysconfig/dynamicStore.h"
 #include "platform/sysconfig/resolvConf.h"
 #include "tests/support/runOnLoop.h"
 #include "tests/support/twoNamespaces.h"
 #include "tests/unit/engine/client/clientTestSupport.h"
+#include "tests/unit/engine/session/fakeTransports.h"
 
 namespace {
 
@@ -335,6 +340,141 @@ TEST_F(PacketPathNetns, ShareParamsAvoidTheLanAndClearAStaleAlias) {
     std::string options;
     input.appendShareParamsToOpt(options);
     EXPECT_EQ(options, ",share_params " + pair.nameA + " 10.6.0.1 10.6.0.2 255.255.255.0");
+}
+
+// A signed-in session that keeps what the path hands it (tun message 5).
+class KeepingControlSession : public hxtest::TestControlSession {
+public:
+    using TestControlSession::TestControlSession;
+    void tunReceive(hxproxy::BufferPtr buffer) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        packets.push_back(hxtest::bytesOf(buffer));
+    }
+    std::vector<Bytes> kept() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return packets;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<Bytes> packets;
+};
+
+// An engine client run inside the namespace whose session signs in as
+// `reported`; no delegator factory and no input factory unless given.
+struct NamespaceRun {
+    hxtest::EventRecorder recorder;
+    std::shared_ptr<socks5Client> client = std::make_shared<socks5Client>(recorder.callback());
+    std::shared_ptr<KeepingControlSession> session;
+    std::promise<bool> result;
+    std::future<bool> finished = result.get_future();
+    std::thread engine;
+
+    NamespaceRun(hxtest::NetNamespace& ns, const std::string& dir, std::string document, int reported,
+                 std::shared_ptr<hxproxy::DataProcessDelegator> delegator = nullptr) {
+        client->initial(hxtest::ProcessLogCapture::instance().callback());
+        client->setDohHost("localhost");
+        client->setManagementSocketPath(dir + "/management.sock");
+        if (delegator)
+            client->setDataProcessFactory(
+                [delegator](const socks5Client::IoContextPtr&, uint32_t, uint32_t) { return delegator; });
+        client->setControlFactory([this, reported](hxproxy::clientSessionDelegator* d,
+                                                   const socks5Client::IoContextPtr& io, proxyModeType mode,
+                                                   uint32_t gameId, const std::shared_ptr<hxproxy::AccNodeE>&) {
+            const uint32_t as = reported < 0 ? static_cast<uint32_t>(mode) : static_cast<uint32_t>(reported);
+            session = std::make_shared<KeepingControlSession>(d, *io, as, gameId, true);
+            return session;
+        });
+        engine = std::thread([this, &ns, document]() mutable {
+            hxtest::NetNamespace::Enter inside(ns);
+            result.set_value(client->start(document, nullptr, nullptr));
+        });
+    }
+    ~NamespaceRun() {
+        if (engine.joinable()) stop();
+    }
+    void onLoop(const std::function<void()>& fn) { hxtest::runOnLoop(*client->getIoContext(), fn); }
+    bool stop() {
+        client->stop();
+        const bool done = finished.wait_for(60s) == std::future_status::ready;
+        engine.join();
+        return done && finished.get();
+    }
+};
+
+// Engine mode 14: the nfs input feeds the process's shared lwIP stack, which
+// the run brings up; a datagram flow opened on the stack's interface (as the
+// VPN mode opens its flows) goes out to the control session, and the answer
+// handed to the nfs input comes back to the flow. The stop takes the stack down.
+TEST_F(PacketPathNetns, NfsInputFeedsTheSharedStackAndItsOutputReachesTheSession) {
+    constexpr const char* kFar = "198.51.100.20";
+    const uint8_t far[4] = {198, 51, 100, 20};
+    auto get16 = [](const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); };
+    NamespaceRun run(*ns, dir, hxtest::clientStartDocument(7, 8), 14);
+    ASSERT_TRUE(run.recorder.waitFor("CONNECTING"));
+
+    auto input = std::make_shared<hxtest::FakeInput>();
+    std::shared_ptr<hxproxy::lwipOutputUdp> output;
+    std::shared_ptr<hxproxy::Session> flow;
+    std::string tunIp;
+    run.onLoop([&] {
+        ASSERT_TRUE(run.client->isDataProcessStarted());
+        auto* stack = hxproxy::LwipStack::instance();
+        ASSERT_TRUE(stack->isInitialized());
+        ASSERT_TRUE(std::dynamic_pointer_cast<hxproxy::NfsVpnInput>(run.client->getInputManager()->getInput()));
+        tunIp = hxproxy::ConfigManagerAgg::instance()->getTunVO()->getTunIp();
+        output = std::make_shared<hxproxy::lwipOutputUdp>(stack->getIoContext(),
+                                                          hxtest::endpointOf(kFar, 5300, 17, "tunnel"),
+                                                          hxtest::endpointOf(tunIp, 0, 17, "tunnel"),
+                                                          stack->getNetif());
+        flow = std::make_shared<hxproxy::Session>(stack->getIoContext(), input, output);
+        input->setSession(flow);
+        output->setSession(flow);
+        EXPECT_EQ(output->send(hxtest::bytesBuffer("query"), nullptr), 5u);
+    });
+    ASSERT_TRUE(output);
+    ASSERT_EQ(tunIp, "10.20.0.2");
+
+    const auto kept = run.session->kept();
+    ASSERT_EQ(kept.size(), 1u);
+    const Bytes& sent = kept[0];
+    ASSERT_GE(sent.size(), 33u);
+    EXPECT_EQ(sent[9], IPPROTO_UDP);
+    EXPECT_EQ(Bytes(sent.begin() + 12, sent.begin() + 20), (Bytes{10, 20, 0, 2, 198, 51, 100, 20}));
+    EXPECT_EQ(get16(&sent[22]), 5300);
+    EXPECT_EQ(std::string(sent.begin() + 28, sent.end()), "query");
+    const uint16_t port = get16(&sent[20]);
+    const uint8_t tun[4] = {10, 20, 0, 2};
+
+    run.onLoop([&] {
+        // Tun message 1, as the VPN control manager posts what the server sends back.
+        run.client->getIntermediary()->onTunMessage(hxproxy::Intermediary::kPacketToDevice,
+                                                    hxtest::bufferOf(hxtest::ipv4Packet(IPPROTO_UDP, hxtest::udpPayload(5300, port, {'a', 'n', 's'}), far, tun)),
+                                                    7);
+        ASSERT_EQ(input->delivered.size(), 1u);
+        EXPECT_EQ(input->delivered[0].bytes, "ans");
+        output->close();
+    });
+
+    EXPECT_TRUE(run.stop());
+    EXPECT_FALSE(hxproxy::LwipStack::instance()->isInitialized());
+}
+
+// The client record's product line chooses the resolver the tun is given:
+// an overseas line takes the overseas one.
+TEST_F(PacketPathNetns, OverseasProductLineHandsTheOverseasResolverToTheTun) {
+    const std::string before = snapshot();
+    std::string document = defaultTunDocument();
+    const std::string line = R"("product_line": {"type": "mac")";
+    document.replace(document.find(line), line.size(), R"("product_line": {"type": "tarvolo-pc")");
+    auto delegator = std::make_shared<hxtest::RecordingDelegator>();
+    NamespaceRun run(*ns, dir, document, -1, delegator);
+    ASSERT_TRUE(run.recorder.waitFor("CONNECTING"));
+    run.onLoop([&] { ASSERT_TRUE(run.client->isDataProcessStarted()); });
+    ASSERT_NE(hxproxy::getOverseasPublicDns(), hxproxy::getDomesticPublicDns());
+    EXPECT_EQ(readFile(resolv), "# test resolver\nnameserver " + hxproxy::getOverseasPublicDns() + "\n");
+    EXPECT_TRUE(run.stop());
+    EXPECT_EQ(snapshot(), before);
 }
 
 }  // namespace

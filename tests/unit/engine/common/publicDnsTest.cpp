@@ -1,7 +1,11 @@
 // Public DNS choice by product line.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "engine/common/publicDns.h"
+#include "engine/log/nuvixLog.h"
 
 namespace hxproxy {
 namespace {
@@ -26,10 +30,20 @@ TEST(PublicDns, OverseasTags) {
 }
 
 TEST(PublicDns, ReadsTheRunningClientsProductLine) {
+    std::vector<std::string> lines;
+    auto* log = Singleton<NuvixLog>::instance();
+    log->init([&lines](const std::string& line) { lines.push_back(line); });
     setProductLineSource(nullptr);
-    EXPECT_FALSE(isOverseasProductLine());  // no client record yet
+    EXPECT_FALSE(productLineSourceInstalled());
+    EXPECT_FALSE(isOverseasProductLine());  // nobody installed the source
     EXPECT_EQ(getPublicDnsServer(), kDomesticPublicDns);
+    // One error line for the process, however often the empty slot is used.
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("slot product-line source used while nobody installed it"), std::string::npos)
+        << lines[0];
+    log->shutdown();
     setProductLineSource(&currentType);
+    EXPECT_TRUE(productLineSourceInstalled());
     g_type = "pelimar-android";
     EXPECT_TRUE(isOverseasProductLine());
     EXPECT_EQ(getPublicDnsServer(), kOverseasPublicDns);

@@ -8,6 +8,7 @@
 #include "engine/config/game/LOL/lol_detection_vo.h"
 #include "engine/config/game/LOL/lol_rule_vo.h"
 #include "engine/delay/delayDetectionManager.h"
+#include "engine/flow/riotGameDetection.h"
 #include "tests/unit/engine/config/game/testSupport.h"
 #include "tests/unit/engine/config/game/detectionTestSupport.h"
 
@@ -149,10 +150,15 @@ const char* kLolSection = R"("LOLDetection":{"proto":"udp","areaMatchRule":{"EUW
 class LOLDetectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The engine client installs it in the program.
+        hxproxy::RiotGameDetection::setProvider([]() -> hxproxy::RiotGameDetection* { return manager(); });
         manager()->reset();
         manager()->setEnabledGame(kGame, true);
     }
-    void TearDown() override { manager()->reset(); }
+    void TearDown() override {
+        manager()->reset();
+        hxproxy::RiotGameDetection::setProvider(nullptr);
+    }
     static DelayDetectionManager* manager() { return DelayDetectionManager::instance(); }
 
     std::shared_ptr<LOLDetectionVO> detector(const std::string& switches = "") {

@@ -6,6 +6,7 @@
 #include "engine/config/game/valorant/valorant_detection_vo.h"
 #include "engine/config/game/valorant/valorant_rule_vo.h"
 #include "engine/delay/delayDetectionManager.h"
+#include "engine/flow/riotGameDetection.h"
 #include "tests/unit/engine/config/game/testSupport.h"
 #include "tests/unit/engine/config/game/detectionTestSupport.h"
 
@@ -90,10 +91,15 @@ const char* kValorantSection = R"("valorantDetection":{
 class ValorantDetectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The engine client installs it in the program.
+        hxproxy::RiotGameDetection::setProvider([]() -> hxproxy::RiotGameDetection* { return manager(); });
         manager()->reset();
         manager()->setEnabledGame(kValorantGame, true);
     }
-    void TearDown() override { manager()->reset(); }
+    void TearDown() override {
+        manager()->reset();
+        hxproxy::RiotGameDetection::setProvider(nullptr);
+    }
     static DelayDetectionManager* manager() { return DelayDetectionManager::instance(); }
 
     std::shared_ptr<ValorantDetectionVO> detector(const std::string& switches = "",
