@@ -236,8 +236,7 @@ size_t AcceptedTcpInput::uploadTcpMessage(const BufferPtr& buffer) {
         flushRecvDataCache();
         return 0;
     }
-    const size_t taken = uploadToSession(session, buffer);
-    if (taken != 0) m_awaitingSent = true;
+    const size_t taken = offer(session, buffer);
     if (taken < buffer->size()) {
         buffer->advance(taken);
         m_pendingData.push_back(buffer);
@@ -246,13 +245,26 @@ size_t AcceptedTcpInput::uploadTcpMessage(const BufferPtr& buffer) {
     return taken;
 }
 
+size_t AcceptedTcpInput::offer(const std::shared_ptr<Session>& session, const BufferPtr& buffer) {
+    m_offering = true;
+    size_t taken = 0;
+    try {
+        taken = uploadToSession(session, buffer);
+    } catch (...) {
+        m_offering = false;
+        throw;
+    }
+    m_offering = false;
+    if (taken != 0) m_awaitingSent = true;
+    return taken;
+}
+
 void AcceptedTcpInput::flushRecvDataCache() {
     std::shared_ptr<Session> session = lockSession();
     if (isClosed() || !session || m_pendingData.empty()) return;
     size_t done = 0;
     for (const BufferPtr& buffer : m_pendingData) {
-        const size_t taken = uploadToSession(session, buffer);
-        if (taken != 0) m_awaitingSent = true;
+        const size_t taken = offer(session, buffer);
         if (taken >= buffer->size()) {
             ++done;
             continue;
@@ -296,7 +308,16 @@ void AcceptedTcpInput::onRetry(const boost::system::error_code& error) {
     flushRecvDataCache();
 }
 
-void AcceptedTcpInput::onOutputSent(size_t, const BufferPtr&) {
+void AcceptedTcpInput::onOutputSent(size_t bytes, const BufferPtr&) {
+    if (m_offering) {
+        // Reported from inside the offer that made the write (the userspace
+        // stack's output does so): flushing now would offer the queue's
+        // front again before the walk took it off, and the offer would then
+        // count the write as still unreported.
+        if (!m_socket) return;
+        asio::post(ioContext(), [self = shared_from_this(), bytes] { self->onOutputSent(bytes, nullptr); });
+        return;
+    }
     m_awaitingSent = false;
     flushRecvDataCache();
     if (!m_pendingData.empty() || isClosed()) return;

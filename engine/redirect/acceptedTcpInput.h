@@ -125,6 +125,8 @@ private:
     void postAsioReadFromClient();
     void asioReadMessageCallBack(const BufferPtr& buffer, const boost::system::error_code& error,
                                  size_t bytes);
+    // uploadToSession, noting that a write was taken.
+    size_t offer(const std::shared_ptr<Session>& session, const BufferPtr& buffer);
     void finishIfDone();
     void startTimer();
     void onRetry(const boost::system::error_code& error);
@@ -144,6 +146,8 @@ private:
     bool m_endOfStream = false;
     // An upload was taken and its write has not been reported yet.
     bool m_awaitingSent = false;
+    // Inside uploadToSession.
+    bool m_offering = false;
     // Reused for the next read while nobody else holds it.
     BufferPtr m_readBuffer;
 };

@@ -139,6 +139,31 @@ TEST_F(RedirectTcpTest, NewDataWaitsBehindTheQueue) {
     EXPECT_EQ(input->pendingBytes(), 0u);
 }
 
+// The userspace stack's output reports a write before its send returns,
+// while the queue's walk still holds the buffer it offered: each queued byte
+// still goes out once, in order, and the end of the peer's stream still ends
+// the flow.
+TEST_F(RedirectTcpTest, AnOutputReportingItsWriteAtOnceGetsEveryByteOnce) {
+    makeSession();
+    output->takeAtMost = 0;
+    EXPECT_EQ(input->uploadTcpMessage(bytesBuffer("first ")), 0u);
+    EXPECT_EQ(input->uploadTcpMessage(bytesBuffer("second")), 0u);
+    output->takeAtMost = static_cast<size_t>(-1);
+    output->room = 64;
+    output->reportsAtOnce = true;
+    output->sent.clear();
+    input->flushRecvDataCache();
+    runFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(offered(), "first second");
+    EXPECT_EQ(input->pendingBytes(), 0u);
+
+    output->sent.clear();
+    write("last words");
+    client->shutdown(tcp::socket::shutdown_send);
+    ASSERT_TRUE(runUntil([&] { return session->isClosed(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(offered(), "last words");
+}
+
 TEST_F(RedirectTcpTest, AnHttpRequestYieldsItsHostAndReachesTheSession) {
     sniff();
     const std::string request = "GET /index.html HTTP/1.1\r\nHost: www.example.test\r\nAccept: */*\r\n\r\n";

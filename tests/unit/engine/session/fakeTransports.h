@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -118,8 +119,13 @@ public:
                 const std::shared_ptr<hxproxy::EndPointAdapter>& remote) override {
         if (throwOnSend) throw hxproxy::ExceptionBase("socket gone", 32);
         sent.push_back({textOf(buffer), remote ? remote->toString() : std::string()});
-        if (takeAtMost == 0) return 0;
-        return std::min(buffer->size(), takeAtMost);
+        const size_t taken = std::min({buffer->size(), takeAtMost, room});
+        room -= taken;
+        // As the userspace stack's output does: a write taken whole is
+        // reported before send returns.
+        if (reportsAtOnce && taken != 0 && taken == buffer->size())
+            if (auto session = lockSession()) session->notifyOutputSent(taken, buffer);
+        return taken;
     }
     size_t recv(const hxproxy::BufferPtr&) override { return 0; }
     void asyncSend(hxproxy::BufferPtr, IoHandler) override {}
@@ -144,6 +150,9 @@ public:
     }
 
     size_t takeAtMost = static_cast<size_t>(-1);
+    // Bytes the output can still take, over all sends.
+    size_t room = static_cast<size_t>(-1);
+    bool reportsAtOnce = false;
     bool throwOnSend = false;
     int cancels = 0, closes = 0;
     std::vector<Sent> sent;
