@@ -17,6 +17,7 @@
 #include "helper/proxyConfigHelper.h"
 #include "platform/cli/helpFlag.h"
 #include "platform/launchd/launchd.h"
+#include "platform/programs/programWait.h"
 #include "platform/sysconfig/dynamicStore.h"
 #include "platform/xpc/xpcListener.h"
 
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
         [](const std::string& line) { helper::helperLog("rqk-helper: %s", line.c_str()); });
     hxplatform::sysconfig::configure({settings.stateDir, settings.resolvConf});
     hxproxy::setPublicDnsServers(settings.domesticDns, settings.overseasDns);
+    hxplatform::programs::setCommandTimeout(settings.commandTimeout);
     // A run killed while connected left the system's DNS overridden; the
     // values saved in the store go back before anything else happens (the
     // tun device, and its routes, died with that process).
