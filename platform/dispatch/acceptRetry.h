@@ -11,6 +11,7 @@
 #include <boost/asio/wait_traits.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -22,7 +23,7 @@ class BasicAcceptRetry {
 public:
     using Duration = typename Clock::duration;
 
-    explicit BasicAcceptRetry(Duration period) : m_period(period) {}
+    explicit BasicAcceptRetry(Duration period) : m_period(period), m_alive(m_life) {}
     ~BasicAcceptRetry() { stop(); }
     BasicAcceptRetry(const BasicAcceptRetry&) = delete;
     BasicAcceptRetry& operator=(const BasicAcceptRetry&) = delete;
@@ -35,22 +36,21 @@ public:
     // callback should hold its owner weakly.
     void schedule(boost::asio::io_context& io, std::function<void()> retry) {
         if (!m_timer) m_timer = std::make_unique<Timer>(io);
-        // A completion already queued when the wait was stopped or replaced
-        // finds its token gone; then this object may be gone too.
-        m_token = std::make_shared<char>();
+        const uint64_t wait = ++m_wait;
         m_waiting = true;
         m_timer->expires_after(m_period);
-        m_timer->async_wait([this, token = std::weak_ptr<char>(m_token),
-                             retry = std::move(retry)](const boost::system::error_code& error) {
-            if (error || token.expired()) return;
-            m_token.reset();
-            m_waiting = false;
-            retry();
-        });
+        m_timer->async_wait(
+            [this, alive = m_alive, wait, retry = std::move(retry)](const boost::system::error_code& error) {
+                // A completion already queued when the wait was stopped or
+                // replaced is not the current one, or this is gone.
+                if (error || alive.expired() || wait != m_wait) return;
+                m_waiting = false;
+                retry();
+            });
     }
     void stop() {
+        ++m_wait;
         m_waiting = false;
-        m_token.reset();
         m_timer.reset();
     }
     bool isWaiting() const { return m_waiting; }
@@ -60,8 +60,12 @@ private:
     using Timer = boost::asio::basic_waitable_timer<Clock, WaitTraits>;
 
     Duration m_period;
+    // Made with the owner, not on the failure path, which may run short of
+    // the memory and descriptors it fails for.
+    std::shared_ptr<char> m_life = std::make_shared<char>();
+    std::weak_ptr<char> m_alive;
     std::unique_ptr<Timer> m_timer;
-    std::shared_ptr<char> m_token;
+    uint64_t m_wait = 0;
     size_t m_failures = 0;
     bool m_waiting = false;
 };
