@@ -175,7 +175,7 @@ RedirectPipe::RedirectPipe(RedirectStdFD& remote, unsigned int f) {
     }
 }
 
-bool RedirectPipe::transact(InOut& inout, std::chrono::steady_clock::time_point deadline) {
+void RedirectPipe::transact(InOut& inout, std::chrono::steady_clock::time_point deadline) {
     boost::asio::io_context io;
     std::unique_ptr<PipeWriter> writer;
     std::unique_ptr<PipeReader> outReader, errReader;
@@ -188,7 +188,6 @@ bool RedirectPipe::transact(InOut& inout, std::chrono::steady_clock::time_point 
     io.run_until(deadline);
     if (outReader && outReader->active()) inout.out = outReader->text();
     if (errReader && errReader->active()) inout.err = errReader->text();
-    return io.stopped();
 }
 
 pid_t spawn_process(const std::string& path, const std::vector<std::string>& argv,

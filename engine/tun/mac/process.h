@@ -60,8 +60,8 @@ public:
     RedirectPipe(RedirectStdFD& remote, unsigned int flags);
 
     // Feeds `inout.in` and drains the output pipes until both sides are
-    // done or `deadline`; false when the deadline came first.
-    bool transact(InOut& inout, std::chrono::steady_clock::time_point deadline);
+    // done or `deadline`.
+    void transact(InOut& inout, std::chrono::steady_clock::time_point deadline);
 };
 
 // Starts the program at `path`, in a process group of its own; returns the

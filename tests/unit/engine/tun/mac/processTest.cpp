@@ -13,6 +13,7 @@
 #include "engine/tun/mac/action.h"
 #include "engine/tun/mac/process.h"
 #include "platform/programs/programWait.h"
+#include "tests/support/wait.h"
 
 namespace hxproxy {
 namespace {
@@ -140,7 +141,8 @@ TEST_F(CommandTimeout, AHungProgramIsEndedReapedAndCountsAsFailed) {
         const pid_t pid = recordedPid();
         ASSERT_GT(pid, 0);
         if (c.recordsItself) EXPECT_TRUE(reaped(pid)) << pid;
-        EXPECT_TRUE(ended(pid)) << pid;
+        // Not our child: killed, it ends a moment later on its own.
+        EXPECT_TRUE(hxtest::waitFor([&] { return ended(pid); })) << pid;
     }
 }
 
