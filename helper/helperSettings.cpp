@@ -31,8 +31,8 @@ bool isIpv4(const std::string& text) {
 std::string helperUsage() {
     return "usage: com.corvane.lumora.helper [--socket=PATH] [--container=DIR] [--client-group=GROUP]\n"
            "       [--state-dir=DIR] [--resolv-conf=PATH] [--launch-check-ms=N] [--slice-ms=N]\n"
-           "       [--stop-wait-ms=N] [--max-message=BYTES] [--domestic-dns=IPV4] [--overseas-dns=IPV4]\n"
-           "       [--help]\n";
+           "       [--stop-wait-ms=N] [--command-timeout-ms=N] [--max-message=BYTES] [--domestic-dns=IPV4]\n"
+           "       [--overseas-dns=IPV4] [--help]\n";
 }
 
 bool parseHelperSettings(const std::vector<std::string>& args, HelperSettings& s, std::string& error) {
@@ -64,6 +64,8 @@ bool parseHelperSettings(const std::vector<std::string>& args, HelperSettings& s
             ok = parseMillis(value, s.runLoopSlice) && s.runLoopSlice.count() > 0;
         } else if (name == "--stop-wait-ms") {
             ok = parseMillis(value, s.engineStopWait);
+        } else if (name == "--command-timeout-ms") {
+            ok = parseMillis(value, s.commandTimeout) && s.commandTimeout.count() > 0;
         } else if (name == "--domestic-dns") {
             s.domesticDns = value;
             ok = isIpv4(value);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/common/publicDns.h"
+#include "platform/programs/programWait.h"
 
 namespace helper {
 
@@ -28,6 +29,9 @@ struct HelperSettings {
     std::chrono::milliseconds launchCheck{15000};
     std::chrono::milliseconds runLoopSlice{2000};
     std::chrono::milliseconds engineStopWait{15000};
+    // How long one network command (ifconfig, route, the resolver tools)
+    // may run before it is ended and counts as failed.
+    std::chrono::milliseconds commandTimeout = hxplatform::programs::kDefaultCommandTimeout;
     size_t maxMessage = 16 * 1024 * 1024;
     // The engine's resolvers for names it does not tunnel (IPv4): the
     // domestic one, and the overseas product lines' one. A network that

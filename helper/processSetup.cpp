@@ -5,6 +5,7 @@
 #include "engine/dispatcher/defaultDispatcher.h"
 #include "engine/http/superProxyStart.h"
 #include "helper/helperLog.h"
+#include "platform/programs/programWait.h"
 #include "platform/sysconfig/dynamicStore.h"
 #include "platform/xpc/xpcListener.h"
 
@@ -14,6 +15,7 @@ void setUpProcess(const HelperSettings& settings) {
     hxplatform::xpc::setLogSink([](const std::string& line) { helperLog("rqk-helper: %s", line.c_str()); });
     hxplatform::sysconfig::configure({settings.stateDir, settings.resolvConf});
     hxproxy::setPublicDnsServers(settings.domesticDns, settings.overseasDns);
+    hxplatform::programs::setCommandTimeout(settings.commandTimeout);
     // The only directory a start document's session file may be written to.
     hxproxy::ConfigManagerAgg::instance()->setStateDirectory(settings.stateDir);
     // The only directory whose used domain lists the dispatchers may delete.

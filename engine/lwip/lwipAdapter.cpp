@@ -18,11 +18,19 @@ namespace {
 // The largest UDP payload an IPv4 datagram carries.
 constexpr size_t kMaxDatagramPayload = 65535 - 20 - 8;
 
-enum class CopyFault { none, alloc, take };
+// lwIP's lengths are 16 bits: a longer buffer would be cut, not copied.
+constexpr size_t kMaxPbufLength = 0xFFFF;
 
-// One copy into a new pbuf; the length is taken as lwIP's 16-bit length.
+enum class CopyFault { none, tooLong, alloc, take };
+
+// One copy into a new pbuf.
 struct pbuf* copyIn(const BufferPtr& buffer, pbuf_layer layer, pbuf_type type, CopyFault& fault) {
-    const auto length = static_cast<u16_t>(buffer ? buffer->size() : 0);
+    const size_t size = buffer ? buffer->size() : 0;
+    if (size > kMaxPbufLength) {
+        fault = CopyFault::tooLong;
+        return nullptr;
+    }
+    const auto length = static_cast<u16_t>(size);
     struct pbuf* p = pbuf_alloc(layer, length, type);
     if (!p) {
         fault = CopyFault::alloc;
@@ -46,9 +54,10 @@ struct pbuf* LwipAdapter::bufferToPbuf(const BufferPtr& buffer) {
     }
     CopyFault fault;
     struct pbuf* p = copyIn(buffer, PBUF_RAW, PBUF_POOL, fault);
-    const auto length = static_cast<unsigned>(static_cast<u16_t>(buffer->size()));
-    if (fault == CopyFault::alloc) HXLOG_ERROR("pbuf_alloc size:%u failed", length);
-    if (fault == CopyFault::take) HXLOG_ERROR("write data to pbuffer size:%u failed", length);
+    const size_t length = buffer->size();
+    if (fault == CopyFault::tooLong) HXLOG_ERROR("buffer of %zu bytes is over lwIP's 65535: dropped", length);
+    if (fault == CopyFault::alloc) HXLOG_ERROR("pbuf_alloc size:%zu failed", length);
+    if (fault == CopyFault::take) HXLOG_ERROR("write data to pbuffer size:%zu failed", length);
     return p;
 }
 
@@ -62,6 +71,8 @@ bool LwipAdapter::inputPacket(struct netif* netif, const BufferPtr& packet, cons
     CopyFault fault;
     struct pbuf* p = copyIn(packet, PBUF_RAW, PBUF_POOL, fault);
     if (!p) {
+        if (fault == CopyFault::tooLong)
+            HXLOG_ERROR("%s: packet of %zu bytes is over lwIP's 65535: dropped", who, packet->size());
         if (fault == CopyFault::alloc) HXLOG_ERROR("%s: OOM", who);
         if (fault == CopyFault::take) HXLOG_ERROR("%s: pbuf write failed", who);
         return false;

@@ -13,8 +13,8 @@ namespace hxproxy {
 class LwipAdapter {
 public:
     // A new pool pbuf holding the buffer's bytes, owned by the caller; null
-    // for an empty buffer or when lwIP has no memory. The length is taken as
-    // lwIP's 16-bit length.
+    // (logged) for an empty buffer, one over lwIP's 65,535 bytes, or when
+    // lwIP has no memory.
     static struct pbuf* bufferToPbuf(const BufferPtr& buffer);
     // A datagram's payload in a RAM pbuf with room for the UDP and IP
     // headers in front, so lwIP prepends them in place instead of chaining
@@ -23,7 +23,8 @@ public:
     static struct pbuf* datagramToPbuf(const BufferPtr& buffer);
     // Hands one IP packet from the device to the stack through `netif`:
     // one copy into a pool pbuf, which lwIP owns once it took it. False
-    // (logged under `who`) when there was no memory or lwIP refused.
+    // (logged under `who`) for a packet over 65,535 bytes, when there was no
+    // memory or lwIP refused.
     static bool inputPacket(struct netif* netif, const BufferPtr& packet, const char* who);
     // A new buffer holding the bytes of the whole chain; null for an empty
     // chain or when no buffer can be had. The pbuf stays the caller's.

@@ -145,30 +145,4 @@ void stopFlowTimers(std::initializer_list<std::shared_ptr<AsioTimer>*> timers) {
     }
 }
 
-AcceptRetry::~AcceptRetry() {
-    stop();
-}
-
-void AcceptRetry::schedule(boost::asio::io_context& io, std::function<void()> retry) {
-    if (!m_timer) m_timer = std::make_shared<AsioTimer>(io);
-    m_waiting = true;
-    m_timer->async_wait(TimeType(m_periodTicks),
-                        [this, timer = std::weak_ptr<AsioTimer>(m_timer),
-                         retry = std::move(retry)](const boost::system::error_code& error) {
-                            // Stopped (also by the destructor) or replaced: this may be gone.
-                            auto held = timer.lock();
-                            if (error || !held || held->isStopped()) return;
-                            m_waiting = false;
-                            retry();
-                        });
-}
-
-void AcceptRetry::stop() {
-    m_waiting = false;
-    if (!m_timer) return;
-    m_timer->setStopped(true);
-    m_timer->cancel();
-    m_timer.reset();
-}
-
 }  // namespace hxproxy

@@ -16,9 +16,11 @@
 #include <string>
 #include <utility>
 
+#include "engine/common/asioTimer.h"
+#include "platform/dispatch/acceptRetry.h"
+
 namespace hxproxy {
 
-class AsioTimer;
 class EndPointAdapter;
 class Session;
 
@@ -59,36 +61,12 @@ void releaseFlowSession(const std::shared_ptr<Session>& session, const char* kin
 // Stops each timer for good and drops it.
 void stopFlowTimers(std::initializer_list<std::shared_ptr<AsioTimer>*> timers);
 
-// The next accept of a listener whose accept failed: a lasting shortage
-// (descriptors, memory) fails an accept armed at once again at once, a busy
-// loop that floods the log. The retry waits `periodTicks` (~100 ms by
-// default); only the first failure of a burst is worth a log line, and a
-// completed accept ends the burst. Loop thread only.
-class AcceptRetry {
+// The engine's accept back-off, on its own clock: ~100 ms by default.
+class AcceptRetry : public hxplatform::BasicAcceptRetry<AsioClock, AsioWaitTraits> {
 public:
     static constexpr int64_t kRetryTicks = 102;
 
-    explicit AcceptRetry(int64_t periodTicks = kRetryTicks) : m_periodTicks(periodTicks) {}
-    ~AcceptRetry();
-    AcceptRetry(const AcceptRetry&) = delete;
-    AcceptRetry& operator=(const AcceptRetry&) = delete;
-
-    // Counts a failed accept; true when it starts a burst (log it then).
-    bool failed() { return m_failures++ == 0; }
-    // A completed accept; the failures of the burst it ends.
-    size_t succeeded() { return std::exchange(m_failures, 0); }
-    // Runs `retry` after the back-off, unless stopped meanwhile. The
-    // callback holds its owner weakly.
-    void schedule(boost::asio::io_context& io, std::function<void()> retry);
-    void stop();
-    bool isWaiting() const { return m_waiting; }
-    size_t failures() const { return m_failures; }
-
-private:
-    int64_t m_periodTicks;
-    std::shared_ptr<AsioTimer> m_timer;
-    size_t m_failures = 0;
-    bool m_waiting = false;
+    explicit AcceptRetry(int64_t periodTicks = kRetryTicks) : BasicAcceptRetry(TimeType(periodTicks)) {}
 };
 
 }  // namespace hxproxy

@@ -2,7 +2,6 @@
 // by execve (no shell), the last in this process's place. Exit status: 0 when
 // every step succeeded, the first failing step's status otherwise, 64 for a
 // form it does not know.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include "platform/cli/helpFlag.h"
 #include "platform/netlink/netlink.h"
 #include "platform/programs/netcmdPlan.h"
+#include "platform/programs/programWait.h"
 
 namespace {
 
@@ -47,11 +47,10 @@ int run(const Argv& argv) {
         execv(ip, args.data());
         _exit(127);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return 1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    // No deadline of its own: the engine bounds the whole command, and when
+    // that runs out it ends this program's process group, this step included.
+    const hxplatform::programs::ProgramEnd end = hxplatform::programs::waitProgram(pid);
+    return end.exited ? end.status : 1;
 }
 
 }  // namespace

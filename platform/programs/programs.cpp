@@ -4,15 +4,28 @@
 #include <unistd.h>
 
 #include <array>
+#include <mutex>
 
 namespace hxplatform::programs {
 
 namespace {
 constexpr std::array<const char*, 5> kTable = {"/sbin/ifconfig", "/sbin/route", "/usr/sbin/netstat",
                                                "/usr/bin/dscacheutil", "/usr/bin/killall"};
+
+std::mutex g_mutex;
+std::string g_standIn;
+}  // namespace
+
+void setNetcmdPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_standIn = path;
 }
 
 std::string netcmdPath() {
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (!g_standIn.empty()) return g_standIn;
+    }
     char self[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
     if (n > 0) {

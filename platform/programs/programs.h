@@ -13,7 +13,10 @@ namespace hxplatform::programs {
 bool translate(const std::string& path, const std::vector<std::string>& argv, std::string& exe,
                std::vector<std::string>& args);
 
-// Where hx-netcmd lives: beside the running program, else the build tree's.
+// Where hx-netcmd lives: beside the running program, else the build tree's;
+// or the program set with setNetcmdPath.
 std::string netcmdPath();
+// Tests put a stand-in in its place; empty: hx-netcmd again.
+void setNetcmdPath(const std::string& path);
 
 }  // namespace hxplatform::programs

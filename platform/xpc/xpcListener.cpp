@@ -8,10 +8,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "platform/dispatch/acceptRetry.h"
 #include "platform/xpc/xpcConnection.h"
 
 namespace hxplatform::xpc {
@@ -19,6 +21,8 @@ namespace hxplatform::xpc {
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr std::chrono::milliseconds kAcceptRetryPeriod{100};
 
 std::mutex g_logMutex;
 std::function<void(const std::string&)> g_logSink;
@@ -61,6 +65,7 @@ void logLine(const std::string& line) {
 struct Listener::Impl {
     explicit Impl(asio::io_context& io) : acceptor(io) {}
     asio::local::stream_protocol::acceptor acceptor;
+    hxplatform::BasicAcceptRetry<std::chrono::steady_clock> retry{kAcceptRetryPeriod};
 };
 
 Listener::Listener(asio::io_context& io, ListenerSettings settings)
@@ -130,6 +135,7 @@ void Listener::resume() {
 }
 
 void Listener::close() {
+    m_impl->retry.stop();
     boost::system::error_code ec;
     if (m_impl->acceptor.is_open()) m_impl->acceptor.close(ec);
     if (m_ownsPath) {
@@ -146,13 +152,26 @@ void Listener::acceptNext() {
             // One that completed before a close is dropped with its socket.
             if (ec == asio::error::operation_aborted || alive.expired() || !m_impl->acceptor.is_open())
                 return;
-            if (!ec) {
-                boost::system::error_code e;
-                int fd = s.release(e);
-                if (!e) onAccepted(fd);
+            if (ec) {
+                // Out of descriptors the caller stays in the backlog and the
+                // next accept fails at once: wait before trying again.
+                if (m_impl->retry.failed()) logLine("xpc: accept failed: " + ec.message());
+                m_impl->retry.schedule(m_io, [this, alive] {
+                    if (!alive.expired()) acceptNext();
+                });
+                return;
             }
+            if (const size_t failures = m_impl->retry.succeeded())
+                logLine("xpc: accepting again after " + std::to_string(failures) + " failed accepts");
+            boost::system::error_code e;
+            int fd = s.release(e);
+            if (!e) onAccepted(fd);
             acceptNext();
         });
+}
+
+size_t Listener::acceptFailures() const {
+    return m_impl->retry.failures();
 }
 
 void Listener::onAccepted(int fd) {

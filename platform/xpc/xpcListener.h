@@ -44,6 +44,8 @@ public:
     void close();
 
     const std::string& path() const { return m_settings.path; }
+    // Failed accepts of the current burst; 0 once an accept completes.
+    size_t acceptFailures() const;
 
 private:
     void acceptNext();

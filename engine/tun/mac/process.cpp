@@ -9,10 +9,13 @@
 
 #include <array>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
 
+#include "engine/log/nuvixLog.h"
+#include "platform/programs/programWait.h"
 #include "platform/programs/programs.h"
 
 extern char** environ;
@@ -172,7 +175,7 @@ RedirectPipe::RedirectPipe(RedirectStdFD& remote, unsigned int f) {
     }
 }
 
-void RedirectPipe::transact(InOut& inout) {
+void RedirectPipe::transact(InOut& inout, std::chrono::steady_clock::time_point deadline) {
     boost::asio::io_context io;
     std::unique_ptr<PipeWriter> writer;
     std::unique_ptr<PipeReader> outReader, errReader;
@@ -182,7 +185,7 @@ void RedirectPipe::transact(InOut& inout) {
     if (writer) writer->start();
     if (outReader) outReader->start();
     if (errReader) errReader->start();
-    io.run();
+    io.run_until(deadline);
     if (outReader && outReader->active()) inout.out = outReader->text();
     if (errReader && errReader->active()) inout.err = errReader->text();
 }
@@ -212,8 +215,20 @@ pid_t spawn_process(const std::string& path, const std::vector<std::string>& arg
     // Only the standard descriptors may reach the program: anything else the
     // engine holds (sockets, the tun device) must not leak into it.
     ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // A group of its own: a program that outlives its time-out is ended with
+    // whatever it started (hx-netcmd's ip steps).
+    posix_spawnattr_t attributes;
+    rc = ::posix_spawnattr_init(&attributes);
+    if (rc != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        errno = rc;
+        return -1;
+    }
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, cargv.data(), envp);
+    rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attributes, cargv.data(), envp);
+    ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         errno = rc;
@@ -223,15 +238,31 @@ pid_t spawn_process(const std::string& path, const std::vector<std::string>& arg
     return pid;
 }
 
+namespace {
+
+std::chrono::steady_clock::time_point commandDeadline() {
+    return std::chrono::steady_clock::now() + hxplatform::programs::commandTimeout();
+}
+
+// A program past its deadline is ended and logged under `name`.
+hxplatform::programs::ProgramEnd reap(pid_t pid, std::chrono::steady_clock::time_point deadline,
+                                      const std::string& name) {
+    const hxplatform::programs::ProgramEnd end = hxplatform::programs::waitProgram(pid, deadline);
+    if (end.timedOut)
+        HXLOG_ERROR("%s still running after %lld ms: ended", name.c_str(),
+                    static_cast<long long>(hxplatform::programs::commandTimeout().count()));
+    return end;
+}
+
+int statusOf(const hxplatform::programs::ProgramEnd& end) {
+    return end.exited ? end.status : -1;
+}
+
+}  // namespace
+
 int wait_process(pid_t pid) {
     if (pid < 0) return -1;
-    int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid && WIFEXITED(status)) return WEXITSTATUS(status);
-    return -1;
+    return statusOf(reap(pid, commandDeadline(), "program " + std::to_string(pid)));
 }
 
 namespace {
@@ -270,8 +301,17 @@ int system_cmd(const std::string& path, const std::vector<std::string>& argv,
     pid_t pid = spawn_process(path, argv, env, &remote);
     // A program that cannot be run ends as a shell reports it.
     if (pid <= 0) return errno == EAGAIN || errno == ENOMEM ? -1 : 127;
-    local.transact(inout);
-    return wait_process(pid);
+    const auto deadline = commandDeadline();
+    // Output open past the deadline (the program, or something it started,
+    // hangs): the wait below ends the program at once.
+    local.transact(inout, deadline);
+    const hxplatform::programs::ProgramEnd end = reap(pid, deadline, path);
+    if (end.timedOut) {
+        const long long ms = hxplatform::programs::commandTimeout().count();
+        (flags & RedirectPipe::COMBINE_OUT_ERR ? inout.out : inout.err) +=
+            "ended after " + std::to_string(ms) + " ms without finishing\n";
+    }
+    return statusOf(end);
 }
 
 }  // namespace hxproxy

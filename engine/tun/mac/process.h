@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -58,22 +59,25 @@ public:
     // ends, `remote` receives the child's.
     RedirectPipe(RedirectStdFD& remote, unsigned int flags);
 
-    // Feeds `inout.in` and drains the output pipes until both sides are done.
-    void transact(InOut& inout);
+    // Feeds `inout.in` and drains the output pipes until both sides are
+    // done or `deadline`.
+    void transact(InOut& inout, std::chrono::steady_clock::time_point deadline);
 };
 
-// Starts the program at `path`; returns the child's pid, or -1 with errno set
-// when it cannot be started. Does not wait.
+// Starts the program at `path`, in a process group of its own; returns the
+// child's pid, or -1 with errno set when it cannot be started. Does not wait.
 pid_t spawn_process(const std::string& path, const std::vector<std::string>& argv,
                     const std::vector<std::string>* env, RedirectBase* redir);
 
 // Runs the program to its end; returns its exit status, 127 when the program
-// cannot be run, or -1 when no process could be made or waited for or it
-// ended by a signal.
+// cannot be run, or -1 when no process could be made or waited for, it ended
+// by a signal or it ran past the command time-out
+// (hxplatform::programs::commandTimeout()) and was ended.
 int system_cmd(const std::string& path, const std::vector<std::string>& argv,
                const std::vector<std::string>* env, RedirectPipe::InOut& inout, unsigned int flags);
 
-// Waits for a child started with spawn_process: its exit status or -1.
+// Waits for a child started with spawn_process, at most the command
+// time-out: its exit status, or -1 as for system_cmd.
 int wait_process(pid_t pid);
 
 }  // namespace hxproxy

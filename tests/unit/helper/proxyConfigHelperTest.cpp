@@ -128,7 +128,7 @@ TEST(HelperSettings, ParsesOptionsAndRefusesBadOnes) {
     std::string error;
     EXPECT_TRUE(helper::parseHelperSettings({"--socket=/tmp/x.sock", "--launch-check-ms=100", "--slice-ms=20",
                                              "--stop-wait-ms=0", "--client-group=0", "--domestic-dns=10.0.0.53",
-                                             "--overseas-dns=10.0.0.54"},
+                                             "--overseas-dns=10.0.0.54", "--command-timeout-ms=1500"},
                                             s, error))
         << error;
     EXPECT_EQ(s.socketPath, "/tmp/x.sock");
@@ -137,10 +137,11 @@ TEST(HelperSettings, ParsesOptionsAndRefusesBadOnes) {
     EXPECT_EQ(s.launchCheck, 100ms);
     EXPECT_EQ(s.runLoopSlice, 20ms);
     EXPECT_EQ(s.clientGid, 0u);
+    EXPECT_EQ(s.commandTimeout, 1500ms);
     for (const char* bad : {"--slice-ms=0", "--launch-check-ms=-1", "--launch-check-ms=abc",
                             "--socket=", "--nope=1", "positional", "--client-group=no-such-group-here",
                             "--domestic-dns=", "--domestic-dns=dns.example", "--overseas-dns=::1",
-                            "--overseas-dns=10.0.0.256"}) {
+                            "--overseas-dns=10.0.0.256", "--command-timeout-ms=0", "--command-timeout-ms=ten"}) {
         helper::HelperSettings t;
         EXPECT_FALSE(helper::parseHelperSettings({bad}, t, error)) << bad;
     }
@@ -148,6 +149,7 @@ TEST(HelperSettings, ParsesOptionsAndRefusesBadOnes) {
     EXPECT_EQ(defaults.launchCheck, 15s);
     EXPECT_EQ(defaults.runLoopSlice, 2s);
     EXPECT_EQ(defaults.engineStopWait, 15s);
+    EXPECT_EQ(defaults.commandTimeout, 10s);
     EXPECT_EQ(defaults.domesticDns, hxproxy::kDomesticPublicDns) << "today's resolvers unless named";
     EXPECT_EQ(defaults.overseasDns, hxproxy::kOverseasPublicDns);
 }

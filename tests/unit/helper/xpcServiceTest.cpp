@@ -7,18 +7,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/xpc/xpcClient.h"
 #include "platform/xpc/xpcConnection.h"
 #include "platform/xpc/xpcListener.h"
+#include "tests/support/descriptorsExhausted.h"
 #include "tests/support/wait.h"
 
 using namespace hxplatform::xpc;
@@ -218,6 +223,98 @@ TEST(XpcPeerPolicy, RootOrTheGroupAsPrimaryOrSupplementary) {
     EXPECT_TRUE(group.allows(member));
     EXPECT_TRUE(group.allows(primary));
     EXPECT_FALSE(group.allows(other));
+}
+
+// With no descriptor left the caller stays in the backlog and every accept
+// fails at once: the listener waits between tries instead of spinning, logs
+// the burst once, and serves again when descriptors are back.
+TEST_F(XpcService, AcceptBacksOffWhileDescriptorsRunOutAndServesAgainAfter) {
+    // Shared with the sink: the loop may log after this body has returned.
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    auto log = std::make_shared<Log>();
+    setLogSink([log](const std::string& line) {
+        std::lock_guard<std::mutex> lock(log->mutex);
+        log->lines.push_back(line);
+    });
+    const auto logged = [log](const std::string& start) {
+        std::lock_guard<std::mutex> lock(log->mutex);
+        return std::count_if(log->lines.begin(), log->lines.end(),
+                             [&](const std::string& line) { return line.rfind(start, 0) == 0; });
+    };
+    start(ownGroup());
+    std::string error;
+    {
+        // Served once before: the paths the accept takes have run.
+        Client warm;
+        ASSERT_TRUE(warm.connect(m_path, error)) << error;
+        ASSERT_TRUE(warm.call("echo:", json::array({"warm"}), error)) << error;
+    }
+    const auto failures = [this] {
+        std::promise<size_t> count;
+        boost::asio::post(m_io, [&] { count.set_value(m_listener->acceptFailures()); });
+        return count.get_future().get();
+    };
+    // UBSan reads a file the first time it checks a type: the types the
+    // failing accepts meet are checked once now, while descriptors are left.
+    EXPECT_EQ(failures(), 0u);
+    EXPECT_FALSE(boost::system::error_code(EMFILE, boost::system::system_category()).message().empty());
+    {
+        std::promise<void> fired;
+        boost::asio::steady_timer timer(m_io);
+        boost::asio::post(m_io, [&] {
+            timer.expires_after(std::chrono::milliseconds(1));
+            timer.async_wait([&](const boost::system::error_code&) { fired.set_value(); });
+        });
+        fired.get_future().wait();
+    }
+    const int caller = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(caller, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strncpy(to.sun_path, m_path.c_str(), sizeof to.sun_path - 1);
+
+    hxtest::DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.lowered());
+    const auto failingSince = std::chrono::steady_clock::now();
+    ASSERT_EQ(::connect(caller, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    size_t seen = 0;
+    const bool retried = waitFor([&] { return (seen = failures()) >= 3; });
+    const auto failing = std::chrono::steady_clock::now() - failingSince;
+    ASSERT_TRUE(exhausted.restore());
+    ASSERT_TRUE(retried) << seen << " failed accepts";
+    // Armed again at once, it would fail thousands of times in this span.
+    EXPECT_LE(seen, static_cast<size_t>(failing / std::chrono::milliseconds(90)) + 2)
+        << "about one try per 100 ms";
+    EXPECT_EQ(logged("xpc: accept failed"), 1);
+
+    // Descriptors back: the caller that waited is taken and served.
+    const std::string request = encodeRequest({7, "echo:", json::array({"waited"}), true});
+    ASSERT_EQ(::send(caller, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    timeval limit{10, 0};
+    ::setsockopt(caller, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    FrameDecoder decoder;
+    std::string body;
+    char buf[512];
+    ssize_t n = 0;
+    while (decoder.next(body) == FrameDecoder::Status::kNeedMore && (n = ::recv(caller, buf, sizeof buf, 0)) > 0)
+        decoder.feed(buf, static_cast<size_t>(n));
+    ::close(caller);
+    auto reply = decodeReply(body, error);
+    ASSERT_TRUE(reply) << error;
+    EXPECT_EQ(reply->id, 7u);
+    EXPECT_EQ(reply->value, "waited");
+    EXPECT_EQ(logged("xpc: accepting again after"), 1);
+    EXPECT_EQ(failures(), 0u);
+
+    // And a new caller is served too.
+    Client after;
+    ASSERT_TRUE(after.connect(m_path, error)) << error;
+    auto value = after.call("echo:", json::array({"after"}), error);
+    ASSERT_TRUE(value) << error;
+    EXPECT_EQ(*value, "after");
 }
 
 TEST_F(XpcService, ASecondListenerDoesNotStealALiveSocket) {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/make_shared.hpp>
+#include <string>
 #include <vector>
 
 #include "engine/common/asioTimer.h"
@@ -71,15 +72,41 @@ TEST_F(PbufAdapterTest, RefusalsAreLogged) {
     pbuf_free(empty);
 }
 
-TEST_F(PbufAdapterTest, LengthIsLwipsSixteenBits) {
-    const Bytes bytes = counting(65536 + 100);
-    struct pbuf* p = LwipAdapter::bufferToPbuf(bufferOf(bytes));
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->tot_len, 100u);
-    Bytes back(p->tot_len);
-    pbuf_copy_partial(p, back.data(), p->tot_len, 0);
-    EXPECT_EQ(back, Bytes(bytes.begin(), bytes.begin() + 100));
-    pbuf_free(p);
+// lwIP's lengths are 16 bits: the longest buffer is copied whole, one byte
+// more is refused, never cut to its low 16 bits.
+TEST_F(PbufAdapterTest, BuffersOverSixteenBitsAreRefusedNotCut) {
+    static u16_t taken = 0;
+    struct netif device {};
+    device.input = [](struct pbuf* p, struct netif*) -> err_t {
+        taken = p->tot_len;
+        pbuf_free(p);
+        return ERR_OK;
+    };
+    for (const size_t size : {size_t{65535}, size_t{65536}, size_t{65536 + 100}}) {
+        SCOPED_TRACE(size);
+        clear();
+        taken = 0;
+        const Bytes bytes = counting(size);
+        const bool fits = size <= 65535;
+        struct pbuf* p = LwipAdapter::bufferToPbuf(bufferOf(bytes));
+        EXPECT_EQ(LwipAdapter::inputPacket(&device, bufferOf(bytes), "tun read"), fits);
+        if (fits) {
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(p->tot_len, size);
+            Bytes back(p->tot_len);
+            pbuf_copy_partial(p, back.data(), p->tot_len, 0);
+            EXPECT_EQ(back, bytes);
+            pbuf_free(p);
+            EXPECT_EQ(taken, size);
+            EXPECT_TRUE(errorMessages().empty());
+        } else {
+            EXPECT_EQ(p, nullptr);
+            EXPECT_EQ(taken, 0u) << "nothing reached the stack";
+            const std::string bytesText = std::to_string(size) + " bytes is over lwIP's 65535: dropped";
+            EXPECT_EQ(errorMessages(), (std::vector<std::string>{"buffer of " + bytesText,
+                                                                 "tun read: packet of " + bytesText}));
+        }
+    }
 }
 
 class LwipStackTest : public hxtest::LogCapture {

@@ -8,7 +8,9 @@
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,16 +19,20 @@
 #include <boost/make_shared.hpp>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "engine/common/publicDns.h"
+#include "engine/log/nuvixLog.h"
 #include "engine/tun/client/myTunClient.h"
 #include "engine/tun/mac/exceptionCode.h"
 #include "engine/tun/mac/tunSetup.h"
 #include "platform/netif/netif.h"
+#include "platform/programs/programWait.h"
+#include "platform/programs/programs.h"
 #include "platform/sysconfig/dynamicStore.h"
 #include "platform/sysconfig/resolvConf.h"
 #include "platform/tun/tun.h"
@@ -250,6 +256,85 @@ TEST_F(TunDeviceNetns, ARouteThatCannotBeAppliedFailsTheStartAndUndoesTheRest) {
         stop(engine);
     }
     EXPECT_EQ(snapshot(), before);
+}
+
+// In hx-netcmd's place: one command line hangs (its pid is kept in `hung`),
+// the others are performed. The command time-out is 1 s meanwhile.
+class HangingCommand {
+public:
+    HangingCommand(const std::string& dir, const std::string& line) : hung(dir + "/hung") {
+        const std::string standIn = dir + "/netcmd";
+        std::ofstream(standIn) << "#!/bin/sh\nif [ \"$*\" = '" << line << "' ]; then echo $$ > " << hung
+                               << "; exec sleep 60; fi\nexec " << hxplatform::programs::netcmdPath()
+                               << " \"$@\"\n";
+        ::chmod(standIn.c_str(), 0755);
+        hxplatform::programs::setNetcmdPath(standIn);
+        hxplatform::programs::setCommandTimeout(std::chrono::seconds(1));
+    }
+    ~HangingCommand() {
+        hxplatform::programs::setNetcmdPath("");
+        hxplatform::programs::setCommandTimeout(hxplatform::programs::kDefaultCommandTimeout);
+    }
+    // The hung program, reaped: neither running nor a zombie.
+    bool endedAndReaped() const {
+        pid_t pid = 0;
+        std::ifstream(hung) >> pid;
+        return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+    }
+
+    const std::string hung;
+};
+
+const char* const kRouteOf6666 = "/sbin/route add -net 6.6.6.6 -netmask 255.255.255.255 10.10.10.1";
+
+TEST_F(TunDeviceNetns, ASetUpCommandThatHangsFailsTheStartAndUndoesTheRest) {
+    const std::string before = snapshot();
+    {
+        HangingCommand hang(dir, kRouteOf6666);
+        EngineThread engine(*ns);
+        start(engine, defaultOptions());
+        ASSERT_EQ(owner.errors.size(), 1u);
+        EXPECT_EQ(owner.errors[0].first, 17u);
+        EXPECT_EQ(owner.errors[0].second, std::string("tun set-up step failed: ") + kRouteOf6666);
+        EXPECT_EQ(owner.ups, 0);
+        EXPECT_TRUE(hang.endedAndReaped());
+        EXPECT_EQ(snapshot(), before);
+        stop(engine);
+    }
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(TunDeviceNetns, AnUndoCommandThatHangsIsEndedLoggedAndTheStopGoesOn) {
+    const std::string before = snapshot();
+    std::mutex logMutex;
+    std::vector<std::string> lines;
+    auto* log = hxproxy::Singleton<hxproxy::NuvixLog>::instance();
+    log->shutdown();
+    log->init([&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(logMutex);
+        lines.push_back(line);
+    });
+    {
+        std::string removal = kRouteOf6666;
+        removal.replace(removal.find(" add "), 5, " delete ");
+        HangingCommand hang(dir, removal);
+        EngineThread engine(*ns);
+        start(engine, defaultOptions());
+        ASSERT_TRUE(owner.errors.empty()) << owner.errors[0].second;
+        EXPECT_NE(readFile(resolv), kOriginalResolv);
+        stop(engine);
+        EXPECT_TRUE(hang.endedAndReaped());
+    }
+    log->shutdown();
+    // The route went with the device; the undo steps after the hung one ran.
+    EXPECT_EQ(snapshot(), before);
+    std::lock_guard<std::mutex> lock(logMutex);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("[error] /sbin/route still running after 1000 ms: ended") !=
+                                       std::string::npos;
+                            }),
+              1);
 }
 
 TEST_F(TunDeviceNetns, SecondStartOfARunningClientDoesNothing) {

@@ -1,12 +1,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "engine/tun/mac/action.h"
 #include "engine/tun/mac/process.h"
+#include "platform/programs/programWait.h"
+#include "tests/support/wait.h"
 
 namespace hxproxy {
 namespace {
@@ -80,6 +87,77 @@ TEST(CommandRunner, SpawnWithoutRedirection) {
     RedirectPipe::InOut io;
     EXPECT_EQ(system_cmd("/bin/sh", {"/bin/sh", "-c", "echo $HX_TEST"}, &env, io, 0), 0);
     EXPECT_EQ(io.out, "42\n");
+}
+
+// Programs that never finish by themselves, under a short command time-out.
+class CommandTimeout : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hxplatform::programs::setCommandTimeout(std::chrono::seconds(1));
+        char tmpl[] = "/tmp/hx-cmd-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(tmpl));
+        dir = tmpl;
+        pidFile = dir + "/pid";
+    }
+    void TearDown() override {
+        hxplatform::programs::setCommandTimeout(hxplatform::programs::kDefaultCommandTimeout);
+        std::filesystem::remove_all(dir);
+    }
+    pid_t recordedPid() const {
+        pid_t pid = 0;
+        std::ifstream(pidFile) >> pid;
+        return pid;
+    }
+    // Reaped: no process, not even a zombie.
+    static bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+    // Ended; one that is not our child may wait as a zombie for its reaper.
+    static bool ended(pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        const auto close = line.rfind(')');
+        return close != std::string::npos && line.compare(close + 1, 3, " Z ") == 0;
+    }
+
+    std::string dir, pidFile;
+};
+
+TEST_F(CommandTimeout, AHungProgramIsEndedReapedAndCountsAsFailed) {
+    struct Case {
+        const char* what;
+        std::string script;
+        bool recordsItself;  // else the pid is of a program it started
+    };
+    const Case cases[] = {
+        {"sleeps", "echo $$ > " + pidFile + "; exec sleep 60", true},
+        {"ignores SIGTERM", "trap '' TERM; echo $$ > " + pidFile + "; exec sleep 60", true},
+        {"leaves a child holding the output", "sleep 60 & echo $! > " + pidFile + "; wait", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RedirectPipe::InOut io;
+        EXPECT_EQ(system_cmd("/bin/sh", {"/bin/sh", "-c", c.script}, nullptr, io, RedirectPipe::COMBINE_OUT_ERR), -1);
+        EXPECT_EQ(io.out, "ended after 1000 ms without finishing\n");
+        const pid_t pid = recordedPid();
+        ASSERT_GT(pid, 0);
+        if (c.recordsItself) EXPECT_TRUE(reaped(pid)) << pid;
+        // Not our child: killed, it ends a moment later on its own.
+        EXPECT_TRUE(hxtest::waitFor([&] { return ended(pid); })) << pid;
+    }
+}
+
+TEST_F(CommandTimeout, ASetUpStepThatHangsFailsAndTheBareWaitIsBoundedToo) {
+    Command step({"/bin/sh", "-c", "echo $$ > " + pidFile + "; exec sleep 60"});
+    std::ostringstream os;
+    step.execute(os);
+    EXPECT_FALSE(step.succeeded());
+    EXPECT_NE(os.str().find("ended after 1000 ms without finishing"), std::string::npos) << os.str();
+    EXPECT_TRUE(reaped(recordedPid()));
+
+    const pid_t pid = spawn_process("/bin/sleep", {"/bin/sleep", "60"}, nullptr, nullptr);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(wait_process(pid), -1);
+    EXPECT_TRUE(reaped(pid));
 }
 
 class Throwing : public Action {
