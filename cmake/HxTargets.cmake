@@ -157,6 +157,10 @@ function(hx_test_pch)
   hx_pch_ccache(hx_test_pch)
 endfunction()
 
+# The status of a test program whose tests were skipped and none failed
+# (tests/support/gtestMain.cpp); CTest counts it as skipped.
+set(HX_TEST_SKIPPED_STATUS 77)
+
 function(hx_test name)
   cmake_parse_arguments(A "NO_PCH" "ENVIRONMENT;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT A_LABELS)
@@ -165,7 +169,7 @@ function(hx_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${HX_WARNINGS} ${HX_TEST_OPTIMIZE})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock hx_gtest_main)
   # Code generation of the templates every file instantiates (GoogleTest,
   # Asio) dominates a test file's build: a batch compiles them once.
   if(HX_TEST_UNITY_BATCH GREATER 1)
@@ -177,7 +181,7 @@ function(hx_test name)
     hx_pch_definitions(${name})
     hx_pch_ccache(${name})
   endif()
-  set(properties LABELS "${A_LABELS}")
+  set(properties LABELS "${A_LABELS}" SKIP_RETURN_CODE ${HX_TEST_SKIPPED_STATUS})
   if(A_ENVIRONMENT)
     list(APPEND properties ENVIRONMENT "${A_ENVIRONMENT}")
   endif()

@@ -208,7 +208,9 @@ TEST_F(HelperE2e, StartAndStopReportTheStatusSequenceOnTheChannel) {
     follow({kConnecting, kIdle}, 20s);
     follow({kIdle}, 3s);
     ASSERT_FALSE(seen.empty());
-    const bool endedBeforeStop = withoutTlsFailures(seen).back() == kIdle;
+    // Only TLS failures seen: the run is still connecting.
+    const auto statusesSeen = withoutTlsFailures(seen);
+    const bool endedBeforeStop = !statusesSeen.empty() && statusesSeen.back() == kIdle;
 
     // The document shown to the application names the start but hides the secrets.
     auto params = call(app, "getMessage:reply:", json::array({helper::kAccConfigParamsNotification}));
@@ -342,8 +344,10 @@ TEST_F(HelperE2e, CallerGoneMidRunStopsTheEngineBeforeTheHelperExits) {
     EXPECT_EQ(call(app, "startConfig:cn2:reply:", json::array({acc, cn2})), json("start"));
     for (int i = 0; i < 100 && summaries(postedStatuses()).size() < 2; ++i) watcher.wait(100ms);
     std::this_thread::sleep_for(300ms);
-    if (summaries(withoutTlsFailures(postedStatuses())).back() != "3/CONNECTING")
-        GTEST_SKIP() << "the run ended on its own";
+    const auto statuses = summaries(withoutTlsFailures(postedStatuses()));
+    ASSERT_TRUE(!statuses.empty() && statuses.back() == "3/CONNECTING")
+        << "the run must still be connecting when the caller goes; statuses posted: "
+        << ::testing::PrintToString(statuses);
 
     app.close();
     EXPECT_EQ(waitExit(10s), 0) << helperLog();

@@ -105,8 +105,15 @@ TEST_F(SpinnerTest, StoppingWhenStillLeavesOtherAnimations) {
 }
 
 TEST(SpinnerLifetimeTest, QueuedCentringOfAViewAlreadyGoneDoesNothing) {
-    { LMAnimationImageView gone(NSMakeRect(0, 0, 10, 10)); }
+    auto gone = std::make_unique<LMAnimationImageView>(NSMakeRect(0, 0, 10, 10));
+    LMAnimationImageView kept(NSMakeRect(0, 0, 10, 10));
+    EXPECT_EQ(kept.layer()->anchorPoint(), (NSPoint{0, 0}));
+    gone.reset();
+    // Both centrings run: the view still there is centred; the one gone is
+    // not touched (AddressSanitizer reports any use of its memory).
     MainQueue::drain();
+    EXPECT_EQ(kept.layer()->anchorPoint(), (NSPoint{0.5, 0.5}));
+    EXPECT_EQ(kept.layer()->position(), (NSPoint{5, 5}));
 }
 
 TEST(CustomLabelTest, ClicksGoThroughToTheEnclosingView) {

@@ -61,9 +61,15 @@ TEST(EventsTest, UploadMessageAndTheHapFilter) {
 
 TEST(EventsTest, WithoutFrontCallbackNothingHappens) {
     socks5Client client(nullptr);
-    client.uploadEvent(1, "X", -1, "", "");
-    client.uploadMessage(0, "Y", "");
-    client.onPseudoAcceleration();
+    // Calling the empty callback would throw std::bad_function_call.
+    EXPECT_NO_THROW(client.uploadEvent(1, "X", -1, "", ""));
+    EXPECT_NO_THROW(client.uploadMessage(0, "Y", ""));
+    EXPECT_NO_THROW(client.onPseudoAcceleration());
+    // Nor does a report raised through the bound sinks.
+    client.initial(hxtest::ProcessLogCapture::instance().callback());
+    EXPECT_NO_THROW(hxproxy::EventUpLoad::instance()->uploadEvent(101009, "EV", 3, "x", ""));
+    EXPECT_NO_THROW(hxproxy::EventUpLoad::instance()->uploadMessage(0, "REPORT_MAC_SHARE_START", "{}"));
+    hxproxy::EventUpLoad::instance()->clearSinks();
 }
 
 TEST(EventsTest, SinkHolderReachesTheClientOnlyWhileBound) {

@@ -99,11 +99,16 @@ TEST_F(TunInputTest, OnlyFatalErrorsAreReported) {
 }
 
 TEST_F(TunInputTest, WithoutDeviceSendAndStopDoNothing) {
-    input->send(hxtest::bufferOf(hxtest::ipv4Packet(1, hxtest::icmpEcho(1, {}))));
+    const Bytes echo = hxtest::ipv4Packet(1, hxtest::icmpEcho(1, {}));
+    auto packet = hxtest::bufferOf(echo);
+    input->send(packet);
     input->stop();
     input->stop();
-    input->send(hxtest::bufferOf(hxtest::ipv4Packet(1, hxtest::icmpEcho(1, {}))));
-    SUCCEED();
+    input->send(packet);
+    // The packet is dropped as it came, held by nobody, and nobody hears of it.
+    EXPECT_EQ(packet->use_count(), 1);
+    EXPECT_EQ(hxtest::bytesOf(packet), echo);
+    EXPECT_TRUE(hub->types.empty());
 }
 
 }  // namespace

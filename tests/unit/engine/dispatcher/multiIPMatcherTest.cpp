@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -338,13 +339,29 @@ TEST_F(GeoIpMatcher, ConcurrentApplyOverRandomAddresses) {
     EXPECT_GT(sizes.v4Misses, 0u);
 }
 
+// What differs from "every code is null" while no database was ever loaded.
+std::string unloadedHolderDifferences() {
+    std::string out;
+    if (geoip().isInitialized()) out += "initialised; ";
+    if (geoip().adapter() != nullptr) out += "an adapter; ";
+    if (!geoip().lookupCountry("1.0.0.1").empty()) out += "a country; ";
+    if (!matches(MultiIPMatcher({"geoip:null"}, Direction::Destination), "1.0.0.1")) out += "geoip:null misses; ";
+    if (matches(MultiIPMatcher({"geoip:CN"}, Direction::Destination), "1.0.0.1")) out += "geoip:CN matches; ";
+    if (!matches(MultiIPMatcher({"geoip:!CN"}, Direction::Destination), "1.0.0.1")) out += "geoip:!CN misses; ";
+    return out;
+}
+
 TEST(GeoIpHolder, WithoutADatabaseEveryCodeIsNull) {
-    if (geoip().isInitialized()) GTEST_SKIP() << "a database was loaded earlier in this process";
-    EXPECT_EQ(geoip().adapter(), nullptr);
-    EXPECT_EQ(geoip().lookupCountry("1.0.0.1"), "");
-    EXPECT_TRUE(matches(MultiIPMatcher({"geoip:null"}, Direction::Destination), "1.0.0.1"));
-    EXPECT_FALSE(matches(MultiIPMatcher({"geoip:CN"}, Direction::Destination), "1.0.0.1"));
-    EXPECT_TRUE(matches(MultiIPMatcher({"geoip:!CN"}, Direction::Destination), "1.0.0.1"));
+    // The holder is process-wide and keeps what it loaded: the case runs in
+    // the program started afresh, whatever ran before it here.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string differences = unloadedHolderDifferences();
+            std::fputs(differences.c_str(), stderr);
+            std::_Exit(differences.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

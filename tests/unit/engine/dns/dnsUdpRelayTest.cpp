@@ -67,7 +67,7 @@ const char* kDivertDocument =
 class DnsUdpRelayTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (access(HX_RELAY_PATH, X_OK) != 0) GTEST_SKIP() << "hx-relay not built";
+        ASSERT_EQ(access(HX_RELAY_PATH, X_OK), 0) << HX_RELAY_PATH << " is built with this test";
         hxtest::stubHostOverrides();
         DnsResIpToDomain::instance()->clear();
         ConfigManagerAgg::instance()->clearGames();

@@ -58,12 +58,12 @@ protected:
         return it == keyed.end() ? 0 : it->second->sent.size();
     }
 
-    // The protocol filter answers "BT" for a DHT query once payload rulers
-    // are in; the routing cases that need a verdict wait for them.
-    static bool filterRecognisesBitTorrent(const std::string& btSection) {
+    // Configures the BitTorrent ruler with `btSection`; every case that
+    // routes by a verdict needs the filter to find the DHT query.
+    static void configureBitTorrentRuler(const std::string& btSection) {
         auto* filter = hxproxy::ProtocolFilter::instance();
         filter->initial(0, R"({"divert":{"protocol":{"BT":)" + btSection + "}}}", nullptr);
-        return filter->match(bytesBuffer(kDhtQuery), 17) == "BT";
+        ASSERT_EQ(filter->match(bytesBuffer(kDhtQuery), 17), "BT");
     }
 
     Flow m_flow;
@@ -75,7 +75,7 @@ protected:
 };
 
 TEST_F(SessionRoutingTest, PortFiftyThreeSkipsTheRulersAndTakesItsOwnOutput) {
-    const bool rulers = filterRecognisesBitTorrent(R"({"outTag":"tunnel"})");
+    ASSERT_NO_FATAL_FAILURE(configureBitTorrentRuler(R"({"outTag":"tunnel"})"));
     EXPECT_EQ(program(kDhtQuery, "192.0.2.53", 53, "local"), kDhtQuery.size());
     EXPECT_EQ(created, std::vector<std::string>{"local"});
     EXPECT_EQ(sentThrough("local"), 1u);
@@ -85,15 +85,13 @@ TEST_F(SessionRoutingTest, PortFiftyThreeSkipsTheRulersAndTakesItsOwnOutput) {
     // The keyed output belongs to this session now.
     EXPECT_EQ(keyed["local"]->lockSession(), m_flow.session);
     EXPECT_TRUE(logged("session create udp session type:local, remote:192.0.2.53:53"));
-    if (!rulers) GTEST_SKIP() << "protocol filter without payload rulers";
     // The same payload to another port is the rulers' business.
     program(kDhtQuery, "192.0.2.53", 6881, "local");
     EXPECT_TRUE(m_flow.session->isProtocolFilterHit());
 }
 
 TEST_F(SessionRoutingTest, RulerActionPicksTheOutputForTheAddress) {
-    if (!filterRecognisesBitTorrent(R"({"outTag":"local"})"))
-        GTEST_SKIP() << "protocol filter without payload rulers";
+    ASSERT_NO_FATAL_FAILURE(configureBitTorrentRuler(R"({"outTag":"local"})"));
     EXPECT_EQ(program(kDhtQuery, "203.0.113.9", 6881), kDhtQuery.size());
     EXPECT_TRUE(m_flow.session->isProtocolFilterHit());
     EXPECT_TRUE(logged("udp remote:203.0.113.9:6881, protocol filter:BT, action:local"));
@@ -106,8 +104,7 @@ TEST_F(SessionRoutingTest, RulerActionPicksTheOutputForTheAddress) {
 }
 
 TEST_F(SessionRoutingTest, EmptyRulerActionIsRecordedAndRoutingDecides) {
-    if (!filterRecognisesBitTorrent(R"({"outTag":""})"))
-        GTEST_SKIP() << "protocol filter without payload rulers";
+    ASSERT_NO_FATAL_FAILURE(configureBitTorrentRuler(R"({"outTag":""})"));
     withRouting();
     routing["203.0.113.9"] = "local";
     program(kDhtQuery, "203.0.113.9", 6881);

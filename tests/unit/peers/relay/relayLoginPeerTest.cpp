@@ -1,8 +1,11 @@
 // The relay's login side against fixed byte vectors, without sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <random>
+#include <utility>
 
 #include "engine/common/md5Digest.h"
 #include "engine/session/loginConstant.h"
@@ -185,9 +188,74 @@ TEST_F(RelayLoginPeerTest, TwoFramesInOneReadAreBothHandled) {
     EXPECT_TRUE(m_buffered.empty());
 }
 
+TEST_F(RelayLoginPeerTest, AnOptionPastItsFrameIsMalformedWhateverFollows) {
+    // The next frame in the same read must not be taken for the option's rest.
+    const Bytes pap = frame(3, 1, 0, {5, 'a', 'l', 'i', 'c', 'e', 6, 's', 'e', 'c', 'r', 'e', 't'});
+    const Bytes bodies[] = {
+        {2, 5, 1, 2, 33, 3, 3, 3, 8, 5, 2, 'E'},  // text option one byte short
+        {2, 5, 1, 2, 33, 3, 3, 3, 7, 4, 4},       // u16 option one byte short
+        {2, 5, 1, 2, 33, 3, 3, 3, 7},             // a lone type byte
+        {2, 9, 1, 2, 33, 3, 3, 3},                // the version claiming the rest and more
+    };
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(::testing::PrintToString(body));
+        RelayLoginPeer login(m_shared);
+        FakePeer peer;
+        Bytes buffered = withConstant(frame(1, 1, 0, body));
+        buffered.insert(buffered.end(), pap.begin(), pap.end());
+        login.onInput(peer, buffered);
+        EXPECT_EQ(peer.reason, "option overruns frame");
+        EXPECT_TRUE(peer.sent.empty());
+    }
+}
+
+namespace {
+
+// What a login peer did with one byte stream: its answers' protocol and
+// code (the rest may carry random tokens), and how it ended.
+struct LoginOutcome {
+    std::vector<std::pair<uint8_t, uint8_t>> answers;
+    std::string reason;
+    bool closing = false, dropped = false;
+    bool operator==(const LoginOutcome&) const = default;
+};
+void PrintTo(const LoginOutcome& o, std::ostream* os) {
+    *os << ::testing::PrintToString(o.answers) << " reason '" << o.reason << "' closing " << o.closing
+        << " dropped " << o.dropped;
+}
+
+// Feeds `input` in slices of `slice(remaining)` bytes. The received bytes
+// are held at their exact capacity, so that a read past them leaves the
+// allocation, where AddressSanitizer sees it.
+template <typename Slice>
+LoginOutcome feedLogin(RelayShared& shared, const Bytes& input, Slice slice) {
+    RelayLoginPeer login(shared);
+    FakePeer peer;
+    Bytes buffered;
+    for (size_t pos = 0; pos < input.size() && peer.reason.empty();) {
+        const size_t n = std::min(slice(input.size() - pos), input.size() - pos);
+        buffered.insert(buffered.end(), input.begin() + long(pos), input.begin() + long(pos + n));
+        buffered.shrink_to_fit();
+        pos += n;
+        login.onInput(peer, buffered);
+    }
+    LoginOutcome out{{}, peer.reason, peer.closing, peer.dropped};
+    for (const auto& answer : peer.sent) {
+        // Every answer is a whole frame: its length field counts all but the protocol byte.
+        EXPECT_GE(answer.size(), 5u);
+        if (answer.size() < 5) continue;
+        EXPECT_EQ(size_t(answer[3] << 8 | answer[4]), answer.size() - 1);
+        out.answers.emplace_back(answer[0], answer[1]);
+    }
+    return out;
+}
+
+}  // namespace
+
 TEST_F(RelayLoginPeerTest, ArbitraryBytesNeverReadPastTheFrame) {
     // Mutations of a valid opening: the peer ends each one as malformed,
-    // answers it, or waits for more, and never reads outside what it got.
+    // answers it, or waits for more. A frame's verdict rests on its own bytes
+    // alone, so the stream read at once and read in random slices ends alike.
     const Bytes valid =
         withConstant(frame(1, 1, 0, {7, 4, 4, 176, 2, 5, 1, 2, 33, 8, 5, 2, 'E', 'U', 3, 3, 3}));
     const Bytes pap = frame(3, 1, 0, {5, 'a', 'l', 'i', 'c', 'e', 6, 's', 'e', 'c', 'r', 'e', 't'});
@@ -198,14 +266,8 @@ TEST_F(RelayLoginPeerTest, ArbitraryBytesNeverReadPastTheFrame) {
         const int flips = 1 + int(rng() % 4);
         for (int i = 0; i < flips; ++i) input[4 + rng() % (input.size() - 4)] = uint8_t(rng());
         if (rng() % 3 == 0) input.resize(4 + rng() % (input.size() - 4));
-        RelayLoginPeer login(m_shared);
-        FakePeer peer;
-        Bytes buffered;
-        for (size_t pos = 0; pos < input.size() && peer.reason.empty() && !peer.closing;) {
-            const size_t n = std::min<size_t>(1 + rng() % 16, input.size() - pos);
-            buffered.insert(buffered.end(), input.begin() + long(pos), input.begin() + long(pos + n));
-            pos += n;
-            login.onInput(peer, buffered);
-        }
+        const LoginOutcome atOnce = feedLogin(m_shared, input, [](size_t rest) { return rest; });
+        const LoginOutcome sliced = feedLogin(m_shared, input, [&](size_t) { return 1 + rng() % 16; });
+        ASSERT_EQ(sliced, atOnce) << "round " << round << ": " << ::testing::PrintToString(input);
     }
 }

@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -103,8 +104,18 @@ protected:
         if (receiver >= 0) close(receiver);
         NetnsTest::TearDown();
     }
+    // The kernel's own answers when it lacks a queueing discipline, a
+    // classifier or an action.
+    static bool kernelLacksTcModule(const std::string& tcOutput) {
+        for (const char* answer :
+             {"Specified qdisc kind is unknown", "TC classifier not found", "Failed to load TC action module"})
+            if (tcOutput.find(answer) != std::string::npos) return true;
+        return false;
+    }
     // What the device takes is held in a slow token bucket behind a veth.
-    bool holdWrites() {
+    // Returns tc's answer when the kernel lacks what that needs, else empty;
+    // any other failure of the commands is the test's own and is thrown.
+    std::string holdWrites() {
         try {
             hxtest::runChecked({"ip", "netns", "exec", ns->name(), "ip", "link", "add", "qa", "type", "veth",
                                 "peer", "name", "qb"});
@@ -117,10 +128,11 @@ protected:
             hxtest::runChecked({"ip", "netns", "exec", ns->name(), "tc", "filter", "add", "dev", name,
                                 "parent", "ffff:", "protocol", "all", "u32", "match", "u32", "0", "0",
                                 "action", "mirred", "egress", "redirect", "dev", "qa"});
-        } catch (const std::exception&) {
-            return false;
+        } catch (const std::runtime_error& e) {
+            if (!kernelLacksTcModule(e.what())) throw;
+            return e.what();
         }
-        return true;
+        return {};
     }
     // Packets go to the stack again; the held ones are let go.
     void releaseWrites() {
@@ -151,7 +163,8 @@ protected:
 };
 
 TEST_F(TunWriteQueueNetns, FullDeviceQueuesDropsNewestAndDrainsInOrder) {
-    if (!holdWrites()) GTEST_SKIP() << "tc with tbf, ingress and mirred is not available";
+    const std::string lacking = holdWrites();
+    if (!lacking.empty()) GTEST_SKIP() << "the kernel lacks tbf, ingress, u32 or mirred: " << lacking;
     auto owned = std::make_unique<TunWrapAsioStream>(persist, kQueueLimit);
     stream = owned.get();
     io.reset(new IO(name, std::move(owned), true, true, &handler, frame_init(true, 1500, 65535, true), 6, stats));
