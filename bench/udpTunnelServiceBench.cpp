@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine/common/bufferManager.h"
-#include "engine/flow/pbOptionInfo.h"
+#include "engine/udptunnel/pbOptionInfo.h"
 #include "engine/udptunnel/udpTunnel.h"
 #include "engine/udptunnel/udpTunnelClient.h"
 #include "tests/support/command.h"

@@ -23,10 +23,10 @@
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/game/custom/game_function_switch_vo.h"
 #include "engine/dns/dnsPollutionChecker.h"
-#include "engine/flow/dataProcessDelegator.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/management/managementPort.h"
 #include "engine/management/sessionInfoManager.h"
+#include "engine/session/dataProcessDelegator.h"
 
 namespace hxproxy {
 

@@ -2,7 +2,7 @@
 // sections the game's divert record has checked.
 #pragma once
 
-#include "engine/divert/divertComponents.h"
+#include "engine/dispatcher/divertComponents.h"
 
 namespace hxproxy {
 

@@ -11,9 +11,9 @@
 #include "engine/client/socks5Client.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/common/json_util.h"
-#include "engine/flow/dataProcessDelegator.h"
 #include "engine/http/superProxyStart.h"
 #include "engine/log/nuvixLog.h"
+#include "engine/session/dataProcessDelegator.h"
 
 namespace hxproxy {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "engine/divert/divertComponents.h"
+#include "engine/dispatcher/divertComponents.h"
 
 namespace hxproxy {
 

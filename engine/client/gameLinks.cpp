@@ -13,7 +13,7 @@
 #include "engine/config/game/node/origin/cn2_node_vo.h"
 #include "engine/config/game/node/origin/multi_link_vo.h"
 #include "engine/divert/rpcDivertManager.h"
-#include "engine/flow/dataProcessDelegator.h"
+#include "engine/session/dataProcessDelegator.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/multi_hop_session/multiAreaHopControlSession.h"
 #include "engine/control/cn2ControlSession.h"

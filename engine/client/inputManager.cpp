@@ -13,6 +13,7 @@
 #include "engine/config/game/node/origin/area_node_vo.h"
 #include "engine/config/tun_vo.h"
 #include "engine/flow/proxyMode.h"
+#include "engine/flow/tunMessage.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/lwip/lwipStack.h"
 #include "engine/tun/stageClock.h"
@@ -121,7 +122,7 @@ std::string InputManager::classify(const uint8_t* data, uint32_t length) {
     return m_classifier(data, length);
 }
 
-void InputManager::post(uint32_t type, BufferPtr buffer) {
+void InputManager::post(TunMessageType type, BufferPtr buffer) {
     if (m_intermediary) m_intermediary->onTunMessage(type, std::move(buffer), m_gameId);
 }
 
@@ -152,31 +153,31 @@ void InputManager::onInputConnected(BufferPtr buffer) {
             HXLOG_ERROR("tun set up report is not a json object");
         }
     }
-    post(Intermediary::kTunUp, std::move(buffer));
+    post(TunMessageType::kTunUp, std::move(buffer));
 }
 
 void InputManager::onInputError(BufferPtr buffer) {
-    post(Intermediary::kInputError, std::move(buffer));
+    post(TunMessageType::kInputError, std::move(buffer));
 }
 
 void InputManager::onInputPacket(BufferPtr buffer) {
     HX_STAGE_MARK(InputManagerIn);
     if (!isOneOf(m_mode, {kProxyModeVpn, kProxyModeVpnClassify, kProxyModeVpnNoInput})) {
-        post(Intermediary::kPacketFromDevice, std::move(buffer));
+        post(TunMessageType::kPacketFromDevice, std::move(buffer));
         return;
     }
     if (!buffer) return;
     const std::string tag = classify(buffer->c_data(), static_cast<uint32_t>(buffer->size()));
     if (tag == m_area || tag == "tunnel") {
-        post(Intermediary::kPacketToControl, std::move(buffer));
+        post(TunMessageType::kPacketToControl, std::move(buffer));
         return;
     }
     if (tag == "block") return;
     auto* hub = dynamic_cast<Intermediary*>(m_intermediary.get());
     if (!hub || tag == "local" || tag == "cn2_download" || hub->isControlSessionConnected(tag, m_gameId)) {
-        post(Intermediary::kPacketFromDevice, std::move(buffer));
+        post(TunMessageType::kPacketFromDevice, std::move(buffer));
     } else {
-        post(Intermediary::kPacketToControl, std::move(buffer));
+        post(TunMessageType::kPacketToControl, std::move(buffer));
     }
 }
 

@@ -15,8 +15,8 @@
 #include "engine/client/connectInfo.h"
 #include "engine/common/buffer.h"
 #include "engine/flow/inputBase.h"
-#include "engine/flow/inputEvents.h"
-#include "engine/flow/messagePost.h"
+#include "engine/session/messagePost.h"
+#include "engine/tun/inputEvents.h"
 
 namespace boost::asio {
 class io_context;
@@ -66,7 +66,7 @@ public:
     void onInputError(BufferPtr buffer) override;
     void onInputPacket(BufferPtr buffer) override;
     TunBuilderBase* getTunBuilder() const override { return tunBuilder; }
-    // A packet for the device (tun message 1).
+    // A packet for the device (TunMessageType::kPacketToDevice).
     void output(BufferPtr buffer);
     // True while every device packet onInputPacket gets is only copied from
     // and let go before it returns (TunClientParent::copies_packets).
@@ -83,7 +83,7 @@ public:
     TunBuilderBase* tunBuilder = nullptr;
 
 protected:
-    void post(uint32_t type, BufferPtr buffer);
+    void post(TunMessageType type, BufferPtr buffer);
     std::shared_ptr<InputBase> makeInput(const IoContextPtr& io, bool& startFlag, bool& keepOnFailure);
 
     std::shared_ptr<InputBase> m_input;

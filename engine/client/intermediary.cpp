@@ -8,7 +8,7 @@
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
-#include "engine/flow/dataProcessDelegator.h"
+#include "engine/session/dataProcessDelegator.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/tun/stageClock.h"
@@ -69,40 +69,40 @@ bool Intermediary::copiesDevicePackets() const {
 
 void Intermediary::onTunMessage(TunMessageType type, BufferPtr buffer, uint32_t gameId) {
     switch (type) {
-        case kTunUp:
-        case kRpcInputUp:
-        case kHookInputUp:
+        case TunMessageType::kTunUp:
+        case TunMessageType::kRpcInputUp:
+        case TunMessageType::kHookInputUp:
             onInputUp(buffer, gameId);
             break;
-        case kPacketToDevice:
+        case TunMessageType::kPacketToDevice:
             HX_STAGE_MARK(IntermediaryOut);
             if (m_inputManager) m_inputManager->output(std::move(buffer));
             break;
-        case kPacketFromDevice:
+        case TunMessageType::kPacketFromDevice:
             HX_STAGE_MARK(IntermediaryIn);
             if (m_dataProcessDelegator) m_dataProcessDelegator->recvFromTun(std::move(buffer));
             break;
-        case kInputError:
-        case kRpcInputError:
+        case TunMessageType::kInputError:
+        case TunMessageType::kRpcInputError:
             if (auto manager = findManager(gameId)) manager->tunError(buffer);
             break;
-        case kPacketToControl:
+        case TunMessageType::kPacketToControl:
             if (auto manager = findManager(gameId)) {
                 manager->tunReceive(std::move(buffer));
             } else {
                 HXLOG_ERROR("m_controlSessionManagers %d failed", gameId);
             }
             break;
-        case kMobileLinkOff:
+        case TunMessageType::kMobileLinkOff:
             onMobileLink(false);
             break;
-        case kMobileLinkOn:
+        case TunMessageType::kMobileLinkOn:
             onMobileLink(true);
             break;
-        case kNetworkChanged:
+        case TunMessageType::kNetworkChanged:
             if (m_dataProcessDelegator) m_dataProcessDelegator->changeNetwork();
             break;
-        case kTextCommand:
+        case TunMessageType::kTextCommand:
             // Posters always attach the text; a missing one is not a command.
             if (m_dataProcessDelegator && buffer) {
                 m_dataProcessDelegator->setDivertOption(
@@ -110,7 +110,7 @@ void Intermediary::onTunMessage(TunMessageType type, BufferPtr buffer, uint32_t 
             }
             break;
         default:
-            HXLOG_ERROR("unknow tun message type:%d", type);
+            HXLOG_ERROR("unknow tun message type:%u", static_cast<uint32_t>(type));
             break;
     }
 }

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/flow/messagePost.h"
+#include "engine/session/messagePost.h"
 
 namespace hxproxy {
 
@@ -26,21 +26,6 @@ class EndPointAdapter;
 
 class Intermediary : public IntermediaryBase {
 public:
-    enum : TunMessageType {
-        kTunUp = 0,
-        kPacketToDevice = 1,
-        kPacketFromDevice = 2,
-        kInputError = 3,
-        kPacketToControl = 5,
-        kRpcInputUp = 6,
-        kRpcInputError = 9,
-        kMobileLinkOff = 10,
-        kMobileLinkOn = 11,
-        kHookInputUp = 14,
-        kNetworkChanged = 15,
-        kTextCommand = 16,
-    };
-
     void onTunMessage(TunMessageType type, BufferPtr buffer, uint32_t gameId) override;
     bool copiesDevicePackets() const override;
     std::shared_ptr<OutputTransportBase> onDataMessage(EndPointAdapter endpoint, EndPointAdapter source,

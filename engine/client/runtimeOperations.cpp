@@ -18,7 +18,7 @@
 #include "engine/config/game/star_resonance/star_resonance_vo.h"
 #include "engine/config/p2p_tunnel_vo.h"
 #include "engine/coverage/coverage.h"
-#include "engine/flow/dataProcessDelegator.h"
+#include "engine/session/dataProcessDelegator.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/delay/delayDetectionManager.h"
 #include "engine/protocol/protocolFilter.h"

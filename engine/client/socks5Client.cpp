@@ -35,7 +35,7 @@
 #include "engine/dns/dnsResIpToDomain.h"
 #include "engine/divert/rpcDivertManager.h"
 #include "engine/dns/dnsPollutionChecker.h"
-#include "engine/flow/dataProcessDelegator.h"
+#include "engine/session/dataProcessDelegator.h"
 #include "engine/flow/eventUpLoad.h"
 #include "engine/flow/pingTrafficSink.h"
 #include "engine/flow/riotGameDetection.h"
@@ -350,7 +350,7 @@ bool socks5Client::createControlSession(proxyModeType mode, uint32_t gameId) {
     m_controlSessionManagers[gameId] = manager;
     manager->setIoContext(getIoContext());
     if (auto selector = ConfigManagerAgg::instance()->getTunnelSelectorE(gameId))
-        selector->setControlSessionManager(manager);
+        UdpPingManagerVO::attach(selector->udpPingManager(), manager);
     std::string area;
     if (accNode && accNode->getServerNode()) {
         area = accNode->getServerNode()->getArea();

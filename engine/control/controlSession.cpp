@@ -32,6 +32,7 @@
 #include "engine/dns/dnsPollutionChecker.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/flow/optionInfo.h"
+#include "engine/flow/tunMessage.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/ping/mtuDetection.h"
 #include "engine/ping/pingManager.h"
@@ -55,7 +56,6 @@ namespace {
 
 constexpr uint32_t kNoTokenId = 0xFFFFFFFF;
 constexpr uint16_t kTlsPort = 443;
-constexpr TunMessageType kCloseIcmpMessage = 16;
 constexpr uint16_t kDnsPort = 53;
 constexpr uint16_t kPingProxyPort = 9995;
 constexpr uint8_t kIcmp = EndPointAdapter::kProtocolIcmp;
@@ -578,7 +578,7 @@ void ControlSession::closeAllIcmpSession() {
     static constexpr std::string_view kText = R"({"closeAllIcmpSession":true})";
     BufferPtr buffer = newFrameBuffer();
     buffer->write(reinterpret_cast<const uint8_t*>(kText.data()), kText.size());
-    m_intermediary->onTunMessage(kCloseIcmpMessage, buffer, m_gameId);
+    m_intermediary->onTunMessage(TunMessageType::kTextCommand, buffer, m_gameId);
 }
 
 void ControlSession::onAuthFailed(uint32_t code, const std::string&) {

@@ -10,7 +10,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "engine/common/buffer.h"
-#include "engine/flow/messagePost.h"
+#include "engine/session/messagePost.h"
 
 namespace boost::asio {
 class io_context;

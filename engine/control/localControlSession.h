@@ -11,8 +11,8 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "engine/flow/messagePost.h"
 #include "engine/control/controlBase.h"
+#include "engine/session/messagePost.h"
 
 namespace boost::asio {
 class io_context;

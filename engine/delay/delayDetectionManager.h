@@ -61,7 +61,7 @@ class PingTrafficDelayUploader;
 class RiotGameDetector;
 class RiotGameDirectDetector;
 class GameCustomConf;
-class Intermediary;
+class IntermediaryBase;
 class MultiLinkVO;
 class OutputTransportBase;
 class Session;
@@ -94,7 +94,7 @@ public:
     bool isGameEnabled(uint32_t gameId) const;
     void setControlSessionManager(std::shared_ptr<ControlSessionManager> manager);
     // On the loop: the first round runs five seconds later.
-    bool start(IoPtr io, std::shared_ptr<Intermediary> intermediary);
+    bool start(IoPtr io, std::shared_ptr<IntermediaryBase> intermediary);
     // A runtime bypass configuration; kept and applied once a round started.
     bool setGameCustomConfig(const std::string& operations);
     std::shared_ptr<GameCustomConf> getGameCustomConf() const;
@@ -351,7 +351,7 @@ private:
 
     // Loop only.
     IoPtr m_ioContext;
-    std::shared_ptr<Intermediary> m_intermediary;
+    std::shared_ptr<IntermediaryBase> m_intermediary;
     std::shared_ptr<ControlSessionManager> m_controlSessionManager;
     std::shared_ptr<GameCustomConf> m_customConf;  // pointer under m_mutex
     bool m_isMultiLink = false;

@@ -59,7 +59,7 @@ void DelayDetectionManager::post(F&& task) {
 
 // --- life cycle -------------------------------------------------------------
 
-bool DelayDetectionManager::start(IoPtr io, std::shared_ptr<Intermediary> intermediary) {
+bool DelayDetectionManager::start(IoPtr io, std::shared_ptr<IntermediaryBase> intermediary) {
     if (!checkAccMode(m_gameId, false) || !io || !intermediary) return false;
     m_ioContext = std::move(io);
     m_intermediary = std::move(intermediary);

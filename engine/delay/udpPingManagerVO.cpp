@@ -35,6 +35,17 @@ void UdpPingManagerVO::setControlSessionManager(const std::shared_ptr<ControlSes
     m_managerTick = tickTockCounts.load();
 }
 
+void UdpPingManagerVO::attach(const std::shared_ptr<RegionProbe>& probe,
+                              const std::shared_ptr<ControlSessionManager>& manager) {
+    if (!probe) return;
+    if (auto own = std::dynamic_pointer_cast<UdpPingManagerVO>(probe)) {
+        own->setControlSessionManager(manager);
+    } else {
+        HXLOG_ERROR("region probe %p is not a udp ping manager, its regions stay unmeasured",
+                    static_cast<const void*>(probe.get()));
+    }
+}
+
 bool UdpPingManagerVO::isRegionUp(const std::string& region) const {
     return m_controlSessionManager && m_controlSessionManager->isConnected(region);
 }

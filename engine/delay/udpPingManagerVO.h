@@ -30,7 +30,13 @@ public:
     static std::shared_ptr<UdpPingManagerVO> create();
     ~UdpPingManagerVO() override;
 
-    void setControlSessionManager(const std::shared_ptr<ControlSessionManager>& manager) override;
+    // The manager whose tunnels carry the probes (shared); a region is
+    // measured only once the manager has been set for a moment.
+    void setControlSessionManager(const std::shared_ptr<ControlSessionManager>& manager);
+    // Hands a new run's manager to a selector's probe, which the engine's
+    // factory makes of this kind; without a probe there is nothing to hand.
+    static void attach(const std::shared_ptr<RegionProbe>& probe,
+                       const std::shared_ptr<ControlSessionManager>& manager);
     void setLatencyCollector(const std::shared_ptr<GameRegionLatencyCollectorVO>& collector) override {
         m_latencyCollector = collector;
     }

@@ -16,9 +16,10 @@
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/common/tickTock.h"
-#include "engine/divert/divertComponents.h"
+#include "engine/dispatcher/divertComponents.h"
 #include "engine/dns/dnsParser.h"
 #include "engine/divert/packetFilter.h"
+#include "engine/flow/tunMessage.h"
 #include "engine/session/dnsUdp.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/hook/hookDnsReply.h"
@@ -35,8 +36,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr TunMessageType kHookInputUp = 14;
 
 struct ListenerInfo {
     const char* name;
@@ -136,7 +135,7 @@ void HookManager::initial(uint32_t gameId) {
     });
     if (m_intermediary) {
         BufferPtr empty;
-        m_intermediary->onTunMessage(kHookInputUp, empty, m_gameId);
+        m_intermediary->onTunMessage(TunMessageType::kHookInputUp, empty, m_gameId);
     }
 }
 

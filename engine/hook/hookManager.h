@@ -22,7 +22,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/flow/dataProcessDelegator.h"
+#include "engine/session/dataProcessDelegator.h"
 
 namespace boost::asio {
 class io_context;

@@ -11,7 +11,7 @@
 
 #include "engine/common/rc.h"
 #include "engine/flow/inputBase.h"
-#include "engine/flow/inputEvents.h"
+#include "engine/tun/inputEvents.h"
 
 namespace boost::asio {
 class io_context;

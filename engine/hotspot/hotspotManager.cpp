@@ -17,12 +17,13 @@
 #include "engine/common/json_util.h"
 #include "engine/common/tickTock.h"
 #include "engine/config/config_manager_agg.h"
-#include "engine/divert/divertComponents.h"
+#include "engine/dispatcher/divertComponents.h"
 #include "engine/config/tun_vo.h"
 #include "engine/divert/packetFilter.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/flow/eventUpLoad.h"
-#include "engine/hotspot/hotspotConfigMgr.h"
+#include "engine/flow/tunMessage.h"
+#include "engine/divert/hotspotConfigMgr.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/lwip/lwipStack.h"
 #include "engine/p2pTunnel/p2pTunnelManager.h"
@@ -32,9 +33,6 @@
 namespace hxproxy {
 
 namespace {
-
-// Tun message of a packet for the game's control sessions.
-constexpr uint32_t kPacketToControl = 5;
 
 // What a console's connectivity test asks for.
 constexpr const char* kNsUserAgentMark = "NX NIFM";
@@ -139,7 +137,7 @@ void HotspotManager::lwipStackInit() {
 
 int8_t HotspotManager::netifOutput(const BufferPtr& buffer) {
     if (buffer && m_modeType == 16 && m_intermediary && !m_stopped) {
-        m_intermediary->onTunMessage(kPacketToControl, buffer, m_gameId);
+        m_intermediary->onTunMessage(TunMessageType::kPacketToControl, buffer, m_gameId);
         return 0;
     }
     HXLOG_ERROR("contruct buffer from pbuf failed buffer, modeType %d, intermediary: %p", m_modeType,

@@ -18,8 +18,8 @@
 #include <boost/shared_ptr.hpp>
 
 #include "engine/common/buffer.h"
-#include "engine/flow/dataProcessDelegator.h"
 #include "engine/flow/uploadEvent.h"
+#include "engine/session/dataProcessDelegator.h"
 #include "engine/session/flowListener.h"
 
 namespace boost::asio {

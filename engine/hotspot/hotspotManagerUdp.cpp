@@ -15,7 +15,7 @@
 #include "engine/divert/packetFilter.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/flow/eventUpLoad.h"
-#include "engine/hotspot/hotspotConfigMgr.h"
+#include "engine/divert/hotspotConfigMgr.h"
 #include "engine/hotspot/hotspotManager.h"
 #include "engine/hotspot/hotspotUdp.h"
 #include "engine/hotspot/hotspotUdpListener.h"

@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/flow/dataProcessDelegator.h"
+#include "engine/session/dataProcessDelegator.h"
 #include "engine/session/flowListener.h"
 
 namespace hxproxy {

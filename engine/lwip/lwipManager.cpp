@@ -23,12 +23,13 @@ extern "C" {
 #include "engine/common/exceptionBase.h"
 #include "engine/common/tickTock.h"
 #include "engine/config/config_manager_agg.h"
-#include "engine/divert/divertComponents.h"
 #include "engine/config/game/custom/game_function_switch_vo.h"
 #include "engine/config/game/game_base_e.h"
+#include "engine/dispatcher/divertComponents.h"
 #include "engine/divert/cdnOptimizerDiverter.h"
 #include "engine/divert/httpFilterDiverter.h"
 #include "engine/divert/packetFilter.h"
+#include "engine/flow/tunMessage.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/lwip/lwipAdapter.h"
 #include "engine/protocol/protocolFilter.h"
@@ -404,7 +405,7 @@ int8_t LwipManager::netifOutput(struct pbuf* p) {
         HXLOG_ERROR("contruct buffer from pbuf failed");
         return ERR_BUF;
     }
-    m_intermediary->onTunMessage(kPacketToDevice, std::move(buffer), m_gameId);
+    m_intermediary->onTunMessage(TunMessageType::kPacketToDevice, std::move(buffer), m_gameId);
     return ERR_OK;
 }
 

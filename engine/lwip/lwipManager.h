@@ -20,7 +20,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "engine/common/buffer.h"
-#include "engine/flow/dataProcessDelegator.h"
+#include "engine/session/dataProcessDelegator.h"
 
 struct netif;
 struct pbuf;
@@ -64,8 +64,6 @@ public:
 
     // Code of every failure of initial.
     static constexpr int kInitialFailed = 201004;
-    // Tun message types of the packets between the device and the stack.
-    static constexpr uint32_t kPacketToDevice = 1;
 
     explicit LwipManager(IoContextPtr io);
     ~LwipManager() override;

@@ -7,8 +7,8 @@
 #include "engine/config/game/star_resonance/star_resonance_flow_vo.h"
 #include "engine/config/game/star_resonance/star_resonance_vo.h"
 #include "engine/flow/endPointAdapter.h"
-#include "engine/flow/messagePost.h"
 #include "engine/lwip/lwipManager.h"
+#include "engine/session/messagePost.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
 

@@ -17,7 +17,6 @@ extern "C" {
 #include "engine/dispatcher/routingContext.h"
 #include "engine/dns/dnsResIpToDomain.h"
 #include "engine/flow/endPointAdapter.h"
-#include "engine/flow/messagePost.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/lwip/icmpDelay.h"
 #include "engine/lwip/lwipAdapter.h"
@@ -25,6 +24,7 @@ extern "C" {
 #include "engine/lwip/lwipManager.h"
 #include "engine/lwip/lwipManagerConstants.h"
 #include "engine/protocol/protocolFilter.h"
+#include "engine/session/messagePost.h"
 #include "engine/session/session.h"
 
 namespace hxproxy {

@@ -16,13 +16,14 @@
 #include "engine/config/tun_vo.h"
 #include "engine/divert/packetFilter.h"
 #include "engine/flow/endPointAdapter.h"
-#include "engine/flow/messagePost.h"
+#include "engine/flow/tunMessage.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/lwip/lwipManager.h"
 #include "engine/lwip/lwipManagerConstants.h"
 #include "engine/redirect/redirectTcp.h"
 #include "engine/redirect/tunRedirectManager.h"
 #include "engine/session/flowListener.h"
+#include "engine/session/messagePost.h"
 #include "engine/session/session.h"
 
 namespace hxproxy {
@@ -120,7 +121,7 @@ bool LwipManager::redirectTunPacket(BufferPtr& packet) {
     if (!m_tunRedirectManager || !m_tunRedirectManager->handleInput(packet)) return false;
     // Rewritten in place: straight back to the device. Emptied: dropped.
     if (packet && packet->size() != 0 && m_intermediary)
-        m_intermediary->onTunMessage(kPacketToDevice, std::move(packet), m_gameId);
+        m_intermediary->onTunMessage(TunMessageType::kPacketToDevice, std::move(packet), m_gameId);
     return true;
 }
 

@@ -30,7 +30,7 @@
 #include "engine/multi_hop_session/multiLinkControlSession.h"
 #include "engine/multi_hop_session/multiLinkTunnelIcmp.h"
 #include "engine/multi_hop_session/multiLinkTunnelUdp.h"
-#include "engine/flow/pbOptionInfo.h"
+#include "engine/udptunnel/pbOptionInfo.h"
 #include "engine/ping/mtuDetection.h"
 #include "engine/session/handshake.h"
 #include "engine/session/session.h"

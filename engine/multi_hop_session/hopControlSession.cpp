@@ -26,6 +26,7 @@
 #include "engine/config/game/node/origin/multi_link_vo.h"
 #include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
 #include "engine/config/user_vo.h"
+#include "engine/flow/tunMessage.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/multi_hop_session/controlChannelMessage.h"
 #include "engine/multi_hop_session/hopControlFrame.h"
@@ -41,7 +42,6 @@ namespace hxproxy {
 namespace {
 
 constexpr uint16_t kTlsRelayPort = 443;
-constexpr TunMessageType kCloseIcmpMessage = 16;
 constexpr uint32_t kMaxHeartBeatInterval = 30;
 // The hop relays answer latency pings here; plain control sessions use 9995.
 constexpr uint16_t kPingProxyPort = 9950;
@@ -888,7 +888,7 @@ void HopControlSession::closeAllIcmpSession() {
     static constexpr std::string_view kText = R"({"closeAllIcmpSession":true})";
     BufferPtr buffer = newFrameBuffer();
     buffer->write(reinterpret_cast<const uint8_t*>(kText.data()), kText.size());
-    m_intermediary->onTunMessage(kCloseIcmpMessage, buffer, m_gameId);
+    m_intermediary->onTunMessage(TunMessageType::kTextCommand, buffer, m_gameId);
 }
 
 bool HopControlSession::pause() {

@@ -19,7 +19,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "engine/common/buffer.h"
-#include "engine/flow/messagePost.h"
+#include "engine/session/messagePost.h"
 #include "engine/ping/portProbe.h"
 #include "engine/control/controlBase.h"
 

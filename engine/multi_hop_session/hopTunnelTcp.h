@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/flow/pbOptionInfo.h"
 #include "engine/session/handshake.h"
 #include "engine/session/streamTunnel.h"
+#include "engine/udptunnel/pbOptionInfo.h"
 
 namespace boost::asio {
 class io_context;

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "engine/fragment/hopPacket.h"
-#include "engine/flow/pbOptionInfo.h"
 #include "engine/session/outputTransportBase.h"
+#include "engine/udptunnel/pbOptionInfo.h"
 
 namespace boost::asio {
 class io_context;

@@ -20,17 +20,17 @@
 #include "engine/config/p2p_tunnel_vo.h"
 #include "engine/config/user_vo.h"
 #include "engine/flow/eventUpLoad.h"
-#include "engine/flow/messagePost.h"
+#include "engine/flow/tunMessage.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/p2pTunnel/p2p_cli.h"
 #include "engine/p2pTunnel/udpListener.h"
 #include "engine/ping/icmpPinger.h"
+#include "engine/session/messagePost.h"
 
 namespace hxproxy {
 
 namespace {
 
-constexpr TunMessageType kPacketToDevice = 1;
 constexpr uint32_t kRecvRoom = 2048;
 constexpr size_t kIpv4Header = 20;
 constexpr size_t kUdpHeader = 8;
@@ -589,7 +589,7 @@ bool P2pTunnelManager::handleL4PacketFromP2pTunnel(BufferPtr buffer, uint16_t sr
     put32be(ip + 16, dstAddr);
     put16be(ip + 10, internetChecksum(ip, kIpv4Header));
 
-    if (m_intermediary) m_intermediary->onTunMessage(kPacketToDevice, buffer, m_gameId);
+    if (m_intermediary) m_intermediary->onTunMessage(TunMessageType::kPacketToDevice, buffer, m_gameId);
     return true;
 }
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/flow/messagePost.h"
+#include "engine/session/messagePost.h"
 
 namespace proxyPing {
 

@@ -19,6 +19,7 @@
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/common/json_util.h"
+#include "engine/flow/tunMessage.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/ping/mobileNetworkDetection.h"
 #include "engine/ping/networkReachableDetection.h"
@@ -321,7 +322,7 @@ void NetworkDetectionManager::switchTo(bool cellular, const std::map<int, LinkSt
         // run inside this evaluation.
         auto intermediary = m_intermediary;
         const uint32_t gameId = m_gameId;
-        const uint32_t type = cellular ? kTunMessageCellular : kTunMessageWifi;
+        const TunMessageType type = cellular ? TunMessageType::kMobileLinkOn : TunMessageType::kMobileLinkOff;
         boost::asio::post(*m_ioContext, [intermediary, type, gameId] {
             BufferPtr buffer = newFrameBuffer();
             intermediary->onTunMessage(type, buffer, gameId);

@@ -2,7 +2,7 @@
 // cellular network: four link probes (each network towards the relay node
 // and towards a public check point), scored every evaluation period from
 // their loss and delay spread; after enough consecutive wins of the other
-// network it switches, tells the intermediary (tun message 10 or 11) and
+// network it switches, tells the intermediary (kMobileLinkOn or Off) and
 // reports "UPLOAD_SWITCH" to the front.
 //
 // Threads: the engine's loop only. Created shared: pending waits hold it weakly.
@@ -17,8 +17,8 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "engine/flow/messagePost.h"
 #include "engine/ping/networkDetectionBase.h"
+#include "engine/session/messagePost.h"
 
 namespace boost::asio {
 class io_context;
@@ -46,8 +46,6 @@ public:
         kWifiToNode = 2,
         kWifiToPublic = 3,
     };
-    static constexpr uint32_t kTunMessageWifi = 10;
-    static constexpr uint32_t kTunMessageCellular = 11;
 
     NetworkDetectionManager(boost::shared_ptr<boost::asio::io_context> io, clientSessionDelegator* delegate,
                             uint32_t gameId);

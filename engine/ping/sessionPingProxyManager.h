@@ -19,8 +19,8 @@
 #include <boost/shared_ptr.hpp>
 
 #include "engine/common/buffer.h"
-#include "engine/flow/messagePost.h"
 #include "engine/ping/netFlowInfo.h"
+#include "engine/session/messagePost.h"
 
 namespace boost::asio {
 class io_context;

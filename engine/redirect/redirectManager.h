@@ -26,7 +26,7 @@
 #include <string>
 
 #include "engine/common/buffer.h"
-#include "engine/flow/messagePost.h"
+#include "engine/session/messagePost.h"
 
 namespace hxproxy {
 

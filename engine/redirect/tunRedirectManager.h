@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "engine/common/buffer.h"
-#include "engine/flow/messagePost.h"
+#include "engine/session/messagePost.h"
 
 namespace hxproxy {
 

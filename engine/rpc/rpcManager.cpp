@@ -23,14 +23,15 @@
 #include "engine/config/game/custom/game_function_switch_vo.h"
 #include "engine/dispatcher/deepCheckDispatcher.h"
 #include "engine/dispatcher/defaultDispatcher.h"
+#include "engine/dispatcher/divertComponents.h"
 #include "engine/dispatcher/outboundContext.h"
 #include "engine/dispatcher/routingContext.h"
 #include "engine/divert/cdnOptimizerDiverter.h"
-#include "engine/divert/divertComponents.h"
 #include "engine/divert/httpFilterDiverter.h"
 #include "engine/divert/packetFilter.h"
 #include "engine/dns/dnsResIpToDomain.h"
 #include "engine/flow/endPointAdapter.h"
+#include "engine/flow/tunMessage.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/protocol/protocolFilter.h"
 #include "engine/rpc/rpcHeader.h"
@@ -56,8 +57,6 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr uint32_t kRpcInputUp = 6;
-constexpr uint32_t kRpcInputError = 9;
 using rpctag::kBlockTag;
 using rpctag::kLocalTag;
 using rpctag::kTunnelTag;
@@ -107,7 +106,7 @@ void RpcManager::recvFromTun(BufferPtr) {
     HXLOG_ERROR("rpc will not recv from tun");
 }
 
-void RpcManager::reportInput(uint32_t message) {
+void RpcManager::reportInput(TunMessageType message) {
     if (!m_intermediary) return;
     BufferPtr none;
     m_intermediary->onTunMessage(message, none, m_gameId);
@@ -130,10 +129,10 @@ void RpcManager::initial(uint32_t gameId) {
         startAgingTimer();
     } catch (const std::exception& error) {
         HXLOG_ERROR("init rpc input failed, messgae:%s", error.what());
-        reportInput(kRpcInputError);
+        reportInput(TunMessageType::kRpcInputError);
         return;
     }
-    reportInput(kRpcInputUp);
+    reportInput(TunMessageType::kRpcInputUp);
 }
 
 // --- divert state ----------------------------------------------------------------

@@ -35,8 +35,8 @@
 #include <utility>
 
 #include "engine/common/buffer.h"
-#include "engine/flow/dataProcessDelegator.h"
 #include "engine/rpc/rpcTcp.h"
+#include "engine/session/dataProcessDelegator.h"
 #include "engine/session/flowListener.h"
 
 namespace dispatcher {
@@ -103,8 +103,8 @@ public:
 
     // DataProcessDelegator.
     void recvFromTun(BufferPtr packet) override;
-    // Opens the listener and the UDP socket, starts the tick and reports tun
-    // message 6; a failure is logged and reported as tun message 9, never
+    // Opens the listener and the UDP socket, starts the tick and reports
+    // kRpcInputUp; a failure is logged and reported as kRpcInputError, never
     // thrown.
     void initial(uint32_t gameId) override;
     void deInitial() override;
@@ -220,7 +220,7 @@ private:
     };
     using TcpSocket = boost::asio::ip::tcp::socket;
 
-    void reportInput(uint32_t message);
+    void reportInput(TunMessageType message);
     void releaseFlows();
     void configAcceptor();
     void startAccept();

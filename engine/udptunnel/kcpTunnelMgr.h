@@ -16,7 +16,7 @@
 
 #include "engine/common/buffer.h"
 #include "engine/kcp/kcpTunnelClient.h"
-#include "engine/flow/pbOptionInfo.h"
+#include "engine/udptunnel/pbOptionInfo.h"
 
 namespace boost::asio {
 class io_context;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/flow/pbOptionInfo.h"
+#include "engine/udptunnel/pbOptionInfo.h"
 
 namespace hxproxy {
 

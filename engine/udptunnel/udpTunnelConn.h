@@ -13,7 +13,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "engine/common/buffer.h"
-#include "engine/flow/pbOptionInfo.h"
+#include "engine/udptunnel/pbOptionInfo.h"
 
 namespace boost::asio {
 class io_context;

@@ -26,6 +26,7 @@
 #include "engine/config/tun_vo.h"
 #include "engine/config/user_vo.h"
 #include "engine/flow/endPointAdapter.h"
+#include "engine/flow/tunMessage.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/lwip/lwipOutputIcmp.h"
 #include "engine/lwip/lwipOutputTcp.h"
@@ -589,7 +590,7 @@ void VpnControlManager::onDataMessage(BufferPtr package) {
 
 void VpnControlManager::postToTun(BufferPtr packet) {
     if (!m_intermediary || !packet) return;
-    m_intermediary->onTunMessage(1, packet, m_gameId);
+    m_intermediary->onTunMessage(TunMessageType::kPacketToDevice, packet, m_gameId);
 }
 
 std::shared_ptr<OutputTransportBase> VpnControlManager::createTcpTransport(EndPointAdapter dst,

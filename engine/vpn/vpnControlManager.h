@@ -11,8 +11,8 @@
 #include <boost/shared_ptr.hpp>
 
 #include "engine/common/buffer.h"
-#include "engine/flow/messagePost.h"
 #include "engine/control/controlBase.h"
+#include "engine/session/messagePost.h"
 #include "engine/vpn/packageFragment.h"
 
 namespace boost::asio {

@@ -13,8 +13,12 @@ no source belongs to its folder only. Two faults are printed:
   upward: a file includes a header in a folder above its own. A folder is
           one directory under engine/, or a top-level directory elsewhere;
           folder F is above folder G when a target built in F links one
-          built in G, directly or through others. Folders that link each
-          other both ways are printed as a cycle: each is above the other.
+          built in G, directly or through others, or when the README's
+          Layout lists F after G. Folders that link each other both ways
+          are printed as a cycle: each is above the other.
+  forward: a file forward-declares (`class X;` at namespace scope) one of
+          our classes that only folders above its own define. Names no
+          file of ours defines (boost, lwIP, Qt, std) are not ours to check.
 """
 import collections
 import json
@@ -27,6 +31,20 @@ SOURCE_SUFFIXES = (".cpp", ".cc", ".c", ".mm")
 HEADER_SUFFIXES = (".h", ".hpp")
 SKIPPED = ("build/", "third_party/")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
+# Comments, literals and directives are read past whole, so that a brace or
+# a `class X;` inside them is never taken for code.
+TOKEN = re.compile(r"""
+    (?P<skip>R"(?P<delim>[^(\s"]*)\(.*?\)(?P=delim)"
+           |//[^\n]*
+           |/\*.*?\*/
+           |"(?:\\.|[^"\\\n])*"
+           |'(?:\\.|[^'\\\n])*'
+           |^[ \t]*\#(?:\\\n|[^\n])*)
+   |(?P<name>(?:::\s*)?[A-Za-z_]\w*(?:\s*::\s*~?[A-Za-z_]\w*)*)
+   |(?P<number>\.?\d(?:[\w.]|'\w)*)
+   |(?P<mark>\S)
+""", re.MULTILINE | re.DOTALL | re.VERBOSE)
+CLASS_KEYS = ("class", "struct", "union")
 
 
 def read_graph(dot_path):
@@ -137,6 +155,103 @@ def folder_graph(edges, owners):
     return graph
 
 
+def tokens(text):
+    for match in TOKEN.finditer(text):
+        if match.group("skip") is None:
+            yield re.sub(r"\s+", "", match.group(0))
+
+
+def without_template_head(statement):
+    """`template <...> class X` as `class X`."""
+    while statement[:2] == ["template", "<"]:
+        depth, i = 0, 1
+        for i in range(1, len(statement)):
+            depth += {"<": 1, ">": -1}.get(statement[i], 0)
+            if depth == 0:
+                break
+        statement = statement[i + 1:]
+    return statement
+
+
+def class_head(statement):
+    """The name a `class X ... {` statement defines, or None for any other brace."""
+    statement = without_template_head(statement)
+    if not statement or statement[0] not in CLASS_KEYS:
+        return None
+    head = []
+    for token in statement[1:]:
+        if token == ":":
+            break
+        if token in ("=", "(", "<"):
+            return None
+        head.append(token)
+    while head and head[-1] == "final":
+        head.pop()
+    name = head[-1] if head else ""
+    return name if re.match(r"[A-Za-z_]", name) else None
+
+
+def scan_declarations(rel, text):
+    """The classes a file defines and those it forward-declares at namespace
+    scope, each by its name qualified with the enclosing namespaces."""
+    defined, declared = [], []
+    scopes, statement = [], []
+    for token in tokens(text):
+        if token == "{":
+            if statement[:1] == ["namespace"] or statement[:2] == ["inline", "namespace"]:
+                names = [t for t in statement if t not in ("inline", "namespace")]
+                scopes.append(("namespace", names[0] if names else f"<anonymous in {rel}>"))
+            elif statement == ["extern"]:
+                scopes.append(("linkage", None))
+            else:
+                name = class_head(statement) if all(kind != "block" for kind, _ in scopes) else None
+                if name:
+                    defined.append(qualified(scopes, name))
+                scopes.append(("class", name) if name else ("block", None))
+            statement = []
+        elif token == "}":
+            if scopes:
+                scopes.pop()
+            statement = []
+        elif token == ";":
+            head = without_template_head(statement)
+            if len(head) == 2 and head[0] in CLASS_KEYS and all(kind in ("namespace", "linkage")
+                                                                 for kind, _ in scopes):
+                declared.append(qualified(scopes, head[1]))
+            statement = []
+        else:
+            statement.append(token)
+    return defined, declared
+
+
+def qualified(scopes, name):
+    outer = [part for kind, scope in scopes if scope for part in scope.split("::")]
+    return "::".join(outer + [name.lstrip(":")])
+
+
+def forward_faults(files, above, allowed):
+    """Forward declarations of classes that only folders above define."""
+    definers, declarations = collections.defaultdict(set), []
+    for rel, text in files.items():
+        defined, declared = scan_declarations(rel, text)
+        for name in defined:
+            definers[name].add(folder_of(rel))
+        declarations.extend((rel, name) for name in declared)
+    faults = []
+    for rel, name in declarations:
+        own = folder_of(rel)
+        where = definers.get(name)
+        if not where or own in where or any(own not in above.get(folder, ()) for folder in where):
+            continue
+        into = min(where)
+        if (own, into) in allowed:
+            allowed[(own, into)] = True
+            continue
+        faults.append(f"forward: {rel} declares {name}, which only {' '.join(sorted(where))} "
+                      f"defines ({into} is above {own})")
+    return faults
+
+
 def read_allowed():
     allowed = {}
     path = os.path.join(os.path.dirname(os.path.realpath(__file__)), "include-layers.allow")
@@ -192,16 +307,22 @@ def main(dot_path, build_dir):
     above = closure(folders)
     every = set(folders) | {f for lower in folders.values() for f in lower}
 
-    faults = layout_faults(read_layout(), every, above)
+    layout = read_layout()
+    faults = layout_faults(layout, every, above)
     for upper, lower in sorted(folders.items()):
         for folder, why in sorted(lower.items()):
             if upper in above.get(folder, ()):
                 faults.append(f"cycle: {upper} links {folder} ({why}) and is linked back")
 
-    for rel in our_files():
+    # Two folders the links leave unordered still may not reach up the Layout.
+    layers = {folder: set(lower) for folder, lower in above.items()}
+    for i, upper in enumerate(layout or ()):
+        layers.setdefault(upper, set()).update(layout[:i])
+
+    files = {rel: open(os.path.join(ROOT, rel), encoding="utf-8", errors="replace").read() for rel in our_files()}
+    for rel, text in files.items():
         stem, suffix = os.path.splitext(rel)
         users = owners.get(rel) if suffix in SOURCE_SUFFIXES else by_stem.get(stem)
-        text = open(os.path.join(ROOT, rel), encoding="utf-8", errors="replace").read()
         for spelled in INCLUDE.findall(text):
             header = resolve(rel, spelled)
             if header is None:
@@ -212,12 +333,14 @@ def main(dot_path, build_dir):
             into, own = folder_of(header), folder_of(rel)
             if (own, into) in allowed:
                 allowed[(own, into)] = True
-            elif into != own and own in above.get(into, ()):
+            elif into != own and own in layers.get(into, ()):
                 faults.append(f"upward: {rel} includes {header} ({into} is above {own})")
             libs = by_stem.get(os.path.splitext(header)[0], set())
             for user in sorted(users or ()):
                 if libs and user not in libs and not libs & reach.get(user, set()):
                     faults.append(f"link: {rel} ({user}) includes {header} ({' '.join(sorted(libs))}) without linking it")
+
+    faults += forward_faults(files, layers, allowed)
 
     for (upper, lower), used in sorted(allowed.items()):
         if not used:

@@ -35,7 +35,7 @@ void RedirectDataProcess::setIntermediary(const std::shared_ptr<hxproxy::Interme
 
 void RedirectDataProcess::recvFromTun(hxproxy::BufferPtr packet) {
     if (!m_manager->handleInput(packet) || !packet || packet->size() == 0 || !m_intermediary) return;
-    m_intermediary->onTunMessage(hxproxy::Intermediary::kPacketToDevice, packet, m_gameId);
+    m_intermediary->onTunMessage(hxproxy::TunMessageType::kPacketToDevice, packet, m_gameId);
 }
 
 void RedirectDataProcess::initial(uint32_t gameId) {

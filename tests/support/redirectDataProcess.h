@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/flow/dataProcessDelegator.h"
+#include "engine/session/dataProcessDelegator.h"
 
 namespace hxproxy {
 class RedirectTcp;

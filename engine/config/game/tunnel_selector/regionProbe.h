@@ -5,9 +5,10 @@
 // selector, so the engine hands the selector a maker of probes instead.
 //
 // Order: the selector makes one probe when it reads its record and hands it
-// the latency collector; the engine hands it the control-session manager
-// once the run's managers exist; then startRegion for each region that
-// comes up. All calls run on the engine's loop; the probe's sessions and
+// the latency collector; the engine hands the probe's implementation the
+// control-session manager once the run's managers exist (the manager's
+// folder sits above this one, so this face never names it); then
+// startRegion for each region that comes up. All calls run on the engine's loop; the probe's sessions and
 // timers run there too and write their delays into the collector.
 // The selector owns the probe; the probe shares the manager and the
 // collector and refers to itself weakly from its timers.
@@ -19,7 +20,6 @@
 
 namespace hxproxy {
 
-class ControlSessionManager;
 class GameRegionLatencyCollectorVO;
 class NodeVO;
 
@@ -29,9 +29,6 @@ public:
 
     virtual ~RegionProbe() = default;
 
-    // The manager whose tunnels carry the probes (shared); a region is
-    // measured only once the manager has been set for a moment.
-    virtual void setControlSessionManager(const std::shared_ptr<ControlSessionManager>& manager) = 0;
     // Where the measured delays go (shared).
     virtual void setLatencyCollector(const std::shared_ptr<GameRegionLatencyCollectorVO>& collector) = 0;
     // Starts measuring `region` against its echo node, locally and through

@@ -263,10 +263,6 @@ bool TunnelSelectorE::parse(const rapidjson::Value& root) {
     return true;
 }
 
-void TunnelSelectorE::setControlSessionManager(const std::shared_ptr<ControlSessionManager>& manager) {
-    if (m_udpPingManager) m_udpPingManager->setControlSessionManager(manager);
-}
-
 void TunnelSelectorE::onRegionUp(const std::string& region) {
     if (m_echoManager && m_udpPingManager) {
         if (auto node = m_echoManager->getEchoNode(region)) m_udpPingManager->startRegion(node, region);

@@ -18,7 +18,6 @@
 
 namespace hxproxy {
 
-class ControlSessionManager;
 class EndPointAdapter;
 class NodeVO;
 class RegionProbe;
@@ -106,7 +105,6 @@ public:
     // False leaves a selector that must not be used.
     bool parse(const rapidjson::Value& root);
 
-    void setControlSessionManager(const std::shared_ptr<ControlSessionManager>& manager);
     void onRegionUp(const std::string& region);
     void onRegionDown(const std::string& region) { (void)region; }
 

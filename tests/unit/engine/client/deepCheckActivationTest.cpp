@@ -58,7 +58,7 @@ constexpr char kDivert[] = R"({
 class Hub : public hxproxy::Intermediary {
 public:
     void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr buffer, uint32_t gameId) override {
-        if (type != kPacketToDevice) return Intermediary::onTunMessage(type, std::move(buffer), gameId);
+        if (type != hxproxy::TunMessageType::kPacketToDevice) return Intermediary::onTunMessage(type, std::move(buffer), gameId);
         if (buffer) packets.emplace_back(buffer->c_data(), buffer->c_data_end());
     }
     std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter remote,

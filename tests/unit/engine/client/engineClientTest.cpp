@@ -22,7 +22,7 @@
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/dns/dnsResIpToDomain.h"
-#include "engine/flow/dataProcessDelegator.h"
+#include "engine/session/dataProcessDelegator.h"
 #include "engine/dns/dnsPollutionChecker.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/management/sessionInfoManager.h"

@@ -12,6 +12,7 @@ namespace {
 
 using hxproxy::Intermediary;
 using hxtest::Bytes;
+using Tun = hxproxy::TunMessageType;
 
 // Records every tun message as (type, game).
 class RecordingHub : public Intermediary {
@@ -20,7 +21,7 @@ public:
         messages.emplace_back(type, gameId);
         buffers.push_back(hxtest::bytesOf(buffer));
     }
-    std::vector<std::pair<uint32_t, uint32_t>> messages;
+    std::vector<std::pair<Tun, uint32_t>> messages;
     std::vector<Bytes> buffers;
 };
 
@@ -48,8 +49,8 @@ protected:
         }
         return manager;
     }
-    std::vector<uint32_t> types() const {
-        std::vector<uint32_t> out;
+    std::vector<Tun> types() const {
+        std::vector<Tun> out;
         for (auto& [type, game] : hub->messages) out.push_back(type);
         return out;
     }
@@ -138,11 +139,13 @@ TEST_F(InputManagerTest, VpnSplitOfPacketsFromTheDevice) {
     const Bytes packet = hxtest::ipv4Packet(6, Bytes(20, 0));
     struct Case {
         std::string tag;
-        std::vector<uint32_t> expected;
+        std::vector<Tun> expected;
     };
     for (const Case& c :
-         {Case{"hk", {5}}, Case{"tunnel", {5}}, Case{"block", {}}, Case{"local", {2}},
-          Case{"cn2_download", {2}}, Case{"up", {2}}, Case{"down", {5}}, Case{"nobody", {5}}}) {
+         {Case{"hk", {Tun::kPacketToControl}}, Case{"tunnel", {Tun::kPacketToControl}}, Case{"block", {}},
+          Case{"local", {Tun::kPacketFromDevice}}, Case{"cn2_download", {Tun::kPacketFromDevice}},
+          Case{"up", {Tun::kPacketFromDevice}}, Case{"down", {Tun::kPacketToControl}},
+          Case{"nobody", {Tun::kPacketToControl}}}) {
         hub->messages.clear();
         tag = c.tag;
         manager->onInputPacket(hxtest::bufferOf(packet));
@@ -157,7 +160,7 @@ TEST_F(InputManagerTest, VpnSplitOfPacketsFromTheDevice) {
     });
     hub->messages.clear();
     plain->onInputPacket(hxtest::bufferOf(packet));
-    EXPECT_EQ(types(), std::vector<uint32_t>{2});
+    EXPECT_EQ(types(), std::vector<Tun>{Tun::kPacketFromDevice});
     EXPECT_EQ(hub->messages[0].second, 7u);
     EXPECT_EQ(asked, 0);
 }
@@ -213,7 +216,7 @@ TEST_F(InputManagerTest, SetUpReportMakesTheConnectInfo) {
         R"({"vip4":"10.10.10.2","vgw4":"10.10.10.1","vip6":"","vgw6":"","tunName":"utun3","tunIndex":"","tunGuid":""})";
     auto manager = make(0);
     manager->onInputConnected(hxtest::bufferOf("\xEF\xBB\xBF" + report));
-    ASSERT_EQ(types(), std::vector<uint32_t>{0});
+    ASSERT_EQ(types(), std::vector<Tun>{Tun::kTunUp});
     auto info = manager->getConnectInfo();
     EXPECT_EQ(info.mode, 0u);
     EXPECT_EQ(info.vip4, "10.10.10.2");
@@ -232,7 +235,7 @@ TEST_F(InputManagerTest, SetUpReportMakesTheConnectInfo) {
         } else {
             other->onInputConnected(hxtest::bufferOf(report));
         }
-        EXPECT_EQ(types(), std::vector<uint32_t>{0});
+        EXPECT_EQ(types(), std::vector<Tun>{Tun::kTunUp});
         auto fallback = other->getConnectInfo();
         EXPECT_EQ(fallback.tunName, "RPC") << mode;
         EXPECT_EQ(fallback.tunIndex, "-1");
@@ -247,7 +250,7 @@ TEST_F(InputManagerTest, ErrorReportAndStop) {
     auto manager = make(0, input);
     ASSERT_TRUE(manager->initial(nullptr, 7));
     manager->onInputError(hxtest::bufferOf(R"({"errno":17,"message":"x"})"));
-    EXPECT_EQ(types(), std::vector<uint32_t>{3});
+    EXPECT_EQ(types(), std::vector<Tun>{Tun::kInputError});
     manager->setClassifier([](const uint8_t*, uint32_t) { return std::string("tunnel"); });
     manager->stop();
     EXPECT_EQ(input->stops, 1);

@@ -15,6 +15,7 @@ namespace {
 
 using hxproxy::Intermediary;
 using hxtest::Bytes;
+using Tun = hxproxy::TunMessageType;
 
 class IntermediaryTest : public ::testing::Test {
 protected:
@@ -37,7 +38,7 @@ protected:
         hub->setInputManager(inputManager);
         hub->setControlSessionManager(manager, 7);
     }
-    void post(uint32_t type, hxproxy::BufferPtr buffer, uint32_t gameId = 7) {
+    void post(Tun type, hxproxy::BufferPtr buffer, uint32_t gameId = 7) {
         hub->onTunMessage(type, buffer, gameId);
     }
     static size_t logged(const std::string& text) {
@@ -54,28 +55,28 @@ protected:
 
 TEST_F(IntermediaryTest, MessagesReachTheirPartner) {
     const Bytes packet = hxtest::ipv4Packet(17, hxtest::udpPayload(1000, 2000, {1, 2, 3}));
-    post(Intermediary::kPacketToDevice, hxtest::bufferOf(packet));
+    post(Tun::kPacketToDevice, hxtest::bufferOf(packet));
     EXPECT_EQ(input->sent, std::vector<Bytes>{packet});
-    post(Intermediary::kPacketFromDevice, hxtest::bufferOf(packet));
+    post(Tun::kPacketFromDevice, hxtest::bufferOf(packet));
     EXPECT_EQ(delegator->received, std::vector<Bytes>{packet});
-    post(Intermediary::kPacketToControl, hxtest::bufferOf(packet));
+    post(Tun::kPacketToControl, hxtest::bufferOf(packet));
     EXPECT_EQ(control->packets, std::vector<Bytes>{packet});
 
-    for (uint32_t type : {0u, 6u, 14u}) post(type, hxtest::bufferOf("up"));
+    for (Tun type : {Tun::kTunUp, Tun::kRpcInputUp, Tun::kHookInputUp}) post(type, hxtest::bufferOf("up"));
     EXPECT_EQ(control->ups.size(), 3u);
-    for (uint32_t type : {3u, 9u}) post(type, hxproxy::BufferPtr());
+    for (Tun type : {Tun::kInputError, Tun::kRpcInputError}) post(type, hxproxy::BufferPtr());
     EXPECT_EQ(control->errors.size(), 2u);
 
-    post(Intermediary::kNetworkChanged, hxproxy::BufferPtr());
+    post(Tun::kNetworkChanged, hxproxy::BufferPtr());
     EXPECT_EQ(delegator->networkChanges, 1);
     const std::string command = R"({"closeAllIcmpSession":true})";
-    post(Intermediary::kTextCommand, hxtest::bufferOf(command));
+    post(Tun::kTextCommand, hxtest::bufferOf(command));
     EXPECT_EQ(delegator->options, std::vector<std::string>{command});
 }
 
 // The input's up report reaches the delegator through its own virtual.
 TEST_F(IntermediaryTest, TunUpReachesTheDelegator) {
-    post(Intermediary::kTunUp, hxtest::bufferOf("up"));
+    post(Tun::kTunUp, hxtest::bufferOf("up"));
     EXPECT_EQ(delegator->tunUps, 1);
     EXPECT_FALSE(hub->notifyDataProcessDelegatorTunConnected());
     delegator->takesTunUp = true;
@@ -87,9 +88,10 @@ TEST_F(IntermediaryTest, TunUpReachesTheDelegator) {
 
 TEST_F(IntermediaryTest, MessagesForAGameWithoutManager) {
     const size_t before = logged("m_controlSessionManagers 8 failed");
-    post(Intermediary::kPacketToControl, hxtest::bufferOf("x"), 8);
+    post(Tun::kPacketToControl, hxtest::bufferOf("x"), 8);
     EXPECT_EQ(logged("m_controlSessionManagers 8 failed"), before + 1);
-    for (uint32_t type : {0u, 3u, 6u, 9u, 14u}) post(type, hxtest::bufferOf("x"), 8);
+    for (Tun type : {Tun::kTunUp, Tun::kInputError, Tun::kRpcInputUp, Tun::kRpcInputError, Tun::kHookInputUp})
+        post(type, hxtest::bufferOf("x"), 8);
     EXPECT_TRUE(control->ups.empty());
     EXPECT_TRUE(control->errors.empty());
     EXPECT_TRUE(control->packets.empty());
@@ -101,10 +103,10 @@ TEST_F(IntermediaryTest, MobileLinkReachesEveryManagerEvenWithoutDelegator) {
     otherManager->addControlSession("jp", other);
     hub->setControlSessionManager(otherManager, 9);
     hub->setControlSessionManager(nullptr, 11);  // an empty entry is skipped
-    post(Intermediary::kMobileLinkOn, hxproxy::newBuffer(0));
+    post(Tun::kMobileLinkOn, hxproxy::newBuffer(0));
     EXPECT_EQ(delegator->basicFlow, std::vector<bool>{true});
     hub->setDataProcessDelegator(nullptr);
-    post(Intermediary::kMobileLinkOff, hxproxy::newBuffer(0));
+    post(Tun::kMobileLinkOff, hxproxy::newBuffer(0));
     EXPECT_EQ(delegator->basicFlow, std::vector<bool>{true});
     EXPECT_EQ(control->is4G, (std::vector<bool>{true, false}));
     EXPECT_EQ(other->is4G, (std::vector<bool>{true, false}));
@@ -114,7 +116,7 @@ TEST_F(IntermediaryTest, TypesWithoutMeaningAreLoggedOnce) {
     for (uint32_t type : {4u, 7u, 8u, 12u, 13u, 17u, 1000u}) {
         const std::string line = "unknow tun message type:" + std::to_string(type);
         const size_t before = logged(line);
-        post(type, hxtest::bufferOf("x"));
+        post(static_cast<Tun>(type), hxtest::bufferOf("x"));
         EXPECT_EQ(logged(line), before + 1) << type;
     }
     EXPECT_TRUE(delegator->received.empty());
@@ -125,9 +127,9 @@ TEST_F(IntermediaryTest, TypesWithoutMeaningAreLoggedOnce) {
 TEST_F(IntermediaryTest, StopReleasesEveryPartner) {
     std::weak_ptr<hxtest::RecordingDelegator> weakDelegator = delegator;
     hub->stop();
-    post(Intermediary::kPacketFromDevice, hxtest::bufferOf("x"));
-    post(Intermediary::kPacketToDevice, hxtest::bufferOf("x"));
-    post(Intermediary::kTunUp, hxtest::bufferOf("x"));
+    post(Tun::kPacketFromDevice, hxtest::bufferOf("x"));
+    post(Tun::kPacketToDevice, hxtest::bufferOf("x"));
+    post(Tun::kTunUp, hxtest::bufferOf("x"));
     EXPECT_TRUE(delegator->received.empty());
     EXPECT_TRUE(input->sent.empty());
     EXPECT_TRUE(control->ups.empty());

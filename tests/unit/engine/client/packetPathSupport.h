@@ -15,7 +15,7 @@
 #include "engine/client/inputManager.h"
 #include "engine/client/intermediary.h"
 #include "engine/common/bufferManager.h"
-#include "engine/flow/dataProcessDelegator.h"
+#include "engine/session/dataProcessDelegator.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/control/controlBase.h"
 #include "tests/support/icmpEcho.h"
@@ -80,7 +80,7 @@ public:
         storage.push_back(packet.get());
         if (keep) kept.push_back(packet);
         if (echo && packet && makeEchoReply(*packet) && m_intermediary) {
-            m_intermediary->onTunMessage(hxproxy::Intermediary::kPacketToDevice, std::move(packet), gameId);
+            m_intermediary->onTunMessage(hxproxy::TunMessageType::kPacketToDevice, std::move(packet), gameId);
         }
     }
     bool copiesTunPackets() const override { return copies; }

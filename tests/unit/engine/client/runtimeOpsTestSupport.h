@@ -19,8 +19,8 @@
 #include "engine/client/socks5Client.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
-#include "engine/flow/dataProcessDelegator.h"
 #include "engine/control/localControlSession.h"
+#include "engine/session/dataProcessDelegator.h"
 #include "tests/support/runOnLoop.h"
 #include "tests/unit/engine/client/clientTestSupport.h"
 

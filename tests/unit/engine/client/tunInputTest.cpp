@@ -20,7 +20,7 @@ public:
         types.push_back(type);
         texts.emplace_back(reinterpret_cast<const char*>(buffer->c_data()), buffer->size());
     }
-    std::vector<uint32_t> types;
+    std::vector<hxproxy::TunMessageType> types;
     std::vector<std::string> texts;
 };
 
@@ -77,7 +77,7 @@ TEST_F(TunInputTest, DefaultOptionText) {
 TEST_F(TunInputTest, SetUpReportCarriesTheSevenMembersInOrder) {
     FakeTunClient client;
     input->onTunUp(&client);
-    ASSERT_EQ(hub->types, std::vector<uint32_t>{0});
+    ASSERT_EQ(hub->types, std::vector<hxproxy::TunMessageType>{hxproxy::TunMessageType::kTunUp});
     EXPECT_EQ(
         hub->texts[0],
         R"({"vip4":"10.10.10.2","vgw4":"10.10.10.1","vip6":"","vgw6":"","tunName":"utun4","tunIndex":"",)"
@@ -92,7 +92,7 @@ TEST_F(TunInputTest, OnlyFatalErrorsAreReported) {
     input->onTunError(20, "TUN I/O error", false);
     EXPECT_TRUE(hub->types.empty());
     input->onTunError(18, "no \"unit\"", true);
-    ASSERT_EQ(hub->types, std::vector<uint32_t>{3});
+    ASSERT_EQ(hub->types, std::vector<hxproxy::TunMessageType>{hxproxy::TunMessageType::kInputError});
     EXPECT_EQ(hub->texts[0], R"({"errno":18,"message":"no \"unit\""})");
     EXPECT_EQ(hxtest::ProcessLogCapture::instance().count("tun set up error code 18, message:no \"unit\""),
               before + 1);

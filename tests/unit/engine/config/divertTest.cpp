@@ -10,9 +10,9 @@
 #include "engine/config/divert/divert_vo.h"
 #include "engine/config/game/node/origin/acc_node_e.h"
 #include "engine/dispatcher/defaultDispatcher.h"
+#include "engine/divert/hotspotConfigMgr.h"
 #include "engine/divert/packetFilter.h"
 #include "engine/dns/dnsPollutionConfigMgr.h"
-#include "engine/hotspot/hotspotConfigMgr.h"
 #include "tests/unit/engine/config/logCapture.h"
 
 namespace hxproxy {

@@ -58,7 +58,7 @@ TEST_F(ControlSessionTest, SignsInOnceAndSendsOneHeartbeatPerTick) {
     ASSERT_EQ(m_delegator.connected.size(), 1u);
     // Flows of ICMP made before the login are closed.
     ASSERT_EQ(intermediary->messages.size(), 1u);
-    EXPECT_EQ(intermediary->messages[0].type, 16u);
+    EXPECT_EQ(intermediary->messages[0].type, hxproxy::TunMessageType::kTextCommand);
     EXPECT_EQ(intermediary->messages[0].text, R"({"closeAllIcmpSession":true})");
     EXPECT_EQ(intermediary->messages[0].gameId, kGameId);
     EXPECT_EQ(m_delegator.connected[0], std::make_pair(kMode, kGameId));

@@ -247,7 +247,7 @@ TEST_F(HookManagerNetnsTest, ListensOnLoopbackOnlyAndReportsTheInputUp) {
     for (const char* wildcard : {"0.0.0.0:10", "*:10", "[::]:10"})
         EXPECT_EQ(sockets.find(wildcard), std::string::npos) << sockets;
     ASSERT_EQ(hub->messages.size(), 1u);
-    EXPECT_EQ(hub->messages[0].first, 14u);
+    EXPECT_EQ(hub->messages[0].first, hxproxy::TunMessageType::kHookInputUp);
     EXPECT_EQ(hub->messages[0].second, 7u);
 }
 

@@ -397,7 +397,7 @@ TEST_F(HotspotManagerTest, ModeSixteenRunsTheStackThroughTheControlSessions) {
                           }),
               ERR_OK);
     ASSERT_EQ(hub->messages.size(), 1u);
-    EXPECT_EQ(hub->messages[0].type, 5u);
+    EXPECT_EQ(hub->messages[0].type, hxproxy::TunMessageType::kPacketToControl);
     EXPECT_EQ(hub->messages[0].gameId, kGameId);
     const Bytes& syn = hub->messages[0].packet;
     ASSERT_GE(syn.size(), 40u);

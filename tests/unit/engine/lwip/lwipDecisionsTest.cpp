@@ -31,7 +31,7 @@
 #include "engine/common/ipChecksum.h"
 #include "engine/common/tickTock.h"
 #include "engine/config/config_manager_agg.h"
-#include "engine/divert/divertComponents.h"
+#include "engine/dispatcher/divertComponents.h"
 #include "engine/dispatcher/defaultDispatcher.h"
 #include "engine/dispatcher/outboundContext.h"
 #include "engine/dispatcher/routingContext.h"

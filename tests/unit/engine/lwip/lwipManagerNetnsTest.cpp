@@ -119,7 +119,7 @@ TEST_F(LwipNetnsTest, TunFlowsMeetTheStack) {
         uint8_t v6[48] = {0x60, 0, 0, 0, 0, 8, 17, 64};
         hxproxy::BufferPtr packet = hxproxy::newBuffer(sizeof v6);
         packet->write(v6, sizeof v6);
-        hub->onTunMessage(hxproxy::Intermediary::kPacketFromDevice, packet, kGameId);
+        hub->onTunMessage(hxproxy::TunMessageType::kPacketFromDevice, packet, kGameId);
     });
     EXPECT_EQ(logs.count("tun read: input failed"), refusedBefore + 1);
 

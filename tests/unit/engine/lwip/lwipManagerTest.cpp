@@ -200,7 +200,7 @@ TEST_F(LwipManagerTest, TcpToAnyAddressIsAnsweredAsThatAddressThenTheAcceptReset
     EXPECT_TRUE(sent[1].flags & kRst);
     EXPECT_EQ(sent[1].src, "198.51.100.7");
     for (const auto& message : hub->messages) {
-        EXPECT_EQ(message.type, LwipManager::kPacketToDevice);
+        EXPECT_EQ(message.type, hxproxy::TunMessageType::kPacketToDevice);
         EXPECT_EQ(message.gameId, kGameId);
     }
     // The refused connection is gone from lwIP.

@@ -85,7 +85,7 @@ public:
 
     // What a VPN mode's input sends to the tunnel: the TCP source ports.
     void onTunMessage(hxproxy::TunMessageType type, hxproxy::BufferPtr buffer, uint32_t gameId) override {
-        if (type == kPacketToControl && buffer && buffer->size() >= 24 && buffer->c_data()[9] == 6) {
+        if (type == hxproxy::TunMessageType::kPacketToControl && buffer && buffer->size() >= 24 && buffer->c_data()[9] == 6) {
             const uint8_t* p = buffer->c_data();
             const size_t ihl = (p[0] & 0x0f) * 4u;
             std::lock_guard<std::mutex> lock(m_mutex);

@@ -3,7 +3,8 @@
 // namespace, whose outputs the test's hub makes (direct sockets on the uplink
 // to echo servers in the server namespace, a stand-in tunnel that answers
 // echoes). Divert blocks stop what they cover while the rest keeps moving;
-// tun messages 10/11 mark new flows and 15 ends every flow.
+// the mobile-link tun messages mark new flows and a network change ends every
+// flow.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -340,7 +341,7 @@ TEST_F(LwipRuntimeNetnsTest, BlockRulesStopTheSessionsTheyCoverWhileOthersKeepGo
     EXPECT_EQ(tcp.echo("second"), "second");
 
     // Through the intermediary's text command: every UDP flow.
-    tunMessage(hxproxy::Intermediary::kTextCommand,
+    tunMessage(hxproxy::TunMessageType::kTextCommand,
                divert(R"({"option":"add","outTag":"block","protocol":17})"));
     EXPECT_EQ(flowStates(),
               (std::vector<std::string>{"6/7000:open", "17/4000:ended", "17/4001:ended", "1/0:open"}));
@@ -353,12 +354,12 @@ TEST_F(LwipRuntimeNetnsTest, MobileLinkMarksNewFlowsAndANetworkChangeEndsEveryFl
     ASSERT_TRUE(tcp.connected());
     EXPECT_EQ(tcp.echo("first"), "first");
 
-    tunMessage(hxproxy::Intermediary::kMobileLinkOn);
+    tunMessage(hxproxy::TunMessageType::kMobileLinkOn);
     {
         AppSocket udp(*ns, SOCK_DGRAM, kUdpServer, 4000);
         EXPECT_EQ(udp.echo("on"), "on");
     }
-    tunMessage(hxproxy::Intermediary::kMobileLinkOff);
+    tunMessage(hxproxy::TunMessageType::kMobileLinkOff);
     {
         AppSocket udp(*ns, SOCK_DGRAM, kUdpServer, 4001);
         EXPECT_EQ(udp.echo("off"), "off");
@@ -371,7 +372,7 @@ TEST_F(LwipRuntimeNetnsTest, MobileLinkMarksNewFlowsAndANetworkChangeEndsEveryFl
 
     size_t before = 0;
     onLoop([&] { before = lwip->sessionCount(); });
-    tunMessage(hxproxy::Intermediary::kNetworkChanged);
+    tunMessage(hxproxy::TunMessageType::kNetworkChanged);
     EXPECT_EQ(flowStates(), (std::vector<std::string>{"6/7000:ended", "17/4000:ended", "17/4001:ended"}));
     size_t after = 0;
     onLoop([&] { after = lwip->sessionCount(); });

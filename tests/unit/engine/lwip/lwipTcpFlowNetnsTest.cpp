@@ -21,8 +21,8 @@
 
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
-#include "engine/divert/divertComponents.h"
 #include "engine/dispatcher/defaultDispatcher.h"
+#include "engine/dispatcher/divertComponents.h"
 #include "engine/divert/packetFilter.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/lwip/lwipManager.h"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "engine/multi_hop_session/hopFrame.h"
-#include "engine/flow/pbOptionInfo.h"
+#include "engine/udptunnel/pbOptionInfo.h"
 #include "engine/common/scramblePayload.h"
 #include "proto/dataChannel.pb.h"
 

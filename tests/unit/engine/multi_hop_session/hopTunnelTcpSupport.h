@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/multi_hop_session/hopTunnelTcp.h"
-#include "engine/flow/pbOptionInfo.h"
+#include "engine/udptunnel/pbOptionInfo.h"
 #include "tests/unit/engine/session/tcpTunnelSupport.h"
 
 namespace hxtest {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/flow/pbOptionInfo.h"
+#include "engine/udptunnel/pbOptionInfo.h"
 
 using namespace hxproxy;
 

@@ -22,10 +22,10 @@
 #include "engine/config/p2p_tunnel_vo.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/flow/eventUpLoad.h"
-#include "engine/flow/messagePost.h"
 #include "engine/p2pTunnel/p2pTunnelManager.h"
 #include "engine/p2pTunnel/udpListener.h"
 #include "engine/ping/icmpPinger.h"
+#include "engine/session/messagePost.h"
 #include "tests/support/startDocument.h"
 #include "tests/unit/engine/p2pTunnel/p2pFixture.h"
 
@@ -65,7 +65,7 @@ public:
                                                                 hxproxy::EndPointAdapter, uint32_t) override {
         return nullptr;
     }
-    std::vector<uint32_t> types;
+    std::vector<hxproxy::TunMessageType> types;
     std::vector<std::string> packets;
     std::vector<uint32_t> games;
 };
@@ -499,7 +499,7 @@ TEST_F(P2pTunnelTest, RemotePlayPortBecomesAnIpv4UdpPacket) {
     ASSERT_TRUE(
         manager->handleL4PacketFromP2pTunnel(bufferOf("payload!"), 40000, 0xC0A80214, 9303, 0xC0A80201));
     ASSERT_EQ(sink->packets.size(), 1u);
-    EXPECT_EQ(sink->types[0], 1u);
+    EXPECT_EQ(sink->types[0], hxproxy::TunMessageType::kPacketToDevice);
     EXPECT_EQ(sink->games[0], 7u);
     std::string p = sink->packets[0];
     ASSERT_EQ(p.size(), 36u);

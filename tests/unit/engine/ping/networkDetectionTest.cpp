@@ -10,7 +10,7 @@
 #include "engine/flow/clientSessionDelegator.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/flow/endPointAdapter.h"
-#include "engine/flow/messagePost.h"
+#include "engine/session/messagePost.h"
 #include "engine/ping/mobileNetworkDetection.h"
 #include "engine/ping/networkDetectionManager.h"
 #include "engine/ping/networkReachableDetection.h"
@@ -184,7 +184,7 @@ public:
                                                                 hxproxy::EndPointAdapter, uint32_t) override {
         return nullptr;
     }
-    std::vector<std::pair<uint32_t, uint32_t>> messages;
+    std::vector<std::pair<hxproxy::TunMessageType, uint32_t>> messages;
 };
 
 class NetworkDetectionManagerTest : public ::testing::Test {
@@ -263,7 +263,7 @@ TEST_F(NetworkDetectionManagerTest, SwitchesAfterTheRunOfWinsAndReportsTheWindow
     }
     EXPECT_TRUE(manager->is4G());
     ASSERT_EQ(hub->messages.size(), 1u);
-    EXPECT_EQ(hub->messages[0], std::make_pair(uint32_t(11), kGame));
+    EXPECT_EQ(hub->messages[0], std::make_pair(hxproxy::TunMessageType::kMobileLinkOn, kGame));
     ASSERT_EQ(delegate.messages.size(), 1u);
     EXPECT_EQ(delegate.messages[0].first, "UPLOAD_SWITCH");
     const auto report = json::parse(delegate.messages[0].second);
@@ -283,7 +283,7 @@ TEST_F(NetworkDetectionManagerTest, SwitchesAfterTheRunOfWinsAndReportsTheWindow
     for (int i = 0; i < 3; ++i) evaluate(5, 40);
     EXPECT_FALSE(manager->is4G());
     ASSERT_EQ(hub->messages.size(), 2u);
-    EXPECT_EQ(hub->messages[1].first, 10u);
+    EXPECT_EQ(hub->messages[1].first, hxproxy::TunMessageType::kMobileLinkOff);
     EXPECT_EQ(json::parse(delegate.messages.back().second)["networkSwtichTo"], "wifi");
 }
 

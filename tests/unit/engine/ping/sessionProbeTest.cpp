@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "engine/flow/clientSessionDelegator.h"
-#include "engine/flow/messagePost.h"
 #include "engine/ping/callbackTimer.h"
 #include "engine/ping/mtuDetection.h"
 #include "engine/ping/sessionPingProxy.h"
 #include "engine/ping/sessionPingProxyManager.h"
+#include "engine/session/messagePost.h"
 #include "engine/session/session.h"
 #include "tests/unit/engine/ping/pingLogLines.h"
 #include "tests/unit/engine/ping/virtualLoop.h"

@@ -107,7 +107,7 @@ public:
             if (output->getRemoteEndpoint().toString() == destination) return output;
         return nullptr;
     }
-    std::vector<uint32_t> messages;
+    std::vector<hxproxy::TunMessageType> messages;
     std::vector<std::string> destinations, tags;
     std::vector<uint32_t> gameIds;
     std::vector<std::shared_ptr<WritingOutput>> outputs;
@@ -270,15 +270,18 @@ protected:
 TEST_F(RpcManagerTest, OnlyALoopbackAddressIsServed) {
     const struct {
         const char* address;
-        uint32_t message;
-    } cases[] = {{"127.0.0.1", 6}, {"0.0.0.0", 9}, {"192.0.2.1", 9}, {"no.such", 9}};
+        hxproxy::TunMessageType message;
+    } cases[] = {{"127.0.0.1", hxproxy::TunMessageType::kRpcInputUp},
+                 {"0.0.0.0", hxproxy::TunMessageType::kRpcInputError},
+                 {"192.0.2.1", hxproxy::TunMessageType::kRpcInputError},
+                 {"no.such", hxproxy::TunMessageType::kRpcInputError}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
         hxproxy::ClientConfigure::instance()->m_rpcAddress = c.address;
         hub->messages.clear();
         manager = start();
-        ASSERT_EQ(hub->messages, std::vector<uint32_t>{c.message});
-        EXPECT_EQ(manager->tcpPort() != 0, c.message == 6);
+        ASSERT_EQ(hub->messages, std::vector<hxproxy::TunMessageType>{c.message});
+        EXPECT_EQ(manager->tcpPort() != 0, c.message == hxproxy::TunMessageType::kRpcInputUp);
         manager->deInitial();
         manager.reset();
     }
@@ -704,7 +707,7 @@ TEST_F(RpcManagerTest, AfterDeInitialTheManagerIsGoneAndThePortFreeAtOnce) {
     hxproxy::ClientConfigure::instance()->m_rpcPort = port;
     hub->messages.clear();
     manager = start();
-    EXPECT_EQ(hub->messages, std::vector<uint32_t>{6});
+    EXPECT_EQ(hub->messages, std::vector<hxproxy::TunMessageType>{hxproxy::TunMessageType::kRpcInputUp});
     EXPECT_EQ(manager->tcpPort(), port);
 }
 

@@ -11,7 +11,7 @@
 
 #include "engine/common/clientConfigure.h"
 #include "engine/flow/endPointAdapter.h"
-#include "engine/flow/messagePost.h"
+#include "engine/session/messagePost.h"
 #include "engine/control/controlSessionManager.h"
 #include "engine/control/localControlSession.h"
 #include "engine/session/outputTransportBase.h"

@@ -20,7 +20,7 @@
 
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
-#include "engine/flow/pbOptionInfo.h"
+#include "engine/udptunnel/pbOptionInfo.h"
 #include "engine/udptunnel/tunnelConnections.h"
 #include "engine/udptunnel/udpTunnel.h"
 #include "engine/udptunnel/udpTunnelClient.h"

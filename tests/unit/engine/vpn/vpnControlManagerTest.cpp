@@ -248,7 +248,7 @@ TEST_P(VpnManagerDownlinkTest, PacketsFromTheServerGatewayComeFromTheTunGateway)
     for (const auto& package : serverSide.split(toBuffer(makePacket(s)))) reply(package);
     ASSERT_TRUE(pumpUntil(*io, [&] { return !intermediary->packets.empty(); }));
     const auto& out = intermediary->packets[0];
-    EXPECT_EQ(out.type, 1u);
+    EXPECT_EQ(out.type, hxproxy::TunMessageType::kPacketToDevice);
     EXPECT_EQ(out.gameId, kGame);
     ASSERT_EQ(out.buffer->size(), 1500u);
     EXPECT_EQ(addrText(out.buffer->c_data() + 12), "10.10.10.1");

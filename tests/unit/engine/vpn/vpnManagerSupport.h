@@ -20,7 +20,7 @@
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
 #include "engine/flow/endPointAdapter.h"
-#include "engine/flow/messagePost.h"
+#include "engine/session/messagePost.h"
 #include "engine/log/nuvixLog.h"
 #include "tests/support/ioPump.h"
 #include "tests/support/startDocument.h"

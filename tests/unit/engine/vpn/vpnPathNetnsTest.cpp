@@ -179,7 +179,7 @@ protected:
             manager = std::make_shared<VpnControlManager>(&delegator, io, 1, kGame);
             auto tun = pump;
             intermediary->onPacket = [tun](hxproxy::TunMessageType type, BufferPtr& packet, uint32_t) {
-                if (type == 1 && packet) tun->write(packet);
+                if (type == hxproxy::TunMessageType::kPacketToDevice && packet) tun->write(packet);
             };
             manager->setIntermediary(intermediary);
             manager->start(node(clientLink.addrB, {vpn->port("udp")}));

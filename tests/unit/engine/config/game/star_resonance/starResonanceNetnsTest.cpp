@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/config/config_manager_agg.h"
-#include "engine/divert/divertComponents.h"
+#include "engine/dispatcher/divertComponents.h"
 #include "engine/config/game/star_resonance/star_resonance_vo.h"
 #include "engine/divert/packetFilter.h"
 #include "engine/flow/endPointAdapter.h"

@@ -44,7 +44,7 @@ protected:
             controls[name] = std::make_shared<hxtest::FakeControl>();
             manager->addControlSession(name, controls[name]);
         }
-        selector->setControlSessionManager(manager);
+        UdpPingManagerVO::attach(selector->udpPingManager(), manager);
     }
     void TearDown() override {
         hxproxy::RegionProbe::setFactory(nullptr);

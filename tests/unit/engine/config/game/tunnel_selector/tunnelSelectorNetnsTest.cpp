@@ -186,7 +186,7 @@ TEST_F(TunnelSelectorNetnsTest, ProbesDecideEachRegionAndATerminatedRegionGoesLo
     m_manager->addControlSession("local", m_local);
     // As the engine client does with each new manager; the engine has been
     // ticking for a while, so probing starts at once.
-    m_selector->setControlSessionManager(m_manager);
+    hxproxy::UdpPingManagerVO::attach(m_selector->udpPingManager(), m_manager);
     m_intermediary = std::make_shared<hxproxy::Intermediary>();
     m_intermediary->setControlSessionManager(m_manager, kGameId);
     hxproxy::tickTockCounts += 10;

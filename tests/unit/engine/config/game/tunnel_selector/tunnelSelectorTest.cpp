@@ -111,7 +111,7 @@ protected:
             controls[name] = std::make_shared<hxtest::FakeControl>();
             manager->addControlSession(name, controls[name]);
         }
-        selector->setControlSessionManager(manager);
+        hxproxy::UdpPingManagerVO::attach(selector->udpPingManager(), manager);
     }
 
     boost::shared_ptr<boost::asio::io_context> io = boost::make_shared<boost::asio::io_context>();

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/common/buffer.h"
-#include "engine/flow/messagePost.h"
+#include "engine/session/messagePost.h"
 
 namespace hxproxy {
 
@@ -54,7 +54,7 @@ public:
         (void)divertConfig;
         return true;
     }
-    // Runtime operation "divert" and tun message 16.
+    // Runtime operation "divert" and TunMessageType::kTextCommand.
     virtual bool setDivertOption(const std::string& operations) {
         (void)operations;
         return true;
@@ -64,7 +64,7 @@ public:
     // Bytes received by the flows whose out tag is "cn2_download"; read by the
     // periodic cn2-download report.
     virtual uint32_t getCn2DownloadRecvBytes() { return 0; }
-    // Tun messages 10 (false) and 11 (true).
+    // TunMessageType::kMobileLinkOff (false) and kMobileLinkOn (true).
     virtual void switchBasicFlow(bool on) { (void)on; }
     // Divert tag of the packet's flow ("local", "tunnel", "block", ... or
     // empty); the input manager's classifier, once per packet read, so it
@@ -112,9 +112,9 @@ public:
         (void)tag;
     }
     virtual void setDataOutputCallback(DataOutputCallback callback) { (void)callback; }
-    // Tun message 15: the machine's network changed.
+    // TunMessageType::kNetworkChanged: the machine's network changed.
     virtual void changeNetwork() {}
-    // The run's input is up (tun message 0); true when the component acts on it.
+    // The run's input is up (TunMessageType::kTunUp); true when the component acts on it.
     virtual bool tunConnected() { return false; }
     // After the runtime operations "hlvtm_mapfile" and "steamsale_mapfile".
     virtual void updateCdnOptimizer() {}

@@ -6,14 +6,12 @@
 #include <memory>
 
 #include "engine/common/buffer.h"
+#include "engine/flow/tunMessage.h"
 
 namespace hxproxy {
 
 class EndPointAdapter;
 class OutputTransportBase;
-
-// Kind of a tun message; the values and their handling belong to Intermediary.
-using TunMessageType = uint32_t;
 
 // The run's hub between the input, the packet-processing component and the
 // control sessions. Called on the engine's loop thread only.

@@ -1,4 +1,4 @@
-#include "engine/hotspot/hotspotConfigMgr.h"
+#include "engine/divert/hotspotConfigMgr.h"
 
 #include <rapidjson/document.h>
 

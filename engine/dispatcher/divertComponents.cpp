@@ -1,4 +1,4 @@
-#include "engine/divert/divertComponents.h"
+#include "engine/dispatcher/divertComponents.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "engine/flow/pbOptionInfo.h"
+#include "engine/udptunnel/pbOptionInfo.h"
 
 namespace hxproxy {
 
