@@ -4,7 +4,7 @@
 #include "engine/config/game/tunnel_selector/regionProbe.h"
 #include "engine/config/gameLookup.h"
 #include "engine/delay/pingTrafficDelayUploader.h"
-#include "engine/divert/divertComponents.h"
+#include "engine/dispatcher/divertComponents.h"
 #include "engine/flow/pingTrafficSink.h"
 #include "engine/flow/reportIdentity.h"
 #include "engine/flow/riotGameDetection.h"

@@ -683,7 +683,7 @@ void socks5Client::bringUpNfsStack(const IoContextPtr& io, const std::shared_ptr
                            [weak, gameId](const BufferPtr& packet) -> int8_t {
                                auto hub = weak.lock();
                                if (!hub || !packet) return -2;
-                               hub->onTunMessage(Intermediary::kPacketToControl, packet, gameId);
+                               hub->onTunMessage(TunMessageType::kPacketToControl, packet, gameId);
                                return 0;
                            });
     m_nfsStackUp = stack->isInitialized();

@@ -448,7 +448,7 @@ TEST_F(PacketPathNetns, NfsInputFeedsTheSharedStackAndItsOutputReachesTheSession
 
     run.onLoop([&] {
         // Tun message 1, as the VPN control manager posts what the server sends back.
-        run.client->getIntermediary()->onTunMessage(hxproxy::Intermediary::kPacketToDevice,
+        run.client->getIntermediary()->onTunMessage(hxproxy::TunMessageType::kPacketToDevice,
                                                     hxtest::bufferOf(hxtest::ipv4Packet(IPPROTO_UDP, hxtest::udpPayload(5300, port, {'a', 'n', 's'}), far, tun)),
                                                     7);
         ASSERT_EQ(input->delivered.size(), 1u);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/client/divertBuilder.h"
+#include "engine/config/config_manager_agg.h"
 #include "engine/config/divert/divert_vo.h"
 #include "engine/config/game/node/origin/acc_node_e.h"
 #include "engine/dispatcher/defaultDispatcher.h"
@@ -35,6 +36,11 @@ const std::string kDnsForm =
 
 class DivertTest : public hxtest::LogCapture {
 protected:
+    // The dispatchers look games up through the registry, as in the program.
+    void SetUp() override {
+        ConfigManagerAgg::instance();
+        LogCapture::SetUp();
+    }
     std::shared_ptr<AccNodeE> node() {
         auto accNode = std::make_shared<AccNodeE>();
         EXPECT_TRUE(accNode->parse(parsedDoc("{" + kNodeMembers + "}")));

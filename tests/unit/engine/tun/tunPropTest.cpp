@@ -113,7 +113,8 @@ protected:
 };
 
 TEST_F(TunPropTest, DefaultTunInputOptions) {
-    const std::string dns = getPublicDnsServer();
+    // A client of no product line: the domestic resolver.
+    const std::string dns = getPublicDnsServer(std::string());
     const std::string text = default_tun_input_text(dns);
     const IP::Addr server = IP::Addr::from_string("10.10.10.2");
     ASSERT_EQ(configure(text, tun_input_config(), false, server), "");
