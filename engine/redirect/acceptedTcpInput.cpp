@@ -379,12 +379,23 @@ void AcceptedTcpInput::shutdown() {
     stopTimer();
     if (m_socket) {
         boost::system::error_code error;
-        m_socket->shutdown(Socket::shutdown_both, error);
+        // What the output handed over still reaches the peer: a flow stopped
+        // because the far side finished has its last bytes queued here.
+        m_shutdownAfterSend = isSending();
+        m_socket->shutdown(m_shutdownAfterSend ? Socket::shutdown_receive : Socket::shutdown_both, error);
         if (error && error != asio::error::not_connected)
             HXLOG_DEBUG("cancel redirect tcp socket failed:%s", error.message().c_str());
     }
     m_dnsChecker.reset();
     markClosed();
+}
+
+void AcceptedTcpInput::onSendChainEnded() {
+    if (!m_shutdownAfterSend) return;
+    m_shutdownAfterSend = false;
+    if (!m_socket) return;
+    boost::system::error_code ignored;
+    m_socket->shutdown(Socket::shutdown_both, ignored);
 }
 
 void AcceptedTcpInput::close() {
@@ -401,6 +412,7 @@ void AcceptedTcpInput::close() {
     stopTimer();
     m_dnsChecker.reset();
     m_pendingData.clear();
+    m_shutdownAfterSend = false;
     markClosed();
 }
 

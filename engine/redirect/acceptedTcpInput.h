@@ -116,6 +116,7 @@ protected:
     void logSendWithoutSocket() override;
     const char* sendLogName() const override { return "redirect"; }
     void onSendFailed() override { releaseSession(); }
+    void onSendChainEnded() override;
 
 private:
     void firstProcessingCallback(const BufferPtr& buffer, const boost::system::error_code& error,
@@ -144,6 +145,8 @@ private:
     CreateTcpSessionCallback m_createTcpSessionCallback;
     size_t m_sniffedBytes = 0;
     bool m_endOfStream = false;
+    // Stopped while writing: the socket ends once the queue went out.
+    bool m_shutdownAfterSend = false;
     // An upload was taken and its write has not been reported yet.
     bool m_awaitingSent = false;
     // Inside uploadToSession.

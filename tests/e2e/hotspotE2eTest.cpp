@@ -114,29 +114,15 @@ protected:
     }
 
     hxtest::CommandResult in(const hxtest::NetNamespace& ns, std::vector<std::string> argv) const {
-        argv.insert(argv.begin(), {"ip", "netns", "exec", ns.name()});
-        return hxtest::runCommand(argv);
+        return hxtest::inNamespace(ns, std::move(argv));
     }
-    // Whether a socket of the client namespace listens on address:port
-    // (ss shows the device it is pinned to behind the address).
     bool listening(const std::string& ssOptions, const std::string& address, int port) const {
-        std::istringstream lines(in(topology->client(), {"ss", ssOptions}).output);
-        std::string line;
-        while (std::getline(lines, line))
-            if (line.find(" " + address + "%") != std::string::npos &&
-                line.find(":" + std::to_string(port) + " ") != std::string::npos)
-                return true;
-        return false;
+        return hxtest::listensOn(topology->client(), ssOptions, address, port);
     }
     hxtest::CommandResult onDevice(std::vector<std::string> argv) const { return in(*lan, std::move(argv)); }
-
-    // curl on the device, the body written to a file.
     hxtest::CommandResult fetch(std::vector<std::string> options, const std::string& url,
                                 const std::string& out) const {
-        std::vector<std::string> argv = {"curl", "-sS", "--fail", "-m", "120", "-o", out};
-        argv.insert(argv.end(), options.begin(), options.end());
-        argv.push_back(url);
-        return onDevice(argv);
+        return hxtest::curlIn(*lan, std::move(options), url, out);
     }
 
     std::unique_ptr<hxtest::E2eTopology> topology;

@@ -6,9 +6,11 @@
 // device's datagrams to them reach the engine's bridge listeners.
 #pragma once
 
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/command.h"
 #include "tests/support/netns.h"
 
 namespace hxtest {
@@ -48,6 +50,32 @@ inline LanNetwork makeLan(const NetNamespace& client, const NetNamespace& lan,
     for (const std::string& address : serverAddresses)
         client.exec({"ip", "addr", "add", address + "/32", "dev", bridge});
     return network;
+}
+
+inline CommandResult inNamespace(const NetNamespace& ns, std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", ns.name()});
+    return runCommand(argv);
+}
+
+// Whether a socket of the namespace listens on address:port (ss shows the
+// device it is pinned to behind the address).
+inline bool listensOn(const NetNamespace& ns, const std::string& ssOptions, const std::string& address, int port) {
+    std::istringstream lines(inNamespace(ns, {"ss", ssOptions}).output);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.find(" " + address + "%") != std::string::npos &&
+            line.find(":" + std::to_string(port) + " ") != std::string::npos)
+            return true;
+    return false;
+}
+
+// curl in the namespace, the body written to a file.
+inline CommandResult curlIn(const NetNamespace& ns, std::vector<std::string> options, const std::string& url,
+                            const std::string& out) {
+    std::vector<std::string> argv = {"curl", "-sS", "--fail", "-m", "120", "-o", out};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(url);
+    return inNamespace(ns, argv);
 }
 
 }  // namespace hxtest

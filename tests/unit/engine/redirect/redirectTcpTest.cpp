@@ -300,6 +300,31 @@ TEST_F(RedirectTcpTest, DataFromTheSessionIsWrittenInOrderAndHandedBack) {
     EXPECT_EQ(output->inputSent, (std::vector<size_t>{3, 5}));
 }
 
+TEST_F(RedirectTcpTest, AFlowStoppedWhileWritingStillDeliversWhatTheOutputHandedOver) {
+    makeSession();
+    input->startTransfer();
+    // Far more than the sockets buffer: most of it is still queued when the
+    // far side finishes and the flow stops.
+    const std::string chunk(128 * 1024, 'x');
+    constexpr size_t kChunks = 64;
+    for (size_t i = 0; i < kChunks; ++i) ASSERT_EQ(output->deliver(chunk), chunk.size());
+    session->stop();
+    EXPECT_TRUE(input->isClosed()) << "the flow takes nothing more";
+
+    client->non_blocking(true);
+    std::string buffer(64 * 1024, '\0');
+    size_t got = 0;
+    bool ended = false;
+    ASSERT_TRUE(runUntil([&] {
+        boost::system::error_code error;
+        const size_t n = client->read_some(asio::buffer(buffer), error);
+        got += n;
+        if (error && error != asio::error::would_block) ended = true;
+        return ended;
+    }));
+    EXPECT_EQ(got, kChunks * chunk.size()) << "every byte reaches the peer before the connection ends";
+}
+
 TEST_F(RedirectTcpTest, TheEndOfThePeersStreamStopsTheFlowOnceItsLastBytesWentOut) {
     makeSession();
     input->startTransfer();
