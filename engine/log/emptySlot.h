@@ -16,7 +16,6 @@ public:
 
     // Once per process: a slot used while empty is usually used per packet.
     void report();
-    const char* name() const { return m_name; }
 
 private:
     const char* m_name;
