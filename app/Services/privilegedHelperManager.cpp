@@ -246,15 +246,6 @@ void PrivilegedHelperManager::legacyInstallHelper() {
     });
 }
 
-void PrivilegedHelperManager::removeInstallHelper(std::function<void()> then) {
-    runInstallerWithRootPermission({"remove", paths().manifestPath});
-    resetConnection();
-    std::weak_ptr<int> life = life_;
-    appkit::MainQueue::after(kRemovePauseSeconds, [life, then = std::move(then)] {
-        if (!life.expired() && then) then();
-    });
-}
-
 int PrivilegedHelperManager::runInstallerWithRootPermission(const std::vector<std::string>& args) {
     if (!rootOwnedProgram(paths().installerPath)) return kInstallerCannotRun;
     std::vector<std::string> argv;

@@ -76,7 +76,6 @@ public:
     static constexpr char kMachServiceName[] = "com.corvane.lumora.helper";
     static constexpr double kVersionTimeoutSeconds = 10.0;
     static constexpr double kLegacyInstallPauseSeconds = 1.0;
-    static constexpr double kRemovePauseSeconds = 5.0;
     static constexpr char kEnableSocketCommand[] =
         "sudo systemctl enable --now com.corvane.lumora.helper.socket";
     // Installer exit codes besides 0.
@@ -108,7 +107,6 @@ public:
     std::shared_ptr<ProcessHelperProxy> createConnectionHelperWithFailture(
         std::function<void(const std::string&)> failure = {});
     void legacyInstallHelper();
-    void removeInstallHelper(std::function<void()> then = {});
 
     // The installer with its arguments, as root: directly when we are root, else through pkexec.
     // 0 done, 1 it cannot run, 2 the user refused, else the installer's own code.

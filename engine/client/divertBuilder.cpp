@@ -1,6 +1,11 @@
 #include "engine/client/divertBuilder.h"
 
+#include <arpa/inet.h>
 #include <rapidjson/document.h>
+
+#include <set>
+#include <string>
+#include <vector>
 
 #include "engine/common/json_util.h"
 #include "engine/config/divert/divert_vo.h"
@@ -12,6 +17,20 @@
 #include "engine/http/superProxyStart.h"
 
 namespace hxproxy {
+
+namespace {
+
+// Relay nodes may be named by IPv6 address too; the dispatcher compares IPv4 texts.
+std::vector<std::string> ipv4Texts(const std::set<std::string>& addresses) {
+    std::vector<std::string> texts;
+    for (const std::string& address : addresses) {
+        in_addr parsed{};
+        if (inet_pton(AF_INET, address.c_str(), &parsed) == 1) texts.push_back(address);
+    }
+    return texts;
+}
+
+}  // namespace
 
 DivertComponents buildDivertComponents(const DivertVO& record) {
     DivertComponents built;
@@ -34,7 +53,9 @@ DivertComponents buildDivertComponents(const DivertVO& record) {
     built.packetFilter->createQuintupleRouteManager(accNode);
     built.packetFilter->parseConfig(*root, built.dispatcher != nullptr,
                                     SuperProxyStart::instance()->m_running);
-    built.packetFilter->parseServerIps(accNode);
+    const std::set<std::string> relays = built.packetFilter->parseServerIps(accNode);
+    // The dispatcher decides these games' flows: it too must keep relays off the tunnel.
+    if (built.dispatcher) built.dispatcher->AddServerIps(ipv4Texts(relays));
 
     auto dnsPollution = std::make_shared<DnsPollutionConfigMgr>();
     if (dnsPollution->parse(*root)) built.dnsPollutionConfigMgr = std::move(dnsPollution);

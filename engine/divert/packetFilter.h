@@ -50,8 +50,9 @@ public:
     // of the tables here are read; httpFilterRunning: the HTTP-filter service
     // runs, so the game's HTTP-intercept set is loaded.
     void parseConfig(const rapidjson::Value& root, bool hasDispatcher, bool httpFilterRunning);
-    // Takes the main node's area and routes every relay-server address "local".
-    void parseServerIps(const std::shared_ptr<AccNodeE>& accNode);
+    // Takes the main node's area and routes every relay-server address
+    // "local"; returns those addresses.
+    std::set<std::string> parseServerIps(const std::shared_ptr<AccNodeE>& accNode);
 
     // Classifies one DNS message (no IP or UDP header) and learns from
     // answers; the bytes may be rewritten in place by answer replacements.

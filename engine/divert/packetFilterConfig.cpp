@@ -224,8 +224,8 @@ std::string PacketFilter::getDnsDefaultAction(const Value& root) {
     return "tunnel";
 }
 
-void PacketFilter::parseServerIps(const std::shared_ptr<AccNodeE>& accNode) {
-    if (!accNode) return;
+std::set<std::string> PacketFilter::parseServerIps(const std::shared_ptr<AccNodeE>& accNode) {
+    if (!accNode) return {};
     std::set<std::string> addresses;
     auto add = [&addresses](const char* format, const std::string& address) {
         HXLOG_DEBUG(format, address.c_str());
@@ -259,6 +259,7 @@ void PacketFilter::parseServerIps(const std::shared_ptr<AccNodeE>& accNode) {
         }
     }
     setIpVector("local", addresses);
+    return addresses;
 }
 
 void PacketFilter::parseDns(const Value& root) {

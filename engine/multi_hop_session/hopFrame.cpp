@@ -31,18 +31,6 @@ BufferPtr HopFrame::build(const std::string& payload, uint8_t type) {
                  type);
 }
 
-std::vector<uint8_t> HopFrame::encode(std::span<const uint8_t> payload, uint8_t type) {
-    if (payload.size() > kMaxPayload) {
-        HXLOG_ERROR("hop frame payload too long:%zu", payload.size());
-        return {};
-    }
-    const auto head = header(type, uint16_t(payload.size()));
-    std::vector<uint8_t> out(head.begin(), head.end());
-    out.insert(out.end(), payload.begin(), payload.end());
-    scramblePayload(std::span<uint8_t>(out));
-    return out;
-}
-
 bool HopFrame::hasMagic(std::span<const uint8_t> data) {
     return data.size() >= 3 && data[0] == kMarker && data[1] == kMagic0 && data[2] == kMagic1;
 }
@@ -68,6 +56,20 @@ HopFrame::Status HopFrame::parse(std::span<uint8_t> data, bool descramble, View&
 
 bool HopFrame::parseDataAck(const View& frame, DataChannelProtocol::DataAck& ack) {
     return ack.ParseFromArray(frame.payload.data(), int(frame.payload.size()));
+}
+
+LinkReply readLinkReply(const HopFrame::View& frame) {
+    DataChannelProtocol::DataAck ack;
+    HopFrame::parseDataAck(frame, ack);
+    if (!ack.has_error_message()) return LinkReply::noResult;
+    switch (ack.error_message().code()) {
+        case DataChannelProtocol::SEC_SUCCESS:
+            return LinkReply::success;
+        case DataChannelProtocol::SEC_CLOSE:
+            return LinkReply::close;
+        default:
+            return LinkReply::refused;
+    }
 }
 
 LinkFrameKind classifyLinkFrame(std::span<const uint8_t> data) {
@@ -97,92 +99,59 @@ size_t MultiLinkHeader::encode(uint8_t* out) const {
     return pos + addressSize;
 }
 
-std::optional<MultiLinkHeader> MultiLinkHeader::decode(std::span<const uint8_t> datagram) {
+std::optional<MultiLinkHeader> MultiLinkHeader::decode(std::span<const uint8_t> datagram, bool ipv6Flow) {
     if (datagram.size() < kMinDatagram) {
         HXLOG_ERROR("recv udp buffer error, size:%d", int(datagram.size()));
         return std::nullopt;
     }
     const uint8_t flags = datagram[0];
     if (!(flags & kFlagMultiLink)) {
-        HXLOG_ERROR("recv invalid udp data., flag:%d, %d", int(int8_t(flags)), int(flags & kFlagMultiLink));
+        HXLOG_ERROR("recv invalid udp data., flag:%d, %d", int(flags), 0);
         return std::nullopt;
     }
     MultiLinkHeader h;
     h.fragment = (flags & kFlagFragment) != 0;
     h.last = h.fragment && (flags & kFlagLast);
-    h.ipv6 = (flags & kFlagIpv6) != 0;
-    const size_t addressSize = h.ipv6 ? 16 : 4;
-    const size_t size = (h.fragment ? 9 : 7) + addressSize + ((flags & kFlagExtra) ? 2 : 0);
-    if (size > datagram.size()) {
+    h.ipv6 = ipv6Flow;
+    const size_t extra = (flags & kFlagExtra) ? 2 : 0;
+    const size_t size = sizeFor(h.fragment, h.fragment ? (flags & kFlagIpv6) != 0 : ipv6Flow) + extra;
+    const size_t addressAt = h.fragment ? 9 : 7;
+    const size_t addressSize = ipv6Flow ? 16 : 4;
+    if (size > datagram.size() || addressAt + addressSize > datagram.size()) {
         HXLOG_ERROR("recv udp buffer error, size:%d", int(datagram.size()));
         return std::nullopt;
     }
-    size_t pos = 1;
     // The four bytes are always there; bit 6 says whether they count.
     h.sequence = (uint32_t(datagram[1]) << 24) | (uint32_t(datagram[2]) << 16) |
                  (uint32_t(datagram[3]) << 8) | datagram[4];
     h.hasSequence = (flags & kFlagSequence) != 0;
-    pos += 4;
     if (h.fragment) {
-        h.packetId = datagram[pos++];
-        h.index = datagram[pos++];
+        h.packetId = datagram[5];
+        h.index = datagram[6];
     }
-    h.port = uint16_t((uint16_t(datagram[pos]) << 8) | datagram[pos + 1]);
-    pos += 2;
-    std::memcpy(h.address.data(), datagram.data() + pos, addressSize);
+    h.port = uint16_t((uint16_t(datagram[addressAt - 2]) << 8) | datagram[addressAt - 1]);
+    std::memcpy(h.address.data(), datagram.data() + addressAt, addressSize);
     h.size = size;
     return h;
 }
 
-bool HopStreamReader::checkFrame(std::span<const uint8_t> frame) {
-    if (frame.size() <= 5) {
-        HXLOG_ERROR("invaild UDP header length:%d", int(frame.size()));
+bool StreamRecord::wrap(BufferAllocated& frame) {
+    const size_t size = frame.size();
+    if (size > kMaxFrame) {
+        HXLOG_ERROR("stream record too long:%zu", size);
         return false;
     }
-    if (m_first) {
-        if (!HopFrame::hasMagic(frame)) {
-            HXLOG_ERROR("invaild udp data header, magic:%d, flag:%d", int((frame[1] << 8) | frame[2]),
-                        int(frame[0]));
-            return false;
-        }
-        return true;
-    }
-    if (classifyLinkFrame(frame) == LinkFrameKind::invalid) {
-        HXLOG_ERROR("recv invalid tls udp data., flag:%d, %d", int(int8_t(frame[0])), int(frame[0] & 0x80));
-        return false;
-    }
+    uint8_t* length = frame.prepend_alloc(kLengthSize);
+    length[0] = uint8_t(size >> 8);
+    length[1] = uint8_t(size);
     return true;
 }
 
-bool HopStreamReader::feed(std::span<const uint8_t> data) {
-    if (m_broken) return false;
-    m_pending.insert(m_pending.end(), data.begin(), data.end());
-    size_t pos = 0;
-    while (m_pending.size() - pos >= 2) {
-        const size_t length = (size_t(m_pending[pos]) << 8) | m_pending[pos + 1];
-        if (m_pending.size() - pos - 2 < length) break;
-        std::span<uint8_t> frame(m_pending.data() + pos + 2, length);
-        if (!checkFrame(frame)) {
-            m_broken = true;
-            m_pending.clear();
-            return false;
-        }
-        m_first = false;
-        pos += 2 + length;
-        m_onFrame(frame);
-    }
-    m_pending.erase(m_pending.begin(), m_pending.begin() + long(pos));
-    return true;
-}
-
-std::vector<uint8_t> HopStreamReader::encodeRecord(std::span<const uint8_t> frame) {
-    if (frame.size() > 0xFFFF) {
-        HXLOG_ERROR("stream record too long:%zu", frame.size());
-        return {};
-    }
-    std::vector<uint8_t> out{uint8_t(frame.size() >> 8), uint8_t(frame.size())};
-    out.insert(out.end(), frame.begin(), frame.end());
-    return out;
+std::optional<std::span<uint8_t>> StreamRecord::front(std::span<uint8_t> bytes) {
+    if (bytes.size() < kLengthSize) return std::nullopt;
+    const size_t length = (size_t(bytes[0]) << 8) | bytes[1];
+    if (bytes.size() - kLengthSize < length) return std::nullopt;
+    return bytes.subspan(kLengthSize, length);
 }
 
 }  // namespace hxproxy

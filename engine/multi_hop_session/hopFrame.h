@@ -1,16 +1,15 @@
 // Framing of the hop and multi-link data connections: the 6-byte hop frame
 // around one serialised DataChannelProtocol message, the multi-link datagram
-// header, and the 2-byte length records of stream links.
+// header, and the 2-byte length records of stream links. The relay reads and
+// writes the same wire with code of its own.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "engine/common/buffer.h"
 
@@ -38,8 +37,6 @@ public:
     // 65535 bytes.
     static BufferPtr build(std::span<const uint8_t> payload, uint8_t type);
     static BufferPtr build(const std::string& payload, uint8_t type);
-    // The same as plain bytes.
-    static std::vector<uint8_t> encode(std::span<const uint8_t> payload, uint8_t type);
 
     // True when the bytes start with the marker and magic.
     static bool hasMagic(std::span<const uint8_t> data);
@@ -60,11 +57,18 @@ public:
     static bool parseDataAck(const View& frame, DataChannelProtocol::DataAck& ack);
 };
 
+// What the relay's DataAck says to a link's connect frame: no result at all,
+// accepted, the link closed, or any other refusal.
+enum class LinkReply { noResult, success, close, refused };
+LinkReply readLinkReply(const HopFrame::View& frame);
+
 // Kinds of frame on a multi-link link, by their first bytes.
 enum class LinkFrameKind { hopFrame, multiLinkDatagram, invalid };
 LinkFrameKind classifyLinkFrame(std::span<const uint8_t> data);
 
-// Header of a multi-link datagram or of one of its fragments.
+// Header of a multi-link datagram or of one of its fragments. It is written
+// into the head room of the buffer that carries the payload and read where
+// the frame arrived: neither way copies the payload.
 struct MultiLinkHeader {
     static constexpr uint8_t kFlagMultiLink = 0x80;
     static constexpr uint8_t kFlagSequence = 0x40;
@@ -86,36 +90,29 @@ struct MultiLinkHeader {
     std::array<uint8_t, 16> address{};  // 4 or 16 bytes used, network order
     size_t size = 0;                    // header bytes on the wire (decode)
 
-    size_t encodedSize() const { return (fragment ? 9 : 7) + (ipv6 ? 16 : 4); }
+    // 11 or 23 bytes whole, 13 or 25 for a fragment.
+    static constexpr size_t sizeFor(bool fragment, bool ipv6) { return (fragment ? 9 : 7) + (ipv6 ? 16 : 4); }
+    size_t encodedSize() const { return sizeFor(fragment, ipv6); }
     // Writes the header as sent (bits 7 and 6 always set); returns its size.
     size_t encode(uint8_t* out) const;
     // Reads a received header; nullopt (logged) for a datagram of 10 bytes or
     // less, one without bit 7, or one too short for the header it announces.
-    static std::optional<MultiLinkHeader> decode(std::span<const uint8_t> datagram);
+    // The address is read in the receiving flow's family, which also sizes a
+    // whole datagram's header; a fragment's header is sized by bit 1.
+    static std::optional<MultiLinkHeader> decode(std::span<const uint8_t> datagram, bool ipv6Flow);
 };
 
-// Splits a stream link's byte stream into its 2-byte length records and
-// checks each frame's kind. Bytes of an unfinished record are kept for the
-// next feed; a broken stream makes feed() return false and stays broken.
-class HopStreamReader {
-public:
-    using FrameFn = std::function<void(std::span<uint8_t> frame)>;
+// The 2-byte big-endian length records that carry frames on stream links.
+struct StreamRecord {
+    static constexpr size_t kLengthSize = 2;
+    static constexpr size_t kMaxFrame = 0xFFFF;
 
-    explicit HopStreamReader(FrameFn onFrame) : m_onFrame(std::move(onFrame)) {}
-
-    bool feed(std::span<const uint8_t> data);
-    bool broken() const { return m_broken; }
-    size_t pending() const { return m_pending.size(); }
-
-    static std::vector<uint8_t> encodeRecord(std::span<const uint8_t> frame);
-
-private:
-    bool checkFrame(std::span<const uint8_t> frame);
-
-    FrameFn m_onFrame;
-    std::vector<uint8_t> m_pending;
-    bool m_first = true;
-    bool m_broken = false;
+    // Puts the frame's length in front of it, in its head room. False
+    // (logged, nothing written) for a frame above kMaxFrame.
+    static bool wrap(BufferAllocated& frame);
+    // The frame of the whole record at the front of `bytes`, which takes
+    // kLengthSize + its size; nullopt while the record is unfinished.
+    static std::optional<std::span<uint8_t>> front(std::span<uint8_t> bytes);
 };
 
 }  // namespace hxproxy

@@ -14,32 +14,11 @@
 #include "engine/log/nuvixLog.h"
 #include "engine/multi_hop_session/hopFrame.h"
 #include "engine/session/tlsHandshake.h"
-#include "proto/dataChannel.pb.h"
 
 namespace hxproxy {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-namespace {
-
-constexpr size_t kRecordLength = 2;
-
-size_t recordLength(const uint8_t* p) {
-    return (size_t(p[0]) << 8) | p[1];
-}
-
-// The DataAck of a complete hop frame, read as it arrived (stream links do
-// not descramble); nullopt while the frame is incomplete.
-std::optional<DataChannelProtocol::DataAck> readAck(const uint8_t* record, size_t size) {
-    const size_t length = recordLength(record + 4);
-    if (size - HopFrame::kHeaderSize < length) return std::nullopt;
-    DataChannelProtocol::DataAck ack;
-    ack.ParseFromArray(record + HopFrame::kHeaderSize, int(length));
-    return ack;
-}
-
-}  // namespace
 
 MultiLinkTLSSocket::MultiLinkTLSSocket() = default;
 MultiLinkTLSSocket::~MultiLinkTLSSocket() = default;
@@ -98,8 +77,12 @@ void MultiLinkTLSSocket::reportError() {
 
 size_t MultiLinkTLSSocket::send(const BufferPtr& frame) {
     if (!frame) return 0;
+    if (frame->size() > StreamRecord::kMaxFrame) {
+        HXLOG_ERROR("send tcp msg failed, frame of %zu bytes", frame->size());
+        return 0;
+    }
     // Callers reuse their frame buffer at once (fragments): the link copies.
-    BufferPtr copy = newBuffer(uint32_t(frame->size() + kRecordLength));
+    BufferPtr copy = newBuffer(uint32_t(frame->size() + StreamRecord::kLengthSize));
     copy->write(frame->c_data(), frame->size());
     return sendRecord(std::move(copy));
 }
@@ -108,9 +91,7 @@ size_t MultiLinkTLSSocket::sendRecord(BufferPtr frame) {
     try {
         const size_t size = frame->size();
         if (m_stream && m_connected && m_writeIdle && m_sendQueue.empty()) {
-            uint8_t* length = frame->prepend_alloc(kRecordLength);
-            length[0] = uint8_t(size >> 8);
-            length[1] = uint8_t(size);
+            StreamRecord::wrap(*frame);
             writeRecord(std::move(frame));
             return size;
         }
@@ -172,10 +153,7 @@ void MultiLinkTLSSocket::drainQueue() {
     if (!m_stream || !m_connected || !m_writeIdle || m_sendQueue.empty()) return;
     BufferPtr frame = std::move(m_sendQueue.front());
     m_sendQueue.pop_front();
-    const size_t size = frame->size();
-    uint8_t* length = frame->prepend_alloc(kRecordLength);
-    length[0] = uint8_t(size >> 8);
-    length[1] = uint8_t(size);
+    StreamRecord::wrap(*frame);
     writeRecord(std::move(frame));
 }
 
@@ -186,7 +164,7 @@ size_t MultiLinkTLSSocket::sendConnectMsg(const BufferPtr& frame) {
 
 void MultiLinkTLSSocket::startRead() {
     if (!m_stream || m_readEnded) return;
-    if (!m_input) m_input = newBuffer(uint32_t(kRecordLength + kMaxRecord + kReadChunk));
+    if (!m_input) m_input = newBuffer(uint32_t(StreamRecord::kLengthSize + kMaxRecord + kReadChunk));
     const size_t room = std::min(kReadChunk, m_input->tailroom());
     m_stream->asyncReceive(asio::mutable_buffer(m_input->data_end(), room),
                            [self = shared_from_this()](const boost::system::error_code& error,
@@ -209,7 +187,7 @@ void MultiLinkTLSSocket::onRead(const boost::system::error_code& error, size_t r
 
 bool MultiLinkTLSSocket::feed(const uint8_t* data, size_t size) {
     if (m_readEnded) return false;
-    if (!m_input) m_input = newBuffer(uint32_t(kRecordLength + kMaxRecord + kReadChunk));
+    if (!m_input) m_input = newBuffer(uint32_t(StreamRecord::kLengthSize + kMaxRecord + kReadChunk));
     if (!m_record) {
         m_record = newBuffer(uint32_t(kMaxRecord));
         m_recordHeadroom = m_record->offset();
@@ -222,54 +200,47 @@ bool MultiLinkTLSSocket::feed(const uint8_t* data, size_t size) {
             size -= n;
         }
         // Every whole record in front; an unfinished one stays.
-        const uint8_t* p = m_input->c_data();
-        size_t left = m_input->size();
-        while (left >= kRecordLength && left >= kRecordLength + recordLength(p)) {
-            const size_t length = recordLength(p);
-            const uint8_t* record = p + kRecordLength;
-            p += kRecordLength + length;
-            left -= kRecordLength + length;
-            const bool goOn =
-                m_connected ? handleMessage(record, length) : handleConnectReply(record, length);
+        std::span<uint8_t> left(m_input->data(), m_input->size());
+        while (const auto frame = StreamRecord::front(left)) {
+            left = left.subspan(StreamRecord::kLengthSize + frame->size());
+            const bool goOn = m_connected ? handleMessage(*frame) : handleConnectReply(*frame);
             if (!goOn || m_closed) {
                 m_readEnded = true;
                 return false;
             }
         }
         // The rest moves to the front of the buffer: at most one record.
-        const size_t consumed = m_input->size() - left;
-        if (consumed) {
-            if (left) std::memmove(m_input->data(), p, left);
-            m_input->set_size(left);
+        if (left.size() != m_input->size()) {
+            if (!left.empty()) std::memmove(m_input->data(), left.data(), left.size());
+            m_input->set_size(left.size());
         }
         if (!size) return true;
     }
 }
 
-bool MultiLinkTLSSocket::handleConnectReply(const uint8_t* record, size_t size) {
-    if (!HopFrame::hasMagic(std::span<const uint8_t>(record, size))) {
-        HXLOG_ERROR("invaild udp data header, magic:%d, flag:%d",
-                    size >= 3 ? int((record[1] << 8) | record[2]) : 0, size ? int(record[0]) : 0);
-        reportError();
-        return false;
+bool MultiLinkTLSSocket::handleConnectReply(std::span<uint8_t> frame) {
+    HopFrame::View view;
+    switch (HopFrame::parse(frame, false, view)) {
+        case HopFrame::Status::notHopFrame:
+            HXLOG_ERROR("invaild udp data header, magic:%d, flag:%d",
+                        frame.size() >= 3 ? int((frame[1] << 8) | frame[2]) : 0,
+                        frame.empty() ? 0 : int(frame[0]));
+            reportError();
+            return false;
+        case HopFrame::Status::tooShort:
+            reportError();
+            return false;
+        case HopFrame::Status::incomplete:  // the record is skipped
+            return true;
+        case HopFrame::Status::ok:
+            break;
     }
-    if (size < HopFrame::kHeaderSize) {
-        HXLOG_ERROR("invaild UDP header length:%d", int(size));
-        reportError();
-        return false;
-    }
-    const auto ack = readAck(record, size);
-    if (!ack) return true;  // incomplete: the record is skipped
-    if (!ack->has_error_message()) {
-        m_connectMsg.reset();
-        return false;
-    }
-    switch (ack->error_message().code()) {
-        case DataChannelProtocol::SEC_CLOSE:
+    switch (readLinkReply(view)) {
+        case LinkReply::close:
             m_disabled = true;
             reportError();
             return false;
-        case DataChannelProtocol::SEC_SUCCESS:
+        case LinkReply::success:
             m_connected = true;
             m_disabled = false;
             m_connectMsg.reset();
@@ -282,32 +253,35 @@ bool MultiLinkTLSSocket::handleConnectReply(const uint8_t* record, size_t size) 
     }
 }
 
-bool MultiLinkTLSSocket::handleMessage(const uint8_t* record, size_t size) {
-    if (size <= 5) {
-        HXLOG_ERROR("invaild UDP header length:%d", int(size));
+bool MultiLinkTLSSocket::handleMessage(std::span<uint8_t> frame) {
+    if (frame.size() <= 5) {
+        HXLOG_ERROR("invaild UDP header length:%d", int(frame.size()));
         reportError();
         return false;
     }
-    if (record[0] & 0x80) {
-        m_record->reset_size();
-        m_record->set_offset(m_recordHeadroom);
-        m_record->write(record, size);
-        if (m_onReceive) m_onReceive(m_record);
-        return true;
-    }
-    if (HopFrame::hasMagic(std::span<const uint8_t>(record, size))) {
-        const auto ack = readAck(record, size);
-        if (!ack) return true;
-        if (!ack->has_error_message() || ack->error_message().code() == DataChannelProtocol::SEC_SUCCESS)
+    switch (classifyLinkFrame(frame)) {
+        case LinkFrameKind::multiLinkDatagram:
+            m_record->reset_size();
+            m_record->set_offset(m_recordHeadroom);
+            m_record->write(frame.data(), frame.size());
+            if (m_onReceive) m_onReceive(m_record);
             return true;
-        if (ack->error_message().code() == DataChannelProtocol::SEC_CLOSE) {
-            m_disabled = true;
-            reportError();
+        case LinkFrameKind::hopFrame: {
+            HopFrame::View view;
+            if (HopFrame::parse(frame, false, view) != HopFrame::Status::ok) return true;
+            const LinkReply reply = readLinkReply(view);
+            if (reply == LinkReply::success || reply == LinkReply::noResult) return true;
+            if (reply == LinkReply::close) {
+                m_disabled = true;
+                reportError();
+            }
+            m_connectMsg.reset();
+            return false;
         }
-        m_connectMsg.reset();
-        return false;
+        case LinkFrameKind::invalid:
+            break;
     }
-    HXLOG_ERROR("recv invalid tls udp data., flag:%d, %d", int(int8_t(record[0])), int(record[0] & 0x80));
+    HXLOG_ERROR("recv invalid tls udp data., flag:%d, %d", int(int8_t(frame[0])), int(frame[0] & 0x80));
     reportError();
     return false;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "engine/multi_hop_session/multiLinkSocketBase.h"
@@ -74,9 +75,9 @@ private:
     void startRead();
     void onRead(const boost::system::error_code& error, size_t received);
     // First record while unconnected: the connect reply. False ends reading.
-    bool handleConnectReply(const uint8_t* record, size_t size);
+    bool handleConnectReply(std::span<uint8_t> frame);
     // A later record. False ends reading.
-    bool handleMessage(const uint8_t* record, size_t size);
+    bool handleMessage(std::span<uint8_t> frame);
     void reportError();
 
     std::shared_ptr<EndPointAdapter> m_remote;

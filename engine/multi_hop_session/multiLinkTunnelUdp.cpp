@@ -5,6 +5,8 @@
 #include <boost/system/system_error.hpp>
 
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
@@ -29,43 +31,35 @@ constexpr uint16_t kDnsPort = 53;
 constexpr uint16_t kStreamLinkPort = 443;
 constexpr uint32_t kMaxDatagram = 0xFFFF;
 
-void putU32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-uint32_t readU32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-// Port and address of `destination` in network order; returns the bytes
-// written (6 or 18).
-size_t putAddress(uint8_t* p, const EndPointAdapter& destination, bool ipv6) {
-    const uint16_t port = destination.getPort();
-    p[0] = uint8_t(port >> 8);
-    p[1] = uint8_t(port);
-    if (ipv6) {
-        const auto bytes = destination.getIpv6();
-        std::memcpy(p + 2, bytes.data(), 16);
-        return 18;
+// The header that carries a datagram to `destination`.
+MultiLinkHeader headerTo(const EndPointAdapter& destination) {
+    MultiLinkHeader header;
+    header.port = destination.getPort();
+    header.ipv6 = destination.isIpv6();
+    if (header.ipv6) {
+        header.address = destination.getIpv6();
+    } else {
+        const uint32_t address = destination.getIpv4();
+        header.address[0] = uint8_t(address >> 24);
+        header.address[1] = uint8_t(address >> 16);
+        header.address[2] = uint8_t(address >> 8);
+        header.address[3] = uint8_t(address);
     }
-    putU32(p + 2, destination.getIpv4());
-    return 6;
+    return header;
 }
 
-// Port (network order) and address at `p` into `source`.
-void fillSource(sockaddr_union& source, const uint8_t* p, bool ipv6) {
+// The datagram's source as the header names it.
+void fillSource(sockaddr_union& source, const MultiLinkHeader& header) {
     std::memset(source.bytes, 0, sizeof(source.bytes));
-    if (ipv6) {
+    const uint8_t port[2] = {uint8_t(header.port >> 8), uint8_t(header.port)};
+    if (header.ipv6) {
         source.in6.sin6_family = kBsdAfInet6;
-        std::memcpy(&source.in6.sin6_port, p, 2);
-        std::memcpy(source.in6.sin6_addr, p + 2, 16);
+        std::memcpy(&source.in6.sin6_port, port, 2);
+        std::memcpy(source.in6.sin6_addr, header.address.data(), 16);
     } else {
         source.in.sin_family = kBsdAfInet;
-        std::memcpy(&source.in.sin_port, p, 2);
-        std::memcpy(source.in.sin_addr, p + 2, 4);
+        std::memcpy(&source.in.sin_port, port, 2);
+        std::memcpy(source.in.sin_addr, header.address.data(), 4);
     }
 }
 
@@ -244,19 +238,16 @@ size_t MultiLinkTunnelUdp::sendPacket(const BufferPtr& buffer,
 }
 
 size_t MultiLinkTunnelUdp::sendFramed(const BufferPtr& buffer, const EndPointAdapter& destination) {
-    const bool ipv6 = destination.isIpv6();
-    const size_t unfragmented = ipv6 ? kIpv6Header : kIpv4Header;
-    const size_t fragmentHeader = ipv6 ? kIpv6FragmentHeader : kIpv4FragmentHeader;
+    MultiLinkHeader header = headerTo(destination);
+    const size_t fragmentHeader = MultiLinkHeader::sizeFor(true, header.ipv6);
     const size_t limit = m_mtu32 > fragmentHeader ? m_mtu32 - fragmentHeader : 1;
     const size_t size = buffer->size();
 
     if (size <= limit) {
-        uint8_t* header = buffer->prepend_alloc(unfragmented);
-        header[0] = ipv6 ? 0xC2 : 0xC0;
-        putU32(header + 1, m_sendSeq.fetch_add(1));
-        putAddress(header + 5, destination, ipv6);
+        header.sequence = m_sendSeq.fetch_add(1);
+        const size_t headerSize = header.encode(buffer->prepend_alloc(header.encodedSize()));
         sendOnAllLinks(buffer);
-        buffer->advance(unfragmented);  // the caller's buffer holds its payload again
+        buffer->advance(headerSize);  // the caller's buffer holds its payload again
         return size;
     }
 
@@ -267,29 +258,26 @@ size_t MultiLinkTunnelUdp::sendFramed(const BufferPtr& buffer, const EndPointAda
     }
     if (!m_fragmentBuffer || m_fragmentBuffer->use_count() > 1) m_fragmentBuffer = newFrameBuffer();
     BufferPtr& fragment = m_fragmentBuffer;
-    fragment->reset_size();
     const size_t headroom = fragment->offset();
-    uint8_t* header = fragment->write_alloc(fragmentHeader);
-    header[0] = ipv6 ? 0xE2 : 0xE0;
-    putU32(header + 1, m_sendSeq.fetch_add(1));
-    header[5] = m_fragmentId.fetch_add(1);
-    header[6] = 0;
-    putAddress(header + 7, destination, ipv6);
+    header.fragment = true;
+    header.sequence = m_sendSeq.fetch_add(1);
+    header.packetId = m_fragmentId.fetch_add(1);
 
     const uint8_t* payload = buffer->c_data();
     size_t left = size;
     while (true) {
         const size_t chunk = std::min(left, limit);
-        if (left <= limit) fragment->data()[0] |= 0x30;
+        header.last = left <= limit;
+        fragment->set_offset(headroom);
+        fragment->reset_size();
+        header.encode(fragment->write_alloc(fragmentHeader));
         fragment->write(payload, chunk);
         sendOnAllLinks(fragment);
         payload += chunk;
         left -= chunk;
         if (!left) break;
-        fragment->set_offset(headroom);
-        fragment->set_size(fragmentHeader);
-        ++fragment->data()[6];
-        putU32(fragment->data() + 1, m_sendSeq.fetch_add(1));
+        ++header.index;
+        header.sequence = m_sendSeq.fetch_add(1);
     }
     return size;
 }
@@ -313,71 +301,39 @@ void MultiLinkTunnelUdp::onLinkReceive(const BufferPtr& frame) {
         HXLOG_ERROR("multi link tunnel udp shared session is nullptr");
         return;
     }
-    if (!frame || !checkPacket(frame)) return;
+    if (!frame) return;
+    const std::optional<MultiLinkHeader> header = MultiLinkHeader::decode(
+        std::span<const uint8_t>(frame->c_data(), frame->size()), m_remoteEndpoint.isIpv6());
+    if (!header || !acceptSequence(*header)) return;
     if (m_rateLimiter && !m_rateLimiter->limitDownload(int(frame->size()), frame)) return;
     if (!m_peer || m_peer.use_count() > 1) m_peer = std::make_shared<sockaddr_union>();
+    fillSource(*m_peer, *header);
     BufferPtr buffer = frame;
-    const size_t length =
-        (buffer->c_data()[0] & 0x20) ? handleFragment(buffer, *m_peer) : parseHeader(buffer, *m_peer);
-    if (length == 0) return;
+    if (header->fragment) {
+        if (!reassemble(buffer, *header)) return;
+    } else {
+        buffer->advance(header->size);
+    }
+    if (buffer->size() == 0) return;
     if (m_scramble) applyXor(buffer->data(), buffer->size());
     session->sendToInput(buffer, m_peer, m_outputKey);
 }
 
-bool MultiLinkTunnelUdp::checkPacket(const BufferPtr& frame) {
-    const size_t size = frame->size();
-    if (size <= 10) {
-        HXLOG_ERROR("recv udp buffer error, size:%d", int(size));
-        return false;
-    }
-    const uint8_t flags = frame->c_data()[0];
-    if (!(flags & 0x80)) {
-        HXLOG_ERROR("recv invalid udp data., flag:%d, %d", int(flags), 0);
-        return false;
-    }
-    if (flags & 0x40) {
-        const int64_t seq = readU32(frame->c_data() + 1);
-        int64_t& slot = m_replayWindow[size_t(seq) % kReplayWindow];
-        if (slot >= seq) return false;  // a copy from another link, or older
-        slot = seq;
-    }
+bool MultiLinkTunnelUdp::acceptSequence(const MultiLinkHeader& header) {
+    if (!header.hasSequence) return true;
+    int64_t& slot = m_replayWindow[header.sequence % kReplayWindow];
+    if (slot >= int64_t(header.sequence)) return false;  // a copy from another link, or older
+    slot = header.sequence;
     return true;
 }
 
-size_t MultiLinkTunnelUdp::parseHeader(BufferPtr& buffer, sockaddr_union& source) {
-    const bool ipv6 = m_remoteEndpoint.isIpv6();
-    const uint8_t flags = buffer->c_data()[0];
-    const size_t header = (ipv6 ? kIpv6Header : kIpv4Header) + ((flags & 0x01) ? 2 : 0);
-    if (buffer->size() < header) {
-        // Short frames are dropped, not thrown into the link's read loop.
-        HXLOG_ERROR("recv udp buffer error, size:%d", int(buffer->size()));
-        return 0;
-    }
-    fillSource(source, buffer->c_data() + 5, ipv6);
-    buffer->advance(header);
-    return buffer->size();
-}
-
-size_t MultiLinkTunnelUdp::handleFragment(BufferPtr& buffer, sockaddr_union& source) {
-    const bool ipv6 = m_remoteEndpoint.isIpv6();
-    const uint8_t* p = buffer->c_data();
-    const uint8_t flags = p[0];
-    const size_t header =
-        ((flags & 0x02) ? kIpv6FragmentHeader : kIpv4FragmentHeader) + ((flags & 0x01) ? 2 : 0);
-    const size_t addressEnd = 9 + (ipv6 ? 16 : 4);
-    if (buffer->size() < header || buffer->size() < addressEnd) {
-        HXLOG_ERROR("recv udp buffer error, size:%d", int(buffer->size()));
-        return 0;
-    }
-    fillSource(source, p + 7, ipv6);
-    const uint8_t packetId = p[5];
-    const uint8_t index = p[6];
-    const bool last = (flags & 0x30) == 0x30;
+bool MultiLinkTunnelUdp::reassemble(BufferPtr& buffer, const MultiLinkHeader& header) {
     const auto packet =
-        m_fragments.addFragment(source, p + header, buffer->size() - header, packetId, index, last);
+        m_fragments.addFragment(*m_peer, buffer->c_data() + header.size, buffer->size() - header.size,
+                                header.packetId, header.index, header.last);
     if (!packet) {
         HXLOG_DEBUG("(udp): this fragment packet, waiting reassembly");
-        return 0;
+        return false;
     }
     if (!m_reassembled || m_reassembled->use_count() > 1) {
         m_reassembled = newBuffer(kMaxDatagram);
@@ -389,10 +345,10 @@ size_t MultiLinkTunnelUdp::handleFragment(BufferPtr& buffer, sockaddr_union& sou
     for (const auto& f : packet->getFragments()) total += f ? f->getLength() : 0;
     if (total > out->max_size() || !packet->gatherInto(*out)) {
         HXLOG_ERROR("multi link tunnel reassembled datagram of %zu bytes dropped", total);
-        return 0;
+        return false;
     }
     buffer = out;
-    return buffer->size();
+    return true;
 }
 
 void MultiLinkTunnelUdp::onLinkError(int32_t handle) {

@@ -30,6 +30,7 @@ namespace hxproxy {
 
 class AsioTimer;
 class MultiLinkSocketBase;
+struct MultiLinkHeader;
 class RateLimiterHandler;
 
 class MultiLinkTunnelUdp : public OutputTransportBase,
@@ -44,8 +45,6 @@ public:
     // Connection check period: 500 ms in engine timer units.
     static constexpr int64_t kConnectCheckTicks = 511;
     static constexpr int64_t kLinkErrorTicks = 1;
-    static constexpr size_t kIpv4Header = 11, kIpv6Header = 23;
-    static constexpr size_t kIpv4FragmentHeader = 13, kIpv6FragmentHeader = 25;
     // The smallest frame budget the tunnel works with, whatever the path
     // options take off the MTU.
     static constexpr uint32_t kMinMtu = 64;
@@ -97,12 +96,12 @@ public:
 
 protected:
     size_t sendFramed(const BufferPtr& buffer, const EndPointAdapter& destination);
-    // Bit 7 required; bit 6: de-duplicated by sequence. False drops.
-    bool checkPacket(const BufferPtr& frame);
-    // Each leaves the payload in `buffer` (which may be replaced by the
-    // reassembled datagram) and returns its length; 0 drops.
-    size_t parseHeader(BufferPtr& buffer, sockaddr_union& source);
-    size_t handleFragment(BufferPtr& buffer, sockaddr_union& source);
+    // False for a sequence already taken from another link, or older than
+    // the newest one of its window slot.
+    bool acceptSequence(const MultiLinkHeader& header);
+    // Keeps the fragment; true once it completes the datagram, which then
+    // replaces `buffer`.
+    bool reassemble(BufferPtr& buffer, const MultiLinkHeader& header);
     void startConnectCheck();
     void onConnectCheck();
     void removeLink(int32_t handle);

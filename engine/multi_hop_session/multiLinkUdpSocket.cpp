@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
@@ -22,7 +23,6 @@
 #include "engine/multi_hop_session/hopFrame.h"
 #include "engine/udptunnel/udpTunnelClient.h"
 #include "platform/netif/netif.h"
-#include "proto/dataChannel.pb.h"
 
 namespace hxproxy {
 
@@ -41,24 +41,13 @@ bool isTransientReadError(const boost::system::error_code& error) {
            error == asio::error::interrupted || error == asio::error::connection_refused;
 }
 
-enum class Reply { none, success, close, refused };
-
-// The relay's answer in a complete hop frame (descrambled in place).
-Reply readReply(const BufferPtr& frame) {
+// The relay's answer in a complete hop frame (descrambled in place); none
+// while the frame is incomplete.
+std::optional<LinkReply> readReply(const BufferPtr& frame) {
     HopFrame::View view;
     if (HopFrame::parse(std::span<uint8_t>(frame->data(), frame->size()), true, view) != HopFrame::Status::ok)
-        return Reply::none;
-    DataChannelProtocol::DataAck ack;
-    HopFrame::parseDataAck(view, ack);
-    if (!ack.has_error_message()) return Reply::refused;
-    switch (ack.error_message().code()) {
-        case DataChannelProtocol::SEC_SUCCESS:
-            return Reply::success;
-        case DataChannelProtocol::SEC_CLOSE:
-            return Reply::close;
-        default:
-            return Reply::refused;
-    }
+        return std::nullopt;
+    return readLinkReply(view);
 }
 
 }  // namespace
@@ -161,21 +150,22 @@ void MultiLinkUdpSocket::onReadable(const std::shared_ptr<Socket>& socket,
 }
 
 bool MultiLinkUdpSocket::onConnectReply(const BufferPtr& frame) {
-    switch (readReply(frame)) {
-        case Reply::none:  // incomplete: ignored
-            return true;
-        case Reply::success:
+    const std::optional<LinkReply> reply = readReply(frame);
+    if (!reply) return true;  // incomplete: ignored
+    switch (*reply) {
+        case LinkReply::success:
             if (!m_connected.exchange(1)) {
                 if (m_onConnected) m_onConnected();
                 m_connectMsg.reset();
             }
             return true;
-        case Reply::close:
+        case LinkReply::close:
             m_disabled = 1;
             reportError();
             m_connectMsg.reset();
             return false;
-        case Reply::refused:
+        case LinkReply::noResult:
+        case LinkReply::refused:
             m_connectMsg.reset();
             return false;
     }
@@ -188,17 +178,14 @@ void MultiLinkUdpSocket::onMessage(const BufferPtr& frame) {
         return;
     }
     if (HopFrame::hasMagic(std::span<const uint8_t>(frame->c_data(), frame->size()))) {
-        switch (readReply(frame)) {
-            case Reply::close:
+        // Once data flows, only a refusal of the link counts.
+        const std::optional<LinkReply> reply = readReply(frame);
+        if (reply && *reply != LinkReply::success) {
+            if (*reply == LinkReply::close) {
                 m_disabled = 1;
                 reportError();
-                m_connectMsg.reset();
-                break;
-            case Reply::refused:
-                m_connectMsg.reset();
-                break;
-            default:
-                break;
+            }
+            m_connectMsg.reset();
         }
         return;
     }
@@ -216,24 +203,7 @@ void MultiLinkUdpSocket::handleMessage(const BufferPtr& frame) {
         HXLOG_ERROR("invaild UDP header length:%d", int(frame->size()));
         return;
     }
-    switch (readReply(frame)) {
-        case Reply::none:
-            break;
-        case Reply::success:
-            if (!m_connected.exchange(1)) {
-                if (m_onConnected) m_onConnected();
-                m_connectMsg.reset();
-            }
-            break;
-        case Reply::close:
-            m_disabled = 1;
-            reportError();
-            m_connectMsg.reset();
-            break;
-        case Reply::refused:
-            m_connectMsg.reset();
-            break;
-    }
+    onConnectReply(frame);
 }
 
 void MultiLinkUdpSocket::onTunnelMessage(BufferPtr frame) {

@@ -41,19 +41,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     (void)classifyLinkFrame(std::span<const uint8_t>(data, size));
-    if (auto h = MultiLinkHeader::decode(std::span<const uint8_t>(data, size))) {
-        if (h->size > size) __builtin_trap();
+    for (bool ipv6Flow : {false, true}) {
+        if (auto h = MultiLinkHeader::decode(std::span<const uint8_t>(data, size), ipv6Flow)) {
+            if (h->size > size) __builtin_trap();
+        }
     }
 
-    const size_t chunk = size ? (data[0] % 13) + 1 : 1;
-    HopStreamReader reader([](std::span<uint8_t> f) {
+    // The same bytes as a stream of records.
+    std::vector<uint8_t> stream(data, data + size);
+    std::span<uint8_t> left(stream);
+    while (const auto record = StreamRecord::front(left)) {
+        if (record->size() + StreamRecord::kLengthSize > left.size()) __builtin_trap();
+        left = left.subspan(StreamRecord::kLengthSize + record->size());
         HopFrame::View v;
-        HopFrame::parse(f, true, v);
-        (void)MultiLinkHeader::decode(f);
-    });
-    for (size_t pos = 0; pos < size; pos += chunk) {
-        if (!reader.feed(std::span<const uint8_t>(data + pos, chunk < size - pos ? chunk : size - pos)))
-            break;
+        HopFrame::parse(*record, true, v);
+        (void)MultiLinkHeader::decode(*record, false);
     }
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/common/controlKey.h"
+#include "tests/peers/nodeControlKey.h"
 
 namespace hxrelay {
 
@@ -37,7 +38,7 @@ struct AckOptions {
 // What the hop control channel's ConnectAck carries besides the ports,
 // heartbeat and masquerade port of AckOptions, and its refusal switch.
 struct HopOptions {
-    hxproxy::ControlKey key = hxproxy::kDefaultControlKey;
+    hxproxy::ControlKey key = hxpeers::kNodeControlKey;
     hxproxy::ControlKey iv = hxproxy::kDefaultHopControlIv;
     std::vector<uint8_t> dataTicket;
     std::string authToken;

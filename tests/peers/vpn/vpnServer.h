@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/vpn/vpnWire.h"
+#include "tests/peers/nodeControlKey.h"
 #include "tests/peers/relay/relayEventLog.h"
 
 namespace hxvpn {
@@ -37,7 +38,7 @@ struct VpnServerConfig {
     std::optional<uint32_t> key;  // unset: a random key per login
     uint32_t threshold = hxproxy::vpnwire::kDefaultThreshold;
     int keepAliveSeconds = 0;  // 0: keep-alives only on command
-    hxproxy::vpnwire::VpnKeys keys;
+    hxproxy::vpnwire::VpnKeys keys{hxpeers::kNodeControlKey, hxproxy::vpnwire::kDefaultAuthIvConstant};
 
     static VpnServerConfig fromArgs(int argc, char** argv);
 };

@@ -150,11 +150,8 @@ TEST_F(HelperInstallTest, MissingToolIsInstalledAndTheNextCheckConnects) {
     EXPECT_EQ(newest, 1);
     apm.reset();
 
-    // Removal undoes the installation.
-    bool removed = false;
-    helper->removeInstallHelper([&removed] { removed = true; });
-    MainQueue::advance(5.0);
-    EXPECT_TRUE(removed);
+    // The installer's removal undoes the installation.
+    EXPECT_EQ(helper->runInstallerWithRootPermission({"remove", paths.manifestPath}), 0);
     EXPECT_FALSE(fs::exists(paths.toolPath));
     EXPECT_FALSE(fs::exists(dir + "/units/com.corvane.lumora.helper.socket"));
 }

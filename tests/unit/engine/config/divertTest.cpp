@@ -1,6 +1,8 @@
 #include <rapidjson/document.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/address_v4.hpp>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -11,9 +13,12 @@
 #include "engine/config/divert/divert_vo.h"
 #include "engine/config/game/node/origin/acc_node_e.h"
 #include "engine/dispatcher/defaultDispatcher.h"
+#include "engine/dispatcher/outboundContext.h"
+#include "engine/dispatcher/routingContext.h"
 #include "engine/divert/hotspotConfigMgr.h"
 #include "engine/divert/packetFilter.h"
 #include "engine/dns/dnsPollutionConfigMgr.h"
+#include "engine/flow/endPointAdapter.h"
 #include "tests/unit/engine/config/logCapture.h"
 
 namespace hxproxy {
@@ -167,6 +172,31 @@ TEST_F(DivertTest, DispatcherBuiltFromNodeEntity) {
     EXPECT_TRUE(dispatched.dispatcher->isNodeExclusive());
     EXPECT_EQ(dispatched.dispatcher->getArea(), "hk");
     EXPECT_TRUE(logged("all configuration needs to specify a default value! 1,1,0"));
+}
+
+TEST_F(DivertTest, ADispatchedGameNeverSendsItsRelayServersThroughTheTunnel) {
+    DivertVO divert;
+    ASSERT_TRUE(parse("\"divert\":{" + kDnsForm +
+                          R"(,"dispatcher":{"outbounds":[{"tag":"proxy","handler":"tunnel"}],)"
+                          R"("routing":{"rules":[{"outboundTag":"proxy","dip":["192.0.2.0/24"]}]}},)"
+                          R"("defaultRoutingHandler":"tunnel","defaultDnsHandler":"tunnel",)"
+                          R"("defaultDomainHandler":"tunnel"})",
+                      divert));
+    DivertComponents built = buildDivertComponents(divert);
+    ASSERT_TRUE(built.hasDispatcher());
+    const auto verdict = [&](const std::string& address) {
+        auto dst = std::make_shared<EndPointAdapter>(boost::asio::ip::make_address_v4(address), 443, 6,
+                                                     "tunnel", false, false);
+        auto src = std::make_shared<EndPointAdapter>(boost::asio::ip::make_address_v4("192.168.1.9"), 40000,
+                                                     6, "tunnel", false, false);
+        auto outbound = std::make_shared<dispatcher::OutboundContext>();
+        outbound->endpoint = dst;
+        built.dispatcher->Dispatch(dispatcher::CreateRoutingContext(src, dst, nullptr, ""), outbound);
+        return dst->getEndPointType();
+    };
+    // The node's server 192.0.2.10 lies in the tunnelled network; its neighbour does not serve.
+    EXPECT_EQ(verdict("192.0.2.10"), "local");
+    EXPECT_EQ(verdict("192.0.2.11"), "hk");
 }
 
 TEST_F(DivertTest, DispatcherConstructionLogs) {

@@ -40,6 +40,19 @@ const HopControlCipher& defaultCipher() {
     return cipher;
 }
 
+TEST(HopControlCipherTest, FrameUnderTheDefaultSettingsMatchesAnIndependentCipher) {
+    // printf 'hop control frame' | openssl enc -aes-128-cbc
+    //   -K 7e4bd0c83f1a62f5e90d2c7ba4813f6e -iv 0f1e2d3c4b5a69788796a5b4c3d2e1f0
+    // behind the frame header: what a relay node holding the published key reads.
+    const ClientConfigure& settings = *ClientConfigure::instance();
+    const HopControlCipher cipher(settings.m_controlKey, settings.m_hopControlIv);
+    const BufferPtr frame = HopControlFrame::compose(HopControlFrame::kConnect, "hop control frame", cipher);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(bytesOf(frame), hex("bcb0010300207118"
+                                  "77e43fcbdcbdd9a0bc1156c97d7b17eb"
+                                  "e963707fad6c9a33888902faab30"));
+}
+
 TEST(HopControlCipherTest, MatchesTheCbcVectorAndPadsAWholeBlock) {
     // NIST SP 800-38A, F.2.1: the first block; PKCS#7 adds a second one.
     const HopControlCipher cipher(key("2b7e151628aed2a6abf7158809cf4f3c"),

@@ -23,6 +23,10 @@ Bytes contentOf(const BufferPtr& b) {
     return Bytes(b->c_data(), b->c_data_end());
 }
 
+Bytes frameBytes(const Bytes& payload, uint8_t type) {
+    return contentOf(HopFrame::build(payload, type));
+}
+
 }  // namespace
 
 TEST(HopFrame, ConnectFrameInClearAndScrambled) {
@@ -38,7 +42,6 @@ TEST(HopFrame, ConnectFrameInClearAndScrambled) {
     Bytes wire = contentOf(scrambled);
     EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 6), (Bytes{0x00, 0xAE, 0xDB, 0x07, 0x00, 0x02}));
     EXPECT_NE(Bytes(wire.begin() + 6, wire.end()), (Bytes{0x68, 0x01}));
-    EXPECT_EQ(HopFrame::encode(Bytes{0x68, 0x01}, 7), wire);
 
     HopFrame::View view;
     ASSERT_EQ(HopFrame::parse(wire, true, view), HopFrame::Status::ok);
@@ -50,7 +53,7 @@ TEST(HopFrame, ReceivedTypesAndIncompleteFrames) {
     const Bytes payload = {0x0A, 0x02, 0x08, 0x02, 0x55};
     // Type 4 is descrambled like 7; type 2 passes unchanged.
     for (uint8_t type : {4, 7}) {
-        Bytes wire = HopFrame::encode(payload, type);
+        Bytes wire = frameBytes(payload, type);
         HopFrame::View v;
         ASSERT_EQ(HopFrame::parse(wire, true, v), HopFrame::Status::ok);
         EXPECT_EQ(Bytes(v.payload.begin(), v.payload.end()), payload) << int(type);
@@ -71,7 +74,7 @@ TEST(HopFrame, ReceivedTypesAndIncompleteFrames) {
     EXPECT_EQ(HopFrame::parse(notHop, true, v), HopFrame::Status::notHopFrame);
 
     // Bytes after the frame are not descrambled.
-    Bytes withTail = cat({HopFrame::encode(payload, 7), {9, 9, 9}});
+    Bytes withTail = cat({frameBytes(payload, 7), {9, 9, 9}});
     ASSERT_EQ(HopFrame::parse(withTail, true, v), HopFrame::Status::ok);
     EXPECT_EQ(Bytes(withTail.end() - 3, withTail.end()), (Bytes{9, 9, 9}));
 }
@@ -87,7 +90,7 @@ TEST(HopFrame, DataAckResults) {
     DataChannelProtocol::DataAck reply;
     reply.mutable_error_message()->set_code(DataChannelProtocol::SEC_CLOSE);
     const std::string s = reply.SerializeAsString();
-    Bytes wire = HopFrame::encode(Bytes(s.begin(), s.end()), 7);
+    Bytes wire = frameBytes(Bytes(s.begin(), s.end()), 7);
     ASSERT_EQ(HopFrame::parse(wire, true, v), HopFrame::Status::ok);
     DataChannelProtocol::DataAck got;
     ASSERT_TRUE(HopFrame::parseDataAck(v, got));
@@ -97,7 +100,6 @@ TEST(HopFrame, DataAckResults) {
 TEST(HopFrame, OversizedPayloadIsRefused) {
     const Bytes huge(0x10000, 0);
     EXPECT_FALSE(HopFrame::build(huge, 1));
-    EXPECT_TRUE(HopFrame::encode(huge, 1).empty());
     const Bytes max(0xFFFF, 0);
     EXPECT_EQ(HopFrame::build(max, 1)->size(), 0xFFFFu + 6);
 }
@@ -132,7 +134,7 @@ TEST(MultiLinkHeader, EncodedForms) {
 
 TEST(MultiLinkHeader, DecodeChecks) {
     Bytes d = {0xF0, 0, 0, 0, 7, 3, 1, 0x00, 0x35, 8, 8, 8, 8, 0xEE};
-    auto h = MultiLinkHeader::decode(d);
+    auto h = MultiLinkHeader::decode(d, false);
     ASSERT_TRUE(h);
     EXPECT_EQ(h->sequence, 7u);
     EXPECT_TRUE(h->hasSequence);
@@ -141,21 +143,54 @@ TEST(MultiLinkHeader, DecodeChecks) {
     EXPECT_EQ(h->packetId, 3);
     EXPECT_EQ(h->index, 1);
     EXPECT_EQ(h->port, 53);
+    EXPECT_EQ(Bytes(h->address.begin(), h->address.begin() + 4), (Bytes{8, 8, 8, 8}));
     EXPECT_EQ(h->size, 13u);
 
     // Bit 0: two extra bytes after the address.
     Bytes extra = {0x81, 0, 0, 0, 1, 0, 80, 1, 2, 3, 4, 0xAA, 0xBB, 0x42};
-    h = MultiLinkHeader::decode(extra);
+    h = MultiLinkHeader::decode(extra, false);
     ASSERT_TRUE(h);
     EXPECT_EQ(h->size, 13u);
     EXPECT_FALSE(h->hasSequence);
     EXPECT_EQ(h->port, 80);
 
-    EXPECT_FALSE(MultiLinkHeader::decode(Bytes(10, 0xC0)));                                // 10 bytes or less
-    EXPECT_FALSE(MultiLinkHeader::decode(Bytes{0x40, 0, 0, 0, 1, 0, 80, 1, 2, 3, 4}));     // no bit 7
-    EXPECT_FALSE(MultiLinkHeader::decode(Bytes{0xC2, 0, 0, 0, 1, 0, 80, 1, 2, 3, 4, 5}));  // IPv6 cut short
-    EXPECT_FALSE(
-        MultiLinkHeader::decode(Bytes{0xE1, 0, 0, 0, 1, 0, 80, 1, 2, 3, 4, 5, 6, 7}));  // extra bytes missing
+    // A whole datagram's header follows the flow's family, whatever bit 1
+    // says; a fragment's length follows bit 1.
+    Bytes v6(23, 0);
+    v6[0] = 0xC0;
+    v6[6] = 80;
+    v6[22] = 9;
+    v6.push_back(0x42);
+    h = MultiLinkHeader::decode(v6, true);
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(h->ipv6);
+    EXPECT_EQ(h->size, 23u);
+    EXPECT_EQ(h->address[15], 9);
+    h = MultiLinkHeader::decode(v6, false);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->size, 11u);
+    Bytes v6Fragment(25, 0);
+    v6Fragment[0] = 0xE2;
+    h = MultiLinkHeader::decode(v6Fragment, false);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->size, 25u);
+    EXPECT_FALSE(h->ipv6);
+
+    const struct {
+        const char* what;
+        Bytes datagram;
+        bool ipv6Flow;
+    } refused[] = {
+        {"10 bytes", Bytes(10, 0xC0), false},
+        {"no bit 7", {0x40, 0, 0, 0, 1, 0, 80, 1, 2, 3, 4}, false},
+        {"IPv6 flow, header cut short", {0xC0, 0, 0, 0, 1, 0, 80, 1, 2, 3, 4, 5}, true},
+        {"IPv6 fragment cut short", {0xE2, 0, 0, 0, 1, 0, 0, 0, 80, 1, 2, 3, 4, 5}, false},
+        {"extra bytes missing", {0xE1, 0, 0, 0, 1, 0, 80, 1, 2, 3, 4, 5, 6, 7}, false},
+        {"IPv6 flow's fragment without room for the address",
+         {0xE0, 0, 0, 0, 1, 0, 0, 0, 80, 1, 2, 3, 4, 5},
+         true},
+    };
+    for (const auto& c : refused) EXPECT_FALSE(MultiLinkHeader::decode(c.datagram, c.ipv6Flow)) << c.what;
 
     EXPECT_EQ(classifyLinkFrame(Bytes{0x00, 0xAE, 0xDB}), LinkFrameKind::hopFrame);
     EXPECT_EQ(classifyLinkFrame(Bytes{0x80}), LinkFrameKind::multiLinkDatagram);
@@ -163,50 +198,26 @@ TEST(MultiLinkHeader, DecodeChecks) {
     EXPECT_EQ(classifyLinkFrame(Bytes{0x7F, 0xAE, 0xDB}), LinkFrameKind::invalid);
 }
 
-TEST(HopStreamReader, RecordsAcrossReads) {
-    const Bytes hop = HopFrame::encode(Bytes{0x0A, 0x00}, 1);
-    const Bytes dgram = {0xC0, 0, 0, 0, 1, 0, 80, 1, 2, 3, 4, 0x99};
-    const Bytes stream = cat({HopStreamReader::encodeRecord(hop), HopStreamReader::encodeRecord(dgram),
-                              HopStreamReader::encodeRecord(hop)});
+TEST(StreamRecord, WrapsInTheHeadRoomAndSplitsWholeRecordsOnly) {
+    const Bytes hop = frameBytes(Bytes{0x0A, 0x00}, 1);
+    BufferPtr record = HopFrame::build(Bytes{0x0A, 0x00}, 1);
+    ASSERT_TRUE(StreamRecord::wrap(*record));
+    EXPECT_EQ(contentOf(record), cat({{0x00, uint8_t(hop.size())}, hop}));
 
-    for (size_t chunk : {stream.size(), size_t(1), size_t(3)}) {
-        std::vector<Bytes> frames;
-        HopStreamReader reader([&](std::span<uint8_t> f) { frames.emplace_back(f.begin(), f.end()); });
-        for (size_t pos = 0; pos < stream.size(); pos += chunk) {
-            ASSERT_TRUE(reader.feed(
-                std::span<const uint8_t>(stream).subspan(pos, std::min(chunk, stream.size() - pos))));
-        }
-        EXPECT_EQ(frames, (std::vector<Bytes>{hop, dgram, hop})) << chunk;
-        EXPECT_EQ(reader.pending(), 0u);
-    }
-
-    // Two whole records and the first 3 bytes of a third.
+    Bytes stream = cat({contentOf(record), {0x00, 0x02, 0xC0, 0x01}, {0x01, 0x00, 0x55}});
     std::vector<Bytes> frames;
-    HopStreamReader reader([&](std::span<uint8_t> f) { frames.emplace_back(f.begin(), f.end()); });
-    const size_t cut =
-        HopStreamReader::encodeRecord(hop).size() + HopStreamReader::encodeRecord(dgram).size() + 3;
-    ASSERT_TRUE(reader.feed(std::span<const uint8_t>(stream).first(cut)));
-    EXPECT_EQ(frames.size(), 2u);
-    EXPECT_EQ(reader.pending(), 3u);
-}
-
-TEST(HopStreamReader, BrokenStreamsStop) {
-    const Bytes hop = HopFrame::encode(Bytes{}, 1);
-    const struct {
-        const char* name;
-        Bytes stream;
-    } cases[] = {
-        {"first record not a hop frame",
-         HopStreamReader::encodeRecord(Bytes{0xC0, 0, 0, 0, 1, 0, 80, 1, 2, 3, 4})},
-        {"record of 5 bytes", HopStreamReader::encodeRecord(Bytes{0x00, 0xAE, 0xDB, 1, 0})},
-        {"later invalid record", cat({HopStreamReader::encodeRecord(hop),
-                                      HopStreamReader::encodeRecord(Bytes{0x10, 1, 2, 3, 4, 5, 6})})},
-    };
-    for (const auto& c : cases) {
-        int delivered = 0;
-        HopStreamReader reader([&](std::span<uint8_t>) { ++delivered; });
-        EXPECT_FALSE(reader.feed(c.stream)) << c.name;
-        EXPECT_TRUE(reader.broken());
-        EXPECT_FALSE(reader.feed(HopStreamReader::encodeRecord(hop))) << c.name;
+    std::span<uint8_t> left(stream);
+    while (const auto frame = StreamRecord::front(left)) {
+        frames.emplace_back(frame->begin(), frame->end());
+        left = left.subspan(StreamRecord::kLengthSize + frame->size());
     }
+    EXPECT_EQ(frames, (std::vector<Bytes>{hop, {0xC0, 0x01}}));
+    EXPECT_EQ(left.size(), 3u) << "a record of 256 bytes is not whole yet";
+    EXPECT_FALSE(StreamRecord::front(left.first(1)));
+
+    BufferPtr big = HopFrame::build(Bytes(StreamRecord::kMaxFrame - HopFrame::kHeaderSize + 1, 0), 1);
+    ASSERT_TRUE(big);
+    const size_t before = big->size();
+    EXPECT_FALSE(StreamRecord::wrap(*big));
+    EXPECT_EQ(big->size(), before);
 }

@@ -49,9 +49,8 @@ Bytes ackFrame(int code, uint8_t type = 7, std::optional<uint32_t> value7 = {}, 
     if (withResult)
         ack.mutable_error_message()->set_code(static_cast<DataChannelProtocol::ServerErrorCode>(code));
     if (value7) ack.mutable_data_option()->set_value_7(*value7);
-    const std::string payload = ack.SerializeAsString();
-    return hxproxy::HopFrame::encode(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), type);
+    const hxproxy::BufferPtr frame = hxproxy::HopFrame::build(ack.SerializeAsString(), type);
+    return Bytes(frame->c_data(), frame->c_data() + frame->size());
 }
 
 Bytes bytesOf(const std::string& text) {

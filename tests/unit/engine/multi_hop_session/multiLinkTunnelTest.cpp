@@ -78,9 +78,8 @@ Bytes xored(Bytes bytes) {
 Bytes ackFrame(int code, uint8_t type = 7) {
     DataChannelProtocol::DataAck ack;
     ack.mutable_error_message()->set_code(static_cast<DataChannelProtocol::ServerErrorCode>(code));
-    const std::string body = ack.SerializeAsString();
-    return hxproxy::HopFrame::encode(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()), type);
+    const hxproxy::BufferPtr frame = hxproxy::HopFrame::build(ack.SerializeAsString(), type);
+    return Bytes(frame->c_data(), frame->c_data() + frame->size());
 }
 
 // A frame as the relay sends it: flags, sequence, source, payload.
@@ -224,12 +223,12 @@ TEST_F(MultiLinkTunnelTest, DataRidesBehindTheConnectFrameUntilTheReplyThenGoesA
     const auto opt = option();
     open({{pathTo(relay), opt}});
     const Bytes connect = next(relay);
-    const Bytes expectedConnect = hxproxy::HopFrame::encode(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(opt.serialize().data()),
-                                 opt.serialize().size()),
-        1);
+    const std::string serialized = opt.serialize();
+    Bytes expectedConnect = {
+        0x00, 0xAE, 0xDB, 0x01, uint8_t(serialized.size() >> 8), uint8_t(serialized.size())};
+    expectedConnect.insert(expectedConnect.end(), serialized.begin(), serialized.end());
     ASSERT_EQ(connect, expectedConnect);
-    const uint32_t optionLength = uint32_t(opt.serialize().size());
+    const uint32_t optionLength = uint32_t(serialized.size());
     EXPECT_EQ(m_tunnel->getMtuBudget(), 1400 - optionLength);
 
     EXPECT_EQ(sendPayload(pattern(5)), 5u);
@@ -555,6 +554,45 @@ TEST(MultiLinkStreamRecords, ConnectReplyAndRecordsInOneReadAndSplitOverReads) {
     const Bytes bad = record(Bytes{0x10, 1, 2, 3, 4, 5, 6});
     EXPECT_FALSE(link->feed(bad.data(), bad.size()));
     EXPECT_FALSE(link->feed(r2.data(), r2.size()));
+}
+
+// Streams that end reading: nothing after the fault reaches the tunnel.
+TEST(MultiLinkStreamRecords, BrokenStreamsStopTheLink) {
+    const auto record = [](const Bytes& frame) {
+        Bytes out = {uint8_t(frame.size() >> 8), uint8_t(frame.size())};
+        out.insert(out.end(), frame.begin(), frame.end());
+        return out;
+    };
+    const Bytes accepted = record(ackFrame(DataChannelProtocol::SEC_SUCCESS, 1));
+    const auto after = [&](const Bytes& frame) {
+        Bytes out = accepted;
+        const Bytes r = record(frame);
+        out.insert(out.end(), r.begin(), r.end());
+        return out;
+    };
+    const struct {
+        const char* what;
+        Bytes stream;
+        bool disabled;
+    } cases[] = {
+        {"first record not a hop frame", record(relayFrame(0xC0, 1, {1})), false},
+        {"reply of 5 bytes", record({0x00, 0xAE, 0xDB, 1, 0}), false},
+        {"reply without a result", record({0x00, 0xAE, 0xDB, 1, 0, 0}), false},
+        {"refused", record(ackFrame(DataChannelProtocol::SEC_SERVER_DENY, 1)), false},
+        {"record of 5 bytes", after({0xC0, 0, 0, 0, 1}), false},
+        {"record neither kind", after({0x10, 1, 2, 3, 4, 5, 6}), false},
+        {"relay closes the link", after(ackFrame(DataChannelProtocol::SEC_CLOSE, 1)), true},
+    };
+    for (const auto& c : cases) {
+        auto link = std::make_shared<hxproxy::MultiLinkTLSSocket>();
+        int received = 0;
+        link->setOnReceive([&](const hxproxy::BufferPtr&) { ++received; });
+        EXPECT_FALSE(link->feed(c.stream.data(), c.stream.size())) << c.what;
+        EXPECT_EQ(link->isDisabled(), c.disabled) << c.what;
+        const Bytes more = record(relayFrame(0xC0, 2, {2}));
+        EXPECT_FALSE(link->feed(more.data(), more.size())) << c.what << ": reading stays ended";
+        EXPECT_EQ(received, 0) << c.what;
+    }
 }
 
 // The TCP link against a scripted relay on loopback.

@@ -132,6 +132,21 @@ TEST(VpnAction, LoginPackageCarriesTheEncryptedBodyAndItsTime) {
     EXPECT_EQ(json.rfind(R"({"auth":)", 0), 0u);
 }
 
+TEST(VpnAction, LoginFieldUnderTheDefaultSettingsMatchesAnIndependentCipher) {
+    // The login text zero-padded to 64 bytes, encrypted by
+    //   openssl enc -aes-128-cbc -nopad -K 7e4bd0c83f1a62f5e90d2c7ba4813f6e \
+    //     -iv (hex of the ASCII text "6d1f3ac500001092")
+    // and Base64-encoded: what a VPN server holding the published key reads.
+    const std::string text = R"({"user-name":"kat","password":"pw","client-mode":"TUN"})";
+    BufferPtr b = emptyBuffer();
+    VpnAction::buildLoginPackage(b, text.data(), text.size(), VpnAction::settingsKeys(), 4242);
+    const auto d = parse(body(b));
+    ASSERT_TRUE(d.IsObject() && d.HasMember("auth") && d["auth"].IsString()) << body(b);
+    EXPECT_STREQ(d["auth"].GetString(),
+                 "yKbSR/ig2O4eB4m9t39LTaBZrvk04TKTENzbhc13xNDTzuwU8V4DhzXh30+VM29rGXVM7bFDg62s0ENqtLf1HQ==");
+    EXPECT_EQ(d["time"].GetUint(), 4242u);
+}
+
 TEST(VpnAction, PushAndLogoutBodies) {
     struct Case {
         uint16_t (*build)(const BufferPtr&);

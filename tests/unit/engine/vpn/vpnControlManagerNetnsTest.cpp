@@ -1,7 +1,8 @@
 // The VPN control manager's connection in manual time against hx-vpn-server
-// in a namespace of its own: a silent server, a server that falls silent, one
-// that answers keep-alives, forced logouts and refusals, a server restart and
-// a reconnect whose connect fails. Each tick is moved on by the test.
+// in a namespace of its own: a silent server, one holding another key, a
+// server that falls silent, one that answers keep-alives, forced logouts and
+// refusals, a server restart and a reconnect whose connect fails. Each tick
+// is moved on by the test.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -53,10 +54,10 @@ protected:
         NetnsTest::TearDown();
     }
 
-    void startServer(const std::string& listen) {
-        vpn = std::make_unique<hxtest::RelayProcess>(
-            HX_VPN_SERVER_PATH, ns->name(),
-            std::vector<std::string>{"--listen", listen, "--user", "alice:s3cret-pass", "--key", "77"});
+    void startServer(const std::string& listen, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args{"--listen", listen, "--user", "alice:s3cret-pass", "--key", "77"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        vpn = std::make_unique<hxtest::RelayProcess>(HX_VPN_SERVER_PATH, ns->name(), args);
     }
 
     void start(const hxproxy::NodeVO::PortSet& ports) {
@@ -141,6 +142,19 @@ TEST_F(VpnManagerManualTimeTest, SilentServerGetsANewLoginEveryTickOnTheNextPort
     close(other);
     EXPECT_GE(logins, 11u);
     EXPECT_EQ(sources.size(), logins);
+    EXPECT_TRUE(delegator.connected.empty());
+}
+
+TEST_F(VpnManagerManualTimeTest, AServerHoldingAnotherControlKeyRefusesEveryLogin) {
+    vpn.reset();
+    startServer("127.0.0.1:" + std::to_string(port), {"--control-key", "00112233445566778899aabbccddeeff"});
+    start({port});
+    ASSERT_TRUE(serverLogged("malformed", 1));
+    EXPECT_EQ(vpn->log().events("malformed").front().value("reason", ""), "check word");
+    tick();
+    ASSERT_TRUE(serverLogged("malformed", 2)) << "the next tick's login is refused as well";
+    EXPECT_TRUE(vpn->log().events("login").empty());
+    EXPECT_FALSE(manager->isConnected());
     EXPECT_TRUE(delegator.connected.empty());
 }
 
