@@ -78,61 +78,13 @@ LinkFrameKind classifyLinkFrame(std::span<const uint8_t> data) {
     return LinkFrameKind::invalid;
 }
 
-size_t MultiLinkHeader::encode(uint8_t* out) const {
-    uint8_t flags = kFlagMultiLink | kFlagSequence;
-    if (fragment) flags |= kFlagFragment | (last ? kFlagLast : 0);
-    if (ipv6) flags |= kFlagIpv6;
-    size_t pos = 0;
-    out[pos++] = flags;
-    out[pos++] = uint8_t(sequence >> 24);
-    out[pos++] = uint8_t(sequence >> 16);
-    out[pos++] = uint8_t(sequence >> 8);
-    out[pos++] = uint8_t(sequence);
-    if (fragment) {
-        out[pos++] = packetId;
-        out[pos++] = index;
-    }
-    out[pos++] = uint8_t(port >> 8);
-    out[pos++] = uint8_t(port);
-    const size_t addressSize = ipv6 ? 16 : 4;
-    std::memcpy(out + pos, address.data(), addressSize);
-    return pos + addressSize;
-}
-
-std::optional<MultiLinkHeader> MultiLinkHeader::decode(std::span<const uint8_t> datagram, bool ipv6Flow) {
-    if (datagram.size() < kMinDatagram) {
+bool MultiLinkHeader::refuse(std::span<const uint8_t> datagram) {
+    if (datagram.size() >= kMinDatagram && !(datagram[0] & kFlagMultiLink)) {
+        HXLOG_ERROR("recv invalid udp data., flag:%d, %d", int(datagram[0]), 0);
+    } else {
         HXLOG_ERROR("recv udp buffer error, size:%d", int(datagram.size()));
-        return std::nullopt;
     }
-    const uint8_t flags = datagram[0];
-    if (!(flags & kFlagMultiLink)) {
-        HXLOG_ERROR("recv invalid udp data., flag:%d, %d", int(flags), 0);
-        return std::nullopt;
-    }
-    MultiLinkHeader h;
-    h.fragment = (flags & kFlagFragment) != 0;
-    h.last = h.fragment && (flags & kFlagLast);
-    h.ipv6 = ipv6Flow;
-    const size_t extra = (flags & kFlagExtra) ? 2 : 0;
-    const size_t size = sizeFor(h.fragment, h.fragment ? (flags & kFlagIpv6) != 0 : ipv6Flow) + extra;
-    const size_t addressAt = h.fragment ? 9 : 7;
-    const size_t addressSize = ipv6Flow ? 16 : 4;
-    if (size > datagram.size() || addressAt + addressSize > datagram.size()) {
-        HXLOG_ERROR("recv udp buffer error, size:%d", int(datagram.size()));
-        return std::nullopt;
-    }
-    // The four bytes are always there; bit 6 says whether they count.
-    h.sequence = (uint32_t(datagram[1]) << 24) | (uint32_t(datagram[2]) << 16) |
-                 (uint32_t(datagram[3]) << 8) | datagram[4];
-    h.hasSequence = (flags & kFlagSequence) != 0;
-    if (h.fragment) {
-        h.packetId = datagram[5];
-        h.index = datagram[6];
-    }
-    h.port = uint16_t((uint16_t(datagram[addressAt - 2]) << 8) | datagram[addressAt - 1]);
-    std::memcpy(h.address.data(), datagram.data() + addressAt, addressSize);
-    h.size = size;
-    return h;
+    return false;
 }
 
 bool StreamRecord::wrap(BufferAllocated& frame) {

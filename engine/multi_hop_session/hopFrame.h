@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,13 +95,71 @@ struct MultiLinkHeader {
     static constexpr size_t sizeFor(bool fragment, bool ipv6) { return (fragment ? 9 : 7) + (ipv6 ? 16 : 4); }
     size_t encodedSize() const { return sizeFor(fragment, ipv6); }
     // Writes the header as sent (bits 7 and 6 always set); returns its size.
+    // Inline, as decode is.
     size_t encode(uint8_t* out) const;
-    // Reads a received header; nullopt (logged) for a datagram of 10 bytes or
-    // less, one without bit 7, or one too short for the header it announces.
-    // The address is read in the receiving flow's family, which also sizes a
-    // whole datagram's header; a fragment's header is sized by bit 1.
-    static std::optional<MultiLinkHeader> decode(std::span<const uint8_t> datagram, bool ipv6Flow);
+    // Reads a received header into `h`; false (logged) for a datagram of
+    // 10 bytes or less, one without bit 7, or one too short for the header
+    // it announces. The address is read in the receiving flow's family,
+    // which also sizes a whole datagram's header; a fragment's header is
+    // sized by bit 1. Inline, and into the caller's header: it runs for
+    // every frame a link receives.
+    static bool decode(std::span<const uint8_t> datagram, bool ipv6Flow, MultiLinkHeader& h);
+
+private:
+    // Logs why the datagram is refused; false.
+    static bool refuse(std::span<const uint8_t> datagram);
 };
+
+inline size_t MultiLinkHeader::encode(uint8_t* out) const {
+    uint8_t flags = kFlagMultiLink | kFlagSequence;
+    if (fragment) flags |= kFlagFragment | (last ? kFlagLast : 0);
+    if (ipv6) flags |= kFlagIpv6;
+    size_t pos = 0;
+    out[pos++] = flags;
+    out[pos++] = uint8_t(sequence >> 24);
+    out[pos++] = uint8_t(sequence >> 16);
+    out[pos++] = uint8_t(sequence >> 8);
+    out[pos++] = uint8_t(sequence);
+    if (fragment) {
+        out[pos++] = packetId;
+        out[pos++] = index;
+    }
+    out[pos++] = uint8_t(port >> 8);
+    out[pos++] = uint8_t(port);
+    // Sizes known to the compiler: a move, not a call.
+    if (ipv6) {
+        std::memcpy(out + pos, address.data(), 16);
+        return pos + 16;
+    }
+    std::memcpy(out + pos, address.data(), 4);
+    return pos + 4;
+}
+
+inline bool MultiLinkHeader::decode(std::span<const uint8_t> datagram, bool ipv6Flow, MultiLinkHeader& h) {
+    if (datagram.size() < kMinDatagram || !(datagram[0] & kFlagMultiLink)) return refuse(datagram);
+    const uint8_t flags = datagram[0];
+    h.fragment = (flags & kFlagFragment) != 0;
+    h.last = h.fragment && (flags & kFlagLast);
+    h.ipv6 = ipv6Flow;
+    const size_t extra = (flags & kFlagExtra) ? 2 : 0;
+    h.size = sizeFor(h.fragment, h.fragment ? (flags & kFlagIpv6) != 0 : ipv6Flow) + extra;
+    const size_t addressAt = h.fragment ? 9 : 7;
+    const size_t addressSize = ipv6Flow ? 16 : 4;
+    if (h.size > datagram.size() || addressAt + addressSize > datagram.size()) return refuse(datagram);
+    // The four bytes are always there; bit 6 says whether they count.
+    h.sequence = (uint32_t(datagram[1]) << 24) | (uint32_t(datagram[2]) << 16) |
+                 (uint32_t(datagram[3]) << 8) | datagram[4];
+    h.hasSequence = (flags & kFlagSequence) != 0;
+    h.packetId = h.fragment ? datagram[5] : 0;
+    h.index = h.fragment ? datagram[6] : 0;
+    h.port = uint16_t((uint16_t(datagram[addressAt - 2]) << 8) | datagram[addressAt - 1]);
+    if (ipv6Flow) {
+        std::memcpy(h.address.data(), datagram.data() + addressAt, 16);
+    } else {
+        std::memcpy(h.address.data(), datagram.data() + addressAt, 4);
+    }
+    return true;
+}
 
 // The 2-byte big-endian length records that carry frames on stream links.
 struct StreamRecord {

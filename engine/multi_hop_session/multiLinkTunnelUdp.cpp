@@ -4,8 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <arpa/inet.h>
+
 #include <cstring>
-#include <optional>
 #include <span>
 
 #include "engine/common/asioTimer.h"
@@ -39,11 +40,9 @@ MultiLinkHeader headerTo(const EndPointAdapter& destination) {
     if (header.ipv6) {
         header.address = destination.getIpv6();
     } else {
-        const uint32_t address = destination.getIpv4();
-        header.address[0] = uint8_t(address >> 24);
-        header.address[1] = uint8_t(address >> 16);
-        header.address[2] = uint8_t(address >> 8);
-        header.address[3] = uint8_t(address);
+        // One store: encode reads the four bytes back as one.
+        const uint32_t address = htonl(destination.getIpv4());
+        std::memcpy(header.address.data(), &address, 4);
     }
     return header;
 }
@@ -302,17 +301,19 @@ void MultiLinkTunnelUdp::onLinkReceive(const BufferPtr& frame) {
         return;
     }
     if (!frame) return;
-    const std::optional<MultiLinkHeader> header = MultiLinkHeader::decode(
-        std::span<const uint8_t>(frame->c_data(), frame->size()), m_remoteEndpoint.isIpv6());
-    if (!header || !acceptSequence(*header)) return;
+    MultiLinkHeader header;
+    if (!MultiLinkHeader::decode(std::span<const uint8_t>(frame->c_data(), frame->size()),
+                                 m_remoteEndpoint.isIpv6(), header) ||
+        !acceptSequence(header))
+        return;
     if (m_rateLimiter && !m_rateLimiter->limitDownload(int(frame->size()), frame)) return;
     if (!m_peer || m_peer.use_count() > 1) m_peer = std::make_shared<sockaddr_union>();
-    fillSource(*m_peer, *header);
+    fillSource(*m_peer, header);
     BufferPtr buffer = frame;
-    if (header->fragment) {
-        if (!reassemble(buffer, *header)) return;
+    if (header.fragment) {
+        if (!reassemble(buffer, header)) return;
     } else {
-        buffer->advance(header->size);
+        buffer->advance(header.size);
     }
     if (buffer->size() == 0) return;
     if (m_scramble) applyXor(buffer->data(), buffer->size());

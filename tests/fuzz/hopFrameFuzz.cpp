@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     (void)classifyLinkFrame(std::span<const uint8_t>(data, size));
     for (bool ipv6Flow : {false, true}) {
-        if (auto h = MultiLinkHeader::decode(std::span<const uint8_t>(data, size), ipv6Flow)) {
-            if (h->size > size) __builtin_trap();
-        }
+        MultiLinkHeader h;
+        if (MultiLinkHeader::decode(std::span<const uint8_t>(data, size), ipv6Flow, h) && h.size > size)
+            __builtin_trap();
     }
 
     // The same bytes as a stream of records.
@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         left = left.subspan(StreamRecord::kLengthSize + record->size());
         HopFrame::View v;
         HopFrame::parse(*record, true, v);
-        (void)MultiLinkHeader::decode(*record, false);
+        MultiLinkHeader h;
+        (void)MultiLinkHeader::decode(*record, false, h);
     }
     return 0;
 }

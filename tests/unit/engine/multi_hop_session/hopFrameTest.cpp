@@ -134,25 +134,24 @@ TEST(MultiLinkHeader, EncodedForms) {
 
 TEST(MultiLinkHeader, DecodeChecks) {
     Bytes d = {0xF0, 0, 0, 0, 7, 3, 1, 0x00, 0x35, 8, 8, 8, 8, 0xEE};
-    auto h = MultiLinkHeader::decode(d, false);
-    ASSERT_TRUE(h);
-    EXPECT_EQ(h->sequence, 7u);
-    EXPECT_TRUE(h->hasSequence);
-    EXPECT_TRUE(h->fragment);
-    EXPECT_TRUE(h->last);
-    EXPECT_EQ(h->packetId, 3);
-    EXPECT_EQ(h->index, 1);
-    EXPECT_EQ(h->port, 53);
-    EXPECT_EQ(Bytes(h->address.begin(), h->address.begin() + 4), (Bytes{8, 8, 8, 8}));
-    EXPECT_EQ(h->size, 13u);
+    MultiLinkHeader h;
+    ASSERT_TRUE(MultiLinkHeader::decode(d, false, h));
+    EXPECT_EQ(h.sequence, 7u);
+    EXPECT_TRUE(h.hasSequence);
+    EXPECT_TRUE(h.fragment);
+    EXPECT_TRUE(h.last);
+    EXPECT_EQ(h.packetId, 3);
+    EXPECT_EQ(h.index, 1);
+    EXPECT_EQ(h.port, 53);
+    EXPECT_EQ(Bytes(h.address.begin(), h.address.begin() + 4), (Bytes{8, 8, 8, 8}));
+    EXPECT_EQ(h.size, 13u);
 
     // Bit 0: two extra bytes after the address.
     Bytes extra = {0x81, 0, 0, 0, 1, 0, 80, 1, 2, 3, 4, 0xAA, 0xBB, 0x42};
-    h = MultiLinkHeader::decode(extra, false);
-    ASSERT_TRUE(h);
-    EXPECT_EQ(h->size, 13u);
-    EXPECT_FALSE(h->hasSequence);
-    EXPECT_EQ(h->port, 80);
+    ASSERT_TRUE(MultiLinkHeader::decode(extra, false, h));
+    EXPECT_EQ(h.size, 13u);
+    EXPECT_FALSE(h.hasSequence);
+    EXPECT_EQ(h.port, 80);
 
     // A whole datagram's header follows the flow's family, whatever bit 1
     // says; a fragment's length follows bit 1.
@@ -161,20 +160,17 @@ TEST(MultiLinkHeader, DecodeChecks) {
     v6[6] = 80;
     v6[22] = 9;
     v6.push_back(0x42);
-    h = MultiLinkHeader::decode(v6, true);
-    ASSERT_TRUE(h);
-    EXPECT_TRUE(h->ipv6);
-    EXPECT_EQ(h->size, 23u);
-    EXPECT_EQ(h->address[15], 9);
-    h = MultiLinkHeader::decode(v6, false);
-    ASSERT_TRUE(h);
-    EXPECT_EQ(h->size, 11u);
+    ASSERT_TRUE(MultiLinkHeader::decode(v6, true, h));
+    EXPECT_TRUE(h.ipv6);
+    EXPECT_EQ(h.size, 23u);
+    EXPECT_EQ(h.address[15], 9);
+    ASSERT_TRUE(MultiLinkHeader::decode(v6, false, h));
+    EXPECT_EQ(h.size, 11u);
     Bytes v6Fragment(25, 0);
     v6Fragment[0] = 0xE2;
-    h = MultiLinkHeader::decode(v6Fragment, false);
-    ASSERT_TRUE(h);
-    EXPECT_EQ(h->size, 25u);
-    EXPECT_FALSE(h->ipv6);
+    ASSERT_TRUE(MultiLinkHeader::decode(v6Fragment, false, h));
+    EXPECT_EQ(h.size, 25u);
+    EXPECT_FALSE(h.ipv6);
 
     const struct {
         const char* what;
@@ -190,7 +186,7 @@ TEST(MultiLinkHeader, DecodeChecks) {
          {0xE0, 0, 0, 0, 1, 0, 0, 0, 80, 1, 2, 3, 4, 5},
          true},
     };
-    for (const auto& c : refused) EXPECT_FALSE(MultiLinkHeader::decode(c.datagram, c.ipv6Flow)) << c.what;
+    for (const auto& c : refused) EXPECT_FALSE(MultiLinkHeader::decode(c.datagram, c.ipv6Flow, h)) << c.what;
 
     EXPECT_EQ(classifyLinkFrame(Bytes{0x00, 0xAE, 0xDB}), LinkFrameKind::hopFrame);
     EXPECT_EQ(classifyLinkFrame(Bytes{0x80}), LinkFrameKind::multiLinkDatagram);
