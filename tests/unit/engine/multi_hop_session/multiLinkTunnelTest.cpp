@@ -48,6 +48,10 @@ public:
             char text[32];
             inet_ntop(AF_INET, peer->in.sin_addr, text, sizeof text);
             sources.push_back(std::string(text) + ":" + std::to_string(ntohs(peer->in.sin_port)));
+        } else if (peer && peer->sa.sa_family == hxproxy::kBsdAfInet6) {
+            char text[64];
+            inet_ntop(AF_INET6, peer->in6.sin6_addr, text, sizeof text);
+            sources.push_back("[" + std::string(text) + "]:" + std::to_string(ntohs(peer->in6.sin6_port)));
         } else {
             sources.push_back("other");
         }
@@ -175,8 +179,9 @@ protected:
     }
 
     template <typename Tunnel = MultiLinkTunnelUdp>
-    void open(const MultiLinkTunnelUdp::PathTable& paths, uint16_t mtu = 1400) {
-        const auto remote = hxtest::endpointOf("198.51.100.7", 7000, 17, "tunnel");
+    void open(const MultiLinkTunnelUdp::PathTable& paths, uint16_t mtu = 1400,
+              const std::string& flowAddress = "198.51.100.7") {
+        const auto remote = hxtest::endpointOf(flowAddress, 7000, 17, "tunnel");
         m_input = std::make_shared<RecordingInput>();
         m_tunnel = std::make_shared<Tunnel>(remote, mtu);
         m_session = std::make_shared<hxproxy::Session>(m_io, m_input, m_tunnel);
@@ -304,6 +309,47 @@ TEST_F(MultiLinkTunnelTest, DnsGoesToTheRelaysResolver) {
     const Bytes frame = next(relay);
     EXPECT_EQ(Bytes(frame.begin() + 5, frame.begin() + 11), (Bytes{0, 53, 127, 0, 0, 1}));
     EXPECT_EQ(dns->getAddressString(), "127.0.0.1") << "the caller's endpoint shows the rewrite";
+}
+
+TEST_F(MultiLinkTunnelTest, AnIpv6FlowCarriesTheLongHeaderBothWays) {
+    FakeRelay& relay = addRelay();
+    open({{pathTo(relay), option()}}, 1400, "2001:db8::7");
+    accept(relay);
+    ASSERT_TRUE(runUntil([&] { return m_tunnel->getMtuBudget() == 1400; }));
+
+    Bytes flowAddress(16);
+    inet_pton(AF_INET6, "2001:db8::7", flowAddress.data());
+    sendPayload(pattern(4));
+    Bytes frame = next(relay);
+    ASSERT_EQ(frame.size(), 23u + 4u);
+    EXPECT_EQ(frame[0], 0xC2);
+    EXPECT_EQ(Bytes(frame.begin() + 5, frame.begin() + 7), (Bytes{0x1B, 0x58}));
+    EXPECT_EQ(Bytes(frame.begin() + 7, frame.begin() + 23), flowAddress);
+    auto dns = hxtest::sharedEndpoint("2001:db8::53", 53);
+    sendPayload(pattern(4), dns);
+    frame = next(relay);
+    EXPECT_EQ(frame[22], 1) << "::1";
+    EXPECT_EQ(dns->getAddressString(), "::1");
+
+    // The relay's answers: whole, and in two fragments; the flow's family
+    // reads the address whatever bit 1 says.
+    const auto fromRelay = [&](std::initializer_list<uint8_t> head, const Bytes& payload) {
+        Bytes out(head);
+        out.insert(out.end(), {0x1B, 0x58});
+        out.insert(out.end(), flowAddress.begin(), flowAddress.end());
+        out.insert(out.end(), payload.begin(), payload.end());
+        return out;
+    };
+    relay.send(fromRelay({0xC2, 0, 0, 0, 1}, {1, 2, 3}));
+    relay.send(fromRelay({0xC0, 0, 0, 0, 2}, {4}));
+    const Bytes long1 = pattern(700, 1), long2 = pattern(300, 2);
+    relay.send(fromRelay({0xE2, 0, 0, 0, 3, 9, 0}, long1));
+    relay.send(fromRelay({0xF2, 0, 0, 0, 4, 9, 1}, long2));
+    ASSERT_TRUE(runUntil([&] { return m_input->payloads.size() >= 3; }));
+    Bytes joined = long1;
+    joined.insert(joined.end(), long2.begin(), long2.end());
+    EXPECT_EQ(m_input->payloads, (std::vector<Bytes>{{1, 2, 3}, {4}, joined}));
+    EXPECT_EQ(m_input->sources, (std::vector<std::string>(3, "[2001:db8::7]:7000")));
 }
 
 TEST_F(MultiLinkTunnelTest, IcmpVirtualAddressBecomesLoopbackAndPort53KeepsItsAddress) {
