@@ -86,6 +86,21 @@ Bytes ackFrame(int code, uint8_t type = 7) {
     return Bytes(frame->c_data(), frame->c_data() + frame->size());
 }
 
+// Frames as a stream link carries them: each behind its 2-byte length.
+Bytes records(std::initializer_list<Bytes> frames) {
+    Bytes out;
+    for (const Bytes& frame : frames) {
+        out.push_back(uint8_t(frame.size() >> 8));
+        out.push_back(uint8_t(frame.size()));
+        out.insert(out.end(), frame.begin(), frame.end());
+    }
+    return out;
+}
+
+Bytes record(const Bytes& frame) {
+    return records({frame});
+}
+
 // A frame as the relay sends it: flags, sequence, source, payload.
 Bytes relayFrame(uint8_t flags, uint32_t seq, const Bytes& payload, uint16_t port = 7000,
                  const char* address = "198.51.100.7") {
@@ -571,14 +586,8 @@ TEST(MultiLinkStreamRecords, ConnectReplyAndRecordsInOneReadAndSplitOverReads) {
     link->setOnConnected([&] { ++connected; });
     link->setOnReceive([&](const hxproxy::BufferPtr& f) { received.emplace_back(f->c_data(), f->c_data() + f->size()); });
     // init is not run: the reader works on what feed hands it.
-    auto record = [](const Bytes& frame) {
-        Bytes out = {uint8_t(frame.size() >> 8), uint8_t(frame.size())};
-        out.insert(out.end(), frame.begin(), frame.end());
-        return out;
-    };
-    Bytes read = record(ackFrame(DataChannelProtocol::SEC_SUCCESS, 1));
     const Bytes one = relayFrame(0xC0, 1, {1, 2, 3}), two = relayFrame(0xC0, 2, {4});
-    for (const auto& r : {record(one), record(two)}) read.insert(read.end(), r.begin(), r.end());
+    const Bytes read = records({ackFrame(DataChannelProtocol::SEC_SUCCESS, 1), one, two});
     EXPECT_TRUE(link->feed(read.data(), read.size()));
     EXPECT_EQ(connected, 1);
     EXPECT_TRUE(link->checkConnect());
@@ -604,17 +613,8 @@ TEST(MultiLinkStreamRecords, ConnectReplyAndRecordsInOneReadAndSplitOverReads) {
 
 // Streams that end reading: nothing after the fault reaches the tunnel.
 TEST(MultiLinkStreamRecords, BrokenStreamsStopTheLink) {
-    const auto record = [](const Bytes& frame) {
-        Bytes out = {uint8_t(frame.size() >> 8), uint8_t(frame.size())};
-        out.insert(out.end(), frame.begin(), frame.end());
-        return out;
-    };
-    const Bytes accepted = record(ackFrame(DataChannelProtocol::SEC_SUCCESS, 1));
-    const auto after = [&](const Bytes& frame) {
-        Bytes out = accepted;
-        const Bytes r = record(frame);
-        out.insert(out.end(), r.begin(), r.end());
-        return out;
+    const auto after = [](const Bytes& frame) {
+        return records({ackFrame(DataChannelProtocol::SEC_SUCCESS, 1), frame});
     };
     const struct {
         const char* what;
@@ -678,17 +678,10 @@ TEST_F(MultiLinkTcpTest, ConnectFrameGoesBareAndQueuedFramesFollowTheReplyAsReco
     };
     EXPECT_EQ(readExactly(connectFrame.size()), connectFrame);
 
-    Bytes reply = ackFrame(DataChannelProtocol::SEC_SUCCESS, 1);
-    reply.insert(reply.begin(), {uint8_t(reply.size() >> 8), uint8_t(reply.size())});
     const Bytes back = relayFrame(0xC0, 5, {7, 7});
-    reply.insert(reply.end(), {0, uint8_t(back.size())});
-    reply.insert(reply.end(), back.begin(), back.end());
-    asio::write(peer, asio::buffer(reply));
+    asio::write(peer, asio::buffer(records({ackFrame(DataChannelProtocol::SEC_SUCCESS, 1), back})));
 
-    Bytes expected = {0, uint8_t(a.size())};
-    expected.insert(expected.end(), a.begin(), a.end());
-    expected.insert(expected.end(), {0, uint8_t(b.size())});
-    expected.insert(expected.end(), b.begin(), b.end());
+    const Bytes expected = records({a, b});
     EXPECT_EQ(readExactly(expected.size()), expected);
     EXPECT_EQ(connected, 1);
     ASSERT_EQ(received.size(), 1u);
