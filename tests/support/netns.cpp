@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,26 @@ int openNamespace(const std::string& name) {
     int fd = open(netnsPath(name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open namespace " + name + ": " + strerror(errno));
     return fd;
+}
+// The kernel marks a veth end running (carrier) some time after it is set up,
+// later still under load; code that picks interfaces by IFF_RUNNING must not
+// race that.
+void waitRunning(const NetNamespace& ns, const std::string& interface) {
+    ns.run([&] {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw std::runtime_error(std::string("socket: ") + strerror(errno));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool running = false;
+        while (true) {
+            ifreq request{};
+            std::strncpy(request.ifr_name, interface.c_str(), IFNAMSIZ - 1);
+            running = ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_RUNNING);
+            if (running || std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        close(fd);
+        if (!running) throw std::runtime_error(interface + " in " + ns.name() + " never became running");
+    });
 }
 }  // namespace
 
@@ -157,6 +178,8 @@ VethPair linkNamespaces(const NetNamespace& a, const NetNamespace& b, int n) {
     b.exec({"ip", "addr", "add", pair.addrB + "/24", "dev", pair.nameB});
     a.exec({"ip", "link", "set", pair.nameA, "up"});
     b.exec({"ip", "link", "set", pair.nameB, "up"});
+    waitRunning(a, pair.nameA);
+    waitRunning(b, pair.nameB);
     return pair;
 }
 
