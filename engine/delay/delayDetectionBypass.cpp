@@ -211,7 +211,8 @@ void DelayDetectionManager::startPingGameServerFromBypass(const std::shared_ptr<
                                                           const EndPointAdapter& game) {
     HXLOG_DEBUG("start from byass ping game server: area count=%d", m_roundIndex);
     if (!m_bypassControlSessionManager) return;
-    auto detector = newGameDetector(target, game, isBypassMultiLink());
+    // The figures are the game's, named by the game's own relay kind.
+    auto detector = newGameDetector(target, game, m_isMultiLink);
     if (auto session = openGameFlow(RelayFlow::bypassGame, detector, target)) {
         m_bypass.gameDetector = detector;
         m_bypass.gameSession = session;

@@ -336,6 +336,7 @@ protected:
             << m_bypassRelay->output();
         pump(6s);
     }
+    static std::string fromOf(bool multiLink) { return multiLink ? "multi" : "no-multi"; }
 
     NetNamespace* m_clientNs = nullptr;
     NetNamespace* m_relayNs = nullptr;
@@ -657,6 +658,51 @@ TEST_F(DelayDetectionNetnsTest, AMultiLinkGameServerIsNotMeasuredOverAnotherArea
     ASSERT_EQ(r["direct"]["game_server"].size(), 1u) << text;
     EXPECT_FALSE(r["tunnel"].contains("game_server")) << text;
 }
+
+// A tunnel and a bypass of different kinds: the bypass's game-server
+// figures are named by the game's own relay kind, its other figures by the
+// bypass's.
+struct RelayKinds {
+    bool tunnelMultiLink;
+    bool bypassMultiLink;
+};
+
+class MixedRelayKindsNetnsTest : public DelayDetectionNetnsTest,
+                                 public ::testing::WithParamInterface<RelayKinds> {};
+
+TEST_P(MixedRelayKindsNetnsTest, TheBypassGameServerIsNamedByTheGamesRelayKind) {
+    const RelayKinds kinds = GetParam();
+    addBypassRelay(kinds.bypassMultiLink ? 2 : 1);
+    allowPingSockets();
+    m_multiLinkTunnel = kinds.tunnelMultiLink;
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    detectGameServerOnBothPaths(kinds.bypassMultiLink ? bypassMultiLinkOperation() : bypassOperation());
+    if (HasFatalFailure()) return;
+
+    const std::string text = stopOnLoop();
+    const json doc = json::parse(text);
+    const json& r = doc["client_delay"][0];
+    EXPECT_EQ(r["tunnel"]["multi_hop"], kinds.tunnelMultiLink) << text;
+    EXPECT_EQ(r["bypass"]["multi_hop"], kinds.bypassMultiLink) << text;
+    ASSERT_GE(r["bypass"]["entry_node"].size(), 1u) << text;
+    EXPECT_EQ(r["bypass"]["entry_node"][0]["from"], fromOf(kinds.bypassMultiLink)) << text;
+    for (const auto* path : {"tunnel", "bypass"}) {
+        ASSERT_EQ(r[path]["game_server"].size(), 1u) << text;
+        EXPECT_EQ(r[path]["game_server"][0]["from"], fromOf(kinds.tunnelMultiLink)) << path << text;
+    }
+    expectNear(r["bypass"]["game_server"][0], 50);
+    // One side alone has link descriptions.
+    EXPECT_FALSE(r.contains("link_info")) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(, MixedRelayKindsNetnsTest,
+                         ::testing::Values(RelayKinds{true, false}, RelayKinds{false, true}),
+                         [](const ::testing::TestParamInfo<RelayKinds>& info) {
+                             return std::string(info.param.tunnelMultiLink ? "MultiLinkTunnel"
+                                                                           : "PlainTunnel") +
+                                    (info.param.bypassMultiLink ? "MultiLinkBypass" : "PlainBypass");
+                         });
 
 // The Riot detection against an echo-only game server behind the relay: the
 // tunnel's way there is 25 ms longer than the direct one.
