@@ -211,14 +211,9 @@ void DelayDetectionManager::startPingGameServerFromBypass(const std::shared_ptr<
                                                           const EndPointAdapter& game) {
     HXLOG_DEBUG("start from byass ping game server: area count=%d", m_roundIndex);
     if (!m_bypassControlSessionManager) return;
-    EndPointAdapter source(boost::asio::ip::address_v4::any(), 0, target->getProtocol(), target->getEndPointType(),
-                           false, false);
-    source.setGameId(m_gameId);
-    auto detector = newGameDetector(target, game, isBypassMultiLink());
-    std::shared_ptr<MultiLinkVO> link;
-    auto output = bypassTransport(*target, source, false, link);
-    if (link) detector->setMultiLinkInfo(link);
-    if (auto session = startRelayFlow(detector, output, target)) {
+    // The figures are the game's, named by the game's own relay kind.
+    auto detector = newGameDetector(target, game, m_isMultiLink);
+    if (auto session = openGameFlow(RelayFlow::bypassGame, detector, target)) {
         m_bypass.gameDetector = detector;
         m_bypass.gameSession = session;
     }
@@ -245,7 +240,7 @@ void DelayDetectionManager::startPingRiotGameFromBypass() {
                            false);
     source.setGameId(m_gameId);
     std::shared_ptr<MultiLinkVO> link;
-    auto output = bypassTransport(*m_riotEndpoint, source, true, link);
+    auto output = relayTransport(RelayFlow::bypassRiot, *m_riotEndpoint, source, link);
     if (!output) return;
     auto session = std::make_shared<Session>(m_ioContext, detector, output);
     output->setSession(session);
@@ -279,31 +274,6 @@ void DelayDetectionManager::stopPingRiotGameFromBypass() {
         m_riotBypassDetector.reset();
     }
     closeSession(m_riotBypassSession);
-}
-
-// A multi-link bypass carries the flow over the hop session of the target's
-// area, whose description the final result lists; else the bypass manager
-// picks the session.
-std::shared_ptr<OutputTransportBase> DelayDetectionManager::bypassTransport(const EndPointAdapter& target,
-                                                                            const EndPointAdapter& source, bool udp,
-                                                                            std::shared_ptr<MultiLinkVO>& link) {
-    if (!isBypassMultiLink()) {
-        return udp ? m_bypassControlSessionManager->createUdpSession(target, source)
-                   : m_bypassControlSessionManager->createIcmpSession(target, source);
-    }
-    auto control = m_bypassControlSessionManager->getConnectedControlSession(target);
-    if (!control) {
-        HXLOG_ERROR(udp ? "get riot bypass control session failed" : "get bypass control session failed");
-        return nullptr;
-    }
-    auto hop = std::dynamic_pointer_cast<HopControlSession>(control);
-    if (!hop) {
-        if (!udp) HXLOG_ERROR("bypass dynamic cast to hop control session error");
-        return nullptr;
-    }
-    link = hop->getNodeInfo();
-    if (link) m_results.bypassLinkInfos.push_back(link);
-    return udp ? hop->createUdpTransport(target, source) : hop->createIcmpTransport(target, source);
 }
 
 // --- stop and keep ------------------------------------------------------------------

@@ -253,6 +253,18 @@ private:
     std::shared_ptr<Session> startRelayFlow(const std::shared_ptr<TunnelIcmpDetector>& detector,
                                             const std::shared_ptr<OutputTransportBase>& output,
                                             const std::shared_ptr<EndPointAdapter>& destination);
+    // The game-server and Riot flows of the two relay paths.
+    enum class RelayFlow { tunnelGame, tunnelRiot, bypassGame, bypassRiot };
+    // Over a multi-link path the flow takes the connected hop session of the
+    // target's area, whose description `link` receives and the path's
+    // result lists; else the path's manager picks the session. Null when
+    // there is no transport.
+    std::shared_ptr<OutputTransportBase> relayTransport(RelayFlow flow, const EndPointAdapter& target,
+                                                        const EndPointAdapter& source,
+                                                        std::shared_ptr<MultiLinkVO>& link);
+    // A game-server detector's flow through a relay path; null when none.
+    std::shared_ptr<Session> openGameFlow(RelayFlow flow, const std::shared_ptr<GameDelayDetector>& detector,
+                                          const std::shared_ptr<EndPointAdapter>& target);
     std::shared_ptr<EndPointAdapter> icmpDestination(const std::string& address,
                                                      const std::string& area) const;
 
@@ -321,8 +333,6 @@ private:
     void stopBypass();
     // The Riot game server through the bypass, during a Riot detection.
     void startPingRiotGameFromBypass();
-    std::shared_ptr<OutputTransportBase> bypassTransport(const EndPointAdapter& target, const EndPointAdapter& source,
-                                                         bool udp, std::shared_ptr<MultiLinkVO>& link);
     void onRiotBypassComplete();
     void stopPingRiotGameFromBypass();
     void resetBypass();

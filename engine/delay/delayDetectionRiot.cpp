@@ -14,7 +14,6 @@
 #include "engine/delay/delayDetectionConf.h"
 #include "engine/delay/delayDetectionManager.h"
 #include "engine/ping/probeClock.h"
-#include "engine/control/controlSessionManager.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
 
@@ -100,15 +99,11 @@ void DelayDetectionManager::startPingRiotGameFromTunnel() {
     }
     detector->setDelayUploader(createRiotDelayUploader(false));
     detector->setFrom(m_isMultiLink ? "multi" : "no-multi");
-    if (!m_controlSessionManager) return;
-    if (m_isMultiLink && !m_controlSessionManager->getConnectedControlSession(*m_riotEndpoint)) {
-        HXLOG_ERROR("get riot tunnel control session failed");
-        return;
-    }
     EndPointAdapter source(boost::asio::ip::address_v4::any(), 0, m_riotEndpoint->getProtocol(), m_riotArea,
                            false, false);
     source.setGameId(m_gameId);
-    auto output = m_controlSessionManager->createUdpSession(*m_riotEndpoint, source);
+    std::shared_ptr<MultiLinkVO> link;
+    auto output = relayTransport(RelayFlow::tunnelRiot, *m_riotEndpoint, source, link);
     if (!output) return;
     auto session = std::make_shared<Session>(m_ioContext, detector, output);
     output->setSession(session);

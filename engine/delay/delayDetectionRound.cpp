@@ -23,6 +23,7 @@
 #include "engine/delay/exitDelayDetector.h"
 #include "engine/delay/exitDelayGetter.h"
 #include "engine/delay/gameDetectionDstSelector.h"
+#include "engine/delay/gameDelayDetector.h"
 #include "engine/delay/gatewayDelayDetector.h"
 #include "engine/delay/pingTrafficDelayUploader.h"
 #include "engine/delay/hostDelayDetector.h"
@@ -30,6 +31,7 @@
 #include "engine/delay/tunnelDetectionPoint.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
+#include "engine/multi_hop_session/hopControlSession.h"
 #include "engine/delay/delayDetectionConf.h"
 #include "engine/delay/delayDetectionManager.h"
 #include "engine/delay/delayDetectionSteps.h"
@@ -337,6 +339,59 @@ std::shared_ptr<Session> DelayDetectionManager::startRelayFlow(
     detector->setOutTag(destination->getEndPointType());
     detector->uploadUdpMessage({}, destination);
     return session;
+}
+
+std::shared_ptr<OutputTransportBase> DelayDetectionManager::relayTransport(
+    RelayFlow flow, const EndPointAdapter& target, const EndPointAdapter& source,
+    std::shared_ptr<MultiLinkVO>& link) {
+    const bool bypass = flow == RelayFlow::bypassGame || flow == RelayFlow::bypassRiot;
+    const bool udp = flow == RelayFlow::tunnelRiot || flow == RelayFlow::bypassRiot;
+    const auto& manager = bypass ? m_bypassControlSessionManager : m_controlSessionManager;
+    if (!manager) return nullptr;
+    if (!(bypass ? isBypassMultiLink() : m_isMultiLink)) {
+        return udp ? manager->createUdpSession(target, source) : manager->createIcmpSession(target, source);
+    }
+    // Another session standing in would measure another path under this
+    // area's name. The Riot flows say nothing of a session of another kind.
+    auto control = manager->getConnectedControlSession(target);
+    if (!control) {
+        switch (flow) {
+            case RelayFlow::tunnelGame:
+                HXLOG_ERROR("get control session failed");
+                break;
+            case RelayFlow::tunnelRiot:
+                HXLOG_ERROR("get riot tunnel control session failed");
+                break;
+            case RelayFlow::bypassGame:
+                HXLOG_ERROR("get bypass control session failed");
+                break;
+            case RelayFlow::bypassRiot:
+                HXLOG_ERROR("get riot bypass control session failed");
+                break;
+        }
+        return nullptr;
+    }
+    auto hop = std::dynamic_pointer_cast<HopControlSession>(control);
+    if (!hop) {
+        if (flow == RelayFlow::tunnelGame) HXLOG_ERROR("dynamic cast to hop control sessin error");
+        if (flow == RelayFlow::bypassGame) HXLOG_ERROR("bypass dynamic cast to hop control session error");
+        return nullptr;
+    }
+    link = hop->getNodeInfo();
+    if (link) (bypass ? m_results.bypassLinkInfos : m_results.tunnelLinkInfos).push_back(link);
+    return udp ? hop->createUdpTransport(target, source) : hop->createIcmpTransport(target, source);
+}
+
+std::shared_ptr<Session> DelayDetectionManager::openGameFlow(
+    RelayFlow flow, const std::shared_ptr<GameDelayDetector>& detector,
+    const std::shared_ptr<EndPointAdapter>& target) {
+    EndPointAdapter source(boost::asio::ip::address_v4::any(), 0, target->getProtocol(),
+                           target->getEndPointType(), false, false);
+    source.setGameId(m_gameId);
+    std::shared_ptr<MultiLinkVO> link;
+    auto output = relayTransport(flow, *target, source, link);
+    if (link) detector->setMultiLinkInfo(link);
+    return startRelayFlow(detector, output, target);
 }
 
 void DelayDetectionManager::startPingDetectionPointFromTunnel(const std::string& ip,

@@ -255,7 +255,7 @@ void DelayDetectionManager::startPingGameServerFromTunnel(const std::shared_ptr<
         detector->setDelayUploader(uploader);
         if (m_tunnel.detectionPoint) m_tunnel.detectionPoint->setDelayUploader(nullptr);
     }
-    if (auto session = openTunnelFlow(detector, target)) {
+    if (auto session = openGameFlow(RelayFlow::tunnelGame, detector, target)) {
         m_tunnel.gameDetector = detector;
         m_tunnel.gameSession = session;
     }

@@ -2,8 +2,12 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "engine/common/scramblePayload.h"
 #include "proto/dataChannel.pb.h"
@@ -101,6 +105,7 @@ struct RelayMultiLink::Flow {
     std::string connectId;
     uint32_t flowSeq = 0;
     size_t mtu = kDefaultMtu;
+    bool icmp = false;  // payloads are echo requests, answered by their destination
     std::optional<std::array<uint8_t, 8>> tag;
     std::vector<std::shared_ptr<Link>> links;
     std::array<int64_t, kReplayWindow> window;
@@ -368,6 +373,7 @@ std::shared_ptr<RelayMultiLink::Link> RelayMultiLink::connect(
         flow->connectId = option.connect_id();
         flow->flowSeq = option.flow_seq();
         if (option.mtu() >= 128) flow->mtu = std::min<size_t>(option.mtu(), kDefaultMtu);
+        flow->icmp = option.is_icmp();
     }
     if (flow->links.size() >= kMaxLinksPerFlow) {
         fields["accepted"] = false;
@@ -487,7 +493,18 @@ void RelayMultiLink::deliver(const std::shared_ptr<Flow>& flow, const udp::endpo
         }
         auto destination = std::make_shared<Destination>(m_io);
         boost::system::error_code error;
-        destination->socket.open(target.protocol(), error);
+        if (flow->icmp && target.address().is_v4()) {
+            // A ping socket: the kernel sets the identifier and hands back
+            // the bare echo reply from (address, 0), as the flow's replies
+            // are framed. Needs the namespace's ping_group_range.
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+            if (fd < 0)
+                error = boost::system::error_code(errno, boost::system::system_category());
+            else
+                destination->socket.assign(udp::v4(), fd, error);
+        } else {
+            destination->socket.open(target.protocol(), error);
+        }
         if (error) {
             m_shared.log.write("multi_link_drop",
                                {{"connect_id", flow->connectId}, {"reason", error.message()}});

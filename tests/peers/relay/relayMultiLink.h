@@ -7,9 +7,9 @@
 // they came through. Its datagrams are de-duplicated by sequence, their
 // fragments put together, unmasked with the session tag after a type-7
 // connect, and sent to their destination (127.0.0.1 goes to the relay's own
-// services where it has one). Each reply is framed once with the relay's
-// own sequence and sent on every link of the flow; streams carry 2-byte
-// records.
+// services where it has one; an ICMP flow's echo requests leave through a
+// ping socket). Each reply is framed once with the relay's own sequence and
+// sent on every link of the flow; streams carry 2-byte records.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "engine/client/intermediary.h"
@@ -21,6 +22,7 @@
 #include "engine/flow/eventUpLoad.h"
 #include "engine/delay/delayDetectionConf.h"
 #include "engine/config/acc_vo.h"
+#include "engine/config/game/node/origin/acc_node_e.h"
 #include "engine/config/game/node/origin/multi_link_vo.h"
 #include "engine/multi_hop_session/multiAreaHopControlSession.h"
 #include "engine/delay/delayDetectionManager.h"
@@ -45,6 +47,8 @@ const std::string kPoint = "198.51.100.2";
 const std::string kPublic = "198.51.100.3";
 // A game server that answers no echo: its detection target is a neighbour.
 const std::string kSilentGameServer = "198.51.100.9";
+// One that answers, directly and behind either relay: its own target.
+const std::string kAnsweringGameServer = "198.51.100.5";
 const std::string kBypassToken = "bypass-token-7";
 
 class DelayDetectionNetnsTest : public ControlSessionFixtureOn<NetnsTest> {
@@ -78,6 +82,8 @@ protected:
         }
         m_serverNs->exec({"ip", "addr", "add", kPoint + "/32", "dev", "lo"});
         m_serverNs->exec({"ip", "addr", "add", kPublic + "/32", "dev", "lo"});
+        m_serverNs->exec({"ip", "addr", "add", kAnsweringGameServer + "/32", "dev", "lo"});
+        m_relayNs->exec({"ip", "route", "add", kAnsweringGameServer + "/32", "via", m_serverLink.addrB});
         m_silentNs->exec({"ip", "addr", "add", kSilentPoint + "/32", "dev", "lo"});
         m_silentNs->sysctl("net.ipv4.icmp_echo_ignore_all", "1");
         m_relayNs->exec({"ip", "addr", "add", "10.10.10.1/32", "dev", "lo"});
@@ -106,7 +112,36 @@ protected:
         return {"@relay,delay=15", "@client,delay=15", "198.51.100.0/24,delay=15"};
     }
 
-    // The game's document: its server is the relay, its area "hk".
+    // The relay's entry addresses: a multi-link tunnel enters it at a second
+    // address too.
+    std::vector<std::string> relayAddresses() const {
+        if (!m_multiLinkTunnel) return {relay()};
+        return {relay(), relay().substr(0, relay().rfind('.')) + ".3"};
+    }
+    // A relay's control, UDP data and echo listeners on each address.
+    static std::vector<std::string> listeners(const std::vector<std::string>& addresses) {
+        std::vector<std::string> args;
+        for (const auto& address : addresses) {
+            args.insert(args.end(),
+                        {"--tcp", address + ":" + std::to_string(kDetectionControlPort), "--udp",
+                         address + ":" + std::to_string(kDetectionUdpDataPort), "--echo", address});
+        }
+        return args;
+    }
+    // One path of one hop per address; the quality delays count up from `delay`.
+    static std::string multiLinkPaths(const std::vector<std::string>& addresses, int delay) {
+        std::string text;
+        for (const auto& address : addresses) {
+            text += std::string(text.empty() ? "" : ", ") + R"({"server": ")" + address + R"(", "delay": )" +
+                    std::to_string(delay++) + R"(, "path": [{"ip": ")" + address + R"(", "tcp_port": [)" +
+                    std::to_string(kDetectionControlPort) + R"(], "udp_port": [)" +
+                    std::to_string(kDetectionUdpDataPort) + "]}]}";
+        }
+        return "[" + text + "]";
+    }
+
+    // The game's document: its server is the relay, its area "hk"; a
+    // multi-link tunnel has a path per relay address.
     std::string document() const {
         StartDocument doc;
         doc.gameId = kGameId;
@@ -119,24 +154,45 @@ protected:
         std::string text = doc.text();
         const std::string placeholder = "192.0.2.10";
         text.replace(text.find(placeholder), placeholder.size(), relay());
+        if (m_multiLinkTunnel) {
+            const std::string none = R"("multiLink": [])";
+            text.replace(text.find(none), none.size(),
+                         R"("multiLink": )" + multiLinkPaths(relayAddresses(), 12));
+        }
         return text;
     }
 
-    // Signs in to hx-relay, registers the session as the game's "hk", and
-    // starts detection as the engine client does.
+    // Signs in to hx-relay (a multi-link tunnel on every path), registers the
+    // session as the game's "hk", and starts detection as the engine client
+    // does.
     void startDetection(size_t firstPick) {
-        startRelay({"--tcp", relay() + ":" + std::to_string(kDetectionControlPort), "--udp",
-                    relay() + ":" + std::to_string(kDetectionUdpDataPort), "--echo", relay(), "--ack-udp-ports",
-                    std::to_string(kDetectionUdpDataPort), "--exit-delay", "hk:20"},
-                   m_relayNs->name());
+        const auto addresses = relayAddresses();
+        for (size_t i = 1; i < addresses.size(); ++i)
+            m_relayNs->exec({"ip", "addr", "add", addresses[i] + "/32", "dev", "lo"});
+        auto args = listeners(addresses);
+        args.insert(args.end(),
+                    {"--ack-udp-ports", std::to_string(kDetectionUdpDataPort), "--exit-delay", "hk:20"});
+        startRelay(args, m_relayNs->name());
         registry()->clearGames();
         ASSERT_TRUE(registry()->parse(document()));
-        auto session = makeSession();
-        session->start(node(relay(), {kDetectionControlPort}));
-        ASSERT_TRUE(runUntil([&] { return session->isConnected(); }, 30s)) << m_relay->output();
+        std::shared_ptr<hxproxy::ControlBase> tunnel;
+        if (m_multiLinkTunnel) {
+            auto hop = std::make_shared<hxproxy::HopControlSession>(&m_delegator, m_io, kGameId, 8);
+            auto paths = registry()->getAccNodeE(kGameId)->getMultiLink();
+            hop->setNodeInfo(paths);
+            hop->start(paths->getLink(0));
+            tunnel = hop;
+            ASSERT_TRUE(runUntil([&] { return availablePaths(*hop) == addresses.size(); }, 30s))
+                << m_relay->output();
+        } else {
+            auto session = makeSession();
+            session->start(node(relay(), {kDetectionControlPort}));
+            tunnel = session;
+            ASSERT_TRUE(runUntil([&] { return session->isConnected(); }, 30s)) << m_relay->output();
+        }
         m_manager = std::make_shared<hxproxy::ControlSessionManager>(kGameId);
         m_manager->setIoContext(m_io);
-        m_manager->addControlSession("hk", session);
+        m_manager->addControlSession("hk", tunnel);
 
         // Picks in the same second agree: choose the second whose first
         // value lands on the wanted ip.
@@ -155,7 +211,8 @@ protected:
     // the same servers behind it, and every other address of their /24
     // answering behind the first relay (detection targets). The relay knows
     // the login of the bypass sessions, which sign in with the auth token.
-    void addBypassRelay() {
+    // It listens on `entries` addresses, the paths of a multi-link bypass.
+    void addBypassRelay(size_t entries = 1) {
         m_inClient.reset();
         m_bypassNs = &addNamespace();
         m_bypassPath = lossyPath(*m_clientNs, *m_bypassNs, {"@relay,delay=25", "@client,delay=25"});
@@ -164,19 +221,51 @@ protected:
         m_relayNs->exec({"ip", "route", "add", "198.51.100.0/24", "via", m_serverLink.addrB});
         m_serverNs->exec({"ip", "route", "add", "local", "198.51.100.0/24", "dev", "lo"});
         m_inClient.emplace(*m_clientNs);
-        const std::string address = bypassRelay();
-        m_bypassRelay = std::make_unique<RelayProcess>(
-            HX_RELAY_PATH, m_bypassNs->name(),
-            std::vector<std::string>{"--user", kLoginUser + ":" + kBypassToken, "--tcp",
-                                     address + ":" + std::to_string(kDetectionControlPort), "--udp",
-                                     address + ":" + std::to_string(kDetectionUdpDataPort), "--echo", address,
-                                     "--ack-udp-ports", std::to_string(kDetectionUdpDataPort), "--exit-delay", "hk:20"});
+        const std::string first = m_bypassPath->relayAddress();
+        for (size_t i = 0; i < entries; ++i) {
+            m_bypassAddresses.push_back(first.substr(0, first.rfind('.') + 1) + std::to_string(2 + i));
+            if (i > 0) m_bypassNs->exec({"ip", "addr", "add", m_bypassAddresses.back() + "/32", "dev", "lo"});
+        }
+        auto args = listeners(m_bypassAddresses);
+        args.insert(args.end(), {"--user", kLoginUser + ":" + kBypassToken, "--ack-udp-ports",
+                                 std::to_string(kDetectionUdpDataPort), "--exit-delay", "hk:20"});
+        m_bypassRelay = std::make_unique<RelayProcess>(HX_RELAY_PATH, m_bypassNs->name(), args);
     }
     std::string bypassRelay() const { return m_bypassPath->relayAddress(); }
     // The runtime operation naming the second relay as the bypass server.
     std::string bypassOperation() const {
         return R"({"gameId": 7, "operations": [{"type": "delayDetection", "value": {"server": {"address": ")" +
                bypassRelay() + R"(", "port": )" + std::to_string(kDetectionControlPort) + "}}}]}";
+    }
+    // The one naming a path per address of the second relay.
+    std::string bypassMultiLinkOperation() const {
+        return R"({"gameId": 7, "operations": [{"type": "delayDetection", "value": {"multiLink": )" +
+               multiLinkPaths(m_bypassAddresses, 22) + "}}]}";
+    }
+    static size_t availablePaths(hxproxy::HopControlSession& hop) {
+        size_t n = 0;
+        for (const auto& path : hop.pathSessions()) n += path->isAvailable();
+        return n;
+    }
+
+    // The relay's flows to `destination` (address:port): each one runs over
+    // `paths` links, every link carrying some of its datagrams.
+    static void expectFlowsOverEveryPath(RelayProcess& relay, const std::string& destination, size_t paths) {
+        std::set<std::pair<std::string, uint32_t>> flows;
+        for (const auto& event : relay.log().events("multi_link_destination")) {
+            if (event.value("destination", "") == destination)
+                flows.emplace(event.value("connect_id", ""), event.value("flow_seq", 0u));
+        }
+        ASSERT_FALSE(flows.empty()) << destination << relay.output();
+        const json stats = relay.command({{"command", "multi-link-stats"}});
+        size_t listed = 0;
+        for (const auto& flow : stats["flows"]) {
+            if (!flows.count({flow.value("connect_id", ""), flow.value("flow_seq", 0u)})) continue;
+            ++listed;
+            ASSERT_EQ(flow["links"].size(), paths) << flow.dump();
+            for (const auto& link : flow["links"]) EXPECT_GT(link.value("datagrams", 0u), 0u) << flow.dump();
+        }
+        EXPECT_EQ(listed, flows.size()) << stats.dump();
     }
     static int64_t nowTicks() { return hxproxy::AsioClock::now().time_since_epoch().count(); }
 
@@ -222,6 +311,33 @@ protected:
         EXPECT_GE(doc["delay_middle"].get<int>(), expected - 5) << doc.dump();
     }
 
+    // The relays answer the echo requests of multi-link flows through ping sockets.
+    void allowPingSockets() {
+        for (auto* ns : {m_relayNs, m_bypassNs})
+            if (ns) ns->sysctl("net.ipv4.ping_group_range", "0 0");
+    }
+    // The answering game server found after the round, then the bypass named
+    // by `operation`: its start measures the game server too, and the
+    // detectors of both relay paths run for a few seconds.
+    void detectGameServerOnBothPaths(const std::string& operation) {
+        ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+        auto game = std::make_shared<hxproxy::EndPointAdapter>(
+            boost::asio::ip::make_address_v4(kAnsweringGameServer), 5100, 17, "hk", false, false);
+        game->m_processName = "game.exe";
+        onLoop([game] {
+            manager()->setDetecting(true);
+            manager()->detectGameServer("hk", game);
+            return true;
+        });
+        ASSERT_TRUE(pumpUntil([] { return !manager()->isDetecting(); }, 10s));
+        registry()->getAccVO()->setAuthToken(kBypassToken);
+        ASSERT_TRUE(onLoop([&] { return manager()->setGameCustomConfig(operation); }));
+        ASSERT_TRUE(pumpUntil([&] { return logCount("start from byass ping game server") == 1; }, 40s))
+            << m_bypassRelay->output();
+        pump(6s);
+    }
+    static std::string fromOf(bool multiLink) { return multiLink ? "multi" : "no-multi"; }
+
     NetNamespace* m_clientNs = nullptr;
     NetNamespace* m_relayNs = nullptr;
     NetNamespace* m_serverNs = nullptr;
@@ -235,7 +351,9 @@ protected:
     NetNamespace* m_bypassNs = nullptr;
     std::unique_ptr<LossyPath> m_bypassPath;
     std::unique_ptr<RelayProcess> m_bypassRelay;
+    std::vector<std::string> m_bypassAddresses;
     std::string m_gameConfig = "{}";  // the game's hxproxy_game_config
+    bool m_multiLinkTunnel = false;   // the game's nodes: a path per relay address
 };
 
 TEST_F(DelayDetectionNetnsTest, TheRoundMeasuresEveryPointAndStopRaisesTheResult) {
@@ -464,6 +582,128 @@ TEST_F(DelayDetectionNetnsTest, AMultiLinkBypassHasAHopSessionPerAreaAndANewConf
     EXPECT_FALSE(doc["client_delay"][0].contains("bypass")) << doc.dump();
 }
 
+// A multi-link game whose bypass is multi-link too: either relay carries
+// the game server's probes over each of its paths, and the result lists
+// both path sets with their links.
+TEST_F(DelayDetectionNetnsTest, AMultiLinkGameServerIsProbedOverEveryPathOfTunnelAndBypass) {
+    addBypassRelay(2);
+    allowPingSockets();
+    m_multiLinkTunnel = true;
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    detectGameServerOnBothPaths(bypassMultiLinkOperation());
+    if (HasFatalFailure()) return;
+    expectFlowsOverEveryPath(*m_relay, kAnsweringGameServer + ":0", 2);
+    expectFlowsOverEveryPath(*m_bypassRelay, kAnsweringGameServer + ":0", 2);
+
+    const std::string text = stopOnLoop();
+    const json doc = json::parse(text);
+    const json& r = doc["client_delay"][0];
+    for (const auto* path : {"tunnel", "bypass"}) {
+        EXPECT_EQ(r[path]["multi_hop"], true) << text;
+        ASSERT_EQ(r[path]["game_server"].size(), 1u) << text;
+        const json& result = r[path]["game_server"][0];
+        EXPECT_EQ(result["from"], "multi") << text;
+        EXPECT_EQ(result["ping_ip"], kAnsweringGameServer) << text;
+        EXPECT_EQ(result["process_name"], "game.exe") << text;
+    }
+    expectNear(r["tunnel"]["game_server"][0], 30);
+    expectNear(r["bypass"]["game_server"][0], 50);
+
+    ASSERT_TRUE(r.contains("link_info")) << text;
+    auto expectPaths = [&](const json& infos, const std::vector<std::string>& addresses, int delay) {
+        ASSERT_EQ(infos.size(), 1u) << text;
+        EXPECT_EQ(infos[0]["index"], 0);
+        EXPECT_EQ(infos[0]["area"], "hk");
+        ASSERT_EQ(infos[0]["links"].size(), addresses.size()) << text;
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            const json& link = infos[0]["links"][i];
+            EXPECT_EQ(link["ip"], json::array({addresses[i]})) << text;
+            EXPECT_EQ(link["quality"]["delay"], delay + int(i)) << text;
+        }
+    };
+    expectPaths(r["link_info"]["tunnel_link_infos"], relayAddresses(), 12);
+    expectPaths(r["link_info"]["bypass_link_infos"], m_bypassAddresses, 22);
+}
+
+// The game's own hop session is down while another area's is up: the game
+// server is measured directly only, not over the other area's paths under
+// this one's name.
+TEST_F(DelayDetectionNetnsTest, AMultiLinkGameServerIsNotMeasuredOverAnotherAreasHopSession) {
+    m_multiLinkTunnel = true;
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    auto paths = registry()->getAccNodeE(kGameId)->getMultiLink();
+    auto other = std::make_shared<hxproxy::HopControlSession>(&m_delegator, m_io, kGameId, 8);
+    other->setNodeInfo(paths);
+    other->start(paths->getLink(0));
+    ASSERT_TRUE(pumpUntil([&] { return availablePaths(*other) == 2; }, 20s)) << m_relay->output();
+    auto game = std::make_shared<hxproxy::EndPointAdapter>(
+        boost::asio::ip::make_address_v4(kAnsweringGameServer), 5100, 17, "hk", false, false);
+    onLoop([&] {
+        m_manager->getSessions().at("hk")->stop();
+        m_manager->addControlSession("jp", other);
+        manager()->setDetecting(true);
+        manager()->detectGameServer("hk", game);
+        return true;
+    });
+    ASSERT_TRUE(pumpUntil([] { return !manager()->isDetecting(); }, 10s));
+    pump(3s);
+    EXPECT_EQ(logCount("get control session failed"), 1u);
+
+    const std::string text = stopOnLoop();
+    const json doc = json::parse(text);
+    const json& r = doc["client_delay"][0];
+    ASSERT_EQ(r["direct"]["game_server"].size(), 1u) << text;
+    EXPECT_FALSE(r["tunnel"].contains("game_server")) << text;
+}
+
+// A tunnel and a bypass of different kinds: the bypass's game-server
+// figures are named by the game's own relay kind, its other figures by the
+// bypass's.
+struct RelayKinds {
+    bool tunnelMultiLink;
+    bool bypassMultiLink;
+};
+
+class MixedRelayKindsNetnsTest : public DelayDetectionNetnsTest,
+                                 public ::testing::WithParamInterface<RelayKinds> {};
+
+TEST_P(MixedRelayKindsNetnsTest, TheBypassGameServerIsNamedByTheGamesRelayKind) {
+    const RelayKinds kinds = GetParam();
+    addBypassRelay(kinds.bypassMultiLink ? 2 : 1);
+    allowPingSockets();
+    m_multiLinkTunnel = kinds.tunnelMultiLink;
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    detectGameServerOnBothPaths(kinds.bypassMultiLink ? bypassMultiLinkOperation() : bypassOperation());
+    if (HasFatalFailure()) return;
+
+    const std::string text = stopOnLoop();
+    const json doc = json::parse(text);
+    const json& r = doc["client_delay"][0];
+    EXPECT_EQ(r["tunnel"]["multi_hop"], kinds.tunnelMultiLink) << text;
+    EXPECT_EQ(r["bypass"]["multi_hop"], kinds.bypassMultiLink) << text;
+    ASSERT_GE(r["bypass"]["entry_node"].size(), 1u) << text;
+    EXPECT_EQ(r["bypass"]["entry_node"][0]["from"], fromOf(kinds.bypassMultiLink)) << text;
+    for (const auto* path : {"tunnel", "bypass"}) {
+        ASSERT_EQ(r[path]["game_server"].size(), 1u) << text;
+        EXPECT_EQ(r[path]["game_server"][0]["from"], fromOf(kinds.tunnelMultiLink)) << path << text;
+    }
+    expectNear(r["bypass"]["game_server"][0], 50);
+    // One side alone has link descriptions.
+    EXPECT_FALSE(r.contains("link_info")) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(, MixedRelayKindsNetnsTest,
+                         ::testing::Values(RelayKinds{true, false}, RelayKinds{false, true}),
+                         [](const ::testing::TestParamInfo<RelayKinds>& info) {
+                             return std::string(info.param.tunnelMultiLink ? "MultiLinkTunnel"
+                                                                           : "PlainTunnel") +
+                                    (info.param.bypassMultiLink ? "MultiLinkBypass" : "PlainBypass");
+                         });
+
 // The Riot detection against an echo-only game server behind the relay: the
 // tunnel's way there is 25 ms longer than the direct one.
 class RiotDetectionNetnsTest : public DelayDetectionNetnsTest {
@@ -632,6 +872,39 @@ TEST_F(RiotDetectionNetnsTest, LolWithABypassWaitsForItsProbesTooAndKeepsItsResu
     EXPECT_EQ(bypass["from"], "no-multi") << doc.dump();
     EXPECT_EQ(bypass["game_server_ip"], kGameServer) << doc.dump();
     expectNear(bypass, 50);
+}
+
+TEST_F(RiotDetectionNetnsTest, LolOverMultiLinkTunnelAndBypassListsBothPathSets) {
+    addBypassRelay(2);
+    m_multiLinkTunnel = true;
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(onLoop([this] { return manager()->setGameCustomConfig(bypassMultiLinkOperation()); }));
+    ASSERT_TRUE(pumpUntil([&] { return logCount("bypass connected, game id:7") == 1; }, 30s))
+        << m_bypassRelay->output();
+    std::map<std::string, int> measured;
+    onLoop([&] {
+        manager()->startLolDetection(
+            "hk", gameServer("hk"), probe(), 10,
+            [&](const std::string& route, const std::string&, int delay) { measured[route] = delay; });
+        return true;
+    });
+    ASSERT_TRUE(
+        pumpUntil([&] { return logCount("start from bypass detection Roit game: active=3") == 1; }, 15s));
+    ASSERT_TRUE(pumpUntil([&] { return !riotStarted(); }, 30s));
+    // The probes replayed through the tunnel went out on both of its paths.
+    expectFlowsOverEveryPath(*m_relay, kGameServer + ":" + std::to_string(kGamePort), 2);
+    EXPECT_GE(measured["hk"], measured["local"] + 15);
+
+    const std::string text = stopOnLoop();
+    const json doc = json::parse(text);
+    const json& r = doc["client_delay"][0];
+    ASSERT_EQ(r["tunnel"]["game_server"].size(), 1u) << text;
+    EXPECT_EQ(r["tunnel"]["game_server"][0]["from"], "multi") << text;
+    ASSERT_TRUE(r.contains("link_info")) << text;
+    ASSERT_EQ(r["link_info"]["tunnel_link_infos"].size(), 1u) << text;
+    EXPECT_EQ(r["link_info"]["tunnel_link_infos"][0]["links"].size(), 2u) << text;
+    EXPECT_EQ(r["link_info"]["bypass_link_infos"].size(), 1u) << text;
 }
 
 }  // namespace
