@@ -98,9 +98,7 @@ bool HXProxyClient::resume(const std::string& localIp) {
 }
 
 bool HXProxyClient::startCn2(const std::string& config) {
-    if (!isInitialized()) return false;
-    m_client->startDivert(config);
-    return true;
+    return isInitialized() && m_client->startDivert(config);
 }
 
 void HXProxyClient::deInitial() {

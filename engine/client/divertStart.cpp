@@ -157,26 +157,24 @@ void socks5Client::parseNatOpenPort(const std::string& config) {
     readPorts(game, "game", "srcPort", addSrc);
 }
 
-void socks5Client::startDivert(const std::string& config) {
+bool socks5Client::startDivert(const std::string& config) {
     IoContextPtr io = getIoContext();
-    if (!io || io->stopped() || io->get_executor().running_in_this_thread()) {
-        doStartDivert(config);
-        return;
-    }
+    if (!io || io->stopped() || io->get_executor().running_in_this_thread()) return doStartDivert(config);
     // The loop owns the delegator and the client settings while it runs, so
     // the divert start joins it there; a loop that stops first drops it.
     auto done = std::make_shared<std::promise<bool>>();
     auto result = done->get_future();
     if (!postIfRunning([this, done, copy = config] { done->set_value(doStartDivert(copy)); })) {
         HXLOG_ERROR("divert start failed, engine is stopped");
-        return;
+        return false;
     }
     while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
         if (io->stopped()) {
             HXLOG_ERROR("divert start failed, engine is stopped");
-            return;
+            return false;
         }
     }
+    return result.get();
 }
 
 bool socks5Client::doStartDivert(const std::string& config) {

@@ -70,7 +70,7 @@ public:
     void initial(const LogCallback& logCallback) override;
     bool pause() override;
     bool resume(const std::string& localIp) override;
-    void startDivert(const std::string& config) override;
+    bool startDivert(const std::string& config) override;
     void deInitial() override;
     ConnectInfo getConnectInfo() override;
     void switchCn2Download(bool on) override;
@@ -119,7 +119,7 @@ public:
     void sendControlMessage(uint32_t type, const std::string& text);
     void uploadAccStopInfo();
 
-    // Divert start; startDivert is its entry for the front, which takes no answer.
+    // Divert start on the calling thread; startDivert is the front's entry.
     bool doStartDivert(const std::string& config);
 
     // Runtime operations; the first three run on the engine's loop only.

@@ -68,8 +68,10 @@ public:
     // Pause and resume the control sessions; false when no loop runs.
     virtual bool pause() = 0;
     virtual bool resume(const std::string& localIp) = 0;
-    // Applies the divert document once per start.
-    virtual void startDivert(const std::string& config) = 0;
+    // Applies the divert document once per start: true when the divert
+    // runs (also when it already did), false when it was refused or the run
+    // ended first.
+    virtual bool startDivert(const std::string& config) = 0;
     // Releases what the last run left; the engine is idle afterwards.
     virtual void deInitial() = 0;
     // A copy of the device's connect record; empty while stopping or idle.

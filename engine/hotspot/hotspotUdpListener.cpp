@@ -14,6 +14,7 @@
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
 #include "engine/log/nuvixLog.h"
+#include "engine/session/localSocketIo.h"
 #include "platform/netif/netif.h"
 
 namespace hxproxy {
@@ -354,6 +355,7 @@ uint64_t HotspotUdpListener::sendFromNewPeerSocket(const UdpEndpoint& from, cons
         entry->socket = std::make_shared<Socket>(*m_ioContext);
         entry->socket->open(boost::asio::ip::udp::v4());
         entry->socket->bind(UdpEndpoint(boost::asio::ip::address_v4::any(), 0));
+        offerToSocketHook(*entry->socket, m_gameId, m_is4G.load());
         // Unpinned, it would answer the device through whatever route wins.
         if (!pin(*entry->socket)) {
             boost::system::error_code ignored;

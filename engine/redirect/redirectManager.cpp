@@ -172,11 +172,13 @@ void RedirectManager::initial(uint32_t gameId) {
     try {
         openFlowListenerPair(
             ClientConfigure::instance()->m_redirectPort == 0, m_acceptor, [this] { configAcceptor(); },
-            [this] { createUdpServer(); });
-        startAccept();
+            [this] { createUdpServer(); }, UdpFailure::keepListener);
     } catch (const std::exception& error) {
         HXLOG_ERROR("init redirect input failed, messgae:%s", error.what());
     }
+    // Whatever opened before a failure stays: a UDP port held elsewhere
+    // costs the DNS listener only.
+    startAccept();
 }
 
 void RedirectManager::configAcceptor() {

@@ -58,9 +58,10 @@ public:
     RedirectManager(const RedirectManager&) = delete;
     RedirectManager& operator=(const RedirectManager&) = delete;
 
-    // Opens the TCP listener, starts accepting, opens the UDP listener and
-    // starts its thread, in this order; a failing step is logged ("init
-    // redirect input failed") and the steps after it do not run. Never throws.
+    // Opens the TCP listener and accepts on it, then opens the UDP listener
+    // and starts its thread; a failing step is logged ("init redirect input
+    // failed") and the steps after it do not run, so a UDP port held
+    // elsewhere still leaves TCP served. Never throws.
     void initial(uint32_t gameId);
     // Aborts and releases every session and flow, closes the TCP listener,
     // stops the UDP loop, joins its thread and closes the UDP listener. The

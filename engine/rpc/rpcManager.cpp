@@ -404,10 +404,7 @@ void RpcManager::acceptConnection(const std::shared_ptr<TcpSocket>& socket) {
     }
     const PeerKey key{peer.address(), peer.port()};
     try {
-        auto found = m_tcpInputs.find(key);
-        if (found != m_tcpInputs.end() && found->second.input && !found->second.input->hasSocket()) {
-            // Announced by a bind request.
-            std::shared_ptr<RpcTcp> input = found->second.input;
+        if (std::shared_ptr<RpcTcp> input = findAnnouncedTcpInput(key)) {
             input->setReadSource(m_tcpReadSource);
             input->setSocket(socket);
             return;
@@ -447,6 +444,18 @@ void RpcManager::insertTcpInput(const PeerKey& peer, const std::shared_ptr<RpcTc
     if (found != m_tcpInputs.end() && found->second.input && found->second.input != input)
         found->second.input->close();
     m_tcpInputs[peer] = PendingTcp{input, tickTockCounts.load()};
+}
+
+std::shared_ptr<RpcTcp> RpcManager::findAnnouncedTcpInput(const PeerKey& peer) const {
+    auto waiting = [](const PendingTcp& pending) { return pending.input && !pending.input->hasSocket(); };
+    auto exact = m_tcpInputs.find(peer);
+    if (exact != m_tcpInputs.end() && waiting(exact->second)) return exact->second.input;
+    // The lowest address of all: the first entry of the port.
+    for (auto it = m_tcpInputs.lower_bound(PeerKey{asio::ip::address_v4::any(), peer.second});
+         it != m_tcpInputs.end() && it->first.second == peer.second; ++it) {
+        if (waiting(it->second)) return it->second.input;
+    }
+    return nullptr;
 }
 
 std::shared_ptr<RpcTcp> RpcManager::findTcpTransport(const PeerKey& peer) const {

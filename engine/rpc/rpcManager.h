@@ -65,6 +65,12 @@ public:
     using UdpEndpoint = boost::asio::ip::udp::endpoint;
     // A local peer: its address and port.
     using PeerKey = std::pair<boost::asio::ip::address, uint16_t>;
+    // Orders peers by port first, so that the peers of one port are neighbours.
+    struct PortFirst {
+        bool operator()(const PeerKey& a, const PeerKey& b) const {
+            return a.second != b.second ? a.second < b.second : a.first < b.first;
+        }
+    };
     // Sessions are keyed by their output's descriptor; outputs without one
     // get keys above every descriptor.
     using SessionKey = uint64_t;
@@ -236,6 +242,10 @@ private:
     std::shared_ptr<RpcProxyBase> createProxy(const BufferPtr& buffer,
                                               const std::shared_ptr<UdpEndpoint>& sender);
     void insertTcpInput(const PeerKey& peer, const std::shared_ptr<RpcTcp>& input);
+    // The connection a bind request prepared for the peer's port and that
+    // still waits for its socket: the one filed under the peer's own address,
+    // else one under another (the request may name 0.0.0.0); none otherwise.
+    std::shared_ptr<RpcTcp> findAnnouncedTcpInput(const PeerKey& peer) const;
     void insertUdpInput(const PeerKey& peer, const std::shared_ptr<RpcProxyBase>& proxy);
     RpcTcp::ConnectCallback connectCallback();
     void startAgingTimer();
@@ -283,7 +293,7 @@ private:
     uint32_t m_agingBatch = kAgingBatch;
     SessionKey m_nextOwnKey = SessionKey{1} << 32;
     std::map<uint32_t, std::shared_ptr<PacketFilter>> m_packetFilters;
-    std::map<PeerKey, PendingTcp> m_tcpInputs;
+    std::map<PeerKey, PendingTcp, PortFirst> m_tcpInputs;
     std::map<PeerKey, std::shared_ptr<RpcProxyBase>> m_udpInputs;
     SessionTable m_tcpSessions;
     std::unordered_map<uint16_t, EndPointPtr> m_remoteEndPoints;

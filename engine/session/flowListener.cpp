@@ -43,9 +43,13 @@ void closeFlowListener(std::shared_ptr<tcp::acceptor>& acceptor) {
 }
 
 void openFlowListenerPair(bool systemPicks, std::shared_ptr<tcp::acceptor>& acceptor,
-                          const std::function<void()>& openTcp, const std::function<void()>& openUdp) {
+                          const std::function<void()>& openTcp, const std::function<void()>& openUdp,
+                          UdpFailure onUdpFailure) {
     // Closed when the pair is open, or when the last pick failed too.
     std::vector<std::shared_ptr<tcp::acceptor>> setAside;
+    auto udpFailed = [&] {
+        if (onUdpFailure == UdpFailure::closeListener) closeFlowListener(acceptor);
+    };
     for (int pick = 1;; ++pick) {
         openTcp();
         try {
@@ -57,10 +61,10 @@ void openFlowListenerPair(bool systemPicks, std::shared_ptr<tcp::acceptor>& acce
                 setAside.push_back(std::move(acceptor));
                 continue;
             }
-            closeFlowListener(acceptor);
+            udpFailed();
             throw;
         } catch (...) {
-            closeFlowListener(acceptor);
+            udpFailed();
             throw;
         }
     }

@@ -35,11 +35,14 @@ void closeFlowListener(std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor
 // then `openUdp` binds the UDP socket to its port. A port the system picked
 // (`systemPicks`) may already be held for UDP by another socket: that
 // listener is kept open aside, so that the next pick differs, and a new pair
-// is tried, up to kFlowPortPicks times. Throws what the last open threw,
-// and then leaves no listener open.
+// is tried, up to kFlowPortPicks times. Throws what the last open threw;
+// when that was `openUdp`, the last listener stays open with
+// `UdpFailure::keepListener` and is closed otherwise.
 constexpr int kFlowPortPicks = 8;
+enum class UdpFailure { closeListener, keepListener };
 void openFlowListenerPair(bool systemPicks, std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor,
-                          const std::function<void()>& openTcp, const std::function<void()>& openUdp);
+                          const std::function<void()>& openTcp, const std::function<void()>& openUdp,
+                          UdpFailure onUdpFailure = UdpFailure::closeListener);
 
 // Game id of a divert text: "game_id", else "gameid", else 0.
 uint32_t divertGameIdOf(const std::string& divertConfig);

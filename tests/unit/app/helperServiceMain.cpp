@@ -45,7 +45,7 @@ public:
     void initial(const LogCallback& log) override { m_log = log; }
     bool pause() override { return true; }
     bool resume(const std::string&) override { return true; }
-    void startDivert(const std::string&) override {}
+    bool startDivert(const std::string&) override { return true; }
     void deInitial() override {}
     hxproxy::ConnectInfo getConnectInfo() override { return {}; }
     void switchCn2Download(bool) override {}

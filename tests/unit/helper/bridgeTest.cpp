@@ -154,6 +154,20 @@ TEST(EngineBridge, OperationsBeforeInitialisationDoNotReachTheEngine) {
               (std::vector<std::string>{"initial", "pause", "getConnectInfo", "deInitial"}));
 }
 
+TEST(EngineBridge, TheCn2StartAnswersWhatTheEnginesDivertStartDid) {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    hxtest::FakeEngineFactory engines;
+    auto bridge = HXProxyClient::create(delegate, engines.factory());
+    bridge->initialize();
+    auto engine = engines.engine(0);
+    engine->refuseDivert(true);
+    EXPECT_FALSE(bridge->startCn2(R"({"divert":{}})"));
+    engine->refuseDivert(false);
+    EXPECT_TRUE(bridge->startCn2(R"({"divert":{}})"));
+    EXPECT_EQ(engine->calls(), (std::vector<std::string>{"initial", R"(startDivert:{"divert":{}})",
+                                                         R"(startDivert:{"divert":{}})"}));
+}
+
 TEST(EngineBridge, StatusTable) {
     const std::pair<const char*, int64_t> cases[] = {
         {"IDLE", 0},

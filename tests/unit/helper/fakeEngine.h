@@ -55,7 +55,10 @@ public:
     }
     bool pause() override { return record("pause"), true; }
     bool resume(const std::string&) override { return record("resume"), true; }
-    void startDivert(const std::string& config) override { record("startDivert:" + config); }
+    bool startDivert(const std::string& config) override {
+        record("startDivert:" + config);
+        return !m_refuseDivert;
+    }
     void deInitial() override { record("deInitial"); }
     hxproxy::ConnectInfo getConnectInfo() override {
         record("getConnectInfo");
@@ -100,6 +103,7 @@ public:
     }
     hxproxy::TunBuilderBase* builder() { return m_builder; }
     void failStart() { m_failStart = true; }
+    void refuseDivert(bool refuse) { m_refuseDivert = refuse; }
     // A run that takes its time to end after a stop, until released.
     void hold() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -128,6 +132,7 @@ private:
     bool m_stopRequested = false;
     bool m_hold = false;
     std::atomic<bool> m_failStart{false};
+    std::atomic<bool> m_refuseDivert{false};
 };
 
 // Makes fake engines and keeps every one it made.

@@ -188,8 +188,12 @@ TEST_F(DivertDocuments, DivertStartFailuresLeaveItRetryable) {
     EXPECT_EQ(logs.count("filter exploded"), thrown + 1);
     EXPECT_FALSE(m_client->isDivertStarted());
 
+    // No loop: the front's entry runs on this thread and answers the same.
+    delegator->acceptFilter = false;
     delegator->throwOnFilter = false;
-    m_client->startDivert(divert);  // no loop: runs on this thread
+    EXPECT_FALSE(m_client->startDivert(divert));
+    delegator->acceptFilter = true;
+    EXPECT_TRUE(m_client->startDivert(divert));
     EXPECT_TRUE(m_client->isDivertStarted());
 }
 

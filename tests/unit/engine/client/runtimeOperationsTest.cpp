@@ -177,10 +177,15 @@ TEST_F(RuntimeOperations, Cn2DownloadSwitch) {
 TEST_F(RuntimeOperations, DivertStartJoinsTheRunningLoopOnce) {
     hxproxy::ClientConfigure::instance()->m_mobileCdn.clear();
     const std::string divert = R"({"divert":{"natOpenPort":{"plat":{"dstPort":[3074],"srcPort":[]}}}})";
-    m_client->startDivert(divert);
+    // The loop's answer reaches the caller: refused, then applied, then already running.
+    onLoop([this] { m_delegator->acceptFilter = false; });
+    EXPECT_FALSE(m_client->startDivert(divert));
+    EXPECT_FALSE(m_client->isDivertStarted());
+    onLoop([this] { m_delegator->acceptFilter = true; });
+    EXPECT_TRUE(m_client->startDivert(divert));
     EXPECT_TRUE(m_client->isDivertStarted());
-    m_client->startDivert(divert);
-    EXPECT_EQ(calls(), (Calls{"initGameFilter"}));
+    EXPECT_TRUE(m_client->startDivert(divert));
+    EXPECT_EQ(calls(), (Calls{"initGameFilter", "initGameFilter"}));
     EXPECT_EQ(hxproxy::ClientConfigure::instance()->m_natOpenDstPorts, (std::set<uint32_t>{3074}));
 }
 

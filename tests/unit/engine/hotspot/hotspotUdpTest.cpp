@@ -2,7 +2,9 @@
 // the bridge listener's reply paths and idle times in virtual time, the STUN
 // walk over hostile bytes, the flows' input transport and its queue, and the
 // manager's flows and relay-server detection.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
@@ -253,6 +255,50 @@ TEST_F(HotspotUdpTest, PerPeerSocketStandsForTheRemoteAndClosesAfter181IdleSecon
     EXPECT_EQ(listener->peerSocketCount(), 0u);
     // The listen socket itself has no idle time.
     EXPECT_TRUE(listener->isListenSocketOpen());
+}
+
+// Each new per-peer socket goes to the game's hook, with the 4G flag the
+// listener was given; the hook's answer does not keep the reply back.
+TEST_F(HotspotUdpTest, TheGamesSocketHookSeesEachNewPerPeerSocket) {
+    auto* settings = hxproxy::ClientConfigure::instance();
+    settings->appendGameConfig(kGameId);
+    struct Offer {
+        uint16_t port;
+        bool is4G;
+    };
+    std::vector<Offer> offers;
+    struct Uninstall {
+        ~Uninstall() {
+            hxproxy::ClientConfigure::instance()->getClientConfig(kGameId).m_socketProtect = nullptr;
+            hxproxy::ClientConfigure::instance()->cleanGameConfig(kGameId);
+        }
+    } uninstall;
+    settings->getClientConfig(kGameId).m_socketProtect = [&](int fd, bool is4G) {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+        offers.push_back({ntohs(local.sin_port), is4G});
+        return false;
+    };
+    auto listener = listen();
+    listener->setGameInfo(kGameId, true);
+    Device device;
+    const auto client = std::make_shared<UdpEndpoint>(device.endpoint());
+    const auto first = ep("198.51.100.7", 4000);
+    const auto second = ep("198.51.100.8", 4000);
+    UdpEndpoint from;
+    EXPECT_EQ(listener->sendMsg(bufferOf("one"), first, client), 3u);
+    EXPECT_EQ(device.receive(from), "one");
+    EXPECT_EQ(listener->sendMsg(bufferOf("again"), first, client), 5u);
+    EXPECT_EQ(listener->sendMsg(bufferOf("two"), second, client), 3u);
+    EXPECT_EQ(
+        listener->sendMsg(bufferOf("own"), std::make_shared<UdpEndpoint>(listener->localEndpoint()), client),
+        3u);
+
+    ASSERT_EQ(offers.size(), 2u);
+    EXPECT_EQ(offers[0].port, listener->peerSocketPort(*first));
+    EXPECT_EQ(offers[1].port, listener->peerSocketPort(*second));
+    EXPECT_TRUE(offers[0].is4G && offers[1].is4G);
 }
 
 TEST_F(HotspotUdpTest, RelayListenSocketClosesAfter181IdleSecondsAndTrafficRestartsTheCount) {

@@ -384,6 +384,35 @@ TEST_F(RedirectManagerTest, UnredirectedConnectionsAreClosedWhileAcceptingGoesOn
     EXPECT_TRUE(hub->requests.empty());
 }
 
+TEST_F(RedirectManagerTest, AUdpPortHeldElsewhereLeavesTheTcpListenerAccepting) {
+    // A port held for UDP whose TCP number is free.
+    std::unique_ptr<udp::socket> held;
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+        held = std::make_unique<udp::socket>(testIo, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        tcp::acceptor probe(testIo);
+        boost::system::error_code error;
+        probe.open(tcp::v4());
+        probe.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), held->local_endpoint().port()), error);
+        if (!error) port = held->local_endpoint().port();
+    }
+    ASSERT_NE(port, 0);
+    hxproxy::ClientConfigure::instance()->m_redirectPort = port;
+    start();
+    EXPECT_TRUE(logged("init redirect input failed"));
+    EXPECT_FALSE(manager->isUdpListening());
+    EXPECT_FALSE(manager->hasUdpThread());
+    ASSERT_TRUE(manager->isTcpListening());
+    EXPECT_EQ(manager->tcpPort(), port);
+    EXPECT_TRUE(manager->isAccepting());
+
+    tcp::socket client(testIo);
+    client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    // Taken, and closed: nothing redirected it.
+    EXPECT_TRUE(closedByPeer(client, [&](auto span) { runFor(span); }));
+    EXPECT_TRUE(manager->isAccepting());
+}
+
 TEST_F(RedirectManagerTest, AfterAnAcceptErrorTheNextSweepAcceptsAgain) {
     start();
     tcp::socket client(testIo);

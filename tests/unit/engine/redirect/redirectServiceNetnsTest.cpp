@@ -427,5 +427,22 @@ TEST_F(RedirectServiceNetnsTest, AfterDeInitialNothingIsLeftAndANewInitialServes
     fetchExactly(m_net.toRelay.addrA);
 }
 
+TEST_F(RedirectServiceNetnsTest, WithItsUdpPortHeldElsewhereTheServiceStillRedirectsTcp) {
+    onLoop([&] { m_manager->deInitial(); });
+    asio::io_context other;
+    std::optional<asio::ip::udp::socket> held;
+    m_net.client->run([&] {
+        held.emplace(other, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), kRedirectPort));
+    });
+    onLoop([&] {
+        m_manager->initial(0);
+        m_manager->setIntermediary(m_hub);
+        EXPECT_TRUE(m_manager->isTcpListening());
+        EXPECT_FALSE(m_manager->isUdpListening());
+    });
+    fetchExactly(m_net.toRelay.addrA);
+    EXPECT_EQ(m_hub->tcpFlows, 1);
+}
+
 }  // namespace
 }  // namespace hxtest

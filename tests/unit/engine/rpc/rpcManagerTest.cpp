@@ -530,6 +530,34 @@ TEST_F(RpcManagerTest, TwoLoopbackPeersOnOnePortStayApart) {
     EXPECT_EQ(hub->outputTo("203.0.113.2:1002")->received, "from b");
 }
 
+// The connection is found by its port whatever local address the request
+// named; its payload is the flow's, not a header.
+TEST_F(RpcManagerTest, ABindRequestNamingAnotherLocalAddressFindsItsConnectionByPort) {
+    manager = start();
+    udp::socket peer(testIo, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const udp::endpoint rpc(asio::ip::make_address("127.0.0.1"), manager->udpPort());
+    for (const char* named : {"0.0.0.0", "127.0.0.2"}) {
+        SCOPED_TRACE(named);
+        hub->outputs.clear();
+        hub->destinations.clear();
+        tcp::socket client(testIo, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        const uint16_t port = client.local_endpoint().port();
+        peer.send_to(asio::buffer(bindRequest(tcp::endpoint(asio::ip::make_address(named), port),
+                                              "203.0.113.20", 9000)),
+                     rpc);
+        ASSERT_TRUE(runUntil([&] { return manager->pendingTcpInputCount() == 1; }));
+        client.connect(listener());
+        client.non_blocking(true);
+        ASSERT_TRUE(runUntil([&] { return !hub->outputs.empty(); }));
+        EXPECT_EQ(hub->destinations, std::vector<std::string>{"203.0.113.20:9000"});
+        const std::string payload = header("1.2.3.4", 5) + "raw";
+        write(client, payload);
+        ASSERT_TRUE(runUntil([&] { return hub->outputs[0]->received.size() == payload.size(); }));
+        EXPECT_EQ(hub->outputs[0]->received, payload);
+        EXPECT_EQ(manager->pendingTcpInputCount(), 0u);
+    }
+}
+
 TEST_F(RpcManagerTest, RefusedFlowsAreClosedAndTheListenerKeepsAccepting) {
     manager = start();
     // No filter for the game nor the default game: blocked.
