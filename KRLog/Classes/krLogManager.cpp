@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -119,11 +120,11 @@ void deleteFolderFiles(const std::string& folder) {
     ::closedir(dir);
     for (const auto& name : names) {
         std::string path = folder + "/" + name;
-        struct stat st {};
-        // Only files directly in the folder: a link or a folder placed there is not followed into.
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlink(path.c_str()) != 0) {
-            std::printf("Error deleting files: %s\n", std::strerror(errno));
+        // remove_all takes a link away as a link: nothing outside the folder is touched.
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        if (ec) {
+            std::printf("Error deleting files: %s\n", ec.message().c_str());
             std::fflush(stdout);
             return;
         }
