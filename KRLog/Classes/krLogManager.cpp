@@ -33,6 +33,7 @@ struct ModuleState {
     std::shared_ptr<KRLogConfig> config;
     std::map<int64_t, std::string> logTypeMap;
     std::atomic<bool> vpnLogReading{false};
+    std::function<std::time_t()> wallClock;
     // The attached file loggers: a new set-up of a kind replaces (detaches) the earlier one, so a
     // line is never written twice.
     std::shared_ptr<FileLogger> normal;
@@ -66,6 +67,16 @@ KRLogRecordStateChannel& channel() {
                           });
     });
     return *s.channel;
+}
+
+std::time_t now() {
+    std::function<std::time_t()> clock;
+    {
+        auto& s = state();
+        std::lock_guard lock(s.mutex);
+        clock = s.wallClock;
+    }
+    return clock ? clock() : std::time(nullptr);
 }
 
 void submit(int64_t context, const std::string& text) {
@@ -171,6 +182,12 @@ void KRLogManager::setVpnLogReading(bool reading) {
     state().vpnLogReading = reading;
 }
 
+void KRLogManager::setWallClock(std::function<std::time_t()> clock) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.wallClock = std::move(clock);
+}
+
 std::string KRLogManager::normalLogFolder() {
     std::string caches = KRLogConfig::cachesDirectory();
     return caches.empty() ? std::string() : caches + "/hxnormallogs";
@@ -253,7 +270,6 @@ std::string KRLogManager::encryptLine(const std::string& plain, const std::strin
 }
 
 void KRLogManager::addNormal(int64_t type, const std::string& log) {
-    auto config = currentConfig();
     std::string name;
     {
         auto& s = state();
@@ -261,15 +277,14 @@ void KRLogManager::addNormal(int64_t type, const std::string& log) {
         auto it = s.logTypeMap.find(type);
         name = it == s.logTypeMap.end() ? kUnknownTypeName : it->second;
     }
-    std::string plain = "[" + timeText(std::time(nullptr)) + "]-[" + name + "]:" + log;
-    submit(kNormalContext, encryptLine(plain, config->lineKey, config->lineIV));
+    std::string plain = "[" + timeText(now()) + "]-[" + name + "]:" + log;
+    submit(kNormalContext, encryptLine(plain, kLineKey, kLineIV));
 }
 
 void KRLogManager::addVpn(const std::string& log) {
     if (vpnLogReading()) return;
-    auto config = currentConfig();
-    std::string plain = "[" + timeText(std::time(nullptr)) + "]:" + log;
-    submit(kVpnContext, encryptLine(plain, config->lineKey, config->lineIV));
+    std::string plain = "[" + timeText(now()) + "]:" + log;
+    submit(kVpnContext, encryptLine(plain, kLineKey, kLineIV));
 }
 
 void KRLogManager::postReadingFlag(bool reading) {

@@ -36,7 +36,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 std::string decrypt(const std::string& hex) {
-    return hxtest::decryptLine(hex, KRLogConfig::kDefaultLineKey, KRLogConfig::kDefaultLineIV);
+    return hxtest::decryptLine(hex, KRLogManager::kLineKey, KRLogManager::kLineIV);
 }
 
 std::string normalLog() {
@@ -70,7 +70,7 @@ protected:
 
 }  // namespace
 
-TEST_F(KRLogFiles, EmptyLinesEncryptToTwoBlocksThatDecryptWithTheDefaultKey) {
+TEST_F(KRLogFiles, EmptyLinesEncryptToTwoBlocksThatDecryptWithTheLineKey) {
     KRLogManager::addNormal(424242, "");
     KRLogManager::addVpn("");
     auto normal = lines(normalLog());
@@ -93,18 +93,18 @@ TEST(KRLogLine, CipherBlocksAndFailures) {
         std::string plain, key, iv;
         std::size_t hexDigits;
     } cases[] = {
-        {"", KRLogConfig::kDefaultLineKey, KRLogConfig::kDefaultLineIV, 32},
-        {std::string(15, 'a'), KRLogConfig::kDefaultLineKey, KRLogConfig::kDefaultLineIV, 32},
-        {std::string(16, 'a'), KRLogConfig::kDefaultLineKey, KRLogConfig::kDefaultLineIV, 64},
-        {"中文 line", KRLogConfig::kDefaultLineKey, KRLogConfig::kDefaultLineIV, 32},
+        {"", KRLogManager::kLineKey, KRLogManager::kLineIV, 32},
+        {std::string(15, 'a'), KRLogManager::kLineKey, KRLogManager::kLineIV, 32},
+        {std::string(16, 'a'), KRLogManager::kLineKey, KRLogManager::kLineIV, 64},
+        {"中文 line", KRLogManager::kLineKey, KRLogManager::kLineIV, 32},
     };
     for (const auto& c : cases) {
         std::string hex = KRLogManager::encryptLine(c.plain, c.key, c.iv);
         EXPECT_EQ(hex.size(), c.hexDigits) << c.plain;
         EXPECT_EQ(hxtest::decryptLine(hex, c.key, c.iv), c.plain);
     }
-    EXPECT_EQ(KRLogManager::encryptLine("x", "short", KRLogConfig::kDefaultLineIV), "加密失败");
-    EXPECT_EQ(KRLogManager::encryptLine("x", KRLogConfig::kDefaultLineKey, ""), "加密失败");
+    EXPECT_EQ(KRLogManager::encryptLine("x", "short", KRLogManager::kLineIV), "加密失败");
+    EXPECT_EQ(KRLogManager::encryptLine("x", KRLogManager::kLineKey, ""), "加密失败");
 }
 
 TEST(KRLogLine, TimeUsesTheWeekBasedYearAndTheTwelveHourClock) {
