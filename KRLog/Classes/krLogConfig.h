@@ -1,5 +1,5 @@
 #pragma once
-// Where the log files and the record database lie, how large a log file grows, and the line key.
+// Where the log files and the record database lie, and how large a log file grows.
 
 #include <cstdint>
 #include <memory>
@@ -24,12 +24,6 @@ public:
     // Empty or missing: VPN logging and the record database stay off.
     std::string groupContainerPath;
     int64_t fileSize = 3;  // MiB
-
-    // The line cipher's key and IV, 16 bytes each.
-    static constexpr const char* kDefaultLineKey = "Rt#8mQ!zUw$3kNa&";
-    static constexpr const char* kDefaultLineIV = "j%4Hq&Lx9!vTp2Zs";
-    std::string lineKey = kDefaultLineKey;
-    std::string lineIV = kDefaultLineIV;
 
     // The container when it exists as a directory, else empty.
     std::string containerDirectory() const;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -32,6 +33,7 @@ struct ModuleState {
     std::shared_ptr<KRLogConfig> config;
     std::map<int64_t, std::string> logTypeMap;
     std::atomic<bool> vpnLogReading{false};
+    std::function<std::time_t()> wallClock;
     // The attached file loggers: a new set-up of a kind replaces (detaches) the earlier one, so a
     // line is never written twice.
     std::shared_ptr<FileLogger> normal;
@@ -65,6 +67,16 @@ KRLogRecordStateChannel& channel() {
                           });
     });
     return *s.channel;
+}
+
+std::time_t now() {
+    std::function<std::time_t()> clock;
+    {
+        auto& s = state();
+        std::lock_guard lock(s.mutex);
+        clock = s.wallClock;
+    }
+    return clock ? clock() : std::time(nullptr);
 }
 
 void submit(int64_t context, const std::string& text) {
@@ -119,11 +131,11 @@ void deleteFolderFiles(const std::string& folder) {
     ::closedir(dir);
     for (const auto& name : names) {
         std::string path = folder + "/" + name;
-        struct stat st {};
-        // Only files directly in the folder: a link or a folder placed there is not followed into.
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlink(path.c_str()) != 0) {
-            std::printf("Error deleting files: %s\n", std::strerror(errno));
+        // remove_all takes a link away as a link: nothing outside the folder is touched.
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        if (ec) {
+            std::printf("Error deleting files: %s\n", ec.message().c_str());
             std::fflush(stdout);
             return;
         }
@@ -168,6 +180,12 @@ bool KRLogManager::vpnLogReading() {
 }
 void KRLogManager::setVpnLogReading(bool reading) {
     state().vpnLogReading = reading;
+}
+
+void KRLogManager::setWallClock(std::function<std::time_t()> clock) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.wallClock = std::move(clock);
 }
 
 std::string KRLogManager::normalLogFolder() {
@@ -252,7 +270,6 @@ std::string KRLogManager::encryptLine(const std::string& plain, const std::strin
 }
 
 void KRLogManager::addNormal(int64_t type, const std::string& log) {
-    auto config = currentConfig();
     std::string name;
     {
         auto& s = state();
@@ -260,15 +277,14 @@ void KRLogManager::addNormal(int64_t type, const std::string& log) {
         auto it = s.logTypeMap.find(type);
         name = it == s.logTypeMap.end() ? kUnknownTypeName : it->second;
     }
-    std::string plain = "[" + timeText(std::time(nullptr)) + "]-[" + name + "]:" + log;
-    submit(kNormalContext, encryptLine(plain, config->lineKey, config->lineIV));
+    std::string plain = "[" + timeText(now()) + "]-[" + name + "]:" + log;
+    submit(kNormalContext, encryptLine(plain, kLineKey, kLineIV));
 }
 
 void KRLogManager::addVpn(const std::string& log) {
     if (vpnLogReading()) return;
-    auto config = currentConfig();
-    std::string plain = "[" + timeText(std::time(nullptr)) + "]:" + log;
-    submit(kVpnContext, encryptLine(plain, config->lineKey, config->lineIV));
+    std::string plain = "[" + timeText(now()) + "]:" + log;
+    submit(kVpnContext, encryptLine(plain, kLineKey, kLineIV));
 }
 
 void KRLogManager::postReadingFlag(bool reading) {

@@ -25,6 +25,9 @@ public:
     static constexpr const char* kRecordStateIdentifier = "kVPNLogRecordState";
     static constexpr const char* kEncryptFailedText = "加密失败";
     static constexpr const char* kUnknownTypeName = "未知";
+    // Every line of both logs, fixed: the log service reads uploads with nothing else.
+    static constexpr const char* kLineKey = "Rt#8mQ!zUw$3kNa&";
+    static constexpr const char* kLineIV = "j%4Hq&Lx9!vTp2Zs";
 
     static KRLogManager& share();
 
@@ -34,6 +37,8 @@ public:
     static void setLogTypeMap(std::map<int64_t, std::string> map);
     static bool vpnLogReading();
     static void setVpnLogReading(bool reading);
+    // Seconds since 1970 for the lines' times; tests replace it (empty: the system clock).
+    static void setWallClock(std::function<std::time_t()> clock);
 
     static void setup(std::shared_ptr<KRLogConfig> config, bool isVpn);
     static void addLogType(const KRLogType& type);

@@ -7,6 +7,7 @@
 
 #include "KRLog/Classes/krLogManager.h"
 #include "app/Services/lmDataUploadManager.h"
+#include "app/Services/lmMacLogManager.h"
 #include "app/Services/privilegedHelperManager.h"
 #include "helper/messageChannel.h"
 #include "platform/appkit/mainQueue.h"
@@ -42,6 +43,9 @@ AcceleratorProcessManager::AcceleratorProcessManager(PrivilegedHelperManager& he
       helper_(helper),
       defaults_(defaults),
       channelDirectory_(std::move(channelDirectory)) {
+    // The VPN log is set up (and the last run's emptied) before this manager's first line: a helper
+    // line may come before anything else in the application has touched the logs.
+    LMMacLogManager::shared();
     listenChannelMessages();
     if (!channelDirectory_.empty()) startListening();
 }

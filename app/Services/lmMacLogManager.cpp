@@ -62,8 +62,6 @@ LMMacLogManager::LMMacLogManager() {
         config->groupContainerPath = container;
     else
         appkit::NSLog("log: no private container at " + container + ": the VPN log is off");
-    config->lineKey = setting(kLineKeyKey, KRLogConfig::kDefaultLineKey);
-    config->lineIV = setting(kLineIVKey, KRLogConfig::kDefaultLineIV);
     KRLogManager::setup(config, false);
     KRLogManager::addLogType(KRLogType(kAppLogTypeNumber, "应用层日志"));
     KRLogManager::deleteAllOldNormalLog();

@@ -19,8 +19,6 @@ public:
     static constexpr const char* kGroupIdentifier = "group.ZX9R4PLM2V.com.corvane.lumoraMobile";
     // Settings (user defaults).
     static constexpr const char* kContainerPathKey = "kLMLogContainerPath";
-    static constexpr const char* kLineKeyKey = "kLMLogLineKey";
-    static constexpr const char* kLineIVKey = "kLMLogLineIV";
     static constexpr const char* kLogServiceURLKey = "kLMLogServiceBaseURL";
     static constexpr const char* kDefaultLogServiceURL = "https://log.lumora.example";
     static constexpr const char* kUploadPath = "/api/log-processing-service/v1/client/all_log/action/upload";

@@ -15,7 +15,6 @@
 #include <iostream>
 #include <sstream>
 
-#include "KRLog/Classes/krLogConfig.h"
 #include "KRLog/Classes/krLogManager.h"
 #include "app/Main/Home/ViewControllers/consoleController.h"
 #include "app/Services/Api/lmUserManager.h"
@@ -194,8 +193,7 @@ protected:
         std::istringstream in(text);
         for (std::string hex; std::getline(in, hex);)
             if (!hex.empty())
-                lines.push_back(
-                    hxtest::decryptLine(hex, KRLogConfig::kDefaultLineKey, KRLogConfig::kDefaultLineIV));
+                lines.push_back(hxtest::decryptLine(hex, KRLogManager::kLineKey, KRLogManager::kLineIV));
         return lines;
     }
 

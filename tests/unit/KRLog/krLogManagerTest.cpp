@@ -36,7 +36,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 std::string decrypt(const std::string& hex) {
-    return hxtest::decryptLine(hex, KRLogConfig::kDefaultLineKey, KRLogConfig::kDefaultLineIV);
+    return hxtest::decryptLine(hex, KRLogManager::kLineKey, KRLogManager::kLineIV);
 }
 
 std::string normalLog() {
@@ -70,7 +70,7 @@ protected:
 
 }  // namespace
 
-TEST_F(KRLogFiles, EmptyLinesEncryptToTwoBlocksThatDecryptWithTheDefaultKey) {
+TEST_F(KRLogFiles, EmptyLinesEncryptToTwoBlocksThatDecryptWithTheLineKey) {
     KRLogManager::addNormal(424242, "");
     KRLogManager::addVpn("");
     auto normal = lines(normalLog());
@@ -93,18 +93,18 @@ TEST(KRLogLine, CipherBlocksAndFailures) {
         std::string plain, key, iv;
         std::size_t hexDigits;
     } cases[] = {
-        {"", KRLogConfig::kDefaultLineKey, KRLogConfig::kDefaultLineIV, 32},
-        {std::string(15, 'a'), KRLogConfig::kDefaultLineKey, KRLogConfig::kDefaultLineIV, 32},
-        {std::string(16, 'a'), KRLogConfig::kDefaultLineKey, KRLogConfig::kDefaultLineIV, 64},
-        {"中文 line", KRLogConfig::kDefaultLineKey, KRLogConfig::kDefaultLineIV, 32},
+        {"", KRLogManager::kLineKey, KRLogManager::kLineIV, 32},
+        {std::string(15, 'a'), KRLogManager::kLineKey, KRLogManager::kLineIV, 32},
+        {std::string(16, 'a'), KRLogManager::kLineKey, KRLogManager::kLineIV, 64},
+        {"中文 line", KRLogManager::kLineKey, KRLogManager::kLineIV, 32},
     };
     for (const auto& c : cases) {
         std::string hex = KRLogManager::encryptLine(c.plain, c.key, c.iv);
         EXPECT_EQ(hex.size(), c.hexDigits) << c.plain;
         EXPECT_EQ(hxtest::decryptLine(hex, c.key, c.iv), c.plain);
     }
-    EXPECT_EQ(KRLogManager::encryptLine("x", "short", KRLogConfig::kDefaultLineIV), "加密失败");
-    EXPECT_EQ(KRLogManager::encryptLine("x", KRLogConfig::kDefaultLineKey, ""), "加密失败");
+    EXPECT_EQ(KRLogManager::encryptLine("x", "short", KRLogManager::kLineIV), "加密失败");
+    EXPECT_EQ(KRLogManager::encryptLine("x", KRLogManager::kLineKey, ""), "加密失败");
 }
 
 TEST(KRLogLine, TimeUsesTheWeekBasedYearAndTheTwelveHourClock) {
@@ -220,24 +220,35 @@ TEST_F(KRLogFiles, RollingStartsANewFileListedFirst) {
     EXPECT_NE(decrypt(newest[0]).find("]:new"), std::string::npos);
 }
 
-TEST_F(KRLogFiles, DeletingAFolderRemovesOnlyItsRegularFiles) {
+TEST_F(KRLogFiles, DeletingAFolderRemovesEveryEntryButNoLinkTarget) {
     std::string folder = KRLogManager::vpnLogFolder();
-    hxtest::writeFile(folder + "/x.log", "x");
-    fs::create_directories(folder + "/keep/inner");
-    hxtest::writeFile(folder + "/keep/inner/file", "kept");
     std::string outside = KRLogTestRoot::path() + "/outside";
-    hxtest::writeFile(outside, "outside");
-    fs::create_directory_symlink(KRLogTestRoot::path(), folder + "/link");
+    fs::create_directories(outside + "/dir");
+    hxtest::writeFile(outside + "/file", "outside");
+    hxtest::writeFile(outside + "/dir/file", "outside");
+    hxtest::writeFile(folder + "/x.log", "x");
+    fs::create_directories(folder + "/sub/inner");
+    hxtest::writeFile(folder + "/sub/inner/file", "inner");
+    fs::create_directory_symlink(outside + "/dir", folder + "/sub/link-inside");
+    fs::create_directory_symlink(outside + "/dir", folder + "/dir-link");
+    fs::create_symlink(outside + "/file", folder + "/file-link");
+    fs::create_symlink(outside + "/gone", folder + "/dangling");
+    const std::vector<std::string> entries = {"x.log", "sub", "dir-link", "file-link", "dangling"};
+
     ::testing::internal::CaptureStdout();
     KRLogManager::deleteOldAllVpnLog();
     std::string printed = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(printed.find("Deleted: " + folder + "/x.log\n"), std::string::npos) << printed;
-    EXPECT_NE(printed.find("All files deleted successfully.\n"), std::string::npos);
-    EXPECT_FALSE(fs::exists(folder + "/x.log"));
-    EXPECT_TRUE(fs::exists(folder + "/keep/inner/file"));
-    EXPECT_TRUE(fs::exists(outside));
-    fs::remove_all(folder + "/keep");
-    fs::remove(folder + "/link");
+    for (const auto& name : entries)
+        EXPECT_NE(printed.find("Deleted: " + folder + "/" + name + "\n"), std::string::npos) << name;
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), static_cast<long>(entries.size() + 1))
+        << printed;
+    const std::string last = "All files deleted successfully.\n";
+    EXPECT_EQ(printed.substr(printed.size() - std::min(printed.size(), last.size())), last);
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(hxtest::readFile(outside + "/file"), "outside");
+    EXPECT_EQ(hxtest::readFile(outside + "/dir/file"), "outside");
+    fs::remove_all(outside);
 }
 
 TEST(KRLogDelete, AMissingFolderPrintsOneErrorLine) {

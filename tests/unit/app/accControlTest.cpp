@@ -5,9 +5,12 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
+#include "KRLog/Classes/krLogManager.h"
 #include "app/Services/Api/lmHttpRequestManager.h"
 #include "app/Services/Api/lmUserManager.h"
 #include "app/Services/acceleratorProcessManager.h"
@@ -19,6 +22,7 @@
 #include "tests/peers/backend/backendServer.h"
 #include "tests/support/peers/testCertificates.h"
 #include "tests/support/qtEnvironment.h"
+#include "tests/unit/KRLog/krLogLineDecrypt.h"
 
 using namespace hxapp;
 using appkit::MainQueue;
@@ -110,6 +114,43 @@ protected:
     std::shared_ptr<Recorder> recorder;
     double wallNow = 1'700'000'000.25;
 };
+
+// A fresh application whose first log line is a helper's: empty when that line is in the VPN log.
+std::string firstHelperLineDifferences() {
+    PrivilegedHelperManager helper{HelperPaths{}};
+    AcceleratorProcessManager manager(helper, std::string(), NSUserDefaults::standardUserDefaults());
+    AcceleratorProcessManager::appendHelperLog(json{{"message", "engine: first line"}});
+    std::string text;
+    KRLogManager::getVpnLog([&](const std::string& t) { text = t; });
+    std::string plain =
+        hxtest::decryptLine(text.substr(0, text.find('\n')), KRLogManager::kLineKey, KRLogManager::kLineIV);
+    const std::string tail = "]:engine: first line";
+    if (plain.size() > tail.size() && plain.compare(plain.size() - tail.size(), tail.size(), tail) == 0)
+        return {};
+    return "VPN log \"" + text + "\" starts with \"" + plain + "\"\n";
+}
+
+// _Exit skips the removal of the isolated home the program made for itself.
+void removeOwnIsolatedHome() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (!config) return;
+    const std::filesystem::path home = std::filesystem::path(config).parent_path();
+    std::error_code ignored;
+    if (home.filename().string().rfind("hx-confighome-", 0) == 0) std::filesystem::remove_all(home, ignored);
+}
+
+TEST(AccFreshApplication, AHelperLineArrivingFirstLandsInTheVpnLog) {
+    // The log manager sets the logs up once per process: the case runs in the program started afresh.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string differences = firstHelperLineDifferences();
+            std::fputs(differences.c_str(), stderr);
+            removeOwnIsolatedHome();
+            std::_Exit(differences.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(AccControlTest, HelperStatusNumbersMapToTheApplicationsStatus) {
     struct Case {

@@ -27,6 +27,7 @@
 #include "platform/appkit/nsButton.h"
 #include "platform/appkit/nsImageView.h"
 #include "platform/appkit/nsTextField.h"
+#include "platform/appkit/nsUserDefaults.h"
 #include "platform/appkit/snapshot.h"
 #include "tests/support/qtEnvironment.h"
 
@@ -35,8 +36,8 @@ namespace {
 
 using namespace appkit;
 
-// The program's runtime and configuration directories, private to this test run; set before anything
-// reads them.
+// The program's runtime, configuration, cache and data directories, private to this test run; set
+// before anything reads them.
 QTemporaryDir scratchDir;
 const std::string kScratch = [] {
     std::string root = scratchDir.path().toStdString();
@@ -45,6 +46,8 @@ const std::string kScratch = [] {
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     ::setenv("XDG_RUNTIME_DIR", (root + "/runtime").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
     return root;
 }();
 
@@ -61,6 +64,9 @@ void writeDefaults(const QJsonObject& values) {
     QFile file(kDefaultsPath);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(QJsonDocument(values).toJson());
+    file.close();
+    // Read as at a start: the acceleration manager's log set-up read the defaults already.
+    NSUserDefaults::standardUserDefaults().synchronize();
 }
 
 bool waitFor(const std::function<bool()>& done, int ms = 60000) {

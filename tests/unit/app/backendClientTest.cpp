@@ -69,8 +69,7 @@ std::vector<std::pair<std::string, std::string>> normalLogLines() {
     std::vector<std::pair<std::string, std::string>> lines;
     std::istringstream in(stored);
     for (std::string hex; std::getline(in, hex);) {
-        std::string plain =
-            hxtest::decryptLine(hex, KRLogConfig::kDefaultLineKey, KRLogConfig::kDefaultLineIV);
+        std::string plain = hxtest::decryptLine(hex, KRLogManager::kLineKey, KRLogManager::kLineIV);
         auto open = plain.find("]-[");
         auto close = plain.find("]:", open == std::string::npos ? 0 : open);
         if (open == std::string::npos || close == std::string::npos) {

@@ -70,6 +70,9 @@ protected:
         defaults.setObject(QString::fromStdString(server->baseURL()), LMMacLogManager::kLogServiceURLKey);
         defaults.setObject(QString::fromStdString(hxtest::TestCertificates::perRun().caFile()),
                            LMHttpRequestManager::kCAFileKey);
+        // Settings that once replaced the line key and IV: the logs must not follow them.
+        defaults.setObject("0123456789abcdef", "kLMLogLineKey");
+        defaults.setObject("fedcba9876543210", "kLMLogLineIV");
         LMMacLogManager::shared();
         KRLogManager::deleteAllOldNormalLog();
         KRLogManager::deleteOldAllVpnLog();
@@ -123,6 +126,24 @@ TEST_F(LogUploadTest, SetUpUsesAPrivateContainerAndTheApplicationsLogType) {
     EXPECT_FALSE(LMMacLogManager::shared().recordingLog);
 }
 
+TEST_F(LogUploadTest, LinesAreEncryptedUnderTheFixedKeyAndIV) {
+    // Expected: openssl enc -aes-128-cbc -K 527423386d51217a557724336b4e6126
+    // -iv 6a25344871264c783921765470325a73 over each plain line, printed as hex.
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    KRLogManager::setWallClock([] { return std::time_t{1700000000}; });
+    KRLogManager::addNormal(2, "app line");  // [2023-11-14 10:13:20]-[应用层日志]:app line
+    KRLogManager::addVpn("vpn line");        // [2023-11-14 10:13:20]:vpn line
+    KRLogManager::setWallClock({});
+    std::string normal, vpn;
+    KRLogManager::getNormalLog([&](const std::string& text) { normal = text; });
+    KRLogManager::getVpnLog([&](const std::string& text) { vpn = text; });
+    EXPECT_EQ(normal,
+              "1209c91353a7ba5379e019f41bbdb1c24a5036eec905c9e11b61aeea98c845e2"
+              "a861c287790bafdcebbeafd2572c0775669a6e8d76f761b930c81c65961a2488\n");
+    EXPECT_EQ(vpn, "1209c91353a7ba5379e019f41bbdb1c2edeb60a7e35a6c081a51473d3e2fc9de\n");
+}
+
 TEST_F(LogUploadTest, NothingToUploadSendsNothing) {
     auto result = upload("", "");
     EXPECT_FALSE(result.success);
@@ -174,8 +195,7 @@ TEST_F(LogUploadTest, BothUploadsSucceedAndRemoveOnlyTheFilesRead) {
         std::string content = r.body["file_content"];
         EXPECT_EQ(content, type == "application" ? normal : vpn);
         std::string hex = content.substr(0, content.find('\n'));
-        std::string plain =
-            hxtest::decryptLine(hex, KRLogConfig::kDefaultLineKey, KRLogConfig::kDefaultLineIV);
+        std::string plain = hxtest::decryptLine(hex, KRLogManager::kLineKey, KRLogManager::kLineIV);
         EXPECT_NE(plain.find(type == "application" ? "]-[应用层日志]:app line" : "]:vpn line"),
                   std::string::npos)
             << plain;

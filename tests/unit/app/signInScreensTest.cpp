@@ -56,6 +56,8 @@ QTemporaryDir scratchDir;
 const std::string kScratch = [] {
     std::string root = scratchDir.path().toStdString();
     ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
     std::ofstream(root + "/machine-id") << "5a1f0c2e9b7d4e6f8a3b2c1d0e9f8a7b\n";
     std::ofstream(root + "/os-release") << "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n";
     hxplatform::deviceid::setSources({root + "/machine-id", root + "/dmi", root + "/os-release"});
