@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/common/asioTimer.h"
+#include "engine/kcp/ikcp.h"
 #include "engine/multi_hop_session/hopFrame.h"
 #include "engine/multi_hop_session/multiLinkTcpOverUdp.h"
 #include "engine/multi_hop_session/multiLinkTunnelIcmp.h"
@@ -530,6 +531,59 @@ TEST_F(MultiLinkTunnelTest, SecCloseDropsOneLinkAndTheFlowGoesOnUntilTheLast) {
     advance(MultiLinkTunnelUdp::kLinkErrorTicks);
     EXPECT_EQ(m_tunnel->linkCount(), 0u);
     EXPECT_TRUE(m_session->isClosed());
+}
+
+// A link with a KCP session of its own hears replies through that session
+// too: a refusal drops the connect frame, a reply without a result leaves it
+// for the next check to send again.
+TEST_F(MultiLinkTunnelTest, ReplyWithoutAResultThroughTheLinksKcpKeepsTheConnectFrame) {
+    // The tunnel clears the id its option carries: the link's session is 0.
+    constexpr uint32_t kConv = 0;
+    DataChannelProtocol::DataAck noResult;
+    const hxproxy::BufferPtr noResultFrame = hxproxy::HopFrame::build(noResult.SerializeAsString(), 1);
+    const struct {
+        const char* what;
+        Bytes reply;
+        bool resent;
+    } cases[] = {
+        {"no result", Bytes(noResultFrame->c_data(), noResultFrame->c_data() + noResultFrame->size()), true},
+        {"refused", ackFrame(DataChannelProtocol::SEC_SERVER_DENY, 1), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeRelay& relay = addRelay();
+        auto opt = option();
+        opt.setKcpOnWithId(true, kConv);
+        open({{pathTo(relay), opt}});
+        const Bytes connect = next(relay);
+        ASSERT_FALSE(connect.empty());
+
+        // The relay's end of the link's KCP session answers through it.
+        hxproxy::kcpplain::ikcpcb* far = hxproxy::kcpplain::ikcp_create(kConv, &relay);
+        hxproxy::kcpplain::ikcp_setoutput(
+            far, [](const char* data, int len, hxproxy::kcpplain::ikcpcb*, void* user) {
+                static_cast<FakeRelay*>(user)->send(Bytes(data, data + len));
+                return 0;
+            });
+        ASSERT_EQ(hxproxy::kcpplain::ikcp_send(far, reinterpret_cast<const char*>(c.reply.data()),
+                                               int(c.reply.size())),
+                  0);
+        hxproxy::kcpplain::ikcp_update(far, 0);
+        hxproxy::kcpplain::ikcp_flush(far);
+        hxproxy::kcpplain::ikcp_release(far);
+        settle();
+
+        advance(MultiLinkTunnelUdp::kConnectCheckTicks);
+        size_t resent = 0;
+        while (relay.socket.available()) {
+            Bytes d(2000);
+            d.resize(relay.socket.receive(asio::buffer(d)));
+            resent += d == connect;
+        }
+        EXPECT_EQ(resent, c.resent ? 1u : 0u);
+        m_tunnel->close();
+        m_session->release();
+    }
 }
 
 TEST_F(MultiLinkTunnelTest, EmptyPathTableConnectsAfterOneCheckAndSendsNothing) {
