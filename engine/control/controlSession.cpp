@@ -229,7 +229,8 @@ void ControlSession::connect() {
 }
 
 bool ControlSession::hasSessionToken() const {
-    return m_tokenId != kNoTokenId && m_tokenData->size() > 0;
+    // A token of the id alone still names the login to resume.
+    return m_tokenId != kNoTokenId;
 }
 
 void ControlSession::onConnect(uint64_t generation, const boost::system::error_code& ec) {

@@ -925,11 +925,14 @@ void HopControlSession::onForceOffline(uint32_t code) {
     HXLOG_ERROR("user force offline, mode:%d, gameid:%d, code:%d", m_mode, m_gameId, errorCode);
 }
 
+void HopControlSession::removeUdpTunnelConnections() {
+    if (!m_tunnelModeVO) return;
+    m_tunnelModeVO.reset();
+    UdpTunnel::getInstance()->removeConnection(m_connectId);
+}
+
 void HopControlSession::onAuthFailed(uint32_t code, const std::string& message) {
-    if (m_tunnelModeVO) {
-        m_tunnelModeVO.reset();
-        UdpTunnel::getInstance()->removeConnection(m_connectId);
-    }
+    removeUdpTunnelConnections();
     m_state = kStopped;
     const uint32_t errorCode = code == 1 ? 203007 : code + 200000;
     controlEvents::reportStatus(m_delegator, errorCode, "AUTH_FAILED");
@@ -938,6 +941,7 @@ void HopControlSession::onAuthFailed(uint32_t code, const std::string& message) 
 }
 
 void HopControlSession::onReconnectFailed() {
+    removeUdpTunnelConnections();
     m_state = kStopped;
     connect();
     m_state = kRelogin;

@@ -200,6 +200,9 @@ protected:
     void releaseTimedOutMtuSession();
     void stopMtuSession();
     void stopTunnels();
+    // A refused login drops this session's connections from the UDP tunnel,
+    // so that no new flow rides them.
+    void removeUdpTunnelConnections();
     uint16_t flowMtu() const;
     using PathTable = std::map<std::shared_ptr<EndPointAdapter>, PbOptionInfo>;
     // Builds the path table of a UDP (icmp false) or ICMP flow; false when a

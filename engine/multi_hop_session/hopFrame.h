@@ -167,8 +167,9 @@ struct StreamRecord {
     static constexpr size_t kMaxFrame = 0xFFFF;
 
     // Puts the frame's length in front of it, in its head room. False
-    // (logged, nothing written) for a frame above kMaxFrame.
-    static bool wrap(BufferAllocated& frame);
+    // (logged, nothing written) for a frame above kMaxFrame: the frame must
+    // not go out as it is.
+    [[nodiscard]] static bool wrap(BufferAllocated& frame);
     // The frame of the whole record at the front of `bytes`, which takes
     // kLengthSize + its size; nullopt while the record is unfinished.
     static std::optional<std::span<uint8_t>> front(std::span<uint8_t> bytes);

@@ -91,7 +91,7 @@ size_t MultiLinkTLSSocket::sendRecord(BufferPtr frame) {
     try {
         const size_t size = frame->size();
         if (m_stream && m_connected && m_writeIdle && m_sendQueue.empty()) {
-            StreamRecord::wrap(*frame);
+            if (!StreamRecord::wrap(*frame)) return 0;
             writeRecord(std::move(frame));
             return size;
         }
@@ -150,11 +150,12 @@ void MultiLinkTLSSocket::onWrite(BufferPtr frame, const boost::system::error_cod
 }
 
 void MultiLinkTLSSocket::drainQueue() {
-    if (!m_stream || !m_connected || !m_writeIdle || m_sendQueue.empty()) return;
-    BufferPtr frame = std::move(m_sendQueue.front());
-    m_sendQueue.pop_front();
-    StreamRecord::wrap(*frame);
-    writeRecord(std::move(frame));
+    while (m_stream && m_connected && m_writeIdle && !m_sendQueue.empty()) {
+        BufferPtr frame = std::move(m_sendQueue.front());
+        m_sendQueue.pop_front();
+        // A frame no record can carry is dropped, never written bare.
+        if (StreamRecord::wrap(*frame)) writeRecord(std::move(frame));
+    }
 }
 
 size_t MultiLinkTLSSocket::sendConnectMsg(const BufferPtr& frame) {

@@ -178,9 +178,10 @@ void MultiLinkUdpSocket::onMessage(const BufferPtr& frame) {
         return;
     }
     if (HopFrame::hasMagic(std::span<const uint8_t>(frame->c_data(), frame->size()))) {
-        // Once data flows, only a refusal of the link counts.
+        // Once data flows, only a refusal of the link counts; a reply
+        // without a result says nothing.
         const std::optional<LinkReply> reply = readReply(frame);
-        if (reply && *reply != LinkReply::success) {
+        if (reply && (*reply == LinkReply::close || *reply == LinkReply::refused)) {
             if (*reply == LinkReply::close) {
                 m_disabled = 1;
                 reportError();

@@ -45,7 +45,8 @@ void readLow16(const Value* parent, const char* name, uint16_t& out) {
 }
 
 // The decimal number at the start of a text, as the parse of "a:b" and of a
-// check point's port reads it.
+// check point's port reads it. A number beyond an int throws
+// std::out_of_range: the configuration is broken.
 bool leadingNumber(const std::string& text, int& out) {
     try {
         out = std::stoi(text);
@@ -120,7 +121,6 @@ std::pair<float, float> NetworkDetectionManager::parseRatio(const std::string& t
     if (text.empty() || colon == std::string::npos || colon == 0 || colon + 1 == text.size())
         return {0.5f, 0.5f};
     int a = 0, b = 0;
-    // A number out of range throws: the configuration is broken.
     if (!leadingNumber(text.substr(0, colon), a) || !leadingNumber(text.substr(colon + 1), b))
         return {0.5f, 0.5f};
     const int64_t total = int64_t(a) + int64_t(b);
@@ -193,7 +193,14 @@ void NetworkDetectionManager::resolvePublic(size_t index) {
         }
         const std::string host = entry.substr(0, colon);
         int port = 0;
-        if (!leadingNumber(entry.substr(colon + 1), port)) port = 0;
+        try {
+            if (!leadingNumber(entry.substr(colon + 1), port)) port = 0;
+        } catch (const std::exception& e) {
+            // Only the detection fails: the run that started it goes on.
+            HXLOG_ERROR("parse network detection config failed: %s", e.what());
+            onPublicResolved(false);
+            return;
+        }
         if (!m_ioContext) return;
         auto resolver = std::make_shared<boost::asio::ip::tcp::resolver>(*m_ioContext);
         std::weak_ptr<NetworkDetectionManager> weak = weak_from_this();

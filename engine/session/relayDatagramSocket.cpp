@@ -118,14 +118,12 @@ void RelayDatagramSocket::close() {
     socket->close(ignored);
 }
 
-TunnelDatagram::RelayToken relayTokenOf(uint32_t token, const BufferPtr& tokenBytes, const char* name) {
+TunnelDatagram::RelayToken relayTokenOf(uint32_t token, const BufferPtr& tokenBytes) {
     TunnelDatagram::RelayToken result;
     std::memcpy(result.head.data(), &token, 4);
-    if (tokenBytes) {
-        const size_t n = std::min<size_t>(tokenBytes->size(), result.rest.size());
-        if (n < result.rest.size()) HXLOG_ERROR("tunnel %s token bytes short:%zu", name, n);
-        std::memcpy(result.rest.data(), tokenBytes->c_data(), n);
-    }
+    // A login token shorter than 16 bytes leaves the rest of the field zero.
+    if (tokenBytes)
+        std::memcpy(result.rest.data(), tokenBytes->c_data(), std::min<size_t>(tokenBytes->size(), 12));
     return result;
 }
 

@@ -58,6 +58,6 @@ private:
 
 // The relay token from its first four bytes as received and the further
 // ones in the first 12 bytes of `tokenBytes`.
-TunnelDatagram::RelayToken relayTokenOf(uint32_t token, const BufferPtr& tokenBytes, const char* name);
+TunnelDatagram::RelayToken relayTokenOf(uint32_t token, const BufferPtr& tokenBytes);
 
 }  // namespace hxproxy

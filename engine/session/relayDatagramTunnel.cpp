@@ -36,7 +36,7 @@ RelayDatagramTunnel::RelayDatagramTunnel(const OptionInfo& options, const EndPoi
     : OutputTransportBase(remote, std::vector<uint8_t>(options.data(), options.data() + options.size()),
                           token, std::move(tokenBytes)),
       m_wording(wording) {
-    m_relayToken = relayTokenOf(m_token, m_tokenBytes, m_wording.name);
+    m_relayToken = relayTokenOf(m_token, m_tokenBytes);
 }
 
 RelayDatagramTunnel::~RelayDatagramTunnel() = default;

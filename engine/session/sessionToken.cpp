@@ -7,13 +7,13 @@
 namespace hxproxy {
 
 std::optional<SessionToken> SessionToken::parse(const uint8_t* data, size_t len) {
-    if (!data || len < kFixedSize) {
-        HXLOG_ERROR("session token too short:%zu, need %zu", data ? len : size_t(0), kFixedSize);
+    if (!data || len < kIdSize) {
+        HXLOG_ERROR("session token of %zu bytes holds no session id", data ? len : size_t(0));
         return std::nullopt;
     }
     SessionToken t;
     std::memcpy(&t.id, data, kIdSize);
-    std::memcpy(t.token.data(), data + kIdSize, kTokenSize);
+    t.token = std::span<const uint8_t>(data + kIdSize, len - kIdSize);
     return t;
 }
 

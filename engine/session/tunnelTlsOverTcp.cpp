@@ -36,7 +36,8 @@ void TunnelTLSOverTcp::init(asio::io_context& io, const Handshake::Endpoint& rel
         settings->m_socketProtect(m_socket->getNativeHandle(), m_remoteEndpoint.getIs4g());
     if (!settings->m_localAddress.empty())
         m_socket->bind(tcp::endpoint(asio::ip::make_address_v4(settings->m_localAddress), 0));
-    m_socket->setNoDelay(true);
+    // Tunnel flows only, whatever the game's "nodelay" says.
+    if (m_remoteEndpoint.isTunnelType()) m_socket->setNoDelay(true);
     unusedOperation();
     asyncConnect(relay);
 }

@@ -14,7 +14,7 @@ const char* const kUsage =
     "               --kcp-echo ADDR:PORT --echo ADDR --echo-ports LIST --udp-echo LIST\n"
     "  TLS:         --cert FILE --key FILE\n"
     "  logins:      --user NAME:PASSWORD --auth none|pap|chap|pap6 --token HEX --tunnel-token HEX\n"
-    "               --success-version N --failure-version N --failure-code N\n"
+    "               --token-length N --success-version N --failure-version N --failure-code N\n"
     "  answers:     --ack-data-ports --ack-connections --ack-heartbeat --ack-dns --ack-dns-masq-port\n"
     "               --ack-tcp-ports --ack-udp-ports --ack-faketcp-ports --heartbeat-replies\n"
     "               --out-of-service --max-connections --exit-delay\n"

@@ -143,6 +143,9 @@ void RelayConfig::apply(const std::string& name, const std::string& value) {
         auto token = parseHex(value);
         if (token.size() != 16) throw std::invalid_argument("token: 16 bytes");
         tokens.push_back(token);
+    } else if (name == "token-length") {
+        tokenLength = parseNumber<size_t>(name, value);
+        if (tokenLength < 4 || tokenLength > 16) throw std::invalid_argument("token-length: 4 to 16");
     } else if (name == "ack-data-ports") {
         ack.dataPorts = parsePair(name, value);
     } else if (name == "ack-connections") {

@@ -62,6 +62,7 @@ struct RelayConfig {
     uint16_t failureCode = 0xEA03;
     std::vector<uint8_t> tunnelToken;
     std::vector<std::vector<uint8_t>> tokens;  // pre-issued 16-byte session tokens
+    size_t tokenLength = 16;                   // of the session tokens logins issue
     AckOptions ack;
     HopOptions hop;
     bool heartbeatReplies = true;

@@ -393,7 +393,8 @@ bool RelayLoginPeer::handleChapResponse(StreamPeer& peer, uint8_t id, std::span<
 }
 
 void RelayLoginPeer::succeed(StreamPeer& peer, const std::string& user) {
-    const auto token = m_shared.tokens.issue();
+    const auto issued = m_shared.tokens.issue(m_shared.config.tokenLength);
+    const std::vector<uint8_t> token(issued.begin(), issued.begin() + long(m_shared.config.tokenLength));
     const int version = m_shared.config.successVersion;
     const bool chap = m_authType == 4;
     const uint8_t proto = chap ? uint8_t(kChap) : uint8_t(m_authType);
@@ -426,7 +427,7 @@ void RelayLoginPeer::succeed(StreamPeer& peer, const std::string& user) {
                                 {"user", user},
                                 {"result", "success"},
                                 {"version", version},
-                                {"session_id", RelayTokenTable::sessionIdOf(token)},
+                                {"session_id", RelayTokenTable::sessionIdOf(issued)},
                                 {"token", toHex(token.data(), token.size())}});
 }
 

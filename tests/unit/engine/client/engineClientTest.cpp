@@ -364,13 +364,20 @@ TEST_F(EngineClientTest, AFirstFlowCancelsThePseudoAccelerationReport) {
     EXPECT_TRUE(m_recorder.named("PSEUDO_ACCELERATION").empty());
 }
 
+// A start document that asks for the multi-tunnel detection with one
+// public check point.
+std::string multiTunnelDocument(const std::string& checkPoint) {
+    const std::string multi =
+        R"(, "multiNetLink": {"networkSwitch": {"compareTimes": 3, "compareInterval": 5},)"
+        R"( "networkCheck": {"nodeCheckPoint": {"method": "tcp", "port": 9},)"
+        R"( "publicCheckPoint": {"method": "tcp", "address": [")" +
+        checkPoint + R"("]}}})";
+    return hxtest::clientStartDocument(7, 8, R"(, "isUseMultiTunnel": true)", multi);
+}
+
 TEST_F(EngineClientTest, MultiTunnelDetectionStartsWithTheDataProcessAndStopsWithTheRun) {
     m_connect = true;
-    const std::string multi =
-        R"(, "multiNetLink": {"networkSwitch": {"compareTimes": 3, "compareInterval": 5},
-        "networkCheck": {"publicCheckPoint": {"method": "tcp", "address": ["127.0.0.1:9"]},
-                         "nodeCheckPoint": {"method": "tcp", "port": 9}}})";
-    startAsync(hxtest::clientStartDocument(7, 8, R"(, "isUseMultiTunnel": true)", multi));
+    startAsync(multiTunnelDocument("127.0.0.1:9"));
     ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
     std::shared_ptr<hxproxy::NetworkDetectionManager> manager;
     onLoop([&] {
@@ -387,6 +394,26 @@ TEST_F(EngineClientTest, MultiTunnelDetectionStartsWithTheDataProcessAndStopsWit
     m_client->stop();
     ASSERT_TRUE(finished());
     EXPECT_FALSE(manager->isRunning());
+}
+
+TEST_F(EngineClientTest, ACheckPointPortBeyondAnIntFailsTheDetectionAndTheRunGoesOn) {
+    m_connect = true;
+    auto& log = hxtest::ProcessLogCapture::instance();
+    const size_t failures = log.count("parse network detection config failed: ");
+    const size_t starts = log.count("start multi tunnel detection");
+    startAsync(multiTunnelDocument("127.0.0.1:99999999999"));
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
+    ASSERT_TRUE(
+        hxtest::waitFor([&] { return log.count("parse network detection config failed: ") > failures; }));
+    EXPECT_EQ(log.count("start multi tunnel detection"), starts + 1);
+    std::shared_ptr<hxproxy::NetworkDetectionManager> manager;
+    onLoop([&] { manager = m_client->getIntermediary()->getNetworkDetectionManager(); });
+    ASSERT_TRUE(manager);
+    EXPECT_FALSE(manager->isRunning());
+    EXPECT_EQ(m_run.wait_for(200ms), std::future_status::timeout) << "the run ended";
+    m_client->stop();
+    ASSERT_TRUE(finished());
+    EXPECT_TRUE(m_run.get());
 }
 
 // A packet-processing component that cannot come up, as when the tun did not.

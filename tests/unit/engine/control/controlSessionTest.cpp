@@ -161,6 +161,46 @@ TEST_F(ControlSessionTest, KeepAliveTimeoutOnTheFifthTickThenTokenReconnect) {
     EXPECT_EQ(m_delegator.countEvents(0, "CONNECTED"), 1u) << "and the end of the outage";
 }
 
+// A relay that issues session tokens of 4 to 15 bytes: the first four are the
+// id, the rest the token; tunnels name the login by both, and a resumed
+// login hands them back.
+class ShortSessionTokenTest : public ControlSessionFixtureOn<::testing::TestWithParam<size_t>> {};
+
+TEST_P(ShortSessionTokenTest, CarriesItsIdIntoTunnelsAndReconnects) {
+    const size_t length = GetParam();
+    const std::string port = std::to_string(closedPort());
+    startRelay(
+        {"--tcp", "127.0.0.1:" + port, "--ack-tcp-ports", port, "--token-length", std::to_string(length)});
+    auto session = makeSession();
+    signIn(session);
+    const auto issued = m_relay->log().events("auth");
+    ASSERT_EQ(issued.size(), 1u);
+    EXPECT_EQ(issued[0]["token"].get<std::string>().size(), 2 * length);
+    EXPECT_EQ(session->getTokenId(), issued[0]["session_id"].get<uint32_t>());
+
+    const auto dst =
+        hxproxy::EndPointAdapter(boost::asio::ip::make_address_v4("127.0.0.1"), 9, 6, "tunnel", false, false);
+    const auto src =
+        hxproxy::EndPointAdapter(boost::asio::ip::make_address_v4("10.10.10.2"), 40000, 6, "", false, false);
+    auto output = session->createTcpTransport(dst, src);
+    ASSERT_TRUE(output);
+    auto input = std::make_shared<FakeInput>("tunnel");
+    auto flow = std::make_shared<hxproxy::Session>(m_io, input, output);
+    input->setSession(flow);
+    output->setSession(flow);
+    ASSERT_TRUE(waitRelay("tunnel_request", 1)) << m_relay->output();
+    EXPECT_EQ(relayEvents("malformed"), 0u);
+
+    EXPECT_TRUE(session->resume(""));
+    ASSERT_TRUE(waitRelay("reconnect", 1));
+    EXPECT_EQ(relayEvents("reconnect", {{"session_id", session->getTokenId()}, {"result", "ack"}}), 1u);
+    ASSERT_TRUE(runUntil([&] { return session->isConnected(); }));
+    EXPECT_EQ(relayEvents("auth"), 1u) << "resumed, not signed in afresh";
+    flow->release();
+}
+
+INSTANTIATE_TEST_SUITE_P(TokenLengths, ShortSessionTokenTest, ::testing::Values(4, 10, 15));
+
 // The relay restarted: it refuses the tunnels of a session it never signed
 // in. Two refusals in a row are the login's end: no tunnel more is opened
 // until the next tick has signed in afresh, and the front sees the outage.

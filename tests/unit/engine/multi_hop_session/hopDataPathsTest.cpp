@@ -320,6 +320,37 @@ TEST_F(HopDataPathsTest, RelayWithoutTheKcpTunnelAbilityGetsNoManager) {
     EXPECT_TRUE(opt.option().udp_tunnel_on());
 }
 
+// A refused reconnect takes the session's connections out of the UDP
+// tunnel, as a refused login does: no new flow rides them.
+TEST_F(HopDataPathsTest, RefusedReconnectRemovesTheSessionsUdpTunnelConnections) {
+    configure(R"({"mtu": 1380, "enableUdpTunnel": true})");
+    startRelay(udpRelay());
+    m_udpTunnel = hxproxy::UdpTunnel::getInstance();
+    auto session = makeSession();
+    logIn(session);
+    const auto udpTunnelOn = [&] {
+        PbOptionInfo opt;
+        session->composeDataOption(opt, sharedEndpoint("203.0.113.7", 4000, 17),
+                                   sharedEndpoint("10.20.0.2", 1, 17));
+        return opt.option().udp_tunnel_on();
+    };
+    session->onMtuDetection(1300);
+    ASSERT_TRUE(runUntil([&] { return !session->getConnectId().empty(); }));
+    const std::string connectId = session->getConnectId();
+    ASSERT_TRUE(runUntil([&] { return m_udpTunnel->findConnectionSet(connectId, "127.0.0.1") != nullptr; }))
+        << m_relay->output();
+    EXPECT_TRUE(udpTunnelOn());
+
+    m_relay->command({{"command", "refuse-reconnect"}, {"count", 1}});
+    EXPECT_TRUE(session->resume(""));
+    ASSERT_TRUE(runUntil([&] { return logCount("user reconnect failed, mode:8, gameid:7") == 1; }));
+    EXPECT_FALSE(session->tunnelMode());
+    EXPECT_TRUE(runUntil([&] { return m_udpTunnel->findConnectionSet(connectId, "127.0.0.1") == nullptr; }));
+    EXPECT_FALSE(udpTunnelOn());
+    // The fresh login that follows still comes up.
+    ASSERT_TRUE(runUntil([&] { return session->isConnected(); }));
+}
+
 // A multi-area session whose relay never answers reports once and stays down.
 TEST_F(HopDataPathsTest, MultiAreaSessionWithoutARelayReportsConnectingTimeoutAt28Seconds) {
     // A port nobody listens on.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/common/asioTimer.h"
+#include "engine/kcp/ikcp.h"
 #include "engine/multi_hop_session/hopFrame.h"
 #include "engine/multi_hop_session/multiLinkTcpOverUdp.h"
 #include "engine/multi_hop_session/multiLinkTunnelIcmp.h"
@@ -404,6 +405,11 @@ TEST_F(MultiLinkTunnelTest, ReceivedFramesAreCheckedAndDeDuplicatedBySequence) {
         {relayFrame(0xC1, 10, {}), false, "extra bytes announced, missing"},
         {relayFrame(0xC1, 11, {0xAA, 0xBB, 8}), true, "extra bytes skipped"},
         {Bytes{0xE0, 0, 0, 0, 12, 1, 0, 0, 0, 0, 0, 0}, false, "fragment shorter than its header"},
+        // A frame shorter than its header takes no sequence: a whole one with
+        // the same still comes through. (An empty payload is whole: 9 stays taken.)
+        {relayFrame(0xC0, 9, {10}), false, "9 again, after the empty 9"},
+        {relayFrame(0xC0, 10, {11}), true, "10, after the one cut short"},
+        {relayFrame(0xC0, 12, {12}), true, "12, after the fragment cut short"},
     };
     std::vector<Bytes> expected;
     for (const auto& c : cases) {
@@ -525,6 +531,59 @@ TEST_F(MultiLinkTunnelTest, SecCloseDropsOneLinkAndTheFlowGoesOnUntilTheLast) {
     advance(MultiLinkTunnelUdp::kLinkErrorTicks);
     EXPECT_EQ(m_tunnel->linkCount(), 0u);
     EXPECT_TRUE(m_session->isClosed());
+}
+
+// A link with a KCP session of its own hears replies through that session
+// too: a refusal drops the connect frame, a reply without a result leaves it
+// for the next check to send again.
+TEST_F(MultiLinkTunnelTest, ReplyWithoutAResultThroughTheLinksKcpKeepsTheConnectFrame) {
+    // The tunnel clears the id its option carries: the link's session is 0.
+    constexpr uint32_t kConv = 0;
+    DataChannelProtocol::DataAck noResult;
+    const hxproxy::BufferPtr noResultFrame = hxproxy::HopFrame::build(noResult.SerializeAsString(), 1);
+    const struct {
+        const char* what;
+        Bytes reply;
+        bool resent;
+    } cases[] = {
+        {"no result", Bytes(noResultFrame->c_data(), noResultFrame->c_data() + noResultFrame->size()), true},
+        {"refused", ackFrame(DataChannelProtocol::SEC_SERVER_DENY, 1), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeRelay& relay = addRelay();
+        auto opt = option();
+        opt.setKcpOnWithId(true, kConv);
+        open({{pathTo(relay), opt}});
+        const Bytes connect = next(relay);
+        ASSERT_FALSE(connect.empty());
+
+        // The relay's end of the link's KCP session answers through it.
+        hxproxy::kcpplain::ikcpcb* far = hxproxy::kcpplain::ikcp_create(kConv, &relay);
+        hxproxy::kcpplain::ikcp_setoutput(
+            far, [](const char* data, int len, hxproxy::kcpplain::ikcpcb*, void* user) {
+                static_cast<FakeRelay*>(user)->send(Bytes(data, data + len));
+                return 0;
+            });
+        ASSERT_EQ(hxproxy::kcpplain::ikcp_send(far, reinterpret_cast<const char*>(c.reply.data()),
+                                               int(c.reply.size())),
+                  0);
+        hxproxy::kcpplain::ikcp_update(far, 0);
+        hxproxy::kcpplain::ikcp_flush(far);
+        hxproxy::kcpplain::ikcp_release(far);
+        settle();
+
+        advance(MultiLinkTunnelUdp::kConnectCheckTicks);
+        size_t resent = 0;
+        while (relay.socket.available()) {
+            Bytes d(2000);
+            d.resize(relay.socket.receive(asio::buffer(d)));
+            resent += d == connect;
+        }
+        EXPECT_EQ(resent, c.resent ? 1u : 0u);
+        m_tunnel->close();
+        m_session->release();
+    }
 }
 
 TEST_F(MultiLinkTunnelTest, EmptyPathTableConnectsAfterOneCheckAndSendsNothing) {
@@ -695,6 +754,61 @@ TEST_F(MultiLinkTcpTest, ConnectFrameGoesBareAndQueuedFramesFollowTheReplyAsReco
 
     link->close();
     EXPECT_EQ(link->getNativeHandle(), -1);
+}
+
+// A record's length has 16 bits: a longer frame is refused whole, neither
+// queued nor written bare.
+TEST_F(MultiLinkTcpTest, AFrameNoRecordCanCarryIsRefusedBeforeAndAfterTheReply) {
+    tcp::acceptor acceptor(*m_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto link = std::make_shared<hxproxy::MultiLinkTcpOverUdp>();
+    int errors = 0;
+    auto remote = hxtest::sharedEndpoint("127.0.0.1", acceptor.local_endpoint().port(), 6, "tunnel");
+    link->init(
+        *m_io, remote, [](const hxproxy::BufferPtr&) {}, [&](int32_t) { ++errors; }, false);
+    const Bytes connectFrame = ackFrame(0, 1);
+    link->sendConnectMsg(payloadOf(connectFrame));
+    const Bytes tooLong = relayFrame(0xC0, 1, pattern(hxproxy::StreamRecord::kMaxFrame - 10));
+    const Bytes longest = relayFrame(0xC0, 2, pattern(hxproxy::StreamRecord::kMaxFrame - 11));
+    ASSERT_EQ(tooLong.size(), hxproxy::StreamRecord::kMaxFrame + 1);
+    EXPECT_EQ(link->send(payloadOf(tooLong)), 0u);
+    EXPECT_EQ(link->queuedFrames(), 0u);
+    EXPECT_EQ(link->send(payloadOf(longest)), longest.size());
+    EXPECT_EQ(link->queuedFrames(), 1u);
+
+    tcp::socket peer(*m_io);
+    acceptor.accept(peer);
+    peer.non_blocking(true);
+    auto readExactly = [&](size_t n) {
+        Bytes out(n);
+        size_t got = 0;
+        hxtest::runIoUntil(
+            *m_io,
+            [&] {
+                boost::system::error_code ec;
+                got += peer.read_some(asio::buffer(out.data() + got, n - got), ec);
+                return got >= n;
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(2));
+        out.resize(got);
+        return out;
+    };
+    EXPECT_EQ(readExactly(connectFrame.size()), connectFrame);
+    asio::write(peer, asio::buffer(record(ackFrame(DataChannelProtocol::SEC_SUCCESS, 1))));
+    EXPECT_EQ(readExactly(2 + longest.size()), record(longest));
+    hxtest::runIoFor(*m_io, std::chrono::milliseconds(50));
+
+    EXPECT_EQ(link->send(payloadOf(tooLong)), 0u);
+    const Bytes small = relayFrame(0xC0, 3, {3});
+    EXPECT_EQ(link->send(payloadOf(small)), small.size());
+    EXPECT_EQ(readExactly(2 + small.size()), record(small));
+    hxtest::runIoFor(*m_io, std::chrono::milliseconds(50));
+    boost::system::error_code ec;
+    Bytes more(16);
+    EXPECT_EQ(peer.read_some(asio::buffer(more), ec), 0u);
+    EXPECT_EQ(ec, asio::error::would_block);
+    EXPECT_EQ(errors, 0);
+    link->close();
+    m_io->poll();
 }
 
 TEST_F(MultiLinkTcpTest, QueueKeepsTheNewestFramesWhileTheRelayIsSilent) {

@@ -306,6 +306,52 @@ TEST_F(NetworkDetectionManagerTest, TheTimerEvaluatesEveryIntervalAndZeroMeansOn
     EXPECT_TRUE(delegate.messages.empty());
 }
 
+// Check points are tried in order. A port past an int fails the detection,
+// and the start that ran it returns; the other forms keep what their text
+// reads: no port skips the entry, letters give 0, a number keeps 16 bits.
+TEST_F(NetworkDetectionManagerTest, EachMalformedCheckPointHasItsOutcomeAndNoneThrows) {
+    const std::string kEmpty = "public ip is empty, start network detection failed.";
+    const std::string kBroken = "parse network detection config failed: ";
+    struct Case {
+        std::vector<std::string> entries;
+        bool running;
+        uint16_t port;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {{""}, false, 0, kEmpty},
+        {{"127.0.0.1"}, false, 0, kEmpty},
+        {{"127.0.0.1:"}, false, 0, kEmpty},
+        {{"127.0.0.1:abc"}, true, 0, ""},
+        {{"127.0.0.1:-5"}, true, 65531, ""},
+        {{"127.0.0.1:70009"}, true, 4473, ""},
+        {{"127.0.0.1:99999999999"}, false, 0, kBroken},
+        {{"127.0.0.1:-99999999999"}, false, 0, kBroken},
+        {{"127.0.0.1:99999999999", "127.0.0.1:9"}, false, 0, kBroken},
+        {{"127.0.0.1:9", "127.0.0.1:99999999999"}, true, 9, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(json(c.entries).dump());
+        hxtest::PingLogLines log;
+        auto text = config();
+        text["multiNetLink"]["networkCheck"]["publicCheckPoint"]["address"] = c.entries;
+        ASSERT_NO_THROW(startWith(text.dump()));
+        if (c.running) {
+            ASSERT_TRUE(started());
+            EXPECT_EQ(manager->publicAddress(), "127.0.0.1");
+            EXPECT_EQ(manager->publicPort(), c.port);
+        } else {
+            ASSERT_TRUE(hxtest::waitFor([&] {
+                loop.settle();
+                return log.count(c.failure) == 1;
+            }));
+            EXPECT_FALSE(manager->isRunning());
+            EXPECT_FALSE(manager->detection(NetworkDetectionManager::kWifiToNode));
+        }
+        manager->stop();
+    }
+}
+
 TEST_F(NetworkDetectionManagerTest, BadConfigurationsFailWithTheirLogLines) {
     hxtest::PingLogLines log;
     startWith("");

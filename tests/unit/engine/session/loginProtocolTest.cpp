@@ -6,6 +6,7 @@
 
 #include "engine/session/loginProtocol.h"
 #include "engine/session/sessionToken.h"
+#include "tests/unit/engine/config/logCapture.h"
 #include "tests/unit/engine/session/loginHarness.h"
 
 using namespace hxproxy;
@@ -538,16 +539,27 @@ TEST_F(LoginTest, OptionsRunningPastTheFrameStopTheWalk) {
     EXPECT_TRUE(m_rec.dataPorts.empty());
 }
 
-TEST(SessionTokenTest, FixedPartIsRequired) {
-    auto t = SessionToken::parse(kToken16.data(), kToken16.size());
-    ASSERT_TRUE(t);
+class SessionTokenTest : public hxtest::LogCapture {};
+
+TEST_F(SessionTokenTest, TheFirstFourBytesAreTheIdTheRestTheToken) {
     uint32_t id;
     std::memcpy(&id, kToken16.data(), 4);
-    EXPECT_EQ(t->id, id);
-    EXPECT_TRUE(std::equal(t->token.begin(), t->token.end(), kToken16.begin() + 4));
-    EXPECT_FALSE(SessionToken::parse(kToken16.data(), 15));
+    const Bytes longer = cat({kToken16, {22, 23, 24, 25}});
+    for (const size_t length : {4u, 5u, 10u, 15u, 16u, 20u}) {
+        SCOPED_TRACE(length);
+        auto t = SessionToken::parse(longer.data(), length);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->id, id);
+        EXPECT_EQ(Bytes(t->token.begin(), t->token.end()),
+                  Bytes(longer.begin() + 4, longer.begin() + long(length)));
+    }
+    EXPECT_TRUE(errorMessages().empty());
     EXPECT_FALSE(SessionToken::parse(kToken16.data(), 3));
+    EXPECT_FALSE(SessionToken::parse(kToken16.data(), 0));
     EXPECT_FALSE(SessionToken::parse(nullptr, 16));
+    EXPECT_EQ(errorMessages(), (std::vector<std::string>{"session token of 3 bytes holds no session id",
+                                                         "session token of 0 bytes holds no session id",
+                                                         "session token of 0 bytes holds no session id"}));
 }
 
 // A client engine and a server engine wired back to back.

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -580,6 +583,29 @@ TEST_F(TcpTunnelTest, TlsVariantNeverScramblesYetSendsTheTag) {
     ASSERT_TRUE(runUntil([&] { return session->isClosed(); }));
     EXPECT_EQ(tls->getCloseReason(), TunnelTcp::kCloseConnectFailed);
     session->release();
+}
+
+// No-delay is a property of the tunnel's own flows, not of the game's
+// setting; flows of the other output types keep the system's default.
+TEST_F(TcpTunnelTest, TlsVariantSetsNoDelayForTunnelTypeFlowsOnly) {
+    const std::pair<const char*, bool> cases[] = {
+        {"tunnel", true}, {"hk", true}, {"local", false}, {"cn2", false}, {"cn2_download", false}};
+    for (const auto& [type, noDelay] : cases) {
+        SCOPED_TRACE(type);
+        auto tls = std::make_shared<hxproxy::TunnelTLSOverTcp>(
+            hxproxy::OptionInfo(), endpointOf("198.51.100.7", 80, 6, type), 0, hxproxy::newBuffer(12));
+        auto input = std::make_shared<FakeInput>(type);
+        auto session = std::make_shared<hxproxy::Session>(m_io, input, tls);
+        input->setSession(session);
+        tls->setSession(session);
+        tls->init(*m_io, m_relay->endpoint());
+        int value = -1;
+        socklen_t size = sizeof value;
+        ASSERT_EQ(::getsockopt(tls->getNativeHandle(), IPPROTO_TCP, TCP_NODELAY, &value, &size), 0);
+        EXPECT_EQ(value != 0, noDelay);
+        session->release();
+        settle();
+    }
 }
 
 }  // namespace
