@@ -334,7 +334,9 @@ TEST_F(HopDataPathsTest, RefusedReconnectRemovesTheSessionsUdpTunnelConnections)
                                    sharedEndpoint("10.20.0.2", 1, 17));
         return opt.option().udp_tunnel_on();
     };
-    session->onMtuDetection(1300);
+    // The session's own MTU result sets the tunnel up: a result forced here
+    // could leave the real one in flight, and it would set the tunnel up
+    // again under a new id once the reconnect opens a new connection.
     ASSERT_TRUE(runUntil([&] { return !session->getConnectId().empty(); }));
     const std::string connectId = session->getConnectId();
     ASSERT_TRUE(runUntil([&] { return m_udpTunnel->findConnectionSet(connectId, "127.0.0.1") != nullptr; }))
