@@ -200,8 +200,8 @@ protected:
     void releaseTimedOutMtuSession();
     void stopMtuSession();
     void stopTunnels();
-    // A refused login drops this session's connections from the UDP tunnel,
-    // so that no new flow rides them.
+    // A refused login or reconnect drops this session's connections from
+    // the UDP tunnel, so that no new flow rides them.
     void removeUdpTunnelConnections();
     uint16_t flowMtu() const;
     using PathTable = std::map<std::shared_ptr<EndPointAdapter>, PbOptionInfo>;

@@ -123,7 +123,7 @@ TunnelDatagram::RelayToken relayTokenOf(uint32_t token, const BufferPtr& tokenBy
     std::memcpy(result.head.data(), &token, 4);
     // A login token shorter than 16 bytes leaves the rest of the field zero.
     if (tokenBytes)
-        std::memcpy(result.rest.data(), tokenBytes->c_data(), std::min<size_t>(tokenBytes->size(), 12));
+        std::memcpy(result.rest.data(), tokenBytes->c_data(), std::min(tokenBytes->size(), result.rest.size()));
     return result;
 }
 
