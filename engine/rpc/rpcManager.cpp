@@ -458,6 +458,18 @@ std::shared_ptr<RpcTcp> RpcManager::findAnnouncedTcpInput(const PeerKey& peer) c
     return nullptr;
 }
 
+bool RpcManager::isBindAnnounced(const PeerKey& peer) const {
+    if (m_tcpInputs.count(peer) != 0) return true;
+    // A connection only ever comes from loopback: two requests compete for
+    // it unless both name loopback addresses, and different ones.
+    for (auto it = m_tcpInputs.lower_bound(PeerKey{asio::ip::address_v4::any(), peer.second});
+         it != m_tcpInputs.end() && it->first.second == peer.second; ++it) {
+        if (!it->second.input || it->second.input->hasSocket()) continue;
+        if (!isLoopbackPeer(it->first.first) || !isLoopbackPeer(peer.first)) return true;
+    }
+    return false;
+}
+
 std::shared_ptr<RpcTcp> RpcManager::findTcpTransport(const PeerKey& peer) const {
     auto found = m_tcpInputs.find(peer);
     return found == m_tcpInputs.end() ? nullptr : found->second.input;
@@ -607,7 +619,7 @@ void RpcManager::processTCPBindRequest(const BufferPtr& buffer, const UdpEndpoin
     const asio::ip::address_v4 sourceAddress(request.sourceAddress);
     const asio::ip::address_v4 destinationAddress(request.destinationAddress);
     const PeerKey key{sourceAddress, request.sourcePort};
-    if (m_tcpInputs.count(key) == 0) {
+    if (!isBindAnnounced(key)) {
         auto input = std::make_shared<RpcTcp>(TcpEndpoint(destinationAddress, request.destinationPort),
                                               connectCallback(), gameId, request.header.isGame);
         insertTcpInput(key, input);

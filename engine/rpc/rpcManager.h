@@ -246,6 +246,8 @@ private:
     // still waits for its socket: the one filed under the peer's own address,
     // else one under another (the request may name 0.0.0.0); none otherwise.
     std::shared_ptr<RpcTcp> findAnnouncedTcpInput(const PeerKey& peer) const;
+    // Whether a bind request for `peer` repeats one whose connection waits.
+    bool isBindAnnounced(const PeerKey& peer) const;
     void insertUdpInput(const PeerKey& peer, const std::shared_ptr<RpcProxyBase>& proxy);
     RpcTcp::ConnectCallback connectCallback();
     void startAgingTimer();

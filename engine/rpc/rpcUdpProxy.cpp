@@ -68,12 +68,23 @@ void RpcUdpProxy::recvMsg(const BufferPtr& buffer) {
             writeLe32(m_cachedDnsHeader->data() + RpcHeader::kGameIdOffset, gameId);
             m_outTag = tag;
             createSessionByCacheHeader(buffer);
+            RpcHeader::parse(m_cachedDnsHeader->c_data(), m_cachedDnsHeader->size(), m_announced);
             m_cachedDnsHeader.reset();
-            // createSessionByCacheHeader sent nothing: the query goes below.
+            // createSessionByCacheHeader sent nothing.
+            if (std::shared_ptr<Session> session = findSession(m_outTag))
+                session->sendUdpToOutput(buffer, nullptr);
+            return;
         }
         std::shared_ptr<Session> session = findSession(m_outTag);
-        if (!session) return;
-        session->sendUdpToOutput(buffer, nullptr);
+        if (session && !session->isClosed()) {
+            session->sendUdpToOutput(buffer, nullptr);
+            return;
+        }
+        // The flow ended (refused, failed to send, swept) or was never made,
+        // while the peer still sends for it: the announced destination makes
+        // it again.
+        createSession(buffer, m_announced.address, m_announced.port, m_announced.gameId,
+                      m_announced.isGame);
         return;
     }
     RpcHeader header;
@@ -112,7 +123,11 @@ void RpcUdpProxy::recvMsg(const BufferPtr& buffer) {
     }
     // A check that fell back to the default game names it for the flow.
     if (gameId != header.gameId) writeLe32(buffer->data() + RpcHeader::kGameIdOffset, gameId);
-    if (header.action == RpcHeader::kConnect) m_headerless = true;
+    if (header.action == RpcHeader::kConnect) {
+        m_headerless = true;
+        m_announced = header;
+        m_announced.gameId = gameId;
+    }
     m_outTag = tag;
     std::shared_ptr<Session> session = findSession(tag);
     if (!session) {

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "engine/common/buffer.h"
+#include "engine/rpc/rpcHeader.h"
 #include "engine/rpc/rpcProxyBase.h"
 
 namespace boost::asio {
@@ -70,6 +71,8 @@ private:
 
     bool m_headerless = false;
     BufferPtr m_cachedDnsHeader;
+    // The header that switched the peer to header-less datagrams.
+    RpcHeader m_announced;
     std::string m_outTag;
     UdpEndpoint m_peer;
     std::atomic<uint64_t> m_deadline;

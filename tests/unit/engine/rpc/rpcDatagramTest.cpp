@@ -338,6 +338,65 @@ TEST_F(RpcDatagramTest, HeaderlessFlowCarriesBarePayloadBothWays) {
     EXPECT_EQ(receive(), "back");
 }
 
+// A header-less peer sends bare payload for as long as its flow lives for
+// it: when the relay's session is gone (refused, never made, ended by a send
+// error, swept) the announced destination makes it again.
+TEST_F(RpcDatagramTest, AHeaderlessFlowWhoseSessionEndedCarriesAgain) {
+    auto relayOfClient = [&] { return std::dynamic_pointer_cast<hxproxy::RpcUdpProxy>(relayOf(*client)); };
+    const struct {
+        const char* name;
+        std::string announce;
+        std::string bare;
+        std::string destination;
+        std::function<void()> endTheFlow;
+    } cases[] = {
+        {"stopped", header("198.51.100.9", 7000, 0) + "hello", "bare", "198.51.100.9:7000",
+         [&] { relayOfClient()->findSession("hk")->stop(); }},
+        {"dns session stopped", header("10.10.10.1", 53, 0), dnsQuery("example.com"), "10.10.10.1:53",
+         [&] { relayOfClient()->findSession("hk")->stop(); }},
+        {"swept", header("198.51.100.9", 7000, 0) + "hello", "bare", "198.51.100.9:7000",
+         [&] {
+             auto relay = relayOfClient();
+             relay->findSession("hk")->stop();
+             for (int tick = 0; tick < 400 && relay->findSession("hk"); ++tick) {
+                 hxproxy::tickTockCounts.fetch_add(1);
+                 relay->sessionAging();
+             }
+             ASSERT_EQ(relay->findSession("hk"), nullptr);
+         }},
+        {"never made", header("198.51.100.9", 7000, 0) + "hello", "bare", "198.51.100.9:7000", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client = newClient();
+        hub->outputs.clear();
+        hub->destinations.clear();
+        if (!c.endTheFlow) manager->setIntermediary(nullptr);
+        send(c.announce);
+        if (c.announce.size() == hxproxy::RpcHeader::kSize) send(c.bare);
+        if (c.endTheFlow) {
+            ASSERT_EQ(hub->outputs.size(), 1u);
+            c.endTheFlow();
+        } else {
+            EXPECT_TRUE(hub->outputs.empty());
+            manager->setIntermediary(hub);
+        }
+        const size_t before = hub->outputs.size();
+        send(c.bare);
+        ASSERT_EQ(hub->outputs.size(), before + 1);
+        EXPECT_EQ(hub->destinations.back(), c.destination);
+        auto output = hub->outputs.back();
+        ASSERT_EQ(output->sent.size(), 1u);
+        EXPECT_EQ(output->sent[0].bytes, c.bare);
+        output->deliver("back", sender("198.51.100.9", 7000));
+        EXPECT_EQ(receive(), "back");
+        // The new session carries what follows.
+        send(c.bare);
+        EXPECT_EQ(hub->outputs.size(), before + 1);
+        EXPECT_EQ(output->sent.size(), 2u);
+    }
+}
+
 TEST_F(RpcDatagramTest, ShortDatagramsAreDroppedUnread) {
     std::vector<std::unique_ptr<udp::socket>> peers;
     for (size_t length = 0; length < hxproxy::RpcHeader::kSize; ++length) {

@@ -530,6 +530,51 @@ TEST_F(RpcManagerTest, TwoLoopbackPeersOnOnePortStayApart) {
     EXPECT_EQ(hub->outputTo("203.0.113.2:1002")->received, "from b");
 }
 
+// A second request for a port whose connection is already prepared, naming
+// an address that the same connection would match, is a repeat: answered,
+// and the first destination kept whichever address either named.
+TEST_F(RpcManagerTest, ARepeatedBindRequestForOnePortKeepsTheFirstDestination) {
+    manager = start();
+    udp::socket peer(testIo, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    peer.non_blocking(true);
+    const udp::endpoint rpc(asio::ip::make_address("127.0.0.1"), manager->udpPort());
+    const struct {
+        const char* first;
+        const char* second;
+    } cases[] = {{"0.0.0.0", "127.0.0.1"}, {"127.0.0.1", "0.0.0.0"}, {"127.0.0.1", "127.0.0.1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+        hub->outputs.clear();
+        hub->destinations.clear();
+        tcp::socket client(testIo, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        const uint16_t port = client.local_endpoint().port();
+        size_t answers = 0;
+        auto answered = [&] {
+            char data[256];
+            udp::endpoint from;
+            boost::system::error_code error;
+            peer.receive_from(asio::buffer(data), from, 0, error);
+            if (!error) ++answers;
+            return !error;
+        };
+        peer.send_to(asio::buffer(bindRequest(tcp::endpoint(asio::ip::make_address(c.first), port),
+                                              "203.0.113.1", 1001)),
+                     rpc);
+        ASSERT_TRUE(runUntil(answered));
+        peer.send_to(asio::buffer(bindRequest(tcp::endpoint(asio::ip::make_address(c.second), port),
+                                              "203.0.113.2", 1002)),
+                     rpc);
+        ASSERT_TRUE(runUntil(answered));
+        EXPECT_EQ(answers, 2u);
+        EXPECT_EQ(manager->pendingTcpInputCount(), 1u);
+        client.connect(listener());
+        client.non_blocking(true);
+        ASSERT_TRUE(runUntil([&] { return !hub->outputs.empty(); }));
+        EXPECT_EQ(hub->destinations, std::vector<std::string>{"203.0.113.1:1001"});
+        EXPECT_EQ(manager->pendingTcpInputCount(), 0u);
+    }
+}
+
 // The connection is found by its port whatever local address the request
 // named; its payload is the flow's, not a header.
 TEST_F(RpcManagerTest, ABindRequestNamingAnotherLocalAddressFindsItsConnectionByPort) {
