@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
 
 #include <chrono>
@@ -18,9 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/cdnOptimizerCfgMgr.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/common/tickTock.h"
 #include "engine/config/config_manager_agg.h"
+#include "engine/divert/packetFilter.h"
+#include "engine/host/domainsModifyBase.h"
+#include "engine/protocol/protocolFilter.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/management/sessionInfoManager.h"
 #include "engine/rpc/rpcHeader.h"
@@ -118,13 +124,15 @@ protected:
         StartDocument document;
         document.gameId = kGameId;
         document.mode = 13;
+        document.gameConfig = m_gameConfig;
         std::string text = document.text();
         if (!m_dispatcher.empty()) {
             const std::string routing = R"("routing": {"defaultOutTag": "tunnel", "rules": []},)";
             const size_t at = text.find(routing);
             ASSERT_NE(at, std::string::npos);
-            text.insert(at + routing.size(), R"("defaultRoutingHandler": "tunnel", "defaultDnsHandler": "tunnel",
-                "defaultDomainHandler": "tunnel", "dispatcher": )" + m_dispatcher + ",");
+            text.insert(at + routing.size(), R"("defaultRoutingHandler": "tunnel", "defaultDnsHandler": ")" +
+                                                 m_domainHandler + R"(", "defaultDomainHandler": ")" +
+                                                 m_domainHandler + R"(", "dispatcher": )" + m_dispatcher + ",");
         }
         ASSERT_TRUE(hxproxy::ConfigManagerAgg::instance()->parse(text));
         auto* settings = hxproxy::ClientConfigure::instance();
@@ -211,6 +219,9 @@ protected:
     std::vector<std::string> m_lines;
     // The divert's "dispatcher" object; none when empty.
     std::string m_dispatcher;
+    // With a dispatcher: the handler of domains no rule names.
+    std::string m_domainHandler = "tunnel";
+    std::string m_gameConfig = "{}";
 };
 
 class RpcDispatchTest : public RpcDatagramTest {
@@ -296,6 +307,109 @@ TEST_F(RpcDispatchTest, TheDispatcherTypesOrBlocksANewFlow) {
     ASSERT_EQ(hub->outputs.size(), 2u);
     EXPECT_EQ(hub->destinations[1], "127.0.0.1:0");
     EXPECT_EQ(hub->tags[1], "tunnel");
+}
+
+// Host overrides for the TCP dispatch: one address answered locally.
+class OneHostOverride : public hxproxy::DomainsModifyBase {
+public:
+    std::string getHostLocalIp(const std::string& address) override {
+        return address == "198.51.100.40" ? "198.51.100.41" : std::string();
+    }
+    std::string getHostTunnelIp(const std::string&) override { return {}; }
+    void initial(const std::shared_ptr<hxproxy::DnsManager>&, const rapidjson::Value&) override {}
+    void stop() override {}
+};
+
+// TCP flows of a game with a dispatcher and first-payload sniffing: the
+// host override rewrites the destination before anything else, the rules
+// type or block it, a protocol ruler's action overrides the rules, and the
+// CDN optimiser takes its hosts.
+class RpcTcpDispatchTest : public RpcDispatchTest {
+protected:
+    RpcTcpDispatchTest() {
+        m_domainHandler = "local";
+        m_gameConfig = R"({"enableProxyModeDNS": true})";
+        hxproxy::PacketFilter::setDomainsModifyFactory(
+            [](uint32_t) { return std::make_shared<OneHostOverride>(); });
+    }
+    void SetUp() override {
+        RpcDispatchTest::SetUp();
+        auto* settings = hxproxy::ClientConfigure::instance();
+        auto cdn = settings->getCdnOptimizerCfgMgr();
+        ASSERT_TRUE(cdn);
+        cdn->m_verified = true;
+        cdn->m_cdnProxyName = "optimiser";
+        cdn->m_hosts = {"files.example"};
+        cdn->m_plainPort = 7001;
+        cdn->m_tlsPort = 7002;
+        hxproxy::ClientConfig& game = settings->getClientConfig(kGameId);
+        game.m_cn2DownloadUp = true;
+        game.m_cn2DownloadConnected = true;
+        manager->updateCdnOptimizer();
+        hxproxy::ProtocolFilter::instance()->initial(kGameId, "{}", io);
+    }
+    void TearDown() override {
+        auto* settings = hxproxy::ClientConfigure::instance();
+        if (auto cdn = settings->getCdnOptimizerCfgMgr()) *cdn = hxproxy::CdnOptimizerDiverterCfgMgr();
+        hxproxy::ClientConfig& game = settings->getClientConfig(kGameId);
+        game.m_cn2DownloadUp = false;
+        game.m_cn2DownloadConnected = false;
+        hxproxy::PacketFilter::setDomainsModifyFactory(nullptr);
+        RpcDispatchTest::TearDown();
+    }
+};
+
+TEST_F(RpcTcpDispatchTest, RulesProtocolActionsHostOverridesAndTheCdnOptimiserDecideTheFlow) {
+    const std::string btHandshake =
+        std::string("\x13") + "BitTorrent protocol" + std::string(8, '\0') + "infohash";
+    const std::string binary("\x01\x02\x03\x04 binary", 11);
+    const struct {
+        const char* name;
+        const char* address;
+        uint16_t port;
+        uint8_t isGame;
+        std::string payload;
+        std::string destination;  // empty: blocked, no session
+        std::string tag;
+    } cases[] = {
+        {"a port rule blocks", "198.51.100.9", 9, 0, binary, "", ""},
+        {"a port rule goes direct", "198.51.100.20", 5000, 0, binary, "198.51.100.20:5000", "local"},
+        {"a game flow is dropped", "198.51.100.21", 7000, 1, binary, "", ""},
+        // The tunnel handler names the game's area.
+        {"no rule: the default route", "198.51.100.22", 7000, 0, binary, "198.51.100.22:7000", "hk"},
+        {"a protocol action overrides the rules", "198.51.100.23", 6881, 1, btHandshake,
+         "198.51.100.23:6881", "local"},
+        {"a host override rewrites first", "198.51.100.40", 5000, 0, binary, "198.51.100.41:5000", "local"},
+        {"the CDN optimiser takes its host", "198.51.100.24", 80, 0,
+         "GET / HTTP/1.1\r\nHost: files.example\r\n\r\n", "127.0.0.12:7001", "local"},
+    };
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> clients;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hxproxy::RpcHeader h;
+        h.port = c.port;
+        h.address = asio::ip::make_address_v4(c.address).to_uint();
+        h.gameId = kGameId;
+        h.isGame = c.isGame;
+        std::string bytes(hxproxy::RpcHeader::kSize, '\0');
+        h.write(reinterpret_cast<uint8_t*>(bytes.data()));
+        const size_t before = hub->outputs.size();
+        clients.push_back(std::make_unique<asio::ip::tcp::socket>(testIo));
+        clients.back()->connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), manager->tcpPort()));
+        asio::write(*clients.back(), asio::buffer(bytes + c.payload));
+        if (c.destination.empty()) {
+            EXPECT_TRUE(runUntil([&] { return logged(std::string("dispatch end the session tcp ") + c.address); }));
+            runFor(20ms);
+            EXPECT_EQ(hub->outputs.size(), before);
+            continue;
+        }
+        ASSERT_TRUE(runUntil([&] { return hub->outputs.size() > before; }));
+        EXPECT_EQ(hub->destinations.back(), c.destination);
+        EXPECT_EQ(hub->tags.back(), c.tag);
+        EXPECT_EQ(hub->protocols.back(), hxproxy::EndPointAdapter::kProtocolTcp);
+    }
+    EXPECT_TRUE(logged("modify dnat session:198.51.100.40:5000 to 198.51.100.41:5000"));
+    EXPECT_TRUE(logged("origin tcp dispatch 198.51.100.24:80 to cdn optimizer"));
 }
 
 TEST_F(RpcDatagramTest, DnsInHeaderModeIsTypedByTheDnsRules) {
