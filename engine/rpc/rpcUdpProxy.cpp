@@ -83,8 +83,7 @@ void RpcUdpProxy::recvMsg(const BufferPtr& buffer) {
         // The flow ended (refused, failed to send, swept) or was never made,
         // while the peer still sends for it: the announced destination makes
         // it again.
-        createSession(buffer, m_announced.address, m_announced.port, m_announced.gameId,
-                      m_announced.isGame);
+        createSession(buffer, m_announced.address, m_announced.port, m_announced.gameId, m_announced.isGame);
         return;
     }
     RpcHeader header;

@@ -26,9 +26,9 @@
 #include "engine/config/config_manager_agg.h"
 #include "engine/divert/packetFilter.h"
 #include "engine/host/domainsModifyBase.h"
-#include "engine/protocol/protocolFilter.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/management/sessionInfoManager.h"
+#include "engine/protocol/protocolFilter.h"
 #include "engine/rpc/rpcHeader.h"
 #include "engine/rpc/rpcIcmp.h"
 #include "engine/rpc/rpcIcmpProxy.h"
@@ -132,7 +132,8 @@ protected:
             ASSERT_NE(at, std::string::npos);
             text.insert(at + routing.size(), R"("defaultRoutingHandler": "tunnel", "defaultDnsHandler": ")" +
                                                  m_domainHandler + R"(", "defaultDomainHandler": ")" +
-                                                 m_domainHandler + R"(", "dispatcher": )" + m_dispatcher + ",");
+                                                 m_domainHandler + R"(", "dispatcher": )" + m_dispatcher +
+                                                 ",");
         }
         ASSERT_TRUE(hxproxy::ConfigManagerAgg::instance()->parse(text));
         auto* settings = hxproxy::ClientConfigure::instance();
@@ -377,8 +378,8 @@ TEST_F(RpcTcpDispatchTest, RulesProtocolActionsHostOverridesAndTheCdnOptimiserDe
         {"a game flow is dropped", "198.51.100.21", 7000, 1, binary, "", ""},
         // The tunnel handler names the game's area.
         {"no rule: the default route", "198.51.100.22", 7000, 0, binary, "198.51.100.22:7000", "hk"},
-        {"a protocol action overrides the rules", "198.51.100.23", 6881, 1, btHandshake,
-         "198.51.100.23:6881", "local"},
+        {"a protocol action overrides the rules", "198.51.100.23", 6881, 1, btHandshake, "198.51.100.23:6881",
+         "local"},
         {"a host override rewrites first", "198.51.100.40", 5000, 0, binary, "198.51.100.41:5000", "local"},
         {"the CDN optimiser takes its host", "198.51.100.24", 80, 0,
          "GET / HTTP/1.1\r\nHost: files.example\r\n\r\n", "127.0.0.12:7001", "local"},
@@ -395,10 +396,12 @@ TEST_F(RpcTcpDispatchTest, RulesProtocolActionsHostOverridesAndTheCdnOptimiserDe
         h.write(reinterpret_cast<uint8_t*>(bytes.data()));
         const size_t before = hub->outputs.size();
         clients.push_back(std::make_unique<asio::ip::tcp::socket>(testIo));
-        clients.back()->connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), manager->tcpPort()));
+        clients.back()->connect(
+            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), manager->tcpPort()));
         asio::write(*clients.back(), asio::buffer(bytes + c.payload));
         if (c.destination.empty()) {
-            EXPECT_TRUE(runUntil([&] { return logged(std::string("dispatch end the session tcp ") + c.address); }));
+            EXPECT_TRUE(
+                runUntil([&] { return logged(std::string("dispatch end the session tcp ") + c.address); }));
             runFor(20ms);
             EXPECT_EQ(hub->outputs.size(), before);
             continue;
