@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "engine/kcp/ikcpProxy.h"
 #include "engine/kcp/kcpUdpClient.h"
 #include "engine/udptunnel/udpTunnelUtils.h"
+#include "tests/unit/engine/kcp/kcpTestUtil.h"
 #include "tests/support/startDocument.h"
 
 using namespace hxproxy;
@@ -317,6 +319,36 @@ TEST_F(KcpUdpClientTest, ProxyMessageLongerThanTheReceiveRoomStillArrives) {
     ASSERT_TRUE(runUntil([&] { return m_received.size() == 2; }));
     EXPECT_EQ(bytesOf(m_received[0]), big);
     EXPECT_EQ(bytesOf(m_received[1]), small);
+}
+
+// A peer's message fragmented past what one receive can take (2400 bytes)
+// is dropped: the reader still gets the next message of that stream and the
+// data of a second stream.
+TEST_F(KcpUdpClientTest, ProxyMessageNoReceiveCanTakeStallsNoStream) {
+    makeClient(true, 1400);
+    const Bytes big = pattern(2400, 5);
+    const Bytes other = pattern(300, 6);
+    const Bytes after = pattern(40, 7);
+    auto segment = [](uint16_t sid, uint8_t frg, uint32_t sn, const Bytes& payload, size_t from, size_t to) {
+        kcptest::ExtSeg seg;
+        seg.conv = kConv;
+        seg.sid = sid;
+        seg.frg = frg;
+        seg.sn = sn;
+        seg.payload.assign(payload.begin() + long(from), payload.begin() + long(to));
+        const std::string bytes = seg.bytes();
+        return Bytes(bytes.begin(), bytes.end());
+    };
+    for (const Bytes& d : {segment(3, 1, 0, big, 0, 1200), segment(3, 0, 1, big, 1200, big.size()),
+                           segment(4, 0, 0, other, 0, other.size()), segment(3, 0, 2, after, 0, after.size())})
+        m_client->input(bufferOf(d));
+    ASSERT_TRUE(runUntil([&] { return m_received.size() >= 2; })) << "a stream stalled behind the long message";
+    std::vector<Bytes> got;
+    for (const BufferPtr& m : m_received) got.push_back(bytesOf(m));
+    std::vector<Bytes> expected = {after, other};
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected) << "the long message, whole or cut, must not arrive";
 }
 
 TEST_F(KcpUdpClientTest, ProxyFullQueueKeepsTheNewestMessages) {
