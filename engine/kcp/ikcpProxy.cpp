@@ -322,13 +322,17 @@ int ikcp_exception_proxy(ikcp_proxy* p) {
 }
 
 int ikcp_timeout_proxy(ikcp_proxy* p, uint32_t timeout) {
+    return ikcp_timeout_proxy(p, timeout, nullptr, nullptr);
+}
+
+int ikcp_timeout_proxy(ikcp_proxy* p, uint32_t timeout, ikcp_keep_fn keep, void* user) {
     if (!p) return 0;
     int removed = 0;
     kcp_chash* e = p->streams;
     while (e) {
         kcp_chash* next = static_cast<kcp_chash*>(e->hh.next);
         auto* kcp = static_cast<ikcpcb*>(e->value);
-        if (ikcp_checkstate(kcp, timeout) == 2) {
+        if (ikcp_checkstate(kcp, timeout) == 2 && !(keep && keep(e->key, user))) {
             ikcp_log(kcp, IKCP_LOG_INFO,
                      "KCP Proxy Timeout: conv %u, Stream %u is inactive for more than %u ms.", p->conv,
                      e->key, timeout);

@@ -62,6 +62,9 @@ void ikcp_setmaxstreams_proxy(ikcp_proxy* proxy, uint32_t maxstreams);
 int ikcp_waitsnd_proxy(ikcp_proxy* proxy);
 int ikcp_exception_proxy(ikcp_proxy* proxy);
 int ikcp_timeout_proxy(ikcp_proxy* proxy, uint32_t timeout);
+// The same, sparing the streams `keep` answers true for.
+using ikcp_keep_fn = bool (*)(uint32_t id, void* user);
+int ikcp_timeout_proxy(ikcp_proxy* proxy, uint32_t timeout, ikcp_keep_fn keep, void* user);
 void ikcp_print_proxy(ikcp_proxy* proxy);
 ikcpcb* ikcp_find_stream_proxy(ikcp_proxy* proxy, uint32_t id);
 

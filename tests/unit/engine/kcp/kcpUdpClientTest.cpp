@@ -413,6 +413,43 @@ TEST_F(KcpUdpClientTest, ProxyDeadStreamStopsEverySendUntilReleased) {
     EXPECT_EQ(m_client->send(probe, 12), 40u);
 }
 
+// A late segment for a stream its link released makes the stream again; with
+// no link bound to it, the client's clock forgets it after the time-out. An
+// idle stream its link still holds stays however long it is quiet.
+TEST_F(KcpUdpClientTest, ProxyStreamsWithoutABoundLinkExpire) {
+    AsioClock::setManual(true);
+    makeClient(true, 1400);
+    const BufferPtr probe = bufferOf(pattern(40, 1));
+    ASSERT_EQ(m_client->send(probe, 5), 40u);
+    ASSERT_EQ(m_client->send(probe, 7), 40u);
+    m_client->releaseStream(7);
+    ASSERT_FALSE(m_client->hasStream(7));
+
+    kcptest::ExtSeg late;
+    late.conv = kConv;
+    late.sid = 7;
+    late.payload = "late";
+    const std::string bytes = late.bytes();
+    m_client->input(bufferOf(Bytes(bytes.begin(), bytes.end())));
+    ASSERT_TRUE(m_client->hasStream(7)) << "the late segment made the stream again";
+
+    const auto runSeconds = [&](uint32_t seconds) {
+        for (uint32_t i = 0; i < seconds; ++i) {
+            AsioClock::advance(TimeType(1024));
+            m_io.restart();
+            m_io.run_one_for(std::chrono::seconds(5));
+            drain(m_far);
+        }
+    };
+    constexpr uint32_t kTimeoutSeconds = KcpUdpClient::kUnboundStreamTimeoutMs / 1000;
+    runSeconds(kTimeoutSeconds - 2);
+    EXPECT_TRUE(m_client->hasStream(7)) << "gone before its time-out";
+    runSeconds(4);
+    EXPECT_FALSE(m_client->hasStream(7)) << "a stream without a link outlived its time-out";
+    runSeconds(2 * kTimeoutSeconds);
+    EXPECT_TRUE(m_client->hasStream(5)) << "a bound stream expired";
+}
+
 TEST_F(KcpUdpClientTest, CloseEndsSendsInputAndTheTimer) {
     std::weak_ptr<KcpUdpClient> weak;
     {
