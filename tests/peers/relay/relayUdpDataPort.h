@@ -39,6 +39,10 @@ public:
                          const DatagramOrigin& origin);
     void onData(std::span<const uint8_t> datagram, const DatagramReply& reply, const DatagramOrigin& origin);
     void onClose(std::span<const uint8_t> datagram, const DatagramOrigin& origin);
+    // A KCP segment of a flow that asked for the KCP form (its first four
+    // bytes name the conversation, which no prefix knows); false leaves the
+    // datagram to the prefix routes.
+    bool claimKcpSegment(std::span<const uint8_t> datagram, const DatagramOrigin& origin);
     void stop();
 
     size_t flowCount() const { return m_flows.size(); }
@@ -55,6 +59,7 @@ private:
     void receive(const std::shared_ptr<Flow>& flow, const std::shared_ptr<Destination>& destination);
     void replyToClient(Flow& flow, const TunnelAddress& from, std::span<const uint8_t> payload);
     void endFlow(const std::string& peer, const char* why);
+    void openKcp(Flow& flow);
 
     boost::asio::io_context& m_io;
     RelayShared& m_shared;
