@@ -175,7 +175,7 @@ size_t KcpUdpClient::sendProxy(const BufferPtr& buffer, uint32_t streamId) {
     }
     const char* data = reinterpret_cast<const char*>(buffer->c_data());
     // A refused stream id is bound too: the same link sends on it again.
-    m_boundStreams.insert(streamId & 0xFFFF);
+    m_boundStreams.insert(streamId);
     int result = ext::ikcp_send_proxy(m_proxy, data, size, streamId);
     if (result < 0) {
         if (m_sendFailures++ % kFailureLogEvery == 0)

@@ -5,7 +5,8 @@
 // (or ::1) port 53 and to the masquerade port (tag prefix stripped) goes to
 // the relay's resolver; other loopback ports to its local services. Replies
 // are framed, masked and fragmented at the flow's option 7; the close
-// signal ends the flow.
+// signal ends the flow. A flow with option 11 carries the same datagrams as
+// messages of a KCP conversation (relayUdpDataKcp.h) after the raw reply.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
