@@ -308,7 +308,8 @@ void KcpUdpClient::expireUnboundStreams(uint32_t now) {
     constexpr int32_t kSweepEveryMs = 1000;
     if (static_cast<int32_t>(now - m_lastStreamSweep) < kSweepEveryMs) return;
     m_lastStreamSweep = now;
-    const int expired = ext::ikcp_timeout_proxy(m_proxy, kUnboundStreamTimeoutMs, &KcpUdpClient::isBound, this);
+    const int expired =
+        ext::ikcp_timeout_proxy(m_proxy, kUnboundStreamTimeoutMs, &KcpUdpClient::isBound, this);
     if (expired > 0) HXLOG_DEBUG("kcp conv:%u, %d streams without a link expired", m_conv, expired);
 }
 

@@ -21,8 +21,8 @@
 #include "engine/kcp/ikcpProxy.h"
 #include "engine/kcp/kcpUdpClient.h"
 #include "engine/udptunnel/udpTunnelUtils.h"
-#include "tests/unit/engine/kcp/kcpTestUtil.h"
 #include "tests/support/startDocument.h"
+#include "tests/unit/engine/kcp/kcpTestUtil.h"
 
 using namespace hxproxy;
 namespace plain = hxproxy::kcpplain;
@@ -339,10 +339,12 @@ TEST_F(KcpUdpClientTest, ProxyMessageNoReceiveCanTakeStallsNoStream) {
         const std::string bytes = seg.bytes();
         return Bytes(bytes.begin(), bytes.end());
     };
-    for (const Bytes& d : {segment(3, 1, 0, big, 0, 1200), segment(3, 0, 1, big, 1200, big.size()),
-                           segment(4, 0, 0, other, 0, other.size()), segment(3, 0, 2, after, 0, after.size())})
+    for (const Bytes& d :
+         {segment(3, 1, 0, big, 0, 1200), segment(3, 0, 1, big, 1200, big.size()),
+          segment(4, 0, 0, other, 0, other.size()), segment(3, 0, 2, after, 0, after.size())})
         m_client->input(bufferOf(d));
-    ASSERT_TRUE(runUntil([&] { return m_received.size() >= 2; })) << "a stream stalled behind the long message";
+    ASSERT_TRUE(runUntil([&] { return m_received.size() >= 2; }))
+        << "a stream stalled behind the long message";
     std::vector<Bytes> got;
     for (const BufferPtr& m : m_received) got.push_back(bytesOf(m));
     std::vector<Bytes> expected = {after, other};
