@@ -93,8 +93,21 @@ bool plausibleDatagram(const ikcp_proxy* p, const char* data, long size, uint16_
     return true;
 }
 
-int recvFrom(ikcpcb* kcp, char* buffer, int capacity) {
-    const int size = ikcp_peeksize(kcp);
+// A peer's fragments are joined only as far as one block holds: a longer
+// message can never be taken whole. Dropped, it keeps no reader waiting.
+// Returns the size of the next message, -1 when none is complete.
+int dropUntakeable(ikcp_proxy* p, uint32_t id, ikcpcb* kcp) {
+    int size = ikcp_peeksize(kcp);
+    while (size > IKCP_PROXY_MAX_MESSAGE) {
+        proxyLog(p, "ikcp_recv_proxy: dropped a message of %d bytes on stream: %u", size, id);
+        ioblock_free(ikcp_recv(kcp));
+        size = ikcp_peeksize(kcp);
+    }
+    return size;
+}
+
+int recvFrom(ikcp_proxy* p, uint32_t id, ikcpcb* kcp, char* buffer, int capacity) {
+    const int size = dropUntakeable(p, id, kcp);
     if (size < 0) return -1;
     if (size > capacity) return IKCP_PROXY_BUFFER_TOO_SMALL;
     IOBLOCK* msg = ikcp_recv(kcp);
@@ -186,7 +199,7 @@ int ikcp_recv_proxy(ikcp_proxy* p, char* buffer, int capacity, uint32_t id) {
     if (!p || !buffer || capacity < 0) return -1;
     if (id != 0) {
         ikcpcb* kcp = findStream(p, id);
-        return kcp ? recvFrom(kcp, buffer, capacity) : -1;
+        return kcp ? recvFrom(p, id, kcp, buffer, capacity) : -1;
     }
     const int32_t n = kcp_queue_size(&p->ready);
     for (int32_t i = 0; i < n; ++i) {
@@ -194,7 +207,7 @@ int ikcp_recv_proxy(ikcp_proxy* p, char* buffer, int capacity, uint32_t id) {
         if (kcp_queue_pop(&p->ready, &sid) != 0) break;
         ikcpcb* kcp = findStream(p, sid);
         if (!kcp) continue;
-        const int size = ikcp_peeksize(kcp);
+        const int size = dropUntakeable(p, sid, kcp);
         if (size < 0) {
             kcp->inqueue = 0;
             continue;
@@ -205,7 +218,7 @@ int ikcp_recv_proxy(ikcp_proxy* p, char* buffer, int capacity, uint32_t id) {
             return IKCP_PROXY_BUFFER_TOO_SMALL;
         }
         if (kcp_queue_push(&p->ready, sid) != 0) kcp->inqueue = 0;
-        return recvFrom(kcp, buffer, capacity);
+        return recvFrom(p, sid, kcp, buffer, capacity);
     }
     return -1;
 }
@@ -309,13 +322,17 @@ int ikcp_exception_proxy(ikcp_proxy* p) {
 }
 
 int ikcp_timeout_proxy(ikcp_proxy* p, uint32_t timeout) {
+    return ikcp_timeout_proxy(p, timeout, nullptr, nullptr);
+}
+
+int ikcp_timeout_proxy(ikcp_proxy* p, uint32_t timeout, ikcp_keep_fn keep, void* user) {
     if (!p) return 0;
     int removed = 0;
     kcp_chash* e = p->streams;
     while (e) {
         kcp_chash* next = static_cast<kcp_chash*>(e->hh.next);
         auto* kcp = static_cast<ikcpcb*>(e->value);
-        if (ikcp_checkstate(kcp, timeout) == 2) {
+        if (ikcp_checkstate(kcp, timeout) == 2 && !(keep && keep(e->key, user))) {
             ikcp_log(kcp, IKCP_LOG_INFO,
                      "KCP Proxy Timeout: conv %u, Stream %u is inactive for more than %u ms.", p->conv,
                      e->key, timeout);

@@ -44,7 +44,8 @@ int ikcp_send_proxy(ikcp_proxy* proxy, const char* buffer, int len, uint32_t id)
 int ikcp_input_proxy(ikcp_proxy* proxy, const char* data, long size);
 // Length of one message copied into the buffer; -1 when none;
 // IKCP_PROXY_BUFFER_TOO_SMALL when the next message does not fit (it stays
-// queued). Id 0 serves the ready queue's streams in turn.
+// queued). A message longer than IKCP_PROXY_MAX_MESSAGE is dropped on the
+// way. Id 0 serves the ready queue's streams in turn.
 int ikcp_recv_proxy(ikcp_proxy* proxy, char* buffer, int capacity, uint32_t id);
 // Size of the next message of that stream, -1 when none.
 int ikcp_peeksize_proxy(ikcp_proxy* proxy, uint32_t id);
@@ -61,6 +62,9 @@ void ikcp_setmaxstreams_proxy(ikcp_proxy* proxy, uint32_t maxstreams);
 int ikcp_waitsnd_proxy(ikcp_proxy* proxy);
 int ikcp_exception_proxy(ikcp_proxy* proxy);
 int ikcp_timeout_proxy(ikcp_proxy* proxy, uint32_t timeout);
+// The same, sparing the streams `keep` answers true for.
+using ikcp_keep_fn = bool (*)(uint32_t id, void* user);
+int ikcp_timeout_proxy(ikcp_proxy* proxy, uint32_t timeout, ikcp_keep_fn keep, void* user);
 void ikcp_print_proxy(ikcp_proxy* proxy);
 ikcpcb* ikcp_find_stream_proxy(ikcp_proxy* proxy, uint32_t id);
 

@@ -97,7 +97,8 @@ bool KcpUdpClient::createProxy(uint32_t conv, uint32_t mtu) {
     HXLOG_DEBUG("ikcp_setmtu_proxy %u", mtu);
     ext::ikcp_nodelay_proxy(m_proxy, 1, 1, 2, 1);
     // Streams created before the first tick start from the current time.
-    ext::ikcp_update_proxy(m_proxy, kcpNow());
+    m_lastStreamSweep = kcpNow();
+    ext::ikcp_update_proxy(m_proxy, m_lastStreamSweep);
     setReceiveRoom(mtu);
     startTimer();
     m_closed = false;
@@ -173,6 +174,8 @@ size_t KcpUdpClient::sendProxy(const BufferPtr& buffer, uint32_t streamId) {
         return 0;
     }
     const char* data = reinterpret_cast<const char*>(buffer->c_data());
+    // A refused stream id is bound too: the same link sends on it again.
+    m_boundStreams.insert(streamId);
     int result = ext::ikcp_send_proxy(m_proxy, data, size, streamId);
     if (result < 0) {
         if (m_sendFailures++ % kFailureLogEvery == 0)
@@ -284,10 +287,30 @@ void KcpUdpClient::releaseStream(uint32_t streamId) {
     const uint32_t id = streamId & 0xFFFF;
     ext::ikcp_release_stream_proxy(m_proxy, id);
     // A later stream with the same id is a new stream.
-    if (id == 0)
+    if (id == 0) {
         m_dupMarks.clear();
-    else
+        m_boundStreams.clear();
+    } else {
         m_dupMarks.erase(id);
+        m_boundStreams.erase(id);
+    }
+}
+
+bool KcpUdpClient::hasStream(uint32_t streamId) const {
+    return m_proxy && ext::ikcp_find_stream_proxy(m_proxy, streamId) != nullptr;
+}
+
+bool KcpUdpClient::isBound(uint32_t streamId, void* user) {
+    return static_cast<KcpUdpClient*>(user)->m_boundStreams.count(streamId) != 0;
+}
+
+void KcpUdpClient::expireUnboundStreams(uint32_t now) {
+    constexpr int32_t kSweepEveryMs = 1000;
+    if (static_cast<int32_t>(now - m_lastStreamSweep) < kSweepEveryMs) return;
+    m_lastStreamSweep = now;
+    const int expired =
+        ext::ikcp_timeout_proxy(m_proxy, kUnboundStreamTimeoutMs, &KcpUdpClient::isBound, this);
+    if (expired > 0) HXLOG_DEBUG("kcp conv:%u, %d streams without a link expired", m_conv, expired);
 }
 
 void KcpUdpClient::logInfo(const char* line) {
@@ -326,6 +349,7 @@ void KcpUdpClient::onTimer() {
         delay = plain::ikcp_check(m_plain, now) - now;
     } else {
         ext::ikcp_update_proxy(m_proxy, now);
+        expireUnboundStreams(now);
     }
     if (delay < 1 || delay > kMaxDelayMs) delay = 1;
     armTimer(delay);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -82,6 +83,12 @@ public:
     void resetMtu(uint32_t mtu);
     // Proxy mode: forgets a stream (0: every stream).
     void releaseStream(uint32_t streamId);
+    // Proxy mode: the container holds a stream of that id.
+    bool hasStream(uint32_t streamId) const;
+
+    // A stream nobody sends on (its link released it, or the peer alone made
+    // it, say by a late segment) is forgotten after this long without traffic.
+    static constexpr uint32_t kUnboundStreamTimeoutMs = 30000;
     // Writes an engine log line; no engine is given it as its log callback.
     void logInfo(const char* line);
 
@@ -104,6 +111,10 @@ private:
     bool hasEngine() const { return m_plain != nullptr || m_proxy != nullptr; }
     void setReceiveRoom(uint32_t mtu);
 
+    // Once a second: streams without a bound link that timed out go.
+    void expireUnboundStreams(uint32_t now);
+    static bool isBound(uint32_t streamId, void* user);
+
     void startTimer();
     void armTimer(uint32_t delayMs);
     void onTimer();
@@ -119,6 +130,9 @@ private:
     bool m_proxyMode = false;
     uint32_t m_sendFailures = 0;
     std::unordered_map<uint32_t, bool> m_dupMarks;
+    // Streams sent on and not released since: their links are bound.
+    std::unordered_set<uint32_t> m_boundStreams;
+    uint32_t m_lastStreamSweep = 0;
     // Largest message a proxy-mode receive takes without a second try.
     uint32_t m_receiveRoom = 0;
     uint64_t m_droppedDatagrams = 0;

@@ -292,6 +292,8 @@ void RelayDatagramTunnel::switchBasicFlow(bool is4g) {
         // The new socket's hook is asked for the path the flow moves to.
         m_remoteEndpoint.setIs4g(is4g);
         m_accepted = false;
+        // Restarted once the new socket is connected.
+        stopResendTimer();
         m_socket->close();
         m_socket.reset();
         // The conversation was bound to the old socket; the next acceptance
@@ -316,8 +318,13 @@ void RelayDatagramTunnel::reconnect(const EndPointAdapter::UdpEndpoint& relay) {
             return;
         }
         try {
+            // The new path is where a header is likeliest lost: it repeats
+            // until the relay answers, as at the start.
+            self->stopResendTimer();
+            self->m_resendTimer = std::make_shared<AsioTimer>(*self->m_io);
             self->sendSessionHeader();
             self->asyncReadMessage({});
+            self->startResendTimer();
         } catch (const std::exception& e) {
             HXLOG_ERROR(self->m_wording.restartFailed, e.what(), static_cast<void*>(self.get()));
             self->sessionLost(false);

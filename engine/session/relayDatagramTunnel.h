@@ -46,8 +46,9 @@ public:
     void asyncReadMessage(BufferPtr buffer) override;
     void onInputSent(size_t, BufferPtr) override {}
     void unusedOperation() override {}
-    // Moves the flow to a fresh socket towards the same relay endpoint; the
-    // session header goes out once when it is connected.
+    // Moves the flow to a fresh socket towards the same relay endpoint; once
+    // it is connected the session header repeats every second until the
+    // relay answers.
     void switchBasicFlow(bool is4g) override;
     void cancel() override;
     // Sends the close signal once when the relay accepted the flow.

@@ -202,6 +202,60 @@ TEST_F(UdpTunnelE2eTest, SocatDatagramsOfThreeThousandBytesComeBackIntactMaskedA
     EXPECT_TRUE(m_relay->log().events("malformed").empty());
 }
 
+// Option 11: the session reply still comes raw, then the datagrams run
+// through KCP both ways, masked inside it, long ones split by KCP rather
+// than by the data header; the close signal reaches the relay the same way.
+TEST_F(UdpTunnelE2eTest, KcpFlowCarriesDatagramsBothWaysThroughTheRelay) {
+    if (!installed("/usr/bin/socat")) GTEST_SKIP() << "socat missing";
+    startWorld({"@relay", "@client"});
+    hxtest::NetNamespace::Enter inClient(*m_clientNs);
+    hxproxy::OptionInfo options;
+    options.addMtu(1200);
+    options.addEndPointType("tunnel");
+    options.addKcpFlag(1);
+    options.addUdpSessionTag(0x0123456789ABCDEFull);
+    Flow flow = openFlow(options, m_serverLink.addrB, kEchoPort, 0);
+    ASSERT_TRUE(runUntil([&] { return flow.output->isAccepted(); })) << "no session reply";
+
+    constexpr size_t kDatagram = 3000, kCount = 20;
+    uint64_t seed = 11;
+    const auto echoedIntact = [&](const char* when) {
+        SCOPED_TRACE(when);
+        std::string data(kDatagram * kCount, '\0');
+        std::mt19937_64 random(seed++);
+        for (auto& c : data) c = char(random());
+        std::ofstream(m_dir + "/in", std::ios::binary).write(data.data(), std::streamsize(data.size()));
+        const auto result = runClientProgram({"socat", "-b", std::to_string(kDatagram), "-t", "3",
+                                              "OPEN:" + m_dir + "/in,rdonly!!CREATE:" + m_dir + "/out",
+                                              "UDP4:127.0.0.1:" + std::to_string(flow.port)},
+                                             std::chrono::seconds(60));
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        std::ifstream out(m_dir + "/out", std::ios::binary);
+        const std::string back((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(back.size(), data.size());
+        EXPECT_TRUE(back == data) << "datagrams changed on the way";
+    };
+    echoedIntact("first conversation");
+    EXPECT_EQ(flow.input->datagramsReceived(), kCount);
+    // A fresh socket starts a fresh conversation on both sides.
+    flow.output->switchBasicFlow(false);
+    ASSERT_TRUE(runUntil([&] { return flow.output->isAccepted(); })) << "no session reply after the switch";
+    echoedIntact("after a switch");
+    EXPECT_EQ(flow.input->datagramsReceived(), 2 * kCount);
+
+    flow.session->close();
+    const auto closed = m_relay->log().waitFor("udp_close");
+    ASSERT_TRUE(closed) << "no close signal reached the relay";
+    EXPECT_EQ((*closed)["reason"], "close signal");
+    EXPECT_EQ((*closed)["datagrams_in"], 2 * kCount) << "payloads reached the relay outside KCP";
+    EXPECT_GE((*closed)["kcp_segments_in"].get<uint64_t>(), 3 * kCount);
+    const auto sessions = m_relay->log().events("udp_session");
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0]["kcp"], true);
+    EXPECT_TRUE(sessions[1].contains("moved_from")) << "the switch made a new flow";
+    EXPECT_TRUE(m_relay->log().events("malformed").empty());
+}
+
 TEST_F(UdpTunnelE2eTest, LostHeadersAreRepeatedEverySecondUntilTheReply) {
     // Seed 28 at loss 0.5 drops the first two packets towards the relay and
     // lets the third through.

@@ -161,7 +161,8 @@ void RelayServer::receiveDatagram(const std::shared_ptr<DataPort>& port) {
                                             sender.address().to_string() + ":" + std::to_string(sender.port())};
                 // KCP segments start with their conversation's id, which no
                 // prefix knows: the conversations their senders opened here do.
-                if (m_kcpTunnel.claimSegment(datagram, origin)) {
+                if (m_kcpTunnel.claimSegment(datagram, origin) ||
+                    m_udpTunnel.claimKcpSegment(datagram, origin)) {
                     receiveDatagram(port);
                     return;
                 }

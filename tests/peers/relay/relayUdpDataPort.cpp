@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "tests/peers/relay/relayUdpDataKcp.h"
+
 namespace hxrelay {
 
 namespace asio = boost::asio;
@@ -66,6 +68,9 @@ struct RelayUdpDataPort::Flow {
     std::vector<uint8_t> scratch;
     uint64_t datagramsIn = 0, datagramsOut = 0, bytesIn = 0, bytesOut = 0;
     bool ended = false;
+    // The KCP form (option 11): datagrams both ways are its messages.
+    std::shared_ptr<RelayUdpDataKcp> kcp;
+    uint64_t kcpSegmentsIn = 0;
 };
 
 RelayUdpDataPort::RelayUdpDataPort(asio::io_context& io, RelayShared& shared,
@@ -165,11 +170,46 @@ void RelayUdpDataPort::onSessionHeader(std::span<const uint8_t> datagram, const 
         m_flows[origin.peer] = flow;
     }
     flow->reply = reply;
+    // The client starts its conversation afresh at every acceptance (the
+    // first one, and after a switch or a restart).
+    openKcp(*flow);
     fields["status"] = 0;
     fields["session_id"] = hex(flow->id);
     m_shared.log.write("udp_session", fields);
+    // Raw even for the KCP form: the client speaks KCP only once accepted.
     const auto answer = tunnelSessionReply(0, flow->id);
     reply({answer.begin(), answer.end()});
+}
+
+void RelayUdpDataPort::openKcp(Flow& flow) {
+    if (flow.kcp) flow.kcp->stop();
+    flow.kcp.reset();
+    if (!flow.header.kcp) return;
+    flow.kcp = RelayUdpDataKcp::open(m_io, flow.header.token, flow.header.mtu, flow.reply);
+    if (!flow.kcp) m_shared.log.write("udp_drop", {{"peer", flow.peer}, {"reason", "no KCP conversation"}});
+}
+
+bool RelayUdpDataPort::claimKcpSegment(std::span<const uint8_t> datagram, const DatagramOrigin& origin) {
+    const auto it = m_flows.find(origin.peer);
+    if (it == m_flows.end() || !it->second->kcp || !it->second->kcp->owns(datagram)) return false;
+    const std::shared_ptr<Flow> flow = it->second;
+    // Held: a close signal among the messages ends the flow and its conversation.
+    const std::shared_ptr<RelayUdpDataKcp> kcp = flow->kcp;
+    ++flow->kcpSegmentsIn;
+    std::vector<std::vector<uint8_t>> messages;
+    if (!kcp->input(datagram, messages)) {
+        malformed(origin, "KCP segment the engine refused");
+        return true;
+    }
+    for (const auto& message : messages) {
+        if (flow->ended) break;
+        if (isTunnelCloseSignal(message)) {
+            endFlow(origin.peer, "close signal");
+        } else {
+            onData(message, flow->reply, origin);
+        }
+    }
+    return true;
 }
 
 void RelayUdpDataPort::onData(std::span<const uint8_t> datagram, const DatagramReply&,
@@ -317,6 +357,17 @@ void RelayUdpDataPort::replyToClient(Flow& flow, const TunnelAddress& from,
                                      std::span<const uint8_t> payload) {
     std::vector<uint8_t> body(payload.begin(), payload.end());
     if (flow.header.mask) applyTunnelMask(body.data(), body.size(), *flow.header.mask);
+    if (flow.kcp) {
+        // One message, whatever its length: KCP splits it, not the data header.
+        const auto message = frameTunnelPayload(from, body, 0xFFFF, flow.packetCounter);
+        if (message.size() != 1 || !flow.kcp->send(message.front())) {
+            m_shared.log.write("udp_drop", {{"peer", flow.peer}, {"reason", "KCP refused the reply"}});
+            return;
+        }
+        ++flow.datagramsOut;
+        flow.bytesOut += payload.size();
+        return;
+    }
     const auto datagrams = frameTunnelPayload(from, body, flow.header.mtu, flow.packetCounter);
     if (datagrams.empty()) {
         m_shared.log.write("udp_drop",
@@ -346,6 +397,7 @@ void RelayUdpDataPort::endFlow(const std::string& peer, const char* why) {
     std::shared_ptr<Flow> flow = it->second;
     m_flows.erase(it);
     flow->ended = true;
+    if (flow->kcp) flow->kcp->stop();
     boost::system::error_code ignored;
     for (auto& [to, destination] : flow->destinations) destination->socket.close(ignored);
     flow->destinations.clear();
@@ -355,13 +407,15 @@ void RelayUdpDataPort::endFlow(const std::string& peer, const char* why) {
                                      {"datagrams_in", flow->datagramsIn},
                                      {"datagrams_out", flow->datagramsOut},
                                      {"bytes_in", flow->bytesIn},
-                                     {"bytes_out", flow->bytesOut}});
+                                     {"bytes_out", flow->bytesOut},
+                                     {"kcp_segments_in", flow->kcpSegmentsIn}});
 }
 
 void RelayUdpDataPort::stop() {
     boost::system::error_code ignored;
     for (auto& [peer, flow] : m_flows) {
         flow->ended = true;
+        if (flow->kcp) flow->kcp->stop();
         for (auto& [to, destination] : flow->destinations) destination->socket.close(ignored);
         flow->destinations.clear();
     }

@@ -5,7 +5,8 @@
 // (or ::1) port 53 and to the masquerade port (tag prefix stripped) goes to
 // the relay's resolver; other loopback ports to its local services. Replies
 // are framed, masked and fragmented at the flow's option 7; the close
-// signal ends the flow.
+// signal ends the flow. A flow with option 11 carries the same datagrams as
+// messages of a KCP conversation (relayUdpDataKcp.h) after the raw reply.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -39,6 +40,10 @@ public:
                          const DatagramOrigin& origin);
     void onData(std::span<const uint8_t> datagram, const DatagramReply& reply, const DatagramOrigin& origin);
     void onClose(std::span<const uint8_t> datagram, const DatagramOrigin& origin);
+    // A KCP segment of a flow that asked for the KCP form (its first four
+    // bytes name the conversation, which no prefix knows); false leaves the
+    // datagram to the prefix routes.
+    bool claimKcpSegment(std::span<const uint8_t> datagram, const DatagramOrigin& origin);
     void stop();
 
     size_t flowCount() const { return m_flows.size(); }
@@ -55,6 +60,7 @@ private:
     void receive(const std::shared_ptr<Flow>& flow, const std::shared_ptr<Destination>& destination);
     void replyToClient(Flow& flow, const TunnelAddress& from, std::span<const uint8_t> payload);
     void endFlow(const std::string& peer, const char* why);
+    void openKcp(Flow& flow);
 
     boost::asio::io_context& m_io;
     RelayShared& m_shared;

@@ -118,6 +118,44 @@ TEST_F(ProxyTest, SmallReceiveBufferKeepsTheMessage) {
     EXPECT_EQ(recv(3), "3:next");
 }
 
+// A peer may fragment a message past what one block holds: no receive can
+// take it whole, so it is dropped, and neither its stream nor the others wait
+// behind it.
+TEST_F(ProxyTest, MessageNoReceiveCanTakeIsDroppedAndTheQueueMovesOn) {
+    const std::string big(2400, 'B');
+    auto segment = [](uint16_t sid, uint8_t frg, uint32_t sn, std::string payload) {
+        ExtSeg seg;
+        seg.conv = kConv;
+        seg.sid = sid;
+        seg.frg = frg;
+        seg.sn = sn;
+        seg.payload = std::move(payload);
+        return seg.bytes();
+    };
+    struct Case {
+        const char* name;
+        uint32_t id;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"ready queue", 0, {"after", "other", "<-1>"}},
+        {"by id", 3, {"after", "<-1>"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ikcp_release_stream_proxy(receiver, 0);
+        const std::string datagrams[] = {
+            segment(3, 1, 0, big.substr(0, 1200)),
+            segment(3, 0, 1, big.substr(1200)),
+            segment(4, 0, 0, "other"),
+            segment(3, 0, 2, "after"),
+        };
+        for (const auto& d : datagrams)
+            ASSERT_EQ(ikcp_input_proxy(receiver, d.data(), static_cast<long>(d.size())), 0);
+        for (const std::string& expected : c.expected) EXPECT_EQ(recv(c.id), expected);
+    }
+}
+
 TEST_F(ProxyTest, OversizedSendLeavesTheNewStream) {
     const std::string big(2000, 'b');
     EXPECT_EQ(ikcp_send_proxy(sender, big.data(), 2000, 12), -1);

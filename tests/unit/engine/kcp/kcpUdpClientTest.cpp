@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "engine/kcp/kcpUdpClient.h"
 #include "engine/udptunnel/udpTunnelUtils.h"
 #include "tests/support/startDocument.h"
+#include "tests/unit/engine/kcp/kcpTestUtil.h"
 
 using namespace hxproxy;
 namespace plain = hxproxy::kcpplain;
@@ -319,6 +321,38 @@ TEST_F(KcpUdpClientTest, ProxyMessageLongerThanTheReceiveRoomStillArrives) {
     EXPECT_EQ(bytesOf(m_received[1]), small);
 }
 
+// A peer's message fragmented past what one receive can take (2400 bytes)
+// is dropped: the reader still gets the next message of that stream and the
+// data of a second stream.
+TEST_F(KcpUdpClientTest, ProxyMessageNoReceiveCanTakeStallsNoStream) {
+    makeClient(true, 1400);
+    const Bytes big = pattern(2400, 5);
+    const Bytes other = pattern(300, 6);
+    const Bytes after = pattern(40, 7);
+    auto segment = [](uint16_t sid, uint8_t frg, uint32_t sn, const Bytes& payload, size_t from, size_t to) {
+        kcptest::ExtSeg seg;
+        seg.conv = kConv;
+        seg.sid = sid;
+        seg.frg = frg;
+        seg.sn = sn;
+        seg.payload.assign(payload.begin() + long(from), payload.begin() + long(to));
+        const std::string bytes = seg.bytes();
+        return Bytes(bytes.begin(), bytes.end());
+    };
+    for (const Bytes& d :
+         {segment(3, 1, 0, big, 0, 1200), segment(3, 0, 1, big, 1200, big.size()),
+          segment(4, 0, 0, other, 0, other.size()), segment(3, 0, 2, after, 0, after.size())})
+        m_client->input(bufferOf(d));
+    ASSERT_TRUE(runUntil([&] { return m_received.size() >= 2; }))
+        << "a stream stalled behind the long message";
+    std::vector<Bytes> got;
+    for (const BufferPtr& m : m_received) got.push_back(bytesOf(m));
+    std::vector<Bytes> expected = {after, other};
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected) << "the long message, whole or cut, must not arrive";
+}
+
 TEST_F(KcpUdpClientTest, ProxyFullQueueKeepsTheNewestMessages) {
     makeClient(true, 1400);
     // Nobody acknowledges yet: the first messages fill the flight window, the
@@ -379,6 +413,43 @@ TEST_F(KcpUdpClientTest, ProxyDeadStreamStopsEverySendUntilReleased) {
     m_client->releaseStream(5);
     m_client->releaseStream(9);
     EXPECT_EQ(m_client->send(probe, 12), 40u);
+}
+
+// A late segment for a stream its link released makes the stream again; with
+// no link bound to it, the client's clock forgets it after the time-out. An
+// idle stream its link still holds stays however long it is quiet.
+TEST_F(KcpUdpClientTest, ProxyStreamsWithoutABoundLinkExpire) {
+    AsioClock::setManual(true);
+    makeClient(true, 1400);
+    const BufferPtr probe = bufferOf(pattern(40, 1));
+    ASSERT_EQ(m_client->send(probe, 5), 40u);
+    ASSERT_EQ(m_client->send(probe, 7), 40u);
+    m_client->releaseStream(7);
+    ASSERT_FALSE(m_client->hasStream(7));
+
+    kcptest::ExtSeg late;
+    late.conv = kConv;
+    late.sid = 7;
+    late.payload = "late";
+    const std::string bytes = late.bytes();
+    m_client->input(bufferOf(Bytes(bytes.begin(), bytes.end())));
+    ASSERT_TRUE(m_client->hasStream(7)) << "the late segment made the stream again";
+
+    const auto runSeconds = [&](uint32_t seconds) {
+        for (uint32_t i = 0; i < seconds; ++i) {
+            AsioClock::advance(TimeType(1024));
+            m_io.restart();
+            m_io.run_one_for(std::chrono::seconds(5));
+            drain(m_far);
+        }
+    };
+    constexpr uint32_t kTimeoutSeconds = KcpUdpClient::kUnboundStreamTimeoutMs / 1000;
+    runSeconds(kTimeoutSeconds - 2);
+    EXPECT_TRUE(m_client->hasStream(7)) << "gone before its time-out";
+    runSeconds(4);
+    EXPECT_FALSE(m_client->hasStream(7)) << "a stream without a link outlived its time-out";
+    runSeconds(2 * kTimeoutSeconds);
+    EXPECT_TRUE(m_client->hasStream(5)) << "a bound stream expired";
 }
 
 TEST_F(KcpUdpClientTest, CloseEndsSendsInputAndTheTimer) {

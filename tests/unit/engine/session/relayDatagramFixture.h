@@ -114,6 +114,39 @@ protected:
         accept();
         ASSERT_TRUE(runUntil([&] { return flow.output->isAccepted(); })) << "the read loop ended";
     }
+    // A switch moves the flow to a fresh socket, on a path where a header is
+    // easily lost: the header repeats every second until the relay answers,
+    // then stops. Switched before and after an acceptance.
+    void expectHeaderRepeatsAfterASwitchUntilTheReply() {
+        Flow& flow = m_flow;
+        const auto accepted = [&] { return flow.output->isAccepted(); };
+        const auto expectRepeats = [&](const Bytes& header, const char* when) {
+            for (int repeat = 0; repeat < 2; ++repeat) {
+                advanceTicks(Output::kHeaderResendTicks - 8);
+                EXPECT_TRUE(relayQuiet()) << when << ": header before its second";
+                advanceTicks(8);
+                EXPECT_EQ(relayNext(), header) << when << ": repeat " << repeat;
+                EXPECT_TRUE(relayQuiet()) << when << ": more than one header a second";
+            }
+        };
+        ASSERT_TRUE(isHeader(relayNext()));
+        flow.output->switchBasicFlow(false);
+        const Bytes beforeReply = relayNext();
+        ASSERT_TRUE(isHeader(beforeReply));
+        expectRepeats(beforeReply, "switched before the reply");
+        accept(0x42);
+        ASSERT_TRUE(runUntil(accepted));
+
+        flow.output->switchBasicFlow(true);
+        const Bytes lost = relayNext();
+        ASSERT_TRUE(isHeader(lost));
+        EXPECT_FALSE(flow.output->isAccepted());
+        expectRepeats(lost, "switched after the reply");
+        accept(0x42);
+        ASSERT_TRUE(runUntil(accepted)) << "the flow stays refused after a lost header";
+        advanceTicks(5 * Output::kHeaderResendTicks);
+        EXPECT_TRUE(relayQuiet()) << "header after the reply";
+    }
     void expectAsyncSendWritesTheContentOnly() {
         ASSERT_TRUE(isHeader(relayNext()));
         auto buffer = hxproxy::BufferAllocated::create(4096, 0);

@@ -86,7 +86,7 @@ TEST_F(TunnelIcmpV2Test, HeaderEndsWithOptionSixAndRepeatsEverySecondUntilTheRep
     EXPECT_TRUE(relayQuiet()) << "header after acceptance";
 
     // A second reply changes nothing; after a switch the header names the
-    // first id, goes out once, and sends wait for the next reply.
+    // first id and sends wait for the next reply.
     accept(0x77);
     settle();
     EXPECT_EQ(flow.input->connected, 1);
@@ -95,12 +95,15 @@ TEST_F(TunnelIcmpV2Test, HeaderEndsWithOptionSixAndRepeatsEverySecondUntilTheRep
     EXPECT_EQ(relayNext(), expectedHeader({}, {9, 4, 0, 0, 0, 0x42}));
     EXPECT_FALSE(flow.output->isAccepted());
     EXPECT_EQ(flow.output->send(payloadOf(pattern(20)), {}), 0u);
-    advanceTicks(3 * TunnelICMPV2::kHeaderResendTicks);
-    EXPECT_TRUE(relayQuiet());
     accept(0x42);
     ASSERT_TRUE(runUntil([&] { return flow.output->isAccepted(); }));
     EXPECT_EQ(flow.output->send(payloadOf(pattern(20)), {}), 30u);
     EXPECT_EQ(relayNext(), dataDatagram(0, 0, 0, "198.51.100.7", 0, pattern(20)));
+}
+
+TEST_F(TunnelIcmpV2Test, HeaderRepeatsAfterASwitchUntilTheReply) {
+    open({});
+    expectHeaderRepeatsAfterASwitchUntilTheReply();
 }
 
 TEST_F(TunnelIcmpV2Test, DestinationsGoOutUnchangedExceptTheRelaysOwnAddress) {

@@ -123,8 +123,6 @@ TEST_F(TunnelUdpTest, HeaderRepeatsEverySecondUntilTheReplyAndSendsWaitForIt) {
     EXPECT_EQ(Bytes(again.begin() + 24, again.begin() + 30), (Bytes{9, 4, 0, 0, 0, 0x42}));
     EXPECT_FALSE(flow.output->isAccepted());
     EXPECT_EQ(flow.output->send(payloadOf(pattern(20)), {}), 0u);
-    advanceTicks(3 * TunnelUdp::kHeaderResendTicks);
-    EXPECT_TRUE(relayQuiet()) << "after a switch the header goes out once";
     accept(0x42);
     ASSERT_TRUE(runUntil([&] { return flow.output->isAccepted(); }));
 
@@ -315,6 +313,11 @@ TEST_F(TunnelUdpTest, DnsGoesToTheRelaysResolverWithTheTagAtTheMasqueradePort) {
 TEST_F(TunnelUdpTest, PortUnreachableDoesNotEndTheReadLoop) {
     open({});
     expectReadLoopOutlivesAClosedRelay();
+}
+
+TEST_F(TunnelUdpTest, HeaderRepeatsAfterASwitchUntilTheReply) {
+    open({});
+    expectHeaderRepeatsAfterASwitchUntilTheReply();
 }
 
 TEST_F(TunnelUdpTest, AsyncSendWritesTheContentOnly) {
