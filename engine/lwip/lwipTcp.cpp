@@ -102,8 +102,16 @@ int8_t LwipTcp::recvCallback(void* arg, struct tcp_pcb* pcb, struct pbuf* p, int
     std::shared_ptr<LwipTcp> hold = self->weak_from_this().lock();
     if (!p) {
         HXLOG_DEBUG("lwip close tcp client:%p", static_cast<void*>(p));
-        self->postSessionStop();
-        self->m_sessionRequested.store(true);
+        // Still waiting for its first bytes, the connection has no session to
+        // stop and will never get one: it is closed here, or lwIP would keep
+        // it half-closed for hours.
+        const bool requested = self->m_sessionRequested.exchange(true);
+        const bool waiting = self->m_shouldResolveFirst.load() && !requested;
+        if (waiting) {
+            self->postRelease();
+        } else {
+            self->postSessionStop();
+        }
         return ERR_OK;
     }
     if (self->m_closed.load()) {
@@ -536,6 +544,13 @@ void LwipTcp::postCloseAndStop() {
         self->close();
         self->stopSession();
     });
+}
+
+void LwipTcp::postRelease() {
+    if (!m_ioContext) return;
+    std::shared_ptr<LwipTcp> self = weak_from_this().lock();
+    if (!self) return;
+    boost::asio::post(*m_ioContext, [self = std::move(self)] { self->shutdown(); });
 }
 
 void LwipTcp::postSessionStop() {

@@ -106,6 +106,8 @@ private:
     void unregisterCallbacks();
     void stopTimers();
     void postCloseAndStop();
+    // Closes the connection from the loop, outside lwIP's callback.
+    void postRelease();
     void postSessionStop();
     void stopSession();
 

@@ -1,8 +1,10 @@
 // The stack's TCP flows on hand-built tun packets, with recording outputs in
 // place of real ones: accept calls lwIP makes without a connection, sessions
-// keyed by their output's socket, and the re-resolution of a sniffed name
-// against replies the test writes (a mismatched question, a late duplicate,
-// a reply after the teardown), plus the bound on remembered names.
+// keyed by their output's socket, connections that end while they wait for
+// their first bytes, and the re-resolution of a sniffed name against replies
+// the test writes (a mismatched question, a late duplicate, a reply after the
+// teardown, no reply at all, a reset while it runs), plus the bound on
+// remembered names.
 #include <gtest/gtest.h>
 
 #include "tests/unit/engine/lwip/lwipTestStack.h"
@@ -15,6 +17,8 @@ extern "C" {
 
 #include <boost/asio/io_context.hpp>
 #include <boost/make_shared.hpp>
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +37,7 @@ extern "C" {
 #include "engine/lwip/lwipManager.h"
 #include "engine/lwip/lwipStack.h"
 #include "engine/session/session.h"
+#include "tests/support/ioPump.h"
 #include "tests/support/startDocument.h"
 #include "tests/unit/engine/config/logCapture.h"
 #include "tests/unit/engine/session/fakeTransports.h"
@@ -43,6 +48,7 @@ using namespace hxtest::lwip;
 using hxproxy::LwipManager;
 
 constexpr uint32_t kGameId = 7;
+constexpr uint8_t kFin = 0x01;
 constexpr uint8_t kPsh = 0x08;
 constexpr char kApp[] = "10.10.10.2";
 constexpr char kAsked[] = "198.51.100.20";
@@ -229,6 +235,25 @@ protected:
         return serverSeq;
     }
     static std::string get(const std::string& host) { return "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"; }
+    // Moves the manual clock on in steps, letting the loop run what each
+    // step made due (the stack's timers, the once-a-second sweep).
+    void passTime(int64_t ticks) {
+        for (int64_t done = 0; done < ticks; done += 128) {
+            hxproxy::AsioClock::advance(hxproxy::TimeType(std::min<int64_t>(128, ticks - done)));
+            hxtest::runIoSettled(*io, std::chrono::milliseconds(3));
+        }
+    }
+    // The application's side acknowledges a FIN the stack sent to `sport`,
+    // as its own stack would; `seq` is the application's next sequence number.
+    void acknowledgeStackFin(LwipManager& m, uint16_t sport, const char* dst, uint16_t dport, uint32_t seq) {
+        for (auto it = hub->packets.rbegin(); it != hub->packets.rend(); ++it) {
+            const Bytes& p = *it;
+            if (p.size() < 40 || p[9] != kTcp || get16(&p[22]) != sport || !(p[33] & kFin)) continue;
+            m.recvFromTun(bufferOf(tcp(kApp, sport, dst, dport, kAck, seq, get32(&p[24]) + 1)));
+            drain();
+            return;
+        }
+    }
     // The query the latest DNS flow sent.
     std::string lastQuery() const {
         auto output = hub->lastOutputWith(hxproxy::EndPointAdapter::kProtocolUdp);
@@ -375,6 +400,84 @@ TEST_F(LwipTcpFlowTest, ReplyAfterTheTeardownFindsNothing) {
     EXPECT_TRUE(hub->askedWith(kTcp).empty());
     EXPECT_EQ(m->pendingInputCount(), 0u);
     EXPECT_EQ(tcp_active_pcbs, nullptr);
+}
+
+TEST_F(LwipTcpFlowTest, ConnectionEndedBeforeItsHeadLeavesNothing) {
+    struct Case {
+        const char* name;
+        std::string sent;
+        uint8_t end;
+    };
+    const Case cases[] = {
+        {"FIN before any byte", "", kFin},
+        {"FIN inside the head", "GET / HTTP/1.1\r\nHo", kFin},
+        {"reset before any byte", "", kRst},
+        {"reset inside the head", "GET / HTTP/1.1\r\nHo", kRst},
+    };
+    auto m = start(true);
+    uint16_t sport = 41000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++sport;
+        const uint32_t serverSeq = connectAndSend(*m, sport, kAsked, 80, c.sent);
+        ASSERT_EQ(m->pendingInputCount(), 1u);
+        const uint32_t seq = 1001 + static_cast<uint32_t>(c.sent.size());
+        m->recvFromTun(bufferOf(tcp(kApp, sport, kAsked, 80, c.end | kAck, seq, serverSeq + 1)));
+        drain();
+        // Past the first-bytes time-out and a pass of the sweep.
+        passTime(2 * 1024);
+        if (c.end == kFin) acknowledgeStackFin(*m, sport, kAsked, 80, seq + 1);
+        EXPECT_EQ(m->pendingInputCount(), 0u);
+        EXPECT_EQ(tcp_active_pcbs, nullptr);
+    }
+    // None of them was ever dispatched.
+    EXPECT_TRUE(hub->asked.empty());
+}
+
+TEST_F(LwipTcpFlowTest, ReanalysisWithoutAnAnswerGoesToTheAskedAddress) {
+    auto m = start(true);
+    connectAndSend(*m, 40001, kAsked, 80, get("a.test"));
+    ASSERT_EQ(hub->askedWith(kUdp).size(), 1u);
+    auto dnsOutput = hub->lastOutputWith(kUdp);
+    const std::string query = lastQuery();
+    passTime(LwipManager::kTcpResolveLimitTicks - 256);
+    EXPECT_TRUE(hub->askedWith(kTcp).empty());
+
+    passTime(512);
+    auto asked = hub->askedWith(kTcp);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].toString(), std::string(kAsked) + ":80");
+    EXPECT_EQ(hub->askedWith(kUdp).size(), 1u);
+
+    // An answer after the limit decides nothing any more.
+    dnsOutput->deliver(dnsReply(query, kAnswered));
+    drain();
+    EXPECT_EQ(hub->askedWith(kTcp).size(), 1u);
+}
+
+TEST_F(LwipTcpFlowTest, ConnectionResetDuringReanalysisOpensNothing) {
+    auto m = start(true);
+    uint16_t sport = 42000;
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "the answer comes" : "no answer within the limit");
+        ++sport;
+        const size_t queries = hub->askedWith(kUdp).size();
+        const std::string request = get(answered ? "a.test" : "b.test");
+        const uint32_t serverSeq = connectAndSend(*m, sport, kAsked, 80, request);
+        ASSERT_EQ(hub->askedWith(kUdp).size(), queries + 1);
+        const std::string query = lastQuery();
+        m->recvFromTun(bufferOf(tcp(kApp, sport, kAsked, 80, kRst | kAck,
+                                    1001 + static_cast<uint32_t>(request.size()), serverSeq + 1)));
+        drain();
+        if (answered) {
+            hub->lastOutputWith(kUdp)->deliver(dnsReply(query, kAnswered));
+            drain();
+        } else {
+            passTime(LwipManager::kTcpResolveLimitTicks + 512);
+        }
+        EXPECT_TRUE(hub->askedWith(kTcp).empty());
+        EXPECT_EQ(tcp_active_pcbs, nullptr);
+    }
 }
 
 TEST_F(LwipTcpFlowTest, RememberedNamesAreBounded) {
