@@ -213,7 +213,7 @@ size_t LwipTcp::upload(const BufferPtr& buffer) {
             }
             m_pendingBuffers.push_back(buffer);
         }
-        if (!m_rewriter) acknowledge(result);
+        acknowledgeTaken(result);
         return result;
     }
     size_t result = 0;
@@ -225,18 +225,33 @@ size_t LwipTcp::upload(const BufferPtr& buffer) {
     return result;
 }
 
-// The window counts what the application sent: rewritten requests differ in
-// length, so the segment is acknowledged here as a whole and nothing later.
+// The window counts what the application sent, and opens as the session
+// takes it, so that a body passed on keeps its sender to the output's pace.
+// A rewritten head differs in length from the one sent: the difference is
+// acknowledged at once, or held back from the acknowledgements that follow.
 size_t LwipTcp::receiveRewritten(const BufferPtr& segment) {
+    if (!canQueueUpload()) onOutputConnected();
     if (!canQueueUpload()) {
         if (m_closed.load() || !lockSession())
             HXLOG_DEBUG("lwip up load tcp message failed, share session is released");
         return 0;
     }
+    const size_t received = segment->size();
     BufferPtr out = m_rewriter->rewrite(segment);
-    if (out && !out->empty()) upload(out);
-    acknowledge(segment->size());
-    return segment->size();
+    const size_t passed = out ? out->size() : 0;
+    if (received > passed) {
+        acknowledge(received - passed);
+    } else {
+        m_rewriteGrowth += passed - received;
+    }
+    if (passed != 0) upload(out);
+    return received;
+}
+
+void LwipTcp::acknowledgeTaken(size_t bytes) {
+    const size_t grown = std::min(bytes, m_rewriteGrowth);
+    m_rewriteGrowth -= grown;
+    acknowledge(bytes - grown);
 }
 
 // Whether an upload now is taken or queued; the rewrite pass consumes its
@@ -265,7 +280,7 @@ void LwipTcp::onOutputConnected() {
         const size_t size = front->size();
         const size_t sent = session->sendToOutput(front, {});
         if (sent == 0) break;
-        if (!m_rewriter) acknowledge(std::min(sent, size));
+        acknowledgeTaken(std::min(sent, size));
         if (sent < size) {
             front->advance(sent);
             break;

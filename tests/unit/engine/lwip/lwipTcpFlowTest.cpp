@@ -55,6 +55,22 @@ constexpr char kAsked[] = "198.51.100.20";
 constexpr char kAnswered[] = "198.51.100.7";
 constexpr char kResolver[] = "192.0.2.53";
 
+// An output that keeps, as one stream, only the bytes it took, and takes no
+// more than `room` over all sends; it reports a write taken whole at once.
+class StreamOutput : public hxtest::FakeOutput {
+public:
+    using FakeOutput::FakeOutput;
+    size_t send(const hxproxy::BufferPtr& buffer, const std::shared_ptr<hxproxy::EndPointAdapter>&) override {
+        const size_t taken = std::min(buffer->size(), room);
+        room -= taken;
+        stream.append(reinterpret_cast<const char*>(buffer->c_data()), taken);
+        if (taken != 0 && taken == buffer->size())
+            if (auto session = lockSession()) session->notifyOutputSent(taken, buffer);
+        return taken;
+    }
+    std::string stream;
+};
+
 // The device side and the output maker: keeps what the stack writes to the
 // device and hands every new flow a recording output.
 class FlowHub : public hxproxy::IntermediaryBase {
@@ -66,6 +82,12 @@ public:
                                                                 hxproxy::EndPointAdapter, uint32_t) override {
         asked.push_back(remote);
         const bool udp = remote.getProtocol() == hxproxy::EndPointAdapter::kProtocolUdp;
+        if (streamTcp && !udp) {
+            auto stream = std::make_shared<StreamOutput>(remote, handle++);
+            streams.push_back(stream);
+            outputs.push_back(stream);
+            return stream;
+        }
         auto output = std::make_shared<hxtest::FakeOutput>(remote, udp ? -1 : handle);
         if (!sameHandle) ++handle;
         outputs.push_back(output);
@@ -88,6 +110,9 @@ public:
     std::vector<std::shared_ptr<hxtest::FakeOutput>> outputs;
     int handle = 40;
     bool sameHandle = false;
+    // TCP flows get stream outputs.
+    bool streamTcp = false;
+    std::vector<std::shared_ptr<StreamOutput>> streams;
 };
 
 // Every name's DNS request and every flow go through the tunnel.
@@ -478,6 +503,90 @@ TEST_F(LwipTcpFlowTest, ConnectionResetDuringReanalysisOpensNothing) {
         EXPECT_TRUE(hub->askedWith(kTcp).empty());
         EXPECT_EQ(tcp_active_pcbs, nullptr);
     }
+}
+
+// An upload through an overridden host: its head is rewritten and its body
+// goes on as it comes, at the output's pace. While the output takes nothing
+// the stack stops taking the application's bytes; once it takes again the
+// whole body follows, in order and unchanged.
+TEST_F(LwipTcpFlowTest, HostRewrittenUploadKeepsToTheOutputsPace) {
+    FixedHostOverrides::table() = {{"198.51.100.30", {"198.51.100.31", "203.0.113.31"}}};
+    hxproxy::PacketFilter::setDomainsModifyFactory(
+        [](uint32_t) { return std::make_shared<FixedHostOverrides>(); });
+    hub->streamTcp = true;
+    auto m = start(false);
+    constexpr uint16_t kPort = 40001;
+    constexpr char kServer[] = "198.51.100.30";
+    constexpr size_t kBody = 10 * 1024 * 1024;
+    constexpr size_t kSegment = 8 * 1024;
+    constexpr size_t kSlowRoom = 256 * 1024;
+
+    std::string upload = "POST /up HTTP/1.1\r\nHost: files.test\r\nContent-Length: " + std::to_string(kBody) +
+                         "\r\n\r\n";
+    const size_t headSize = upload.size();
+    upload.reserve(headSize + kBody);
+    for (size_t i = 0; i < kBody; ++i) upload.push_back(static_cast<char>('a' + (i * 7 + i / 8191) % 26));
+
+    const uint32_t serverSeq = connectAndSend(*m, kPort, kServer, 80, "");
+    ASSERT_EQ(hub->streams.size(), 1u);
+    auto output = hub->streams[0];
+    output->room = kSlowRoom;
+
+    // The application sends from the stack's last acknowledgement up to the
+    // window it announced, as a sender that resends what was not taken.
+    constexpr uint32_t kFirst = 1001;
+    uint32_t acked = kFirst;
+    size_t seen = 0;
+    auto readAcks = [&] {
+        for (; seen < hub->packets.size(); ++seen) {
+            const Bytes& p = hub->packets[seen];
+            if (p.size() < 40 || p[9] != kTcp || get16(&p[22]) != kPort || !(p[33] & kAck)) continue;
+            const uint32_t ack = get32(&p[28]);
+            if (static_cast<int32_t>(ack - acked) > 0) acked = ack;
+        }
+    };
+    auto round = [&] {
+        const uint32_t before = acked;
+        const size_t from = acked - kFirst;
+        const size_t to = std::min(upload.size(), from + 64 * 1024);
+        for (size_t at = from; at < to; at += kSegment) {
+            const std::string part = upload.substr(at, std::min(kSegment, to - at));
+            m->recvFromTun(bufferOf(
+                tcpData(kApp, kPort, kServer, 80, kFirst + static_cast<uint32_t>(at), serverSeq + 1, part)));
+        }
+        drain();
+        readAcks();
+        return acked != before;
+    };
+
+    // The output slows down: the stack takes a little beyond what the output
+    // took, then nothing more however long the application keeps sending.
+    int idle = 0;
+    for (int i = 0; i < 2000 && idle < 3 && acked - kFirst < upload.size(); ++i) {
+        if (round()) {
+            idle = 0;
+        } else {
+            ++idle;
+            passTime(300);
+        }
+    }
+    ASSERT_EQ(idle, 3) << "the stack took " << acked - kFirst << " bytes of " << upload.size();
+    EXPECT_LT(acked - kFirst, kSlowRoom + 128 * 1024);
+    // What the output took came as it arrived: the rewritten head and the
+    // start of the body.
+    ASSERT_EQ(output->stream.size(), kSlowRoom);
+    const std::string rewrittenHead = "POST /up?host=files.test HTTP/1.1\r\nHost: 203.0.113.31\r\nContent-Length: " +
+                                      std::to_string(kBody) + "\r\n\r\n";
+    ASSERT_EQ(output->stream.substr(0, rewrittenHead.size()), rewrittenHead);
+
+    // The output takes again: the rest follows.
+    output->room = static_cast<size_t>(-1);
+    for (int i = 0; i < 20000 && acked - kFirst < upload.size(); ++i) {
+        if (!round()) passTime(300);
+    }
+    EXPECT_EQ(acked - kFirst, upload.size());
+    ASSERT_EQ(output->stream.size(), rewrittenHead.size() + kBody);
+    EXPECT_TRUE(output->stream.compare(rewrittenHead.size(), kBody, upload, headSize, kBody) == 0);
 }
 
 TEST_F(LwipTcpFlowTest, RememberedNamesAreBounded) {
