@@ -535,9 +535,9 @@ void LwipManager::reanalyzeTcpHost(const std::shared_ptr<InputTransportBase>& in
                                [weak, pending](const boost::system::error_code& ec) {
                                    if (ec) return;
                                    auto manager = weak.lock();
-                                   auto resolve = pending.lock();
-                                   if (manager && resolve && resolve->input)
-                                       manager->onTcpResolveTimeout(*resolve);
+                                   auto unanswered = pending.lock();
+                                   if (manager && unanswered && unanswered->input)
+                                       manager->onTcpResolveTimeout(*unanswered);
                                });
 }
 
