@@ -15,9 +15,9 @@ extern "C" {
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/make_shared.hpp>
-#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -521,8 +521,8 @@ TEST_F(LwipTcpFlowTest, HostRewrittenUploadKeepsToTheOutputsPace) {
     constexpr size_t kSegment = 8 * 1024;
     constexpr size_t kSlowRoom = 256 * 1024;
 
-    std::string upload = "POST /up HTTP/1.1\r\nHost: files.test\r\nContent-Length: " + std::to_string(kBody) +
-                         "\r\n\r\n";
+    std::string upload =
+        "POST /up HTTP/1.1\r\nHost: files.test\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
     const size_t headSize = upload.size();
     upload.reserve(headSize + kBody);
     for (size_t i = 0; i < kBody; ++i) upload.push_back(static_cast<char>('a' + (i * 7 + i / 8191) % 26));
@@ -575,8 +575,9 @@ TEST_F(LwipTcpFlowTest, HostRewrittenUploadKeepsToTheOutputsPace) {
     // What the output took came as it arrived: the rewritten head and the
     // start of the body.
     ASSERT_EQ(output->stream.size(), kSlowRoom);
-    const std::string rewrittenHead = "POST /up?host=files.test HTTP/1.1\r\nHost: 203.0.113.31\r\nContent-Length: " +
-                                      std::to_string(kBody) + "\r\n\r\n";
+    const std::string rewrittenHead =
+        "POST /up?host=files.test HTTP/1.1\r\nHost: 203.0.113.31\r\nContent-Length: " +
+        std::to_string(kBody) + "\r\n\r\n";
     ASSERT_EQ(output->stream.substr(0, rewrittenHead.size()), rewrittenHead);
 
     // The output takes again: the rest follows.
