@@ -85,82 +85,91 @@ void HttpHostRewriter::rewriteRequest(HttpRequest& request, const std::string& c
     uri += encodeQueryValue(clientHost);
 }
 
-RequestParseResult HttpHostRewriter::rewriteHttpRequests(const BufferPtr& segment) {
+BufferPtr HttpHostRewriter::rewrite(const BufferPtr& segment) {
     const uint8_t* data = segment ? segment->c_data() : nullptr;
     const size_t size = segment ? segment->size() : 0;
+    std::string out;
     size_t offset = 0;
-    // Pipelined requests in one segment are taken in turn, not by recursion.
-    for (;;) {
-        HttpRequest request;
-        HttpRequestParser parser;
-        if (m_halfHttpRequest && m_halfHttpParser) {
-            HXLOG_INFO("has half request object, need to parse with the half request.");
-            request = std::move(*m_halfHttpRequest);
-            parser = *m_halfHttpParser;
+    // Pipelined requests in one segment are taken in turn.
+    while (offset < size) {
+        if (m_bodyParser) {
+            const size_t run = passBody(data + offset, size - offset);
+            if (offset == 0 && run == size) return segment;
+            out.append(reinterpret_cast<const char*>(data + offset), run);
+            offset += run;
+            continue;
         }
-        m_halfHttpRequest.reset();
-        m_halfHttpParser.reset();
-
-        request.m_parseContent = true;
-        size_t parsedLength = 0;
-        const size_t left = size - offset;
-        const RequestParseResult r =
-            parser.parseBytes(request, data ? data + offset : nullptr, left, parsedLength);
-        HXLOG_DEBUG("http parse result:%d parsedLength:%d buffer size:%d", static_cast<int>(r),
-                    static_cast<int>(parsedLength), static_cast<int>(left));
-
-        if (r == ParseIncomplete) {
-            HXLOG_INFO("parsed inCompleted!");
-            m_halfHttpRequest = std::move(request);
-            m_halfHttpParser = parser;
-            if (left) m_heldBytes.insert(m_heldBytes.end(), data + offset, data + size);
-            return r;
+        if (offset != 0) {
+            const std::string rest = std::to_string(size - offset);
+            HXLOG_INFO("after parse completed request, and remaining bytes:%s need to continue parsing.",
+                       rest.c_str());
         }
-        if (r == ParseError) {
-            HXLOG_INFO("parsed error!");
-            m_unparsedBuffer.swap(m_heldBytes);
-            m_heldBytes.clear();
-            if (left) m_unparsedBuffer.insert(m_unparsedBuffer.end(), data + offset, data + size);
-            return r;
-        }
-
-        HXLOG_INFO("http parse to request complete, parsedLength:%d", static_cast<int>(parsedLength));
-        m_heldBytes.clear();
-        rewriteRequest(request, m_cdnHost);
-        m_requests.push_back(std::move(request));
-        if (parsedLength >= left) return r;
-        offset += parsedLength;
-        const std::string rest = std::to_string(size - offset);
-        HXLOG_INFO("after parse completed request, and remaining bytes:%s need to continue parsing.",
-                   rest.c_str());
+        offset += rewriteHead(data + offset, size - offset, out);
     }
+    if (out.empty()) return BufferPtr();
+    BufferPtr buffer = newBuffer(static_cast<uint32_t>(out.size()));
+    if (!buffer) {
+        HXLOG_ERROR("no buffer for %llu rewritten bytes", static_cast<unsigned long long>(out.size()));
+        return buffer;
+    }
+    buffer->write(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+    return buffer;
 }
 
-BufferPtr HttpHostRewriter::takeOutput(RequestParseResult result) {
-    const bool withUnparsed = result == ParseError;
-    if (m_requests.empty() && !withUnparsed) return BufferPtr();
+size_t HttpHostRewriter::rewriteHead(const uint8_t* data, size_t size, std::string& out) {
+    HttpRequest request;
+    HttpRequestParser parser;
+    if (m_halfHttpRequest && m_halfHttpParser) {
+        HXLOG_INFO("has half request object, need to parse with the half request.");
+        request = std::move(*m_halfHttpRequest);
+        parser = *m_halfHttpParser;
+    }
+    m_halfHttpRequest.reset();
+    m_halfHttpParser.reset();
 
-    std::vector<std::string> texts;
-    texts.reserve(m_requests.size());
-    uint64_t total = withUnparsed ? m_unparsedBuffer.size() : 0;
-    for (const HttpRequest& request : m_requests) {
-        texts.push_back(request.toString());
-        total += texts.back().size();
+    request.m_parseContent = true;
+    parser.m_passBody = true;
+    size_t parsedLength = 0;
+    const RequestParseResult r = parser.parseBytes(request, data, size, parsedLength);
+    HXLOG_DEBUG("http parse result:%d parsedLength:%d buffer size:%d", static_cast<int>(r),
+                static_cast<int>(parsedLength), static_cast<int>(size));
+
+    if (r == ParseIncomplete) {
+        HXLOG_INFO("parsed inCompleted!");
+        m_halfHttpRequest = std::move(request);
+        m_halfHttpParser = parser;
+        m_heldBytes.insert(m_heldBytes.end(), data, data + size);
+        return size;
     }
-    m_requests.clear();
-    if (total > UINT32_MAX) {
-        HXLOG_ERROR("rewritten requests too large to pass on:%llu", static_cast<unsigned long long>(total));
-        return BufferPtr();
+    if (r == ParseError) {
+        HXLOG_INFO("parsed error!");
+        out.append(m_heldBytes.begin(), m_heldBytes.end());
+        m_heldBytes.clear();
+        out.append(reinterpret_cast<const char*>(data), size);
+        return size;
     }
-    BufferPtr out = newBuffer(static_cast<uint32_t>(total));
-    if (!out) {
-        HXLOG_ERROR("no buffer for %llu rewritten bytes", static_cast<unsigned long long>(total));
-        return out;
-    }
-    for (const std::string& text : texts)
-        out->write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    if (withUnparsed) out->write(m_unparsedBuffer.data(), m_unparsedBuffer.size());
-    return out;
+
+    HXLOG_INFO("http parse to request complete, parsedLength:%d", static_cast<int>(parsedLength));
+    m_heldBytes.clear();
+    rewriteRequest(request, m_cdnHost);
+    // The body follows as it was sent, framing and all.
+    request.m_parseContent = false;
+    out += request.toString();
+    if (parser.bodyFollows()) m_bodyParser = parser;
+    return parsedLength;
+}
+
+size_t HttpHostRewriter::passBody(const uint8_t* data, size_t size) {
+    HttpRequest unused;
+    size_t parsedLength = 0;
+    const RequestParseResult r = m_bodyParser->parseBytes(unused, data, size, parsedLength);
+    if (r == ParseIncomplete) return size;
+    m_bodyParser.reset();
+    if (r == ParseComplete) return parsedLength;
+    // A broken chunk framing: what is left goes on as it was sent, and the
+    // next segment is parsed afresh.
+    HXLOG_INFO("parsed error!");
+    return size;
 }
 
 BufferPtr HttpHostRewriter::takeHeldBytes() {
@@ -171,10 +180,6 @@ BufferPtr HttpHostRewriter::takeHeldBytes() {
     if (out) out->write(m_heldBytes.data(), m_heldBytes.size());
     m_heldBytes.clear();
     return out;
-}
-
-BufferPtr HttpHostRewriter::rewrite(const BufferPtr& segment) {
-    return takeOutput(rewriteHttpRequests(segment));
 }
 
 }  // namespace hxproxy

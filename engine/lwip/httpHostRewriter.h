@@ -20,14 +20,11 @@ public:
     explicit HttpHostRewriter(std::string cdnHost);
 
     // One segment as the application sent it: the bytes to pass on, null
-    // when the segment only continues an unfinished request (it is taken
-    // all the same; the request follows, rewritten, once complete).
+    // when the segment only continues an unfinished request head (it is
+    // taken all the same; the request follows, rewritten, once complete).
+    // A body is passed on as it comes, never held: a segment that holds
+    // nothing but body is given back itself.
     BufferPtr rewrite(const BufferPtr& segment);
-
-    // The two halves of rewrite: the parse-and-rewrite pass over a segment,
-    // then the bytes to pass on after a pass that returned `result`.
-    RequestParseResult rewriteHttpRequests(const BufferPtr& segment);
-    BufferPtr takeOutput(RequestParseResult result);
 
     // Points the Host header at cdnHost and records the host the client
     // named in the request target.
@@ -37,22 +34,30 @@ public:
     // break the request line.
     static std::string encodeQueryValue(const std::string& value);
 
-    // The bytes of an unfinished request as they were sent, for a connection
-    // whose application stopped sending before completing it; null when
-    // there are none. The half request is dropped.
+    // The bytes of an unfinished request head as they were sent, for a
+    // connection whose application stopped sending before completing it;
+    // null when there are none. The half request is dropped.
     BufferPtr takeHeldBytes();
 
     bool hasHalfRequest() const { return m_halfHttpRequest.has_value(); }
-    const std::vector<HttpRequest>& requests() const { return m_requests; }
+    bool isPassingBody() const { return m_bodyParser.has_value(); }
 
 private:
+    // Parses one request head from `data`; the rewritten head, or the bytes
+    // as sent when they are not HTTP, are appended to `out`. Gives the bytes
+    // taken from `data`.
+    size_t rewriteHead(const uint8_t* data, size_t size, std::string& out);
+    // Walks the body being passed on; gives the bytes of `data` it takes.
+    size_t passBody(const uint8_t* data, size_t size);
+
     std::string m_cdnHost;
     std::optional<HttpRequestParser> m_halfHttpParser;
     std::optional<HttpRequest> m_halfHttpRequest;
-    std::vector<HttpRequest> m_requests;
-    std::vector<uint8_t> m_unparsedBuffer;
-    // The bytes of segments that only fed the half request: if the request
-    // then turns out not to be HTTP they are passed on as they were sent.
+    // The parser of the request whose body is being passed on.
+    std::optional<HttpRequestParser> m_bodyParser;
+    // The bytes of segments that only fed the half request head: if the
+    // request then turns out not to be HTTP they are passed on as they were
+    // sent.
     std::vector<uint8_t> m_heldBytes;
 };
 

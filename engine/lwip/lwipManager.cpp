@@ -248,6 +248,7 @@ void LwipManager::onLwipTimer() {
 void LwipManager::onSecondTimer() {
     ++tickTockCounts;
     sweepSessions();
+    dropClosedPendingInputs();
     if (m_redirectManager) m_redirectManager->sessionAging();
     ip_reass_tmr();
     nd6_tmr();

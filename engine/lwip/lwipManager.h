@@ -64,6 +64,9 @@ public:
 
     // Code of every failure of initial.
     static constexpr int kInitialFailed = 201004;
+    // How long a TCP flow waits for the answer of its host's re-resolution
+    // before it goes to the address it asked for (ticks of AsioClock).
+    static constexpr int64_t kTcpResolveLimitTicks = 5 * 1024;
 
     explicit LwipManager(IoContextPtr io);
     ~LwipManager() override;
@@ -291,7 +294,6 @@ private:
     // True when the redirect took the packet (rewritten in place, or
     // emptied when dropped); it then never enters lwIP.
     bool redirectTunPacket(BufferPtr& packet);
-    void dropClosedRedirectInputs();
     void onTunRedirectAccept(const boost::system::error_code& error,
                              const std::shared_ptr<TunRedirectAcceptor>& acceptor);
 
@@ -330,6 +332,8 @@ private:
     // lwIP's callbacks; until then it waits in the pending set, where a
     // teardown finds it.
     void retireTcpInput(const std::shared_ptr<InputTransportBase>& input);
+    // Forgets the waiting inputs whose connection has ended.
+    void dropClosedPendingInputs();
     void dispatchResolvedTcp(const std::shared_ptr<InputTransportBase>& input,
                              const std::shared_ptr<EndPointAdapter>& source,
                              const std::shared_ptr<EndPointAdapter>& destination,
@@ -339,6 +343,10 @@ private:
                           const std::shared_ptr<EndPointAdapter>& source, const std::string& host,
                           const std::string& appProtocol, const std::string& tag);
     void onTcpResolveReply(TcpResolve& resolve, const BufferPtr& reply);
+    void onTcpResolveTimeout(TcpResolve& resolve);
+    // The end of a re-resolution, answered or not: the flow is dispatched
+    // unless its connection ended meanwhile.
+    void finishTcpResolve(TcpResolve& resolve, const std::shared_ptr<InputTransportBase>& input);
     void rememberResolvedHost(const std::string& host, const std::string& address);
     void recheckTcpDestination(const std::shared_ptr<EndPointAdapter>& source,
                                const std::shared_ptr<EndPointAdapter>& destination);

@@ -212,14 +212,6 @@ void LwipManager::onTunRedirectAccept(const boost::system::error_code& error,
     if (acceptor == m_tunRedirectAcceptor && m_isInitialized) acceptTunRedirectTcp();
 }
 
-void LwipManager::dropClosedRedirectInputs() {
-    // A connection that fails before its first bytes never calls back: it
-    // would wait here, socket and all, until the teardown.
-    std::erase_if(m_pendingInputs, [](const std::shared_ptr<InputTransportBase>& input) {
-        return input && input->isClosed() && dynamic_cast<RedirectTcp*>(input.get());
-    });
-}
-
 void LwipManager::tcpAccept(const std::shared_ptr<EndPointAdapter>& source,
                             const std::shared_ptr<EndPointAdapter>& original,
                             const std::shared_ptr<RedirectTcp>& input) {
@@ -269,7 +261,7 @@ void LwipManager::tcpAccept(const std::shared_ptr<EndPointAdapter>& source,
                     manager->createTcpSessionCallback(destination, source, host, appProtocol, self);
             });
         input->asioReadResolve();
-        dropClosedRedirectInputs();
+        dropClosedPendingInputs();
         m_pendingInputs.insert(input);
         return;
     }

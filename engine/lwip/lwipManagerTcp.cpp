@@ -17,6 +17,7 @@ extern "C" {
 #include "lwip/tcp.h"
 }
 
+#include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/common/common.h"
@@ -104,6 +105,10 @@ struct LwipManager::TcpResolve {
     // The DNS flow ended without an answer (its idle end, or the teardown
     // while lwIP still holds the pcb): the waiting connection ends with it.
     ~TcpResolve() {
+        if (limit) {
+            limit->setStopped(true);
+            limit->cancel();
+        }
         if (!input) return;
         try {
             input->shutdown();
@@ -120,6 +125,9 @@ struct LwipManager::TcpResolve {
     std::shared_ptr<EndPointAdapter> source;
     uint16_t queryId = 0;
     std::string queryName;
+    // A query or its answer lost on the way would hold the connection until
+    // the DNS flow is swept, minutes later.
+    std::shared_ptr<AsioTimer> limit;
 };
 
 int8_t LwipManager::tcpAcceptCallback(void* arg, struct tcp_pcb* pcb, int8_t err) {
@@ -231,6 +239,7 @@ int8_t LwipManager::acceptTcp(struct tcp_pcb* pcb, std::shared_ptr<InputTranspor
                 if (auto manager = weak.lock())
                     manager->createTcpSessionCallback(destination, source, host, appProtocol, self);
             });
+        dropClosedPendingInputs();
         m_pendingInputs.insert(input);
         return ERR_OK;
     }
@@ -368,6 +377,14 @@ void LwipManager::retireTcpInput(const std::shared_ptr<InputTransportBase>& inpu
         } catch (const std::exception& error) {
             HXLOG_ERROR("tcp input shutdown failed:%s", error.what());
         }
+    });
+}
+
+void LwipManager::dropClosedPendingInputs() {
+    // A connection that ends before its first bytes never calls back: it
+    // would wait here, socket or pcb and all, until the teardown.
+    std::erase_if(m_pendingInputs, [](const std::shared_ptr<InputTransportBase>& input) {
+        return !input || input->isClosed();
     });
 }
 
@@ -509,6 +526,19 @@ void LwipManager::reanalyzeTcpHost(const std::shared_ptr<InputTransportBase>& in
         });
     storeSession(session, *output);
     session->sendUdpToOutput(query, dns);
+
+    if (!m_ioContext || !resolve->input) return;
+    resolve->limit = std::make_shared<AsioTimer>(*m_ioContext);
+    // Held weakly: the DNS flow owns the re-resolution, and its end ends it.
+    std::weak_ptr<TcpResolve> pending = resolve;
+    resolve->limit->async_wait(TimeType(kTcpResolveLimitTicks),
+                               [weak, pending](const boost::system::error_code& ec) {
+                                   if (ec) return;
+                                   auto manager = weak.lock();
+                                   auto unanswered = pending.lock();
+                                   if (manager && unanswered && unanswered->input)
+                                       manager->onTcpResolveTimeout(*unanswered);
+                               });
 }
 
 void LwipManager::onTcpResolveReply(TcpResolve& resolve, const BufferPtr& reply) {
@@ -548,11 +578,39 @@ void LwipManager::onTcpResolveReply(TcpResolve& resolve, const BufferPtr& reply)
         } else {
             HXLOG_ERROR("The response is not dns.");
         }
-        recheckTcpDestination(resolve.source, destination);
-        if (input) dispatchResolvedTcp(input, resolve.source, destination, resolve.appProtocol, resolve.host);
     } catch (const std::exception& error) {
         HXLOG_ERROR("[tcp]: Create TCP session failed. code(%d) - %s", -1, error.what());
         if (input && !input->lockSession()) retireTcpInput(input);
+        return;
+    }
+    if (input) finishTcpResolve(resolve, input);
+}
+
+void LwipManager::onTcpResolveTimeout(TcpResolve& resolve) {
+    std::shared_ptr<InputTransportBase> input = std::move(resolve.input);
+    if (!input) return;
+    HXLOG_INFO("no dns answer for domain:%s, tcp flow goes to %s", resolve.host.c_str(),
+               resolve.destination->toString().c_str());
+    finishTcpResolve(resolve, input);
+}
+
+void LwipManager::finishTcpResolve(TcpResolve& resolve, const std::shared_ptr<InputTransportBase>& input) {
+    if (resolve.limit) {
+        resolve.limit->setStopped(true);
+        resolve.limit->cancel();
+    }
+    // The application went away while the name was resolved: nothing is
+    // opened on its behalf.
+    if (input->isClosed()) {
+        HXLOG_DEBUG("tcp connection of domain:%s ended while it was resolved", resolve.host.c_str());
+        return;
+    }
+    try {
+        recheckTcpDestination(resolve.source, resolve.destination);
+        dispatchResolvedTcp(input, resolve.source, resolve.destination, resolve.appProtocol, resolve.host);
+    } catch (const std::exception& error) {
+        HXLOG_ERROR("[tcp]: Create TCP session failed. code(%d) - %s", -1, error.what());
+        if (!input->lockSession()) retireTcpInput(input);
     }
 }
 

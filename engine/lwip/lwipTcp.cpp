@@ -102,8 +102,16 @@ int8_t LwipTcp::recvCallback(void* arg, struct tcp_pcb* pcb, struct pbuf* p, int
     std::shared_ptr<LwipTcp> hold = self->weak_from_this().lock();
     if (!p) {
         HXLOG_DEBUG("lwip close tcp client:%p", static_cast<void*>(p));
-        self->postSessionStop();
-        self->m_sessionRequested.store(true);
+        // Still waiting for its first bytes, the connection has no session to
+        // stop and will never get one: it is closed here, or lwIP would keep
+        // it half-closed for hours.
+        const bool requested = self->m_sessionRequested.exchange(true);
+        const bool waiting = self->m_shouldResolveFirst.load() && !requested;
+        if (waiting) {
+            self->postRelease();
+        } else {
+            self->postSessionStop();
+        }
         return ERR_OK;
     }
     if (self->m_closed.load()) {
@@ -205,7 +213,7 @@ size_t LwipTcp::upload(const BufferPtr& buffer) {
             }
             m_pendingBuffers.push_back(buffer);
         }
-        if (!m_rewriter) acknowledge(result);
+        acknowledgeTaken(result);
         return result;
     }
     size_t result = 0;
@@ -217,18 +225,33 @@ size_t LwipTcp::upload(const BufferPtr& buffer) {
     return result;
 }
 
-// The window counts what the application sent: rewritten requests differ in
-// length, so the segment is acknowledged here as a whole and nothing later.
+// The window counts what the application sent, and opens as the session
+// takes it, so that a body passed on keeps its sender to the output's pace.
+// A rewritten head differs in length from the one sent: the difference is
+// acknowledged at once, or held back from the acknowledgements that follow.
 size_t LwipTcp::receiveRewritten(const BufferPtr& segment) {
+    if (!canQueueUpload()) onOutputConnected();
     if (!canQueueUpload()) {
         if (m_closed.load() || !lockSession())
             HXLOG_DEBUG("lwip up load tcp message failed, share session is released");
         return 0;
     }
+    const size_t received = segment->size();
     BufferPtr out = m_rewriter->rewrite(segment);
-    if (out && !out->empty()) upload(out);
-    acknowledge(segment->size());
-    return segment->size();
+    const size_t passed = out ? out->size() : 0;
+    if (received > passed) {
+        acknowledge(received - passed);
+    } else {
+        m_rewriteGrowth += passed - received;
+    }
+    if (passed != 0) upload(out);
+    return received;
+}
+
+void LwipTcp::acknowledgeTaken(size_t bytes) {
+    const size_t grown = std::min(bytes, m_rewriteGrowth);
+    m_rewriteGrowth -= grown;
+    acknowledge(bytes - grown);
 }
 
 // Whether an upload now is taken or queued; the rewrite pass consumes its
@@ -257,7 +280,7 @@ void LwipTcp::onOutputConnected() {
         const size_t size = front->size();
         const size_t sent = session->sendToOutput(front, {});
         if (sent == 0) break;
-        if (!m_rewriter) acknowledge(std::min(sent, size));
+        acknowledgeTaken(std::min(sent, size));
         if (sent < size) {
             front->advance(sent);
             break;
@@ -536,6 +559,13 @@ void LwipTcp::postCloseAndStop() {
         self->close();
         self->stopSession();
     });
+}
+
+void LwipTcp::postRelease() {
+    if (!m_ioContext) return;
+    std::shared_ptr<LwipTcp> self = weak_from_this().lock();
+    if (!self) return;
+    boost::asio::post(*m_ioContext, [self = std::move(self)] { self->shutdown(); });
 }
 
 void LwipTcp::postSessionStop() {

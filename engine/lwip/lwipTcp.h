@@ -90,6 +90,9 @@ private:
     size_t receiveRewritten(const BufferPtr& segment);
     bool canQueueUpload() const;
     void acknowledge(size_t bytes);
+    // Opens the window for bytes the session took, less what rewritten
+    // heads added to the stream.
+    void acknowledgeTaken(size_t bytes);
 
     void resolveSegment(const BufferPtr& buffer);
     void onResolveTimeout();
@@ -106,6 +109,8 @@ private:
     void unregisterCallbacks();
     void stopTimers();
     void postCloseAndStop();
+    // Closes the connection from the loop, outside lwIP's callback.
+    void postRelease();
     void postSessionStop();
     void stopSession();
 
@@ -114,6 +119,9 @@ private:
     IoContextPtr m_ioContext;
     std::string m_cdnHost;
     std::unique_ptr<HttpHostRewriter> m_rewriter;
+    // Bytes the rewritten heads passed on beyond what the application sent,
+    // not yet set against an acknowledgement.
+    size_t m_rewriteGrowth = 0;
 
     std::atomic<bool> m_shouldResolveFirst{false};
     std::string m_host;

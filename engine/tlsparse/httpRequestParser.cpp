@@ -1,6 +1,7 @@
 #include "engine/tlsparse/httpRequestParser.h"
 
 #include <strings.h>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -109,10 +110,29 @@ RequestParseResult HttpRequestParser::parseBytes(HttpRequest& request, const uin
         ++parsedLength;
         if (parsedLength > size) return ParseIncomplete;
         if (m_state > 45) return ParseError;
+        if (m_inBody && (m_state == 34 || m_state == 45)) {
+            // Body bytes passed on are counted, not looked at.
+            uint64_t& left = m_state == 34 ? m_contentSize : m_chunkSize;
+            const uint64_t run = std::min<uint64_t>(left, size - parsedLength + 1);
+            i += run - 1;
+            parsedLength += run - 1;
+            left -= run;
+            if (left != 0) continue;
+            if (m_state == 45) {
+                m_state = 43;
+                continue;
+            }
+            m_inBody = false;
+            return ParseComplete;
+        }
         switch (consume(request, data[i])) {
             case Continue:
                 break;
+            case HeadComplete:
+                m_inBody = true;
+                return ParseComplete;
             case Complete:
+                m_inBody = false;
                 return ParseComplete;
             case Error:
                 return ParseError;
@@ -336,7 +356,7 @@ HttpRequestParser::Step HttpRequestParser::endOfHeaderLine(HttpRequest& request)
         uint64_t length = 0;
         if (!readContentLength(header.value, length)) return Error;
         m_contentSize = length;
-        reserveMore(request.m_content, length);
+        if (!m_passBody) reserveMore(request.m_content, length);
     } else if (equalsNoCase(header.name, "Transfer-Encoding") && equalsNoCase(header.value, "chunked")) {
         m_chunked = request.m_parseContent;
     }
@@ -360,11 +380,11 @@ HttpRequestParser::Step HttpRequestParser::endOfHead(HttpRequest& request, uint8
     if (m_chunked) {
         request.m_chunkedBody = true;
         m_state = 35;
-        return Continue;
+        return m_passBody ? HeadComplete : Continue;
     }
     if (m_contentSize != 0) {
         m_state = 34;
-        return Continue;
+        return m_passBody ? HeadComplete : Continue;
     }
     return c == LF ? Complete : Error;
 }
@@ -375,7 +395,7 @@ HttpRequestParser::Step HttpRequestParser::endOfChunkSizeLine(HttpRequest& reque
     if (errno == ERANGE || size < 0) return Error;
     m_chunkSize = static_cast<uint64_t>(size);
     m_chunkSizeText.clear();
-    reserveMore(request.m_content, m_chunkSize);
+    if (!m_passBody) reserveMore(request.m_content, m_chunkSize);
     m_state = m_chunkSize == 0 ? 39 : 45;
     return Continue;
 }

@@ -33,19 +33,30 @@ public:
     // A chunk size needs at most 16 hex digits; a longer text is not one.
     static constexpr size_t kMaxChunkSizeText = 32;
 
+    // After a parse completed with m_passBody set: the head announced a body,
+    // which the next parses walk.
+    bool bodyFollows() const { return m_inBody; }
+
     int32_t m_state = 0;
     uint64_t m_contentSize = 0;
     std::string m_chunkSizeText;
     uint64_t m_chunkSize = 0;
     bool m_chunked = false;
+    // Set before the first parse, with the request's m_parseContent: a head
+    // that announces a body completes at its end all the same, and further
+    // parses with this parser walk the body without keeping it, completing
+    // at its last byte. A body passed on as it comes is never held whole.
+    bool m_passBody = false;
 
 private:
-    enum Step { Continue, Complete, Error };
+    enum Step { Continue, Complete, HeadComplete, Error };
 
     Step consume(HttpRequest& request, uint8_t c);
     Step endOfHeaderLine(HttpRequest& request);
     Step endOfHead(HttpRequest& request, uint8_t c);
     Step endOfChunkSizeLine(HttpRequest& request);
+
+    bool m_inBody = false;
 };
 
 }  // namespace hxproxy

@@ -64,11 +64,18 @@ TEST(HttpHostRewriterTest, RequestRewrites) {
          "GET /?host=%C3%A9%22%3Cx%3E HTTP/1.1\r\nHost: cdn.example.net\r\n\r\n"},
         {"POST body kept", "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
          "POST /u?host=h HTTP/1.1\r\nHost: cdn.example.net\r\nContent-Length: 5\r\n\r\nhello"},
-        {"chunked body stays chunked",
+        {"chunked body passed on as sent",
          "POST /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
          "chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n",
          "POST /u?host=h HTTP/1.1\r\nHost: cdn.example.net\r\nTransfer-Encoding: "
-         "chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n"},
+         "chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n"},
+        {"body then a pipelined request",
+         "POST /u HTTP/1.1\r\nContent-Length: 4\r\n\r\nGET GET / HTTP/1.1\r\nHost: b\r\n\r\n",
+         "POST /u HTTP/1.1\r\nContent-Length: 4\r\nHost: cdn.example.net\r\n\r\nGET GET /?host=b "
+         "HTTP/1.1\r\nHost: cdn.example.net\r\n\r\n"},
+        {"broken chunk framing passed on as sent",
+         "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX",
+         "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: cdn.example.net\r\n\r\n3\r\nabcX"},
         {"empty chunked body keeps its last chunk",
          "PUT /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
          "PUT /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: cdn.example.net\r\n\r\n0\r\n\r\n"},
@@ -87,6 +94,38 @@ TEST(HttpHostRewriterTest, RequestRewrites) {
         for (size_t cut = 1; cut < c.in.size(); ++cut) {
             ASSERT_EQ(passOn({c.in.substr(0, cut), c.in.substr(cut)}), c.out) << "cut at " << cut;
         }
+    }
+}
+
+// An upload's body goes on segment by segment as it arrives: a segment of
+// nothing but body is passed on itself, so the body is never held or copied.
+TEST(HttpHostRewriterTest, BodyIsPassedOnAsItComes) {
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string firstPart;
+        std::string middle;
+        std::string lastPart;
+    };
+    const Case cases[] = {
+        {"announced length", "POST /u HTTP/1.1\r\nHost: h\r\nContent-Length: 30\r\n\r\n", "0123456789",
+         "abcdefghij", "ABCDEFGHIJ"},
+        {"chunked", "PUT /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", "a\r\n01234",
+         "56789\r\n14\r\nabcdefghijABCDEFGHIJ", "\r\n0\r\n\r\n"},
+    };
+    const std::string next = "GET /n HTTP/1.1\r\nHost: b\r\n\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpHostRewriter rewriter(kCdn);
+        const std::string rewrittenHead = text(rewriter.rewrite(segment(c.head)));
+        ASSERT_NE(rewrittenHead.find("Host: cdn.example.net\r\n"), std::string::npos);
+        EXPECT_EQ(text(rewriter.rewrite(segment(c.firstPart))), c.firstPart);
+        EXPECT_TRUE(rewriter.isPassingBody());
+        const BufferPtr middle = segment(c.middle);
+        EXPECT_EQ(rewriter.rewrite(middle).get(), middle.get());
+        EXPECT_EQ(text(rewriter.rewrite(segment(c.lastPart + next))),
+                  c.lastPart + "GET /n?host=b HTTP/1.1\r\nHost: cdn.example.net\r\n\r\n");
+        EXPECT_FALSE(rewriter.isPassingBody());
     }
 }
 

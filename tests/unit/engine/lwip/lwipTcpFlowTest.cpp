@@ -1,8 +1,10 @@
 // The stack's TCP flows on hand-built tun packets, with recording outputs in
 // place of real ones: accept calls lwIP makes without a connection, sessions
-// keyed by their output's socket, and the re-resolution of a sniffed name
-// against replies the test writes (a mismatched question, a late duplicate,
-// a reply after the teardown), plus the bound on remembered names.
+// keyed by their output's socket, connections that end while they wait for
+// their first bytes, and the re-resolution of a sniffed name against replies
+// the test writes (a mismatched question, a late duplicate, a reply after the
+// teardown, no reply at all, a reset while it runs), plus the bound on
+// remembered names.
 #include <gtest/gtest.h>
 
 #include "tests/unit/engine/lwip/lwipTestStack.h"
@@ -13,8 +15,10 @@ extern "C" {
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/make_shared.hpp>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +37,7 @@ extern "C" {
 #include "engine/lwip/lwipManager.h"
 #include "engine/lwip/lwipStack.h"
 #include "engine/session/session.h"
+#include "tests/support/ioPump.h"
 #include "tests/support/startDocument.h"
 #include "tests/unit/engine/config/logCapture.h"
 #include "tests/unit/engine/session/fakeTransports.h"
@@ -43,11 +48,28 @@ using namespace hxtest::lwip;
 using hxproxy::LwipManager;
 
 constexpr uint32_t kGameId = 7;
+constexpr uint8_t kFin = 0x01;
 constexpr uint8_t kPsh = 0x08;
 constexpr char kApp[] = "10.10.10.2";
 constexpr char kAsked[] = "198.51.100.20";
 constexpr char kAnswered[] = "198.51.100.7";
 constexpr char kResolver[] = "192.0.2.53";
+
+// An output that keeps, as one stream, only the bytes it took, and takes no
+// more than `room` over all sends; it reports a write taken whole at once.
+class StreamOutput : public hxtest::FakeOutput {
+public:
+    using FakeOutput::FakeOutput;
+    size_t send(const hxproxy::BufferPtr& buffer, const std::shared_ptr<hxproxy::EndPointAdapter>&) override {
+        const size_t taken = std::min(buffer->size(), room);
+        room -= taken;
+        stream.append(reinterpret_cast<const char*>(buffer->c_data()), taken);
+        if (taken != 0 && taken == buffer->size())
+            if (auto session = lockSession()) session->notifyOutputSent(taken, buffer);
+        return taken;
+    }
+    std::string stream;
+};
 
 // The device side and the output maker: keeps what the stack writes to the
 // device and hands every new flow a recording output.
@@ -60,6 +82,12 @@ public:
                                                                 hxproxy::EndPointAdapter, uint32_t) override {
         asked.push_back(remote);
         const bool udp = remote.getProtocol() == hxproxy::EndPointAdapter::kProtocolUdp;
+        if (streamTcp && !udp) {
+            auto stream = std::make_shared<StreamOutput>(remote, handle++);
+            streams.push_back(stream);
+            outputs.push_back(stream);
+            return stream;
+        }
         auto output = std::make_shared<hxtest::FakeOutput>(remote, udp ? -1 : handle);
         if (!sameHandle) ++handle;
         outputs.push_back(output);
@@ -82,6 +110,9 @@ public:
     std::vector<std::shared_ptr<hxtest::FakeOutput>> outputs;
     int handle = 40;
     bool sameHandle = false;
+    // TCP flows get stream outputs.
+    bool streamTcp = false;
+    std::vector<std::shared_ptr<StreamOutput>> streams;
 };
 
 // Every name's DNS request and every flow go through the tunnel.
@@ -229,6 +260,25 @@ protected:
         return serverSeq;
     }
     static std::string get(const std::string& host) { return "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"; }
+    // Moves the manual clock on in steps, letting the loop run what each
+    // step made due (the stack's timers, the once-a-second sweep).
+    void passTime(int64_t ticks) {
+        for (int64_t done = 0; done < ticks; done += 128) {
+            hxproxy::AsioClock::advance(hxproxy::TimeType(std::min<int64_t>(128, ticks - done)));
+            hxtest::runIoSettled(*io, std::chrono::milliseconds(3));
+        }
+    }
+    // The application's side acknowledges a FIN the stack sent to `sport`,
+    // as its own stack would; `seq` is the application's next sequence number.
+    void acknowledgeStackFin(LwipManager& m, uint16_t sport, const char* dst, uint16_t dport, uint32_t seq) {
+        for (auto it = hub->packets.rbegin(); it != hub->packets.rend(); ++it) {
+            const Bytes& p = *it;
+            if (p.size() < 40 || p[9] != kTcp || get16(&p[22]) != sport || !(p[33] & kFin)) continue;
+            m.recvFromTun(bufferOf(tcp(kApp, sport, dst, dport, kAck, seq, get32(&p[24]) + 1)));
+            drain();
+            return;
+        }
+    }
     // The query the latest DNS flow sent.
     std::string lastQuery() const {
         auto output = hub->lastOutputWith(hxproxy::EndPointAdapter::kProtocolUdp);
@@ -375,6 +425,169 @@ TEST_F(LwipTcpFlowTest, ReplyAfterTheTeardownFindsNothing) {
     EXPECT_TRUE(hub->askedWith(kTcp).empty());
     EXPECT_EQ(m->pendingInputCount(), 0u);
     EXPECT_EQ(tcp_active_pcbs, nullptr);
+}
+
+TEST_F(LwipTcpFlowTest, ConnectionEndedBeforeItsHeadLeavesNothing) {
+    struct Case {
+        const char* name;
+        std::string sent;
+        uint8_t end;
+    };
+    const Case cases[] = {
+        {"FIN before any byte", "", kFin},
+        {"FIN inside the head", "GET / HTTP/1.1\r\nHo", kFin},
+        {"reset before any byte", "", kRst},
+        {"reset inside the head", "GET / HTTP/1.1\r\nHo", kRst},
+    };
+    auto m = start(true);
+    uint16_t sport = 41000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++sport;
+        const uint32_t serverSeq = connectAndSend(*m, sport, kAsked, 80, c.sent);
+        ASSERT_EQ(m->pendingInputCount(), 1u);
+        const uint32_t seq = 1001 + static_cast<uint32_t>(c.sent.size());
+        m->recvFromTun(bufferOf(tcp(kApp, sport, kAsked, 80, c.end | kAck, seq, serverSeq + 1)));
+        drain();
+        // Past the first-bytes time-out and a pass of the sweep.
+        passTime(2 * 1024);
+        if (c.end == kFin) acknowledgeStackFin(*m, sport, kAsked, 80, seq + 1);
+        EXPECT_EQ(m->pendingInputCount(), 0u);
+        EXPECT_EQ(tcp_active_pcbs, nullptr);
+    }
+    // None of them was ever dispatched.
+    EXPECT_TRUE(hub->asked.empty());
+}
+
+TEST_F(LwipTcpFlowTest, ReanalysisWithoutAnAnswerGoesToTheAskedAddress) {
+    auto m = start(true);
+    connectAndSend(*m, 40001, kAsked, 80, get("a.test"));
+    ASSERT_EQ(hub->askedWith(kUdp).size(), 1u);
+    auto dnsOutput = hub->lastOutputWith(kUdp);
+    const std::string query = lastQuery();
+    passTime(LwipManager::kTcpResolveLimitTicks - 256);
+    EXPECT_TRUE(hub->askedWith(kTcp).empty());
+
+    passTime(512);
+    auto asked = hub->askedWith(kTcp);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].toString(), std::string(kAsked) + ":80");
+    EXPECT_EQ(hub->askedWith(kUdp).size(), 1u);
+
+    // An answer after the limit decides nothing any more.
+    dnsOutput->deliver(dnsReply(query, kAnswered));
+    drain();
+    EXPECT_EQ(hub->askedWith(kTcp).size(), 1u);
+}
+
+TEST_F(LwipTcpFlowTest, ConnectionResetDuringReanalysisOpensNothing) {
+    auto m = start(true);
+    uint16_t sport = 42000;
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "the answer comes" : "no answer within the limit");
+        ++sport;
+        const size_t queries = hub->askedWith(kUdp).size();
+        const std::string request = get(answered ? "a.test" : "b.test");
+        const uint32_t serverSeq = connectAndSend(*m, sport, kAsked, 80, request);
+        ASSERT_EQ(hub->askedWith(kUdp).size(), queries + 1);
+        const std::string query = lastQuery();
+        m->recvFromTun(bufferOf(tcp(kApp, sport, kAsked, 80, kRst | kAck,
+                                    1001 + static_cast<uint32_t>(request.size()), serverSeq + 1)));
+        drain();
+        if (answered) {
+            hub->lastOutputWith(kUdp)->deliver(dnsReply(query, kAnswered));
+            drain();
+        } else {
+            passTime(LwipManager::kTcpResolveLimitTicks + 512);
+        }
+        EXPECT_TRUE(hub->askedWith(kTcp).empty());
+        EXPECT_EQ(tcp_active_pcbs, nullptr);
+    }
+}
+
+// An upload through an overridden host: its head is rewritten and its body
+// goes on as it comes, at the output's pace. While the output takes nothing
+// the stack stops taking the application's bytes; once it takes again the
+// whole body follows, in order and unchanged.
+TEST_F(LwipTcpFlowTest, HostRewrittenUploadKeepsToTheOutputsPace) {
+    FixedHostOverrides::table() = {{"198.51.100.30", {"198.51.100.31", "203.0.113.31"}}};
+    hxproxy::PacketFilter::setDomainsModifyFactory(
+        [](uint32_t) { return std::make_shared<FixedHostOverrides>(); });
+    hub->streamTcp = true;
+    auto m = start(false);
+    constexpr uint16_t kPort = 40001;
+    constexpr char kServer[] = "198.51.100.30";
+    constexpr size_t kBody = 10 * 1024 * 1024;
+    constexpr size_t kSegment = 8 * 1024;
+    constexpr size_t kSlowRoom = 256 * 1024;
+
+    std::string upload =
+        "POST /up HTTP/1.1\r\nHost: files.test\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    const size_t headSize = upload.size();
+    upload.reserve(headSize + kBody);
+    for (size_t i = 0; i < kBody; ++i) upload.push_back(static_cast<char>('a' + (i * 7 + i / 8191) % 26));
+
+    const uint32_t serverSeq = connectAndSend(*m, kPort, kServer, 80, "");
+    ASSERT_EQ(hub->streams.size(), 1u);
+    auto output = hub->streams[0];
+    output->room = kSlowRoom;
+
+    // The application sends from the stack's last acknowledgement up to the
+    // window it announced, as a sender that resends what was not taken.
+    constexpr uint32_t kFirst = 1001;
+    uint32_t acked = kFirst;
+    size_t seen = 0;
+    auto readAcks = [&] {
+        for (; seen < hub->packets.size(); ++seen) {
+            const Bytes& p = hub->packets[seen];
+            if (p.size() < 40 || p[9] != kTcp || get16(&p[22]) != kPort || !(p[33] & kAck)) continue;
+            const uint32_t ack = get32(&p[28]);
+            if (static_cast<int32_t>(ack - acked) > 0) acked = ack;
+        }
+    };
+    auto round = [&] {
+        const uint32_t before = acked;
+        const size_t from = acked - kFirst;
+        const size_t to = std::min(upload.size(), from + 64 * 1024);
+        for (size_t at = from; at < to; at += kSegment) {
+            const std::string part = upload.substr(at, std::min(kSegment, to - at));
+            m->recvFromTun(bufferOf(
+                tcpData(kApp, kPort, kServer, 80, kFirst + static_cast<uint32_t>(at), serverSeq + 1, part)));
+        }
+        drain();
+        readAcks();
+        return acked != before;
+    };
+
+    // The output slows down: the stack takes a little beyond what the output
+    // took, then nothing more however long the application keeps sending.
+    int idle = 0;
+    for (int i = 0; i < 2000 && idle < 3 && acked - kFirst < upload.size(); ++i) {
+        if (round()) {
+            idle = 0;
+        } else {
+            ++idle;
+            passTime(300);
+        }
+    }
+    ASSERT_EQ(idle, 3) << "the stack took " << acked - kFirst << " bytes of " << upload.size();
+    EXPECT_LT(acked - kFirst, kSlowRoom + 128 * 1024);
+    // What the output took came as it arrived: the rewritten head and the
+    // start of the body.
+    ASSERT_EQ(output->stream.size(), kSlowRoom);
+    const std::string rewrittenHead =
+        "POST /up?host=files.test HTTP/1.1\r\nHost: 203.0.113.31\r\nContent-Length: " +
+        std::to_string(kBody) + "\r\n\r\n";
+    ASSERT_EQ(output->stream.substr(0, rewrittenHead.size()), rewrittenHead);
+
+    // The output takes again: the rest follows.
+    output->room = static_cast<size_t>(-1);
+    for (int i = 0; i < 20000 && acked - kFirst < upload.size(); ++i) {
+        if (!round()) passTime(300);
+    }
+    EXPECT_EQ(acked - kFirst, upload.size());
+    ASSERT_EQ(output->stream.size(), rewrittenHead.size() + kBody);
+    EXPECT_TRUE(output->stream.compare(rewrittenHead.size(), kBody, upload, headSize, kBody) == 0);
 }
 
 TEST_F(LwipTcpFlowTest, RememberedNamesAreBounded) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -227,6 +228,57 @@ TEST(HttpRequestParserTest, AnnouncedLengthsDoNotReserveUnboundedMemory) {
         EXPECT_EQ(out.request.m_content.size(), 3u);
         EXPECT_LE(out.request.m_content.capacity(), HttpRequestParser::kMaxReserve);
     }
+}
+
+// With the body passed through, a head completes at its end, and the same
+// parser then walks the body, cut anywhere, to exactly its last byte while
+// keeping none of it.
+TEST(HttpRequestParserTest, PassedBodyIsWalkedNotKept) {
+    struct PassCase {
+        const char* name;
+        std::string head;
+        std::string body;
+    };
+    const PassCase passCases[] = {
+        {"announced length", "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n", "hello world"},
+        {"chunked with a trailer", "PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "5\r\nhello\r\n6;a=b\r\n world\r\n0\r\nXT: v\r\n\r\n"},
+        {"no body announced", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", ""},
+    };
+    const std::string next = "GET /";
+    for (const PassCase& c : passCases) {
+        SCOPED_TRACE(c.name);
+        for (size_t cut = 0; cut < std::max<size_t>(c.body.size(), 1); ++cut) {
+            HttpRequestParser parser;
+            parser.m_passBody = true;
+            HttpRequest request;
+            request.m_parseContent = true;
+            size_t length = 0;
+            ASSERT_EQ(run(parser, request, c.head, length), ParseComplete);
+            EXPECT_EQ(length, c.head.size());
+            ASSERT_EQ(parser.bodyFollows(), !c.body.empty());
+            if (c.body.empty()) break;
+            HttpRequest unused;
+            if (cut != 0) ASSERT_EQ(run(parser, unused, c.body.substr(0, cut), length), ParseIncomplete);
+            const std::string rest = c.body.substr(cut) + next;
+            ASSERT_EQ(run(parser, unused, rest, length), ParseComplete) << "cut at " << cut;
+            EXPECT_EQ(length, c.body.size() - cut) << "cut at " << cut;
+            EXPECT_FALSE(parser.bodyFollows());
+            EXPECT_TRUE(request.m_content.empty());
+            EXPECT_TRUE(unused.m_content.empty());
+        }
+    }
+
+    // An announced length too large for memory costs nothing to walk.
+    HttpRequestParser parser;
+    parser.m_passBody = true;
+    HttpRequest request;
+    request.m_parseContent = true;
+    size_t length = 0;
+    ASSERT_EQ(run(parser, request, "POST / HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n", length),
+              ParseComplete);
+    EXPECT_EQ(run(parser, request, std::string(100000, 'x'), length), ParseIncomplete);
+    EXPECT_EQ(request.m_content.capacity(), 0u);
 }
 
 TEST(HttpRequestParserTest, OtherRequestTypeIsBadCast) {
