@@ -163,6 +163,7 @@ void HotspotManager::onNsCheckTick() {
     ++tickTockCounts;
     checkNsDisconnected();
     sweepSessions();
+    dropClosedPendingInputs();
 }
 
 // Sessions otherwise leave the table only when replaced: an expired one is

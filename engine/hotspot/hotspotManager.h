@@ -216,6 +216,8 @@ private:
     void retryAccept(uint32_t acceptorId, const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor);
     bool isRefusedDestination(const EndPointAdapter& destination) const;
     void dropTcpInput(const std::shared_ptr<InputTransportBase>& input);
+    // Lets go of waiting connections that ended before their first bytes.
+    void dropClosedPendingInputs();
     void rememberDomainIp(const std::string& domain, uint32_t address);
     void finishHostQuery(const std::shared_ptr<HostDnsQuery>& query);
     void onHostDnsTimeout(const std::shared_ptr<HostDnsQuery>& query);
