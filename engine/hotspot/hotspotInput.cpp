@@ -35,6 +35,12 @@ std::string dotted(uint32_t networkOrder) {
     return text;
 }
 
+BufferPtr jsonBuffer(const rapidjson::StringBuffer& text) {
+    BufferPtr buffer = newFrameBuffer();
+    buffer->write(reinterpret_cast<const unsigned char*>(text.GetString()), text.GetSize());
+    return buffer;
+}
+
 }  // namespace
 
 HotspotInput::HotspotInput(InputEvents* parent, boost::shared_ptr<boost::asio::io_context> io)
@@ -103,13 +109,23 @@ void HotspotInput::tunConnected(TunClient* client) {
         writer.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
     }
     writer.EndObject();
-    BufferPtr buffer = newFrameBuffer();
-    buffer->write(reinterpret_cast<const unsigned char*>(text.GetString()), text.GetSize());
-    m_parent->onInputConnected(std::move(buffer));
+    m_parent->onInputConnected(jsonBuffer(text));
 }
 
 void HotspotInput::tunError(uint32_t code, const std::string& message) {
     HXLOG_ERROR("HotspotInput::tunError %d:%s", code, message.c_str());
+    // Without the report the front waits in its connecting state: the
+    // device never comes up, so nothing else ever answers the start.
+    if (!m_parent) return;
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    writer.StartObject();
+    writer.Key("errno");
+    writer.Uint(code);
+    writer.Key("message");
+    writer.String(message.c_str(), static_cast<rapidjson::SizeType>(message.size()));
+    writer.EndObject();
+    m_parent->onInputError(jsonBuffer(text));
 }
 
 }  // namespace hxproxy

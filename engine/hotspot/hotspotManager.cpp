@@ -163,6 +163,7 @@ void HotspotManager::onNsCheckTick() {
     ++tickTockCounts;
     checkNsDisconnected();
     sweepSessions();
+    dropClosedPendingInputs();
 }
 
 // Sessions otherwise leave the table only when replaced: an expired one is
@@ -187,14 +188,19 @@ void HotspotManager::sweepSessions() {
         }
     }
     m_sweepCursor = it != m_sessions.end() ? it->first : std::string();
+    std::vector<std::shared_ptr<Session>> dropped;
     for (const std::string& key : finished) {
         auto found = m_sessions.find(key);
         if (found == m_sessions.end()) continue;
         std::shared_ptr<Session> session = std::move(found->second);
         m_sessions.erase(found);
         if (m_sweepCursor == key) m_sweepCursor.clear();
-        if (session) session->release();
+        if (session) {
+            session->release();
+            dropped.push_back(std::move(session));
+        }
     }
+    if (!finished.empty()) forgetUdpFlows(dropped);
 }
 
 bool HotspotManager::tunConnected() {

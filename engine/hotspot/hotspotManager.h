@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -119,6 +120,7 @@ public:
     static std::string buildRelayServerInfo(const std::set<std::string>& addresses);
 
     size_t udpListenerCount() const { return m_udpListeners.size(); }
+    size_t udpFlowCount() const { return m_udpFlows.size(); }
     std::shared_ptr<HotspotUdpListener> getUdpListener(const std::string& key) const;
     const std::set<std::string>& unknownRelayServers() const { return m_unknownRelayServers; }
     const std::set<std::string>& startedRelayServers() const { return m_startedRelayServers; }
@@ -202,6 +204,8 @@ private:
     void startScanTimer();
     void onNsCheckTick();
     void sweepSessions();
+    // Drops the UDP flow entries of sessions that left the table.
+    void forgetUdpFlows(const std::vector<std::shared_ptr<Session>>& dropped);
     void stopUdpListeners();
     std::shared_ptr<boost::asio::ip::tcp::acceptor> openAcceptor(
         const boost::asio::ip::tcp::endpoint& endpoint, uint32_t acceptorId);
@@ -212,6 +216,8 @@ private:
     void retryAccept(uint32_t acceptorId, const std::shared_ptr<boost::asio::ip::tcp::acceptor>& acceptor);
     bool isRefusedDestination(const EndPointAdapter& destination) const;
     void dropTcpInput(const std::shared_ptr<InputTransportBase>& input);
+    // Lets go of waiting connections that ended before their first bytes.
+    void dropClosedPendingInputs();
     void rememberDomainIp(const std::string& domain, uint32_t address);
     void finishHostQuery(const std::shared_ptr<HostDnsQuery>& query);
     void onHostDnsTimeout(const std::shared_ptr<HostDnsQuery>& query);

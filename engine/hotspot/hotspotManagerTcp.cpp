@@ -270,6 +270,7 @@ void HotspotManager::EnableProxyModeDns(const EndPointPtr& source, const EndPoin
         self->createTcpSessionCallback(destination, source, host, protocol, connection);
     });
     input->asioReadResolve();
+    dropClosedPendingInputs();
     m_pendingInputs.insert(base);
 }
 
@@ -280,6 +281,28 @@ void HotspotManager::dropTcpInput(const std::shared_ptr<InputTransportBase>& inp
         input->close();
     } catch (const std::exception& e) {
         HXLOG_ERROR("hotspot tcp input close failed:%s", e.what());
+    }
+}
+
+void HotspotManager::dropClosedPendingInputs() {
+    // A connection that fails before its first bytes never calls back: it
+    // would wait here, descriptor and all, until sharing stops.
+    std::vector<std::shared_ptr<InputTransportBase>> closed;
+    for (auto it = m_pendingInputs.begin(); it != m_pendingInputs.end();) {
+        if (*it && !(*it)->isClosed()) {
+            ++it;
+            continue;
+        }
+        closed.push_back(*it);
+        it = m_pendingInputs.erase(it);
+    }
+    for (const auto& input : closed) {
+        if (!input) continue;
+        try {
+            input->close();
+        } catch (const std::exception& e) {
+            HXLOG_ERROR("hotspot tcp input close failed:%s", e.what());
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <rapidjson/writer.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
 #include <exception>
 
@@ -379,6 +380,18 @@ void HotspotManager::decodeRelayServer(const uint8_t* value, uint32_t magicCooki
     const std::string text = buildRelayServerInfo(m_unknownRelayServers);
     HXLOG_INFO("upload relay servers: %s", text.c_str());
     EventUpLoad::instance()->uploadMessage(0, "RELAY_SERVER_UPLOAD", text);
+}
+
+void HotspotManager::forgetUdpFlows(const std::vector<std::shared_ptr<Session>>& dropped) {
+    // Every LAN source port ever seen would otherwise keep its entry, and
+    // the entry its session's memory.
+    std::erase_if(m_udpFlows, [&](const auto& entry) {
+        const std::weak_ptr<Session>& flow = entry.second;
+        if (flow.expired()) return true;
+        return std::any_of(dropped.begin(), dropped.end(), [&](const std::shared_ptr<Session>& session) {
+            return !flow.owner_before(session) && !session.owner_before(flow);
+        });
+    });
 }
 
 void HotspotManager::stopUdpListeners() {

@@ -93,7 +93,13 @@ void AcceptedTcpInput::firstProcessingCallback(const BufferPtr& buffer,
         }
         HXLOG_DEBUG("%s first read message failed, error:%u message:%s", logName(), error.value(),
                     error.message().c_str());
-        shutdown();
+        // Nothing was asked for yet, so no session will ever close the
+        // socket: its descriptor goes now, not when the creator lets go.
+        if (!sessionRequested()) {
+            close();
+        } else {
+            shutdown();
+        }
         return;
     }
     if (isClosed()) return;

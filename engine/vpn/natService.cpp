@@ -139,6 +139,11 @@ uint64_t tcpIdleLimit(const NATService::TcpRecord& r) {
     return r.finSeen ? NATService::kTcpClosingIdleMs : NATService::kTcpIdleMs;
 }
 
+bool sameExceptLocalPort(const NATService::FlowKey& a, const NATService::FlowKey& b) {
+    return a.remoteAddress == b.remoteAddress && a.localAddress == b.localAddress &&
+           a.remotePort == b.remotePort && a.protocol == b.protocol;
+}
+
 }  // namespace
 
 bool NATService::FlowKey::operator<(const FlowKey& o) const {
@@ -160,6 +165,42 @@ bool NATService::LocalEndpoint::operator<(const LocalEndpoint& o) const {
     if (port != o.port) return port < o.port;
     return protocol < o.protocol;
 }
+
+bool NATService::InsideKey::operator<(const InsideKey& o) const {
+    if (remoteAddress != o.remoteAddress) return remoteAddress < o.remoteAddress;
+    if (insideAddress != o.insideAddress) return insideAddress < o.insideAddress;
+    if (insidePort != o.insidePort) return insidePort < o.insidePort;
+    if (remotePort != o.remotePort) return remotePort < o.remotePort;
+    return protocol < o.protocol;
+}
+
+namespace {
+
+NATService::InsideKey insideKeyOf(const NATService::FlowRecord& r, uint32_t protocol) {
+    return {r.remoteAddress, r.insideAddress, r.insidePort, protocol, r.remotePort};
+}
+
+// Drops the index entry of the record that held `key`, unless the flow has
+// been given another key since.
+void forgetInside(NATService::InsideIndex& index, const NATService::FlowKey& key,
+                  const NATService::FlowRecord& record) {
+    auto it = index.find(insideKeyOf(record, key.protocol));
+    if (it != index.end() && it->second == key) index.erase(it);
+}
+
+// The key the record's flow holds now, when it still holds one that an
+// answer to this packet would name apart from the local port.
+template <typename Map>
+typename Map::iterator findByInside(Map& map, const NATService::InsideIndex& index,
+                                    const NATService::FlowKey& key, const NATService::FlowRecord& record) {
+    auto known = index.find(insideKeyOf(record, key.protocol));
+    if (known == index.end() || !sameExceptLocalPort(known->second, key)) return map.end();
+    auto it = map.find(known->second);
+    if (it == map.end() || !it->second.sameFlow(record)) return map.end();
+    return it;
+}
+
+}  // namespace
 
 std::shared_ptr<NATService> NATService::create(boost::asio::io_context& io) {
     auto service = std::make_shared<NATService>(io);
@@ -200,6 +241,7 @@ void NATService::sweep(uint64_t now) {
         for (auto it = m_flows.begin(); it != m_flows.end();) {
             if (idleFor(it->second, now, kFlowIdleMs)) {
                 removeFromIndex(it->first);
+                forgetInside(m_flowsByInside, it->first, it->second);
                 it = m_flows.erase(it);
             } else {
                 ++it;
@@ -208,7 +250,14 @@ void NATService::sweep(uint64_t now) {
     }
     {
         std::lock_guard<std::mutex> lock(m_tcpMutex);
-        std::erase_if(m_tcp, [now](const auto& e) { return idleFor(e.second, now, tcpIdleLimit(e.second)); });
+        for (auto it = m_tcp.begin(); it != m_tcp.end();) {
+            if (idleFor(it->second, now, tcpIdleLimit(it->second))) {
+                forgetInside(m_tcpByInside, it->first, it->second);
+                it = m_tcp.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
     std::erase_if(m_fragments, [now](const auto& e) { return e.second.added + kFragmentIdleMs <= now; });
 }
@@ -261,28 +310,34 @@ void NATService::removeFromIndex(const FlowKey& key) {
     if (it->second.empty()) m_udpByLocal.erase(it);
 }
 
-// The insert rules shared by both tables: a new key is added, the same flow
-// refreshed, an idle entry taken over; otherwise the local port moves on from
+// The insert rules shared by both tables: a flow that already has a key
+// keeps it, even once the port it first asked for is free again; a new key
+// is added, an idle entry taken over; otherwise the local port moves on from
 // half the current one plus 3000 until one of those holds.
 template <typename Map, typename Record, typename IdleLimit, typename OnAdd>
-static bool insertFlow(Map& map, NATService::FlowKey& key, const Record& record, IdleLimit idleLimit,
-                       OnAdd onAdd) {
+static bool insertFlow(Map& map, NATService::InsideIndex& byInside, NATService::FlowKey& key,
+                       const Record& record, IdleLimit idleLimit, OnAdd onAdd) {
+    if (auto own = findByInside(map, byInside, key, record); own != map.end()) {
+        own->second.lastUse = record.lastUse;
+        key = own->first;
+        return true;
+    }
+    const NATService::InsideKey inside = insideKeyOf(record, key.protocol);
     auto place = [&](const NATService::FlowKey& k) {
         auto it = map.find(k);
         if (it == map.end()) {
             map.emplace(k, record);
             onAdd(k);
-            return true;
-        }
-        if (it->second.sameFlow(record)) {
+        } else if (it->second.sameFlow(record)) {
             it->second.lastUse = record.lastUse;
-            return true;
-        }
-        if (idleFor(it->second, record.lastUse, idleLimit(it->second))) {
+        } else if (idleFor(it->second, record.lastUse, idleLimit(it->second))) {
+            forgetInside(byInside, k, it->second);
             it->second = record;
-            return true;
+        } else {
+            return false;
         }
-        return false;
+        byInside[inside] = k;
+        return true;
     };
     if (place(key)) return true;
     for (uint32_t candidate = ntohs(key.localPort) / 2 + 3000; candidate < kLastPort; ++candidate) {
@@ -295,7 +350,7 @@ static bool insertFlow(Map& map, NATService::FlowKey& key, const Record& record,
 NATService::Track NATService::findOrAddFlow(FlowKey& key, const FlowRecord& record) {
     std::lock_guard<std::mutex> lock(m_flowMutex);
     const bool placed = insertFlow(
-        m_flows, key, record, [](const FlowRecord&) { return kFlowIdleMs; },
+        m_flows, m_flowsByInside, key, record, [](const FlowRecord&) { return kFlowIdleMs; },
         [this](const FlowKey& k) { addToIndex(k); });
     return placed ? Track::ok : Track::noPort;
 }
@@ -320,25 +375,18 @@ NATService::Track NATService::trackTcp(FlowKey& key, const TcpRecord& record, ui
                                        bool fromClient) {
     std::lock_guard<std::mutex> lock(m_tcpMutex);
     auto it = m_tcp.find(key);
-    if (fromClient && it != m_tcp.end() && !it->second.sameFlow(record)) {
-        // The key belongs to another inside host: this connection, if known,
-        // sits where the port search put it, before the first free port.
-        it = m_tcp.end();
-        FlowKey probe = key;
-        for (uint32_t candidate = ntohs(key.localPort) / 2 + 3000; candidate < kLastPort; ++candidate) {
-            probe.localPort = htons(static_cast<uint16_t>(candidate));
-            auto found = m_tcp.find(probe);
-            if (found == m_tcp.end()) break;
-            if (found->second.sameFlow(record)) {
-                key = probe;
-                it = found;
-                break;
-            }
+    if (fromClient) {
+        // The connection may sit on another port than the one it asks for:
+        // where the port search put it while that port was taken.
+        if (auto own = findByInside(m_tcp, m_tcpByInside, key, record); own != m_tcp.end()) {
+            key = own->first;
+            it = own;
         }
     }
     if (it != m_tcp.end() && it->second.sameFlow(record)) {
         TcpRecord& entry = it->second;
         if (flags & kTcpRst) {
+            forgetInside(m_tcpByInside, it->first, entry);
             m_tcp.erase(it);
             return Track::ok;
         }
@@ -346,7 +394,10 @@ NATService::Track NATService::trackTcp(FlowKey& key, const TcpRecord& record, ui
         if (flags & kTcpFin) entry.finSeen = true;
         if ((flags & (kTcpFin | kTcpAck)) == (kTcpFin | kTcpAck)) {
             (fromClient ? entry.finAckClient : entry.finAckServer) = true;
-            if (entry.finAckClient && entry.finAckServer) m_tcp.erase(it);
+            if (entry.finAckClient && entry.finAckServer) {
+                forgetInside(m_tcpByInside, it->first, entry);
+                m_tcp.erase(it);
+            }
         }
         return Track::ok;
     }
@@ -354,7 +405,8 @@ NATService::Track NATService::trackTcp(FlowKey& key, const TcpRecord& record, ui
     TcpRecord fresh = record;
     fresh.finAckClient = fresh.finAckServer = false;
     fresh.finSeen = flags & kTcpFin;
-    return insertFlow(m_tcp, key, fresh, tcpIdleLimit, [](const FlowKey&) {}) ? Track::ok : Track::noPort;
+    return insertFlow(m_tcp, m_tcpByInside, key, fresh, tcpIdleLimit, [](const FlowKey&) {}) ? Track::ok
+                                                                                             : Track::noPort;
 }
 
 bool NATService::findTcpFlow(const FlowKey& key, TcpRecord& record) {

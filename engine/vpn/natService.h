@@ -78,6 +78,18 @@ public:
         bool finSeen = false;  // any FIN, either way: the connection is closing
     };
 
+    // An outgoing packet's own tuple with its protocol: finds the key its
+    // flow was given, whichever local port that is.
+    struct InsideKey {
+        uint32_t remoteAddress;
+        uint32_t insideAddress;
+        uint32_t insidePort;
+        uint32_t protocol;
+        uint16_t remotePort;
+        bool operator<(const InsideKey& o) const;
+    };
+    using InsideIndex = std::map<InsideKey, FlowKey>;
+
     // Arms the one-second sweep on `io` (the engine loop).
     static std::shared_ptr<NATService> create(boost::asio::io_context& io);
     explicit NATService(boost::asio::io_context& io);
@@ -153,8 +165,10 @@ private:
     mutable std::mutex m_flowMutex;
     std::map<FlowKey, FlowRecord> m_flows;
     std::map<LocalEndpoint, std::set<FlowKey>> m_udpByLocal;
+    InsideIndex m_flowsByInside;
     mutable std::mutex m_tcpMutex;
     std::map<FlowKey, TcpRecord> m_tcp;
+    InsideIndex m_tcpByInside;
     std::map<FragmentKey, FragmentEntry> m_fragments;
 
     uint32_t m_sourceAddress = 0;

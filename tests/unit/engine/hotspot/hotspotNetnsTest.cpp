@@ -18,6 +18,7 @@
 #include "engine/hotspot/hotspotInput.h"
 #include "engine/hotspot/hotspotManager.h"
 #include "engine/protocol/protocolFilter.h"
+#include "engine/session/controlEvents.h"
 #include "platform/sysconfig/dynamicStore.h"
 #include "platform/sysconfig/resolvConf.h"
 #include "tests/support/runOnLoop.h"
@@ -31,6 +32,21 @@ using hxproxy::socks5Client;
 namespace sc = hxplatform::sysconfig;
 
 const std::string kOriginalResolv = "# test resolver\nnameserver 192.0.2.1\n";
+
+// Reports the tun's set-up to the front as the relay's control session does.
+class TunReportingSession : public hxtest::TestControlSession {
+public:
+    TunReportingSession(hxproxy::clientSessionDelegator* delegator, boost::asio::io_context& io, uint32_t mode,
+                        uint32_t gameId)
+        : TestControlSession(delegator, io, mode, gameId, true), m_front(delegator) {}
+    void tunConnected(const hxproxy::BufferPtr&) override { hxproxy::controlEvents::tunConnected(m_front); }
+    void tunError(const hxproxy::BufferPtr& report) override {
+        hxproxy::controlEvents::tunError(m_front, report, hxproxy::controlEvents::ErrnoTable::full);
+    }
+
+private:
+    hxproxy::clientSessionDelegator* m_front;
+};
 
 class HotspotNetns : public hxtest::TwoNamespaceTest {
 protected:
@@ -142,6 +158,57 @@ TEST_F(HotspotNetns, SharingTunComesUpCarriesNothingAndTheStopRestoresEverything
     EXPECT_EQ(manager->sessionCount(), 0u);
     EXPECT_EQ(hxproxy::ProtocolFilter::instance()->getAction("BT"), "");
     EXPECT_EQ(snapshot(), before) << stats;
+}
+
+// A sharing tun whose set-up fails (here a mask the device cannot take):
+// the front hears of it with the set-up's code instead of waiting for a
+// "CONNECTED" that never comes, the LAN side stays closed and the stop
+// leaves the namespace as it was.
+TEST_F(HotspotNetns, AFailedSharingTunSetUpReachesTheFront) {
+    const std::string before = snapshot();
+    hxtest::EventRecorder recorder;
+    auto client = std::make_shared<socks5Client>(recorder.callback());
+    client->initial(hxtest::ProcessLogCapture::instance().callback());
+    client->setDohHost("localhost");
+    client->setManagementSocketPath(dir + "/management.sock");
+    std::shared_ptr<TunReportingSession> session;
+    client->setControlFactory([&](hxproxy::clientSessionDelegator* d, const socks5Client::IoContextPtr& io,
+                                  proxyModeType mode, uint32_t gameId,
+                                  const std::shared_ptr<hxproxy::AccNodeE>&) {
+        session = std::make_shared<TunReportingSession>(d, *io, mode, gameId);
+        return session;
+    });
+    std::string document = hxtest::clientStartDocument(7, 17);
+    const std::string mask = R"("tunMask": "255.255.0.0")";
+    document.replace(document.find(mask), mask.size(), R"("tunMask": "255.0.255.0")");
+
+    std::promise<bool> result;
+    std::thread engine([&] {
+        hxtest::NetNamespace::Enter inside(*ns);
+        result.set_value(client->start(document, nullptr, nullptr));
+    });
+    auto finished = result.get_future();
+    const bool failed = recorder.waitFor("CONFIG_VPN_FAILED", 1, 30s);
+    EXPECT_TRUE(failed);
+    if (failed) {
+        const auto reports = recorder.named("CONFIG_VPN_FAILED");
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].code, 201009u);
+        // The tun client's own code and text, as the tun input reports them.
+        EXPECT_NE(reports[0].message.find("\"errno\":17,"), std::string::npos) << reports[0].message;
+        EXPECT_NE(reports[0].message.find("malformed netmask"), std::string::npos) << reports[0].message;
+    }
+    EXPECT_TRUE(recorder.named("CONNECTED").empty());
+    hxtest::runOnLoop(*client->getIoContext(), [&] {
+        auto manager = std::dynamic_pointer_cast<hxproxy::HotspotManager>(client->getDataProcessDelegator());
+        ASSERT_TRUE(manager);
+        EXPECT_EQ(manager->startCount(), 0u);
+    });
+
+    client->stop();
+    ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
+    engine.join();
+    EXPECT_EQ(snapshot(), before);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 // each flow reaches an output for its real destination, names are looked up
 // through a query of the manager's own that a scripted resolver answers, and
 // flows towards this host are refused.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +17,7 @@
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -116,6 +120,27 @@ std::string opensslClientHello(const std::string& host) {
     SSL_free(ssl);
     SSL_CTX_free(ctx);
     return hello;
+}
+
+// Open descriptors of this process that are connections accepted on
+// address:port (listeners left out).
+size_t acceptedDescriptors(const std::string& address, uint16_t port) {
+    size_t count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening) continue;
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET)
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+        if (text == address && ntohs(local.sin_port) == port) ++count;
+    }
+    return count;
 }
 
 std::string text(const DnsBytes& bytes) {
@@ -381,6 +406,49 @@ TEST_F(HotspotTcpNetnsTest, FlowsTowardsThisHostAreRefused) {
     auto nameless = connect(kBridge, 8080);
     send(nameless, "GET / HTTP/1.0\r\n\r\n");
     EXPECT_TRUE(closedByPeer(nameless));
+    EXPECT_EQ(manager->pendingInputCount(), 0u);
+}
+
+// A device that resets its connection before the first bytes are classified
+// leaves nothing waiting and no descriptor open; the acceptor goes on.
+TEST_F(HotspotTcpNetnsTest, AConnectionResetBeforeItsFirstBytesIsLetGo) {
+    start();
+    struct Case {
+        const char* name;
+        const char* address;
+        uint16_t port;
+        std::string sentFirst;
+    };
+    const Case cases[] = {
+        {"nothing sent, TCP-server address", kTcpServer, 80, ""},
+        {"part of a request head, TCP-server address", kTcpServer, 80, "GET / HTTP/1.1\r\nHo"},
+        {"nothing sent, proxy port", kBridge, 8080, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = connect(c.address, c.port);
+        ASSERT_TRUE(device);
+        ASSERT_TRUE(runUntil([&] { return manager->pendingInputCount() == 1; }));
+        ASSERT_EQ(acceptedDescriptors(c.address, c.port), 1u);
+        if (!c.sentFirst.empty()) {
+            send(device, c.sentFirst);
+            hxtest::runIoFor(*io, std::chrono::milliseconds(50));
+        }
+        device->set_option(boost::asio::socket_base::linger(true, 0));
+        device->close();
+        EXPECT_TRUE(runUntil([&] { return acceptedDescriptors(c.address, c.port) == 0; }));
+        // At the latest the manager's next second lets go of it.
+        for (int second = 0; second < 3 && manager->pendingInputCount() != 0; ++second) {
+            hxproxy::AsioClock::advance(hxproxy::TimeType(HotspotManager::kNsCheckTicks));
+            hxtest::runIoFor(*io, std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(manager->pendingInputCount(), 0u);
+        EXPECT_TRUE(hub->outputs.empty());
+    }
+
+    auto device = connect(kTcpServer, 443);
+    send(device, opensslClientHello(""));
+    EXPECT_TRUE(runUntil([&] { return hub->to("203.0.113.10:443", 6).size() == 1; }));
     EXPECT_EQ(manager->pendingInputCount(), 0u);
 }
 

@@ -209,6 +209,38 @@ TEST_F(HotspotUdpManagerTest, ClosedFlowIsReplacedAndRefusedOutputLeavesNoEntry)
     EXPECT_EQ(manager->sessionCount(), 1u);
 }
 
+// The flows' index of device ports leaves with the sessions the sweep drops,
+// and a device seen again afterwards opens a fresh flow.
+TEST_F(HotspotUdpManagerTest, SweptFlowsLeaveTheDeviceIndex) {
+    manager->configUdpListener();
+    const UdpEndpoint server(make_address("127.0.0.1"), serverPort);
+    std::vector<std::unique_ptr<boost::asio::ip::udp::socket>> devices;
+    for (int i = 0; i < 3; ++i) {
+        devices.push_back(std::make_unique<boost::asio::ip::udp::socket>(deviceIo));
+        devices.back()->open(boost::asio::ip::udp::v4());
+        devices.back()->bind(UdpEndpoint(make_address("127.0.0.1"), 0));
+        devices.back()->send_to(boost::asio::buffer(std::string("hello")), server);
+    }
+    ASSERT_TRUE(runUntil([&] { return manager->sessionCount() == 3; }));
+    EXPECT_EQ(manager->udpFlowCount(), 3u);
+
+    manager->stopSessionsByDivertOption(
+        R"({"operations":[{"type":"divert","value":{"option":"add","outTag":"local","protocol":17}}]})");
+    // Virtual seconds until the sweep has dropped every stopped session.
+    for (uint64_t second = 0; second < 4 * hxproxy::Session::kStopGraceTicks && manager->sessionCount() != 0;
+         ++second) {
+        hxproxy::AsioClock::advance(hxproxy::TimeType(HotspotManager::kNsCheckTicks));
+        hxtest::runIoFor(*io, std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(manager->sessionCount(), 0u);
+    EXPECT_EQ(manager->udpFlowCount(), 0u);
+
+    devices[0]->send_to(boost::asio::buffer(std::string("again")), server);
+    ASSERT_TRUE(runUntil([&] { return hub->outputs.size() == 4 && !hub->outputs[3]->sent.empty(); }));
+    EXPECT_EQ(hub->outputs[3]->sent[0].bytes, "again");
+    EXPECT_EQ(manager->udpFlowCount(), 1u);
+}
+
 TEST_F(HotspotUdpManagerTest, ListenerPortsAndAddressesAreChecked) {
     EXPECT_FALSE(manager->configUdpListener("127.0.0.1", 0, false));
     EXPECT_FALSE(manager->configUdpListener("127.0.0.1", 70000, false));

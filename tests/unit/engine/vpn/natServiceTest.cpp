@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <vector>
 
 #include "engine/common/asioTimer.h"
@@ -231,6 +232,85 @@ TEST_F(NatServiceTest, TcpSweep) {
     EXPECT_EQ(nat->tcpCount(), 1u);
     nat->sweep(NATService::nowMs() + NATService::kTcpIdleMs);
     EXPECT_EQ(nat->tcpCount(), 0u);
+}
+
+// A flow moved off a taken port stays where it was put whatever becomes of
+// the port's first holder: going back would reset a live TCP connection and
+// change a UDP flow's endpoint under its peer.
+TEST_F(NatServiceTest, AMovedFlowKeepsItsPortWhenTheFirstHolderGoes) {
+    struct Case {
+        const char* name;
+        uint8_t protocol;
+        // Ends the first holder's use of the port; `first` is what it sent.
+        std::function<void(const std::vector<uint8_t>& first)> firstHolderGoes;
+    };
+    PacketSpec moved{17};
+    moved.source = "192.168.1.21";
+    // Half the idle time apart the moved flow sends once: only the first
+    // holder is idle at the end.
+    auto idleFirstHolder = [&] {
+        advanceMs(NATService::kFlowIdleMs / 2);
+        auto p = makePacket(moved);
+        ASSERT_EQ(up(p), Upload::translated);
+        EXPECT_EQ(port(p.data(), 20), 5500);
+        advanceMs(NATService::kFlowIdleMs / 2);
+    };
+    const std::vector<Case> cases = {
+        {"tcp, rst from the first holder", 6,
+         [&](const std::vector<uint8_t>&) {
+             PacketSpec rst{6};
+             rst.tcpFlags = 0x14;
+             auto p = makePacket(rst);
+             ASSERT_EQ(up(p), Upload::translated);
+         }},
+        {"tcp, the first holder closed both ways", 6,
+         [&](const std::vector<uint8_t>& first) {
+             PacketSpec fin{6};
+             fin.tcpFlags = 0x11;
+             auto p = makePacket(fin);
+             ASSERT_EQ(up(p), Upload::translated);
+             auto a = answer(first, 6);
+             a[33] = 0x11;
+             hxproxy::updateIpv4Checksums(a.data(), a.size());
+             ASSERT_TRUE(down(a));
+         }},
+        {"udp, the first holder idle", 17, [&](const std::vector<uint8_t>&) { idleFirstHolder(); }},
+        {"udp, the first holder swept", 17,
+         [&](const std::vector<uint8_t>&) {
+             idleFirstHolder();
+             nat->sweep(NATService::nowMs());
+             EXPECT_EQ(nat->flowCount(), 1u);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nat = NATService::create(io);
+        nat->setSourceAddress(addr("10.8.0.2"));
+        PacketSpec first{c.protocol};
+        first.tcpFlags = 0x02;
+        auto holder = makePacket(first);
+        ASSERT_EQ(up(holder), Upload::translated);
+        ASSERT_EQ(port(holder.data(), 20), 5000);
+        moved = first;
+        moved.source = "192.168.1.21";
+        auto m = makePacket(moved);
+        ASSERT_EQ(up(m), Upload::translated);
+        ASSERT_EQ(port(m.data(), 20), 5500);
+
+        c.firstHolderGoes(holder);
+        moved.tcpFlags = 0x10;
+        for (int i = 0; i < 2; ++i) {
+            auto again = makePacket(moved);
+            ASSERT_EQ(up(again), Upload::translated);
+            EXPECT_EQ(port(again.data(), 20), 5500);
+            EXPECT_TRUE(checksumsValid(again.data(), again.size()));
+            auto a = answer(again, c.protocol);
+            ASSERT_TRUE(down(a));
+            EXPECT_EQ(addrText(&a[16]), "192.168.1.21");
+            EXPECT_EQ(port(a.data(), 22), 5000);
+        }
+        if (c.protocol == 6) EXPECT_EQ(nat->tcpCount(), 1u);
+    }
 }
 
 TEST_F(NatServiceTest, IcmpEcho) {
