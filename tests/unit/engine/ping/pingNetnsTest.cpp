@@ -389,6 +389,41 @@ TEST_F(RelayConnectivityTest, RequestYieldsEveryResultOnTheOwnersLoopThenOneFini
     });
 }
 
+// An ICMP ping goes only to a numeric address: a destination that is a
+// name, or no address at all, is unanswered at once and the run finishes.
+TEST_F(RelayConnectivityTest, IcmpDestinationsThatAreNoAddressesAreUnansweredAndTheRunFinishes) {
+    const std::vector<std::string> names = {"relay.example.net", "localhost", "10.0.0"};
+    json destinations = json::array();
+    for (const auto& name : names)
+        destinations.push_back({{"ip", name}, {"protocol", "icmp"}, {"ports", json::array()}});
+    destinations.push_back({{"ip", pair.addrB}, {"protocol", "udp"}, {"ports", {udpPort}}});
+    OwnerResults results;
+    auto manager = startManager(results, {{"type", "connectivity"}, {"destAddress", destinations}});
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(results.mutex);
+            return results.finishes == 1;
+        },
+        20s));
+    EXPECT_TRUE(loop->call([&] { return manager->isFinished(); }));
+    std::set<std::string> unanswered;
+    {
+        std::lock_guard<std::mutex> lock(results.mutex);
+        ASSERT_EQ(results.results.size(), names.size() + 1);
+        for (const auto& r : results.results) {
+            if (r.value("protocol", "") != "icmp") continue;
+            EXPECT_EQ(r.value("delay", 0), -1) << r.dump();
+            unanswered.insert(r.value("ip", ""));
+        }
+    }
+    EXPECT_EQ(unanswered, std::set<std::string>(names.begin(), names.end()));
+    EXPECT_EQ(results.find("udp", udpPort).value("isSuccess", false), true);
+    loop->call([&] {
+        manager->stop();
+        return 0;
+    });
+}
+
 TEST_F(RelayConnectivityTest, MutedEchoTimesOutAfterItsRetries) {
     relay->command({{"command", "mute-echo"}, {"port", tcpPort}, {"on", true}});
     relay->command({{"command", "mute-echo"}, {"port", udpPort}, {"on", true}});
