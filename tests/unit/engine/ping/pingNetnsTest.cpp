@@ -197,6 +197,38 @@ TEST_F(IcmpNetnsTest, PingerAcrossALossyPathReportsItsDelayAndLoss) {
     EXPECT_NEAR(double(stats.lost) * 60.0 / double(stats.sent), 6.0, 3.0);
 }
 
+TEST_F(IcmpNetnsTest, PingerWhoseRouteGoesAwayForAWhileReportsDelaysAgainOnceItIsBack) {
+    const std::string target = "10.77.0.1";
+    server->exec({"ip", "addr", "add", target + "/32", "dev", "lo"});
+    const std::vector<std::string> route = {"ip", "route", "add", target + "/32", "via", pair.addrB};
+    client->exec(route);
+    LoopThread loop(client);
+    std::atomic<int> replies{0}, losses{0};
+    std::shared_ptr<hxproxy::IcmpPinger> pinger;
+    loop.call([&] {
+        pinger = std::make_shared<hxproxy::IcmpPinger>(loop.io, target, 200);
+        pinger->start([&](int delay) { ++(delay > 0 ? replies : losses); });
+        return 0;
+    });
+    ASSERT_TRUE(waitFor([&] { return replies >= 3; }, 30s));
+    // Without a route every request fails to leave: each interval reports it lost.
+    client->exec({"ip", "route", "del", target + "/32"});
+    const int lostBefore = losses;
+    ASSERT_TRUE(waitFor([&] { return losses >= lostBefore + 2; }, 30s));
+    client->exec(route);
+    const int answeredBefore = replies;
+    ASSERT_TRUE(waitFor([&] { return replies > answeredBefore; }, 30s));
+    loop.call([&] {
+        pinger->stop();
+        const auto stats = pinger->getStatistics();
+        // Every request, sent or not, is either answered or lost.
+        EXPECT_GE(stats.sent - stats.lost, uint32_t(replies));
+        EXPECT_LE(stats.sent - stats.lost, uint32_t(replies) + 1);
+        EXPECT_GT(stats.avgDelay, 0);
+        return 0;
+    });
+}
+
 TEST_F(IcmpNetnsTest, CellularTcpLineIsTiedToTheConfiguredInterface) {
     int listener = -1;
     server->run([&] {
