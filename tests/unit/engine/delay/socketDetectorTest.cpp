@@ -6,9 +6,11 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine/common/clientConfigure.h"
 #include "engine/delay/delayClock.h"
 #include "engine/delay/entryDelayDetector.h"
 #include "engine/delay/exitDelayGetter.h"
@@ -204,6 +206,52 @@ TEST_F(SocketDetectorTest, ExitGetterAddsItsRoundTripToTheEntryNodesFigure) {
     EXPECT_EQ(doc["ping_method"], "udp");
     getter->stop();
     EXPECT_FALSE(getter->isRunning());
+}
+
+// While it lives, every socket the engine opens fails in its protect step.
+struct FailingSocketProtect {
+    FailingSocketProtect() {
+        auto& protect = hxproxy::ClientConfigure::instance()->m_socketProtect;
+        saved = protect;
+        protect = [](int, bool) -> bool { throw std::runtime_error("socket protect failed"); };
+    }
+    ~FailingSocketProtect() { hxproxy::ClientConfigure::instance()->m_socketProtect = saved; }
+    decltype(hxproxy::ClientConfigure::m_socketProtect) saved;
+};
+
+TEST_F(SocketDetectorTest, ExitGetterAsksAgainAfterAFailedReopen) {
+    EchoPeer p1(*loop.io), p2(*loop.io);
+    for (auto* p : {&p1, &p2}) p->echo = false;
+    const uint16_t ports[] = {p1.port(), p2.port()};
+    auto getter = std::make_shared<hxproxy::ExitDelayGetter>();
+    getter->init(loop.io, 1000, "127.0.0.1", ports, "");
+    getter->setArea("hk");
+    getter->start();
+    runMs(2500);
+    ASSERT_EQ(p1.received.size(), 3u);
+    {
+        // The third unanswered request moves the getter on, to a socket it
+        // cannot have.
+        FailingSocketProtect guard;
+        runMs(1000);
+    }
+    EXPECT_TRUE(p2.received.empty());
+    EXPECT_FALSE(getter->isRunning());
+    // The next interval opens it and asks from there.
+    runMs(1000);
+    ASSERT_EQ(p2.received.size(), 1u);
+    EXPECT_TRUE(getter->isRunning());
+    loop.advance(20);
+    p2.answer(json{{"data", json::parse(p2.received[0])["data"]},
+                   {"delay", json::array({{{"area", "hk"}, {"delay", 7}}})}}
+                  .dump());
+    loop.settle();
+    ASSERT_EQ(getter->statistics().samples().size(), 1u);
+    EXPECT_GE(getter->statistics().samples()[0], 7);
+    // The request that could not go out counts as sent and lost.
+    EXPECT_EQ(getter->statistics().sent(), 5u);
+    EXPECT_EQ(getter->statistics().lost(), 4u);
+    getter->stop();
 }
 
 TEST_F(SocketDetectorTest, RiotDirectRunMeasuresTheReplayedDatagram) {
