@@ -285,6 +285,29 @@ TEST_F(SocketDetectorTest, RiotDirectRunMeasuresTheReplayedDatagram) {
     riot->stop();
 }
 
+// On the connected socket, the port-unreachable answer to one probe fails
+// the send of a later one: those count as lost and the run goes on.
+TEST_F(SocketDetectorTest, RiotDirectRunAgainstAClosedPortCompletesAsUnanswered) {
+    uint16_t closed = 0;
+    {
+        udp::socket socket(*loop.io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        closed = socket.local_endpoint().port();
+    }
+    auto riot = std::make_shared<hxproxy::RiotGameDirectDetector>(
+        loop.io, "hk", hxtest::sharedEndpoint("127.0.0.1", closed, 17, "hk"),
+        hxtest::bytesBuffer("riot datagram"), 1000, 10);
+    std::vector<std::pair<uint32_t, uint32_t>> done;
+    riot->setDelayCallback([&](uint32_t count, uint32_t average) { done.emplace_back(count, average); });
+    riot->start();
+    runMs(12000);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0], std::make_pair(10u, hxproxy::RiotGameDirectDetector::kNoAnswer));
+    const auto doc = json::parse(riot->getResult());
+    EXPECT_EQ(doc["ping_count"], 10);
+    EXPECT_EQ(doc["pack_loss"].dump(), "1.0");
+    riot->stop();
+}
+
 // The direct socket is IPv4: a game server it cannot be connected to leaves
 // the run with nothing to measure.
 TEST_F(SocketDetectorTest, RiotDirectRunWithoutASocketCompletesAsUnansweredWithoutItsUploader) {
