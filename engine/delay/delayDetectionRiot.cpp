@@ -73,8 +73,12 @@ void DelayDetectionManager::startPingRiotGameFromDirect() {
     detector->setIndex(m_roundIndex);
     if (m_riotProbeCount != 0) {
         const uint64_t generation = m_generation.load();
-        detector->setDelayCallback([this, generation](uint32_t, uint32_t delay) {
-            if (current(generation)) onRiotDetectorComplete("direct", kLocal, delay);
+        // Only the detector in place counts: a replaced one's late
+        // completion must not end its successor's run.
+        const RiotGameDirectDetector* self = detector.get();
+        detector->setDelayCallback([this, generation, self](uint32_t, uint32_t delay) {
+            if (current(generation) && m_riotDirectDetector.get() == self)
+                onRiotDetectorComplete("direct", kLocal, delay);
         });
         ++m_activeRiotDetectors;
     }
@@ -93,8 +97,10 @@ void DelayDetectionManager::startPingRiotGameFromTunnel() {
     if (lol) {
         const uint64_t generation = m_generation.load();
         const std::string area = m_riotArea;
-        detector->setDelayCallback([this, generation, area](uint32_t, uint32_t delay) {
-            if (current(generation)) onRiotDetectorComplete("tunnel", area, delay);
+        const RiotGameDetector* self = detector.get();
+        detector->setDelayCallback([this, generation, area, self](uint32_t, uint32_t delay) {
+            if (current(generation) && m_riotTunnelDetector.get() == self)
+                onRiotDetectorComplete("tunnel", area, delay);
         });
     }
     detector->setDelayUploader(createRiotDelayUploader(false));

@@ -43,16 +43,18 @@ std::string ExitDelayGetter::buildRequest(const std::string& area, int64_t stamp
 }
 
 void ExitDelayGetter::sendRequest() {
-    if (!hasSocket()) return;
+    // A socket that failed to reopen is tried again; without a timer the
+    // getter was refused or stopped.
+    if (!m_timer || (!hasSocket() && m_socketFailures < kFailuresBeforeMove)) return;
     try {
         const std::string request = buildRequest(m_area, delayClock::stampMs());
-        const bool reopened = moveAfter(m_socketFailures, kFailuresBeforeMove);
+        // Armed before the reopen: a failed one counts as a lost request and
+        // the next tick asks again.
         m_stats.countSent();
-        if (m_timer) {
-            auto self = shared_from_this();
-            m_timer->async_wait(proxyPing::ticksOfMs(m_interval),
-                                [self](const boost::system::error_code& ec) { self->onTick(ec); });
-        }
+        auto self = shared_from_this();
+        m_timer->async_wait(proxyPing::ticksOfMs(m_interval),
+                            [self](const boost::system::error_code& ec) { self->onTick(ec); });
+        const bool reopened = moveAfter(m_socketFailures, kFailuresBeforeMove);
         boost::system::error_code ec;
         send(request, ec);
         if (ec) throw boost::system::system_error(ec);

@@ -1,6 +1,7 @@
 #include "engine/delay/riotGameDetector.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
@@ -38,6 +39,7 @@ RiotGameDetector::RiotGameDetector(boost::shared_ptr<boost::asio::io_context> io
                                    std::shared_ptr<EndPointAdapter> gameServer, BufferPtr probe,
                                    uint32_t interval, uint32_t totalCount)
     : InputTransportBase("tunnel"),
+      m_io(io),
       m_area(area),
       m_gameServer(std::move(gameServer)),
       m_probe(std::move(probe)),
@@ -51,7 +53,10 @@ RiotGameDetector::~RiotGameDetector() {
 
 size_t RiotGameDetector::uploadUdpMessage(const BufferPtr&, const std::shared_ptr<EndPointAdapter>& remote) {
     auto session = lockSession();
-    if (!session) return 0;
+    if (!session) {
+        endRunEarly();
+        return 0;
+    }
     const size_t length = m_probe ? m_probe->size() : 0;
     BufferPtr buffer = newBuffer(uint32_t(length + kProbeSpare));
     if (length) buffer->write(m_probe->c_data(), length);
@@ -59,6 +64,9 @@ size_t RiotGameDetector::uploadUdpMessage(const BufferPtr&, const std::shared_pt
     m_replyReceived = false;
     m_stats.countSent();
     m_sendTime = delayClock::steadyMs();
+    // A send that failed for good has stopped the session, and this
+    // detector with it: nothing is armed again.
+    if (isClosed()) return sent;
     startTimer();
     // The output is not connected yet: the probe goes out when it is.
     if (sent == 0) m_pending.emplace_back(std::move(buffer), remote);
@@ -93,12 +101,24 @@ void RiotGameDetector::onTimer(bool failed, const std::string& message) {
         HXLOG_DEBUG("Riot game tunnel detection send count:%d, total count:%d", int(m_tickCount),
                     int(m_totalCount));
         if (m_tickCount == m_totalCount) {
+            m_runEnded = true;
             // Copied first: the owner ends the detector from inside the call.
             if (auto done = m_delayCallback) done(m_totalCount, uint32_t(m_stats.avgDelay()));
             return;
         }
     }
     uploadUdpMessage({}, m_gameServer);
+}
+
+void RiotGameDetector::endRunEarly() {
+    if (m_totalCount == 0 || m_runEnded) return;
+    m_runEnded = true;
+    HXLOG_DEBUG("Riot game tunnel detection ended early, send count:%d, total count:%d", int(m_tickCount),
+                int(m_totalCount));
+    // Posted: the session that stopped may be in the middle of its own stop.
+    boost::asio::post(*m_io, [self = shared_from_this()] {
+        if (auto done = self->m_delayCallback) done(self->m_tickCount, uint32_t(self->m_stats.avgDelay()));
+    });
 }
 
 size_t RiotGameDetector::send(const BufferPtr& buffer, const std::shared_ptr<sockaddr_union>&) {
@@ -122,6 +142,14 @@ void RiotGameDetector::shutdown() {
     m_timer->cancel();
     m_pending.clear();
     markClosed();
+    // Its owner shuts it down before closing the session and wants no
+    // report; a session that stops by itself (its tunnel closed) ends a
+    // counted run early.
+    auto session = lockSession();
+    if (session && !session->isClosed())
+        m_runEnded = true;
+    else
+        endRunEarly();
 }
 
 std::string RiotGameDetector::getResult() {

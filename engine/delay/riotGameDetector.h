@@ -1,8 +1,9 @@
 // Delay to a Riot game server through the tunnel, measured by replaying one
 // of the game's own datagrams once per interval: any datagram that comes
 // back on the flow answers the latest probe. A counted run reports the probe
-// count and average delay once, after its last tick; every delay also goes
-// to the game-delay uploader when one is set.
+// count and average delay once, after its last tick or when its session
+// stops first; every delay also goes to the game-delay uploader when one is
+// set.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +62,11 @@ public:
 
 private:
     void onTimer(bool failed, const std::string& message);
+    // A counted run that can send no more (its session stopped or went)
+    // still completes once, with the figures so far.
+    void endRunEarly();
 
+    boost::shared_ptr<boost::asio::io_context> m_io;
     std::string m_area;
     std::shared_ptr<EndPointAdapter> m_gameServer;
     BufferPtr m_probe;
@@ -73,6 +78,7 @@ private:
     std::string m_from;
     int64_t m_sendTime = 0;
     bool m_replyReceived = false;
+    bool m_runEnded = false;  // completed, or ended early: reported once
     DelayStatistics m_stats;
     std::list<std::pair<BufferPtr, std::shared_ptr<EndPointAdapter>>> m_pending;
     DelayCallback m_delayCallback;

@@ -73,14 +73,16 @@ void RiotGameDirectDetector::failRun() {
 
 void RiotGameDirectDetector::sendProbe() {
     if (!m_probe) return;
+    // A probe that cannot leave counts as sent and lost, and the interval
+    // goes on: on the connected socket a port-unreachable answer to one
+    // probe fails the send of a later one, and a counted run must still
+    // reach its last tick.
+    m_stats.countSent();
+    m_replyReceived = false;
+    m_sendTime = delayClock::steadyMs();
+    startTimer();
     try {
-        const size_t sent = m_impl->socket.send(asio::buffer(m_probe->c_data(), m_probe->size()));
-        if (sent == m_probe->size()) {
-            m_stats.countSent();
-            m_replyReceived = false;
-            m_sendTime = delayClock::steadyMs();
-            startTimer();
-        }
+        m_impl->socket.send(asio::buffer(m_probe->c_data(), m_probe->size()));
     } catch (const std::exception& e) {
         HXLOG_ERROR("roit game send data error:%s", e.what());
     }

@@ -106,6 +106,9 @@ bool IcmpPing::start() {
     const auto address = asio::ip::make_address(m_destination, ec);
     if (ec) {
         HXLOG_ERROR("ping %s failed.", m_destination.c_str());
+        // Its detection waits for every ping's result: one that is never
+        // sent is unanswered.
+        report(-1);
         return false;
     }
     m_impl->endpoint = icmp::endpoint(address, 0);

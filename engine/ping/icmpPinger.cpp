@@ -126,14 +126,16 @@ void IcmpPinger::send() {
         HXLOG_ERROR("icmp socket is null or not open,dest=%s", getTarget().c_str());
         return;
     }
+    // Stamped before the send: a thread preempted right after send_to
+    // returned would otherwise measure a delay shorter than the path's.
+    m_sendTime = proxyPing::steadyMs();
+    // A request that cannot leave (no route for a moment, the link down)
+    // counts as sent and lost: the interval goes on, so the pinger reports
+    // again once the path is back.
+    ++m_statistics.sent;
+    armInterval();
     try {
-        // Stamped before the send: a thread preempted right after send_to
-        // returned would otherwise measure a delay shorter than the path's.
-        const int64_t sendTime = proxyPing::steadyMs();
         m_impl->socket->send_to(asio::buffer(request), m_impl->destination);
-        m_sendTime = sendTime;
-        ++m_statistics.sent;
-        armInterval();
     } catch (const boost::system::system_error& e) {
         HXLOG_ERROR("\"IcmpPinger::send\" thow system error exception: code=%d, msg=%s", e.code().value(),
                     e.code().message().c_str());

@@ -261,6 +261,7 @@ json RelayServer::applyCommand(const json& command) {
         for (auto& c : targets) applied += c->command(command);
         return {{"ok", true}, {"applied", applied}};
     }
+    if (name == "udp-session-stop") return m_udpTunnel.stopSessions(command);
     if (name.starts_with("udp-tunnel-")) return m_udpTunnelService.command(command);
     if (name.starts_with("multi-link-")) return m_multiLink.command(command);
     if (name.starts_with("kcp-tunnel-")) return m_kcpTunnel.command(command);

@@ -411,6 +411,20 @@ void RelayUdpDataPort::endFlow(const std::string& peer, const char* why) {
                                      {"kcp_segments_in", flow->kcpSegmentsIn}});
 }
 
+nlohmann::json RelayUdpDataPort::stopSessions(const nlohmann::json& command) {
+    const std::string type = command.value("end_point_type", "");
+    std::vector<std::shared_ptr<Flow>> stopped;
+    for (const auto& [peer, flow] : m_flows) {
+        if (type.empty() || flow->header.endPointType == type) stopped.push_back(flow);
+    }
+    for (const auto& flow : stopped) {
+        const auto answer = tunnelSessionReply(3, flow->id);
+        if (flow->reply) flow->reply({answer.begin(), answer.end()});
+        endFlow(flow->peer, "stopped by command");
+    }
+    return {{"ok", true}, {"applied", stopped.size()}};
+}
+
 void RelayUdpDataPort::stop() {
     boost::system::error_code ignored;
     for (auto& [peer, flow] : m_flows) {

@@ -45,6 +45,10 @@ public:
     // datagram to the prefix routes.
     bool claimKcpSegment(std::span<const uint8_t> datagram, const DatagramOrigin& origin);
     void stop();
+    // "udp-session-stop" {end_point_type?}: answers the flows (those of
+    // that end-point type when given) with the session-stop status and ends
+    // them.
+    nlohmann::json stopSessions(const nlohmann::json& command);
 
     size_t flowCount() const { return m_flows.size(); }
 

@@ -805,6 +805,88 @@ TEST_F(RiotDetectionNetnsTest, LolKeepsTheFasterDirectPathAndReportsItAsLocal) {
     EXPECT_EQ(r["tunnel"]["game_server"][0]["area"], "hk") << doc.dump();
 }
 
+// Nothing listens on the port: the port-unreachable answers fail some of
+// the direct socket's sends, which count as lost while the run goes on.
+TEST_F(RiotDetectionNetnsTest, LolAgainstAClosedPortCompletesWithBothPathsUnanswered) {
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    auto closed = gameServer("hk");
+    closed->setPort(kGamePort + 1);
+    std::map<std::string, int> measured;
+    onLoop([&] {
+        manager()->startLolDetection(
+            "hk", closed, probe(), 10,
+            [&](const std::string& route, const std::string&, int delay) { measured[route] = delay; });
+        return true;
+    });
+    ASSERT_TRUE(riotStarted());
+    ASSERT_TRUE(pumpUntil([&] { return !riotStarted(); }, 40s)) << logCount("roit game send data error");
+    EXPECT_GE(logCount("roit game send data error"), 1u);
+    EXPECT_EQ(measured, (std::map<std::string, int>{{"hk", -1}, {"local", -1}}));
+
+    const json doc = json::parse(stopOnLoop());
+    const json& r = doc["client_delay"][0];
+    ASSERT_EQ(r["direct"]["game_server"].size(), 1u) << doc.dump();
+    EXPECT_EQ(r["direct"]["game_server"][0]["ping_count"], 10) << doc.dump();
+    EXPECT_EQ(r["direct"]["game_server"][0]["pack_loss"].dump(), "1.0") << doc.dump();
+}
+
+// The tunnel's session stops mid-run, because the relay ends it or because
+// the relay can no longer be reached: the run completes with what each
+// path measured, and the tunnel sends nothing more.
+enum class TunnelStop { relayStopsTheSession, relayUnreachable };
+class RiotTunnelStopNetnsTest : public RiotDetectionNetnsTest,
+                                public ::testing::WithParamInterface<TunnelStop> {};
+
+TEST_P(RiotTunnelStopNetnsTest, LolWhoseTunnelSessionStopsMidRunCompletesOnTheDirectPath) {
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    std::map<std::string, int> measured;
+    onLoop([&] {
+        manager()->startLolDetection(
+            "hk", gameServer("hk"), probe(), 10,
+            [&](const std::string& route, const std::string&, int delay) { measured[route] = delay; });
+        return true;
+    });
+    ASSERT_TRUE(pumpUntil(
+        [&] { return logCount("Riot game tunnel detection send count:3, total count:10") == 1; }, 15s));
+    const std::string unreachable = relay() + "/32";
+    if (GetParam() == TunnelStop::relayStopsTheSession) {
+        // The relay's flow of the Riot probes is the area's one.
+        const json answer = m_relay->command({{"command", "udp-session-stop"}, {"end_point_type", "hk"}});
+        ASSERT_EQ(answer.value("applied", 0), 1) << answer.dump();
+    } else {
+        m_clientNs->exec({"ip", "route", "add", "unreachable", unreachable});
+    }
+    ASSERT_TRUE(pumpUntil([&] { return !riotStarted(); }, 30s));
+    if (GetParam() == TunnelStop::relayUnreachable)
+        m_clientNs->exec({"ip", "route", "del", "unreachable", unreachable});
+    EXPECT_EQ(logCount("Riot game tunnel detection ended early"), 1u);
+    ASSERT_EQ(measured.size(), 2u);
+    EXPECT_GE(measured["hk"], measured["local"] + 15);
+    EXPECT_EQ(logCount("lol game detection use direct delay uploader"), 1u);
+    auto uploader = onLoop([] { return manager()->getDelayUploader(); });
+    ASSERT_TRUE(uploader);
+    EXPECT_TRUE(uploader->hasTimer());
+
+    const json doc = json::parse(stopOnLoop());
+    const json& r = doc["client_delay"][0];
+    ASSERT_EQ(r["tunnel"]["game_server"].size(), 1u) << doc.dump();
+    const int sent = r["tunnel"]["game_server"][0]["ping_count"].get<int>();
+    EXPECT_GE(sent, 4) << doc.dump();
+    EXPECT_LT(sent, 10) << doc.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(, RiotTunnelStopNetnsTest,
+                         ::testing::Values(TunnelStop::relayStopsTheSession, TunnelStop::relayUnreachable),
+                         [](const ::testing::TestParamInfo<TunnelStop>& info) {
+                             return std::string(info.param == TunnelStop::relayStopsTheSession
+                                                    ? "RelayStopsTheSession"
+                                                    : "RelayUnreachable");
+                         });
+
 TEST_F(RiotDetectionNetnsTest, ValorantKeepsTheDirectUploaderWhenItsWaitEnds) {
     startDetection(1);
     if (HasFatalFailure()) return;

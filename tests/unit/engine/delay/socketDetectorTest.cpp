@@ -6,9 +6,11 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine/common/clientConfigure.h"
 #include "engine/delay/delayClock.h"
 #include "engine/delay/entryDelayDetector.h"
 #include "engine/delay/exitDelayGetter.h"
@@ -206,6 +208,52 @@ TEST_F(SocketDetectorTest, ExitGetterAddsItsRoundTripToTheEntryNodesFigure) {
     EXPECT_FALSE(getter->isRunning());
 }
 
+// While it lives, every socket the engine opens fails in its protect step.
+struct FailingSocketProtect {
+    FailingSocketProtect() {
+        auto& protect = hxproxy::ClientConfigure::instance()->m_socketProtect;
+        saved = protect;
+        protect = [](int, bool) -> bool { throw std::runtime_error("socket protect failed"); };
+    }
+    ~FailingSocketProtect() { hxproxy::ClientConfigure::instance()->m_socketProtect = saved; }
+    decltype(hxproxy::ClientConfigure::m_socketProtect) saved;
+};
+
+TEST_F(SocketDetectorTest, ExitGetterAsksAgainAfterAFailedReopen) {
+    EchoPeer p1(*loop.io), p2(*loop.io);
+    for (auto* p : {&p1, &p2}) p->echo = false;
+    const uint16_t ports[] = {p1.port(), p2.port()};
+    auto getter = std::make_shared<hxproxy::ExitDelayGetter>();
+    getter->init(loop.io, 1000, "127.0.0.1", ports, "");
+    getter->setArea("hk");
+    getter->start();
+    runMs(2500);
+    ASSERT_EQ(p1.received.size(), 3u);
+    {
+        // The third unanswered request moves the getter on, to a socket it
+        // cannot have.
+        FailingSocketProtect guard;
+        runMs(1000);
+    }
+    EXPECT_TRUE(p2.received.empty());
+    EXPECT_FALSE(getter->isRunning());
+    // The next interval opens it and asks from there.
+    runMs(1000);
+    ASSERT_EQ(p2.received.size(), 1u);
+    EXPECT_TRUE(getter->isRunning());
+    loop.advance(20);
+    p2.answer(json{{"data", json::parse(p2.received[0])["data"]},
+                   {"delay", json::array({{{"area", "hk"}, {"delay", 7}}})}}
+                  .dump());
+    loop.settle();
+    ASSERT_EQ(getter->statistics().samples().size(), 1u);
+    EXPECT_GE(getter->statistics().samples()[0], 7);
+    // The request that could not go out counts as sent and lost.
+    EXPECT_EQ(getter->statistics().sent(), 5u);
+    EXPECT_EQ(getter->statistics().lost(), 4u);
+    getter->stop();
+}
+
 TEST_F(SocketDetectorTest, RiotDirectRunMeasuresTheReplayedDatagram) {
     EchoPeer server(*loop.io);
     server.echo = false;
@@ -234,6 +282,29 @@ TEST_F(SocketDetectorTest, RiotDirectRunMeasuresTheReplayedDatagram) {
     EXPECT_EQ(doc["area"], "local");
     EXPECT_EQ(doc["from"], "direct");
     EXPECT_EQ(doc["ping_count"], 10);
+    riot->stop();
+}
+
+// On the connected socket, the port-unreachable answer to one probe fails
+// the send of a later one: those count as lost and the run goes on.
+TEST_F(SocketDetectorTest, RiotDirectRunAgainstAClosedPortCompletesAsUnanswered) {
+    uint16_t closed = 0;
+    {
+        udp::socket socket(*loop.io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        closed = socket.local_endpoint().port();
+    }
+    auto riot = std::make_shared<hxproxy::RiotGameDirectDetector>(
+        loop.io, "hk", hxtest::sharedEndpoint("127.0.0.1", closed, 17, "hk"),
+        hxtest::bytesBuffer("riot datagram"), 1000, 10);
+    std::vector<std::pair<uint32_t, uint32_t>> done;
+    riot->setDelayCallback([&](uint32_t count, uint32_t average) { done.emplace_back(count, average); });
+    riot->start();
+    runMs(12000);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0], std::make_pair(10u, hxproxy::RiotGameDirectDetector::kNoAnswer));
+    const auto doc = json::parse(riot->getResult());
+    EXPECT_EQ(doc["ping_count"], 10);
+    EXPECT_EQ(doc["pack_loss"].dump(), "1.0");
     riot->stop();
 }
 

@@ -321,6 +321,58 @@ TEST_F(RiotTunnelTest, UnansweredRunCompletesWithTheLargestAverage) {
     EXPECT_EQ(doc["delay_middle"], -1);
 }
 
+// A counted run whose session ends before its last tick still completes,
+// once, with what it measured so far; its owner's own stop completes nothing.
+TEST_F(RiotTunnelTest, CountedRunCompletesOnceWhenItsSessionEndsFirst) {
+    struct Case {
+        const char* name;
+        void (*end)(std::shared_ptr<hxproxy::Session>&, hxproxy::RiotGameDetector&);
+        bool completes;
+    };
+    const Case cases[] = {
+        {"the session stops (its tunnel closed)",
+         [](std::shared_ptr<hxproxy::Session>& s, hxproxy::RiotGameDetector&) { s->stop(); }, true},
+        {"the session is gone",
+         [](std::shared_ptr<hxproxy::Session>& s, hxproxy::RiotGameDetector&) { s.reset(); }, true},
+        {"the owner stops it",
+         [](std::shared_ptr<hxproxy::Session>& s, hxproxy::RiotGameDetector& riot) {
+             riot.shutdown();
+             s->close();
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        auto riot = makeRiot(10);
+        std::vector<std::pair<uint32_t, uint32_t>> done;
+        riot->setDelayCallback([&](uint32_t count, uint32_t average) { done.emplace_back(count, average); });
+        riot->uploadUdpMessage({}, destination);
+        for (int i = 0; i < 3; ++i) {
+            loop.advance(41);
+            output->deliver("answer");
+            loop.advance(kSecond - 41);
+        }
+        ASSERT_TRUE(done.empty()) << c.name;
+        auto sent = output->sent.size();
+        c.end(session, *riot);
+        for (int i = 0; i < 12; ++i) loop.advance(kSecond);
+        if (c.completes) {
+            ASSERT_EQ(done.size(), 1u) << c.name;
+            EXPECT_GE(done[0].first, 3u) << c.name;
+            EXPECT_LE(done[0].first, 4u) << c.name;
+            EXPECT_NEAR(done[0].second, 40, 1) << c.name;
+        } else {
+            EXPECT_TRUE(done.empty()) << c.name;
+        }
+        EXPECT_EQ(output->sent.size(), sent) << c.name;
+        // A later stop by its owner reports nothing more.
+        riot->shutdown();
+        loop.advance(kSecond);
+        EXPECT_EQ(done.size(), c.completes ? 1u : 0u) << c.name;
+        if (session) session->close();
+        session.reset();
+    }
+}
+
 TEST_F(RiotTunnelTest, ProbesWaitForTheOutputAndShutdownDropsThem) {
     auto riot = makeRiot(0);
     output->takeAtMost = 0;

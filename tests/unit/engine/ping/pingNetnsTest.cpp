@@ -197,6 +197,38 @@ TEST_F(IcmpNetnsTest, PingerAcrossALossyPathReportsItsDelayAndLoss) {
     EXPECT_NEAR(double(stats.lost) * 60.0 / double(stats.sent), 6.0, 3.0);
 }
 
+TEST_F(IcmpNetnsTest, PingerWhoseRouteGoesAwayForAWhileReportsDelaysAgainOnceItIsBack) {
+    const std::string target = "10.77.0.1";
+    server->exec({"ip", "addr", "add", target + "/32", "dev", "lo"});
+    const std::vector<std::string> route = {"ip", "route", "add", target + "/32", "via", pair.addrB};
+    client->exec(route);
+    LoopThread loop(client);
+    std::atomic<int> replies{0}, losses{0};
+    std::shared_ptr<hxproxy::IcmpPinger> pinger;
+    loop.call([&] {
+        pinger = std::make_shared<hxproxy::IcmpPinger>(loop.io, target, 200);
+        pinger->start([&](int delay) { ++(delay > 0 ? replies : losses); });
+        return 0;
+    });
+    ASSERT_TRUE(waitFor([&] { return replies >= 3; }, 30s));
+    // Without a route every request fails to leave: each interval reports it lost.
+    client->exec({"ip", "route", "del", target + "/32"});
+    const int lostBefore = losses;
+    ASSERT_TRUE(waitFor([&] { return losses >= lostBefore + 2; }, 30s));
+    client->exec(route);
+    const int answeredBefore = replies;
+    ASSERT_TRUE(waitFor([&] { return replies > answeredBefore; }, 30s));
+    loop.call([&] {
+        pinger->stop();
+        const auto stats = pinger->getStatistics();
+        // Every request, sent or not, is either answered or lost.
+        EXPECT_GE(stats.sent - stats.lost, uint32_t(replies));
+        EXPECT_LE(stats.sent - stats.lost, uint32_t(replies) + 1);
+        EXPECT_GT(stats.avgDelay, 0);
+        return 0;
+    });
+}
+
 TEST_F(IcmpNetnsTest, CellularTcpLineIsTiedToTheConfiguredInterface) {
     int listener = -1;
     server->run([&] {
@@ -383,6 +415,41 @@ TEST_F(RelayConnectivityTest, RequestYieldsEveryResultOnTheOwnersLoopThenOneFini
     EXPECT_EQ(streams.size(), 1u);
     EXPECT_GE(datagrams, 1u);
     // Exact texts in their key order, as the control sessions receive them.
+    loop->call([&] {
+        manager->stop();
+        return 0;
+    });
+}
+
+// An ICMP ping goes only to a numeric address: a destination that is a
+// name, or no address at all, is unanswered at once and the run finishes.
+TEST_F(RelayConnectivityTest, IcmpDestinationsThatAreNoAddressesAreUnansweredAndTheRunFinishes) {
+    const std::vector<std::string> names = {"relay.example.net", "localhost", "10.0.0"};
+    json destinations = json::array();
+    for (const auto& name : names)
+        destinations.push_back({{"ip", name}, {"protocol", "icmp"}, {"ports", json::array()}});
+    destinations.push_back({{"ip", pair.addrB}, {"protocol", "udp"}, {"ports", {udpPort}}});
+    OwnerResults results;
+    auto manager = startManager(results, {{"type", "connectivity"}, {"destAddress", destinations}});
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(results.mutex);
+            return results.finishes == 1;
+        },
+        20s));
+    EXPECT_TRUE(loop->call([&] { return manager->isFinished(); }));
+    std::set<std::string> unanswered;
+    {
+        std::lock_guard<std::mutex> lock(results.mutex);
+        ASSERT_EQ(results.results.size(), names.size() + 1);
+        for (const auto& r : results.results) {
+            if (r.value("protocol", "") != "icmp") continue;
+            EXPECT_EQ(r.value("delay", 0), -1) << r.dump();
+            unanswered.insert(r.value("ip", ""));
+        }
+    }
+    EXPECT_EQ(unanswered, std::set<std::string>(names.begin(), names.end()));
+    EXPECT_EQ(results.find("udp", udpPort).value("isSuccess", false), true);
     loop->call([&] {
         manager->stop();
         return 0;
