@@ -596,6 +596,15 @@ TEST_F(DelayDetectionNetnsTest, AMultiLinkGameServerIsProbedOverEveryPathOfTunne
     expectFlowsOverEveryPath(*m_relay, kAnsweringGameServer + ":0", 2);
     expectFlowsOverEveryPath(*m_bypassRelay, kAnsweringGameServer + ":0", 2);
 
+    // The real-time report names the tunnel's area and the hops of each of
+    // its paths, in path order.
+    const json report = json::parse(onLoop([] { return manager()->buildRealTimeReport(); }));
+    EXPECT_EQ(report.value("area", ""), "hk") << report.dump();
+    const auto tunnelPaths = relayAddresses();
+    ASSERT_EQ(report.value("multi_hop_ip", json::array()).size(), tunnelPaths.size()) << report.dump();
+    for (size_t i = 0; i < tunnelPaths.size(); ++i)
+        EXPECT_EQ(report["multi_hop_ip"][i]["ip"], json::array({tunnelPaths[i]})) << report.dump();
+
     const std::string text = stopOnLoop();
     const json doc = json::parse(text);
     const json& r = doc["client_delay"][0];
