@@ -69,6 +69,7 @@ bool DelayDetectionManager::start(IoPtr io, std::shared_ptr<IntermediaryBase> in
     m_detectServerHook = &DelayDetectionManager::runDetectGameServer;
     m_finishRiotHook = &DelayDetectionManager::runFinishRiotGameDetection;
     m_bypassConnectedHook = &DelayDetectionManager::runBypassConnected;
+    m_runStarted = true;
     const uint64_t generation = m_generation.load();
     post([this, generation] { armStartTimer(generation); });
     return true;
@@ -143,8 +144,11 @@ std::string DelayDetectionManager::stop(uint32_t gameId) {
         bool bypassMultiLink = m_isBypassMultiLink;
         result = m_results.build(m_isMultiLink, bypassMultiLink);
     }
+    m_runStarted = false;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_conf.reset();
+    // A bypass configuration given before any round belongs to this run too.
+    m_customConf.reset();
     return result;
 }
 
