@@ -17,6 +17,7 @@
 #include "engine/client/intermediary.h"
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
+#include "engine/common/clientConfigure.h"
 #include "engine/delay/pingTrafficDelayUploader.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/flow/eventUpLoad.h"
@@ -31,6 +32,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/peers/lossyPath.h"
 #include "tests/support/peers/relayProcess.h"
+#include "tests/support/peers/testCertificates.h"
 #include "tests/unit/engine/session/controlSessionFixture.h"
 
 namespace {
@@ -172,6 +174,11 @@ protected:
         auto args = listeners(addresses);
         args.insert(args.end(),
                     {"--ack-udp-ports", std::to_string(kDetectionUdpDataPort), "--exit-delay", "hk:20"});
+        if (m_icmpOverTls) {
+            const auto& cert = TestCertificates::perRun().server(relay(), "zeta.example");
+            hxproxy::ClientConfigure::instance()->m_tlsCaFile = TestCertificates::perRun().caFile();
+            args.insert(args.end(), {"--tls", relay() + ":443", "--cert", cert.certFile, "--key", cert.keyFile});
+        }
         startRelay(args, m_relayNs->name());
         registry()->clearGames();
         ASSERT_TRUE(registry()->parse(document()));
@@ -354,6 +361,7 @@ protected:
     std::vector<std::string> m_bypassAddresses;
     std::string m_gameConfig = "{}";  // the game's hxproxy_game_config
     bool m_multiLinkTunnel = false;   // the game's nodes: a path per relay address
+    bool m_icmpOverTls = false;       // the relay listens for TLS on 443 too
 };
 
 TEST_F(DelayDetectionNetnsTest, TheRoundMeasuresEveryPointAndStopRaisesTheResult) {
@@ -470,6 +478,40 @@ TEST_F(DelayDetectionNetnsTest, ASilentPointMovesTheTunnelDetectorAndANewGateway
     EXPECT_EQ(r["tunnel"]["entry_node"].size(), 2u) << doc.dump();
     EXPECT_EQ(r["tunnel"]["exit_node"].size(), 2u) << doc.dump();
     EXPECT_EQ(r["tunnel"]["detection_point"].size(), 2u) << doc.dump();
+}
+
+// Where the ICMP flows ride inside TLS, a point that stops answering moves
+// the tunnel detector all the same: its probes go to the new point and are
+// answered from there.
+TEST_F(DelayDetectionNetnsTest, ASilentPointMovesTheTunnelDetectorOverTheTlsCarrierToo) {
+    m_icmpOverTls = true;
+    m_gameConfig = R"({"forceUseTls": true})";
+    startDetection(0);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    EXPECT_EQ(manager()->getDetectionPointIp(), kSilentPoint);
+    ASSERT_TRUE(pumpUntil([&] { return currentDelay()["dp"]["ip"] == kPoint; }, 15s))
+        << currentDelay().dump();
+    // The silent point never answered: the first figure is the new point's.
+    json current;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            current = currentDelay();
+            return current["dp"]["ts"].get<int64_t>() > 0;
+        },
+        10s))
+        << current.dump() << m_relay->output();
+    EXPECT_GT(current["dp"]["delay"].get<int>(), 20) << current.dump();
+    // Every ICMP flow the relay took came inside TLS.
+    const auto flows = m_relay->log().events("icmp_session");
+    EXPECT_FALSE(flows.empty()) << m_relay->output();
+    for (const auto& flow : flows) EXPECT_EQ(flow.value("peer", "").rfind("tls#", 0), 0u) << flow.dump();
+
+    const json doc = json::parse(stopOnLoop());
+    const json& points = doc["client_delay"][0]["tunnel"]["detection_point"];
+    ASSERT_EQ(points.size(), 1u) << doc.dump();
+    EXPECT_EQ(points[0]["ping_ip"], kPoint);
+    EXPECT_LT(points[0]["pack_loss"].get<double>(), 1.0) << doc.dump();
 }
 
 TEST_F(DelayDetectionNetnsTest, ABypassRelayNamedBeforeTheRoundIsMeasuredTenSecondsAfterItConnects) {
