@@ -406,6 +406,9 @@ void DelayDetectionManager::startPingDetectionPointFromTunnel(const std::string&
     }
     auto destination = icmpDestination(ip, area);
     if (!destination) return;
+    // A detector still in place (a retry that was already due) is replaced
+    // with its figures kept.
+    delaySteps::stopDetectionPoint(m_tunnel);
     auto detector = newDetectionPoint(destination, m_isMultiLink);
     const uint64_t generation = m_generation.load();
     detector->setCallback(
@@ -420,14 +423,11 @@ void DelayDetectionManager::startPingDetectionPointFromTunnel(const std::string&
     if (auto session = openTunnelFlow(detector, destination)) {
         m_tunnel.detectionPoint = detector;
         m_tunnel.detectionPointSession = session;
+        // An earlier failed start's retry would replace this one.
+        cancelTimer(m_tunnelDetectionPointRetryTimer);
         return;
     }
-    if (!m_tunnelDetectionPointRetryTimer)
-        m_tunnelDetectionPointRetryTimer = std::make_shared<AsioTimer>(*m_ioContext);
-    m_tunnelDetectionPointRetryTimer->async_wait(ticks(kRetryMs),
-                                                 [this, generation](const boost::system::error_code& error) {
-                                                     if (!error) onTunnelDetectionPointRetryTimer(generation);
-                                                 });
+    armTimer(m_tunnelDetectionPointRetryTimer, kRetryMs, &DelayDetectionManager::onTunnelDetectionPointRetryTimer);
 }
 
 std::shared_ptr<TunnelDetectionPoint> DelayDetectionManager::newDetectionPoint(

@@ -96,6 +96,8 @@ protected:
         manager()->reset();
         if (m_manager) m_manager->stop();
         m_manager.reset();
+        if (m_tunnelSession) m_tunnelSession->stop();
+        m_tunnelSession.reset();
         if (m_bypassRelay) {
             EXPECT_EQ(m_bypassRelay->stop(), 0) << m_bypassRelay->output();
         }
@@ -199,7 +201,8 @@ protected:
         }
         m_manager = std::make_shared<hxproxy::ControlSessionManager>(kGameId);
         m_manager->setIoContext(m_io);
-        m_manager->addControlSession("hk", tunnel);
+        m_tunnelSession = tunnel;
+        if (!m_tunnelJoinsLate) m_manager->addControlSession("hk", tunnel);
 
         // Picks in the same second agree: choose the second whose first
         // value lands on the wanted ip.
@@ -362,6 +365,8 @@ protected:
     std::string m_gameConfig = "{}";  // the game's hxproxy_game_config
     bool m_multiLinkTunnel = false;   // the game's nodes: a path per relay address
     bool m_icmpOverTls = false;       // the relay listens for TLS on 443 too
+    bool m_tunnelJoinsLate = false;   // the test registers m_tunnelSession itself
+    std::shared_ptr<hxproxy::ControlBase> m_tunnelSession;
 };
 
 TEST_F(DelayDetectionNetnsTest, TheRoundMeasuresEveryPointAndStopRaisesTheResult) {
@@ -512,6 +517,38 @@ TEST_F(DelayDetectionNetnsTest, ASilentPointMovesTheTunnelDetectorOverTheTlsCarr
     ASSERT_EQ(points.size(), 1u) << doc.dump();
     EXPECT_EQ(points[0]["ping_ip"], kPoint);
     EXPECT_LT(points[0]["pack_loss"].get<double>(), 1.0) << doc.dump();
+}
+
+// The round finds no tunnel yet: its detection point is retried every
+// second. A start in between (an area switch) that succeeds ends the retry,
+// so the point has one detector, one flow at the relay and one result.
+TEST_F(DelayDetectionNetnsTest, AStartDuringAPendingRetryLeavesOneDetectorWithItsResult) {
+    m_tunnelJoinsLate = true;
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    pump(2500ms);
+    EXPECT_FALSE(currentDelay().contains("dp")) << currentDelay().dump();
+    onLoop([this] {
+        m_manager->addControlSession("hk", m_tunnelSession);
+        manager()->setDetecting(true);
+        manager()->switchDetectionArea("hk", nullptr, false);
+        return true;
+    });
+    ASSERT_TRUE(pumpUntil([] { return !manager()->isDetecting(); }, 10s));
+    pump(5s);
+    json current = currentDelay();
+    EXPECT_EQ(current["dp"]["ip"], kPoint) << current.dump();
+    EXPECT_GT(current["dp"]["ts"].get<int64_t>(), 0) << current.dump();
+    std::set<std::string> flows;
+    for (const auto& event : m_relay->log().events("icmp_session")) flows.insert(event.value("peer", ""));
+    EXPECT_EQ(flows.size(), 1u) << m_relay->output();
+
+    const json doc = json::parse(stopOnLoop());
+    const json& points = doc["client_delay"][0]["tunnel"]["detection_point"];
+    ASSERT_EQ(points.size(), 1u) << doc.dump();
+    EXPECT_EQ(points[0]["ping_ip"], kPoint);
+    EXPECT_GE(points[0]["ping_count"].get<int>(), 2) << doc.dump();
 }
 
 TEST_F(DelayDetectionNetnsTest, ABypassRelayNamedBeforeTheRoundIsMeasuredTenSecondsAfterItConnects) {
