@@ -93,17 +93,23 @@ void DelayDetectionManager::runBypassConnected(DelayDetectionManager& self) {
 
 void DelayDetectionManager::armBypassStart() {
     if (m_bypassStartTimer || !m_ioContext) return;
-    armBypassTimer(m_bypassStartTimer, kBypassStartMs, &DelayDetectionManager::onBypassStartTimer);
+    armTimer(m_bypassStartTimer, kBypassStartMs, &DelayDetectionManager::onBypassStartTimer);
 }
 
-void DelayDetectionManager::armBypassTimer(std::shared_ptr<AsioTimer>& timer, uint32_t ms,
-                                           void (DelayDetectionManager::*handler)(uint64_t)) {
+void DelayDetectionManager::armTimer(std::shared_ptr<AsioTimer>& timer, uint32_t ms,
+                                     void (DelayDetectionManager::*handler)(uint64_t)) {
     cancelTimer(timer);
     timer = std::make_shared<AsioTimer>(*m_ioContext);
     const uint64_t generation = m_generation.load();
-    timer->async_wait(delaySteps::ticks(ms), [this, generation, handler](const boost::system::error_code& error) {
-        if (!error) (this->*handler)(generation);
-    });
+    // An expiry already queued when the timer was cancelled still completes
+    // without error: the stopped flag tells.
+    std::weak_ptr<AsioTimer> weak = timer;
+    timer->async_wait(delaySteps::ticks(ms),
+                      [this, generation, handler, weak](const boost::system::error_code& error) {
+                          auto armed = weak.lock();
+                          if (error || !armed || armed->isStopped()) return;
+                          (this->*handler)(generation);
+                      });
 }
 
 void DelayDetectionManager::onBypassStartTimer(uint64_t generation) {
@@ -190,16 +196,20 @@ void DelayDetectionManager::startPingDetectionPointFromBypass(const std::string&
     if (!isBypassActive()) return;
     auto destination = icmpDestination(ip, area);
     if (!destination) return;
+    // A detector still in place (a retry that was already due) is replaced
+    // with its figures kept.
+    delaySteps::stopDetectionPoint(m_bypass);
     auto detector = newDetectionPoint(destination, isBypassMultiLink());
     detector->setCallback(&stopOnGiveUp);
     if (auto session = openRelayFlow(m_bypassControlSessionManager, detector, destination)) {
         m_bypass.detectionPoint = detector;
         m_bypass.detectionPointSession = session;
+        // An earlier failed start's retry would replace this one.
+        cancelTimer(m_bypassDetectionPointRetryTimer);
         return;
     }
     // A fresh wait each time: two failures in a row must not stack retries.
-    armBypassTimer(m_bypassDetectionPointRetryTimer, kRetryMs,
-                   &DelayDetectionManager::onBypassDetectionPointRetryTimer);
+    armTimer(m_bypassDetectionPointRetryTimer, kRetryMs, &DelayDetectionManager::onBypassDetectionPointRetryTimer);
 }
 
 void DelayDetectionManager::onBypassDetectionPointRetryTimer(uint64_t generation) {

@@ -27,6 +27,14 @@ constexpr uint32_t kVpnAccMode = 2;
 }  // namespace
 
 bool DelayDetectionManager::init(const std::string& config, uint32_t gameId) {
+    // A configuration whose run never started (detection off, or a start
+    // that failed after parsing) is never stopped: it must not outlive that
+    // run into this one.
+    if (!m_runStarted) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_conf.reset();
+        m_customConf.reset();
+    }
     if (!checkAccMode(gameId, false)) return false;
     if (conf()) {
         HXLOG_DEBUG("DelayDetectionManager::init() called, but already initialized, m_gameid:%d, gameId:%d",
@@ -378,6 +386,7 @@ void DelayDetectionManager::reset() {
     m_finishRiotHook = nullptr;
     ++m_generation;
     m_gameId = 0;
+    m_runStarted = false;
     m_isReady = false;
     m_ioContext.reset();
     m_intermediary.reset();

@@ -87,7 +87,7 @@ public:
 
     // --- life cycle (engine client) ---------------------------------------
     // Parses the start document's "delay_detection"; false when detection
-    // does not apply (logged).
+    // does not apply (logged) or a started run still holds its own.
     bool init(const std::string& config, uint32_t gameId);
     // False for a game without base data or in the VPN acceleration mode.
     bool checkAccMode(uint32_t gameId, bool custom) const;
@@ -314,8 +314,7 @@ private:
     static void runBypassConnected(DelayDetectionManager& self);
     void armBypassStart();
     // A fresh wait on the loop; the handler gets this run's generation.
-    void armBypassTimer(std::shared_ptr<AsioTimer>& timer, uint32_t ms,
-                        void (DelayDetectionManager::*handler)(uint64_t));
+    void armTimer(std::shared_ptr<AsioTimer>& timer, uint32_t ms, void (DelayDetectionManager::*handler)(uint64_t));
     bool isBypassActive() const;
     bool isBypassMultiLink() const;
     void createControlSessionManager();
@@ -357,6 +356,8 @@ private:
     std::atomic<uint64_t> m_generation{0};
     std::atomic<bool> m_isReady{false};
     std::atomic<bool> m_isDetecting{false};
+    // From an accepted start to its stop: init keeps the run's configuration.
+    std::atomic<bool> m_runStarted{false};
     std::shared_ptr<DelayDetectionConf> m_conf;  // pointer under m_mutex
 
     // Loop only.

@@ -69,6 +69,7 @@ bool DelayDetectionManager::start(IoPtr io, std::shared_ptr<IntermediaryBase> in
     m_detectServerHook = &DelayDetectionManager::runDetectGameServer;
     m_finishRiotHook = &DelayDetectionManager::runFinishRiotGameDetection;
     m_bypassConnectedHook = &DelayDetectionManager::runBypassConnected;
+    m_runStarted = true;
     const uint64_t generation = m_generation.load();
     post([this, generation] { armStartTimer(generation); });
     return true;
@@ -143,8 +144,11 @@ std::string DelayDetectionManager::stop(uint32_t gameId) {
         bool bypassMultiLink = m_isBypassMultiLink;
         result = m_results.build(m_isMultiLink, bypassMultiLink);
     }
+    m_runStarted = false;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_conf.reset();
+    // A bypass configuration given before any round belongs to this run too.
+    m_customConf.reset();
     return result;
 }
 
@@ -402,6 +406,9 @@ void DelayDetectionManager::startPingDetectionPointFromTunnel(const std::string&
     }
     auto destination = icmpDestination(ip, area);
     if (!destination) return;
+    // A detector still in place (a retry that was already due) is replaced
+    // with its figures kept.
+    delaySteps::stopDetectionPoint(m_tunnel);
     auto detector = newDetectionPoint(destination, m_isMultiLink);
     const uint64_t generation = m_generation.load();
     detector->setCallback(
@@ -416,14 +423,11 @@ void DelayDetectionManager::startPingDetectionPointFromTunnel(const std::string&
     if (auto session = openTunnelFlow(detector, destination)) {
         m_tunnel.detectionPoint = detector;
         m_tunnel.detectionPointSession = session;
+        // An earlier failed start's retry would replace this one.
+        cancelTimer(m_tunnelDetectionPointRetryTimer);
         return;
     }
-    if (!m_tunnelDetectionPointRetryTimer)
-        m_tunnelDetectionPointRetryTimer = std::make_shared<AsioTimer>(*m_ioContext);
-    m_tunnelDetectionPointRetryTimer->async_wait(ticks(kRetryMs),
-                                                 [this, generation](const boost::system::error_code& error) {
-                                                     if (!error) onTunnelDetectionPointRetryTimer(generation);
-                                                 });
+    armTimer(m_tunnelDetectionPointRetryTimer, kRetryMs, &DelayDetectionManager::onTunnelDetectionPointRetryTimer);
 }
 
 std::shared_ptr<TunnelDetectionPoint> DelayDetectionManager::newDetectionPoint(

@@ -18,6 +18,14 @@ namespace hxproxy {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The tun gateway: the relay itself, its loopback seen from there.
+constexpr uint32_t kRelaySelf = 0x0A0A0A01;  // 10.10.10.1
+constexpr uint32_t kLoopback = 0x7F000001;   // 127.0.0.1
+
+}  // namespace
+
 TunnelTLSOverICMP::TunnelTLSOverICMP(const OptionInfo& options, const EndPointAdapter& remote, uint32_t token,
                                      BufferPtr tokenBytes)
     : TunnelTLSOverUdp(options, remote, token, std::move(tokenBytes), 0) {}
@@ -39,10 +47,12 @@ void TunnelTLSOverICMP::sendConnectRequest() {
     m_socket->write(asio::const_buffer(frame->c_data(), frame->size()));
 }
 
-size_t TunnelTLSOverICMP::send(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>&) {
+size_t TunnelTLSOverICMP::send(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>& remote) {
     if (!m_socket || !m_established.load() || !m_sendIdle.load() || !buffer) return 0;
     try {
-        return sendIcmpDatagram(buffer);
+        // A prober that moved its flow to another address names it; the
+        // stack's echo flows name none.
+        return sendIcmpDatagram(buffer, remote ? *remote : m_remoteEndpoint);
     } catch (const boost::system::system_error& e) {
         HXLOG_ERROR("send tcp msg failed, message:%s, code:%d", e.what(), e.code().value());
         stopSession();
@@ -50,16 +60,17 @@ size_t TunnelTLSOverICMP::send(const BufferPtr& buffer, const std::shared_ptr<En
     }
 }
 
-size_t TunnelTLSOverICMP::sendIcmpDatagram(const BufferPtr& buffer) {
-    const bool ipv6 = m_remoteEndpoint.isIpv6();
+size_t TunnelTLSOverICMP::sendIcmpDatagram(const BufferPtr& buffer, const EndPointAdapter& destination) {
+    const bool ipv6 = destination.isIpv6();
     std::array<uint8_t, 16> address{};
     if (ipv6) {
-        address = m_remoteEndpoint.getIpv6();
+        address = destination.getIpv6();
     } else {
-        const uint32_t v4 = htonl(m_remoteEndpoint.getIpv4());
+        const uint32_t host = destination.getIpv4();
+        const uint32_t v4 = htonl(host == kRelaySelf ? kLoopback : host);
         std::memcpy(address.data(), &v4, 4);
     }
-    return writeRecord(buffer, ipv6, address.data(), m_remoteEndpoint.getPort(), 0);
+    return writeRecord(buffer, ipv6, address.data(), destination.getPort(), 0);
 }
 
 }  // namespace hxproxy

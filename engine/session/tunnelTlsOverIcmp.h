@@ -1,8 +1,8 @@
 // Output of an ICMP echo flow inside a TLS connection to the relay's port
 // 443: the datagram transport's reading, connection and closing, with an
 // ICMP-flow session header (ending in an empty option 6), no rate limiter,
-// and every message sent to the flow's own destination (the tun gateway
-// 10.10.10.1 being the relay itself, 127.0.0.1).
+// and every message sent to the destination its sender names, else to the
+// flow's own (the tun gateway 10.10.10.1 being the relay itself, 127.0.0.1).
 #pragma once
 
 #include "engine/session/tunnelTlsOverUdp.h"
@@ -17,10 +17,11 @@ public:
 
     void init(boost::asio::io_context& io, const Handshake::Endpoint& relay);
 
-    // The endpoint is ignored: an echo flow has one destination.
+    // To `remote` when given (a prober may move its flow), else to the
+    // flow's destination.
     size_t send(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>& remote) override;
     void sendConnectRequest() override;
-    virtual size_t sendIcmpDatagram(const BufferPtr& buffer);
+    virtual size_t sendIcmpDatagram(const BufferPtr& buffer, const EndPointAdapter& destination);
 };
 
 }  // namespace hxproxy

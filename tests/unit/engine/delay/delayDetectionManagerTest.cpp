@@ -72,8 +72,43 @@ TEST_F(DelayDetectionManagerTest, InitRefusals) {
     EXPECT_FALSE(manager()->init(document(8), kManagerGame + 1));  // no such game
     EXPECT_FALSE(manager()->init("", kManagerGame));               // empty text
     ASSERT_TRUE(manager()->init(document(8), kManagerGame));
-    // The second init changes nothing, not even with detection switched off.
+    ASSERT_TRUE(onLoop([this] { return manager()->start(m_loop.io, m_intermediary); }));
+    // While its run goes on, a second init changes nothing, not even with
+    // detection switched off.
     EXPECT_FALSE(manager()->init(document(8, R"(, "delay_detection": {"enable": false})"), kManagerGame));
+    EXPECT_TRUE(manager()->isGameEnabled(kManagerGame));
+    EXPECT_EQ(stop(kManagerGame), "");
+}
+
+// The engine neither starts nor stops a run with detection off, nor one
+// whose start failed after parsing: the next start's configuration applies
+// all the same, and a failed parse leaves none behind.
+TEST_F(DelayDetectionManagerTest, AConfigurationWhoseRunNeverStartedGivesWayToTheNext) {
+    const std::string off = R"(, "delay_detection": {"enable": false})";
+    struct Case {
+        const char* name;
+        std::string first, second;
+        bool secondParses, enabledAfter;
+    } cases[] = {
+        {"disabled, then enabled", off, kSection, true, true},
+        {"enabled, then disabled", kSection, off, true, false},
+        {"enabled, then none", kSection, "", false, false},
+    };
+    for (const auto& c : cases) {
+        manager()->reset();
+        ASSERT_TRUE(manager()->init(document(8, c.first), kManagerGame)) << c.name;
+        EXPECT_EQ(manager()->init(document(8, c.second), kManagerGame), c.secondParses) << c.name;
+        EXPECT_EQ(manager()->isGameEnabled(kManagerGame), c.enabledAfter) << c.name;
+    }
+
+    // A run that started keeps its configuration until its stop.
+    manager()->reset();
+    ASSERT_TRUE(manager()->init(document(8, off), kManagerGame));
+    ASSERT_TRUE(onLoop([this] { return manager()->start(m_loop.io, m_intermediary); }));
+    EXPECT_FALSE(manager()->init(document(8), kManagerGame));
+    EXPECT_FALSE(manager()->isGameEnabled(kManagerGame));
+    EXPECT_EQ(stop(kManagerGame), "");
+    ASSERT_TRUE(manager()->init(document(8), kManagerGame));
     EXPECT_TRUE(manager()->isGameEnabled(kManagerGame));
 }
 

@@ -17,6 +17,7 @@
 #include "engine/client/intermediary.h"
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
+#include "engine/common/clientConfigure.h"
 #include "engine/delay/pingTrafficDelayUploader.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/flow/eventUpLoad.h"
@@ -31,6 +32,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/peers/lossyPath.h"
 #include "tests/support/peers/relayProcess.h"
+#include "tests/support/peers/testCertificates.h"
 #include "tests/unit/engine/session/controlSessionFixture.h"
 
 namespace {
@@ -94,6 +96,8 @@ protected:
         manager()->reset();
         if (m_manager) m_manager->stop();
         m_manager.reset();
+        if (m_tunnelSession) m_tunnelSession->stop();
+        m_tunnelSession.reset();
         if (m_bypassRelay) {
             EXPECT_EQ(m_bypassRelay->stop(), 0) << m_bypassRelay->output();
         }
@@ -172,6 +176,11 @@ protected:
         auto args = listeners(addresses);
         args.insert(args.end(),
                     {"--ack-udp-ports", std::to_string(kDetectionUdpDataPort), "--exit-delay", "hk:20"});
+        if (m_icmpOverTls) {
+            const auto& cert = TestCertificates::perRun().server(relay(), "zeta.example");
+            hxproxy::ClientConfigure::instance()->m_tlsCaFile = TestCertificates::perRun().caFile();
+            args.insert(args.end(), {"--tls", relay() + ":443", "--cert", cert.certFile, "--key", cert.keyFile});
+        }
         startRelay(args, m_relayNs->name());
         registry()->clearGames();
         ASSERT_TRUE(registry()->parse(document()));
@@ -192,7 +201,8 @@ protected:
         }
         m_manager = std::make_shared<hxproxy::ControlSessionManager>(kGameId);
         m_manager->setIoContext(m_io);
-        m_manager->addControlSession("hk", tunnel);
+        m_tunnelSession = tunnel;
+        if (!m_tunnelJoinsLate) m_manager->addControlSession("hk", tunnel);
 
         // Picks in the same second agree: choose the second whose first
         // value lands on the wanted ip.
@@ -354,6 +364,9 @@ protected:
     std::vector<std::string> m_bypassAddresses;
     std::string m_gameConfig = "{}";  // the game's hxproxy_game_config
     bool m_multiLinkTunnel = false;   // the game's nodes: a path per relay address
+    bool m_icmpOverTls = false;       // the relay listens for TLS on 443 too
+    bool m_tunnelJoinsLate = false;   // the test registers m_tunnelSession itself
+    std::shared_ptr<hxproxy::ControlBase> m_tunnelSession;
 };
 
 TEST_F(DelayDetectionNetnsTest, TheRoundMeasuresEveryPointAndStopRaisesTheResult) {
@@ -470,6 +483,72 @@ TEST_F(DelayDetectionNetnsTest, ASilentPointMovesTheTunnelDetectorAndANewGateway
     EXPECT_EQ(r["tunnel"]["entry_node"].size(), 2u) << doc.dump();
     EXPECT_EQ(r["tunnel"]["exit_node"].size(), 2u) << doc.dump();
     EXPECT_EQ(r["tunnel"]["detection_point"].size(), 2u) << doc.dump();
+}
+
+// Where the ICMP flows ride inside TLS, a point that stops answering moves
+// the tunnel detector all the same: its probes go to the new point and are
+// answered from there.
+TEST_F(DelayDetectionNetnsTest, ASilentPointMovesTheTunnelDetectorOverTheTlsCarrierToo) {
+    m_icmpOverTls = true;
+    m_gameConfig = R"({"forceUseTls": true})";
+    startDetection(0);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    EXPECT_EQ(manager()->getDetectionPointIp(), kSilentPoint);
+    ASSERT_TRUE(pumpUntil([&] { return currentDelay()["dp"]["ip"] == kPoint; }, 15s))
+        << currentDelay().dump();
+    // The silent point never answered: the first figure is the new point's.
+    json current;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            current = currentDelay();
+            return current["dp"]["ts"].get<int64_t>() > 0;
+        },
+        10s))
+        << current.dump() << m_relay->output();
+    EXPECT_GT(current["dp"]["delay"].get<int>(), 20) << current.dump();
+    // Every ICMP flow the relay took came inside TLS.
+    const auto flows = m_relay->log().events("icmp_session");
+    EXPECT_FALSE(flows.empty()) << m_relay->output();
+    for (const auto& flow : flows) EXPECT_EQ(flow.value("peer", "").rfind("tls#", 0), 0u) << flow.dump();
+
+    const json doc = json::parse(stopOnLoop());
+    const json& points = doc["client_delay"][0]["tunnel"]["detection_point"];
+    ASSERT_EQ(points.size(), 1u) << doc.dump();
+    EXPECT_EQ(points[0]["ping_ip"], kPoint);
+    EXPECT_LT(points[0]["pack_loss"].get<double>(), 1.0) << doc.dump();
+}
+
+// The round finds no tunnel yet: its detection point is retried every
+// second. A start in between (an area switch) that succeeds ends the retry,
+// so the point has one detector, one flow at the relay and one result.
+TEST_F(DelayDetectionNetnsTest, AStartDuringAPendingRetryLeavesOneDetectorWithItsResult) {
+    m_tunnelJoinsLate = true;
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    pump(2500ms);
+    EXPECT_FALSE(currentDelay().contains("dp")) << currentDelay().dump();
+    onLoop([this] {
+        m_manager->addControlSession("hk", m_tunnelSession);
+        manager()->setDetecting(true);
+        manager()->switchDetectionArea("hk", nullptr, false);
+        return true;
+    });
+    ASSERT_TRUE(pumpUntil([] { return !manager()->isDetecting(); }, 10s));
+    pump(5s);
+    json current = currentDelay();
+    EXPECT_EQ(current["dp"]["ip"], kPoint) << current.dump();
+    EXPECT_GT(current["dp"]["ts"].get<int64_t>(), 0) << current.dump();
+    std::set<std::string> flows;
+    for (const auto& event : m_relay->log().events("icmp_session")) flows.insert(event.value("peer", ""));
+    EXPECT_EQ(flows.size(), 1u) << m_relay->output();
+
+    const json doc = json::parse(stopOnLoop());
+    const json& points = doc["client_delay"][0]["tunnel"]["detection_point"];
+    ASSERT_EQ(points.size(), 1u) << doc.dump();
+    EXPECT_EQ(points[0]["ping_ip"], kPoint);
+    EXPECT_GE(points[0]["ping_count"].get<int>(), 2) << doc.dump();
 }
 
 TEST_F(DelayDetectionNetnsTest, ABypassRelayNamedBeforeTheRoundIsMeasuredTenSecondsAfterItConnects) {
@@ -595,6 +674,15 @@ TEST_F(DelayDetectionNetnsTest, AMultiLinkGameServerIsProbedOverEveryPathOfTunne
     if (HasFatalFailure()) return;
     expectFlowsOverEveryPath(*m_relay, kAnsweringGameServer + ":0", 2);
     expectFlowsOverEveryPath(*m_bypassRelay, kAnsweringGameServer + ":0", 2);
+
+    // The real-time report names the tunnel's area and the hops of each of
+    // its paths, in path order.
+    const json report = json::parse(onLoop([] { return manager()->buildRealTimeReport(); }));
+    EXPECT_EQ(report.value("area", ""), "hk") << report.dump();
+    const auto tunnelPaths = relayAddresses();
+    ASSERT_EQ(report.value("multi_hop_ip", json::array()).size(), tunnelPaths.size()) << report.dump();
+    for (size_t i = 0; i < tunnelPaths.size(); ++i)
+        EXPECT_EQ(report["multi_hop_ip"][i]["ip"], json::array({tunnelPaths[i]})) << report.dump();
 
     const std::string text = stopOnLoop();
     const json doc = json::parse(text);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 
 #include "engine/common/asioTimer.h"
 #include "engine/config/game/custom/hearth_stone_detection_vo.h"
@@ -19,6 +20,7 @@
 #include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
 #include "engine/flow/eventUpLoad.h"
 #include "engine/flow/pingTrafficSink.h"
+#include "engine/session/sessionSweep.h"
 #include "engine/delay/delayDetectionManager.h"
 #include "tests/support/ioPump.h"
 #include "tests/unit/engine/session/sessionTestSupport.h"
@@ -372,6 +374,39 @@ TEST_F(SessionHooksTest, DeltaForceIsDroppedAfterItReportsTheClose) {
     flow.session->isTimeout(kStart + 52);
     flow.output->deliver("more");
     EXPECT_EQ(countMessages(R"(GAME_FEATURE_INFO {"delta_force_detection":{"game_close":true}})"), 1u);
+}
+
+// The aging passes run once a tick over a table holding only the game's flow:
+// the close is reported once the interval has passed without traffic, also
+// when the interval is longer than an idle flow's life, and the flow leaves
+// the table after it.
+TEST_F(SessionHooksTest, DeltaForceReportsTheIdleCloseWhateverTheFlowsIdleLife) {
+    for (uint64_t interval : {30u, 300u}) {
+        messages.clear();
+        setTick(kStart);
+        Flow flow = gameFlow(17);
+        auto deltaForce = std::make_shared<hxproxy::DeltaForceDetectionVO>(kGame);
+        rapidjson::Document profile;
+        const std::string text =
+            R"({"customProfile":{"hxproxy_game_config":{"DeltaForceDetection":{"pktMatchRule":"00",)"
+            R"("gameClose":{"interval":)" + std::to_string(interval) + "}}}}}";
+        profile.Parse(text.c_str());
+        ASSERT_TRUE(deltaForce->parse(profile)) << interval;
+        flow.session->setDeltaForceDetection(deltaForce);  // tick kStart, the last traffic
+
+        std::map<int, std::shared_ptr<hxproxy::Session>> table{{1, flow.session}};
+        int cursor = 0;
+        uint64_t closedAt = 0, goneAt = 0;
+        for (uint64_t tick = kStart + 1; tick <= kStart + interval + 400 && !goneAt; ++tick) {
+            setTick(tick);
+            if (!hxproxy::sweepSessionTable(table, cursor, 16, tick).empty()) goneAt = tick;
+            if (!closedAt && countMessages("game_close")) closedAt = tick;
+        }
+        EXPECT_EQ(closedAt, kStart + interval + 1) << interval;
+        EXPECT_EQ(countMessages(R"(GAME_FEATURE_INFO {"delta_force_detection":{"game_close":true}})"), 1u)
+            << interval;
+        EXPECT_GT(goneAt, closedAt) << interval;
+    }
 }
 
 // --- Star Resonance ---------------------------------------------------------

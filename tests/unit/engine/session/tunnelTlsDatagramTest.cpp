@@ -382,13 +382,27 @@ TEST_F(TunnelTlsDatagramTest, ReadErrorStopsTheSessionAndCloseRefusesSends) {
     EXPECT_EQ(m_output->getNativeHandle(), -1);
 }
 
-TEST_F(TunnelTlsDatagramTest, IcmpSendsToTheFlowsDestinationWhateverTheEndpoint) {
+// A prober that moved its flow to another address is followed there; the
+// stack's echo flows name no endpoint and keep the flow's destination.
+TEST_F(TunnelTlsDatagramTest, IcmpSendsToTheEndpointItIsGivenElseTheFlowsDestination) {
     auto output = open<hxproxy::TunnelTLSOverICMP>(hxtest::endpointOf("198.51.100.7", 0, 1, "tunnel"));
     establish();
     const Bytes echo = {8, 0, 0xF7, 0xFE, 0, 1, 0, 0};
-    EXPECT_GT(output->send(payloadOf(echo), hxtest::sharedEndpoint("9.9.9.9", 53)), 0u);
-    run();
-    EXPECT_EQ(m_stream->written, record(dataDatagram("198.51.100.7", 0, echo)));
+    const struct {
+        const char* name;
+        std::shared_ptr<hxproxy::EndPointAdapter> to;
+        const char* address;
+    } cases[] = {
+        {"no endpoint", nullptr, "198.51.100.7"},
+        {"a moved destination", hxtest::sharedEndpoint("198.51.100.9", 0, 1), "198.51.100.9"},
+        {"the tun gateway, the relay itself", hxtest::sharedEndpoint("10.10.10.1", 0, 1), "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        m_stream->written.clear();
+        EXPECT_GT(output->send(payloadOf(echo), c.to), 0u) << c.name;
+        run();
+        EXPECT_EQ(m_stream->written, record(dataDatagram(c.address, 0, echo))) << c.name;
+    }
 }
 
 }  // namespace
