@@ -328,6 +328,29 @@ TEST_F(ControlSessionTest, FreshLoginWhoseStreamDropsConnectsAgain) {
     EXPECT_EQ(m_delegator.events.size(), 1u);
 }
 
+// The old stream ends inside a frame; the token re-login's reply on the new
+// stream is read from its own first byte, whatever the cut left behind.
+TEST_F(ControlSessionTest, TokenReconnectAfterACutFrameResumes) {
+    startRelay();
+    auto session = makeSession();
+    signIn(session);
+    for (size_t cut = 1; cut <= 4; ++cut) {
+        SCOPED_TRACE(cut);
+        ASSERT_EQ(m_relay->command({{"command", "drop"}, {"cut-frame", cut}})["applied"], 1);
+        ASSERT_TRUE(runUntil([&] { return logCount("control session read message failed") == cut; }));
+        EXPECT_TRUE(session->resume(""));
+        ASSERT_TRUE(waitRelay("reconnect", cut, {{"result", "ack"}})) << m_relay->output();
+        ASSERT_TRUE(runUntil([&] { return session->getState() != ControlSession::kReconnect; }));
+        ASSERT_EQ(session->getState(), ControlSession::kConnected);
+        EXPECT_TRUE(m_delegator.events.empty()) << m_delegator.events[0].name;
+    }
+    EXPECT_EQ(relayEvents("auth"), 1u) << "resumed, not signed in afresh";
+    // The resumed stream carries heartbeats and their replies.
+    advance(5s);
+    ASSERT_TRUE(waitRelay("heartbeat", 1));
+    ASSERT_TRUE(runUntil([&] { return session->missedTicks() == 0; }));
+}
+
 TEST_F(ControlSessionTest, UnreachableRelayReportsConnectingTimeoutOnTheSeventhTick) {
     auto session = makeSession();
     auto area = node("127.0.0.1", {closedPort()});
