@@ -582,12 +582,12 @@ bool RelayLoginPeer::onCommand(StreamPeer& peer, const nlohmann::json& command) 
     }
     if (name == "drop") {
         if (m_state == State::closing) return false;
-        // "cut-frame": N sends the first N bytes of a heartbeat request
+        // "cut": N sends the first N bytes of a heartbeat request
         // before closing, a frame the client never sees end.
-        const json cut = command.contains("cut-frame") ? command["cut-frame"] : json(0);
+        const json cut = command.contains("cut") ? command["cut"] : json(0);
         if (!cut.is_number_integer() || cut.get<int64_t>() < 0 || cut.get<int64_t>() > 4) return false;
         const size_t cutBytes = cut.get<size_t>();
-        m_shared.log.write("dropped", {{"connection", peer.id()}, {"cut_frame", cutBytes}});
+        m_shared.log.write("dropped", {{"connection", peer.id()}, {"cut", cutBytes}});
         m_state = State::closing;
         if (cutBytes == 0) {
             peer.drop();

@@ -336,7 +336,7 @@ TEST_F(ControlSessionTest, TokenReconnectAfterACutFrameResumes) {
     signIn(session);
     for (size_t cut = 1; cut <= 4; ++cut) {
         SCOPED_TRACE(cut);
-        ASSERT_EQ(m_relay->command({{"command", "drop"}, {"cut-frame", cut}})["applied"], 1);
+        ASSERT_EQ(m_relay->command({{"command", "drop"}, {"cut", cut}})["applied"], 1);
         ASSERT_TRUE(runUntil([&] { return logCount("control session read message failed") == cut; }));
         EXPECT_TRUE(session->resume(""));
         ASSERT_TRUE(waitRelay("reconnect", cut, {{"result", "ack"}})) << m_relay->output();
