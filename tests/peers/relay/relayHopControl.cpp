@@ -79,8 +79,9 @@ bool RelayHopControl::handleConnect(StreamPeer& peer, const uint8_t* payload, si
     event["connection"] = peer.id();
     event["port"] = peer.localPort();
     bool close = false;
-    if (const char* event = state == pb::CONN_CLIENT_REQUEST ? m_shared.takeUnansweredLogin(close) : nullptr) {
-        m_shared.log.write(event, {{"connection", peer.id()}});
+    if (const char* aside =
+            state == pb::CONN_CLIENT_REQUEST ? m_shared.takeUnansweredLogin(close) : nullptr) {
+        m_shared.log.write(aside, {{"connection", peer.id()}});
         m_state = State::closing;  // reads nothing more
         if (close) peer.drop();
         return false;

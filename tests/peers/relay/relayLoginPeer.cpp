@@ -259,8 +259,8 @@ bool RelayLoginPeer::handleConfigureRequest(StreamPeer& peer, std::span<const ui
     }
     m_shared.log.write("configure", {{"connection", peer.id()}, {"options", options}});
     bool close = false;
-    if (const char* event = m_shared.takeUnansweredLogin(close)) {
-        m_shared.log.write(event, {{"connection", peer.id()}});
+    if (const char* aside = m_shared.takeUnansweredLogin(close)) {
+        m_shared.log.write(aside, {{"connection", peer.id()}});
         m_state = State::closing;  // reads nothing more
         if (close) peer.drop();
         return false;

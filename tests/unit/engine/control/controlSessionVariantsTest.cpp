@@ -163,11 +163,12 @@ TEST_F(ControlSessionVariantsTest, Cn2ResumedAfterARefusedTunnelKeepsItsLoginThr
         free = probe.local_endpoint().port();
     }
     const std::string port = std::to_string(free);
-    startRelay({"--user", kLoginUser + ":" + kNodePassword, "--tcp", "127.0.0.1:" + port, "--ack-tcp-ports", port});
+    startRelay(
+        {"--user", kLoginUser + ":" + kNodePassword, "--tcp", "127.0.0.1:" + port, "--ack-tcp-ports", port});
     auto session = make<Cn2>(kCn2Mode);
     signIn(session);
-    const auto dst = hxproxy::EndPointAdapter(boost::asio::ip::make_address_v4("127.0.0.1"), 9, 6, "tunnel",
-                                              false, false);
+    const auto dst =
+        hxproxy::EndPointAdapter(boost::asio::ip::make_address_v4("127.0.0.1"), 9, 6, "tunnel", false, false);
     const auto src =
         hxproxy::EndPointAdapter(boost::asio::ip::make_address_v4("10.10.10.2"), 40000, 6, "", false, false);
     std::vector<std::shared_ptr<hxproxy::Session>> flows;

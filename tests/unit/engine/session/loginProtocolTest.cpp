@@ -462,8 +462,8 @@ TEST_F(LoginTest, RecoverDropsTheUnreadBytesOfTheLostStream) {
         EXPECT_EQ(feed(Bytes(cut.begin(), cut.begin() + long(kept))), 0);
 
         handshake_recover(hs());
-        ASSERT_EQ(handshake_reconnect_magic(hs(), kMagic.data(), kMagic.size(), 0x01020304, kToken16.data() + 4,
-                                            kToken16.size() - 4),
+        ASSERT_EQ(handshake_reconnect_magic(hs(), kMagic.data(), kMagic.size(), 0x01020304,
+                                            kToken16.data() + 4, kToken16.size() - 4),
                   0);
         EXPECT_EQ(feed(lcpFrame(1, 10, 0x5A)), 0);
         EXPECT_EQ(m_rec.events.back(), "reconnect_success");
