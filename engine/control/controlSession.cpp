@@ -438,6 +438,9 @@ void ControlSession::setDataPorts(int type, const uint16_t* ports, size_t count)
 }
 
 void ControlSession::onAuthSuccess() {
+    // The node answered: the data-port probe gets a whole time-out before
+    // an unfinished login is tried again.
+    m_missedTicks = 0;
     auto* registry = Singleton<ConfigManagerAgg>::instance();
     m_kcpVO = registry->getKcpVO(m_gameId);
     m_gameSessionConfigVO = registry->getGameSessionConfigVO(m_gameId);
@@ -700,13 +703,21 @@ void ControlSession::checkMissedTicks() {
         case kLogin:
             reportStatus(m_connected ? 202017 : 202016, "CONNECTING_TIMEOUT");
             break;
+        case kLoginSent:
+            // No answer to the login (the relay closed or fell silent): the
+            // next tick signs in again. Set first, as variants act on it.
+            m_state = kLogin;
+            reportStatus(m_connected ? 202017 : 202016, "CONNECTING_TIMEOUT");
+            break;
         case kConnected:
             HXLOG_ERROR("keep alive timeout, mode:%d", m_mode);
             loseChannel();
             break;
+        case kReloginSent:
+            m_state = kRelogin;
+            [[fallthrough]];
         case kReconnect:
         case kRelogin:
-        case kReloginSent:
             HXLOG_ERROR("reconnect to server timeout, mode:%d", m_mode);
             reportStatus(202012, "CONNECTED_TIMEOUT");
             break;

@@ -868,9 +868,12 @@ void HopControlSession::checkTimeout() {
             HXLOG_ERROR("keep alive timeout");
             m_state = kReconnect;
             break;
+        case kReloginSent:
+            // No answer to the fresh login: the next tick logs in again.
+            m_state = kRelogin;
+            [[fallthrough]];
         case kReconnect:
         case kRelogin:
-        case kReloginSent:
             HXLOG_ERROR("reconnect to server timeout, area:%s", area().c_str());
             reportStatus(202012, "CONNECTED_TIMEOUT");
             break;

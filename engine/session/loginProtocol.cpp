@@ -1084,6 +1084,9 @@ int pack_configure_request(handshake* hs, const uint8_t* magic, size_t magic_len
 
 void handshake_recover(handshake* hs) {
     if (!hs) return;
+    // The reply comes on a new stream, which starts at a frame boundary:
+    // whatever the lost stream left unread is no part of it.
+    hs->recv_used = hs->recv_checked = 0;
     hs->state = HS_STATE_RECOVERING;
     HS_DEBUG(hs, "hs: %p recover", static_cast<void*>(hs));
 }

@@ -227,6 +227,47 @@ TEST_F(RelayLoginTest, CommandsTerminateDropAndSilenceTheChannel) {
     EXPECT_TRUE(log.waitFor("out_of_service"));
 }
 
+TEST_F(RelayLoginTest, CommandsSetLoginsAsideAndCutTheLastFrame) {
+    startRelay();
+    const json refused[] = {
+        {{"command", "close-at-login"}, {"count", 0}},
+        {{"command", "leave-login-unanswered"}, {"count", "2"}},
+        {{"command", "refuse-tunnel"}, {"count", 1001}},
+    };
+    for (const auto& command : refused) EXPECT_EQ(m_relay->command(command)["ok"], false) << command.dump();
+    m_client->run([&] {
+        // Closed without an answer.
+        EXPECT_EQ(m_relay->command({{"command", "close-at-login"}})["ok"], true);
+        LoginClient closed;
+        beginLogin(closed, HS_AUTH_PAP, "alice", "secret", false);
+        EXPECT_TRUE(closed.waitClosed());
+        EXPECT_TRUE(closed.events.empty());
+
+        // Left open without an answer.
+        EXPECT_EQ(m_relay->command({{"command", "leave-login-unanswered"}})["ok"], true);
+        LoginClient silent;
+        beginLogin(silent, HS_AUTH_PAP, "alice", "secret", false);
+        EXPECT_TRUE(m_relay->log().waitFor("login_unanswered"));
+        EXPECT_FALSE(silent.pump([&] { return !silent.events.empty(); }, std::chrono::milliseconds(300)));
+        EXPECT_FALSE(silent.closedByPeer());
+
+        // The next login is answered, and its stream ends inside a frame.
+        LoginClient next;
+        beginLogin(next, HS_AUTH_PAP, "alice", "secret", false);
+        ASSERT_TRUE(loggedIn(next));
+        EXPECT_EQ(next.count("auth_success"), 1);
+        EXPECT_EQ(m_relay->command({{"command", "drop"}, {"cut", 5}})["applied"], 0);
+        next.setRawMode(true);
+        EXPECT_EQ(m_relay->command({{"command", "drop"}, {"cut", 3}})["applied"], 1);
+        EXPECT_TRUE(next.waitClosed());
+        ASSERT_EQ(next.raw().size(), 3u);
+        EXPECT_EQ(next.raw()[0], 1);
+        EXPECT_EQ(next.raw()[1], 7);
+    });
+    EXPECT_EQ(m_relay->log().events("login_closed").size(), 1u);
+    EXPECT_TRUE(m_relay->log().waitFor("dropped", {{"cut", 3}}));
+}
+
 TEST_F(RelayLoginTest, TlsClientRefusesACertificateForAnotherName) {
     startRelay();
     m_client->run([&] {

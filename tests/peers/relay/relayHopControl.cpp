@@ -15,6 +15,7 @@ RelayHopControl::RelayHopControl(RelayShared& shared, ConnectIds& connectIds)
     : m_shared(shared), m_connectIds(connectIds), m_cipher(shared.config.hop.key, shared.config.hop.iv) {}
 
 void RelayHopControl::onInput(StreamPeer& peer, std::vector<uint8_t>& buffered) {
+    if (m_state == State::closing) return buffered.clear();
     size_t used = 0;
     while (m_state != State::closing) {
         const size_t left = buffered.size() - used;
@@ -77,6 +78,14 @@ bool RelayHopControl::handleConnect(StreamPeer& peer, const uint8_t* payload, si
     json event = describe(connect);
     event["connection"] = peer.id();
     event["port"] = peer.localPort();
+    bool close = false;
+    if (const char* aside =
+            state == pb::CONN_CLIENT_REQUEST ? m_shared.takeUnansweredLogin(close) : nullptr) {
+        m_shared.log.write(aside, {{"connection", peer.id()}});
+        m_state = State::closing;  // reads nothing more
+        if (close) peer.drop();
+        return false;
+    }
     const std::string& asked = connect.connect_info().connect_id();
     pb::ConnectAck ack;
     bool pushes = false;

@@ -258,6 +258,13 @@ bool RelayLoginPeer::handleConfigureRequest(StreamPeer& peer, std::span<const ui
         return false;
     }
     m_shared.log.write("configure", {{"connection", peer.id()}, {"options", options}});
+    bool close = false;
+    if (const char* aside = m_shared.takeUnansweredLogin(close)) {
+        m_shared.log.write(aside, {{"connection", peer.id()}});
+        m_state = State::closing;  // reads nothing more
+        if (close) peer.drop();
+        return false;
+    }
 
     if ((m_peerVersion & 0xFFFF0000u) != kOwnMinorVersion) {
         m_shared.log.write("configure_nak", {{"connection", peer.id()}, {"reason", "version"}});
@@ -575,9 +582,21 @@ bool RelayLoginPeer::onCommand(StreamPeer& peer, const nlohmann::json& command) 
     }
     if (name == "drop") {
         if (m_state == State::closing) return false;
-        m_shared.log.write("dropped", {{"connection", peer.id()}});
+        // "cut": N sends the first N bytes of a heartbeat request
+        // before closing, a frame the client never sees end.
+        const json cut = command.contains("cut") ? command["cut"] : json(0);
+        if (!cut.is_number_integer() || cut.get<int64_t>() < 0 || cut.get<int64_t>() > 4) return false;
+        const size_t cutBytes = cut.get<size_t>();
+        m_shared.log.write("dropped", {{"connection", peer.id()}, {"cut", cutBytes}});
         m_state = State::closing;
-        peer.drop();
+        if (cutBytes == 0) {
+            peer.drop();
+            return true;
+        }
+        std::vector<uint8_t> head{kLcp, kHeartbeatRequest, randomByte(), 0, 4};
+        head.resize(cutBytes);
+        peer.send(std::move(head));
+        peer.closeAfterWrites();
         return true;
     }
     return false;

@@ -140,6 +140,12 @@ void RelayTcpData::onInput(StreamPeer& peer, std::vector<uint8_t>& buffered) {
             break;
     }
     if (!m_shared.tokens.contains(request.token)) return peer.malformed("unknown token");
+    if (m_shared.refuseTunnels > 0) {
+        // Closed unanswered, as a relay that never saw the login does.
+        --m_shared.refuseTunnels;
+        m_shared.log.write("tunnel_refused", {{"connection", peer.id()}});
+        return peer.drop();
+    }
     auto* connection = dynamic_cast<RelayConnection*>(&peer);
     if (!connection) return peer.malformed("tunnel on a stream that cannot be handed over");
     m_shared.log.write("tunnel_request",

@@ -273,6 +273,84 @@ TEST_F(ControlSessionTest, RefusedReconnectSignsInAfreshWithoutSecondConnectedNo
     EXPECT_EQ(session->getTickPeriod(), 15u);
 }
 
+// A first login sent without a probe, its node's next port being 443: the
+// login goes to the port after it. The relay closes it, or leaves it open,
+// unanswered; the time-out reports it and the next tick signs in again.
+TEST_F(ControlSessionTest, FirstLoginWithoutAnAnswerIsTriedAgainAfterTheTimeout) {
+    startRelay();
+    for (const std::string command : {"close-at-login", "leave-login-unanswered"}) {
+        SCOPED_TRACE(command);
+        m_delegator = {};
+        const size_t logins = relayEvents("configure");
+        ASSERT_EQ(m_relay->command({{"command", command}})["ok"], true);
+        auto session = makeSession();
+        session->start(node("127.0.0.1", {443, m_relay->port("tcp")}));
+        ASSERT_TRUE(waitRelay("configure", logins + 1)) << m_relay->output();
+        EXPECT_FALSE(session->probing());
+        EXPECT_EQ(session->getState(), ControlSession::kLoginSent);
+
+        for (size_t tick = 1; tick <= 7; ++tick) {
+            advance(5s);
+            EXPECT_EQ(m_delegator.countEvents(202017, "CONNECTING_TIMEOUT"), tick == 7 ? 1u : 0u)
+                << "tick " << tick;
+        }
+        advance(5s);
+        // Port 443 is a data port too: its probe needs virtual time.
+        ASSERT_TRUE(runProbingUntil(session, [&] { return session->isConnected(); })) << m_relay->output();
+        EXPECT_EQ(relayEvents("configure"), logins + 2);
+        EXPECT_EQ(m_delegator.connected.size(), 1u) << "the first login is announced once it holds";
+        EXPECT_EQ(m_delegator.events.size(), 1u);
+        session->stop();
+    }
+    EXPECT_EQ(relayEvents("login_closed") + relayEvents("login_unanswered"), 2u);
+}
+
+// A fresh login after a lost one whose stream drops unanswered: it is
+// reported as before, and then signed in once more instead of waiting for
+// an answer that cannot come.
+TEST_F(ControlSessionTest, FreshLoginWhoseStreamDropsConnectsAgain) {
+    startRelay();
+    auto session = makeSession();
+    signIn(session);
+    ASSERT_EQ(m_relay->command({{"command", "close-at-login"}})["ok"], true);
+    session->markReconnect();
+    advance(15s);
+    ASSERT_TRUE(waitRelay("login_closed", 1)) << m_relay->output();
+    ASSERT_TRUE(runUntil([&] { return session->getState() == ControlSession::kReloginSent; }));
+
+    for (int tick = 0; tick < 8 && m_delegator.countEvents(202012, "CONNECTED_TIMEOUT") == 0; ++tick)
+        advance(15s);
+    ASSERT_EQ(m_delegator.countEvents(202012, "CONNECTED_TIMEOUT"), 1u);
+    advance(15s);
+    ASSERT_TRUE(runUntil([&] { return session->isConnected(); })) << m_relay->output();
+    EXPECT_EQ(relayEvents("configure"), 3u);
+    EXPECT_EQ(m_delegator.connected.size(), 1u) << "not a first login";
+    EXPECT_EQ(m_delegator.events.size(), 1u);
+}
+
+// The old stream ends inside a frame; the token re-login's reply on the new
+// stream is read from its own first byte, whatever the cut left behind.
+TEST_F(ControlSessionTest, TokenReconnectAfterACutFrameResumes) {
+    startRelay();
+    auto session = makeSession();
+    signIn(session);
+    for (size_t cut = 1; cut <= 4; ++cut) {
+        SCOPED_TRACE(cut);
+        ASSERT_EQ(m_relay->command({{"command", "drop"}, {"cut", cut}})["applied"], 1);
+        ASSERT_TRUE(runUntil([&] { return logCount("control session read message failed") == cut; }));
+        EXPECT_TRUE(session->resume(""));
+        ASSERT_TRUE(waitRelay("reconnect", cut, {{"result", "ack"}})) << m_relay->output();
+        ASSERT_TRUE(runUntil([&] { return session->getState() != ControlSession::kReconnect; }));
+        ASSERT_EQ(session->getState(), ControlSession::kConnected);
+        EXPECT_TRUE(m_delegator.events.empty()) << m_delegator.events[0].name;
+    }
+    EXPECT_EQ(relayEvents("auth"), 1u) << "resumed, not signed in afresh";
+    // The resumed stream carries heartbeats and their replies.
+    advance(5s);
+    ASSERT_TRUE(waitRelay("heartbeat", 1));
+    ASSERT_TRUE(runUntil([&] { return session->missedTicks() == 0; }));
+}
+
 TEST_F(ControlSessionTest, UnreachableRelayReportsConnectingTimeoutOnTheSeventhTick) {
     auto session = makeSession();
     auto area = node("127.0.0.1", {closedPort()});

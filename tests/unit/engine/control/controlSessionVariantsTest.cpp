@@ -2,6 +2,8 @@
 // how each signs in, reports and finds its way out of trouble.
 #include <csignal>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "engine/config/acc_vo.h"
 #include "engine/control/cn2ControlSession.h"
 #include "engine/control/haProxyControlSession.h"
@@ -9,6 +11,7 @@
 #include "engine/control/multiAreaControlSession.h"
 #include "engine/control/multiProcessControlSession.h"
 #include "tests/unit/engine/session/controlSessionFixture.h"
+#include "tests/unit/engine/session/fakeTransports.h"
 
 namespace hxtest {
 namespace {
@@ -148,6 +151,54 @@ TEST_F(ControlSessionVariantsTest, Cn2MovesToTheNextServerWhenItsServerFallsSile
     EXPECT_TRUE(m_delegator.events.empty()) << "the time-out is not reported";
     EXPECT_EQ(nodeUploads().size(), 2u) << "signed in on each server";
     EXPECT_TRUE(game().m_cn2Connected);
+}
+
+// Two refused tunnels in a row end a login; a resume in between starts the
+// count afresh, as a fresh login does.
+TEST_F(ControlSessionVariantsTest, Cn2ResumedAfterARefusedTunnelKeepsItsLoginThroughOneMore) {
+    uint16_t free = 0;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        free = probe.local_endpoint().port();
+    }
+    const std::string port = std::to_string(free);
+    startRelay(
+        {"--user", kLoginUser + ":" + kNodePassword, "--tcp", "127.0.0.1:" + port, "--ack-tcp-ports", port});
+    auto session = make<Cn2>(kCn2Mode);
+    signIn(session);
+    const auto dst =
+        hxproxy::EndPointAdapter(boost::asio::ip::make_address_v4("127.0.0.1"), 9, 6, "tunnel", false, false);
+    const auto src =
+        hxproxy::EndPointAdapter(boost::asio::ip::make_address_v4("10.10.10.2"), 40000, 6, "", false, false);
+    std::vector<std::shared_ptr<hxproxy::Session>> flows;
+    // Opens a flow the relay refuses and waits for the refusal.
+    auto refusedFlow = [&](size_t n) {
+        ASSERT_EQ(m_relay->command({{"command", "refuse-tunnel"}})["ok"], true);
+        auto output = session->createTcpTransport(dst, src);
+        ASSERT_TRUE(output);
+        auto input = std::make_shared<FakeInput>("tunnel");
+        auto flow = std::make_shared<hxproxy::Session>(m_io, input, output);
+        input->setSession(flow);
+        output->setSession(flow);
+        flows.push_back(flow);
+        ASSERT_TRUE(waitRelay("tunnel_refused", n)) << m_relay->output();
+        ASSERT_TRUE(runUntil([&] { return flow->isClosed(); }));
+    };
+
+    refusedFlow(1);
+    ASSERT_TRUE(session->isConnected());
+    EXPECT_TRUE(session->resume(""));
+    ASSERT_TRUE(waitRelay("reconnect", 1, {{"result", "ack"}}));
+    ASSERT_TRUE(runUntil([&] { return session->isConnected(); }));
+
+    refusedFlow(2);
+    EXPECT_TRUE(session->isConnected()) << "one refusal since the resume";
+    EXPECT_EQ(logCount("relay refused"), 0u);
+    refusedFlow(3);
+    EXPECT_EQ(session->getState(), ControlSession::kReconnect) << "the next in a row still ends it";
+    EXPECT_EQ(logCount("relay refused 2 tunnels in a row"), 1u);
+    for (auto& flow : flows) flow->release();
 }
 
 TEST_F(ControlSessionVariantsTest, HaProxyClosesSilentlyOnRefusalAndIgnoresStatusZero) {

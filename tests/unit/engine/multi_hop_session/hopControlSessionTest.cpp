@@ -164,6 +164,27 @@ TEST_F(HopControlSessionTest, RefusedReconnectLogsInAfresh) {
     EXPECT_EQ(session->getAcceptedConnectId(), "hop-2");
 }
 
+// The fresh login after a refused reconnect gets no answer on a stream that
+// stays open: after the time-out the session logs in once more.
+TEST_F(HopControlSessionTest, UnansweredFreshLoginIsTriedAgainAfterTheTimeout) {
+    startRelay();
+    auto session = makeSession();
+    logIn(session);
+    m_relay->command({{"command", "refuse-reconnect"}, {"count", 1}});
+    ASSERT_EQ(m_relay->command({{"command", "leave-login-unanswered"}})["ok"], true);
+    EXPECT_TRUE(session->resume(""));
+    ASSERT_TRUE(waitRelay("login_unanswered", 1)) << m_relay->output();
+    ASSERT_TRUE(runUntil([&] { return session->getState() == HopControlSession::kReloginSent; }));
+
+    for (int tick = 0; tick < 10 && m_delegator.countEvents(202012, "CONNECTED_TIMEOUT") == 0; ++tick)
+        advance(5s);
+    ASSERT_EQ(m_delegator.countEvents(202012, "CONNECTED_TIMEOUT"), 1u);
+    advance(5s);
+    ASSERT_TRUE(runUntil([&] { return session->isConnected(); })) << m_relay->output();
+    EXPECT_EQ(relayEvents("hop_connect", {{"state", 1}, {"result", "success"}}), 2u);
+    EXPECT_EQ(m_delegator.events.size(), 1u);
+}
+
 TEST_F(HopControlSessionTest, RefusedLoginReportsAuthFailed) {
     const std::pair<uint32_t, uint32_t> cases[] = {{1, 203007}, {7, 200007}};
     startRelay();

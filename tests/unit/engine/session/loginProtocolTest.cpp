@@ -449,6 +449,28 @@ TEST_F(LoginTest, TokenReconnect) {
     EXPECT_EQ(handshake_reconnect_magic(hs(), nullptr, 0, 1, tooLong.data(), tooLong.size()), -1);
 }
 
+// The lost stream ended inside a frame: its head must not be read as the
+// start of the new stream's reply, whatever length the cut left.
+TEST_F(LoginTest, RecoverDropsTheUnreadBytesOfTheLostStream) {
+    const Bytes cut = lcpFrame(1, 7, 0x33);
+    for (size_t kept = 1; kept < cut.size(); ++kept) {
+        SCOPED_TRACE(kept);
+        SetUp();
+        configure(HS_AUTH_NONE);
+        feed(cat({configureAck({}), lcpFrame(2, 2, 1, cat({{16}, kToken16}))}));
+        ASSERT_EQ(m_rec.events.back(), "auth_success");
+        EXPECT_EQ(feed(Bytes(cut.begin(), cut.begin() + long(kept))), 0);
+
+        handshake_recover(hs());
+        ASSERT_EQ(handshake_reconnect_magic(hs(), kMagic.data(), kMagic.size(), 0x01020304,
+                                            kToken16.data() + 4, kToken16.size() - 4),
+                  0);
+        EXPECT_EQ(feed(lcpFrame(1, 10, 0x5A)), 0);
+        EXPECT_EQ(m_rec.events.back(), "reconnect_success");
+        EXPECT_EQ(handshake_get_state(hs()), HS_STATE_ESTABLISHED);
+    }
+}
+
 TEST_F(LoginTest, RefusedConfigurationNamesTheOption) {
     const struct {
         uint8_t code;
