@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -635,6 +637,43 @@ TEST_F(SessionFileTest, LinkInPlaceOfTheFileIsNotFollowed) {
     auto info = m_recorder.named("SESSION_INFO");
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0].message, "");
+}
+
+// A full disk shows as a short write: the batch is not taken as saved, it
+// stays waiting and goes out whole with the next one.
+TEST_F(SessionFileTest, AShortWriteKeepsTheBatchForTheNextWrite) {
+    const std::string path = m_stateDir + "/sessions.json";
+    parseWithFile(path);
+    auto& logs = hxtest::ProcessLogCapture::instance();
+    const size_t written = logs.count("write session info to file");
+    const size_t failed = logs.count("write session info file failed");
+    {
+        struct rlimit saved {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        struct sigaction ignore {}, previous {};
+        ignore.sa_handler = SIG_IGN;
+        ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+        struct rlimit small = saved;
+        small.rlim_cur = 64;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        closeTwoFlows();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        sigaction(SIGXFSZ, &previous, nullptr);
+    }
+    EXPECT_EQ(logs.count("write session info to file"), written);
+    EXPECT_EQ(logs.count("write session info file failed"), failed + 1);
+    auto* manager = hxproxy::SessionInfoManager::instance();
+    EXPECT_EQ(manager->waitingCount(), 2u);
+
+    auto third = manager->addSession("tunnel", "3.3.3.3", 80, 6, "");
+    third->addCounts(10, 20, 1, 2);
+    manager->pushSessionMessage(third);
+    const std::string file = readFile(path);
+    for (const char* remote : {"1.1.1.1", "2.2.2.2", "3.3.3.3"})
+        EXPECT_NE(file.find(std::string("\"remoteAddress\":\"") + remote + "\""), std::string::npos) << remote;
+    EXPECT_EQ(logs.count("write session info to file"), written + 1);
+    EXPECT_EQ(manager->waitingCount(), 0u);
+    EXPECT_TRUE(manager->getSessions().empty());
 }
 
 TEST_F(SessionFileTest, WithoutFileTheBatchTravelsInTheMessage) {
