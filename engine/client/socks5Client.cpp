@@ -185,7 +185,7 @@ void socks5Client::initial(const LogCallback& logCallback) {
                const std::string& message) { uploadEvent(code, eventName, value, extra, message); },
         this);
     m_localControlSession.reset();
-    m_inputManager.reset();
+    setInputManager(nullptr);
     m_dataProcessDelegator.reset();
     m_intermediary.reset();
     // Timers are released before the loop: a timer must not outlive it.
@@ -205,6 +205,16 @@ void socks5Client::initial(const LogCallback& logCallback) {
 
 void socks5Client::raise(const std::string& eventName, uint32_t code) {
     uploadEvent(code, eventName, -1, std::string(), std::string());
+}
+
+void socks5Client::setInputManager(std::shared_ptr<InputManager> inputManager) {
+    std::lock_guard<std::mutex> lock(m_ioMutex);
+    m_inputManager = std::move(inputManager);
+}
+
+std::shared_ptr<InputManager> socks5Client::getInputManager() const {
+    std::lock_guard<std::mutex> lock(m_ioMutex);
+    return m_inputManager;
 }
 
 bool socks5Client::start(std::string& config, TunBuilderBase* tunBuilder,
@@ -569,7 +579,7 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
     inputManager->setHotspotInputMaker([](InputManager& parent, const IoContextPtr& loop) {
         return std::make_shared<HotspotInput>(&parent, loop);
     });
-    m_inputManager = inputManager;
+    setInputManager(inputManager);
     if (delegator && isOneOf(mode, {kProxyModeTunnel, kProxyModeVpn, kProxyModeClassify, kProxyModeMacShare,
                                     kProxyModeVpnClassify, kProxyModeVpnNoInput})) {
         std::weak_ptr<DataProcessDelegator> weak = delegator;
@@ -708,7 +718,7 @@ void socks5Client::deInitial() {
     m_dataProcessStarted = false;
     m_controlSessionManagers.clear();
     m_localControlSession.reset();
-    m_inputManager.reset();
+    setInputManager(nullptr);
     m_dataProcessDelegator.reset();
     m_httpManager.reset();
     m_intermediary.reset();
@@ -729,7 +739,8 @@ ConnectInfo socks5Client::getConnectInfo() {
         HXLOG_ERROR("vpn is stopped, can not get connect info");
         return ConnectInfo();
     }
-    return m_inputManager ? m_inputManager->getConnectInfo() : ConnectInfo();
+    std::shared_ptr<InputManager> inputManager = getInputManager();
+    return inputManager ? inputManager->getConnectInfo() : ConnectInfo();
 }
 
 void socks5Client::handleCommand(EngineCommand& command) {

@@ -150,7 +150,7 @@ public:
     void setInputFactory(InputFactory factory) { m_inputFactory = std::move(factory); }
     // The packet path of the run; read them on the engine's loop.
     std::shared_ptr<Intermediary> getIntermediary() const { return m_intermediary; }
-    std::shared_ptr<InputManager> getInputManager() const { return m_inputManager; }
+    std::shared_ptr<InputManager> getInputManager() const;
     std::shared_ptr<DataProcessDelegator> getDataProcessDelegator() const { return m_dataProcessDelegator; }
     // Host name whose address the DNS preparation task resolves.
     void setDohHost(const std::string& host) { m_dohHost = host; }
@@ -169,6 +169,7 @@ private:
     void raise(const std::string& eventName, uint32_t code = 0);
     bool postIfRunning(std::function<void()> task);
     void releaseTimers();
+    void setInputManager(std::shared_ptr<InputManager> inputManager);
     void retireControlSessionManager(uint32_t gameId);
     // Engine mode 14: the nfs input feeds the shared lwIP stack, whose output
     // goes to the control session; up for the run, down in its stop sequence.
@@ -201,8 +202,9 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_condition;
 
-    // Guards m_io for the front's threads while start replaces it, and a stop
-    // that arrives while start has not yet made its loop.
+    // Guards m_io and m_inputManager for the front's threads while start
+    // replaces them, and a stop that arrives while start has not yet made its
+    // loop.
     mutable std::mutex m_ioMutex;
     bool m_starting = false;
     bool m_stopRequested = false;

@@ -523,6 +523,34 @@ TEST_F(EngineClientTest, ErrorInTheLoopEndsTheRunAsDisconnected) {
     EXPECT_EQ(waiter.wait_for(10s), std::future_status::ready);
 }
 
+// The front asks for the connect info from its own threads while runs come
+// and go, each with its packet path, and between them the client is
+// de-initialised and initialised again as the front does.
+TEST_F(EngineClientTest, ConnectInfoIsReadWhileRunsStartAndStop) {
+    m_connect = true;
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    auto reader = std::async(std::launch::async, [&] {
+        while (!done) {
+            hxproxy::ConnectInfo info = m_client->getConnectInfo();
+            if (!info.tunName.empty()) EXPECT_EQ(info.tunName, "RPC");
+            ++reads;
+        }
+    });
+    for (int run = 0; run < 5; ++run) {
+        startAsync(hxtest::clientStartDocument());
+        ASSERT_TRUE(hxtest::waitFor([&] { return m_client->isDataProcessStarted(); })) << run;
+        m_client->stop();
+        ASSERT_TRUE(finished()) << run;
+        EXPECT_TRUE(m_run.get()) << run;
+        m_client->deInitial();
+        m_client->initial(hxtest::ProcessLogCapture::instance().callback());
+    }
+    done = true;
+    reader.get();
+    EXPECT_GT(reads.load(), 0);
+}
+
 // Like a real control session: it holds the run's loop, and its pending tick
 // holds it. Its stop cancels the tick, but the ending loop never runs the
 // cancelled completion.
