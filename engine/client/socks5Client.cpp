@@ -217,6 +217,18 @@ std::shared_ptr<InputManager> socks5Client::getInputManager() const {
     return m_inputManager;
 }
 
+// A run that ended without its "IDLE" (a handler threw) is not followed by
+// the front's initial: its packet path must not stand in for the next run's.
+void socks5Client::releaseLastRun() {
+    m_localControlSession.reset();
+    setInputManager(nullptr);
+    m_dataProcessDelegator.reset();
+    m_intermediary.reset();
+    m_httpManager.reset();
+    m_dataProcessStarted = false;
+    m_divertStarted = false;
+}
+
 bool socks5Client::start(std::string& config, TunBuilderBase* tunBuilder,
                          const StartCallback& startCallback) {
     {
@@ -229,6 +241,7 @@ bool socks5Client::start(std::string& config, TunBuilderBase* tunBuilder,
         m_starting = true;
         m_stopRequested = false;
     }
+    releaseLastRun();
     bool result = false;
     boost::shared_ptr<EngineLoop> loop;
     try {

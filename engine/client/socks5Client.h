@@ -169,6 +169,7 @@ private:
     void raise(const std::string& eventName, uint32_t code = 0);
     bool postIfRunning(std::function<void()> task);
     void releaseTimers();
+    void releaseLastRun();
     void setInputManager(std::shared_ptr<InputManager> inputManager);
     void retireControlSessionManager(uint32_t gameId);
     // Engine mode 14: the nfs input feeds the shared lwIP stack, whose output

@@ -523,6 +523,32 @@ TEST_F(EngineClientTest, ErrorInTheLoopEndsTheRunAsDisconnected) {
     EXPECT_EQ(waiter.wait_for(10s), std::future_status::ready);
 }
 
+// After a run that ended in a disconnect the front keeps its client and
+// starts it again without a new initial: that run builds its own packet path.
+TEST_F(EngineClientTest, ARunAfterADisconnectedRunBuildsItsOwnPacketPath) {
+    m_connect = true;
+    startAsync(hxtest::clientStartDocument());
+    ASSERT_TRUE(hxtest::waitFor([&] { return m_client->isDataProcessStarted(); }));
+    auto firstInput = m_client->getInputManager();
+    ASSERT_TRUE(firstInput);
+    boost::asio::post(*m_client->getIoContext(), [] {
+        throw boost::system::system_error(make_error_code(boost::system::errc::io_error));
+    });
+    ASSERT_TRUE(finished());
+    EXPECT_FALSE(m_run.get());
+    ASSERT_EQ(m_recorder.named("DISCONNECTED").size(), 1u);
+
+    startAsync(hxtest::clientStartDocument());
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING", 2));
+    EXPECT_TRUE(hxtest::waitFor([&] {
+        auto input = m_client->getInputManager();
+        return input && input != firstInput && m_client->isDataProcessStarted();
+    }));
+    m_client->stop();
+    ASSERT_TRUE(finished());
+    EXPECT_TRUE(m_run.get());
+}
+
 // The front asks for the connect info from its own threads while runs come
 // and go, each with its packet path, and between them the client is
 // de-initialised and initialised again as the front does.
