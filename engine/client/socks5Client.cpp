@@ -225,6 +225,7 @@ void socks5Client::releaseLastRun() {
     m_dataProcessDelegator.reset();
     m_intermediary.reset();
     m_httpManager.reset();
+    m_signedInBeforePacketPath.clear();
     m_dataProcessStarted = false;
     m_divertStarted = false;
 }
@@ -525,10 +526,13 @@ void socks5Client::onSessionConnected(uint32_t mode, uint32_t gameId) {
             startSpeedReportTimer();
             break;
         case kProxyModeRegisterManager:
-            // An added game's session joins the running packet path.
+            // An added game's session joins the running packet path, or the
+            // packet path when it starts.
             if (auto manager = getControlSessionManager(gameId); manager && m_intermediary) {
                 m_intermediary->setControlSessionManager(manager, gameId);
                 manager->setIntermediary(m_intermediary);
+            } else if (manager) {
+                m_signedInBeforePacketPath.insert(gameId);
             }
             break;
         case kProxyModeUnused7:
@@ -627,6 +631,7 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
         manager->addControlSession("local", m_localControlSession);
         if (mode == kProxyModeLocal || mode == kProxyModeNfs) manager->onLocalModeStart(io);
     }
+    joinPacketPath(intermediary);
     m_localControlSession->setIntermediary(intermediary);
     if (m_tunBuilder) inputManager->setTunBuilder(m_tunBuilder);
     startNetworkDetection(io, intermediary);
@@ -668,6 +673,20 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
             uploadEvent(0, "DISABLE_GAME_DELAY_DETECTOR", -1, std::string(), std::string());
         }
     });
+}
+
+void socks5Client::joinPacketPath(const std::shared_ptr<Intermediary>& intermediary) {
+    for (auto& [gameId, manager] : m_controlSessionManagers) {
+        if (!manager || gameId == m_gameId) continue;
+        // Added before there was a local session to register.
+        if (manager->getSessions().count("local") == 0)
+            manager->addControlSession("local", m_localControlSession);
+        if (m_signedInBeforePacketPath.count(gameId) != 0) {
+            intermediary->setControlSessionManager(manager, gameId);
+            manager->setIntermediary(intermediary);
+        }
+    }
+    m_signedInBeforePacketPath.clear();
 }
 
 void socks5Client::startNetworkDetection(const IoContextPtr& io,
@@ -730,6 +749,7 @@ void socks5Client::deInitial() {
     m_divertStarted = false;
     m_dataProcessStarted = false;
     m_controlSessionManagers.clear();
+    m_signedInBeforePacketPath.clear();
     m_localControlSession.reset();
     setInputManager(nullptr);
     m_dataProcessDelegator.reset();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -171,6 +172,8 @@ private:
     void releaseTimers();
     void releaseLastRun();
     void setInputManager(std::shared_ptr<InputManager> inputManager);
+    // Added games' managers that join the packet path once it exists.
+    void joinPacketPath(const std::shared_ptr<Intermediary>& intermediary);
     void retireControlSessionManager(uint32_t gameId);
     // Engine mode 14: the nfs input feeds the shared lwIP stack, whose output
     // goes to the control session; up for the run, down in its stop sequence.
@@ -188,6 +191,8 @@ private:
     std::shared_ptr<InputManager> m_inputManager;
     std::shared_ptr<LocalControlSession> m_localControlSession;
     std::map<uint32_t, std::shared_ptr<ControlSessionManager>> m_controlSessionManagers;
+    // Added games whose session signed in before the packet path existed.
+    std::set<uint32_t> m_signedInBeforePacketPath;
     std::atomic<bool> m_divertStarted{false};
     std::atomic<bool> m_dataProcessStarted{false};
     std::atomic<bool> m_stopping{false};

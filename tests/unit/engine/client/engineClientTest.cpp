@@ -30,6 +30,7 @@
 #include "engine/management/sessionInfoManager.h"
 #include "engine/ping/networkDetectionManager.h"
 #include "engine/control/controlSessionManager.h"
+#include "engine/session/localUdp.h"
 #include "tests/support/runOnLoop.h"
 #include "tests/support/wait.h"
 
@@ -575,6 +576,51 @@ TEST_F(EngineClientTest, ConnectInfoIsReadWhileRunsStartAndStop) {
     done = true;
     reader.get();
     EXPECT_GT(reads.load(), 0);
+}
+
+// A game added before the main game signs in, whose own session signs in
+// first: once the packet path exists the game is part of it, its "local"
+// flows go direct and its flows are taken by its own manager.
+TEST_F(EngineClientTest, AGameAddedBeforeTheFirstSignInJoinsThePacketPath) {
+    constexpr uint32_t kAdded = 21;
+    startAsync(hxtest::clientStartDocument());
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
+    m_client->addGame(R"({"gameinfo":{"game_id":21},"client":{"mode":8,"serverid":17,"select_zone_flag":"1"},)"
+                      R"("server":{"address":"127.0.2.20","port":443},"process_list":["game.exe"],)"
+                      R"("divert":{"confVersion":"v3","apiVersion":"2",)"
+                      R"("dns":{"servers":[{"outTag":"tunnel","domains":["example.com"]}],"defaultOutTag":"local"},)"
+                      R"("routing":{"defaultOutTag":"tunnel","rules":[]}}})");
+    std::shared_ptr<hxproxy::ControlSessionManager> added;
+    onLoop([] {});
+    onLoop([&] { added = m_client->getControlSessionManager(kAdded); });
+    ASSERT_TRUE(added);
+    onLoop([&] { m_client->onSessionConnected(kProxyModeRegisterManager, kAdded); });
+    onLoop([&] { m_client->onSessionConnected(kProxyModeTunnel, 7); });
+
+    std::shared_ptr<hxproxy::ControlBase> mainLocal, addedLocal;
+    std::shared_ptr<hxproxy::ControlSessionManager> inIntermediary;
+    std::shared_ptr<hxproxy::OutputTransportBase> localFlow;
+    onLoop([&] {
+        ASSERT_TRUE(m_client->isDataProcessStarted());
+        auto sessions = m_client->getControlSessionManager(7)->getSessions();
+        if (sessions.count("local")) mainLocal = sessions.at("local");
+        sessions = added->getSessions();
+        if (sessions.count("local")) addedLocal = sessions.at("local");
+        inIntermediary = m_client->getIntermediary()->getControlSessionManager(kAdded);
+        hxproxy::EndPointAdapter dst(boost::asio::ip::make_address_v4("127.0.0.1"), 9,
+                                     hxproxy::EndPointAdapter::kProtocolUdp, "local", false, false);
+        hxproxy::EndPointAdapter src(boost::asio::ip::make_address_v4("10.10.10.2"), 40000,
+                                     hxproxy::EndPointAdapter::kProtocolUdp, "", false, false);
+        localFlow = added->createUdpSession(dst, src);
+    });
+    ASSERT_TRUE(mainLocal);
+    EXPECT_EQ(addedLocal, mainLocal) << "the game's direct path is the run's local session";
+    EXPECT_EQ(inIntermediary, added) << "the game's flows are taken by its own manager";
+    EXPECT_TRUE(std::dynamic_pointer_cast<hxproxy::LocalUdp>(localFlow)) << "a local flow goes direct";
+    if (localFlow) onLoop([&] { localFlow->close(); });
+    localFlow.reset();
+    m_client->stop();
+    ASSERT_TRUE(finished());
 }
 
 // Like a real control session: it holds the run's loop, and its pending tick
