@@ -82,7 +82,7 @@ void HXVPNAdapter::connectWithConfig(const nlohmann::json& config) {
         self->proxyClient()->connect(text);
         {
             std::lock_guard<std::mutex> lock(self->m_runMutex);
-            --self->m_starts;
+            if (--self->m_starts == 0) self->m_stopBeforeRun = false;
         }
         self->m_runCondition.notify_all();
     }).detach();
