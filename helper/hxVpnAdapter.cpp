@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <thread>
+#include <utility>
 #include <unordered_map>
 
 #include "helper/helperLog.h"
@@ -73,6 +74,7 @@ void HXVPNAdapter::connectWithConfig(const nlohmann::json& config) {
     {
         std::lock_guard<std::mutex> lock(m_runMutex);
         ++m_starts;
+        m_stopBeforeRun = false;
     }
     std::shared_ptr<HXVPNAdapter> self = shared_from_this();
     std::thread([self, text] {
@@ -80,7 +82,7 @@ void HXVPNAdapter::connectWithConfig(const nlohmann::json& config) {
         self->proxyClient()->connect(text);
         {
             std::lock_guard<std::mutex> lock(self->m_runMutex);
-            --self->m_starts;
+            if (--self->m_starts == 0) self->m_stopBeforeRun = false;
         }
         self->m_runCondition.notify_all();
     }).detach();
@@ -105,6 +107,10 @@ void HXVPNAdapter::resumeWithLocalIp(const std::string& localIp) {
 }
 
 void HXVPNAdapter::disconnect() {
+    {
+        std::lock_guard<std::mutex> lock(m_runMutex);
+        if (m_starts > 0) m_stopBeforeRun = true;
+    }
     std::shared_ptr<HXProxyClient> bridge;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -161,8 +167,25 @@ bool HXVPNAdapter::waitForEngineStop(std::chrono::milliseconds limit) {
 void HXVPNAdapter::clientEventName(const std::string& name, int64_t code, const std::string& message) {
     int64_t status = statusOf(name);
     m_manager->clientEvent(status, name, code, message);
+    if (name == "CONNECTING") stopIfAskedBeforeRun();
     helperLog("事件 eventName:%s code:%lld message:%s", name.c_str(), static_cast<long long>(code),
               maskSecrets(message).c_str());
+}
+
+// "CONNECTING" comes from the start's own thread once the engine's loop
+// exists, so a stop sent from here ends this run.
+void HXVPNAdapter::stopIfAskedBeforeRun() {
+    {
+        std::lock_guard<std::mutex> lock(m_runMutex);
+        if (!std::exchange(m_stopBeforeRun, false)) return;
+    }
+    helperLog("stop asked while the start was on its way, stopping the run");
+    std::shared_ptr<HXProxyClient> bridge;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        bridge = m_proxyClient;
+    }
+    if (bridge) bridge->disconnect();
 }
 
 void HXVPNAdapter::clientLogMessage(const std::string& text) {

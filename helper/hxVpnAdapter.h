@@ -77,6 +77,7 @@ public:
     void resetSettings() override;
 
 private:
+    void stopIfAskedBeforeRun();
     HXManager* m_manager;
     EngineFactory m_factory;
     std::mutex m_mutex;
@@ -90,6 +91,9 @@ private:
     std::mutex m_runMutex;
     std::condition_variable m_runCondition;
     int m_starts = 0;
+    // A stop that came while a start was on its way to the engine, which
+    // would not have seen it: served when that run begins.
+    bool m_stopBeforeRun = false;
 };
 
 }  // namespace helper

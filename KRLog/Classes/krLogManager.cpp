@@ -1,6 +1,7 @@
 #include "KRLog/Classes/krLogManager.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <spdlog/logger.h>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <system_error>
+#include <vector>
 
 #include "KRLog/Classes/krLogRecordStateChannel.h"
 #include "KRLog/Classes/krRotatingFileSink.h"
@@ -116,32 +119,64 @@ std::string readText(const std::string& path) {
     return validUtf8(text) ? text : std::string();
 }
 
-void deleteFolderFiles(const std::string& folder) {
-    DIR* dir = folder.empty() ? nullptr : ::opendir(folder.c_str());
+bool listEntries(int folder, std::vector<std::string>& names, std::error_code& ec) {
+    int own = ::dup(folder);
+    DIR* dir = own < 0 ? nullptr : ::fdopendir(own);
     if (!dir) {
-        std::printf("Error deleting files: %s\n", std::strerror(folder.empty() ? ENOENT : errno));
-        std::fflush(stdout);
-        return;
+        ec.assign(errno, std::generic_category());
+        if (own >= 0) ::close(own);
+        return false;
     }
-    std::vector<std::string> names;
     while (dirent* entry = ::readdir(dir)) {
         std::string name = entry->d_name;
         if (name != "." && name != "..") names.push_back(name);
     }
     ::closedir(dir);
-    for (const auto& name : names) {
-        std::string path = folder + "/" + name;
-        // remove_all takes a link away as a link: nothing outside the folder is touched.
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-        if (ec) {
-            std::printf("Error deleting files: %s\n", ec.message().c_str());
-            std::fflush(stdout);
-            return;
-        }
-        std::printf("Deleted: %s\n", path.c_str());
+    return true;
+}
+
+// Removes an entry of an open folder without following any link: a link goes
+// as a link, a folder is entered through its own descriptor only.
+bool removeEntryAt(int parent, const std::string& name, std::error_code& ec) {
+    if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+    if (errno != EISDIR && errno != EPERM) {
+        ec.assign(errno, std::generic_category());
+        return false;
     }
-    std::printf("All files deleted successfully.\n");
+    int folder = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    std::vector<std::string> names;
+    bool removed = listEntries(folder, names, ec);
+    for (std::size_t i = 0; removed && i < names.size(); ++i) removed = removeEntryAt(folder, names[i], ec);
+    ::close(folder);
+    if (removed && ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        ec.assign(errno, std::generic_category());
+        removed = false;
+    }
+    return removed;
+}
+
+void deleteFolderFiles(const std::string& folder) {
+    // A log folder that is itself a link is refused: its target is not ours to empty.
+    int fd = folder.empty() ? -1 : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    std::error_code ec(folder.empty() ? ENOENT : errno, std::generic_category());
+    std::vector<std::string> names;
+    if (fd >= 0) {
+        ec.clear();
+        listEntries(fd, names, ec);
+    }
+    for (std::size_t i = 0; !ec && i < names.size(); ++i) {
+        if (removeEntryAt(fd, names[i], ec)) std::printf("Deleted: %s\n", (folder + "/" + names[i]).c_str());
+    }
+    if (fd >= 0) ::close(fd);
+    if (ec) {
+        std::printf("Error deleting files: %s\n", ec.message().c_str());
+    } else {
+        std::printf("All files deleted successfully.\n");
+    }
     std::fflush(stdout);
 }
 

@@ -93,6 +93,12 @@ void AcceleratorProcessManager::listenChannelMessages() {
         MainQueue::async([this, life] {
             if (life.expired()) return;
             appendHelperLog(nlohmann::json{{"message", "加速子进程安装失败"}});
+            // The attempt that asked for the helper began while the status stayed off; an off that
+            // changes nothing would tell no delegate, and the attempt would wait for good.
+            if (status == EAcceleratorStatus::off)
+                notifyDelegates([](AcceleratorProcessManagerDelegate& d) {
+                    d.accStatusChanged(EAcceleratorStatus::off, std::nullopt);
+                });
             handleStatusChange(EAcceleratorStatus::off, "ADMIN_FAIL", std::nullopt);
         });
     };

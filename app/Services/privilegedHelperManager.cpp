@@ -216,6 +216,9 @@ void PrivilegedHelperManager::installHelper() {
         if (cancelBlock) cancelBlock();
     } else if (code == kInstallerSocketMasked) {
         handleBlessError(code);
+        // The chain ends here: the connect that asked for the helper ends with it.
+        KRLogManager::addVpn("加速状态：子进程安装失败");
+        if (installFailBlock) installFailBlock();
     } else {
         useLegacyInstall = true;
         runCheck(true);

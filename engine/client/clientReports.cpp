@@ -53,9 +53,11 @@ std::string sessionFileInStateDirectory(const std::string& configured) {
     return configured;
 }
 
-bool writeWholeFile(const std::string& path, const std::string& text) {
+enum class FileWrite { kWritten, kNotOpened, kNotWritten };
+
+FileWrite writeWholeFile(const std::string& path, const std::string& text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) return FileWrite::kNotOpened;
     struct stat st {};
     bool ok =
         ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, 0600) == 0 && ::ftruncate(fd, 0) == 0;
@@ -66,8 +68,9 @@ bool writeWholeFile(const std::string& path, const std::string& text) {
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
-    ::close(fd);
-    return ok;
+    // A full disk shows as a short write or at the close.
+    const bool closed = ::close(fd) == 0;
+    return ok && done == text.size() && closed ? FileWrite::kWritten : FileWrite::kNotWritten;
 }
 
 }  // namespace
@@ -123,10 +126,15 @@ void socks5Client::writeSessionInfo(bool final) {
     std::string configured = clientVO ? clientVO->m_sessionFilePath : std::string();
     if (!configured.empty()) {
         std::string path = sessionFileInStateDirectory(configured);
-        if (!path.empty() && writeWholeFile(path, report)) {
+        const FileWrite written = path.empty() ? FileWrite::kNotOpened : writeWholeFile(path, report);
+        if (written == FileWrite::kWritten) {
             HXLOG_DEBUG("write session info to file:%s", path.c_str());
-        } else {
+        } else if (written == FileWrite::kNotOpened) {
             HXLOG_ERROR("open session info file failed:%s", configured.c_str());
+        } else {
+            HXLOG_ERROR("write session info file failed:%s", path.c_str());
+            // The batch stays waiting and goes out with the next one.
+            if (!final) SessionInfoManager::instance()->keepWaitingBatch();
         }
         report.clear();
     }

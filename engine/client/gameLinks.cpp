@@ -64,6 +64,7 @@ void socks5Client::retireControlSessionManager(uint32_t gameId) {
     if (it == m_controlSessionManagers.end()) return;
     std::shared_ptr<ControlSessionManager> manager = std::move(it->second);
     m_controlSessionManagers.erase(it);
+    m_signedInBeforePacketPath.erase(gameId);
     if (m_intermediary) m_intermediary->removeControlSessionManager(gameId);
     if (!manager) return;
     auto sessions = manager->getSessions();

@@ -185,7 +185,7 @@ void socks5Client::initial(const LogCallback& logCallback) {
                const std::string& message) { uploadEvent(code, eventName, value, extra, message); },
         this);
     m_localControlSession.reset();
-    m_inputManager.reset();
+    setInputManager(nullptr);
     m_dataProcessDelegator.reset();
     m_intermediary.reset();
     // Timers are released before the loop: a timer must not outlive it.
@@ -207,6 +207,29 @@ void socks5Client::raise(const std::string& eventName, uint32_t code) {
     uploadEvent(code, eventName, -1, std::string(), std::string());
 }
 
+void socks5Client::setInputManager(std::shared_ptr<InputManager> inputManager) {
+    std::lock_guard<std::mutex> lock(m_ioMutex);
+    m_inputManager = std::move(inputManager);
+}
+
+std::shared_ptr<InputManager> socks5Client::getInputManager() const {
+    std::lock_guard<std::mutex> lock(m_ioMutex);
+    return m_inputManager;
+}
+
+// A run that ended without its "IDLE" (a handler threw) is not followed by
+// the front's initial: its packet path must not stand in for the next run's.
+void socks5Client::releaseLastRun() {
+    m_localControlSession.reset();
+    setInputManager(nullptr);
+    m_dataProcessDelegator.reset();
+    m_intermediary.reset();
+    m_httpManager.reset();
+    m_signedInBeforePacketPath.clear();
+    m_dataProcessStarted = false;
+    m_divertStarted = false;
+}
+
 bool socks5Client::start(std::string& config, TunBuilderBase* tunBuilder,
                          const StartCallback& startCallback) {
     {
@@ -219,6 +242,7 @@ bool socks5Client::start(std::string& config, TunBuilderBase* tunBuilder,
         m_starting = true;
         m_stopRequested = false;
     }
+    releaseLastRun();
     bool result = false;
     boost::shared_ptr<EngineLoop> loop;
     try {
@@ -502,10 +526,13 @@ void socks5Client::onSessionConnected(uint32_t mode, uint32_t gameId) {
             startSpeedReportTimer();
             break;
         case kProxyModeRegisterManager:
-            // An added game's session joins the running packet path.
+            // An added game's session joins the running packet path, or the
+            // packet path when it starts.
             if (auto manager = getControlSessionManager(gameId); manager && m_intermediary) {
                 m_intermediary->setControlSessionManager(manager, gameId);
                 manager->setIntermediary(m_intermediary);
+            } else if (manager) {
+                m_signedInBeforePacketPath.insert(gameId);
             }
             break;
         case kProxyModeUnused7:
@@ -569,7 +596,7 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
     inputManager->setHotspotInputMaker([](InputManager& parent, const IoContextPtr& loop) {
         return std::make_shared<HotspotInput>(&parent, loop);
     });
-    m_inputManager = inputManager;
+    setInputManager(inputManager);
     if (delegator && isOneOf(mode, {kProxyModeTunnel, kProxyModeVpn, kProxyModeClassify, kProxyModeMacShare,
                                     kProxyModeVpnClassify, kProxyModeVpnNoInput})) {
         std::weak_ptr<DataProcessDelegator> weak = delegator;
@@ -604,6 +631,7 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
         manager->addControlSession("local", m_localControlSession);
         if (mode == kProxyModeLocal || mode == kProxyModeNfs) manager->onLocalModeStart(io);
     }
+    joinPacketPath(intermediary);
     m_localControlSession->setIntermediary(intermediary);
     if (m_tunBuilder) inputManager->setTunBuilder(m_tunBuilder);
     startNetworkDetection(io, intermediary);
@@ -645,6 +673,20 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
             uploadEvent(0, "DISABLE_GAME_DELAY_DETECTOR", -1, std::string(), std::string());
         }
     });
+}
+
+void socks5Client::joinPacketPath(const std::shared_ptr<Intermediary>& intermediary) {
+    for (auto& [gameId, manager] : m_controlSessionManagers) {
+        if (!manager || gameId == m_gameId) continue;
+        // Added before there was a local session to register.
+        if (manager->getSessions().count("local") == 0)
+            manager->addControlSession("local", m_localControlSession);
+        if (m_signedInBeforePacketPath.count(gameId) != 0) {
+            intermediary->setControlSessionManager(manager, gameId);
+            manager->setIntermediary(intermediary);
+        }
+    }
+    m_signedInBeforePacketPath.clear();
 }
 
 void socks5Client::startNetworkDetection(const IoContextPtr& io,
@@ -707,8 +749,9 @@ void socks5Client::deInitial() {
     m_divertStarted = false;
     m_dataProcessStarted = false;
     m_controlSessionManagers.clear();
+    m_signedInBeforePacketPath.clear();
     m_localControlSession.reset();
-    m_inputManager.reset();
+    setInputManager(nullptr);
     m_dataProcessDelegator.reset();
     m_httpManager.reset();
     m_intermediary.reset();
@@ -729,7 +772,8 @@ ConnectInfo socks5Client::getConnectInfo() {
         HXLOG_ERROR("vpn is stopped, can not get connect info");
         return ConnectInfo();
     }
-    return m_inputManager ? m_inputManager->getConnectInfo() : ConnectInfo();
+    std::shared_ptr<InputManager> inputManager = getInputManager();
+    return inputManager ? inputManager->getConnectInfo() : ConnectInfo();
 }
 
 void socks5Client::handleCommand(EngineCommand& command) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -150,7 +151,7 @@ public:
     void setInputFactory(InputFactory factory) { m_inputFactory = std::move(factory); }
     // The packet path of the run; read them on the engine's loop.
     std::shared_ptr<Intermediary> getIntermediary() const { return m_intermediary; }
-    std::shared_ptr<InputManager> getInputManager() const { return m_inputManager; }
+    std::shared_ptr<InputManager> getInputManager() const;
     std::shared_ptr<DataProcessDelegator> getDataProcessDelegator() const { return m_dataProcessDelegator; }
     // Host name whose address the DNS preparation task resolves.
     void setDohHost(const std::string& host) { m_dohHost = host; }
@@ -169,6 +170,10 @@ private:
     void raise(const std::string& eventName, uint32_t code = 0);
     bool postIfRunning(std::function<void()> task);
     void releaseTimers();
+    void releaseLastRun();
+    void setInputManager(std::shared_ptr<InputManager> inputManager);
+    // Added games' managers that join the packet path once it exists.
+    void joinPacketPath(const std::shared_ptr<Intermediary>& intermediary);
     void retireControlSessionManager(uint32_t gameId);
     // Engine mode 14: the nfs input feeds the shared lwIP stack, whose output
     // goes to the control session; up for the run, down in its stop sequence.
@@ -186,6 +191,8 @@ private:
     std::shared_ptr<InputManager> m_inputManager;
     std::shared_ptr<LocalControlSession> m_localControlSession;
     std::map<uint32_t, std::shared_ptr<ControlSessionManager>> m_controlSessionManagers;
+    // Added games whose session signed in before the packet path existed.
+    std::set<uint32_t> m_signedInBeforePacketPath;
     std::atomic<bool> m_divertStarted{false};
     std::atomic<bool> m_dataProcessStarted{false};
     std::atomic<bool> m_stopping{false};
@@ -201,8 +208,9 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_condition;
 
-    // Guards m_io for the front's threads while start replaces it, and a stop
-    // that arrives while start has not yet made its loop.
+    // Guards m_io and m_inputManager for the front's threads while start
+    // replaces them, and a stop that arrives while start has not yet made its
+    // loop.
     mutable std::mutex m_ioMutex;
     bool m_starting = false;
     bool m_stopRequested = false;

@@ -30,7 +30,12 @@ void SessionInfoManager::pushSessionMessage(const std::shared_ptr<SessionInfo>& 
     uint32_t limit = sessionLimit();
     if (limit == 0 || m_waiting.size() < limit) return;
     HXLOG_DEBUG("the amount of session messages has reached the maximum %d", limit);
+    m_keepWaiting = false;
     notify();
+    if (m_keepWaiting) {
+        m_keepWaiting = false;
+        return;
+    }
     // A set instead of a pairwise walk: batches can be 2000 records long.
     std::unordered_set<const SessionInfo*> reported;
     for (const auto& waiting : m_waiting) reported.insert(waiting.get());

@@ -22,6 +22,9 @@ public:
                                             uint16_t remotePort, uint8_t protocol, const std::string& dns);
     // A closed flow; when the batch is full the observers write it out.
     void pushSessionMessage(const std::shared_ptr<SessionInfo>& record);
+    // Called by an observer during its update when it could not save the
+    // batch: the batch is not dropped.
+    void keepWaitingBatch() { m_keepWaiting = true; }
     void addTotalCounts(uint32_t recvBytes, uint32_t sendBytes, uint32_t recvCount, uint32_t sendCount);
     void addSpeedBytes(uint32_t bytes, uint32_t index);
     void resetSpeedBytes();
@@ -48,6 +51,7 @@ private:
     uint32_t m_totalSendBytes = 0;
     uint32_t m_totalRecvCount = 0;
     uint32_t m_totalSendCount = 0;
+    bool m_keepWaiting = false;
 };
 
 }  // namespace hxproxy

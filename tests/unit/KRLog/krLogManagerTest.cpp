@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -263,6 +264,49 @@ TEST(KRLogDelete, AMissingFolderPrintsOneErrorLine) {
     KRLogManager::setConfig(saved);
     EXPECT_EQ(printed.rfind("Error deleting files: ", 0), 0u) << printed;
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
+}
+
+// A log folder that is itself a link is refused whole: the folder it points
+// at belongs to someone else, and its files stay.
+TEST(KRLogDelete, AFolderThatIsALinkIsNotEmptiedThroughIt) {
+    struct Case {
+        const char* name;
+        std::string folderName;
+        void (*remove)();
+    };
+    const Case cases[] = {{"normal", "hxnormallogs", &KRLogManager::deleteAllOldNormalLog},
+                          {"vpn", "hxvpnlogs", &KRLogManager::deleteOldAllVpnLog}};
+    const std::string root = KRLogTestRoot::path() + "/linked-folders";
+    const std::string outside = root + "/outside";
+    const char* cacheHome = std::getenv("XDG_CACHE_HOME");
+    const std::string savedCacheHome = cacheHome ? cacheHome : "";
+    auto saved = KRLogManager::config();
+    auto config = testConfig();
+    config->groupContainerPath = root;
+    KRLogManager::setConfig(config);
+    ::setenv("XDG_CACHE_HOME", root.c_str(), 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(outside + "/dir");
+        hxtest::writeFile(outside + "/file.log", "keep");
+        hxtest::writeFile(outside + "/dir/file.log", "keep");
+        fs::create_directory_symlink(outside, root + "/" + c.folderName);
+
+        ::testing::internal::CaptureStdout();
+        c.remove();
+        std::string printed = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed.rfind("Error deleting files: ", 0), 0u) << printed;
+        EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+        EXPECT_EQ(hxtest::readFile(outside + "/file.log"), "keep");
+        EXPECT_EQ(hxtest::readFile(outside + "/dir/file.log"), "keep");
+    }
+    if (cacheHome)
+        ::setenv("XDG_CACHE_HOME", savedCacheHome.c_str(), 1);
+    else
+        ::unsetenv("XDG_CACHE_HOME");
+    KRLogManager::setConfig(saved);
+    fs::remove_all(root);
 }
 
 TEST(KRLogSetUp, DefaultConfiguration) {

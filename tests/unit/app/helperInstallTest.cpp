@@ -107,6 +107,61 @@ protected:
         helper->cancelBlock = [this] { ++cancels; };
     }
 
+    // The console's attempt from the click, with the manager in the off status it really has then,
+    // through a helper installation that cannot succeed: the attempt ends as a failure, with the
+    // switch and the tabs free again and the attempt reported.
+    void expectTheConsolesAttemptEnds() {
+        const auto& cert = hxtest::TestCertificates::perRun().server("127.0.0.1", "backend.hx.test");
+        hxtest::BackendServer::Options options;
+        options.certFile = cert.certFile;
+        options.keyFile = cert.keyFile;
+        hxtest::BackendServer server(options);
+        server.addUser("cred-install", json{{"uid", "30003"}});
+        auto& defaults = appkit::NSUserDefaults::standardUserDefaults();
+        defaults.setObject(QString::fromStdString(server.baseURL()), LMHttpRequestManager::kBaseURLKey);
+        defaults.setObject(QString::fromStdString(hxtest::TestCertificates::perRun().caFile()),
+                           LMHttpRequestManager::kCAFileKey);
+        defaults.removeObjectForKey(ConsoleController::kLastAccDedicatedLine);
+        LMHttpRequestManager::shared().reloadSettings();
+        LMUserInfoModel user;
+        user.uid = "30003";
+        user.authAccount = "acc05";
+        user.authPassword = "secret-pw-000";
+        user.login_credential = "cred-install";
+        LMUserManager::shared().userInfo = user;
+
+        make();
+        manager = std::make_unique<AcceleratorProcessManager>(*helper, paths.channelDirectory, defaults);
+        auto console = std::make_shared<ConsoleController>(ConsoleAccelerator::manager(*manager), defaults);
+        struct ErrorRecorder : ConsoleDisplay {
+            std::vector<std::string> errors;
+            void hudError(const std::string& text) override { errors.push_back(text); }
+        } display;
+        console->display = &display;
+        console->bindAccelerationState();
+        ASSERT_TRUE(pumpUntil([&] { return console->chooseLineModel.has_value(); }));
+        ASSERT_EQ(manager->status, EAcceleratorStatus::off);
+
+        console->switchOpen = true;
+        console->toggleAcceleration();
+        EXPECT_EQ(console->card, EAcceleratorStatus::connecting);
+        EXPECT_FALSE(console->switchEnabled);
+        auto failureReported = [&] {
+            for (auto& r : server.requests())
+                if (r.path == LMDataUploadManager::kTryReportPath) return r.body.value("is_success", 1) == 0;
+            return false;
+        };
+        EXPECT_TRUE(pumpWithRealTime([&] { return console->card == EAcceleratorStatus::off; }, 20000));
+        EXPECT_EQ(display.errors.size(), 1u);
+        EXPECT_TRUE(console->switchEnabled);
+        EXPECT_FALSE(console->switchOpen);
+        EXPECT_FALSE(console->coverShown) << "the other tab is refused while the cover is up";
+        EXPECT_TRUE(pumpWithRealTime(failureReported, 10000));
+        EXPECT_EQ(manager->status, EAcceleratorStatus::off);
+        EXPECT_FALSE(fs::exists(paths.toolPath));
+        LMUserManager::shared().userInfo.reset();
+    }
+
     std::string dir, bundled;
     HelperPaths paths;
     std::unique_ptr<hxtest::SocketActivation> activation;
@@ -170,6 +225,20 @@ TEST_F(HelperInstallTest, ABundledHelperWithAnotherDigestInstallsNothing) {
     EXPECT_EQ(failures, 1) << "and says so once, so that the connect ends";
     EXPECT_FALSE(fs::exists(paths.toolPath));
     EXPECT_EQ(successes, 0);
+}
+
+TEST_F(HelperInstallTest, AnInstallationThatNeverMatchesEndsTheConsolesAttempt) {
+    writeManifest(std::string(64, '0'));
+    expectTheConsolesAttemptEnds();
+    EXPECT_EQ(helper->installRuns(), 3);
+}
+
+TEST_F(HelperInstallTest, AMaskedHelperSocketEndsTheConsolesAttempt) {
+    fs::create_directories(dir + "/units");
+    fs::create_symlink("/dev/null", dir + "/units/com.corvane.lumora.helper.socket");
+    expectTheConsolesAttemptEnds();
+    EXPECT_EQ(helper->installRuns(), 1) << "no further installation";
+    EXPECT_EQ(helper->lastPasteboardText, "sudo systemctl enable --now com.corvane.lumora.helper.socket");
 }
 
 TEST_F(HelperInstallTest, AnotherVersionOrUnknownLeadsToAnInstallation) {
@@ -248,12 +317,14 @@ TEST_F(HelperInstallTest, RefusedAuthorizationCancelsOnceAndEndsOff) {
                                                           appkit::NSUserDefaults::standardUserDefaults());
     auto recorder = std::make_shared<Recorder>();
     manager->addDelegate(recorder);
-    manager->status = EAcceleratorStatus::connecting;
+    // A connect asks for the helper while the status is off: the refusal reaches the delegates
+    // through its own call, the status stays off.
+    ASSERT_EQ(manager->status, EAcceleratorStatus::off);
     manager->connect([] { ADD_FAILURE() << "nothing was installed"; });
     MainQueue::drain();
     MainQueue::advance(5.0);
     EXPECT_EQ(recorder->cancelled, 1);
-    EXPECT_EQ(recorder->changes, std::vector<EAcceleratorStatus>{EAcceleratorStatus::off});
+    EXPECT_TRUE(recorder->changes.empty());
     EXPECT_EQ(manager->status, EAcceleratorStatus::off);
     EXPECT_EQ(helper->installRuns(), 1) << "no further check";
     EXPECT_FALSE(helper->useLegacyInstall);

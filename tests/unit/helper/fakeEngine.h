@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +51,7 @@ public:
         m_changed.notify_all();
     }
     void initial(const LogCallback& log) override {
+        if (m_beforeInitial) m_beforeInitial();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_calls.push_back("initial");
         m_log = log;
@@ -103,6 +106,8 @@ public:
     }
     hxproxy::TunBuilderBase* builder() { return m_builder; }
     void failStart() { m_failStart = true; }
+    // Runs on the start's thread before the engine is initialised.
+    void beforeInitial(std::function<void()> hook) { m_beforeInitial = std::move(hook); }
     void refuseDivert(bool refuse) { m_refuseDivert = refuse; }
     // A run that takes its time to end after a stop, until released.
     void hold() {
@@ -122,6 +127,7 @@ private:
     }
 
     hxproxy::UploadCallback m_callback;
+    std::function<void()> m_beforeInitial;
     LogCallback m_log;
     std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -142,6 +148,14 @@ public:
         return [this](hxproxy::UploadCallback cb) -> std::shared_ptr<hxproxy::VpnClientBase> {
             auto e = std::make_shared<FakeEngine>(std::move(cb));
             if (m_failStarts) e->failStart();
+            e->beforeInitial([this] {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                if (!m_holdInitial) return;
+                m_held = true;
+                m_heldChanged.notify_all();
+                m_heldChanged.wait_for(lock, std::chrono::seconds(10), [this] { return !m_holdInitial; });
+                m_held = false;
+            });
             std::lock_guard<std::mutex> lock(m_mutex);
             m_engines.push_back(e);
             return e;
@@ -156,9 +170,27 @@ public:
         return m_engines.size();
     }
     void failStarts() { m_failStarts = true; }
+    // The next engines stop before their initial, that is before the start
+    // reaches them, until released.
+    void holdBeforeInitial() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_holdInitial = true;
+    }
+    bool waitHeld() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_heldChanged.wait_for(lock, std::chrono::seconds(5), [this] { return m_held; });
+    }
+    void releaseInitial() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_holdInitial = false;
+        m_heldChanged.notify_all();
+    }
 
 private:
     std::mutex m_mutex;
+    std::condition_variable m_heldChanged;
+    bool m_holdInitial = false;
+    bool m_held = false;
     std::vector<std::shared_ptr<FakeEngine>> m_engines;
     bool m_failStarts = false;
 };

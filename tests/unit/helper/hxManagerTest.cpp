@@ -3,6 +3,7 @@
 // de-initialisation, and the network-change note.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -128,6 +129,35 @@ TEST_F(StateObject, StartThenUserStopGiveTheStatusSequence) {
     ASSERT_TRUE(second);
     EXPECT_NE(second, engine);
     EXPECT_EQ(engine->calls().size(), 4u) << "the old engine is not initialised again";
+    m_manager->disconnect();
+}
+
+// A stop that comes while the start is still on its way to the engine (the
+// engine not even initialised) ends that run instead of being lost: the run
+// does not go on to stay up after the user stopped it.
+TEST_F(StateObject, AStopBeforeTheStartReachesTheEngineEndsThatRun) {
+    m_engines.holdBeforeInitial();
+    m_manager->connectWithConfig(kAcc, kCn2);
+    ASSERT_TRUE(m_engines.waitHeld());
+    m_manager->disconnect();
+    m_engines.releaseInitial();
+    ASSERT_TRUE(hxtest::waitFor([&] { return m_manager->eventName() == "IDLE"; }, std::chrono::seconds(8)))
+        << m_manager->eventName();
+    m_manager->flush();
+    auto engine = m_engines.engine(0);
+    ASSERT_TRUE(engine);
+    auto calls = engine->calls();
+    auto start = std::find(calls.begin(), calls.end(), "start");
+    ASSERT_NE(start, calls.end());
+    EXPECT_NE(std::find(start, calls.end(), "stop"), calls.end()) << "the run is stopped once it runs";
+    EXPECT_EQ(m_manager->accStatus(), 2);
+    EXPECT_FALSE(m_manager->adapter().isEngineRunning());
+
+    // The next start is neither kept waiting nor refused.
+    m_manager->connectWithConfig(kAcc, kCn2);
+    auto second = startedEngine(1);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(logged("start refused"));
     m_manager->disconnect();
 }
 

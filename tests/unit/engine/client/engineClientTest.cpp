@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@
 #include "engine/management/sessionInfoManager.h"
 #include "engine/ping/networkDetectionManager.h"
 #include "engine/control/controlSessionManager.h"
+#include "engine/session/localUdp.h"
 #include "tests/support/runOnLoop.h"
 #include "tests/support/wait.h"
 
@@ -521,6 +524,105 @@ TEST_F(EngineClientTest, ErrorInTheLoopEndsTheRunAsDisconnected) {
     EXPECT_EQ(waiter.wait_for(10s), std::future_status::ready);
 }
 
+// After a run that ended in a disconnect the front keeps its client and
+// starts it again without a new initial: that run builds its own packet path.
+TEST_F(EngineClientTest, ARunAfterADisconnectedRunBuildsItsOwnPacketPath) {
+    m_connect = true;
+    startAsync(hxtest::clientStartDocument());
+    ASSERT_TRUE(hxtest::waitFor([&] { return m_client->isDataProcessStarted(); }));
+    auto firstInput = m_client->getInputManager();
+    ASSERT_TRUE(firstInput);
+    boost::asio::post(*m_client->getIoContext(), [] {
+        throw boost::system::system_error(make_error_code(boost::system::errc::io_error));
+    });
+    ASSERT_TRUE(finished());
+    EXPECT_FALSE(m_run.get());
+    ASSERT_EQ(m_recorder.named("DISCONNECTED").size(), 1u);
+
+    startAsync(hxtest::clientStartDocument());
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING", 2));
+    EXPECT_TRUE(hxtest::waitFor([&] {
+        auto input = m_client->getInputManager();
+        return input && input != firstInput && m_client->isDataProcessStarted();
+    }));
+    m_client->stop();
+    ASSERT_TRUE(finished());
+    EXPECT_TRUE(m_run.get());
+}
+
+// The front asks for the connect info from its own threads while runs come
+// and go, each with its packet path, and between them the client is
+// de-initialised and initialised again as the front does.
+TEST_F(EngineClientTest, ConnectInfoIsReadWhileRunsStartAndStop) {
+    m_connect = true;
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    auto reader = std::async(std::launch::async, [&] {
+        while (!done) {
+            hxproxy::ConnectInfo info = m_client->getConnectInfo();
+            if (!info.tunName.empty()) EXPECT_EQ(info.tunName, "RPC");
+            ++reads;
+        }
+    });
+    for (int run = 0; run < 5; ++run) {
+        startAsync(hxtest::clientStartDocument());
+        ASSERT_TRUE(hxtest::waitFor([&] { return m_client->isDataProcessStarted(); })) << run;
+        m_client->stop();
+        ASSERT_TRUE(finished()) << run;
+        EXPECT_TRUE(m_run.get()) << run;
+        m_client->deInitial();
+        m_client->initial(hxtest::ProcessLogCapture::instance().callback());
+    }
+    done = true;
+    reader.get();
+    EXPECT_GT(reads.load(), 0);
+}
+
+// A game added before the main game signs in, whose own session signs in
+// first: once the packet path exists the game is part of it, its "local"
+// flows go direct and its flows are taken by its own manager.
+TEST_F(EngineClientTest, AGameAddedBeforeTheFirstSignInJoinsThePacketPath) {
+    constexpr uint32_t kAdded = 21;
+    startAsync(hxtest::clientStartDocument());
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
+    m_client->addGame(R"({"gameinfo":{"game_id":21},"client":{"mode":8,"serverid":17,"select_zone_flag":"1"},)"
+                      R"("server":{"address":"127.0.2.20","port":443},"process_list":["game.exe"],)"
+                      R"("divert":{"confVersion":"v3","apiVersion":"2",)"
+                      R"("dns":{"servers":[{"outTag":"tunnel","domains":["example.com"]}],"defaultOutTag":"local"},)"
+                      R"("routing":{"defaultOutTag":"tunnel","rules":[]}}})");
+    std::shared_ptr<hxproxy::ControlSessionManager> added;
+    onLoop([] {});
+    onLoop([&] { added = m_client->getControlSessionManager(kAdded); });
+    ASSERT_TRUE(added);
+    onLoop([&] { m_client->onSessionConnected(kProxyModeRegisterManager, kAdded); });
+    onLoop([&] { m_client->onSessionConnected(kProxyModeTunnel, 7); });
+
+    std::shared_ptr<hxproxy::ControlBase> mainLocal, addedLocal;
+    std::shared_ptr<hxproxy::ControlSessionManager> inIntermediary;
+    std::shared_ptr<hxproxy::OutputTransportBase> localFlow;
+    onLoop([&] {
+        ASSERT_TRUE(m_client->isDataProcessStarted());
+        auto sessions = m_client->getControlSessionManager(7)->getSessions();
+        if (sessions.count("local")) mainLocal = sessions.at("local");
+        sessions = added->getSessions();
+        if (sessions.count("local")) addedLocal = sessions.at("local");
+        inIntermediary = m_client->getIntermediary()->getControlSessionManager(kAdded);
+        hxproxy::EndPointAdapter dst(boost::asio::ip::make_address_v4("127.0.0.1"), 9,
+                                     hxproxy::EndPointAdapter::kProtocolUdp, "local", false, false);
+        hxproxy::EndPointAdapter src(boost::asio::ip::make_address_v4("10.10.10.2"), 40000,
+                                     hxproxy::EndPointAdapter::kProtocolUdp, "", false, false);
+        localFlow = added->createUdpSession(dst, src);
+    });
+    ASSERT_TRUE(mainLocal);
+    EXPECT_EQ(addedLocal, mainLocal) << "the game's direct path is the run's local session";
+    EXPECT_EQ(inIntermediary, added) << "the game's flows are taken by its own manager";
+    EXPECT_TRUE(std::dynamic_pointer_cast<hxproxy::LocalUdp>(localFlow)) << "a local flow goes direct";
+    if (localFlow) onLoop([&] { localFlow->close(); });
+    localFlow.reset();
+    m_client->stop();
+    ASSERT_TRUE(finished());
+}
+
 // Like a real control session: it holds the run's loop, and its pending tick
 // holds it. Its stop cancels the tick, but the ending loop never runs the
 // cancelled completion.
@@ -635,6 +737,43 @@ TEST_F(SessionFileTest, LinkInPlaceOfTheFileIsNotFollowed) {
     auto info = m_recorder.named("SESSION_INFO");
     ASSERT_EQ(info.size(), 1u);
     EXPECT_EQ(info[0].message, "");
+}
+
+// A full disk shows as a short write: the batch is not taken as saved, it
+// stays waiting and goes out whole with the next one.
+TEST_F(SessionFileTest, AShortWriteKeepsTheBatchForTheNextWrite) {
+    const std::string path = m_stateDir + "/sessions.json";
+    parseWithFile(path);
+    auto& logs = hxtest::ProcessLogCapture::instance();
+    const size_t written = logs.count("write session info to file");
+    const size_t failed = logs.count("write session info file failed");
+    {
+        struct rlimit saved {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        struct sigaction ignore {}, previous {};
+        ignore.sa_handler = SIG_IGN;
+        ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+        struct rlimit small = saved;
+        small.rlim_cur = 64;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        closeTwoFlows();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        sigaction(SIGXFSZ, &previous, nullptr);
+    }
+    EXPECT_EQ(logs.count("write session info to file"), written);
+    EXPECT_EQ(logs.count("write session info file failed"), failed + 1);
+    auto* manager = hxproxy::SessionInfoManager::instance();
+    EXPECT_EQ(manager->waitingCount(), 2u);
+
+    auto third = manager->addSession("tunnel", "3.3.3.3", 80, 6, "");
+    third->addCounts(10, 20, 1, 2);
+    manager->pushSessionMessage(third);
+    const std::string file = readFile(path);
+    for (const char* remote : {"1.1.1.1", "2.2.2.2", "3.3.3.3"})
+        EXPECT_NE(file.find(std::string("\"remoteAddress\":\"") + remote + "\""), std::string::npos) << remote;
+    EXPECT_EQ(logs.count("write session info to file"), written + 1);
+    EXPECT_EQ(manager->waitingCount(), 0u);
+    EXPECT_TRUE(manager->getSessions().empty());
 }
 
 TEST_F(SessionFileTest, WithoutFileTheBatchTravelsInTheMessage) {
