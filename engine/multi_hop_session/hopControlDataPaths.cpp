@@ -368,7 +368,14 @@ bool HopControlSession::createTunnelConnection() {
         opt.setUdpTunnelOn(true);
         const std::string serverIp = getServerIp();
         auto udpTunnel = UdpTunnel::getInstance();
+        if (!m_udpTunnelUser) {
+            udpTunnel->addUser();
+            m_udpTunnelUser = true;
+        }
         udpTunnel->init();
+        // The earlier set-ups' connections stay for the flows still on them.
+        for (const auto& id : m_udpTunnelIds) udpTunnel->releaseNegotiation(id, true);
+        m_udpTunnelIds.assign(1, m_connectId);
         udpTunnel->startNegotiation(m_connectId, mtu, m_tunnelModeVO->getTunnelCount(), area(), opt, serverIp,
                                     getUdpDataPort());
 
@@ -389,9 +396,13 @@ bool HopControlSession::createTunnelConnection() {
             if (fully) opt.setKcpFully(true);
             auto manager = std::make_shared<KcpTunnelMgr>(m_gameId, m_kcpVO, m_connectId, mtu, opt, serverIp,
                                                           getUdpDataPort(), m_tunnelModeVO->getTunnelCount());
-            // The replaced manager's timer would keep it and its connections
-            // alive.
-            if (m_kcpTunnelMgr) m_kcpTunnelMgr->stop();
+            if (m_kcpTunnelMgr) {
+                // Its flows' links still send through it: it stops with the
+                // last of them (its timer would otherwise keep it for good).
+                std::erase_if(m_replacedKcpTunnelMgrs, [](const auto& weak) { return weak.expired(); });
+                m_replacedKcpTunnelMgrs.push_back(m_kcpTunnelMgr);
+                m_kcpTunnelMgr->stopWhenUnused();
+            }
             m_kcpTunnelMgr = manager;
             auto io = m_ioContext;
             manager->run(
@@ -454,11 +465,17 @@ void HopControlSession::stopTunnels() {
         m_kcpTunnelMgr->stop();
         m_kcpTunnelMgr.reset();
     }
-    if (m_tunnelModeVO) {
-        m_tunnelModeVO.reset();
+    for (const auto& weak : m_replacedKcpTunnelMgrs)
+        if (auto manager = weak.lock()) manager->stop();
+    m_replacedKcpTunnelMgrs.clear();
+    m_tunnelModeVO.reset();
+    if (m_udpTunnelUser) {
+        // The tunnel is the process's: other sessions' flows may ride it.
         auto udpTunnel = UdpTunnel::getInstance();
-        udpTunnel->clear();
-        udpTunnel->stop();
+        for (const auto& id : m_udpTunnelIds) udpTunnel->releaseNegotiation(id, false);
+        m_udpTunnelIds.clear();
+        m_udpTunnelUser = false;
+        udpTunnel->removeUser();
     }
 }
 

@@ -264,6 +264,12 @@ protected:
     std::shared_ptr<Session> m_mtuSession;
     std::shared_ptr<TunnelModeVO> m_tunnelModeVO;
     std::shared_ptr<KcpTunnelMgr> m_kcpTunnelMgr;
+    // Replaced managers, kept by the flows that still send through them.
+    std::vector<std::weak_ptr<KcpTunnelMgr>> m_replacedKcpTunnelMgrs;
+    // Connect ids this session negotiated on the shared UDP tunnel and has
+    // not released, and whether it counts among the tunnel's users.
+    std::vector<std::string> m_udpTunnelIds;
+    bool m_udpTunnelUser = false;
     // The multi-link sessions this one started; this session itself takes
     // part in the paths without owning itself.
     std::map<HopControlSession*, std::shared_ptr<HopControlSession>> m_sessions;

@@ -230,17 +230,14 @@ size_t MultiLinkUdpSocket::send(const BufferPtr& frame) {
 }
 
 size_t MultiLinkUdpSocket::sendRaw(const BufferPtr& frame) {
-    if (m_kcpTunnelMgr) {
-        m_kcpTunnelMgr->sendMsg(frame, shared_from_this());
-        return frame->size();
-    }
+    // A frame no tunnel took counts as not sent.
+    if (m_kcpTunnelMgr) return m_kcpTunnelMgr->sendMsg(frame, shared_from_this());
     if (m_udpTunnelClient) {
         // The client tags the datagram with its id in place: it gets a copy,
         // since the same frame goes to every link.
         BufferPtr copy = newBuffer(uint32_t(frame->size()));
         copy->write(frame->c_data(), frame->size());
-        m_udpTunnelClient->sendMsg(std::move(copy));
-        return frame->size();
+        return m_udpTunnelClient->sendMsg(std::move(copy)) != 0 ? frame->size() : 0;
     }
     if (!m_socket) return 0;
     if (m_kcpClient) return m_kcpClient->send(frame, 0);

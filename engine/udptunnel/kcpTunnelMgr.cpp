@@ -3,6 +3,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -101,6 +102,11 @@ void KcpTunnelMgr::stop() {
     }
     m_streamId2Client.clear();
     m_runContext.reset();
+}
+
+void KcpTunnelMgr::stopWhenUnused() {
+    m_stopWhenUnused = true;
+    if (m_streamId2Client.empty()) stop();
 }
 
 void KcpTunnelMgr::createConnection() {
@@ -353,6 +359,13 @@ void KcpTunnelMgr::unbindClient(const LinkPtr& link) {
         it = m_streamId2Client.erase(it);
     }
     m_client2StreamId.erase(link.get());
+    if (m_stopWhenUnused && m_streamId2Client.empty() && m_runContext) {
+        // Later: the unbinding link may be inside one of our connections'
+        // callbacks, which the stop closes.
+        asio::post(*m_runContext, [self = shared_from_this()] {
+            if (self->m_streamId2Client.empty()) self->stop();
+        });
+    }
 }
 
 void KcpTunnelMgr::onKcpTunnelResPacket(const BufferPtr& packet, uint16_t streamId) {

@@ -52,6 +52,9 @@ public:
 
     void run(const std::shared_ptr<boost::asio::io_context>& context);
     void stop();
+    // Stops once no link is bound to a stream any more (at once when none
+    // is): the flows of a replaced manager keep it until they close.
+    void stopWhenUnused();
 
     bool isKcpTunnelAvailable();
     // The frame's size, whatever happened.
@@ -115,6 +118,7 @@ private:
     std::unordered_map<const KcpTunnelClient*, uint16_t> m_client2StreamId;
     uint64_t m_lastCreation = 0;
     bool m_createdOnFailure = false;
+    bool m_stopWhenUnused = false;
 };
 
 }  // namespace hxproxy

@@ -187,6 +187,7 @@ void UdpTunnel::stopOnLoop() {
     // request for the same id create nothing.
     for (auto& [id, negotiation] : m_negotiations) negotiation->stopPacing();
     m_negotiations.clear();
+    m_retiring.clear();
     // Sockets and timers belong to this loop, which is about to go: close
     // them here and let their connections go with it. Kept, a closed
     // connection would count as created for the next run's negotiation, and
@@ -223,6 +224,7 @@ void UdpTunnel::clearOnLoop() {
     // asked for any more.
     for (auto& [id, negotiation] : m_negotiations) negotiation->stopPacing();
     m_negotiations.clear();
+    m_retiring.clear();
     m_defaultArea.clear();
     m_idCounter = 0;
     std::vector<std::shared_ptr<UdpTunnelClient>> clients;
@@ -338,6 +340,73 @@ void UdpTunnel::removeConnection(const std::string& connectId) {
         self->m_areas.erase(it);
         HXLOG_DEBUG("UdpTunnel::removeConnection %s", connectId.c_str());
     });
+}
+
+void UdpTunnel::releaseNegotiation(const std::string& connectId, bool whenUnused) {
+    auto io = getIoContext();
+    if (!io || io->stopped()) return;
+    // Posted: it runs after a negotiation task queued for the same id.
+    asio::post(*io, [self = shared_from_this(), connectId, whenUnused] {
+        if (whenUnused && self->hasClientsOf(connectId)) {
+            self->m_retiring.insert(connectId);
+            return;
+        }
+        self->dropNegotiation(connectId);
+    });
+}
+
+bool UdpTunnel::hasClientsOf(const std::string& connectId) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    auto it = m_clients.lower_bound(ClientKeyView{connectId, std::string_view(), 0});
+    return it != m_clients.end() && it->first.connectId == connectId;
+}
+
+void UdpTunnel::dropNegotiation(const std::string& connectId) {
+    m_retiring.erase(connectId);
+    if (auto it = m_negotiations.find(connectId); it != m_negotiations.end()) {
+        // Paced creation would bring the dropped sets back.
+        it->second->stopPacing();
+        m_negotiations.erase(it);
+    }
+    std::shared_ptr<TunnelAreas> area;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (auto it = m_areas.find(connectId); it != m_areas.end()) {
+            area = it->second;
+            m_areas.erase(it);
+        }
+    }
+    if (area)
+        for (auto& [ip, set] : area->sets) set->closeAll();
+    HXLOG_DEBUG("UdpTunnel::releaseNegotiation %s", connectId.c_str());
+}
+
+void UdpTunnel::addUser() {
+    std::lock_guard<std::mutex> lock(m_userMutex);
+    ++m_users;
+}
+
+void UdpTunnel::removeUser() {
+    std::lock_guard<std::mutex> lock(m_userMutex);
+    if (m_users > 0 && --m_users > 0) return;
+    clear();
+    stop();
+}
+
+std::vector<std::string> UdpTunnel::getNegotiationIds() {
+    auto io = getIoContext();
+    if (!io || io->stopped()) return {};
+    auto collect = [self = shared_from_this()] {
+        std::vector<std::string> ids;
+        for (const auto& [id, negotiation] : self->m_negotiations) ids.push_back(id);
+        return ids;
+    };
+    if (io->get_executor().running_in_this_thread()) return collect();
+    auto result = std::make_shared<std::promise<std::vector<std::string>>>();
+    auto answer = result->get_future();
+    asio::post(*io, [result, collect] { result->set_value(collect()); });
+    if (answer.wait_for(kWaitLimit) != std::future_status::ready) return {};
+    return answer.get();
 }
 
 // ---- connection sets
@@ -552,6 +621,7 @@ bool UdpTunnel::freeTunnelId(const std::string& connectId, const std::string& se
             }
         }
         if (client) client->dropCallback();
+        if (self->m_retiring.count(connectId) && !self->hasClientsOf(connectId)) self->dropNegotiation(connectId);
     });
     return true;
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -91,6 +92,16 @@ public:
     void startNegotiation(const std::string& connectId, uint16_t mtu, uint32_t count, const std::string& area,
                           const PbOptionInfo& option, const std::string& serverIp, uint32_t serverPort);
     void removeConnection(const std::string& connectId);
+    // Drops the connect id's negotiation and connection sets: at once, or,
+    // with `whenUnused`, once no client is registered under the id any more.
+    void releaseNegotiation(const std::string& connectId, bool whenUnused);
+    // The sessions sharing the process's one tunnel: the last to leave clears
+    // and stops it. Not on the tunnel thread.
+    void addUser();
+    void removeUser();
+    // Connect ids with a negotiation (asks the tunnel thread, waits at most
+    // one second).
+    std::vector<std::string> getNegotiationIds();
     // Whether the pair has a connection to carry traffic now; waits at most
     // one second for the tunnel thread to answer.
     bool sendMsgAndWait(const std::string& connectId, const std::string& serverIp);
@@ -174,6 +185,8 @@ private:
     void drainSends();
     void sendNow(const PendingSend& send);
     void onReadMessage(BufferPtr buffer, std::shared_ptr<UdpTunnelConnection> connection, size_t bytes);
+    bool hasClientsOf(const std::string& connectId);
+    void dropNegotiation(const std::string& connectId);
 
     // Guards the loop, its guard and thread, and the send queue: users reach
     // them from their own threads.
@@ -198,6 +211,12 @@ private:
     std::vector<PendingSend> m_draining;
     bool m_drainPosted = false;
     std::atomic<bool> m_droppedLogged{false};
+    // Released connect ids that wait for their last client (tunnel thread).
+    std::set<std::string> m_retiring;
+    // Held from a user's count check through the clear and stop it leads to,
+    // so that a user joining meanwhile starts the tunnel afresh.
+    std::mutex m_userMutex;
+    int m_users = 0;
 };
 
 }  // namespace hxproxy

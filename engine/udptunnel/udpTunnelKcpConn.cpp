@@ -1,6 +1,7 @@
 #include "engine/udptunnel/udpTunnelKcpConn.h"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <exception>
@@ -76,6 +77,11 @@ void UdpTunnelKcpConnection::onAsioReadMessage(const boost::system::error_code& 
     if (error) {
         HXLOG_DEBUG("UdpTunnelKcpConnection %s %d %s read message failed:%u. message:%s", m_randomId.c_str(),
                     int(m_serialId), m_serverIp.c_str(), unsigned(error.value()), error.message().c_str());
+        // A port unreachable for one datagram (a relay restarting) is no
+        // reason to go deaf while this connection may still be picked for
+        // sending; only a closed socket or connection ends the loop.
+        if (error == boost::asio::error::operation_aborted || m_state.load() == kClosed) return;
+        postAsioReadMessage();
         return;
     }
     updateRecvTime();

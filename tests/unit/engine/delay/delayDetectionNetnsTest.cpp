@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -28,6 +29,9 @@
 #include "engine/multi_hop_session/multiAreaHopControlSession.h"
 #include "engine/delay/delayDetectionManager.h"
 #include "engine/control/controlSessionManager.h"
+#include "engine/multi_hop_session/hopControlSession.h"
+#include "engine/udptunnel/udpTunnel.h"
+#include "tests/unit/engine/session/fakeTransports.h"
 #include "platform/netif/netif.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers/lossyPath.h"
@@ -181,6 +185,7 @@ protected:
             hxproxy::ClientConfigure::instance()->m_tlsCaFile = TestCertificates::perRun().caFile();
             args.insert(args.end(), {"--tls", relay() + ":443", "--cert", cert.certFile, "--key", cert.keyFile});
         }
+        args.insert(args.end(), m_relayExtra.begin(), m_relayExtra.end());
         startRelay(args, m_relayNs->name());
         registry()->clearGames();
         ASSERT_TRUE(registry()->parse(document()));
@@ -367,6 +372,7 @@ protected:
     bool m_icmpOverTls = false;       // the relay listens for TLS on 443 too
     bool m_tunnelJoinsLate = false;   // the test registers m_tunnelSession itself
     std::shared_ptr<hxproxy::ControlBase> m_tunnelSession;
+    std::vector<std::string> m_relayExtra;  // more arguments of the game's relay
 };
 
 TEST_F(DelayDetectionNetnsTest, TheRoundMeasuresEveryPointAndStopRaisesTheResult) {
@@ -659,6 +665,91 @@ TEST_F(DelayDetectionNetnsTest, AMultiLinkBypassHasAHopSessionPerAreaAndANewConf
     EXPECT_EQ(logCount("bypass connected"), 0u);
     const json doc = json::parse(stopOnLoop());
     EXPECT_FALSE(doc["client_delay"][0].contains("bypass")) << doc.dump();
+}
+
+// The bypass's hop sessions share the process's UDP tunnel with the game's
+// own: stopping them on a configuration update during the run leaves the
+// game's flow on the tunnel carrying.
+TEST_F(DelayDetectionNetnsTest, ANewConfigurationStopsTheBypassHopsAndLeavesTheGamesUdpTunnelFlowCarrying) {
+    constexpr uint16_t kEchoPort = 7300;
+    addBypassRelay(2);
+    m_multiLinkTunnel = true;
+    m_gameConfig = R"({"enableUdpTunnel": true, "tunnelCount": 2})";
+    m_relayExtra = {"--echo-ports", std::to_string(kEchoPort)};
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    auto udpTunnel = hxproxy::UdpTunnel::getInstance();
+    auto hop = std::dynamic_pointer_cast<hxproxy::HopControlSession>(m_manager->getSessions().at("hk"));
+    ASSERT_TRUE(hop);
+    // Every path negotiated on the tunnel, so the flow rides it alone.
+    const auto negotiated = [&](const std::shared_ptr<hxproxy::HopControlSession>& session) {
+        for (const auto& path : session->pathSessions())
+            if (path->getConnectId().empty() ||
+                !udpTunnel->sendMsgAndWait(path->getConnectId(), path->getServerIp()))
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return negotiated(hop); }, 30s)) << m_relay->output();
+
+    auto destination = std::make_shared<hxproxy::EndPointAdapter>(
+        boost::asio::ip::make_address_v4("127.0.0.1"), kEchoPort, 17, "tunnel", false, false);
+    auto input = std::make_shared<hxtest::FakeInput>();
+    std::shared_ptr<hxproxy::OutputTransportBase> output;
+    std::shared_ptr<hxproxy::Session> flow;
+    onLoop([&] {
+        output = hop->createUdpTransport(*destination,
+                                         hxproxy::EndPointAdapter(boost::asio::ip::make_address_v4("10.20.0.2"),
+                                                                  40000, 17, "tunnel", false, false));
+        if (!output) return false;
+        flow = std::make_shared<hxproxy::Session>(m_io, input, output);
+        input->setSession(flow);
+        output->setSession(flow);
+        return true;
+    });
+    ASSERT_TRUE(flow);
+    const auto echoed = [&](uint8_t n) {
+        const size_t before = input->delivered.size();
+        onLoop([&] {
+            auto buffer = hxproxy::newBuffer(64);
+            std::memset(buffer->write_alloc(64), n, 64);
+            flow->sendToOutput(buffer, destination);
+            return true;
+        });
+        return pumpUntil([&] { return input->delivered.size() > before; }, 10s);
+    };
+    ASSERT_TRUE(pumpUntil([&] { return input->connected == 1; }, 20s)) << m_relay->output();
+    ASSERT_TRUE(echoed(1)) << m_relay->output();
+
+    // A multi-link bypass: its hop sessions join the tunnel with their own ids.
+    registry()->getAccVO()->setAuthToken(kBypassToken);
+    ASSERT_TRUE(onLoop([&] { return manager()->setGameCustomConfig(bypassMultiLinkOperation()); }));
+    auto bypassManager = [this] { return onLoop([] { return manager()->getBypassControlSessionManager(); }); };
+    std::shared_ptr<hxproxy::HopControlSession> bypassHop;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            auto bypass = bypassManager();
+            if (!bypass || bypass->getSessions().empty()) return false;
+            bypassHop = std::dynamic_pointer_cast<hxproxy::HopControlSession>(bypass->getSessions().begin()->second);
+            return bypassHop && negotiated(bypassHop) && bypassHop->pathSessions().size() == 2;
+        },
+        40s))
+        << m_bypassRelay->output();
+
+    // A bypass server in place of the hops: they stop.
+    ASSERT_TRUE(onLoop([] {
+        return manager()->setGameCustomConfig(
+            R"({"operations": [{"type": "delayDetection", "value": {"server": {"address": "198.51.100.30", "port": 7000}}}]})");
+    }));
+    ASSERT_TRUE(pumpUntil([&] { return bypassManager()->getSessions().count("tunnel") == 1; }, 5s));
+    EXPECT_EQ(bypassHop->getState(), hxproxy::HopControlSession::kStopped);
+    EXPECT_TRUE(udpTunnel->isRunning());
+    EXPECT_TRUE(echoed(2)) << "the game's flow lost the tunnel";
+
+    onLoop([&] {
+        output->close();
+        flow->release();
+        return true;
+    });
 }
 
 // A multi-link game whose bypass is multi-link too: either relay carries

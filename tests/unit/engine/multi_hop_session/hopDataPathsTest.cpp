@@ -4,6 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <deque>
+#include <set>
+
 #include "engine/config/game/custom/tunnel_mode_vo.h"
 #include "engine/udptunnel/kcpTunnelMgr.h"
 #include "engine/multi_hop_session/hopTunnelTcp.h"
@@ -14,6 +17,7 @@
 #include "engine/ping/mtuDetection.h"
 #include "engine/session/session.h"
 #include "engine/udptunnel/udpTunnel.h"
+#include "engine/common/bufferManager.h"
 #include "tests/unit/engine/multi_hop_session/hopControlSessionFixture.h"
 #include "tests/unit/engine/session/fakeTransports.h"
 
@@ -25,9 +29,21 @@ using hxproxy::PbOptionInfo;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+constexpr uint16_t kEchoPort = 7300;
+
+class RecordingInput : public FakeInput {
+public:
+    size_t send(const hxproxy::BufferPtr& buffer, const std::shared_ptr<hxproxy::sockaddr_union>&) override {
+        payloads.emplace_back(buffer->c_data(), buffer->c_data() + buffer->size());
+        return buffer->size();
+    }
+    std::vector<std::vector<uint8_t>> payloads;
+};
+
 class HopDataPathsTest : public HopSessionFixture {
 protected:
     void TearDown() override {
+        closeFlows();
         for (auto& s : m_others) s->stop();
         m_others.clear();
         HopSessionFixture::TearDown();
@@ -70,7 +86,68 @@ protected:
         boost::asio::ip::udp::socket socket(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
         return socket.local_endpoint().port();
     }
+    // A UDP flow of `session` to the relay's own echo.
+    struct Flow {
+        std::shared_ptr<RecordingInput> input;
+        std::shared_ptr<hxproxy::MultiLinkTunnelUdp> tunnel;
+        std::shared_ptr<hxproxy::Session> session;
+        std::shared_ptr<hxproxy::EndPointAdapter> destination;
+    };
+    Flow& open(const std::shared_ptr<TestHopSession>& session) {
+        Flow flow;
+        flow.destination = sharedEndpoint("127.0.0.1", kEchoPort, 17, "tunnel");
+        flow.tunnel = std::dynamic_pointer_cast<hxproxy::MultiLinkTunnelUdp>(
+            session->createUdpTransport(*flow.destination, endpointOf("10.20.0.2", 40000, 17, "tunnel")));
+        EXPECT_TRUE(flow.tunnel);
+        flow.input = std::make_shared<RecordingInput>();
+        flow.session = std::make_shared<hxproxy::Session>(m_io, flow.input, flow.tunnel);
+        flow.input->setSession(flow.session);
+        flow.tunnel->setSession(flow.session);
+        m_flows.push_back(flow);
+        return m_flows.back();
+    }
+    // The links' connect check runs on the engine clock.
+    bool waitConnected(Flow& flow) {
+        for (int i = 0; i < 40 && flow.input->connected == 0; ++i) {
+            advance(1s);
+            runUntil([&] { return flow.input->connected > 0; }, 250ms);
+        }
+        return flow.input->connected == 1;
+    }
+    // Sends datagram `n` and waits for its echo.
+    bool echoes(Flow& flow, uint8_t n) {
+        auto buffer = hxproxy::newBuffer(64);
+        uint8_t* p = buffer->write_alloc(64);
+        for (size_t i = 0; i < 64; ++i) p[i] = uint8_t(n + i);
+        flow.session->sendToOutput(buffer, flow.destination);
+        return runUntil([&] {
+            for (const auto& payload : flow.input->payloads)
+                if (!payload.empty() && payload[0] == n) return true;
+            return false;
+        });
+    }
+    void closeFlows() {
+        for (auto& flow : m_flows) {
+            flow.tunnel->close();
+            flow.session->release();
+        }
+        m_flows.clear();
+    }
+    // A new control connection, and the set-up its MTU result brings.
+    void setUpAgain(const std::shared_ptr<TestHopSession>& session) {
+        const std::string before = session->getConnectId();
+        ASSERT_TRUE(session->resume(""));
+        ASSERT_TRUE(runUntil([&] { return session->isConnected(); }));
+        session->onMtuDetection(1300);
+        ASSERT_TRUE(runUntil([&] { return session->getConnectId() != before; }));
+    }
+    std::set<std::string> negotiations() {
+        const auto ids = m_udpTunnel->getNegotiationIds();
+        return {ids.begin(), ids.end()};
+    }
+
     const uint16_t m_udpPort = freeUdpPort();
+    std::deque<Flow> m_flows;
     std::vector<std::shared_ptr<HopControlSession>> m_others;
     std::shared_ptr<hxproxy::UdpTunnel> m_udpTunnel;
 };
@@ -318,6 +395,101 @@ TEST_F(HopDataPathsTest, RelayWithoutTheKcpTunnelAbilityGetsNoManager) {
                                sharedEndpoint("10.20.0.2", 1, 17));
     EXPECT_FALSE(opt.getOption31());
     EXPECT_TRUE(opt.option().udp_tunnel_on());
+}
+
+// A flow keeps the KCP tunnel manager it was opened on when a new control
+// connection replaces the session's; the old manager goes with its last flow.
+TEST_F(HopDataPathsTest, AUdpFlowOpenedBeforeTheKcpManagerIsReplacedKeepsItsEchoes) {
+    configure(R"({"mtu": 1380, "enableKcp": true, "enableUdpTunnel": true, "tunnelCount": 2,
+                 "kcpDupRulers": {"fixedDup": 2}})");
+    startRelay(udpRelay({"--hop-service-ability", "2", "--echo-ports", std::to_string(kEchoPort)}));
+    m_udpTunnel = hxproxy::UdpTunnel::getInstance();
+    auto session = makeSession();
+    logIn(session);
+    ASSERT_TRUE(runUntil([&] {
+        const auto manager = session->getKcpTunnelMgr();
+        return manager && manager->aliveCount() > 0;
+    })) << m_relay->output();
+    const auto first = session->getKcpTunnelMgr();
+    Flow& flow = open(session);
+    ASSERT_EQ(first->boundStreams(), 1u) << "the flow rides the KCP tunnel";
+    ASSERT_TRUE(waitConnected(flow)) << m_relay->output();
+    ASSERT_TRUE(echoes(flow, 1)) << m_relay->output();
+
+    setUpAgain(session);
+    ASSERT_NE(session->getKcpTunnelMgr(), first);
+    EXPECT_TRUE(echoes(flow, 2)) << m_relay->output();
+    EXPECT_TRUE(first->isRunning());
+    EXPECT_EQ(first->boundStreams(), 1u);
+
+    closeFlows();
+    EXPECT_TRUE(runUntil([&] { return !first->isRunning(); })) << "the replaced manager outlived its flows";
+    EXPECT_TRUE(session->getKcpTunnelMgr()->isRunning());
+}
+
+// Each set-up negotiates under a new connect id: the earlier ones are
+// dropped at once, or with the last flow that still uses them.
+TEST_F(HopDataPathsTest, EarlierNegotiationsAreReleasedOnceNoFlowUsesThem) {
+    configure(R"({"mtu": 1380, "enableUdpTunnel": true})");
+    startRelay(udpRelay({"--echo-ports", std::to_string(kEchoPort)}));
+    m_udpTunnel = hxproxy::UdpTunnel::getInstance();
+    auto session = makeSession();
+    logIn(session);
+    ASSERT_TRUE(runUntil([&] {
+        return !session->getConnectId().empty() &&
+               m_udpTunnel->sendMsgAndWait(session->getConnectId(), "127.0.0.1");
+    })) << m_relay->output();
+    const std::string flowId = session->getConnectId();
+    Flow& flow = open(session);
+    ASSERT_TRUE(waitConnected(flow)) << m_relay->output();
+    ASSERT_TRUE(echoes(flow, 1)) << m_relay->output();
+
+    for (int i = 0; i < 3; ++i) {
+        setUpAgain(session);
+        if (HasFatalFailure()) return;
+    }
+    const std::string current = session->getConnectId();
+    EXPECT_TRUE(runUntil([&] { return negotiations() == std::set<std::string>{flowId, current}; }))
+        << "the flow's negotiation stays, the unused ones go";
+    EXPECT_TRUE(echoes(flow, 2)) << m_relay->output();
+
+    closeFlows();
+    EXPECT_TRUE(runUntil([&] { return negotiations() == std::set<std::string>{current}; }));
+    EXPECT_FALSE(m_udpTunnel->findConnectionSet(flowId, "127.0.0.1"));
+    EXPECT_TRUE(m_udpTunnel->findConnectionSet(current, "127.0.0.1"));
+}
+
+// Two sessions of the process share the one UDP tunnel: the stop of one
+// (as delay detection stops its own on a configuration update) takes only
+// its own negotiation, and the other's flow carries on.
+TEST_F(HopDataPathsTest, OneSessionsStopLeavesTheSharedUdpTunnelToTheOther) {
+    configure(R"({"mtu": 1380, "enableUdpTunnel": true})");
+    startRelay(udpRelay({"--echo-ports", std::to_string(kEchoPort)}));
+    m_udpTunnel = hxproxy::UdpTunnel::getInstance();
+    auto main = makeSession();
+    logIn(main);
+    auto other = std::make_shared<TestHopSession>(&m_delegator, m_io, kHopGameId, kHopMode);
+    m_others.push_back(other);
+    other->setNodeInfo(m_multiLink);
+    other->start(entry());
+    ASSERT_TRUE(runUntil([&] {
+        return !main->getConnectId().empty() && !other->getConnectId().empty() &&
+               negotiations() == std::set<std::string>{main->getConnectId(), other->getConnectId()};
+    })) << m_relay->output();
+    Flow& flow = open(main);
+    ASSERT_TRUE(waitConnected(flow)) << m_relay->output();
+    ASSERT_TRUE(echoes(flow, 1)) << m_relay->output();
+
+    other->stop();
+    runUntil([&] { return !other->stream(); }, 5s);
+    EXPECT_TRUE(m_udpTunnel->isRunning());
+    EXPECT_TRUE(runUntil([&] { return negotiations() == std::set<std::string>{main->getConnectId()}; }));
+    EXPECT_TRUE(echoes(flow, 2)) << m_relay->output();
+
+    // The last user's stop clears and stops the tunnel.
+    closeFlows();
+    main->stop();
+    EXPECT_FALSE(m_udpTunnel->isRunning());
 }
 
 // A refused reconnect takes the session's connections out of the UDP

@@ -68,8 +68,8 @@ BufferPtr multiLinkFrame(size_t size) {
 // pings with a round trip chosen per client port (or answers them with a
 // junk datagram), and records the KCP segments' stream ids per client port.
 struct ScriptedRelay {
-    explicit ScriptedRelay(asio::io_context& io)
-        : socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    explicit ScriptedRelay(asio::io_context& io, uint16_t port = 0)
+        : socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
         receive();
     }
     uint16_t port() const { return socket.local_endpoint().port(); }
@@ -286,6 +286,24 @@ TEST_F(KcpTunnelTest, SendsAnswerFalseWhenKcpRefusesAndAfterClose) {
     c->tunningMtu(1000);
     EXPECT_EQ(c->getMtu(), 1200);
     EXPECT_FALSE(c->readMessageCallBack(kcpAnswer(DataChannelProtocol::SEC_SUCCESS)));
+}
+
+TEST_F(KcpTunnelTest, AnEstablishedConnectionKeepsReadingAfterAPortUnreachable) {
+    auto c = connection();
+    ASSERT_TRUE(settleUntil([&] { return c->isEstablished(); }));
+    ASSERT_EQ(m_relay->clients.size(), 1u);
+    const udp::endpoint client = m_relay->clients[0];
+    const uint16_t port = m_relay->port();
+    // The relay's port closes for a moment: the next datagram comes back as
+    // an ICMP port unreachable, which the pending receive reports.
+    m_relay.reset();
+    ASSERT_TRUE(c->sendRawUdpMsg(udpTunnelUtils::buildPingPacket()));
+    settle();
+    m_relay = std::make_unique<ScriptedRelay>(*m_io, port);
+    m_relay->send(udpTunnelUtils::buildPingPacket(), client);
+    EXPECT_TRUE(settleUntil([&] { return c->getRtt() < UdpTunnelConnection::kUnmeasured; }))
+        << "the echo sent after the relay came back was never read";
+    EXPECT_TRUE(c->isEstablished());
 }
 
 TEST_F(KcpTunnelTest, StopOnANeverRunManagerOnlyLogs) {
