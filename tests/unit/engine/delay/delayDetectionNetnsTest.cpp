@@ -100,8 +100,6 @@ protected:
         manager()->reset();
         if (m_manager) m_manager->stop();
         m_manager.reset();
-        if (m_tunnelSession) m_tunnelSession->stop();
-        m_tunnelSession.reset();
         if (m_bypassRelay) {
             EXPECT_EQ(m_bypassRelay->stop(), 0) << m_bypassRelay->output();
         }
@@ -206,8 +204,7 @@ protected:
         }
         m_manager = std::make_shared<hxproxy::ControlSessionManager>(kGameId);
         m_manager->setIoContext(m_io);
-        m_tunnelSession = tunnel;
-        if (!m_tunnelJoinsLate) m_manager->addControlSession("hk", tunnel);
+        m_manager->addControlSession("hk", tunnel);
 
         // Picks in the same second agree: choose the second whose first
         // value lands on the wanted ip.
@@ -370,8 +367,6 @@ protected:
     std::string m_gameConfig = "{}";  // the game's hxproxy_game_config
     bool m_multiLinkTunnel = false;   // the game's nodes: a path per relay address
     bool m_icmpOverTls = false;       // the relay listens for TLS on 443 too
-    bool m_tunnelJoinsLate = false;   // the test registers m_tunnelSession itself
-    std::shared_ptr<hxproxy::ControlBase> m_tunnelSession;
     std::vector<std::string> m_relayExtra;  // more arguments of the game's relay
 };
 
@@ -523,38 +518,6 @@ TEST_F(DelayDetectionNetnsTest, ASilentPointMovesTheTunnelDetectorOverTheTlsCarr
     ASSERT_EQ(points.size(), 1u) << doc.dump();
     EXPECT_EQ(points[0]["ping_ip"], kPoint);
     EXPECT_LT(points[0]["pack_loss"].get<double>(), 1.0) << doc.dump();
-}
-
-// The round finds no tunnel yet: its detection point is retried every
-// second. A start in between (an area switch) that succeeds ends the retry,
-// so the point has one detector, one flow at the relay and one result.
-TEST_F(DelayDetectionNetnsTest, AStartDuringAPendingRetryLeavesOneDetectorWithItsResult) {
-    m_tunnelJoinsLate = true;
-    startDetection(1);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
-    pump(2500ms);
-    EXPECT_FALSE(currentDelay().contains("dp")) << currentDelay().dump();
-    onLoop([this] {
-        m_manager->addControlSession("hk", m_tunnelSession);
-        manager()->setDetecting(true);
-        manager()->switchDetectionArea("hk", nullptr, false);
-        return true;
-    });
-    ASSERT_TRUE(pumpUntil([] { return !manager()->isDetecting(); }, 10s));
-    pump(5s);
-    json current = currentDelay();
-    EXPECT_EQ(current["dp"]["ip"], kPoint) << current.dump();
-    EXPECT_GT(current["dp"]["ts"].get<int64_t>(), 0) << current.dump();
-    std::set<std::string> flows;
-    for (const auto& event : m_relay->log().events("icmp_session")) flows.insert(event.value("peer", ""));
-    EXPECT_EQ(flows.size(), 1u) << m_relay->output();
-
-    const json doc = json::parse(stopOnLoop());
-    const json& points = doc["client_delay"][0]["tunnel"]["detection_point"];
-    ASSERT_EQ(points.size(), 1u) << doc.dump();
-    EXPECT_EQ(points[0]["ping_ip"], kPoint);
-    EXPECT_GE(points[0]["ping_count"].get<int>(), 2) << doc.dump();
 }
 
 TEST_F(DelayDetectionNetnsTest, ABypassRelayNamedBeforeTheRoundIsMeasuredTenSecondsAfterItConnects) {
@@ -881,6 +844,77 @@ INSTANTIATE_TEST_SUITE_P(, MixedRelayKindsNetnsTest,
                              return std::string(info.param.tunnelMultiLink ? "MultiLinkTunnel"
                                                                            : "PlainTunnel") +
                                     (info.param.bypassMultiLink ? "MultiLinkBypass" : "PlainBypass");
+                         });
+
+// A relay path whose session is away when its detection point starts
+// retries it every second. A start in between that succeeds (an area switch
+// once the session is back) ends the retry: one new detector, one new flow
+// at the relay, and its figures kept beside the earlier point's.
+class DetectionPointRetryNetnsTest : public DelayDetectionNetnsTest,
+                                     public ::testing::WithParamInterface<bool> {
+protected:
+    static void switchToTheSameArea() {
+        manager()->setDetecting(true);
+        manager()->switchDetectionArea("hk", nullptr, false);
+    }
+    // ICMP flows the relay accepted, a resent header not counted again.
+    static size_t flowsAt(RelayProcess& relay) {
+        size_t n = 0;
+        for (const auto& event : relay.log().events("icmp_session")) n += !event.contains("repeat");
+        return n;
+    }
+};
+
+TEST_P(DetectionPointRetryNetnsTest, AStartDuringAPendingRetryLeavesOneDetectorWithItsResult) {
+    const bool bypass = GetParam();
+    if (bypass) addBypassRelay();
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    std::shared_ptr<hxproxy::ControlSessionManager> sessions = m_manager;
+    std::string name = "hk";
+    RelayProcess* relay = m_relay.get();
+    if (bypass) {
+        registry()->getAccVO()->setAuthToken(kBypassToken);
+        ASSERT_TRUE(onLoop([this] { return manager()->setGameCustomConfig(bypassOperation()); }));
+        ASSERT_TRUE(pumpUntil([&] { return logCount("start ping bypass normal exit node") == 1; }, 40s))
+            << m_bypassRelay->output();
+        sessions = onLoop([] { return manager()->getBypassControlSessionManager(); });
+        ASSERT_TRUE(sessions);
+        name = "tunnel";
+        relay = m_bypassRelay.get();
+    }
+    // The point the first start opened has reached the relay.
+    ASSERT_TRUE(pumpUntil([&] { return flowsAt(*relay) == 1; }, 10s)) << relay->output();
+    std::shared_ptr<hxproxy::ControlBase> away;
+    onLoop([&] {
+        away = sessions->removeControlSession(name);
+        switchToTheSameArea();
+        return true;
+    });
+    ASSERT_TRUE(away);
+    ASSERT_TRUE(pumpUntil([] { return !manager()->isDetecting(); }, 10s));
+    const size_t before = flowsAt(*relay);
+    onLoop([&] {
+        sessions->addControlSession(name, away);
+        switchToTheSameArea();
+        return true;
+    });
+    ASSERT_TRUE(pumpUntil([] { return !manager()->isDetecting(); }, 10s));
+    pump(5s);
+    EXPECT_EQ(flowsAt(*relay) - before, 1u) << relay->output();
+
+    const json doc = json::parse(stopOnLoop());
+    const json& points = doc["client_delay"][0][bypass ? "bypass" : "tunnel"]["detection_point"];
+    ASSERT_EQ(points.size(), 2u) << doc.dump();
+    EXPECT_EQ(points[1]["ping_ip"], kPoint);
+    EXPECT_EQ(points[1]["index"], 2) << doc.dump();
+    EXPECT_GE(points[1]["ping_count"].get<int>(), 2) << doc.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(, DetectionPointRetryNetnsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Bypass" : "Tunnel");
                          });
 
 // The Riot detection against an echo-only game server behind the relay: the
