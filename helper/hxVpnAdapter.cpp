@@ -5,8 +5,8 @@
 #include <pthread.h>
 
 #include <thread>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 
 #include "helper/helperLog.h"
 #include "helper/hxManager.h"

@@ -209,7 +209,8 @@ void DelayDetectionManager::startPingDetectionPointFromBypass(const std::string&
         return;
     }
     // A fresh wait each time: two failures in a row must not stack retries.
-    armTimer(m_bypassDetectionPointRetryTimer, kRetryMs, &DelayDetectionManager::onBypassDetectionPointRetryTimer);
+    armTimer(m_bypassDetectionPointRetryTimer, kRetryMs,
+             &DelayDetectionManager::onBypassDetectionPointRetryTimer);
 }
 
 void DelayDetectionManager::onBypassDetectionPointRetryTimer(uint64_t generation) {

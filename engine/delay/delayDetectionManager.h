@@ -314,7 +314,8 @@ private:
     static void runBypassConnected(DelayDetectionManager& self);
     void armBypassStart();
     // A fresh wait on the loop; the handler gets this run's generation.
-    void armTimer(std::shared_ptr<AsioTimer>& timer, uint32_t ms, void (DelayDetectionManager::*handler)(uint64_t));
+    void armTimer(std::shared_ptr<AsioTimer>& timer, uint32_t ms,
+                  void (DelayDetectionManager::*handler)(uint64_t));
     bool isBypassActive() const;
     bool isBypassMultiLink() const;
     void createControlSessionManager();

@@ -427,7 +427,8 @@ void DelayDetectionManager::startPingDetectionPointFromTunnel(const std::string&
         cancelTimer(m_tunnelDetectionPointRetryTimer);
         return;
     }
-    armTimer(m_tunnelDetectionPointRetryTimer, kRetryMs, &DelayDetectionManager::onTunnelDetectionPointRetryTimer);
+    armTimer(m_tunnelDetectionPointRetryTimer, kRetryMs,
+             &DelayDetectionManager::onTunnelDetectionPointRetryTimer);
 }
 
 std::shared_ptr<TunnelDetectionPoint> DelayDetectionManager::newDetectionPoint(

@@ -621,7 +621,8 @@ bool UdpTunnel::freeTunnelId(const std::string& connectId, const std::string& se
             }
         }
         if (client) client->dropCallback();
-        if (self->m_retiring.count(connectId) && !self->hasClientsOf(connectId)) self->dropNegotiation(connectId);
+        if (self->m_retiring.count(connectId) && !self->hasClientsOf(connectId))
+            self->dropNegotiation(connectId);
     });
     return true;
 }

@@ -23,13 +23,13 @@
 #include "engine/common/asioTimer.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
-#include "engine/dns/dnsResIpToDomain.h"
-#include "engine/session/dataProcessDelegator.h"
+#include "engine/control/controlSessionManager.h"
 #include "engine/dns/dnsPollutionChecker.h"
+#include "engine/dns/dnsResIpToDomain.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/management/sessionInfoManager.h"
 #include "engine/ping/networkDetectionManager.h"
-#include "engine/control/controlSessionManager.h"
+#include "engine/session/dataProcessDelegator.h"
 #include "engine/session/localUdp.h"
 #include "tests/support/runOnLoop.h"
 #include "tests/support/wait.h"
@@ -585,11 +585,12 @@ TEST_F(EngineClientTest, AGameAddedBeforeTheFirstSignInJoinsThePacketPath) {
     constexpr uint32_t kAdded = 21;
     startAsync(hxtest::clientStartDocument());
     ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
-    m_client->addGame(R"({"gameinfo":{"game_id":21},"client":{"mode":8,"serverid":17,"select_zone_flag":"1"},)"
-                      R"("server":{"address":"127.0.2.20","port":443},"process_list":["game.exe"],)"
-                      R"("divert":{"confVersion":"v3","apiVersion":"2",)"
-                      R"("dns":{"servers":[{"outTag":"tunnel","domains":["example.com"]}],"defaultOutTag":"local"},)"
-                      R"("routing":{"defaultOutTag":"tunnel","rules":[]}}})");
+    m_client->addGame(
+        R"({"gameinfo":{"game_id":21},"client":{"mode":8,"serverid":17,"select_zone_flag":"1"},)"
+        R"("server":{"address":"127.0.2.20","port":443},"process_list":["game.exe"],)"
+        R"("divert":{"confVersion":"v3","apiVersion":"2",)"
+        R"("dns":{"servers":[{"outTag":"tunnel","domains":["example.com"]}],"defaultOutTag":"local"},)"
+        R"("routing":{"defaultOutTag":"tunnel","rules":[]}}})");
     std::shared_ptr<hxproxy::ControlSessionManager> added;
     onLoop([] {});
     onLoop([&] { added = m_client->getControlSessionManager(kAdded); });
@@ -750,7 +751,8 @@ TEST_F(SessionFileTest, AShortWriteKeepsTheBatchForTheNextWrite) {
     {
         struct rlimit saved {};
         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        struct sigaction ignore {}, previous {};
+        struct sigaction ignore {
+        }, previous{};
         ignore.sa_handler = SIG_IGN;
         ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
         struct rlimit small = saved;
@@ -770,7 +772,8 @@ TEST_F(SessionFileTest, AShortWriteKeepsTheBatchForTheNextWrite) {
     manager->pushSessionMessage(third);
     const std::string file = readFile(path);
     for (const char* remote : {"1.1.1.1", "2.2.2.2", "3.3.3.3"})
-        EXPECT_NE(file.find(std::string("\"remoteAddress\":\"") + remote + "\""), std::string::npos) << remote;
+        EXPECT_NE(file.find(std::string("\"remoteAddress\":\"") + remote + "\""), std::string::npos)
+            << remote;
     EXPECT_EQ(logs.count("write session info to file"), written + 1);
     EXPECT_EQ(manager->waitingCount(), 0u);
     EXPECT_TRUE(manager->getSessions().empty());

@@ -6,9 +6,9 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
-#include <map>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -19,25 +19,25 @@
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
-#include "engine/delay/pingTrafficDelayUploader.h"
-#include "engine/flow/endPointAdapter.h"
-#include "engine/flow/eventUpLoad.h"
-#include "engine/delay/delayDetectionConf.h"
 #include "engine/config/acc_vo.h"
 #include "engine/config/game/node/origin/acc_node_e.h"
 #include "engine/config/game/node/origin/multi_link_vo.h"
-#include "engine/multi_hop_session/multiAreaHopControlSession.h"
-#include "engine/delay/delayDetectionManager.h"
 #include "engine/control/controlSessionManager.h"
+#include "engine/delay/delayDetectionConf.h"
+#include "engine/delay/delayDetectionManager.h"
+#include "engine/delay/pingTrafficDelayUploader.h"
+#include "engine/flow/endPointAdapter.h"
+#include "engine/flow/eventUpLoad.h"
 #include "engine/multi_hop_session/hopControlSession.h"
+#include "engine/multi_hop_session/multiAreaHopControlSession.h"
 #include "engine/udptunnel/udpTunnel.h"
-#include "tests/unit/engine/session/fakeTransports.h"
 #include "platform/netif/netif.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers/lossyPath.h"
 #include "tests/support/peers/relayProcess.h"
 #include "tests/support/peers/testCertificates.h"
 #include "tests/unit/engine/session/controlSessionFixture.h"
+#include "tests/unit/engine/session/fakeTransports.h"
 
 namespace {
 
@@ -181,7 +181,8 @@ protected:
         if (m_icmpOverTls) {
             const auto& cert = TestCertificates::perRun().server(relay(), "zeta.example");
             hxproxy::ClientConfigure::instance()->m_tlsCaFile = TestCertificates::perRun().caFile();
-            args.insert(args.end(), {"--tls", relay() + ":443", "--cert", cert.certFile, "--key", cert.keyFile});
+            args.insert(args.end(),
+                        {"--tls", relay() + ":443", "--cert", cert.certFile, "--key", cert.keyFile});
         }
         args.insert(args.end(), m_relayExtra.begin(), m_relayExtra.end());
         startRelay(args, m_relayNs->name());
@@ -660,9 +661,9 @@ TEST_F(DelayDetectionNetnsTest, ANewConfigurationStopsTheBypassHopsAndLeavesTheG
     std::shared_ptr<hxproxy::OutputTransportBase> output;
     std::shared_ptr<hxproxy::Session> flow;
     onLoop([&] {
-        output = hop->createUdpTransport(*destination,
-                                         hxproxy::EndPointAdapter(boost::asio::ip::make_address_v4("10.20.0.2"),
-                                                                  40000, 17, "tunnel", false, false));
+        output = hop->createUdpTransport(
+            *destination, hxproxy::EndPointAdapter(boost::asio::ip::make_address_v4("10.20.0.2"), 40000, 17,
+                                                   "tunnel", false, false));
         if (!output) return false;
         flow = std::make_shared<hxproxy::Session>(m_io, input, output);
         input->setSession(flow);
@@ -686,13 +687,16 @@ TEST_F(DelayDetectionNetnsTest, ANewConfigurationStopsTheBypassHopsAndLeavesTheG
     // A multi-link bypass: its hop sessions join the tunnel with their own ids.
     registry()->getAccVO()->setAuthToken(kBypassToken);
     ASSERT_TRUE(onLoop([&] { return manager()->setGameCustomConfig(bypassMultiLinkOperation()); }));
-    auto bypassManager = [this] { return onLoop([] { return manager()->getBypassControlSessionManager(); }); };
+    auto bypassManager = [this] {
+        return onLoop([] { return manager()->getBypassControlSessionManager(); });
+    };
     std::shared_ptr<hxproxy::HopControlSession> bypassHop;
     ASSERT_TRUE(pumpUntil(
         [&] {
             auto bypass = bypassManager();
             if (!bypass || bypass->getSessions().empty()) return false;
-            bypassHop = std::dynamic_pointer_cast<hxproxy::HopControlSession>(bypass->getSessions().begin()->second);
+            bypassHop =
+                std::dynamic_pointer_cast<hxproxy::HopControlSession>(bypass->getSessions().begin()->second);
             return bypassHop && negotiated(bypassHop) && bypassHop->pathSessions().size() == 2;
         },
         40s))

@@ -36,8 +36,8 @@ const std::string kOriginalResolv = "# test resolver\nnameserver 192.0.2.1\n";
 // Reports the tun's set-up to the front as the relay's control session does.
 class TunReportingSession : public hxtest::TestControlSession {
 public:
-    TunReportingSession(hxproxy::clientSessionDelegator* delegator, boost::asio::io_context& io, uint32_t mode,
-                        uint32_t gameId)
+    TunReportingSession(hxproxy::clientSessionDelegator* delegator, boost::asio::io_context& io,
+                        uint32_t mode, uint32_t gameId)
         : TestControlSession(delegator, io, mode, gameId, true), m_front(delegator) {}
     void tunConnected(const hxproxy::BufferPtr&) override { hxproxy::controlEvents::tunConnected(m_front); }
     void tunError(const hxproxy::BufferPtr& report) override {

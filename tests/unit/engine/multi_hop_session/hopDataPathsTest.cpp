@@ -7,17 +7,17 @@
 #include <deque>
 #include <set>
 
+#include "engine/common/bufferManager.h"
 #include "engine/config/game/custom/tunnel_mode_vo.h"
-#include "engine/udptunnel/kcpTunnelMgr.h"
 #include "engine/multi_hop_session/hopTunnelTcp.h"
 #include "engine/multi_hop_session/multiAreaHopControlSession.h"
 #include "engine/multi_hop_session/multiLinkControlSession.h"
 #include "engine/multi_hop_session/multiLinkTunnelUdp.h"
-#include "engine/udptunnel/pbOptionInfo.h"
 #include "engine/ping/mtuDetection.h"
 #include "engine/session/session.h"
+#include "engine/udptunnel/kcpTunnelMgr.h"
+#include "engine/udptunnel/pbOptionInfo.h"
 #include "engine/udptunnel/udpTunnel.h"
-#include "engine/common/bufferManager.h"
 #include "tests/unit/engine/multi_hop_session/hopControlSessionFixture.h"
 #include "tests/unit/engine/session/fakeTransports.h"
 
@@ -449,8 +449,9 @@ TEST_F(HopDataPathsTest, EarlierNegotiationsAreReleasedOnceNoFlowUsesThem) {
         if (HasFatalFailure()) return;
     }
     const std::string current = session->getConnectId();
-    EXPECT_TRUE(runUntil([&] { return negotiations() == std::set<std::string>{flowId, current}; }))
-        << "the flow's negotiation stays, the unused ones go";
+    EXPECT_TRUE(runUntil([&] {
+        return negotiations() == std::set<std::string>{flowId, current};
+    })) << "the flow's negotiation stays, the unused ones go";
     EXPECT_TRUE(echoes(flow, 2)) << m_relay->output();
 
     closeFlows();

@@ -18,10 +18,10 @@
 #include "engine/config/game/ping_traffic_matcher/ping_traffic_matcher_vo.h"
 #include "engine/config/game/star_resonance/star_resonance_flow_vo.h"
 #include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
+#include "engine/delay/delayDetectionManager.h"
 #include "engine/flow/eventUpLoad.h"
 #include "engine/flow/pingTrafficSink.h"
 #include "engine/session/sessionSweep.h"
-#include "engine/delay/delayDetectionManager.h"
 #include "tests/support/ioPump.h"
 #include "tests/unit/engine/session/sessionTestSupport.h"
 
@@ -389,7 +389,8 @@ TEST_F(SessionHooksTest, DeltaForceReportsTheIdleCloseWhateverTheFlowsIdleLife) 
         rapidjson::Document profile;
         const std::string text =
             R"({"customProfile":{"hxproxy_game_config":{"DeltaForceDetection":{"pktMatchRule":"00",)"
-            R"("gameClose":{"interval":)" + std::to_string(interval) + "}}}}}";
+            R"("gameClose":{"interval":)" +
+            std::to_string(interval) + "}}}}}";
         profile.Parse(text.c_str());
         ASSERT_TRUE(deltaForce->parse(profile)) << interval;
         flow.session->setDeltaForceDetection(deltaForce);  // tick kStart, the last traffic
