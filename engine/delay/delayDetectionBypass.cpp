@@ -242,8 +242,11 @@ void DelayDetectionManager::startPingRiotGameFromBypass() {
     const bool lol = m_riotProbeCount != 0;
     if (lol) {
         const uint64_t generation = m_generation.load();
-        detector->setDelayCallback([this, generation](uint32_t, uint32_t) {
-            if (current(generation)) onRiotBypassComplete();
+        // Only the detector in place counts: a replaced one's late (posted)
+        // completion must not end its successor's run.
+        const RiotGameDetector* self = detector.get();
+        detector->setDelayCallback([this, generation, self](uint32_t, uint32_t) {
+            if (current(generation) && m_riotBypassDetector.get() == self) onRiotBypassComplete();
         });
     }
     detector->setFrom(fromOf(isBypassMultiLink()));
