@@ -76,8 +76,10 @@ size_t IcmpDelay::send(const BufferPtr& buffer, const std::shared_ptr<EndPointAd
     }
     if (m_replyTimer && !m_replyTimer->isStopped()) {
         // Re-arming cancels the reply still waiting. Rounded up to whole
-        // ticks (1/1024 s): the reply never comes before the delay.
-        const int64_t ticks = (int64_t{delay} * 1024 + 999) / 1000;
+        // ticks (1/1024 s), and one more: the clock reads whole ticks, so a
+        // wait starts up to one tick before now. The reply never comes
+        // before the delay.
+        const int64_t ticks = (int64_t{delay} * 1024 + 999) / 1000 + 1;
         m_replyTimer->async_wait(TimeType(ticks), [self = shared_from_this(), session,
                                                    reply = buffer](const boost::system::error_code& error) {
             if (!error) self->onReplyTimer(session, reply);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/make_shared.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,6 +110,49 @@ TEST_F(IcmpFlowTest, EchoReplyChecksumTakesTheEndAroundCarry) {
     EXPECT_EQ(shortRequest[0], 8);
 }
 
+// On the real clock, which reads whole ticks: however late in a tick the
+// request comes, its reply never comes before the delay.
+TEST_F(IcmpFlowTest, ARealClockNeverAnswersBeforeTheDelay) {
+    auto dst = destination("10.1.2.3");
+    auto output = std::make_shared<IcmpDelay>(io, destination("10.1.2.3"), dst);
+    // Stamps each reply as it comes.
+    struct StampingInput : hxtest::FakeInput {
+        size_t send(const hxproxy::BufferPtr& buffer,
+                    const std::shared_ptr<hxproxy::sockaddr_union>& peer) override {
+            answered = std::chrono::steady_clock::now();
+            return FakeInput::send(buffer, peer);
+        }
+        std::chrono::steady_clock::time_point answered;
+    };
+    auto input = std::make_shared<StampingInput>();
+    auto session = std::make_shared<hxproxy::Session>(io, input, output);
+    output->setSession(session);
+    input->setSession(session);
+    // A busy loop: it looks at its timers often, as with traffic, and a
+    // timer then fires as soon as the clock's whole ticks say it is due.
+    boost::asio::steady_timer busy(*io);
+    bool running = true;
+    std::function<void()> rearm = [&] {
+        busy.expires_after(100us);
+        busy.async_wait([&](const boost::system::error_code& error) {
+            if (!error && running) rearm();
+        });
+    };
+    rearm();
+    for (uint16_t seq = 1; seq <= 10; ++seq) {
+        SCOPED_TRACE(seq);
+        const size_t before = input->delivered.size();
+        const auto sent = std::chrono::steady_clock::now();
+        output->send(bufferOf(echoMessage(7, seq)), nullptr);
+        ASSERT_TRUE(hxtest::runIoUntil(
+            *io, [&] { return input->delivered.size() > before; }, 5s));
+        EXPECT_GE(input->answered - sent, 120ms);
+    }
+    running = false;
+    busy.cancel();
+    hxtest::runIoFor(*io, 5ms);
+}
+
 TEST_F(IcmpFlowTest, OnlyARequestFollowedByTheDelayIsAnswered) {
     hxproxy::AsioClock::setManual(true);
     auto dst = destination("10.1.2.3");
@@ -125,9 +170,9 @@ TEST_F(IcmpFlowTest, OnlyARequestFollowedByTheDelayIsAnswered) {
     advance(51);  // 50 ms
     const auto second = echoMessage(7, 2);
     EXPECT_EQ(output->send(bufferOf(second), nullptr), second.size());
-    advance(122);
+    advance(123);
     EXPECT_TRUE(input->delivered.empty());
-    advance(1);  // 120 ms are 123 ticks after the second
+    advance(1);  // 120 ms are 123 ticks, and one for the clock's reading
     ASSERT_EQ(input->delivered.size(), 1u);
     const std::string& reply = input->delivered[0].bytes;
     ASSERT_EQ(reply.size(), second.size());
