@@ -264,16 +264,7 @@ void TunInput::onTunUp(TunClient* client) {
 void TunInput::onTunError(uint32_t code, const std::string& message, bool fatal) {
     if (!fatal) return;
     HXLOG_ERROR("tun set up error code %d, message:%s", code, message.c_str());
-    if (!m_parent) return;
-    rapidjson::StringBuffer text;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-    writer.StartObject();
-    writer.Key("errno");
-    writer.Uint(code);
-    writer.Key("message");
-    writer.String(message.c_str(), static_cast<rapidjson::SizeType>(message.size()));
-    writer.EndObject();
-    m_parent->onInputError(jsonBuffer(text));
+    if (m_parent) m_parent->reportInputError(code, message);
 }
 
 }  // namespace hxproxy

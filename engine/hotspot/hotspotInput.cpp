@@ -116,16 +116,7 @@ void HotspotInput::tunError(uint32_t code, const std::string& message) {
     HXLOG_ERROR("HotspotInput::tunError %d:%s", code, message.c_str());
     // Without the report the front waits in its connecting state: the
     // device never comes up, so nothing else ever answers the start.
-    if (!m_parent) return;
-    rapidjson::StringBuffer text;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-    writer.StartObject();
-    writer.Key("errno");
-    writer.Uint(code);
-    writer.Key("message");
-    writer.String(message.c_str(), static_cast<rapidjson::SizeType>(message.size()));
-    writer.EndObject();
-    m_parent->onInputError(jsonBuffer(text));
+    if (m_parent) m_parent->reportInputError(code, message);
 }
 
 }  // namespace hxproxy
