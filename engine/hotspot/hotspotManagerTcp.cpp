@@ -53,6 +53,16 @@ std::string textOf(const std::shared_ptr<EndPointAdapter>& endpoint) {
     return endpoint ? endpoint->toString() : std::string();
 }
 
+// A waiting connection's close may throw from its socket: logged, not raised.
+void closeWaitingInput(const std::shared_ptr<InputTransportBase>& input) {
+    if (!input) return;
+    try {
+        input->close();
+    } catch (const std::exception& e) {
+        HXLOG_ERROR("hotspot tcp input close failed:%s", e.what());
+    }
+}
+
 }  // namespace
 
 // --- acceptors ---------------------------------------------------------------
@@ -277,11 +287,7 @@ void HotspotManager::EnableProxyModeDns(const EndPointPtr& source, const EndPoin
 void HotspotManager::dropTcpInput(const std::shared_ptr<InputTransportBase>& input) {
     if (!input) return;
     m_pendingInputs.erase(input);
-    try {
-        input->close();
-    } catch (const std::exception& e) {
-        HXLOG_ERROR("hotspot tcp input close failed:%s", e.what());
-    }
+    closeWaitingInput(input);
 }
 
 void HotspotManager::dropClosedPendingInputs() {
@@ -296,14 +302,7 @@ void HotspotManager::dropClosedPendingInputs() {
         closed.push_back(*it);
         it = m_pendingInputs.erase(it);
     }
-    for (const auto& input : closed) {
-        if (!input) continue;
-        try {
-            input->close();
-        } catch (const std::exception& e) {
-            HXLOG_ERROR("hotspot tcp input close failed:%s", e.what());
-        }
-    }
+    for (const auto& input : closed) closeWaitingInput(input);
 }
 
 void HotspotManager::rememberDomainIp(const std::string& domain, uint32_t address) {
@@ -524,14 +523,7 @@ void HotspotManager::stopTcpSide() {
     stopHostQueries();
     auto pending = std::move(m_pendingInputs);
     m_pendingInputs.clear();
-    for (const auto& input : pending) {
-        if (!input) continue;
-        try {
-            input->close();
-        } catch (const std::exception& e) {
-            HXLOG_ERROR("hotspot tcp input close failed:%s", e.what());
-        }
-    }
+    for (const auto& input : pending) closeWaitingInput(input);
 }
 
 }  // namespace hxproxy

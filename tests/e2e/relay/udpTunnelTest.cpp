@@ -128,6 +128,24 @@ protected:
     uint64_t forwarderLost() { return towardsRelay("lost"); }
     uint64_t forwarderMatched() { return towardsRelay("matched"); }
 
+    // socat sends `count` random datagrams of `size` bytes to the flow's
+    // local port and writes what comes back: all of it, unchanged.
+    void expectSocatEchoesIntact(uint16_t port, size_t size, size_t count, uint64_t seed) {
+        std::string data(size * count, '\0');
+        std::mt19937_64 random(seed);
+        for (auto& c : data) c = char(random());
+        std::ofstream(m_dir + "/in", std::ios::binary).write(data.data(), std::streamsize(data.size()));
+        const auto result = runClientProgram({"socat", "-b", std::to_string(size), "-t", "3",
+                                              "OPEN:" + m_dir + "/in,rdonly!!CREATE:" + m_dir + "/out",
+                                              "UDP4:127.0.0.1:" + std::to_string(port)},
+                                             std::chrono::seconds(60));
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        std::ifstream out(m_dir + "/out", std::ios::binary);
+        const std::string back((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(back.size(), data.size());
+        EXPECT_TRUE(back == data) << "datagrams changed on the way";
+    }
+
     std::string m_dir;
     std::unique_ptr<hxtest::LossyPath> m_path;
 };
@@ -180,19 +198,7 @@ TEST_F(UdpTunnelE2eTest, SocatDatagramsOfThreeThousandBytesComeBackIntactMaskedA
     ASSERT_TRUE(runUntil([&] { return flow.output->isAccepted(); })) << "no session reply";
 
     constexpr size_t kDatagram = 3000, kCount = 20;
-    std::string data(kDatagram * kCount, '\0');
-    std::mt19937_64 random(32);
-    for (auto& c : data) c = char(random());
-    std::ofstream(m_dir + "/in", std::ios::binary).write(data.data(), std::streamsize(data.size()));
-    const auto result = runClientProgram({"socat", "-b", std::to_string(kDatagram), "-t", "3",
-                                          "OPEN:" + m_dir + "/in,rdonly!!CREATE:" + m_dir + "/out",
-                                          "UDP4:127.0.0.1:" + std::to_string(flow.port)},
-                                         std::chrono::seconds(60));
-    ASSERT_EQ(result.exitCode, 0) << result.output;
-    std::ifstream out(m_dir + "/out", std::ios::binary);
-    const std::string back((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(back.size(), data.size());
-    EXPECT_TRUE(back == data) << "datagrams changed on the way";
+    expectSocatEchoesIntact(flow.port, kDatagram, kCount, 32);
     EXPECT_EQ(flow.input->datagramsReceived(), kCount);
 
     const auto session = m_relay->log().waitFor("udp_session");
@@ -221,19 +227,7 @@ TEST_F(UdpTunnelE2eTest, KcpFlowCarriesDatagramsBothWaysThroughTheRelay) {
     uint64_t seed = 11;
     const auto echoedIntact = [&](const char* when) {
         SCOPED_TRACE(when);
-        std::string data(kDatagram * kCount, '\0');
-        std::mt19937_64 random(seed++);
-        for (auto& c : data) c = char(random());
-        std::ofstream(m_dir + "/in", std::ios::binary).write(data.data(), std::streamsize(data.size()));
-        const auto result = runClientProgram({"socat", "-b", std::to_string(kDatagram), "-t", "3",
-                                              "OPEN:" + m_dir + "/in,rdonly!!CREATE:" + m_dir + "/out",
-                                              "UDP4:127.0.0.1:" + std::to_string(flow.port)},
-                                             std::chrono::seconds(60));
-        ASSERT_EQ(result.exitCode, 0) << result.output;
-        std::ifstream out(m_dir + "/out", std::ios::binary);
-        const std::string back((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(back.size(), data.size());
-        EXPECT_TRUE(back == data) << "datagrams changed on the way";
+        expectSocatEchoesIntact(flow.port, kDatagram, kCount, seed++);
     };
     echoedIntact("first conversation");
     EXPECT_EQ(flow.input->datagramsReceived(), kCount);

@@ -101,6 +101,33 @@ protected:
         std::ofstream(paths.manifestPath) << m.dump();
         ::chmod(paths.manifestPath.c_str(), 0644);
     }
+    // The reference back end on loopback, under this run's certificate.
+    static hxtest::BackendServer::Options backendOptions() {
+        const auto& cert = hxtest::TestCertificates::perRun().server("127.0.0.1", "backend.hx.test");
+        hxtest::BackendServer::Options options;
+        options.certFile = cert.certFile;
+        options.keyFile = cert.keyFile;
+        return options;
+    }
+    struct Account {
+        std::string uid, authAccount, authPassword, credential;
+    };
+    // The application asks `server`, signed in as `account`, whom it knows.
+    static LMUserInfoModel signInAt(hxtest::BackendServer& server, const Account& account) {
+        server.addUser(account.credential, json{{"uid", account.uid}});
+        auto& defaults = appkit::NSUserDefaults::standardUserDefaults();
+        defaults.setObject(QString::fromStdString(server.baseURL()), LMHttpRequestManager::kBaseURLKey);
+        defaults.setObject(QString::fromStdString(hxtest::TestCertificates::perRun().caFile()),
+                           LMHttpRequestManager::kCAFileKey);
+        LMHttpRequestManager::shared().reloadSettings();
+        LMUserInfoModel user;
+        user.uid = account.uid;
+        user.authAccount = account.authAccount;
+        user.authPassword = account.authPassword;
+        user.login_credential = account.credential;
+        LMUserManager::shared().userInfo = user;
+        return user;
+    }
     void make() {
         helper = std::make_unique<PrivilegedHelperManager>(paths);
         helper->connectionSuccessBlock = [this] { ++successes; };
@@ -111,24 +138,10 @@ protected:
     // through a helper installation that cannot succeed: the attempt ends as a failure, with the
     // switch and the tabs free again and the attempt reported.
     void expectTheConsolesAttemptEnds() {
-        const auto& cert = hxtest::TestCertificates::perRun().server("127.0.0.1", "backend.hx.test");
-        hxtest::BackendServer::Options options;
-        options.certFile = cert.certFile;
-        options.keyFile = cert.keyFile;
-        hxtest::BackendServer server(options);
-        server.addUser("cred-install", json{{"uid", "30003"}});
+        hxtest::BackendServer server(backendOptions());
         auto& defaults = appkit::NSUserDefaults::standardUserDefaults();
-        defaults.setObject(QString::fromStdString(server.baseURL()), LMHttpRequestManager::kBaseURLKey);
-        defaults.setObject(QString::fromStdString(hxtest::TestCertificates::perRun().caFile()),
-                           LMHttpRequestManager::kCAFileKey);
         defaults.removeObjectForKey(ConsoleController::kLastAccDedicatedLine);
-        LMHttpRequestManager::shared().reloadSettings();
-        LMUserInfoModel user;
-        user.uid = "30003";
-        user.authAccount = "acc05";
-        user.authPassword = "secret-pw-000";
-        user.login_credential = "cred-install";
-        LMUserManager::shared().userInfo = user;
+        signInAt(server, {"30003", "acc05", "secret-pw-000", "cred-install"});
 
         make();
         manager = std::make_unique<AcceleratorProcessManager>(*helper, paths.channelDirectory, defaults);
@@ -362,23 +375,9 @@ TEST_F(HelperInstallTest, KillingTheHelperGivesOffWithCrash) {
 }
 
 TEST_F(HelperInstallTest, OneAccelerationFromStartToUserStop) {
-    const auto& cert = hxtest::TestCertificates::perRun().server("127.0.0.1", "backend.hx.test");
-    hxtest::BackendServer::Options options;
-    options.certFile = cert.certFile;
-    options.keyFile = cert.keyFile;
-    hxtest::BackendServer server(options);
-    server.addUser("cred-session", json{{"uid", "30001"}});
+    hxtest::BackendServer server(backendOptions());
     auto& defaults = appkit::NSUserDefaults::standardUserDefaults();
-    defaults.setObject(QString::fromStdString(server.baseURL()), LMHttpRequestManager::kBaseURLKey);
-    defaults.setObject(QString::fromStdString(hxtest::TestCertificates::perRun().caFile()),
-                       LMHttpRequestManager::kCAFileKey);
-    LMHttpRequestManager::shared().reloadSettings();
-    LMUserInfoModel user;
-    user.uid = "30001";
-    user.authAccount = "acc03";
-    user.authPassword = "secret-pw-123";
-    user.login_credential = "cred-session";
-    LMUserManager::shared().userInfo = user;
+    const LMUserInfoModel user = signInAt(server, {"30001", "acc03", "secret-pw-123", "cred-session"});
 
     std::string error;
     ASSERT_TRUE(activation->start(error)) << error;
@@ -425,24 +424,10 @@ TEST_F(HelperInstallTest, OneAccelerationFromStartToUserStop) {
 // The console from the click to the helper and back: the sequence asks the reference back end, the
 // real helper service gets the start, and the card follows the statuses the helper posts.
 TEST_F(HelperInstallTest, TheConsoleRunsAnAccelerationThroughTheHelper) {
-    const auto& cert = hxtest::TestCertificates::perRun().server("127.0.0.1", "backend.hx.test");
-    hxtest::BackendServer::Options options;
-    options.certFile = cert.certFile;
-    options.keyFile = cert.keyFile;
-    hxtest::BackendServer server(options);
-    server.addUser("cred-console", json{{"uid", "30002"}});
+    hxtest::BackendServer server(backendOptions());
     auto& defaults = appkit::NSUserDefaults::standardUserDefaults();
-    defaults.setObject(QString::fromStdString(server.baseURL()), LMHttpRequestManager::kBaseURLKey);
-    defaults.setObject(QString::fromStdString(hxtest::TestCertificates::perRun().caFile()),
-                       LMHttpRequestManager::kCAFileKey);
     defaults.removeObjectForKey(ConsoleController::kLastAccDedicatedLine);
-    LMHttpRequestManager::shared().reloadSettings();
-    LMUserInfoModel user;
-    user.uid = "30002";
-    user.authAccount = "acc04";
-    user.authPassword = "secret-pw-789";
-    user.login_credential = "cred-console";
-    LMUserManager::shared().userInfo = user;
+    signInAt(server, {"30002", "acc04", "secret-pw-789", "cred-console"});
 
     std::string error;
     ASSERT_TRUE(activation->start(error)) << error;

@@ -78,6 +78,15 @@ protected:
     }
     std::string snapshot() { return ns->exec({"ip", "addr"}) + ns->exec({"ip", "route"}) + readFile(resolv); }
 
+    // An engine client reporting to `recorder`, its management socket in dir.
+    std::shared_ptr<socks5Client> newClient(hxtest::EventRecorder& recorder) {
+        auto client = std::make_shared<socks5Client>(recorder.callback());
+        client->initial(hxtest::ProcessLogCapture::instance().callback());
+        client->setDohHost("localhost");
+        client->setManagementSocketPath(dir + "/management.sock");
+        return client;
+    }
+
     std::string dir;
     sc::StoreSettings previous;
 };
@@ -85,10 +94,7 @@ protected:
 TEST_F(HotspotNetns, SharingTunComesUpCarriesNothingAndTheStopRestoresEverything) {
     const std::string before = snapshot();
     hxtest::EventRecorder recorder;
-    auto client = std::make_shared<socks5Client>(recorder.callback());
-    client->initial(hxtest::ProcessLogCapture::instance().callback());
-    client->setDohHost("localhost");
-    client->setManagementSocketPath(dir + "/management.sock");
+    auto client = newClient(recorder);
     std::shared_ptr<hxtest::TestControlSession> session;
     client->setControlFactory([&](hxproxy::clientSessionDelegator* d, const socks5Client::IoContextPtr& io,
                                   proxyModeType mode, uint32_t gameId,
@@ -167,10 +173,7 @@ TEST_F(HotspotNetns, SharingTunComesUpCarriesNothingAndTheStopRestoresEverything
 TEST_F(HotspotNetns, AFailedSharingTunSetUpReachesTheFront) {
     const std::string before = snapshot();
     hxtest::EventRecorder recorder;
-    auto client = std::make_shared<socks5Client>(recorder.callback());
-    client->initial(hxtest::ProcessLogCapture::instance().callback());
-    client->setDohHost("localhost");
-    client->setManagementSocketPath(dir + "/management.sock");
+    auto client = newClient(recorder);
     std::shared_ptr<TunReportingSession> session;
     client->setControlFactory([&](hxproxy::clientSessionDelegator* d, const socks5Client::IoContextPtr& io,
                                   proxyModeType mode, uint32_t gameId,
