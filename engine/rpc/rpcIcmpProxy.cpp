@@ -36,9 +36,14 @@ void RpcIcmpProxy::recvMsg(const BufferPtr& buffer) {
         return;
     }
     if (m_sessionCreated) {
-        buffer->advance(RpcHeader::kSize);
-        if (m_session) m_session->sendUdpToOutput(buffer, nullptr);
-        return;
+        if (!m_session || !m_session->isClosed()) {
+            buffer->advance(RpcHeader::kSize);
+            if (m_session) m_session->sendUdpToOutput(buffer, nullptr);
+            return;
+        }
+        // Stopped, the flow would swallow the echoes until the sweep: this
+        // datagram's header makes it again.
+        clear();
     }
     if (readLe32(buffer->c_data() + RpcHeader::kActionOffset) == RpcHeader::kIcmp) m_sessionCreated = true;
     createSessionByRpcHeader(buffer);

@@ -1,7 +1,8 @@
 // The relay of one local ICMP echo peer of the RPC manager's UDP socket:
 // one flow, to the destination of its first datagram (action 4), whose
-// replies go back to the peer with the reply header. A relay whose first
-// datagram made no session is dropped at the next aging tick.
+// replies go back to the peer with the reply header; a flow that stopped is
+// made again by the next datagram. A relay whose first datagram made no
+// session is dropped at the next aging tick.
 //
 // Created shared by the manager. Runs on the engine's loop.
 #pragma once

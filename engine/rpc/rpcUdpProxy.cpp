@@ -75,15 +75,7 @@ void RpcUdpProxy::recvMsg(const BufferPtr& buffer) {
                 session->sendUdpToOutput(buffer, nullptr);
             return;
         }
-        std::shared_ptr<Session> session = findSession(m_outTag);
-        if (session && !session->isClosed()) {
-            session->sendUdpToOutput(buffer, nullptr);
-            return;
-        }
-        // The flow ended (refused, failed to send, swept) or was never made,
-        // while the peer still sends for it: the announced destination makes
-        // it again.
-        createSession(buffer, m_announced.address, m_announced.port, m_announced.gameId, m_announced.isGame);
+        carry(buffer, nullptr, m_announced);
         return;
     }
     RpcHeader header;
@@ -121,29 +113,29 @@ void RpcUdpProxy::recvMsg(const BufferPtr& buffer) {
         }
     }
     // A check that fell back to the default game names it for the flow.
-    if (gameId != header.gameId) writeLe32(buffer->data() + RpcHeader::kGameIdOffset, gameId);
+    header.gameId = gameId;
     if (header.action == RpcHeader::kConnect) {
         m_headerless = true;
         m_announced = header;
-        m_announced.gameId = gameId;
     }
     m_outTag = tag;
-    std::shared_ptr<Session> session = findSession(tag);
-    if (!session) {
-        createSessionByRpcHeader(buffer);
-        return;
-    }
     auto destination = header.port == kDnsPort ? udpEndpoint(0x7f000001, kDnsPort)
                                                : udpEndpoint(header.address, header.port);
     buffer->advance(RpcHeader::kSize);
-    session->sendUdpToOutput(buffer, destination);
+    carry(buffer, destination, header);
 }
 
-void RpcUdpProxy::createSessionByRpcHeader(const BufferPtr& buffer) {
-    RpcHeader header;
-    if (!RpcHeader::parse(buffer->c_data(), buffer->size(), header)) return;
-    buffer->advance(RpcHeader::kSize);
-    createSession(buffer, header.address, header.port, header.gameId, header.isGame);
+void RpcUdpProxy::carry(const BufferPtr& payload, const std::shared_ptr<EndPointAdapter>& destination,
+                        const RpcHeader& flow) {
+    std::shared_ptr<Session> session = findSession(m_outTag);
+    if (session && !session->isClosed()) {
+        session->sendUdpToOutput(payload, destination);
+        return;
+    }
+    // No flow under the tag yet, or it ended (refused, failed to send, swept)
+    // while the peer still sends for it: a stopped one would swallow the
+    // datagrams until the sweep.
+    createSession(payload, flow.address, flow.port, flow.gameId, flow.isGame);
 }
 
 void RpcUdpProxy::createSessionByCacheHeader(const BufferPtr& buffer) {

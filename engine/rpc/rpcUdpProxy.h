@@ -30,6 +30,7 @@ class io_context;
 
 namespace hxproxy {
 
+class EndPointAdapter;
 class RpcManager;
 class Session;
 
@@ -62,7 +63,11 @@ public:
     std::shared_ptr<Session> findSession(const std::string& tag) const;
 
 private:
-    void createSessionByRpcHeader(const BufferPtr& buffer);
+    // Sends `payload` (header gone) on the out tag's session while that one
+    // carries, towards `destination` (empty: the session's own); otherwise
+    // makes the flow that `flow` names.
+    void carry(const BufferPtr& payload, const std::shared_ptr<EndPointAdapter>& destination,
+               const RpcHeader& flow);
     void createSessionByCacheHeader(const BufferPtr& buffer);
     // Makes the flow to `address`:`port` and sends `payload` (header gone).
     void createSession(const BufferPtr& payload, uint32_t address, uint16_t port, uint32_t gameId,

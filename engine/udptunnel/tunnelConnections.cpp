@@ -53,6 +53,13 @@ void TunnelConnections::createConnection() {
 void TunnelConnections::createOnLoop() {
     auto tunnel = m_tunnel.lock();
     if (!tunnel) return;
+    // Removed since the request (removeConnection, releaseNegotiation,
+    // clear): nobody would ever close a connection made here.
+    if (!tunnel->isRegistered(*this)) {
+        HXLOG_DEBUG("TunnelConnections::createConnection dropped, the set of %s %s was removed",
+                    m_connectId.c_str(), m_serverIp.c_str());
+        return;
+    }
     auto io = tunnel->getIoContext();
     if (!io) return;
     auto socket = std::make_shared<udp::socket>(*io);

@@ -44,6 +44,8 @@ public:
     int32_t getTargetCount() const { return m_targetCount; }
     void setTargetCount(int32_t count) { m_targetCount = count; }
     uint32_t getCreatedCount() const { return m_createdCount; }
+    const std::string& getConnectId() const { return m_connectId; }
+    const std::string& getServerIp() const { return m_serverIp; }
     const ConnectionList& connections() const { return m_connections; }
     const ConnectionList& retiredConnections() const { return m_retired; }
 

@@ -433,6 +433,10 @@ std::shared_ptr<TunnelConnections> UdpTunnel::findConnectionSet(const std::strin
     return set == area->second->sets.end() ? nullptr : set->second;
 }
 
+bool UdpTunnel::isRegistered(const TunnelConnections& set) {
+    return findConnectionSet(set.getConnectId(), set.getServerIp()).get() == &set;
+}
+
 uint32_t UdpTunnel::getCreatedCount(const std::string& connectId, const std::string& serverIp) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     auto& area = m_areas[connectId];

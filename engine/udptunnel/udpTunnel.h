@@ -36,6 +36,9 @@ public:
     virtual std::shared_ptr<boost::asio::io_context> getIoContext() = 0;
     // Arms one receive on the connection's socket.
     virtual void readMessage(const std::shared_ptr<UdpTunnelConnection>& connection) = 0;
+    // Whether the set is still the registry's one for its connect id and
+    // address.
+    virtual bool isRegistered(const TunnelConnections& set) = 0;
 
 protected:
     ~UdpTunnelBase() = default;
@@ -143,6 +146,7 @@ public:
 
     std::shared_ptr<boost::asio::io_context> getIoContext() override;
     void readMessage(const std::shared_ptr<UdpTunnelConnection>& connection) override;
+    bool isRegistered(const TunnelConnections& set) override;
 
     bool isRunning();
     bool onTunnelThread();

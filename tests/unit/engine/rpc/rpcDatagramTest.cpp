@@ -228,7 +228,8 @@ protected:
 class RpcDispatchTest : public RpcDatagramTest {
 protected:
     RpcDispatchTest() {
-        m_dispatcher = R"({"outbounds": [{"tag": "direct", "handler": "local"}, {"tag": "drop", "handler": "block"}],
+        m_dispatcher =
+            R"({"outbounds": [{"tag": "direct", "handler": "local"}, {"tag": "drop", "handler": "block"}],
             "routing": {"rules": [{"outboundTag": "drop", "dport": "9"},
                                   {"outboundTag": "direct", "dport": "5000"},
                                   {"outboundTag": "drop", "isGame": "true"}]}})";
@@ -514,6 +515,57 @@ TEST_F(RpcDatagramTest, AHeaderlessFlowWhoseSessionEndedCarriesAgain) {
     }
 }
 
+// In header mode too, a session that stopped gives way to the peer's next
+// datagram under its tag instead of swallowing it until the sweep.
+TEST_F(RpcDatagramTest, AHeaderModeFlowWhoseSessionStoppedCarriesAgain) {
+    auto relayOfClient = [&] { return std::dynamic_pointer_cast<hxproxy::RpcUdpProxy>(relayOf(*client)); };
+    const struct {
+        const char* name;
+        std::string address;
+        uint16_t port;
+        std::string payload;
+        std::function<void(FakeOutput&)> stopTheFlow;
+    } cases[] = {
+        {"stopped", "198.51.100.9", 7000, "data",
+         [&](FakeOutput&) { relayOfClient()->findSession("hk")->stop(); }},
+        {"the output failed", "198.51.100.9", 7000, "data",
+         [&](FakeOutput& output) { relayOfClient()->findSession("hk")->stopOutput(output.getOutputKey()); }},
+        {"the output threw", "198.51.100.9", 7000, "data",
+         [&](FakeOutput& output) {
+             output.throwOnSend = true;
+             send(header("198.51.100.9", 7000) + "lost");
+         }},
+        // Too long for a datagram: the reply to the peer fails.
+        {"a reply could not be sent", "198.51.100.9", 7000, "data",
+         [&](FakeOutput& output) { output.deliver(std::string(70000, 'r'), sender("198.51.100.9", 7000)); }},
+        {"dns stopped", "10.10.10.1", 53, dnsQuery("example.com"),
+         [&](FakeOutput&) { relayOfClient()->findSession("hk")->stop(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client = newClient();
+        hub->outputs.clear();
+        hub->destinations.clear();
+        send(header(c.address, c.port) + c.payload);
+        ASSERT_EQ(hub->outputs.size(), 1u);
+        c.stopTheFlow(*hub->outputs[0]);
+        ASSERT_TRUE(relayOfClient()->findSession("hk")->isClosed());
+
+        send(header(c.address, c.port) + c.payload);
+        ASSERT_EQ(hub->outputs.size(), 2u);
+        EXPECT_EQ(hub->destinations[1], c.address + ":" + std::to_string(c.port));
+        auto output = hub->outputs[1];
+        ASSERT_EQ(output->sent.size(), 1u);
+        EXPECT_EQ(output->sent[0].bytes, c.payload);
+        output->deliver("back", sender(c.address, c.port));
+        EXPECT_EQ(receive().substr(hxproxy::RpcHeader::kSize), "back");
+        // The new session carries what follows.
+        send(header(c.address, c.port) + c.payload);
+        EXPECT_EQ(hub->outputs.size(), 2u);
+        EXPECT_EQ(output->sent.size(), 2u);
+    }
+}
+
 TEST_F(RpcDatagramTest, ShortDatagramsAreDroppedUnread) {
     std::vector<std::unique_ptr<udp::socket>> peers;
     for (size_t length = 0; length < hxproxy::RpcHeader::kSize; ++length) {
@@ -625,6 +677,42 @@ TEST_F(RpcDatagramTest, IcmpToTheGatewayGoesThroughTheTunnelToLoopback) {
     ASSERT_EQ(hub->outputs.size(), 1u);
     EXPECT_EQ(hub->destinations[0], "127.0.0.1:0");
     EXPECT_EQ(hub->tags[0], "tunnel");
+}
+
+TEST_F(RpcDatagramTest, AnIcmpRelayWhoseSessionStoppedCarriesTheNextEcho) {
+    const std::string echo = std::string("\x08\x00\x00\x00\x12\x34\x00\x01", 8) + "ping";
+    auto relayOfClient = [&] { return std::dynamic_pointer_cast<hxproxy::RpcIcmpProxy>(relayOf(*client)); };
+    const struct {
+        const char* name;
+        std::function<void(FakeOutput&)> stopTheFlow;
+    } cases[] = {
+        {"stopped", [&](FakeOutput&) { relayOfClient()->session()->stop(); }},
+        {"the output threw",
+         [&](FakeOutput& output) {
+             output.throwOnSend = true;
+             send(header("198.51.100.9", 0, 4, 1) + echo);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client = newClient();
+        hub->outputs.clear();
+        send(header("198.51.100.9", 0, 4, 1) + echo);
+        ASSERT_EQ(hub->outputs.size(), 1u);
+        c.stopTheFlow(*hub->outputs[0]);
+        ASSERT_TRUE(relayOfClient()->session()->isClosed());
+
+        send(header("198.51.100.9", 0, 4, 1) + echo);
+        ASSERT_EQ(hub->outputs.size(), 2u);
+        auto output = hub->outputs[1];
+        ASSERT_EQ(output->sent.size(), 1u);
+        EXPECT_EQ(output->sent[0].bytes, echo);
+        output->deliver("pong", sender("198.51.100.9", 0));
+        EXPECT_EQ(receive().substr(hxproxy::RpcHeader::kSize), "pong");
+        send(header("198.51.100.9", 0, 4, 1) + echo);
+        EXPECT_EQ(hub->outputs.size(), 2u);
+        EXPECT_EQ(output->sent.size(), 2u);
+    }
 }
 
 TEST_F(RpcDatagramTest, IcmpRelayWithoutSessionGoesAtTheNextTick) {

@@ -12,10 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "engine/common/asioTimer.h"
@@ -45,6 +48,15 @@ size_t countEntries(const char* directory) {
         while (dirent* e = readdir(d))
             if (e->d_name[0] != '.') ++n;
         closedir(d);
+    }
+    return n;
+}
+
+size_t countSockets() {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        n += std::filesystem::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0;
     }
     return n;
 }
@@ -447,6 +459,43 @@ TEST_F(UdpTunnelNetnsTest, RemoveClearStopAndInitAgainLeaveNothingBehindAndIdsRe
     third.reset();
     EXPECT_TRUE(hxtest::waitFor([&] { return countEntries("/proc/self/task") <= m_threadsBefore; }));
     EXPECT_LE(countEntries("/proc/self/fd"), m_fdsBefore);
+}
+
+// The negotiation queued before a removal posts its creations behind it: they
+// must find their set gone and open nothing, or the orphans would ping the
+// relay until the tunnel stops.
+TEST_F(UdpTunnelNetnsTest, CreationsQueuedBehindARemovalOpenNothing) {
+    startTunnel(false);
+    auto tunnel = UdpTunnel::getInstance();
+    const struct {
+        const char* name;
+        std::function<void()> remove;
+    } cases[] = {
+        {"removeConnection", [&] { tunnel->removeConnection(kConnectId); }},
+        {"releaseNegotiation", [&] { tunnel->releaseNegotiation(kConnectId, false); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tunnel->clear();  // a removed connect id keeps its negotiation
+        onTunnel([] { return 0; });
+        const size_t socketsBefore = countSockets();
+        // Held, the tunnel thread takes the negotiation and the removal in
+        // this order.
+        std::promise<void> go;
+        boost::asio::post(*tunnel->getIoContext(), [held = go.get_future().share()] { held.wait(); });
+        negotiate(2);
+        c.remove();
+        go.set_value();
+        onTunnel([] { return 0; });  // the negotiation has queued its creations
+        onTunnel([] { return 0; });  // and they have run
+        EXPECT_EQ(set(), nullptr);
+        EXPECT_EQ(countSockets(), socketsBefore);
+    }
+    // A negotiation afterwards comes up, and it alone reached the relay.
+    tunnel->clear();
+    negotiate(1);
+    ASSERT_TRUE(hxtest::waitFor([&] { return established() == 1; }));
+    EXPECT_EQ(acceptedConnects(), 1u);
 }
 
 TEST_F(UdpTunnelNetnsTest, AStopRightAfterTheRequestLeavesNoSocketAndTheNextRunNegotiatesAgain) {
