@@ -53,6 +53,7 @@ public:
     virtual std::string getProbeStats() { return {}; }
     virtual void disable() = 0;
     virtual void enable() = 0;
+    // Not usable: the link failed (it reported so) or the relay closed it.
     virtual bool isDisabled() = 0;
 
     // Called once, when the relay accepts the link.

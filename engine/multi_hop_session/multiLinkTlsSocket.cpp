@@ -72,6 +72,8 @@ void MultiLinkTLSSocket::onConnect(const boost::system::error_code& error) {
 }
 
 void MultiLinkTLSSocket::reportError() {
+    // Whatever failed, the tunnel counts the link out.
+    m_disabled = true;
     if (m_stream && m_onLinkError) m_onLinkError(m_stream->getNativeHandle());
 }
 
@@ -238,7 +240,6 @@ bool MultiLinkTLSSocket::handleConnectReply(std::span<uint8_t> frame) {
     }
     switch (readLinkReply(view)) {
         case LinkReply::close:
-            m_disabled = true;
             reportError();
             return false;
         case LinkReply::success:
@@ -272,10 +273,7 @@ bool MultiLinkTLSSocket::handleMessage(std::span<uint8_t> frame) {
             if (HopFrame::parse(frame, false, view) != HopFrame::Status::ok) return true;
             const LinkReply reply = readLinkReply(view);
             if (reply == LinkReply::success || reply == LinkReply::noResult) return true;
-            if (reply == LinkReply::close) {
-                m_disabled = true;
-                reportError();
-            }
+            if (reply == LinkReply::close) reportError();
             m_connectMsg.reset();
             return false;
         }

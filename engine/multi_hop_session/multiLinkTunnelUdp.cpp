@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -182,6 +183,7 @@ void MultiLinkTunnelUdp::connect(boost::asio::io_context& io, const PathTable& p
     m_open = true;
 
     m_timer = std::make_shared<AsioTimer>(io);
+    m_removalTimer = std::make_shared<AsioTimer>(io);
     startConnectCheck();
 }
 
@@ -195,7 +197,7 @@ void MultiLinkTunnelUdp::startConnectCheck() {
 
 void MultiLinkTunnelUdp::onConnectCheck() {
     bool all = true;
-    // A check may report a link error, which rearms the timer: iterate a copy.
+    // A check may report a link error: iterate a copy.
     const LinkSet links = m_links;
     for (const auto& link : links) all = link->checkConnect() && all;
     if (all) {
@@ -207,6 +209,8 @@ void MultiLinkTunnelUdp::onConnectCheck() {
 
 size_t MultiLinkTunnelUdp::send(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>& remote) {
     if (!buffer) return 0;
+    // Nobody would take it: the flow's uploads must not keep it open.
+    if (!hasUsableLink()) return 0;
     const size_t size = buffer->size();
     try {
         if (m_rateLimiter && !m_rateLimiter->limitUpload(buffer)) return size;
@@ -353,11 +357,24 @@ bool MultiLinkTunnelUdp::reassemble(BufferPtr& buffer, const MultiLinkHeader& he
 }
 
 void MultiLinkTunnelUdp::onLinkError(int32_t handle) {
-    if (!m_timer || m_timer->isStopped()) return;
-    m_timer->async_wait(TimeType(kLinkErrorTicks),
-                        [self = shared_from_this(), handle](const boost::system::error_code& error) {
-                            if (!error) self->removeLink(handle);
-                        });
+    if (!m_removalTimer || m_removalTimer->isStopped()) return;
+    m_failedLinks.push_back(handle);
+    // The wait pending takes this link along.
+    if (m_failedLinks.size() > 1) return;
+    m_removalTimer->async_wait(TimeType(kLinkErrorTicks),
+                               [self = shared_from_this()](const boost::system::error_code& error) {
+                                   if (!error) self->removeFailedLinks();
+                               });
+}
+
+void MultiLinkTunnelUdp::removeFailedLinks() {
+    const std::vector<int32_t> failed = std::move(m_failedLinks);
+    m_failedLinks.clear();
+    for (const int32_t handle : failed) removeLink(handle);
+    if (hasUsableLink()) return;
+    // Nothing left to check: the output ends here.
+    if (m_timer) m_timer->cancel();
+    stopSessionOutput();
 }
 
 void MultiLinkTunnelUdp::removeLink(int32_t handle) {
@@ -366,11 +383,12 @@ void MultiLinkTunnelUdp::removeLink(int32_t handle) {
         const auto link = *it;
         m_links.erase(it);
         link->close();
-        break;
+        return;
     }
-    bool usable = false;
-    for (const auto& link : m_links) usable = usable || !link->isDisabled();
-    if (!usable) stopSessionOutput();
+}
+
+bool MultiLinkTunnelUdp::hasUsableLink() const {
+    return std::any_of(m_links.begin(), m_links.end(), [](const auto& link) { return !link->isDisabled(); });
 }
 
 void MultiLinkTunnelUdp::stopSessionOutput() {
@@ -410,11 +428,13 @@ void MultiLinkTunnelUdp::close() {
     const LinkSet links = std::move(m_links);
     m_links.clear();
     for (const auto& link : links) link->close();
-    if (m_timer) {
-        m_timer->setStopped(true);
-        m_timer->cancel();
-        m_timer.reset();
+    for (std::shared_ptr<AsioTimer>* timer : {&m_timer, &m_removalTimer}) {
+        if (!*timer) continue;
+        (*timer)->setStopped(true);
+        (*timer)->cancel();
+        timer->reset();
     }
+    m_failedLinks.clear();
     m_pathOptions.clear();
     m_open = false;
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "engine/fragment/hopPacket.h"
 #include "engine/session/outputTransportBase.h"
@@ -55,7 +56,7 @@ public:
 
     // Rate limit, XOR with the session tag, then sendPacket. Returns the
     // payload size (also when the rate limiter dropped it), 0 after an
-    // error (the datagram is lost).
+    // error or while no link is usable (the datagram is lost).
     size_t send(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>& remote) override;
     size_t recv(const BufferPtr&) override { return 0; }
     void asyncSend(BufferPtr, IoHandler) override {}
@@ -104,7 +105,9 @@ protected:
     bool reassemble(BufferPtr& buffer, const MultiLinkHeader& header);
     void startConnectCheck();
     void onConnectCheck();
+    void removeFailedLinks();
     void removeLink(int32_t handle);
+    bool hasUsableLink() const;
     void stopSessionOutput();
     void initRateLimiter(boost::asio::io_context& io);
     void applyXor(uint8_t* data, size_t size) const;
@@ -116,7 +119,12 @@ protected:
     uint32_t m_maxOptionLength = 0;
     std::array<int64_t, kReplayWindow> m_replayWindow;
     PathTable m_pathOptions;
+    // The connection check, and apart from it the removal of failed links:
+    // arming one timer for both would cancel the job pending on it.
     std::shared_ptr<AsioTimer> m_timer;
+    std::shared_ptr<AsioTimer> m_removalTimer;
+    // Handles of the links failed since the removal was armed.
+    std::vector<int32_t> m_failedLinks;
     LinkSet m_links;
     std::shared_ptr<RateLimiterHandler> m_rateLimiter;
     std::array<uint8_t, 8> m_xorKey{};

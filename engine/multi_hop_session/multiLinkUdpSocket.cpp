@@ -17,10 +17,10 @@
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/flow/endPointAdapter.h"
-#include "engine/udptunnel/kcpTunnelMgr.h"
 #include "engine/kcp/kcpUdpClient.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/multi_hop_session/hopFrame.h"
+#include "engine/udptunnel/kcpTunnelMgr.h"
 #include "engine/udptunnel/udpTunnelClient.h"
 #include "platform/netif/netif.h"
 
@@ -160,7 +160,6 @@ bool MultiLinkUdpSocket::onConnectReply(const BufferPtr& frame) {
             }
             return true;
         case LinkReply::close:
-            m_disabled = 1;
             reportError();
             m_connectMsg.reset();
             return false;
@@ -182,10 +181,7 @@ void MultiLinkUdpSocket::onMessage(const BufferPtr& frame) {
         // without a result says nothing.
         const std::optional<LinkReply> reply = readReply(frame);
         if (reply && (*reply == LinkReply::close || *reply == LinkReply::refused)) {
-            if (*reply == LinkReply::close) {
-                m_disabled = 1;
-                reportError();
-            }
+            if (*reply == LinkReply::close) reportError();
             m_connectMsg.reset();
         }
         return;
@@ -216,6 +212,9 @@ void MultiLinkUdpSocket::onTunnelMessage(BufferPtr frame) {
 }
 
 void MultiLinkUdpSocket::reportError() {
+    // Whatever failed, the link takes no more frames and the tunnel counts
+    // it out.
+    m_disabled = 1;
     if (m_onLinkError) m_onLinkError(getNativeHandle());
 }
 
@@ -286,7 +285,6 @@ size_t MultiLinkUdpSocket::sendConnectMsg(const BufferPtr& frame) {
 
 bool MultiLinkUdpSocket::checkConnect() {
     if (!m_connected && m_connectAttempts >= kConnectChecks) {
-        m_disabled = 1;
         reportError();
         return true;
     }

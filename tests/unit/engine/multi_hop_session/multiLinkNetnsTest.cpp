@@ -1,7 +1,8 @@
 // The multi-link tunnel in a session against hx-relay in a namespace of its
 // own, reached over a lossy path: two entry addresses of one relay process
 // (.2 and .3), UDP, TLS and TCP links to them, a UDP echo behind the relay,
-// redundancy under loss and links closed by the relay.
+// redundancy under loss, links closed by the relay, and a game's flow through
+// the userspace stack whose links all fail at once.
 #include <gtest/gtest.h>
 
 #include <boost/asio/buffer.hpp>
@@ -20,9 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
+#include "engine/log/nuvixLog.h"
+#include "engine/lwip/lwipManager.h"
+#include "engine/lwip/lwipStack.h"
 #include "engine/multi_hop_session/multiLinkTunnelUdp.h"
+#include "engine/session/messagePost.h"
 #include "engine/session/session.h"
 #include "engine/udptunnel/udpTunnel.h"
 #include "tests/support/ioPump.h"
@@ -30,6 +36,8 @@
 #include "tests/support/peers/lossyPath.h"
 #include "tests/support/peers/relayProcess.h"
 #include "tests/support/peers/testCertificates.h"
+#include "tests/unit/engine/client/clientTestSupport.h"
+#include "tests/unit/engine/lwip/lwipTestStack.h"
 #include "tests/unit/engine/session/fakeTransports.h"
 
 namespace {
@@ -42,6 +50,9 @@ using namespace std::chrono_literals;
 
 constexpr uint16_t kDataPort = 7100;
 constexpr uint16_t kEchoPort = 7300;
+constexpr uint32_t kGameId = 7;
+constexpr char kGame[] = "10.10.10.2";
+constexpr uint16_t kGamePort = 5000;
 
 class RecordingInput : public hxtest::FakeInput {
 public:
@@ -92,6 +103,38 @@ uint32_t numberOf(const Bytes& payload) {
     return n;
 }
 
+// The run's hub as the game's stack sees it: every new flow gets the tunnel
+// the test makes, and what the stack writes towards the game is kept.
+class TunnelHub : public hxproxy::IntermediaryBase {
+public:
+    using MakeTunnel = std::function<std::shared_ptr<MultiLinkTunnelUdp>(const hxproxy::EndPointAdapter&)>;
+    explicit TunnelHub(MakeTunnel make) : m_make(std::move(make)) {}
+
+    void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr buffer, uint32_t) override {
+        if (buffer) packets.emplace_back(buffer->c_data(), buffer->c_data() + buffer->size());
+    }
+    std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter remote,
+                                                                hxproxy::EndPointAdapter, uint32_t) override {
+        tunnels.push_back(m_make(remote));
+        return tunnels.back();
+    }
+    // Whether a UDP datagram carrying `text` reached the game.
+    bool delivered(const std::string& text) const {
+        for (const auto& p : packets) {
+            const size_t payload = (p[0] & 0x0f) * 4u + 8;
+            if (p.size() >= payload && p[9] == 17 && std::string(p.begin() + payload, p.end()) == text)
+                return true;
+        }
+        return false;
+    }
+
+    std::vector<std::shared_ptr<MultiLinkTunnelUdp>> tunnels;
+    std::vector<Bytes> packets;
+
+private:
+    MakeTunnel m_make;
+};
+
 class MultiLinkNetnsTest : public hxtest::NetnsTest {
 protected:
     void SetUp() override {
@@ -102,6 +145,18 @@ protected:
         m_relayNs = &addNamespace();
     }
     void TearDown() override {
+        if (m_stack) {
+            m_stack->deInitial();
+            hxproxy::LwipStack::instance()->netifDeinitialize();
+            for (auto& tunnel : m_hub->tunnels) tunnel->close();
+            m_stack.reset();
+            m_hub.reset();
+            hxproxy::ClientConfigure::instance()->m_mobileCdn.clear();
+            hxproxy::AsioClock::setManual(false);
+            auto* log = hxproxy::Singleton<hxproxy::NuvixLog>::instance();
+            log->shutdown();
+            log->setLevel(hxproxy::NuvixLog::parseLevel("INFO"));
+        }
         for (auto& flow : m_flows) {
             flow.tunnel->close();
             flow.session->release();
@@ -129,16 +184,19 @@ protected:
         m_relay2 = m_path->relayAddress();
         m_relay3 = m_relay2.substr(0, m_relay2.rfind('.')) + ".3";
         m_relayNs->exec({"ip", "addr", "add", m_relay3 + "/32", "dev", "lo"});
-        const auto& cert = hxtest::TestCertificates::perRun().server(m_relay2);
         hxproxy::ClientConfigure::instance()->m_tlsCaFile = hxtest::TestCertificates::perRun().caFile();
+        startRelayProcess();
+        hxtest::NetNamespace::Enter inside(*m_relayNs);
+        m_echo = std::make_unique<Echo>(*m_io, m_relay2);
+    }
+    void startRelayProcess() {
+        const auto& cert = hxtest::TestCertificates::perRun().server(m_relay2);
         m_relay = std::make_unique<hxtest::RelayProcess>(
             HX_RELAY_PATH, m_relayNs->name(),
             std::vector<std::string>{"--udp", m_relay2 + ":" + std::to_string(kDataPort), "--udp",
                                      m_relay3 + ":" + std::to_string(kDataPort), "--tls", m_relay2 + ":443",
                                      "--tcp", m_relay3 + ":443", "--cert", cert.certFile, "--key",
                                      cert.keyFile});
-        hxtest::NetNamespace::Enter inside(*m_relayNs);
-        m_echo = std::make_unique<Echo>(*m_io, m_relay2);
     }
 
     enum class Kind { udp, tls, tcp, udpTunnel };
@@ -154,7 +212,10 @@ protected:
         std::shared_ptr<hxproxy::EndPointAdapter> destination;
     };
 
-    Flow& open(const std::vector<Path>& paths, uint32_t flowSeq) {
+    // A tunnel to `destination` over `paths`, its links opened in the client
+    // namespace.
+    std::shared_ptr<MultiLinkTunnelUdp> connectTunnel(const hxproxy::EndPointAdapter& destination,
+                                                      const std::vector<Path>& paths, uint32_t flowSeq) {
         MultiLinkTunnelUdp::PathTable table;
         for (const auto& p : paths) {
             auto endpoint = hxtest::sharedEndpoint(p.address, kDataPort, 17, "tunnel");
@@ -162,33 +223,94 @@ protected:
             hxproxy::PbOptionInfo option;
             option.setConnectId("connect-7");
             option.setFlowSeq(flowSeq);
-            option.setDestination(m_relay2, kEchoPort);
+            option.setDestination(destination.getAddressString(), destination.getPort());
             option.setMtu(1400);
             if (p.kind == Kind::tls) option.setUseTls();
             if (p.kind == Kind::tcp) option.setUseTcp();
             if (p.kind == Kind::udpTunnel) option.setUdpTunnelOn(true);
             table.emplace(endpoint, option);
         }
+        auto tunnel = std::make_shared<MultiLinkTunnelUdp>(destination, 1400);
+        hxtest::NetNamespace::Enter inside(*m_clientNs);
+        tunnel->connect(*m_io, table);
+        return tunnel;
+    }
+
+    Flow& open(const std::vector<Path>& paths, uint32_t flowSeq) {
         Flow flow;
         flow.destination = hxtest::sharedEndpoint(m_relay2, kEchoPort, 17, "tunnel");
         flow.input = std::make_shared<RecordingInput>();
-        flow.tunnel = std::make_shared<MultiLinkTunnelUdp>(*flow.destination, 1400);
+        flow.tunnel = connectTunnel(*flow.destination, paths, flowSeq);
         flow.session = std::make_shared<hxproxy::Session>(m_io, flow.input, flow.tunnel);
         flow.input->setSession(flow.session);
         flow.tunnel->setSession(flow.session);
-        {
-            hxtest::NetNamespace::Enter inside(*m_clientNs);
-            flow.tunnel->connect(*m_io, table);
-        }
         m_flows.push_back(flow);
         return m_flows.back();
+    }
+
+    // The game's stack on the engine clock, which the test moves: every new
+    // flow of the game gets a tunnel over `paths`. The log is kept to see
+    // the links fail.
+    void startStack(const std::vector<Path>& paths) {
+        auto* log = hxproxy::Singleton<hxproxy::NuvixLog>::instance();
+        log->shutdown();
+        log->init(hxtest::ProcessLogCapture::instance().callback());
+        log->setLevel(hxproxy::NuvixLog::parseLevel("DEBUG"));
+        hxproxy::AsioClock::setManual(true);
+        // The game's datagrams stay in the stack; no tun redirect.
+        hxproxy::ClientConfigure::instance()->m_mobileCdn = R"({"dnsResponseReplace": [], "dnsCache": []})";
+        m_hub = std::make_shared<TunnelHub>([this, paths](const hxproxy::EndPointAdapter& destination) {
+            return connectTunnel(destination, paths, uint32_t(100 + m_hub->tunnels.size()));
+        });
+        m_stack = std::make_shared<hxproxy::LwipManager>(m_io);
+        m_stack->setIntermediary(m_hub);
+        m_stack->initial(kGameId);
+    }
+    // A datagram of the game to the echo, as the tun hands it to the stack.
+    void gameSends(const std::string& text) {
+        const Bytes packet = hxtest::lwip::udp(kGame, kGamePort, m_relay2.c_str(), kEchoPort, text);
+        auto buffer = hxproxy::newBuffer(uint32_t(packet.size()));
+        buffer->write(packet.data(), packet.size());
+        m_stack->recvFromTun(buffer);
+    }
+    void advance(int64_t ticks) {
+        hxproxy::AsioClock::advance(hxproxy::TimeType(ticks));
+        hxtest::runIoSettled(*m_io, 20ms);
+    }
+
+    // The game's flow over `paths` echoes; `cut` makes both its links fail
+    // (each logs `failure`) before the engine clock moves on. The flow loses
+    // both and ends, and once `restore` has run the game's next datagram is
+    // carried on a fresh one.
+    void everyLinkFailing(const std::vector<Path>& paths, const std::string& failure,
+                          const std::function<void()>& cut, const std::function<void()>& restore) {
+        startStack(paths);
+        gameSends("one");
+        ASSERT_TRUE(runUntil([&] { return m_hub->delivered("one"); })) << m_relay->output();
+        ASSERT_EQ(m_hub->tunnels.size(), 1u);
+        const auto tunnel = m_hub->tunnels[0];
+        const auto session = tunnel->lockSession();
+        ASSERT_TRUE(session);
+        ASSERT_EQ(tunnel->linkCount(), 2u);
+
+        auto& log = hxtest::ProcessLogCapture::instance();
+        const size_t before = log.count(failure);
+        cut();
+        ASSERT_TRUE(runUntil([&] { return log.count(failure) >= before + 2; }));
+        advance(MultiLinkTunnelUdp::kLinkErrorTicks);
+        EXPECT_EQ(tunnel->linkCount(), 0u);
+        EXPECT_TRUE(session->isClosed());
+
+        restore();
+        gameSends("two");
+        ASSERT_TRUE(runUntil([&] { return m_hub->delivered("two"); })) << m_relay->output();
+        EXPECT_EQ(m_hub->tunnels.size(), 2u) << "the next datagram takes a fresh flow";
     }
 
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
         return hxtest::runIoUntil(*m_io, done, limit, 2ms);
     }
     void runFor(std::chrono::milliseconds time) { hxtest::runIoFor(*m_io, time); }
-
 
     size_t send(Flow& flow, uint32_t n, size_t size) {
         return flow.session->sendToOutput(numbered(n, size), flow.destination);
@@ -210,6 +332,8 @@ protected:
     std::unique_ptr<Echo> m_echo;
     std::shared_ptr<hxproxy::UdpTunnel> m_udpTunnel;
     std::deque<Flow> m_flows;  // open() hands out references
+    std::shared_ptr<TunnelHub> m_hub;
+    std::shared_ptr<hxproxy::LwipManager> m_stack;
 };
 
 TEST_F(MultiLinkNetnsTest, TwoUdpPathsDeliverEachDatagramOnceAndFragmentsComeBackWhole) {
@@ -324,6 +448,31 @@ TEST_F(MultiLinkNetnsTest, TwoLossyLinksLoseFarLessThanOne) {
     std::cout << "round-trip loss: two links " << two * 100 << " %, one link " << one * 100 << " %\n";
     EXPECT_LT(two, 0.03);
     EXPECT_GT(one, 0.15);
+}
+
+// The uplink's router refuses both relay addresses: both UDP links read the
+// error that the same datagram brings back.
+TEST_F(MultiLinkNetnsTest, AGamesFlowWhoseUdpLinksBothFailEndsAndTheNextDatagramTakesAFreshOne) {
+    startRelay();
+    const auto prohibit = [&](const std::string& change) {
+        for (const auto& address : {m_relay2, m_relay3})
+            m_path->router().exec({"ip", "route", change, "prohibit", address + "/32"});
+    };
+    everyLinkFailing(
+        {{m_relay2, Kind::udp}, {m_relay3, Kind::udp}}, "multi link tunnel udp read message failed",
+        [&] {
+            prohibit("add");
+            gameSends("lost");
+        },
+        [&] { prohibit("del"); });
+}
+
+// The relay restarts: both TLS links read the end of their streams.
+TEST_F(MultiLinkNetnsTest, AGamesFlowWhoseTlsLinksBothFailEndsAndTheNextDatagramTakesAFreshOne) {
+    startRelay();
+    everyLinkFailing(
+        {{m_relay2, Kind::tls}, {m_relay2, Kind::tls}}, "tls udp read message failed",
+        [&] { EXPECT_EQ(m_relay->stop(), 0) << m_relay->output(); }, [&] { startRelayProcess(); });
 }
 
 }  // namespace

@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "engine/common/asioTimer.h"
+#include "engine/common/scramblePayload.h"
 #include "engine/kcp/ikcp.h"
 #include "engine/multi_hop_session/hopFrame.h"
 #include "engine/multi_hop_session/multiLinkTcpOverUdp.h"
 #include "engine/multi_hop_session/multiLinkTunnelIcmp.h"
 #include "engine/multi_hop_session/multiLinkTunnelUdp.h"
 #include "engine/multi_hop_session/multiLinkUdpSocket.h"
-#include "engine/common/scramblePayload.h"
 #include "proto/dataChannel.pb.h"
 #include "tests/support/ioPump.h"
 #include "tests/unit/engine/session/sessionTestSupport.h"
@@ -533,6 +533,84 @@ TEST_F(MultiLinkTunnelTest, SecCloseDropsOneLinkAndTheFlowGoesOnUntilTheLast) {
     EXPECT_TRUE(m_session->isClosed());
 }
 
+// Links that fail before the tunnel gets round to removing the first: each
+// goes, and the flow left without a link ends and takes nothing more.
+TEST_F(MultiLinkTunnelTest, LinksFailingTogetherAreAllRemovedAndTheOutputStops) {
+    const struct {
+        const char* what;
+        bool tls;
+    } cases[] = {
+        {"two UDP links giving up at the same check", false},
+        {"two TLS links refused at connect", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MultiLinkTunnelUdp::PathTable paths;
+        for (const char* address : {"127.77.0.1", "127.77.0.2"}) {
+            if (c.tls) {
+                // Nothing listens on 443 there: both connects are refused at once.
+                auto opt = option();
+                opt.setUseTls();
+                paths.emplace(hxtest::sharedEndpoint(address, 1, 17, "tunnel"), opt);
+            } else {
+                paths.emplace(pathTo(addRelay()), option());  // relays that never answer
+            }
+        }
+        open(paths);
+        if (c.tls) {
+            settle();
+        } else {
+            for (int check = 0; check < 5; ++check) advance(MultiLinkTunnelUdp::kConnectCheckTicks);
+        }
+        advance(MultiLinkTunnelUdp::kLinkErrorTicks);
+        EXPECT_EQ(m_tunnel->linkCount(), 0u);
+        EXPECT_TRUE(m_session->isClosed());
+        EXPECT_EQ(sendPayload(pattern(30)), 0u) << "nothing carries the flow";
+        m_tunnel->close();
+        m_session->release();
+    }
+}
+
+// The connection check goes on past a link's removal: the links left tell
+// the session that the output is connected.
+TEST_F(MultiLinkTunnelTest, ALinkLostBetweenChecksLeavesTheOthersToReportTheOutputConnected) {
+    const struct {
+        const char* what;
+        bool tls;
+    } cases[] = {
+        {"a UDP link the relay closes", false},
+        {"a TLS link refused at connect", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeRelay& kept = addRelay();
+        MultiLinkTunnelUdp::PathTable paths = {{pathTo(kept), option()}};
+        FakeRelay* closing = nullptr;
+        if (c.tls) {
+            auto opt = option();
+            opt.setUseTls();
+            paths.emplace(hxtest::sharedEndpoint("127.77.0.1", 1, 17, "tunnel"), opt);
+        } else {
+            closing = &addRelay();
+            paths.emplace(pathTo(*closing), option());
+        }
+        open(paths);
+        accept(kept);
+        if (closing) {
+            ASSERT_FALSE(next(*closing).empty());
+            closing->send(ackFrame(DataChannelProtocol::SEC_CLOSE));
+        }
+        settle();
+        advance(MultiLinkTunnelUdp::kLinkErrorTicks);
+        ASSERT_EQ(m_tunnel->linkCount(), 1u);
+        EXPECT_FALSE(m_session->isClosed());
+        advance(MultiLinkTunnelUdp::kConnectCheckTicks);
+        EXPECT_EQ(m_input->connected, 1);
+        m_tunnel->close();
+        m_session->release();
+    }
+}
+
 // A link with a KCP session of its own hears replies through that session
 // too: a refusal drops the connect frame, a reply without a result leaves it
 // for the next check to send again.
@@ -592,7 +670,7 @@ TEST_F(MultiLinkTunnelTest, EmptyPathTableConnectsAfterOneCheckAndSendsNothing) 
     EXPECT_EQ(m_input->connected, 0);
     advance(MultiLinkTunnelUdp::kConnectCheckTicks);
     EXPECT_EQ(m_input->connected, 1);
-    EXPECT_EQ(sendPayload(pattern(30)), 30u);
+    EXPECT_EQ(sendPayload(pattern(30)), 0u) << "no link takes the datagram";
 }
 
 // A link that throws on every send, for the tunnel's loop over its links.
@@ -643,7 +721,8 @@ TEST(MultiLinkStreamRecords, ConnectReplyAndRecordsInOneReadAndSplitOverReads) {
     int connected = 0;
     std::vector<Bytes> received;
     link->setOnConnected([&] { ++connected; });
-    link->setOnReceive([&](const hxproxy::BufferPtr& f) { received.emplace_back(f->c_data(), f->c_data() + f->size()); });
+    link->setOnReceive(
+        [&](const hxproxy::BufferPtr& f) { received.emplace_back(f->c_data(), f->c_data() + f->size()); });
     // init is not run: the reader works on what feed hands it.
     const Bytes one = relayFrame(0xC0, 1, {1, 2, 3}), two = relayFrame(0xC0, 2, {4});
     const Bytes read = records({ackFrame(DataChannelProtocol::SEC_SUCCESS, 1), one, two});
@@ -670,7 +749,8 @@ TEST(MultiLinkStreamRecords, ConnectReplyAndRecordsInOneReadAndSplitOverReads) {
     EXPECT_FALSE(link->feed(r2.data(), r2.size()));
 }
 
-// Streams that end reading: nothing after the fault reaches the tunnel.
+// Streams that end reading: nothing after the fault reaches the tunnel, and
+// a link that reports a failure is no longer usable.
 TEST(MultiLinkStreamRecords, BrokenStreamsStopTheLink) {
     const auto after = [](const Bytes& frame) {
         return records({ackFrame(DataChannelProtocol::SEC_SUCCESS, 1), frame});
@@ -680,12 +760,12 @@ TEST(MultiLinkStreamRecords, BrokenStreamsStopTheLink) {
         Bytes stream;
         bool disabled;
     } cases[] = {
-        {"first record not a hop frame", record(relayFrame(0xC0, 1, {1})), false},
-        {"reply of 5 bytes", record({0x00, 0xAE, 0xDB, 1, 0}), false},
+        {"first record not a hop frame", record(relayFrame(0xC0, 1, {1})), true},
+        {"reply of 5 bytes", record({0x00, 0xAE, 0xDB, 1, 0}), true},
         {"reply without a result", record({0x00, 0xAE, 0xDB, 1, 0, 0}), false},
         {"refused", record(ackFrame(DataChannelProtocol::SEC_SERVER_DENY, 1)), false},
-        {"record of 5 bytes", after({0xC0, 0, 0, 0, 1}), false},
-        {"record neither kind", after({0x10, 1, 2, 3, 4, 5, 6}), false},
+        {"record of 5 bytes", after({0xC0, 0, 0, 0, 1}), true},
+        {"record neither kind", after({0x10, 1, 2, 3, 4, 5, 6}), true},
         {"relay closes the link", after(ackFrame(DataChannelProtocol::SEC_CLOSE, 1)), true},
     };
     for (const auto& c : cases) {
@@ -727,11 +807,14 @@ TEST_F(MultiLinkTcpTest, ConnectFrameGoesBareAndQueuedFramesFollowTheReplyAsReco
         Bytes out(n);
         size_t got = 0;
         peer.non_blocking(true);
-        hxtest::runIoUntil(*m_io, [&] {
-            boost::system::error_code ec;
-            got += peer.read_some(asio::buffer(out.data() + got, n - got), ec);
-            return got >= n;
-        }, std::chrono::seconds(20), std::chrono::milliseconds(2));
+        hxtest::runIoUntil(
+            *m_io,
+            [&] {
+                boost::system::error_code ec;
+                got += peer.read_some(asio::buffer(out.data() + got, n - got), ec);
+                return got >= n;
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(2));
         out.resize(got);
         return out;
     };
@@ -747,10 +830,13 @@ TEST_F(MultiLinkTcpTest, ConnectFrameGoesBareAndQueuedFramesFollowTheReplyAsReco
     EXPECT_EQ(received[0], back);
     EXPECT_EQ(errors, 0);
 
-    // The relay goes away: one link error.
+    // The relay goes away: one link error, and the link is not usable.
+    EXPECT_FALSE(link->isDisabled());
     peer.close();
-    hxtest::runIoUntil(*m_io, [&] { return errors != 0; }, std::chrono::seconds(20), std::chrono::milliseconds(2));
+    hxtest::runIoUntil(
+        *m_io, [&] { return errors != 0; }, std::chrono::seconds(20), std::chrono::milliseconds(2));
     EXPECT_EQ(errors, 1);
+    EXPECT_TRUE(link->isDisabled());
 
     link->close();
     EXPECT_EQ(link->getNativeHandle(), -1);
