@@ -482,6 +482,28 @@ TEST_F(LogUploadScreenTest, WhatAFailedUploadTriedToSendGoesWithTheNextUploadOrS
     }
 }
 
+// A sign-out while the save dialog runs replaces the window's content, and the screen with it; the
+// service then finishes without the screen.
+TEST_F(LogUploadScreenTest, AScreenGoneWhileTheDestinationIsChosenIsNotCalled) {
+    LMMacLogManager::shared().recordingLog = true;
+    screen = open();
+    KRLogManager::addNormal(2, "app line");
+    auto picker = share();
+    ASSERT_TRUE(picker);
+    std::string file = *screen->pendingShareFileURL;
+    std::weak_ptr<LogUploadViewController> gone = screen;
+    appkit::NSSharingService::setDestinationChooser([&](const std::string&) -> std::optional<std::string> {
+        screen->view()->removeFromSuperview();
+        screen->removeFromParentViewController();
+        screen.reset();
+        return kScratch + "/copy-after-sign-out.log";
+    });
+    picker->chooseService(0);
+    EXPECT_TRUE(gone.expired());
+    EXPECT_FALSE(fs::exists(file)) << "the share file goes with its screen";
+    EXPECT_FALSE(appkit::NSSharingServicePicker::shownPicker());
+}
+
 TEST_F(LogUploadScreenTest, AnUploadFinishedAfterTheScreenClosedShowsInTheWindow) {
     LMMacLogManager::shared().recordingLog = true;
     screen = open();
