@@ -391,6 +391,16 @@ void KRLogManager::resetNewNormalLog() {
     if (normal) normal->sink->roll();
 }
 
+void KRLogManager::resumeLog(bool isVpn, const std::string& path) {
+    std::shared_ptr<FileLogger> logger;
+    {
+        auto& s = state();
+        std::lock_guard lock(s.mutex);
+        logger = isVpn ? s.vpn : s.normal;
+    }
+    if (logger) logger->sink->resume(path);
+}
+
 void KRLogManager::deleteAllOldNormalLog() {
     deleteFolderFiles(normalLogFolder());
 }

@@ -54,6 +54,8 @@ public:
     static void resetNewVpnLog(const std::function<void()>& complete);
     // Starts a new file at the normal log's next line (so a file read for upload is no longer written).
     static void resetNewNormalLog();
+    // Undoes such a roll: the kind's log writes on in `path`, which takes along what was written since.
+    static void resumeLog(bool isVpn, const std::string& path);
     static void deleteAllOldNormalLog();
     static void deleteOldAllVpnLog();
     // Removes these log files (regular files only).

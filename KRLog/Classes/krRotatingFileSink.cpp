@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace hxapp {
 
@@ -59,6 +61,35 @@ std::vector<std::string> KRRotatingFileSink::sortedLogFilePaths() {
 void KRRotatingFileSink::roll() {
     std::lock_guard lock(mutex_);
     closeFile();
+}
+
+void KRRotatingFileSink::resume(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    const std::string prefix = m_folder + "/";
+    if (path.rfind(prefix, 0) != 0 || !isLogFileName(path.substr(prefix.size()))) return;
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    std::FILE* file = ::fdopen(fd, "a");
+    if (!file) {
+        ::close(fd);
+        return;
+    }
+    closeFile();
+    m_file = file;
+    m_path = path;
+    // Oldest first; a file that cannot be carried over stays, with the ones after it.
+    auto paths = listUnlocked();
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+        if (*it <= path) continue;
+        std::ifstream in(*it, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (in.bad() || std::fwrite(text.data(), 1, text.size(), m_file) != text.size() ||
+            std::fflush(m_file) != 0)
+            break;
+        ::unlink(it->c_str());
+    }
+    struct stat st {};
+    m_written = ::fstat(::fileno(m_file), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 void KRRotatingFileSink::closeFile() {

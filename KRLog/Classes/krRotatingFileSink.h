@@ -23,6 +23,9 @@ public:
     std::vector<std::string> sortedLogFilePaths();
     // Closes the current file; the next line starts a new one.
     void roll();
+    // Undoes a roll: writes on at the end of `path`, a file of this folder, which first takes what
+    // the newer files hold, in order; they go. Nothing when `path` is gone.
+    void resume(const std::string& path);
     const std::string& folder() const { return m_folder; }
     uint64_t maxFileSize() const { return m_maxFileSize; }
     std::size_t maxFiles() const { return m_maxFiles; }

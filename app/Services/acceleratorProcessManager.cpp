@@ -93,18 +93,14 @@ void AcceleratorProcessManager::listenChannelMessages() {
         MainQueue::async([this, life] {
             if (life.expired()) return;
             appendHelperLog(nlohmann::json{{"message", "加速子进程安装失败"}});
-            // The attempt that asked for the helper began while the status stayed off; an off that
-            // changes nothing would tell no delegate, and the attempt would wait for good.
-            if (status == EAcceleratorStatus::off)
-                notifyDelegates([](AcceleratorProcessManagerDelegate& d) {
-                    d.accStatusChanged(EAcceleratorStatus::off, std::nullopt);
-                });
             handleStatusChange(EAcceleratorStatus::off, "ADMIN_FAIL", std::nullopt);
         });
     };
     helper_.cancelBlock = [this, life] {
         MainQueue::async([this, life] {
             if (life.expired()) return;
+            // The cancellation ends the attempt on its own: the off that follows is no failure.
+            attemptUnderWay_ = false;
             notifyDelegates([](AcceleratorProcessManagerDelegate& d) { d.accAuthorizationCancelled(); });
             appendHelperLog(nlohmann::json{{"message", "用户主动取消授权"}});
             handleStatusChange(EAcceleratorStatus::off, "ADMIN_FAIL", std::nullopt);
@@ -164,6 +160,7 @@ void AcceleratorProcessManager::connect(std::function<void()> success) {
     KRLogManager::deleteOldAllVpnLog();
     KRLogManager::addVpn("加速状态：主进程与子进程建立连接");
     connectSuccessBlock = std::move(success);
+    attemptUnderWay_ = true;
     std::weak_ptr<int> life = life_;
     // Set before the check starts: a check that ends at once must find it.
     helper_.connectionSuccessBlock = [this, life] {
@@ -291,7 +288,11 @@ void AcceleratorProcessManager::handleStatusChange(EAcceleratorStatus newStatus,
             if (!life.expired()) helper_.resetConnection();
         });
     }
-    if (newStatus == old) return;
+    // The status stays off from the connect until the helper's first status is fetched: an off then
+    // (a helper gone, a start refused at once, an installation failed) still ends the attempt.
+    bool endsAttempt = newStatus == EAcceleratorStatus::off && attemptUnderWay_;
+    if (newStatus == old && !endsAttempt) return;
+    if (newStatus == EAcceleratorStatus::off || newStatus == EAcceleratorStatus::on) attemptUnderWay_ = false;
     switch (newStatus) {
         case EAcceleratorStatus::off:
             stopAccTimer();

@@ -106,6 +106,8 @@ private:
     std::string channelDirectory_;
     std::unique_ptr<helper::MessageChannelListener> channel_;
     std::shared_ptr<appkit::NSTimer> accTimer_;
+    // From a connect until the delegates heard on or off, or the authorization was cancelled.
+    bool attemptUnderWay_ = false;
     int disconnectsPending_ = 0;
     std::vector<std::function<void()>> disconnectWaiters_;
     std::shared_ptr<int> life_ = std::make_shared<int>(0);

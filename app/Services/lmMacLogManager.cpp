@@ -95,7 +95,13 @@ void LMMacLogManager::uploadLogs(const std::string& normalLog, const std::string
     if (!normalLog.empty()) uploads->normal = Slot::pending;
     if (!vpnLog.empty()) uploads->vpn = Slot::pending;
     auto settle = [uploads](bool isNormal, bool ok, const std::string& file) {
-        if (ok && !file.empty()) KRLogManager::deleteLogFiles({file});
+        // A failed kind's file is written on, so that the next upload or share reads it again.
+        if (!file.empty()) {
+            if (ok)
+                KRLogManager::deleteLogFiles({file});
+            else
+                KRLogManager::resumeLog(!isNormal, file);
+        }
         (isNormal ? uploads->normal : uploads->vpn) = ok ? Slot::succeeded : Slot::failed;
         if (uploads->normal == Slot::pending || uploads->vpn == Slot::pending) return;
         bool both = uploads->normal == Slot::succeeded && uploads->vpn == Slot::succeeded;

@@ -36,7 +36,7 @@ public:
     std::atomic<bool> recordingLog{false};
 
     // The files the texts were read from (may be empty): only those are removed after a
-    // successful upload of their kind.
+    // successful upload of their kind; after a failed one the kind's log goes on in its file.
     void uploadLogs(const std::string& normalLog, const std::string& vpnLog, Completion completion,
                     const std::string& normalFile = {}, const std::string& vpnFile = {});
     // Adds the VPN log; `vpnFileRead` names the file it came from.

@@ -50,11 +50,12 @@ void NSSharingService::performWithItems(const std::vector<std::string>& items) {
             break;
         }
     }
-    if (!delegate) return;
+    auto d = delegate.lock();
+    if (!d) return;
     if (error.empty())
-        delegate->sharingServiceDidShareItems(*this, items);
+        d->sharingServiceDidShareItems(*this, items);
     else
-        delegate->sharingServiceDidFailToShareItems(*this, items, error);
+        d->sharingServiceDidFailToShareItems(*this, items, error);
 }
 
 NSSharingServicePicker::NSSharingServicePicker(std::vector<std::string> items)
@@ -110,9 +111,9 @@ void NSSharingServicePicker::finish(NSSharingService* service) {
         menu_->hide();
         menu_->deleteLater();
     }
-    if (delegate) {
-        if (service) service->delegate = delegate->delegateForSharingService(*this, *service);
-        delegate->didChooseSharingService(*this, service);
+    if (auto d = delegate.lock()) {
+        if (service) service->delegate = d->delegateForSharingService(*this, *service);
+        d->didChooseSharingService(*this, service);
     }
     if (service) service->performWithItems(items_);
 }

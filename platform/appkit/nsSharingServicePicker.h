@@ -41,7 +41,8 @@ public:
     static std::shared_ptr<NSSharingService> saveCopyService();
 
     const std::string& title() const { return title_; }
-    NSSharingServiceDelegate* delegate = nullptr;
+    // Held weakly: the save dialog runs its own loop, and whoever asked may be gone when it returns.
+    std::weak_ptr<NSSharingServiceDelegate> delegate;
 
     // Ends with exactly one delegate call; a cancelled destination is a failure.
     void performWithItems(const std::vector<std::string>& items);
@@ -55,8 +56,8 @@ class NSSharingServicePicker;
 class NSSharingServicePickerDelegate {
 public:
     virtual ~NSSharingServicePickerDelegate() = default;
-    virtual NSSharingServiceDelegate* delegateForSharingService(NSSharingServicePicker& picker,
-                                                                NSSharingService& service) = 0;
+    virtual std::weak_ptr<NSSharingServiceDelegate> delegateForSharingService(NSSharingServicePicker& picker,
+                                                                              NSSharingService& service) = 0;
     // A null service: the picker was dismissed without a choice.
     virtual void didChooseSharingService(NSSharingServicePicker& picker, NSSharingService* service) = 0;
 };
@@ -66,7 +67,7 @@ public:
     explicit NSSharingServicePicker(std::vector<std::string> items);
     ~NSSharingServicePicker();
 
-    NSSharingServicePickerDelegate* delegate = nullptr;
+    std::weak_ptr<NSSharingServicePickerDelegate> delegate;
     const std::vector<std::string>& items() const { return items_; }
     const std::vector<std::shared_ptr<NSSharingService>>& services() const { return services_; }
 

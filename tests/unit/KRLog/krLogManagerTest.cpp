@@ -57,7 +57,6 @@ bool eventually(Predicate predicate) {
     return hxtest::waitFor(predicate);
 }
 
-
 class KRLogFiles : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -331,5 +330,31 @@ TEST(KRRotatingFileSink, RotatesAtTheSizeAndKeepsTheNewestFiles) {
     spdlog::logger nextLogger("rotating2", next);
     nextLogger.info("x");
     EXPECT_EQ(hxtest::readFile(next->sortedLogFilePaths()[0]), "x\n");
+    fs::remove_all(folder);
+}
+
+TEST(KRRotatingFileSink, ResumingARolledFileTakesBackWhatWasWrittenSince) {
+    std::string folder = KRLogTestRoot::path() + "/resumed";
+    auto sink = std::make_shared<hxapp::KRRotatingFileSink>(folder, 100, 5);
+    spdlog::logger logger("resumed", sink);
+    logger.info("a");
+    std::string rolled = sink->sortedLogFilePaths().at(0);
+    sink->roll();
+    logger.info("b");
+    ASSERT_EQ(sink->sortedLogFilePaths().size(), 2u);
+    sink->resume(rolled);
+    logger.info("c");
+    EXPECT_EQ(sink->sortedLogFilePaths(), std::vector<std::string>{rolled});
+    EXPECT_EQ(hxtest::readFile(rolled), "a\nb\nc\n");
+
+    // A rolled file that went meanwhile leaves the current one as it is.
+    sink->roll();
+    logger.info("d");
+    fs::remove(rolled);
+    sink->resume(rolled);
+    logger.info("e");
+    auto paths = sink->sortedLogFilePaths();
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(hxtest::readFile(paths[0]), "d\ne\n");
     fs::remove_all(folder);
 }

@@ -3,7 +3,8 @@
 // installed and the next check connects; a bundled helper with another digest
 // installs nothing; another version or "unknown" leads to an installation; no
 // answer in 10 s is "not found" and a late answer is dropped; a refused
-// authorization and a killed helper reach the process manager.
+// authorization and a killed helper reach the process manager; every way into
+// off ends the console's attempt.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "app/Main/Home/ViewControllers/consoleController.h"
 #include "app/Services/Api/lmHttpRequestManager.h"
@@ -26,6 +28,7 @@
 #include "app/Services/lmAccConfigManager.h"
 #include "app/Services/lmDataUploadManager.h"
 #include "app/Services/privilegedHelperManager.h"
+#include "helper/messageChannel.h"
 #include "platform/appkit/mainQueue.h"
 #include "platform/appkit/nsUserDefaults.h"
 #include "platform/xpc/xpcMessage.h"
@@ -34,6 +37,7 @@
 #include "tests/support/peers/testCertificates.h"
 #include "tests/support/qtEnvironment.h"
 #include "tests/support/socketActivation.h"
+#include "tests/support/wait.h"
 
 using namespace hxapp;
 using appkit::MainQueue;
@@ -134,14 +138,18 @@ protected:
         helper->cancelBlock = [this] { ++cancels; };
     }
 
-    // The console's attempt from the click, with the manager in the off status it really has then,
-    // through a helper installation that cannot succeed: the attempt ends as a failure, with the
-    // switch and the tabs free again and the attempt reported.
-    void expectTheConsolesAttemptEnds() {
+    // The console's attempt from the click, with the manager in the off status it really has then
+    // (`arrange` prepares the back end, `meanwhile` runs after the click): the attempt ends as a
+    // failure showing `shown`, with the switch and the tabs free again and the attempt reported
+    // with `code`.
+    void expectTheConsolesAttemptEnds(const std::string& shown, std::int64_t code,
+                                      const std::function<void(hxtest::BackendServer&)>& arrange = {},
+                                      const std::function<void()>& meanwhile = {}) {
         hxtest::BackendServer server(backendOptions());
         auto& defaults = appkit::NSUserDefaults::standardUserDefaults();
         defaults.removeObjectForKey(ConsoleController::kLastAccDedicatedLine);
         signInAt(server, {"30003", "acc05", "secret-pw-000", "cred-install"});
+        if (arrange) arrange(server);
 
         make();
         manager = std::make_unique<AcceleratorProcessManager>(*helper, paths.channelDirectory, defaults);
@@ -159,19 +167,22 @@ protected:
         console->toggleAcceleration();
         EXPECT_EQ(console->card, EAcceleratorStatus::connecting);
         EXPECT_FALSE(console->switchEnabled);
+        if (meanwhile) meanwhile();
+        std::optional<json> report;
         auto failureReported = [&] {
             for (auto& r : server.requests())
-                if (r.path == LMDataUploadManager::kTryReportPath) return r.body.value("is_success", 1) == 0;
-            return false;
+                if (r.path == LMDataUploadManager::kTryReportPath && r.body.value("is_success", 1) == 0)
+                    report = r.body;
+            return report.has_value();
         };
         EXPECT_TRUE(pumpWithRealTime([&] { return console->card == EAcceleratorStatus::off; }, 20000));
-        EXPECT_EQ(display.errors.size(), 1u);
+        EXPECT_EQ(display.errors, std::vector<std::string>{shown});
         EXPECT_TRUE(console->switchEnabled);
         EXPECT_FALSE(console->switchOpen);
         EXPECT_FALSE(console->coverShown) << "the other tab is refused while the cover is up";
         EXPECT_TRUE(pumpWithRealTime(failureReported, 10000));
+        if (report) EXPECT_EQ(report->at("error_detail").value("error_code", -999), code);
         EXPECT_EQ(manager->status, EAcceleratorStatus::off);
-        EXPECT_FALSE(fs::exists(paths.toolPath));
         LMUserManager::shared().userInfo.reset();
     }
 
@@ -242,16 +253,62 @@ TEST_F(HelperInstallTest, ABundledHelperWithAnotherDigestInstallsNothing) {
 
 TEST_F(HelperInstallTest, AnInstallationThatNeverMatchesEndsTheConsolesAttempt) {
     writeManifest(std::string(64, '0'));
-    expectTheConsolesAttemptEnds();
+    expectTheConsolesAttemptEnds(ConsoleController::kFailedGenericText, 0);
     EXPECT_EQ(helper->installRuns(), 3);
+    EXPECT_FALSE(fs::exists(paths.toolPath));
 }
 
 TEST_F(HelperInstallTest, AMaskedHelperSocketEndsTheConsolesAttempt) {
     fs::create_directories(dir + "/units");
     fs::create_symlink("/dev/null", dir + "/units/com.corvane.lumora.helper.socket");
-    expectTheConsolesAttemptEnds();
+    expectTheConsolesAttemptEnds(ConsoleController::kFailedGenericText, 0);
+    EXPECT_FALSE(fs::exists(paths.toolPath));
     EXPECT_EQ(helper->installRuns(), 1) << "no further installation";
     EXPECT_EQ(helper->lastPasteboardText, "sudo systemctl enable --now com.corvane.lumora.helper.socket");
+}
+
+// The helper dies while the sequence waits for the back end, before it posted any status: the off
+// that the lost connection gives is the manager's status already.
+TEST_F(HelperInstallTest, AHelperKilledBeforeAnyStatusEndsTheConsolesAttempt) {
+    std::string error;
+    ASSERT_TRUE(activation->start(error)) << error;
+    expectTheConsolesAttemptEnds(
+        ConsoleController::kFailedGenericText, 0,
+        [](hxtest::BackendServer& server) {
+            server.setFault(LMAccConfigManager::kAccDetailPath, hxtest::BackendFault{0, nullptr, 3000});
+        },
+        [this] {
+            ASSERT_TRUE(pumpWithRealTime([&] { return helper->isConnected; }));
+            ASSERT_TRUE(activation->signalRunning(SIGKILL));
+        });
+}
+
+// An account without a game area: the engine refuses the start at once, and the helper's off with
+// the engine's code replaces its connecting in the channel. The application's main thread is busy
+// for a moment after the start, so the off is all it fetches.
+TEST_F(HelperInstallTest, AStartTheEngineRefusesEndsTheConsolesAttempt) {
+    std::string error;
+    ASSERT_TRUE(activation->start(error)) << error;
+    json group = {{"accelerate_object_no", 1}, {"zone_flag", "cn"}, {"split_flow_flag", ""}};
+    json detail = {
+        {"app_no", 7}, {"game_acct_permission", 1}, {"accelerate_object_group", json::array({group})}};
+    const std::string statusFile = paths.channelDirectory + "/" +
+                                   helper::kAccStatusChangeMessageNotification + helper::kMessageFileSuffix;
+    auto postedStatus = [&] {
+        std::ifstream in(statusFile);
+        json message = json::parse(in, nullptr, false);
+        return message.is_object() ? message.value("status", -1) : -1;
+    };
+    expectTheConsolesAttemptEnds(
+        std::string(ConsoleController::kFailedPrefix) + "201010", 201010,
+        [&](hxtest::BackendServer& server) {
+            server.setAnswer(LMAccConfigManager::kAccDetailPath,
+                             json{{"code", 0}, {"message", "success"}, {"data", detail}});
+        },
+        [&] {
+            ASSERT_TRUE(pumpWithRealTime([&] { return fs::exists(statusFile); }));
+            EXPECT_TRUE(hxtest::waitFor([&] { return postedStatus() == 2; }));
+        });
 }
 
 TEST_F(HelperInstallTest, AnotherVersionOrUnknownLeadsToAnInstallation) {
@@ -391,6 +448,7 @@ TEST_F(HelperInstallTest, OneAccelerationFromStartToUserStop) {
 
     HXVPNConfigInfo record = LMAccConfigManager::makeDefaultVPNConfig(user);
     record.username = "acc03-shl-77-1";
+    record.gameArea = "default";  // the engine takes no start without one
     record.nodeIp = "127.0.0.1";
     record.login_token = "tok-secret-456";
     record.divertInfo = {{"ns_server", {{"server", "127.0.0.53"}}}};

@@ -1,7 +1,8 @@
 // The helper's service as the real daemon runs it (socket activation, state
 // object, message channel, information section), with an engine that
 // connects at once and stays up until it is stopped: for the application's
-// tests, which need no tunnel.
+// tests, which need no tunnel. Like the engine's configuration, it refuses a
+// start document without a game area.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 
 #include <condition_variable>
 #include <mutex>
+
+#include <nlohmann/json.hpp>
 
 #include "engine/client/vpnClientBase.h"
 #include "engine/flow/uploadEvent.h"
@@ -23,11 +26,25 @@
 
 namespace {
 
+// The engine's code for a start document its configuration cannot take.
+constexpr uint32_t kConfigFailedCode = 201010;
+
+bool hasEmptyGameArea(const std::string& config) {
+    auto doc = nlohmann::json::parse(config, nullptr, false);
+    const nlohmann::json::json_pointer area("/customProfile/hxproxy_config/game_area");
+    return doc.is_object() && doc.contains(area) && doc.at(area).is_string() &&
+           doc.at(area).get<std::string>().empty();
+}
+
 class InstantEngine : public hxproxy::VpnClientBase {
 public:
     explicit InstantEngine(hxproxy::UploadCallback callback) : m_callback(std::move(callback)) {}
 
-    bool start(std::string&, hxproxy::TunBuilderBase*, const StartCallback&) override {
+    bool start(std::string& config, hxproxy::TunBuilderBase*, const StartCallback&) override {
+        if (hasEmptyGameArea(config)) {
+            raise("CONFIG_VPN_FAILED", kConfigFailedCode);
+            return false;
+        }
         raise("CONNECTING");
         log("engine: connecting");
         raise("CONNECTED");
@@ -55,9 +72,10 @@ public:
     void handleCommand(hxproxy::EngineCommand&) override {}
 
 private:
-    void raise(const std::string& name) {
+    void raise(const std::string& name, uint32_t code = 0) {
         hxproxy::UploadEvent e;
         e.eventName = name;
+        e.code = code;
         m_callback(e);
     }
     void log(const std::string& line) {

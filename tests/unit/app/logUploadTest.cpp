@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "KRLog/Classes/krLogManager.h"
 #include "app/Main/PersonalCenter/ViewControllers/logUploadViewController.h"
@@ -50,6 +51,27 @@ const std::string kScratch = [] {
 constexpr char kUploadPath[] = "/api/log-processing-service/v1/client/all_log/action/upload";
 
 using hxtest::pumpUntil;
+
+// The plain texts of the encrypted lines in `text`; other lines (a share's headings) are skipped.
+std::vector<std::string> plainLines(const std::string& text) {
+    std::vector<std::string> plain;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+        plain.push_back(hxtest::decryptLine(line, KRLogManager::kLineKey, KRLogManager::kLineIV));
+    }
+    return plain;
+}
+
+// Whether each of `tails` ends one of `lines`, in this order.
+bool endInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& tails) {
+    std::size_t next = 0;
+    for (const auto& line : lines)
+        if (next < tails.size() && line.size() >= tails[next].size() &&
+            line.compare(line.size() - tails[next].size(), std::string::npos, tails[next]) == 0)
+            ++next;
+    return next == tails.size();
+}
 
 struct Result {
     bool done = false;
@@ -408,6 +430,78 @@ TEST_F(LogUploadScreenTest, SharingWritesOnePrivateFileThatGoesWithThePicker) {
     EXPECT_FALSE(share());
     EXPECT_TRUE(hudShows("日志保存失败"));
     EXPECT_FALSE(screen->pendingShareFileURL);
+}
+
+// What an upload that failed tried to send goes with the next upload, and with a share.
+TEST_F(LogUploadScreenTest, WhatAFailedUploadTriedToSendGoesWithTheNextUploadOrShare) {
+    LMMacLogManager::shared().recordingLog = true;
+    screen = open();
+    for (bool thenShare : {false, true}) {
+        SCOPED_TRACE(thenShare ? "then a share" : "then an upload");
+        KRLogManager::deleteAllOldNormalLog();
+        KRLogManager::deleteOldAllVpnLog();
+        server->clearRequests();
+        KRLogManager::addNormal(2, "app before");
+        KRLogManager::addVpn("vpn before");
+        server->setFault(kUploadPath, BackendFault{500, nlohmann::json{{"message", "down"}}, 0, 2});
+        LMProgressHUD::shared().dismissView();
+        click(screen->uploadButton);
+        ASSERT_TRUE(pumpUntil([] { return hudShows("上传失败"); }));
+        KRLogManager::addNormal(2, "app after");
+        KRLogManager::addVpn("vpn after");
+
+        const std::vector<std::string> normal = {"]-[应用层日志]:app before", "]-[应用层日志]:app after"};
+        const std::vector<std::string> vpn = {"]:vpn before", "]:vpn after"};
+        if (thenShare) {
+            auto picker = share();
+            ASSERT_TRUE(picker);
+            std::string text = readFile(*screen->pendingShareFileURL);
+            auto split = text.find("===== Normal Log =====\n");
+            ASSERT_NE(split, std::string::npos) << text;
+            EXPECT_TRUE(endInOrder(plainLines(text.substr(0, split)), vpn)) << text;
+            EXPECT_TRUE(endInOrder(plainLines(text.substr(split)), normal)) << text;
+            picker->dismiss();
+            continue;
+        }
+        server->clearRequests();
+        LMProgressHUD::shared().dismissView();
+        click(screen->uploadButton);
+        ASSERT_TRUE(pumpUntil([] { return hudShows("上传成功"); }));
+        auto requests = server->requests();
+        ASSERT_EQ(requests.size(), 2u);
+        for (const auto& r : requests) {
+            auto lines = plainLines(r.body.value("file_content", ""));
+            EXPECT_TRUE(endInOrder(lines, r.body.value("log_type", "") == "application" ? normal : vpn))
+                << r.body.dump();
+        }
+        // Sent: nothing of it is left for the next one.
+        KRLogManager::addNormal(2, "app later");
+        std::string left;
+        KRLogManager::getNormalLog([&](const std::string& t) { left = t; });
+        EXPECT_EQ(plainLines(left).size(), 1u);
+    }
+}
+
+// A sign-out while the save dialog runs replaces the window's content, and the screen with it; the
+// service then finishes without the screen.
+TEST_F(LogUploadScreenTest, AScreenGoneWhileTheDestinationIsChosenIsNotCalled) {
+    LMMacLogManager::shared().recordingLog = true;
+    screen = open();
+    KRLogManager::addNormal(2, "app line");
+    auto picker = share();
+    ASSERT_TRUE(picker);
+    std::string file = *screen->pendingShareFileURL;
+    std::weak_ptr<LogUploadViewController> gone = screen;
+    appkit::NSSharingService::setDestinationChooser([&](const std::string&) -> std::optional<std::string> {
+        screen->view()->removeFromSuperview();
+        screen->removeFromParentViewController();
+        screen.reset();
+        return kScratch + "/copy-after-sign-out.log";
+    });
+    picker->chooseService(0);
+    EXPECT_TRUE(gone.expired());
+    EXPECT_FALSE(fs::exists(file)) << "the share file goes with its screen";
+    EXPECT_FALSE(appkit::NSSharingServicePicker::shownPicker());
 }
 
 TEST_F(LogUploadScreenTest, AnUploadFinishedAfterTheScreenClosedShowsInTheWindow) {

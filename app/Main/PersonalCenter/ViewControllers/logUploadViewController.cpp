@@ -169,10 +169,7 @@ LogActionButton::LogActionButton(const std::string& title) {
 }
 
 LogUploadViewController::~LogUploadViewController() {
-    if (sharePicker) {
-        sharePicker->delegate = nullptr;
-        sharePicker->dismiss();
-    }
+    if (sharePicker) sharePicker->dismiss();
     removePendingShareFile();
 }
 
@@ -459,7 +456,7 @@ void LogUploadViewController::saveAndShareLogs(const std::string& normalLog, con
 
 void LogUploadViewController::presentSharePicker(const std::string& fileURL) {
     sharePicker = std::make_shared<NSSharingServicePicker>(std::vector<std::string>{fileURL});
-    sharePicker->delegate = this;
+    sharePicker->delegate = weak_from_this();
     sharePicker->showRelativeToRect(buttonRow->bounds(), buttonRow, NSRectEdge::MinY);
 }
 
@@ -470,9 +467,9 @@ void LogUploadViewController::removePendingShareFile() {
     ::unlink(path.c_str());
 }
 
-NSSharingServiceDelegate* LogUploadViewController::delegateForSharingService(NSSharingServicePicker&,
-                                                                             NSSharingService&) {
-    return this;
+std::weak_ptr<NSSharingServiceDelegate> LogUploadViewController::delegateForSharingService(
+    NSSharingServicePicker&, NSSharingService&) {
+    return weak_from_this();
 }
 
 void LogUploadViewController::didChooseSharingService(NSSharingServicePicker&, NSSharingService* service) {

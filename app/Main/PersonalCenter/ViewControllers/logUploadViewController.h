@@ -104,8 +104,8 @@ public:
     static void setShareDirectoryForTesting(std::string directory);
 
     // Sharing.
-    appkit::NSSharingServiceDelegate* delegateForSharingService(appkit::NSSharingServicePicker& picker,
-                                                                appkit::NSSharingService& service) override;
+    std::weak_ptr<appkit::NSSharingServiceDelegate> delegateForSharingService(
+        appkit::NSSharingServicePicker& picker, appkit::NSSharingService& service) override;
     void didChooseSharingService(appkit::NSSharingServicePicker& picker,
                                  appkit::NSSharingService* service) override;
     void sharingServiceDidShareItems(appkit::NSSharingService& service,
