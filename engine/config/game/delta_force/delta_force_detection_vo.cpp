@@ -91,10 +91,11 @@ void DeltaForceDetectionVO::armWatch() {
     });
 }
 
+// The wait under way ends without arming another. Only the flag is touched,
+// so that the last holder may drop the detector on any thread.
 void DeltaForceDetectionVO::stopWatch() {
     if (!m_watch) return;
     m_watch->setStopped(true);
-    m_watch->cancel();
     m_watch.reset();
 }
 
