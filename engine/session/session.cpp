@@ -22,7 +22,6 @@
 #include "engine/config/game/custom/hearth_stone_detection_manager_vo.h"
 #include "engine/config/game/custom/hearth_stone_detection_vo.h"
 #include "engine/config/game/delta_force/delta_force_detection_vo.h"
-#include "engine/config/game/delta_force/delta_force_rule_vo.h"
 #include "engine/config/game/ping_traffic_matcher/ping_traffic_matcher_vo.h"
 #include "engine/config/game/star_resonance/star_resonance_flow_vo.h"
 #include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
@@ -50,12 +49,6 @@ uint64_t now() {
 
 uint32_t sessionSize() {
     return Singleton<ClientConfigure>::instance()->m_sessionSize;
-}
-
-// A game-close rule that finds the close by an idle interval.
-bool closesWhenIdle(const std::shared_ptr<DeltaForceDetectionVO>& detection) {
-    const auto rule = detection ? detection->getRule() : nullptr;
-    return rule && rule->getInterval() != 0;
 }
 
 // "address:port" of a BSD socket address, for log lines only.
@@ -390,10 +383,9 @@ size_t Session::routeToOutput(const BufferPtr& buffer, const EndPointPtr& remote
     if (sent != 0 && remote) {
         auto* checker = DnsPollutionChecker::instance();
         if (checker->isCheckDnsRequest(remote))
-            checker->recordDnsRequest(remote->getDomain(), remote,
-                                      [self = shared_from_this()](const std::string& tag) {
-                                          return self->isRemoteConnected(tag);
-                                      });
+            checker->recordDnsRequest(
+                remote->getDomain(), remote,
+                [self = shared_from_this()](const std::string& tag) { return self->isRemoteConnected(tag); });
     }
     return sent;
 }
@@ -581,9 +573,6 @@ void Session::refreshDeadline() {
 bool Session::isTimeout(uint64_t tick) {
     if (!m_output) return isClosed();
     checkDeltaForceClose({});
-    // The game's idle interval may outlast the flow's idle life: an open flow
-    // stays until the check above has reported the close.
-    if (!isClosed() && closesWhenIdle(m_deltaForce)) return false;
     const bool tcp = m_remoteEndpoint && m_remoteEndpoint->getProtocol() == EndPointAdapter::kProtocolTcp;
     if (!tcp || (m_sessionConfig && m_sessionConfig->isEnableTcpTimeout())) return m_idleDeadline < tick;
     return isClosed();
@@ -892,7 +881,9 @@ void Session::cancelTimer(std::shared_ptr<AsioTimer>& timer) {
 
 void Session::setDeltaForceDetection(std::shared_ptr<DeltaForceDetectionVO> detection) {
     m_deltaForce = std::move(detection);
-    if (m_deltaForce) m_deltaForce->updateCloseInfo(now());
+    if (!m_deltaForce) return;
+    m_deltaForce->watchIdle(m_io);
+    m_deltaForce->updateCloseInfo(now());
 }
 
 bool Session::countsPingTraffic() const {

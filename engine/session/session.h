@@ -205,7 +205,8 @@ public:
     }
     void resetDetectionHelper() { m_pingMatcher.reset(); }
     // Reports the current tick to the detection, and again at every refresh
-    // of the idle deadline.
+    // of the idle deadline; the detection watches the game's idle interval
+    // on this session's loop.
     void setDeltaForceDetection(std::shared_ptr<DeltaForceDetectionVO> detection);
     void setStarResonanceFlow(std::shared_ptr<StarResonanceFlowVO> flow) {
         m_starResonance = std::move(flow);

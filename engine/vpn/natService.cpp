@@ -17,6 +17,7 @@ constexpr uint8_t kIcmp = 1;
 constexpr uint8_t kTcp = 6;
 constexpr uint8_t kUdp = 17;
 constexpr uint8_t kTcpFin = 0x01;
+constexpr uint8_t kTcpSyn = 0x02;
 constexpr uint8_t kTcpRst = 0x04;
 constexpr uint8_t kTcpAck = 0x10;
 constexpr uint32_t kLastPort = 65535;
@@ -391,19 +392,16 @@ NATService::Track NATService::trackTcp(FlowKey& key, const TcpRecord& record, ui
             return Track::ok;
         }
         entry.lastUse = record.lastUse;
+        // A closed connection keeps its entry for the closing life: its last
+        // ACK and a FIN sent again pass on its port instead of making an
+        // entry of an open connection's life.
         if (flags & kTcpFin) entry.finSeen = true;
-        if ((flags & (kTcpFin | kTcpAck)) == (kTcpFin | kTcpAck)) {
-            (fromClient ? entry.finAckClient : entry.finAckServer) = true;
-            if (entry.finAckClient && entry.finAckServer) {
-                forgetInside(m_tcpByInside, it->first, entry);
-                m_tcp.erase(it);
-            }
-        }
+        // The client opening the tuple again starts a connection anew.
+        if (fromClient && (flags & (kTcpSyn | kTcpAck)) == kTcpSyn) entry.finSeen = false;
         return Track::ok;
     }
     if (flags & kTcpRst) return Track::ok;
     TcpRecord fresh = record;
-    fresh.finAckClient = fresh.finAckServer = false;
     fresh.finSeen = flags & kTcpFin;
     return insertFlow(m_tcp, m_tcpByInside, key, fresh, tcpIdleLimit, [](const FlowKey&) {}) ? Track::ok
                                                                                              : Track::noPort;

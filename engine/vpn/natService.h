@@ -73,9 +73,7 @@ public:
     };
 
     struct TcpRecord : FlowRecord {
-        bool finAckClient = false;  // FIN with ACK passed client to server
-        bool finAckServer = false;
-        bool finSeen = false;  // any FIN, either way: the connection is closing
+        bool finSeen = false;  // any FIN, either way: the connection is closing or closed
     };
 
     // An outgoing packet's own tuple with its protocol: finds the key its

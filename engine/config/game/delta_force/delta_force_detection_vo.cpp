@@ -3,6 +3,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "engine/common/asioTimer.h"
 #include "engine/config/game/delta_force/delta_force_rule_vo.h"
 #include "engine/config/game/profile_section.h"
 #include "engine/flow/endPointAdapter.h"
@@ -13,7 +14,9 @@ namespace hxproxy {
 
 DeltaForceDetectionVO::DeltaForceDetectionVO(uint32_t gameId) : m_gameId(gameId) {}
 
-DeltaForceDetectionVO::~DeltaForceDetectionVO() = default;
+DeltaForceDetectionVO::~DeltaForceDetectionVO() {
+    stopWatch();
+}
 
 bool DeltaForceDetectionVO::parse(const rapidjson::Value& root) {
     const rapidjson::Value* section =
@@ -50,7 +53,9 @@ void DeltaForceDetectionVO::uploadGameInfo(const std::shared_ptr<EndPointAdapter
 
 bool DeltaForceDetectionVO::isGameClose(const BufferPtr& payload) {
     if (!m_rule || !m_rule->isGameClose(payload)) return false;
-    uploadGameCloseInfo();
+    const uint64_t last = m_rule->getLastTraffic();
+    if (!m_rule->isIdle() || m_closedAt != last) uploadGameCloseInfo();
+    m_closedAt = last;
     return true;
 }
 
@@ -66,6 +71,32 @@ void DeltaForceDetectionVO::updateCloseInfo(uint64_t now) {
         return;
     }
     m_rule->updateCloseInfo(now);
+    armWatch();
+}
+
+void DeltaForceDetectionVO::watchIdle(const boost::shared_ptr<boost::asio::io_context>& io) {
+    if (!io || io == m_io) return;
+    stopWatch();
+    m_io = io;
+    armWatch();
+}
+
+void DeltaForceDetectionVO::armWatch() {
+    if (m_watch || !m_io || !m_rule || m_rule->getInterval() == 0) return;
+    m_watch = std::make_shared<AsioTimer>(*m_io);
+    std::weak_ptr<DeltaForceDetectionVO> weak = weak_from_this();
+    m_watch->async_cycle_wait_times(TimeType(1024), [weak] {
+        auto self = weak.lock();
+        if (self && self->isGameClose({})) self->stopWatch();
+    });
+}
+
+// The wait under way ends without arming another. Only the flag is touched,
+// so that the last holder may drop the detector on any thread.
+void DeltaForceDetectionVO::stopWatch() {
+    if (!m_watch) return;
+    m_watch->setStopped(true);
+    m_watch.reset();
 }
 
 }  // namespace hxproxy

@@ -63,18 +63,18 @@ bool DeltaForceRuleVO::isRuleMatch(const BufferPtr& payload,
     return regexFound(hexText(payload), m_pktMatchRule);
 }
 
+bool DeltaForceRuleVO::isIdle() const {
+    return m_interval != 0 && tickTockCounts.load() - m_tickTockCounts.load() > m_interval;
+}
+
 bool DeltaForceRuleVO::isGameClose(const BufferPtr& payload) const {
-    if (m_interval != 0) {
-        const uint64_t now = tickTockCounts.load();
-        const uint64_t last = m_tickTockCounts.load();
-        if (now - last > m_interval) {
-            HXLOG_DEBUG("DeltaForceRuleVO isGameClose, tickTockCounts:%llu",
-                        static_cast<unsigned long long>(now));
-            HXLOG_DEBUG("DeltaForceRuleVO isGameClose, m_tickTockCounts:%llu",
-                        static_cast<unsigned long long>(last));
-            HXLOG_DEBUG("DeltaForceRuleVO isGameClose, m_interval:%u", m_interval);
-            return true;
-        }
+    if (isIdle()) {
+        HXLOG_DEBUG("DeltaForceRuleVO isGameClose, tickTockCounts:%llu",
+                    static_cast<unsigned long long>(tickTockCounts.load()));
+        HXLOG_DEBUG("DeltaForceRuleVO isGameClose, m_tickTockCounts:%llu",
+                    static_cast<unsigned long long>(m_tickTockCounts.load()));
+        HXLOG_DEBUG("DeltaForceRuleVO isGameClose, m_interval:%u", m_interval);
+        return true;
     }
     if (!payload || m_closePktLen == 0 || payload->size() != m_closePktLen) return false;
     // An unset close rule is an empty expression: no hit.

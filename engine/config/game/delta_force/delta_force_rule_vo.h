@@ -29,7 +29,10 @@ public:
     bool isRuleMatch(const BufferPtr& payload, const std::shared_ptr<EndPointAdapter>& endpoint) const;
     // `payload` is a received packet, empty for an idle check.
     bool isGameClose(const BufferPtr& payload) const;
+    // More than the interval passed since the last traffic of any flow.
+    bool isIdle() const;
     void updateCloseInfo(uint64_t now) { m_tickTockCounts.store(now); }
+    uint64_t getLastTraffic() const { return m_tickTockCounts.load(); }
 
     uint16_t getPktLen() const { return m_pktLen; }
     uint8_t getProto() const { return m_proto; }

@@ -21,6 +21,19 @@ inline int64_t virtualMicros() {
         .count();
 }
 
+// Runs every timer due by the manual clock and what those handlers post. A
+// marker timer due now leaves the timer queue in the same pass as every timer
+// due before it; a poll then runs those queued behind it and what they posted.
+inline void runDueTimers(boost::asio::io_context& io) {
+    using Marker = boost::asio::basic_waitable_timer<hxproxy::AsioClock, hxproxy::AsioWaitTraits>;
+    Marker marker(io, hxproxy::AsioClock::now());
+    auto fired = std::make_shared<bool>(false);
+    marker.async_wait([fired](const boost::system::error_code&) { *fired = true; });
+    runIoUntil(io, [&] { return *fired; });
+    io.restart();
+    io.poll();
+}
+
 class VirtualLoop {
 public:
     VirtualLoop() : io(boost::make_shared<boost::asio::io_context>()) { hxproxy::AsioClock::setManual(true); }
@@ -36,7 +49,7 @@ public:
     // so a loaded machine could let a fixed span pass before it got to a due
     // timer; what is due therefore runs however long that takes.
     void settle() {
-        runDue();
+        runDueTimers(*io);
         runIoFor(*io, std::chrono::milliseconds(9));
     }
 
@@ -48,20 +61,6 @@ public:
     void advanceSeconds(int seconds) { advance(int64_t(seconds) * 1024); }
 
     boost::shared_ptr<boost::asio::io_context> io;
-
-private:
-    // A marker timer due now leaves the timer queue in the same pass as every
-    // timer due before it; a poll then runs those queued behind it and what
-    // they posted.
-    void runDue() {
-        using Marker = boost::asio::basic_waitable_timer<hxproxy::AsioClock, hxproxy::AsioWaitTraits>;
-        Marker marker(*io, hxproxy::AsioClock::now());
-        auto fired = std::make_shared<bool>(false);
-        marker.async_wait([fired](const boost::system::error_code&) { *fired = true; });
-        runIoUntil(*io, [&] { return *fired; });
-        io->restart();
-        io->poll();
-    }
 };
 
 }  // namespace hxtest

@@ -23,6 +23,7 @@
 #include "engine/flow/pingTrafficSink.h"
 #include "engine/session/sessionSweep.h"
 #include "tests/support/ioPump.h"
+#include "tests/unit/engine/ping/virtualLoop.h"
 #include "tests/unit/engine/session/sessionTestSupport.h"
 
 namespace {
@@ -376,15 +377,19 @@ TEST_F(SessionHooksTest, DeltaForceIsDroppedAfterItReportsTheClose) {
     EXPECT_EQ(countMessages(R"(GAME_FEATURE_INFO {"delta_force_detection":{"game_close":true}})"), 1u);
 }
 
-// The aging passes run once a tick over a table holding only the game's flow:
-// the close is reported once the interval has passed without traffic, also
-// when the interval is longer than an idle flow's life, and the flow leaves
-// the table after it.
-TEST_F(SessionHooksTest, DeltaForceReportsTheIdleCloseWhateverTheFlowsIdleLife) {
+// Two flows of the game share its idle tracking: one falls silent at once,
+// the other carries on for a while. The aging passes run once a tick and the
+// engine loop runs between them. The silent flow goes when a flow of the game
+// without the rule does, however busy the game; the close is reported once,
+// when the interval has passed since the game's last packet, also when the
+// interval outlasts every flow.
+TEST_F(SessionHooksTest, DeltaForceReportsTheIdleCloseOnceAndHoldsNoIdleFlow) {
+    // Busy past the silent flow's idle life.
+    constexpr uint64_t kBusyUntil = kStart + 200;
     for (uint64_t interval : {30u, 300u}) {
+        SCOPED_TRACE(interval);
         messages.clear();
         setTick(kStart);
-        Flow flow = gameFlow(17);
         auto deltaForce = std::make_shared<hxproxy::DeltaForceDetectionVO>(kGame);
         rapidjson::Document profile;
         const std::string text =
@@ -392,21 +397,32 @@ TEST_F(SessionHooksTest, DeltaForceReportsTheIdleCloseWhateverTheFlowsIdleLife) 
             R"("gameClose":{"interval":)" +
             std::to_string(interval) + "}}}}}";
         profile.Parse(text.c_str());
-        ASSERT_TRUE(deltaForce->parse(profile)) << interval;
-        flow.session->setDeltaForceDetection(deltaForce);  // tick kStart, the last traffic
+        ASSERT_TRUE(deltaForce->parse(profile));
+        Flow silent = gameFlow(17), busy = gameFlow(17, "tunnel", kPort + 1),
+             plain = gameFlow(17, "tunnel", kPort + 2);
+        silent.session->setDeltaForceDetection(deltaForce);
+        busy.session->setDeltaForceDetection(deltaForce);
 
-        std::map<int, std::shared_ptr<hxproxy::Session>> table{{1, flow.session}};
+        std::map<int, std::shared_ptr<hxproxy::Session>> table{
+            {1, silent.session}, {2, busy.session}, {3, plain.session}};
+        std::map<int, uint64_t> goneAt;
         int cursor = 0;
-        uint64_t closedAt = 0, goneAt = 0;
-        for (uint64_t tick = kStart + 1; tick <= kStart + interval + 400 && !goneAt; ++tick) {
+        uint64_t closedAt = 0;
+        for (uint64_t tick = kStart + 1; tick <= kBusyUntil + interval + 400 && !(closedAt && table.empty());
+             ++tick) {
             setTick(tick);
-            if (!hxproxy::sweepSessionTable(table, cursor, 16, tick).empty()) goneAt = tick;
+            if (tick <= kBusyUntil) busy.output->deliver("traffic");
+            hxproxy::AsioClock::advance(hxproxy::TimeType(1024));
+            hxtest::runDueTimers(*m_io);
+            for (const auto& [key, session] : hxproxy::sweepSessionTable(table, cursor, 16, tick))
+                goneAt[key] = tick;
             if (!closedAt && countMessages("game_close")) closedAt = tick;
         }
-        EXPECT_EQ(closedAt, kStart + interval + 1) << interval;
-        EXPECT_EQ(countMessages(R"(GAME_FEATURE_INFO {"delta_force_detection":{"game_close":true}})"), 1u)
-            << interval;
-        EXPECT_GT(goneAt, closedAt) << interval;
+        ASSERT_TRUE(goneAt.count(3));
+        EXPECT_EQ(goneAt[1], goneAt[3]);
+        EXPECT_GT(goneAt[2], kBusyUntil);
+        EXPECT_EQ(closedAt, kBusyUntil + interval + 1);
+        EXPECT_EQ(countMessages(R"(GAME_FEATURE_INFO {"delta_force_detection":{"game_close":true}})"), 1u);
     }
 }
 

@@ -188,7 +188,7 @@ TEST_F(NatServiceTest, TcpLifetime) {
     const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
         {"rst from the server", {{true, 0x02, 1}, {false, 0x12, 1}, {false, 0x04, 0}}},
         {"rst from the client", {{true, 0x02, 1}, {true, 0x14, 0}}},
-        {"fin+ack both ways", {{true, 0x02, 1}, {true, 0x11, 1}, {false, 0x11, 0}}},
+        {"fin+ack both ways", {{true, 0x02, 1}, {true, 0x11, 1}, {false, 0x11, 1}}},
         {"fin without ack", {{true, 0x02, 1}, {true, 0x01, 1}, {false, 0x01, 1}}},
     };
     for (const auto& [name, steps] : cases) {
@@ -234,6 +234,82 @@ TEST_F(NatServiceTest, TcpSweep) {
     EXPECT_EQ(nat->tcpCount(), 0u);
 }
 
+// A closed connection's entry lasts the closing limit past its last segment
+// and no longer, whichever side closed first: the closing exchange and a FIN
+// sent again still find it, on the port the connection was given. The same
+// tuple opening again has an open connection's life.
+TEST_F(NatServiceTest, AClosedConnectionLeavesNoEntryPastTheClosingLimit) {
+    struct Segment {
+        bool fromClient;
+        uint8_t flags;
+    };
+    const std::vector<std::pair<const char*, std::vector<Segment>>> closes = {
+        {"the client closes", {{true, 0x11}, {false, 0x10}, {false, 0x11}, {true, 0x10}}},
+        {"the server closes", {{false, 0x11}, {true, 0x10}, {true, 0x11}, {false, 0x10}}},
+        {"the server's fin again", {{true, 0x11}, {false, 0x11}, {true, 0x10}, {false, 0x11}, {true, 0x10}}},
+    };
+    PacketSpec client{6};
+    client.destinationPort = 443;
+    // Opens the connection and ends it as `segments` say; every segment is
+    // translated both ways on the connection's port.
+    auto openAndClose = [&](const std::vector<Segment>& segments, uint16_t localPort) {
+        client.tcpFlags = 0x02;
+        auto syn = makePacket(client);
+        ASSERT_EQ(up(syn), Upload::translated);
+        ASSERT_EQ(port(syn.data(), 20), localPort);
+        std::vector<Segment> all = {{false, 0x12}, {true, 0x10}};
+        all.insert(all.end(), segments.begin(), segments.end());
+        for (const Segment& segment : all) {
+            if (segment.fromClient) {
+                client.tcpFlags = segment.flags;
+                auto p = makePacket(client);
+                ASSERT_EQ(up(p), Upload::translated);
+                EXPECT_EQ(port(p.data(), 20), localPort);
+            } else {
+                auto a = answer(syn, 6);
+                a[33] = segment.flags;
+                hxproxy::updateIpv4Checksums(a.data(), a.size());
+                ASSERT_TRUE(down(a));
+                EXPECT_EQ(addrText(&a[16]), "192.168.1.20");
+                EXPECT_EQ(port(a.data(), 22), 5000);
+            }
+        }
+    };
+    for (bool moved : {false, true}) {
+        for (const auto& [name, segments] : closes) {
+            SCOPED_TRACE(std::string(name) + (moved ? ", on a moved port" : ""));
+            nat = NATService::create(io);
+            nat->setSourceAddress(addr("10.8.0.2"));
+            size_t others = 0;
+            if (moved) {
+                PacketSpec holder = client;
+                holder.source = "192.168.1.21";
+                holder.tcpFlags = 0x02;
+                auto p = makePacket(holder);
+                ASSERT_EQ(up(p), Upload::translated);
+                others = 1;
+            }
+            openAndClose(segments, moved ? 5500 : 5000);
+            nat->sweep(NATService::nowMs() + NATService::kTcpClosingIdleMs - 1);
+            EXPECT_EQ(nat->tcpCount(), others + 1);
+            nat->sweep(NATService::nowMs() + NATService::kTcpClosingIdleMs);
+            EXPECT_EQ(nat->tcpCount(), others);
+        }
+    }
+
+    nat = NATService::create(io);
+    nat->setSourceAddress(addr("10.8.0.2"));
+    openAndClose(closes[0].second, 5000);
+    client.tcpFlags = 0x02;
+    auto reopened = makePacket(client);
+    ASSERT_EQ(up(reopened), Upload::translated);
+    EXPECT_EQ(port(reopened.data(), 20), 5000);
+    nat->sweep(NATService::nowMs() + NATService::kTcpClosingIdleMs);
+    EXPECT_EQ(nat->tcpCount(), 1u);
+    nat->sweep(NATService::nowMs() + NATService::kTcpIdleMs);
+    EXPECT_EQ(nat->tcpCount(), 0u);
+}
+
 // A flow moved off a taken port stays where it was put whatever becomes of
 // the port's first holder: going back would reset a live TCP connection and
 // change a UDP flow's endpoint under its peer.
@@ -273,6 +349,7 @@ TEST_F(NatServiceTest, AMovedFlowKeepsItsPortWhenTheFirstHolderGoes) {
              a[33] = 0x11;
              hxproxy::updateIpv4Checksums(a.data(), a.size());
              ASSERT_TRUE(down(a));
+             nat->sweep(NATService::nowMs() + NATService::kTcpClosingIdleMs);
          }},
         {"udp, the first holder idle", 17, [&](const std::vector<uint8_t>&) { idleFirstHolder(); }},
         {"udp, the first holder swept", 17,

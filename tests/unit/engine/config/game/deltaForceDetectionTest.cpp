@@ -5,8 +5,8 @@
 #include "engine/common/tickTock.h"
 #include "engine/config/game/delta_force/delta_force_detection_vo.h"
 #include "engine/config/game/delta_force/delta_force_rule_vo.h"
-#include "tests/unit/engine/config/game/testSupport.h"
 #include "tests/unit/engine/config/game/detectionTestSupport.h"
+#include "tests/unit/engine/config/game/testSupport.h"
 
 namespace {
 
@@ -91,16 +91,35 @@ TEST_F(DeltaForceTest, FailedParses) {
     EXPECT_FALSE(unparsed.isGameClose({}));
 }
 
+// The idle close is the game's: every flow that checks finds the game
+// closed, the game reports it once for its last traffic. Traffic after it
+// starts another quiet period; a close packet reports at once, and the quiet
+// after it is the same close.
 TEST_F(DeltaForceTest, TheGameClosesAfterMoreThanTheIdleInterval) {
-    auto detection = detectorOf(R"({"pktMatchRule":"00","gameClose":{"interval":30}})");
+    auto detection = detectorOf(
+        R"({"pktMatchRule":"00","gameClose":{"interval":30,"closePktLen":1,"closePktMatchRule":"ee"}})");
+    const std::string close = R"(GAME_FEATURE_INFO {"delta_force_detection":{"game_close":true}})";
     detection->updateCloseInfo(1000);
     setTick(1030);
     EXPECT_FALSE(detection->isGameClose({}));
     setTick(1031);
     EXPECT_TRUE(detection->isGameClose({}));
-    EXPECT_EQ(
-        recorder.messages(),
-        (std::vector<std::string>{R"(GAME_FEATURE_INFO {"delta_force_detection":{"game_close":true}})"}));
+    EXPECT_TRUE(detection->isGameClose({}));
+    EXPECT_EQ(recorder.messages(), (std::vector<std::string>{close}));
+
+    setTick(1040);
+    detection->updateCloseInfo(1040);
+    EXPECT_FALSE(detection->isGameClose({}));
+    setTick(1071);
+    EXPECT_TRUE(detection->isGameClose({}));
+    EXPECT_EQ(recorder.messages(), (std::vector<std::string>{close, close}));
+
+    setTick(1080);
+    detection->updateCloseInfo(1080);
+    EXPECT_TRUE(detection->isGameClose(payloadOf({0xee})));
+    setTick(1111);
+    EXPECT_TRUE(detection->isGameClose({}));
+    EXPECT_EQ(recorder.messages(), (std::vector<std::string>{close, close, close}));
 }
 
 TEST_F(DeltaForceTest, TheClosePacketNeedsItsLengthAndPattern) {

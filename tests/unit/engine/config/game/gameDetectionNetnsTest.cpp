@@ -134,7 +134,7 @@ protected:
     uint64_t m_savedTick = 0;
 };
 
-TEST_F(GameDetectionNetnsTest, DeltaForceFlowsReportTheirServerAndEachSessionItsCloseOnce) {
+TEST_F(GameDetectionNetnsTest, DeltaForceFlowsReportTheirServerAndTheGameItsIdleCloseOnce) {
     std::vector<std::unique_ptr<UdpEcho>> servers;
     {
         hxtest::NetNamespace::Enter inServer(*m_server);
@@ -170,7 +170,8 @@ TEST_F(GameDetectionNetnsTest, DeltaForceFlowsReportTheirServerAndEachSessionIts
     }
     EXPECT_EQ(recorder.messages(), (std::vector<std::string>{featureInfo(7001), featureInfo(7002)}));
 
-    // Aging passes: the game is closed only after more than 3 idle ticks.
+    // Aging passes: the game is closed only after more than 3 idle ticks,
+    // and both of its flows find it closed in one report.
     recorder.clear();
     hxproxy::tickTockCounts.store(1003);
     for (auto& flow : flows) flow.session->isTimeout(1003);
@@ -180,12 +181,12 @@ TEST_F(GameDetectionNetnsTest, DeltaForceFlowsReportTheirServerAndEachSessionIts
         for (auto& flow : flows) flow.session->isTimeout(1004);
     }
     const std::string close = R"(GAME_FEATURE_INFO {"delta_force_detection":{"game_close":true}})";
-    EXPECT_EQ(recorder.messages(), (std::vector<std::string>{close, close}));
+    EXPECT_EQ(recorder.messages(), (std::vector<std::string>{close}));
 
     // An echo after the close reports nothing more.
     flows[0].session->sendToOutput(hxtest::payloadOf({0xdf, 0x01}), {});
     ASSERT_TRUE(runUntil([&] { return flows[0].input->bytes >= 6; }));
-    EXPECT_EQ(recorder.messages().size(), 2u);
+    EXPECT_EQ(recorder.messages().size(), 1u);
 }
 
 TEST_F(GameDetectionNetnsTest, AHearthStoneServerStartsTheGameAndItsClosePacketEndsTheSession) {
