@@ -419,7 +419,8 @@ bool HotspotManager::isRefusedDestination(const EndPointAdapter& destination) co
 void HotspotManager::startDispatchTcp(const std::shared_ptr<InputTransportBase>& input,
                                       const EndPointPtr& source, const EndPointPtr& destination,
                                       const std::string& applicationProtocol, std::string host) {
-    if (m_stopped || !input || !destination) {
+    // A device that went away while its host was resolved gets nothing.
+    if (m_stopped || !input || !destination || input->isClosed()) {
         dropTcpInput(input);
         return;
     }

@@ -102,16 +102,9 @@ int8_t LwipTcp::recvCallback(void* arg, struct tcp_pcb* pcb, struct pbuf* p, int
     std::shared_ptr<LwipTcp> hold = self->weak_from_this().lock();
     if (!p) {
         HXLOG_DEBUG("lwip close tcp client:%p", static_cast<void*>(p));
-        // Still waiting for its first bytes, the connection has no session to
-        // stop and will never get one: it is closed here, or lwIP would keep
-        // it half-closed for hours.
-        const bool requested = self->m_sessionRequested.exchange(true);
-        const bool waiting = self->m_shouldResolveFirst.load() && !requested;
-        if (waiting) {
-            self->postRelease();
-        } else {
-            self->postSessionStop();
-        }
+        ++self->m_callbackDepth;
+        self->onPeerFinished();
+        --self->m_callbackDepth;
         return ERR_OK;
     }
     if (self->m_closed.load()) {
@@ -136,6 +129,20 @@ int8_t LwipTcp::recvCallback(void* arg, struct tcp_pcb* pcb, struct pbuf* p, int
         boost::asio::post(*self->m_ioContext, [hold = std::move(hold)] {});
     }
     return result;
+}
+
+void LwipTcp::onPeerFinished() {
+    m_sessionRequested.store(true);
+    // There is no half-close: the FIN ends the flow.
+    if (lockSession()) {
+        postSessionStop();
+        return;
+    }
+    // No session yet: its first bytes were still awaited, or its host is
+    // being resolved. None may be opened for a connection the application
+    // ended, and lwIP would keep it half-closed for hours: it is closed now,
+    // so that whoever decides its flow sees it closed.
+    shutdown();
 }
 
 int8_t LwipTcp::onReceive(struct pbuf* p) {
@@ -559,13 +566,6 @@ void LwipTcp::postCloseAndStop() {
         self->close();
         self->stopSession();
     });
-}
-
-void LwipTcp::postRelease() {
-    if (!m_ioContext) return;
-    std::shared_ptr<LwipTcp> self = weak_from_this().lock();
-    if (!self) return;
-    boost::asio::post(*m_ioContext, [self = std::move(self)] { self->shutdown(); });
 }
 
 void LwipTcp::postSessionStop() {

@@ -86,6 +86,8 @@ private:
     };
 
     int8_t onReceive(struct pbuf* p);
+    // The application sent its FIN.
+    void onPeerFinished();
     size_t upload(const BufferPtr& buffer);
     size_t receiveRewritten(const BufferPtr& segment);
     bool canQueueUpload() const;
@@ -109,8 +111,6 @@ private:
     void unregisterCallbacks();
     void stopTimers();
     void postCloseAndStop();
-    // Closes the connection from the loop, outside lwIP's callback.
-    void postRelease();
     void postSessionStop();
     void stopSession();
 

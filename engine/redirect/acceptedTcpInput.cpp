@@ -168,8 +168,49 @@ void AcceptedTcpInput::createTcpSession(const std::string& first, const std::str
         m_timer->cancel();
     }
     callback(first, second, shared_from_this());
+    if (awaitingSession()) {
+        readWhileAwaitingSession();
+        return;
+    }
     if (!startsTransferAfterRequest()) return;
     startTransfer();
+}
+
+bool AcceptedTcpInput::awaitingSession() const {
+    return sessionRequested() && !lockSession() && !isClosed();
+}
+
+void AcceptedTcpInput::readWhileAwaitingSession() {
+    // The creator is still deciding where the flow goes (its host being
+    // resolved): the connection is read meanwhile, so that a peer that
+    // resets or finishes is seen before anything is opened for it.
+    if (!m_socket || m_endOfStream || pendingBytes() >= kSniffLimit) return;
+    if (m_reading.exchange(true)) return;
+    BufferPtr buffer = newFrameBuffer();
+    m_socket->async_read_some(
+        asio::buffer(buffer->data(), buffer->max_size()),
+        [self = shared_from_this(), buffer](const boost::system::error_code& error, size_t bytes) {
+            self->onReadWhileAwaitingSession(buffer, error, bytes);
+        });
+}
+
+void AcceptedTcpInput::onReadWhileAwaitingSession(const BufferPtr& buffer,
+                                                  const boost::system::error_code& error, size_t bytes) {
+    if (!awaitingSession()) {
+        // Decided meanwhile: the read belongs to the flow.
+        asioReadMessageCallBack(buffer, error, bytes);
+        return;
+    }
+    m_reading = false;
+    if (error) {
+        HXLOG_DEBUG("%s peer left while its flow was decided, error:%u message:%s, this:%p", logName(),
+                    error.value(), error.message().c_str(), static_cast<void*>(this));
+        close();
+        return;
+    }
+    buffer->set_size(bytes);
+    m_pendingData.push_back(buffer);
+    readWhileAwaitingSession();
 }
 
 void AcceptedTcpInput::startTransfer() {

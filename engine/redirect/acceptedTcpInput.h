@@ -6,7 +6,10 @@
 // Upstream, a read is outstanding only once the previous data was handed on;
 // what the session does not take waits in a queue, in order, and is offered
 // again when the output connects or finishes a write, when more data arrives,
-// and every 10 timer ticks (the timer is made on first need). Downstream,
+// and every 10 timer ticks (the timer is made on first need). Between the
+// session request and the session (the creator resolving the host) the
+// connection reads on into the queue, so that a peer that resets or finishes
+// meanwhile closes it and nothing is opened for it. Downstream,
 // buffers from the output are written whole and in order (one write chain)
 // and handed back with Session::notifyInputSent.
 //
@@ -41,7 +44,7 @@ public:
     // Deadline of the sniff phase: just under a second of engine ticks.
     static constexpr int64_t kHostTimeoutTicks = 1023;
     static constexpr int64_t kRetryTicks = 10;
-    // The sniff phase reads no more than this before asking for the session.
+    // No more than this is read before the session exists.
     static constexpr size_t kSniffLimit = 64 * 1024;
 
     ~AcceptedTcpInput() override;
@@ -123,6 +126,11 @@ private:
                                  size_t bytes);
     void onHostTimeout(const boost::system::error_code& error);
     void requestSessionWithSniffed();
+    // Asked for its session, which its creator has not made yet.
+    bool awaitingSession() const;
+    void readWhileAwaitingSession();
+    void onReadWhileAwaitingSession(const BufferPtr& buffer, const boost::system::error_code& error,
+                                    size_t bytes);
     void postAsioReadFromClient();
     void asioReadMessageCallBack(const BufferPtr& buffer, const boost::system::error_code& error,
                                  size_t bytes);

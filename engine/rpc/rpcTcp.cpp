@@ -163,12 +163,13 @@ void RpcTcp::asioReadMessageFromRpcCallBack(const BufferPtr& buffer, const boost
             shutdown();
             return;
         }
-        if (error == asio::error::eof) {
+        if (error == asio::error::eof && !awaitingSession()) {
             // What was read still goes out before the flow ends.
             m_endOfStream = true;
             finishIfDone();
             return;
         }
+        // A peer that leaves before its flow was decided gets nothing opened.
         releaseSession();
         shutdown();
         return;
@@ -193,10 +194,11 @@ void RpcTcp::asioReadMessageFromRpcCallBack(const BufferPtr& buffer, const boost
                 firstProcessingCallback(buffer);
                 // Once the session is asked for, its output drives the reads.
                 if (!m_sessionRequested.load()) postAsioReadMessageFromRpc();
-            } else if (m_sessionRequested.load() && !lockSession() && !isClosed()) {
+            } else if (awaitingSession()) {
                 // The session is still being made (its host resolving): the
-                // bytes wait in order and nothing more is read.
+                // bytes wait in order.
                 m_pendingData.push_back(buffer);
+                readWhileAwaitingSession();
             } else {
                 uploadTcpMessage(buffer);
                 closeIfOrphaned();
@@ -319,7 +321,19 @@ void RpcTcp::requestSession(const std::string& host, const std::string& protocol
         flushRecvDataCache();
     } else {
         closeIfOrphaned();
+        readWhileAwaitingSession();
     }
+}
+
+bool RpcTcp::awaitingSession() const {
+    return m_sessionRequested.load() && !lockSession() && !isClosed();
+}
+
+void RpcTcp::readWhileAwaitingSession() {
+    // The creator is still deciding where the flow goes: the connection is
+    // read meanwhile, so that a peer that resets or finishes is seen before
+    // anything is opened for it.
+    if (awaitingSession() && pendingBytes() < kMaxFirstPayload) postAsioReadMessageFromRpc();
 }
 
 void RpcTcp::armDetectionTimer() {

@@ -18,8 +18,9 @@
 // is sniffed before the session exists: an HTTP request head (its Host), a
 // TLS ClientHello (its server name) or a protocol ruler's match. The session
 // is requested once one is known, after 64 KiB, or just under a second after
-// the last read; until it exists nothing more is read, so the bytes wait in
-// order.
+// the last read. Until the session exists the bytes wait in order; the
+// connection reads on (up to 64 KiB waiting), so that a peer that resets or
+// finishes meanwhile closes it and nothing is opened for it.
 //
 // Seams for derived connections: the header phase (headerSize and
 // rpcBindRequestProcess) and the first payload before the session is
@@ -78,7 +79,8 @@ public:
     // Just under a second of engine ticks after the last read.
     static constexpr int64_t kDetectionTicks = 1023;
     static constexpr int64_t kFlushTicks = 10;
-    // Sniffing stops here and the session is requested with what was learnt.
+    // Sniffing stops here and the session is requested with what was learnt;
+    // no more than this waits while the session is being made.
     static constexpr size_t kMaxFirstPayload = 64 * 1024;
     // Uploads taken by the session and not yet reported written; reading
     // stops at this many.
@@ -183,6 +185,9 @@ private:
     // Header bytes from the front of `buffer`; true once the header is whole.
     bool accumulateHeader(const BufferPtr& buffer);
     void armDetectionTimer();
+    // Asked for its session, which the creator has not made yet.
+    bool awaitingSession() const;
+    void readWhileAwaitingSession();
     // After the accept decision: sniff the first payload when the creator
     // installed the session callback, else pass it straight on.
     void startSniffingIfAsked();

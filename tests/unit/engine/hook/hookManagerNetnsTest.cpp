@@ -29,6 +29,7 @@
 #include "engine/management/sessionInfoManager.h"
 #include "engine/redirect/acceptedTcpInput.h"
 #include "engine/session/session.h"
+#include "tests/support/acceptedDescriptors.h"
 #include "tests/support/descriptorsExhausted.h"
 #include "tests/support/dnsMessage.h"
 #include "tests/support/ioPump.h"
@@ -361,6 +362,27 @@ TEST_F(HookManagerNetnsTest, AForeignReplyIsIgnoredAndTheConnectionEndsAfterTheA
     // A late right answer finds nothing to do.
     answer(query, "d.test", "198.51.100.10");
     EXPECT_TRUE(hub->tcp().empty());
+}
+
+// A program that gives up while its host is resolved: its connection is let
+// go at once, and nothing is opened for it when the answer comes.
+TEST_F(HookManagerNetnsTest, AConnectionEndedWhileItsHostResolvesOpensNothing) {
+    start();
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "FIN");
+        const std::string host = reset ? "reset.test" : "fin.test";
+        hub->requests.clear();
+        tcp::socket& client = connect("127.0.0.1", HookManager::kHttpsPort);
+        send(client, clientHello(host));
+        const Hub::Request query = waitForQuery();
+        if (reset) client.set_option(asio::socket_base::linger(true, 0));
+        client.close();
+        EXPECT_TRUE(
+            runUntil([&] { return acceptedDescriptors("127.0.0.1", HookManager::kHttpsPort) == 0; }, 10s));
+        answer(query, host, "198.51.100.15");
+        EXPECT_TRUE(hub->tcp().empty());
+        EXPECT_EQ(manager->pendingCount(), 0u);
+    }
 }
 
 TEST_F(HookManagerNetnsTest, TheTickAdvancesEverySecondAndEndedSessionsLeave) {

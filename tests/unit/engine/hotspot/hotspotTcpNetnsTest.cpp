@@ -3,11 +3,8 @@
 // each flow reaches an output for its real destination, names are looked up
 // through a query of the manager's own that a scripted resolver answers, and
 // flows towards this host are refused.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +14,6 @@
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +25,7 @@
 #include "engine/flow/eventUpLoad.h"
 #include "engine/hotspot/hotspotManager.h"
 #include "engine/session/session.h"
+#include "tests/support/acceptedDescriptors.h"
 #include "tests/support/dnsMessage.h"
 #include "tests/support/ioPump.h"
 #include "tests/support/lanFixture.h"
@@ -40,6 +37,7 @@ namespace {
 
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
+using hxtest::acceptedDescriptors;
 using hxtest::DnsBytes;
 
 constexpr uint32_t kGameId = 7;
@@ -122,27 +120,6 @@ std::string opensslClientHello(const std::string& host) {
     return hello;
 }
 
-// Open descriptors of this process that are connections accepted on
-// address:port (listeners left out).
-size_t acceptedDescriptors(const std::string& address, uint16_t port) {
-    size_t count = 0;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        const int fd = std::atoi(entry.path().filename().c_str());
-        int listening = 0;
-        socklen_t size = sizeof listening;
-        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening) continue;
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET)
-            continue;
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-        if (text == address && ntohs(local.sin_port) == port) ++count;
-    }
-    return count;
-}
-
 std::string text(const DnsBytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
@@ -208,7 +185,6 @@ protected:
     bool runUntil(const std::function<bool()>& done) {
         return hxtest::runIoUntil(*io, done, std::chrono::seconds(20), std::chrono::milliseconds(10));
     }
-
 
     // A device connection from the lan namespace; non-blocking, so the
     // engine's loop runs while the test waits for it.
@@ -509,6 +485,49 @@ TEST_F(HotspotTcpNetnsTest, ASilentResolverClosesTheWaitingConnection) {
     EXPECT_TRUE(closedByPeer(device));
     EXPECT_EQ(manager->hostQueryCount(), 0u);
     EXPECT_EQ(manager->sessionCount(), 0u);
+}
+
+// A device that gives up while its name is looked up, before or after it
+// sent its first flight behind the proxy's answer: its connection is let go
+// at once, and nothing is opened for it when the answer comes.
+TEST_F(HotspotTcpNetnsTest, AConnectionEndedWhileItsNameResolvesOpensNothing) {
+    start();
+    struct Case {
+        const char* name;
+        bool helloSent;
+        bool reset;
+    };
+    const Case cases[] = {
+        {"reset", false, true},
+        {"FIN", false, false},
+        {"reset after its ClientHello", true, true},
+        {"FIN after its ClientHello", true, false},
+    };
+    size_t lookups = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string host = "gone" + std::to_string(lookups) + ".test";
+        auto device = connect(kBridge, 8080);
+        ASSERT_TRUE(device);
+        ASSERT_EQ(connectThroughProxy(device, host + ":443"), "HTTP/1.1 200 Connection Established\r\n\r\n");
+        auto lookup = resolverOutput(lookups++);
+        ASSERT_TRUE(lookup);
+        if (c.helloSent) {
+            send(device, opensslClientHello(host));
+            hxtest::runIoFor(*io, std::chrono::milliseconds(50));
+        }
+        if (c.reset) device->set_option(boost::asio::socket_base::linger(true, 0));
+        device->close();
+        EXPECT_TRUE(runUntil([&] { return acceptedDescriptors(kBridge, 8080) == 0; }));
+
+        const std::string query = lookup->sent.at(0).bytes;
+        lookup->deliver(text(hxtest::dnsResponse(host, {{1, "198.51.100.20"}}, -1, idOf(query))));
+        hxtest::runIoFor(*io, std::chrono::milliseconds(50));
+        EXPECT_TRUE(hub->to("198.51.100.20:443", 6).empty());
+        EXPECT_EQ(manager->hostQueryCount(), 0u);
+        EXPECT_EQ(manager->sessionCount(), 0u);
+        EXPECT_EQ(manager->pendingInputCount(), 0u);
+    }
 }
 
 TEST_F(HotspotTcpNetnsTest, TheStopClosesConnectionsStillWaiting) {

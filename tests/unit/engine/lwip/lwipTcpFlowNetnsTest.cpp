@@ -3,7 +3,9 @@
 // whose output the test's intermediary makes (a direct connection on the
 // uplink, standing in for every route). Covers bulk transfer both ways, the
 // refusals and blocks, dispatch by the sniffed host, the re-resolution of a
-// tunnelled name through a DNS flow, and the HTTP-filter diversion.
+// tunnelled name through a DNS flow (and a connection the application ends
+// while it runs, on the stack's own TCP and on the tun redirect's listener),
+// and the HTTP-filter diversion.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -19,6 +21,10 @@
 #include <mutex>
 #include <vector>
 
+extern "C" {
+#include "lwip/priv/tcp_priv.h"
+}
+
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/dispatcher/defaultDispatcher.h"
@@ -29,6 +35,7 @@
 #include "engine/session/localTcp.h"
 #include "engine/session/localUdp.h"
 #include "platform/netif/netif.h"
+#include "tests/support/acceptedDescriptors.h"
 #include "tests/support/command.h"
 #include "tests/support/startDocument.h"
 #include "tests/support/wait.h"
@@ -41,6 +48,7 @@ using namespace std::chrono_literals;
 using hxtest::LwipNetnsTest;
 
 constexpr uint32_t kGameId = hxtest::kLwipGameId;
+constexpr char kTunAddress[] = "10.10.10.2";
 // Served by the server namespace; routed into the tun in the app namespace.
 constexpr char kServer[] = "198.51.100.7";
 constexpr char kOtherServer[] = "198.51.100.20";
@@ -199,20 +207,22 @@ protected:
         LwipNetnsTest::TearDown();
     }
 
-    // The game with the stack on, first-bytes dispatch (proxy-mode DNS) as
-    // asked.
-    void configure(bool proxyModeDns) {
+    // The game with first-bytes dispatch (proxy-mode DNS) as asked, its TCP
+    // in the stack or, with `tunRedirect`, on the tun redirect's listener.
+    void configure(bool proxyModeDns, bool tunRedirect = false) {
         hxtest::StartDocument document;
         document.gameId = kGameId;
-        document.gameConfig = std::string(R"({"enableLwip": true, "enableProxyModeDNS": )") +
-                              (proxyModeDns ? "true}" : "false}");
+        document.gameConfig = std::string(R"({"enableLwip": )") + (tunRedirect ? "false" : "true") +
+                              R"(, "enableProxyModeDNS": )" + (proxyModeDns ? "true}" : "false}");
+        if (tunRedirect) hxproxy::ClientConfigure::instance()->m_mobileCdn.clear();
         document.local = R"({"server": {"localdnsservers": [")" + pair.addrB + R"("]}})";
         // The device's own subnet, where the tun's gateway lies.
         std::string text = document.text();
         const std::string device = R"("tunIp": "10.20.0.2", "tunMask": "255.255.0.0")";
         const size_t at = text.find(device);
         ASSERT_NE(at, std::string::npos);
-        text.replace(at, device.size(), R"("tunIp": "10.10.10.2", "tunMask": "255.255.255.0")");
+        text.replace(at, device.size(),
+                     std::string(R"("tunIp": ")") + kTunAddress + R"(", "tunMask": "255.255.255.0")");
         ASSERT_TRUE(hxproxy::ConfigManagerAgg::instance()->parse(text));
         auto* settings = hxproxy::ClientConfigure::instance();
         settings->m_localAddress.clear();
@@ -461,5 +471,76 @@ TEST_F(LwipTcpFlowTest, HttpFilterFlowGoesToTheServiceAndMapsBack) {
     EXPECT_TRUE(asked[0].httpFilter);
     EXPECT_EQ(asked[0].tag, "local");
 }
+
+// How the application gives up on its connection, and the input carrying it.
+struct Withdrawal {
+    const char* name;
+    bool tunRedirect;  // the tun redirect's listener, else the stack's own TCP
+    bool reset;        // a reset, else a FIN
+};
+
+void PrintTo(const Withdrawal& withdrawal, std::ostream* out) {
+    *out << withdrawal.name;
+}
+
+class LookupWithdrawalTest : public LwipTcpFlowTest, public ::testing::WithParamInterface<Withdrawal> {};
+
+// The application ends its connection while the name it asked for is being
+// resolved again (the resolver holds its answer back): the connection is let
+// go at once, and nothing is opened for it when the answer comes.
+TEST_P(LookupWithdrawalTest, AConnectionEndedWhileItsNameResolvesOpensNothing) {
+    const Withdrawal& withdrawal = GetParam();
+    configure(true, withdrawal.tunRedirect);
+    // The start document's DNS rules send example.com names through the tunnel.
+    const std::string name = "late.example.com";
+    hxtest::DnsPeer dns(*peer, pair.addrB, {{name, kServer}});
+    dns.holdAnswers = true;
+    start();
+    uint16_t listenPort = 0;
+    onLoop([&] { listenPort = lwip->tunRedirectListenPort(); });
+    ASSERT_EQ(listenPort != 0, withdrawal.tunRedirect);
+    const auto engineHoldsTheConnection = [&] {
+        bool pcbs = true;
+        onLoop([&] { pcbs = tcp_active_pcbs != nullptr; });
+        return pcbs || (listenPort != 0 && hxtest::acceptedDescriptors(kTunAddress, listenPort) != 0);
+    };
+
+    int fd = -1;
+    ns->run([&] { fd = socket(AF_INET, SOCK_STREAM, 0); });
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kHttpPort);
+    inet_pton(AF_INET, kOtherServer, &to.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string request = get(name);
+    ASSERT_TRUE(hxtest::sendAll(fd, request.data(), request.size()));
+    ASSERT_TRUE(hxtest::waitFor([&] { return dns.questionsFor(name) == 1; }));
+    if (withdrawal.reset) {
+        const linger resetOnClose{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
+    }
+    close(fd);
+    // Well before the re-resolution's own time limit.
+    EXPECT_TRUE(hxtest::waitFor([&] { return !engineHoldsTheConnection(); }, std::chrono::seconds(3)));
+
+    const std::string returned = "domain:" + name + " has been returned";
+    const size_t answers = hxtest::ProcessLogCapture::instance().count(returned);
+    dns.releaseAnswers();
+    ASSERT_TRUE(
+        hxtest::waitFor([&] { return hxtest::ProcessLogCapture::instance().count(returned) > answers; }));
+    onLoop([] {});
+    EXPECT_TRUE(directHub->askedFor(at(kServer, kHttpPort)).empty());
+    EXPECT_TRUE(directHub->askedFor(at(kOtherServer, kHttpPort)).empty());
+    EXPECT_TRUE(http->requests().empty());
+    EXPECT_FALSE(engineHoldsTheConnection());
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, LookupWithdrawalTest,
+                         ::testing::Values(Withdrawal{"StackReset", false, true},
+                                           Withdrawal{"StackFin", false, false},
+                                           Withdrawal{"TunRedirectReset", true, true},
+                                           Withdrawal{"TunRedirectFin", true, false}),
+                         [](const ::testing::TestParamInfo<Withdrawal>& info) { return info.param.name; });
 
 }  // namespace

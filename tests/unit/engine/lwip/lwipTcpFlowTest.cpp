@@ -3,8 +3,8 @@
 // keyed by their output's socket, connections that end while they wait for
 // their first bytes, and the re-resolution of a sniffed name against replies
 // the test writes (a mismatched question, a late duplicate, a reply after the
-// teardown, no reply at all, a reset while it runs), plus the bound on
-// remembered names.
+// teardown, no reply at all, a reset or FIN while it runs), plus the bound
+// on remembered names.
 #include <gtest/gtest.h>
 
 #include "tests/unit/engine/lwip/lwipTestStack.h"
@@ -480,21 +480,33 @@ TEST_F(LwipTcpFlowTest, ReanalysisWithoutAnAnswerGoesToTheAskedAddress) {
     EXPECT_EQ(hub->askedWith(kTcp).size(), 1u);
 }
 
-TEST_F(LwipTcpFlowTest, ConnectionResetDuringReanalysisOpensNothing) {
+TEST_F(LwipTcpFlowTest, ConnectionEndedDuringReanalysisOpensNothing) {
+    struct Case {
+        const char* name;
+        uint8_t end;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"reset, then the answer", kRst, true},
+        {"reset, no answer within the limit", kRst, false},
+        {"FIN, then the answer", kFin, true},
+        {"FIN, no answer within the limit", kFin, false},
+    };
     auto m = start(true);
     uint16_t sport = 42000;
-    for (const bool answered : {true, false}) {
-        SCOPED_TRACE(answered ? "the answer comes" : "no answer within the limit");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         ++sport;
         const size_t queries = hub->askedWith(kUdp).size();
-        const std::string request = get(answered ? "a.test" : "b.test");
+        const std::string request = get(std::to_string(sport) + ".test");
         const uint32_t serverSeq = connectAndSend(*m, sport, kAsked, 80, request);
         ASSERT_EQ(hub->askedWith(kUdp).size(), queries + 1);
         const std::string query = lastQuery();
-        m->recvFromTun(bufferOf(tcp(kApp, sport, kAsked, 80, kRst | kAck,
-                                    1001 + static_cast<uint32_t>(request.size()), serverSeq + 1)));
+        const uint32_t seq = 1001 + static_cast<uint32_t>(request.size());
+        m->recvFromTun(bufferOf(tcp(kApp, sport, kAsked, 80, c.end | kAck, seq, serverSeq + 1)));
         drain();
-        if (answered) {
+        if (c.end == kFin) acknowledgeStackFin(*m, sport, kAsked, 80, seq + 1);
+        if (c.answered) {
             hub->lastOutputWith(kUdp)->deliver(dnsReply(query, kAnswered));
             drain();
         } else {

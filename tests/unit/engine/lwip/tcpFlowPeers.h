@@ -1,7 +1,8 @@
 // Small servers for the stack's TCP flow tests, each on its own thread inside
 // a test namespace: an HTTP server that serves and takes bodies of any size
 // and records where each request arrived, and a DNS server with fixed A
-// records that counts the questions and can answer with a wrong id.
+// records that counts the questions and can answer with a wrong id, or hold
+// its answers back until the test lets them go.
 #pragma once
 
 #include <arpa/inet.h>
@@ -278,6 +279,15 @@ public:
     }
     // Answers carry the query's id plus one from now on.
     std::atomic<bool> wrongId{false};
+    // Answers wait from now on until releaseAnswers sends them.
+    std::atomic<bool> holdAnswers{false};
+    void releaseAnswers() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const Held& held : m_held)
+            sendto(m_fd, held.reply.data(), held.reply.size(), 0, reinterpret_cast<const sockaddr*>(&held.to),
+                   sizeof held.to);
+        m_held.clear();
+    }
 
 private:
     void loop() {
@@ -302,10 +312,6 @@ private:
             }
             const size_t questionEnd = at + 5;
             if (questionEnd > static_cast<size_t>(n)) continue;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_questions.push_back(name);
-            }
             std::vector<uint8_t> reply(query, query + questionEnd);
             if (wrongId) reply[1] = static_cast<uint8_t>(reply[1] + 1);
             reply[2] = 0x81;
@@ -325,9 +331,24 @@ private:
                 const auto* bytes = reinterpret_cast<const uint8_t*>(&address.s_addr);
                 reply.insert(reply.end(), bytes, bytes + 4);
             }
+            {
+                // A question seen is an answer held or sent: a release never
+                // misses one.
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_questions.push_back(name);
+                if (holdAnswers) {
+                    m_held.push_back({std::move(reply), from});
+                    continue;
+                }
+            }
             sendto(m_fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
         }
     }
+
+    struct Held {
+        std::vector<uint8_t> reply;
+        sockaddr_in to;
+    };
 
     std::map<std::string, std::string> m_records;
     int m_fd = -1;
@@ -335,6 +356,7 @@ private:
     std::thread m_thread;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_questions;
+    std::vector<Held> m_held;
 };
 
 }  // namespace hxtest

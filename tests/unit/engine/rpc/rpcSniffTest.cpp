@@ -33,6 +33,7 @@
 #include "engine/rpc/rpcHeader.h"
 #include "engine/rpc/rpcManager.h"
 #include "engine/rpc/rpcTcp.h"
+#include "tests/support/acceptedDescriptors.h"
 #include "tests/support/dnsMessage.h"
 #include "tests/support/ioPump.h"
 #include "tests/support/startDocument.h"
@@ -398,6 +399,27 @@ TEST_F(RpcSniffTest, BytesSentWhileTheHostResolvesWaitAndFollowInOrder) {
     auto output = flow(0, request.size() + 20);
     ASSERT_TRUE(output);
     EXPECT_EQ(output->received, request + "0123456789abcdefghij");
+}
+
+// A peer that gives up while its host is resolved: its connection is let go
+// at once, and nothing is opened for it when the answer comes.
+TEST_F(RpcSniffTest, AConnectionEndedWhileItsHostResolvesOpensNothing) {
+    start();
+    size_t lookups = 0;
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "FIN");
+        const std::string host = reset ? "reset.a.test" : "fin.a.test";
+        tcp::socket& client = connect();
+        // The request apart from the header, as a peer relays it.
+        write(client, header(kOriginal, 80));
+        write(client, get(host));
+        ASSERT_FALSE(queryBytes(lookups).empty());
+        if (reset) client.set_option(asio::socket_base::linger(true, 0));
+        client.close();
+        EXPECT_TRUE(runUntil([&] { return acceptedDescriptors("127.0.0.1", manager->tcpPort()) == 0; }, 10s));
+        answer(lookups++, host, kAnswer);
+        EXPECT_TRUE(hub->flows.empty());
+    }
 }
 
 TEST_F(RpcSniffTest, WithTheResolverSilentTheFlowGoesToItsDestinationAfterTheTimeOut) {
