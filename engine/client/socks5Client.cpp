@@ -172,8 +172,16 @@ std::shared_ptr<ControlSessionManager> socks5Client::getControlSessionManager(ui
     return it == m_controlSessionManagers.end() ? nullptr : it->second;
 }
 
+// Every start observes the session information once: the stop sequence's
+// reset detaches every observer, and a run after a disconnect is started
+// without a new initial.
+void socks5Client::observeSessionInfo() {
+    auto* manager = SessionInfoManager::instance();
+    if (!manager->isAttached(this)) manager->attach(this);
+}
+
 void socks5Client::initial(const LogCallback& logCallback) {
-    SessionInfoManager::instance()->attach(this);
+    observeSessionInfo();
     Singleton<NuvixLog>::instance()->init(logCallback);
     HXLOG_INFO("current commit id: %s", engineRevision());
     HXLOG_INFO("current branch: %s", "HEAD");
@@ -242,6 +250,7 @@ bool socks5Client::start(std::string& config, TunBuilderBase* tunBuilder,
         m_starting = true;
         m_stopRequested = false;
     }
+    observeSessionInfo();
     releaseLastRun();
     bool result = false;
     boost::shared_ptr<EngineLoop> loop;

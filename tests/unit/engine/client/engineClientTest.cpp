@@ -846,6 +846,43 @@ TEST_F(SessionFileTest, ADiskThatStaysFullCostsABoundedAmount) {
     EXPECT_TRUE(manager->getSessions().empty());
 }
 
+// After a run that ended in a disconnect the front starts its client again
+// without a new initial: that run's batches are written and reported too,
+// once each.
+TEST_F(SessionFileTest, ARunAfterADisconnectedRunWritesItsBatches) {
+    const std::string path = m_stateDir + "/sessions.json";
+    const std::string document =
+        hxtest::clientStartDocument(7, 8, R"(, "sessionSize": 50, "sessionFilePath": ")" + path + "\"");
+    startAsync(document);
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
+    onLoop([&] {
+        hxproxy::ClientConfigure::instance()->m_sessionSize = 2;
+        closeTwoFlows();
+    });
+    EXPECT_EQ(m_recorder.named("SESSION_INFO").size(), 1u);
+    boost::asio::post(*m_client->getIoContext(), [] {
+        throw boost::system::system_error(make_error_code(boost::system::errc::io_error));
+    });
+    ASSERT_TRUE(finished());
+    EXPECT_FALSE(m_run.get());
+    ASSERT_EQ(m_recorder.named("DISCONNECTED").size(), 1u);
+
+    startAsync(document);
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING", 2));
+    const size_t reports = m_recorder.named("SESSION_INFO").size();
+    onLoop([&] {
+        hxproxy::ClientConfigure::instance()->m_sessionSize = 2;
+        closeFlow("3.3.3.3");
+        closeFlow("4.4.4.4");
+    });
+    EXPECT_EQ(m_recorder.named("SESSION_INFO").size(), reports + 1);
+    const std::string file = readFile(path);
+    EXPECT_TRUE(holdsFlow(file, "4.4.4.4")) << file;
+    m_client->stop();
+    ASSERT_TRUE(finished());
+    EXPECT_TRUE(m_run.get());
+}
+
 TEST_F(SessionFileTest, WithoutFileTheBatchTravelsInTheMessage) {
     parseWithFile("");
     closeTwoFlows();
