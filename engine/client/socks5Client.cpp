@@ -605,7 +605,6 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
     inputManager->setHotspotInputMaker([](InputManager& parent, const IoContextPtr& loop) {
         return std::make_shared<HotspotInput>(&parent, loop);
     });
-    setInputManager(inputManager);
     if (delegator && isOneOf(mode, {kProxyModeTunnel, kProxyModeVpn, kProxyModeClassify, kProxyModeMacShare,
                                     kProxyModeVpnClassify, kProxyModeVpnNoInput})) {
         std::weak_ptr<DataProcessDelegator> weak = delegator;
@@ -647,6 +646,8 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
 
     if (mode == kProxyModeNfsVpn) bringUpNfsStack(io, intermediary);
     inputManager->initial(io, gameId);
+    // Published once set up: the front reads its connect info from its own thread.
+    setInputManager(inputManager);
     if (delegator) {
         try {
             delegator->initial(m_gameId);
