@@ -55,12 +55,16 @@ std::string sessionFileInStateDirectory(const std::string& configured) {
 
 enum class FileWrite { kWritten, kNotOpened, kNotWritten };
 
+// Written beside the file and renamed over it: a write that falls short (a
+// full disk) leaves the last document whole.
 FileWrite writeWholeFile(const std::string& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) return FileWrite::kNotOpened;
     struct stat st {};
-    bool ok =
-        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, 0600) == 0 && ::ftruncate(fd, 0) == 0;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return FileWrite::kNotOpened;
+    const std::string staging = path + ".new";
+    ::unlink(staging.c_str());
+    int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return FileWrite::kNotOpened;
+    bool ok = ::fchmod(fd, 0600) == 0;
     size_t done = 0;
     while (ok && done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -70,7 +74,10 @@ FileWrite writeWholeFile(const std::string& path, const std::string& text) {
     }
     // A full disk shows as a short write or at the close.
     const bool closed = ::close(fd) == 0;
-    return ok && done == text.size() && closed ? FileWrite::kWritten : FileWrite::kNotWritten;
+    if (ok && done == text.size() && closed && ::rename(staging.c_str(), path.c_str()) == 0)
+        return FileWrite::kWritten;
+    ::unlink(staging.c_str());
+    return FileWrite::kNotWritten;
 }
 
 }  // namespace
@@ -133,7 +140,7 @@ void socks5Client::writeSessionInfo(bool final) {
             HXLOG_ERROR("open session info file failed:%s", configured.c_str());
         } else {
             HXLOG_ERROR("write session info file failed:%s", path.c_str());
-            // The batch stays waiting and goes out with the next one.
+            // The batch stays waiting and goes out with the next full one.
             if (!final) SessionInfoManager::instance()->keepWaitingBatch();
         }
         report.clear();

@@ -172,8 +172,16 @@ std::shared_ptr<ControlSessionManager> socks5Client::getControlSessionManager(ui
     return it == m_controlSessionManagers.end() ? nullptr : it->second;
 }
 
+// Every start observes the session information once: the stop sequence's
+// reset detaches every observer, and a run after a disconnect is started
+// without a new initial.
+void socks5Client::observeSessionInfo() {
+    auto* manager = SessionInfoManager::instance();
+    if (!manager->isAttached(this)) manager->attach(this);
+}
+
 void socks5Client::initial(const LogCallback& logCallback) {
-    SessionInfoManager::instance()->attach(this);
+    observeSessionInfo();
     Singleton<NuvixLog>::instance()->init(logCallback);
     HXLOG_INFO("current commit id: %s", engineRevision());
     HXLOG_INFO("current branch: %s", "HEAD");
@@ -242,6 +250,7 @@ bool socks5Client::start(std::string& config, TunBuilderBase* tunBuilder,
         m_starting = true;
         m_stopRequested = false;
     }
+    observeSessionInfo();
     releaseLastRun();
     bool result = false;
     boost::shared_ptr<EngineLoop> loop;
@@ -596,7 +605,6 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
     inputManager->setHotspotInputMaker([](InputManager& parent, const IoContextPtr& loop) {
         return std::make_shared<HotspotInput>(&parent, loop);
     });
-    setInputManager(inputManager);
     if (delegator && isOneOf(mode, {kProxyModeTunnel, kProxyModeVpn, kProxyModeClassify, kProxyModeMacShare,
                                     kProxyModeVpnClassify, kProxyModeVpnNoInput})) {
         std::weak_ptr<DataProcessDelegator> weak = delegator;
@@ -638,6 +646,8 @@ void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
 
     if (mode == kProxyModeNfsVpn) bringUpNfsStack(io, intermediary);
     inputManager->initial(io, gameId);
+    // Published once set up: the front reads its connect info from its own thread.
+    setInputManager(inputManager);
     if (delegator) {
         try {
             delegator->initial(m_gameId);

@@ -171,6 +171,7 @@ private:
     bool postIfRunning(std::function<void()> task);
     void releaseTimers();
     void releaseLastRun();
+    void observeSessionInfo();
     void setInputManager(std::shared_ptr<InputManager> inputManager);
     // Added games' managers that join the packet path once it exists.
     void joinPacketPath(const std::shared_ptr<Intermediary>& intermediary);

@@ -12,6 +12,16 @@
 
 namespace hxproxy {
 
+namespace {
+
+// A set instead of a pairwise walk: batches can be 2000 records long.
+void removeRecords(std::list<std::shared_ptr<SessionInfo>>& from,
+                   const std::unordered_set<const SessionInfo*>& records) {
+    from.remove_if([&](const std::shared_ptr<SessionInfo>& s) { return records.count(s.get()) != 0; });
+}
+
+}  // namespace
+
 uint32_t SessionInfoManager::sessionLimit() {
     return ClientConfigure::instance()->m_sessionSize;
 }
@@ -28,19 +38,40 @@ std::shared_ptr<SessionInfo> SessionInfoManager::addSession(const std::string& a
 void SessionInfoManager::pushSessionMessage(const std::shared_ptr<SessionInfo>& record) {
     m_waiting.push_back(record);
     uint32_t limit = sessionLimit();
-    if (limit == 0 || m_waiting.size() < limit) return;
+    if (m_unsaved) ++m_closedSinceUnsaved;
+    // After a failed save the next attempt waits for a further full batch:
+    // a full disk must not cost a write of the whole list per closed flow.
+    const size_t collected = m_unsaved ? m_closedSinceUnsaved : m_waiting.size();
+    if (limit == 0 || collected < limit) return;
     HXLOG_DEBUG("the amount of session messages has reached the maximum %d", limit);
     m_keepWaiting = false;
     notify();
     if (m_keepWaiting) {
         m_keepWaiting = false;
+        keepUnsavedBatch(limit);
         return;
     }
-    // A set instead of a pairwise walk: batches can be 2000 records long.
+    m_unsaved = false;
+    m_closedSinceUnsaved = 0;
     std::unordered_set<const SessionInfo*> reported;
     for (const auto& waiting : m_waiting) reported.insert(waiting.get());
-    m_sessions.remove_if([&](const std::shared_ptr<SessionInfo>& s) { return reported.count(s.get()) != 0; });
+    removeRecords(m_sessions, reported);
     m_waiting.clear();
+}
+
+void SessionInfoManager::keepUnsavedBatch(uint32_t limit) {
+    m_unsaved = true;
+    m_closedSinceUnsaved = 0;
+    const size_t most = static_cast<size_t>(limit) * kKeptBatches;
+    if (m_waiting.size() <= most) return;
+    std::unordered_set<const SessionInfo*> dropped;
+    const size_t count = m_waiting.size() - most;
+    for (size_t i = 0; i < count; ++i) {
+        dropped.insert(m_waiting.front().get());
+        m_waiting.pop_front();
+    }
+    removeRecords(m_sessions, dropped);
+    HXLOG_ERROR("session info not saved, %d oldest session records dropped", static_cast<int>(count));
 }
 
 void SessionInfoManager::addTotalCounts(uint32_t recvBytes, uint32_t sendBytes, uint32_t recvCount,
@@ -169,6 +200,8 @@ void SessionInfoManager::reset() {
     detachAll();
     m_sessions.clear();
     m_waiting.clear();
+    m_unsaved = false;
+    m_closedSinceUnsaved = 0;
     m_totalRecvBytes = m_totalSendBytes = m_totalRecvCount = m_totalSendCount = 0;
     resetSpeedBytes();
 }

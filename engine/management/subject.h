@@ -35,6 +35,9 @@ public:
     // An observer that goes away before the list is emptied takes itself out.
     void detach(Observer* observer) { std::erase(m_observers, observer); }
     size_t observerCount() const { return m_observers.size(); }
+    bool isAttached(const Observer* observer) const {
+        return std::find(m_observers.begin(), m_observers.end(), observer) != m_observers.end();
+    }
 
 private:
     std::vector<Observer*> m_observers;

@@ -682,12 +682,8 @@ protected:
         hxproxy::ClientConfigure::instance()->m_sessionSize = 2;
     }
     void closeTwoFlows() {
-        auto* manager = hxproxy::SessionInfoManager::instance();
-        for (const char* remote : {"1.1.1.1", "2.2.2.2"}) {
-            auto record = manager->addSession("tunnel", remote, 80, 6, "");
-            record->addCounts(10, 20, 1, 2);
-            manager->pushSessionMessage(record);
-        }
+        closeFlow("1.1.1.1");
+        closeFlow("2.2.2.2");
     }
     void TearDown() override {
         hxproxy::SessionInfoManager::instance()->reset();
@@ -700,6 +696,41 @@ protected:
         text << in.rdbuf();
         return text.str();
     }
+    static void closeFlow(const std::string& remote) {
+        auto* manager = hxproxy::SessionInfoManager::instance();
+        auto record = manager->addSession("tunnel", remote, 80, 6, "");
+        record->addCounts(10, 20, 1, 2);
+        manager->pushSessionMessage(record);
+    }
+    static bool holdsFlow(const std::string& document, const std::string& remote) {
+        return document.find("\"remoteAddress\":\"" + remote + "\"") != std::string::npos;
+    }
+};
+
+// A full disk for this process: every write beyond a few bytes falls short.
+class FileSizeLimit {
+public:
+    FileSizeLimit() {
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &m_previous);
+        struct rlimit small = m_saved;
+        small.rlim_cur = 64;
+        m_set = setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        sigaction(SIGXFSZ, &m_previous, nullptr);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool isSet() const { return m_set; }
+
+private:
+    struct rlimit m_saved {};
+    struct sigaction m_previous {};
+    bool m_set = false;
 };
 
 TEST_F(SessionFileTest, BatchGoesToThePrivateFileAndTheMessageIsEmpty) {
@@ -741,7 +772,7 @@ TEST_F(SessionFileTest, LinkInPlaceOfTheFileIsNotFollowed) {
 }
 
 // A full disk shows as a short write: the batch is not taken as saved, it
-// stays waiting and goes out whole with the next one.
+// stays waiting and goes out whole with the next batch.
 TEST_F(SessionFileTest, AShortWriteKeepsTheBatchForTheNextWrite) {
     const std::string path = m_stateDir + "/sessions.json";
     parseWithFile(path);
@@ -749,34 +780,107 @@ TEST_F(SessionFileTest, AShortWriteKeepsTheBatchForTheNextWrite) {
     const size_t written = logs.count("write session info to file");
     const size_t failed = logs.count("write session info file failed");
     {
-        struct rlimit saved {};
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        struct sigaction ignore {
-        }, previous{};
-        ignore.sa_handler = SIG_IGN;
-        ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
-        struct rlimit small = saved;
-        small.rlim_cur = 64;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        FileSizeLimit full;
+        ASSERT_TRUE(full.isSet());
         closeTwoFlows();
-        setrlimit(RLIMIT_FSIZE, &saved);
-        sigaction(SIGXFSZ, &previous, nullptr);
     }
     EXPECT_EQ(logs.count("write session info to file"), written);
     EXPECT_EQ(logs.count("write session info file failed"), failed + 1);
     auto* manager = hxproxy::SessionInfoManager::instance();
     EXPECT_EQ(manager->waitingCount(), 2u);
 
-    auto third = manager->addSession("tunnel", "3.3.3.3", 80, 6, "");
-    third->addCounts(10, 20, 1, 2);
-    manager->pushSessionMessage(third);
+    closeFlow("3.3.3.3");
+    closeFlow("4.4.4.4");
     const std::string file = readFile(path);
-    for (const char* remote : {"1.1.1.1", "2.2.2.2", "3.3.3.3"})
-        EXPECT_NE(file.find(std::string("\"remoteAddress\":\"") + remote + "\""), std::string::npos)
-            << remote;
+    for (const char* remote : {"1.1.1.1", "2.2.2.2", "3.3.3.3", "4.4.4.4"})
+        EXPECT_TRUE(holdsFlow(file, remote)) << remote;
     EXPECT_EQ(logs.count("write session info to file"), written + 1);
     EXPECT_EQ(manager->waitingCount(), 0u);
     EXPECT_TRUE(manager->getSessions().empty());
+}
+
+// While the disk stays full, a failed batch costs one attempt per batch and
+// a bounded number of kept records; the last document written stays whole
+// until a write succeeds again.
+TEST_F(SessionFileTest, ADiskThatStaysFullCostsABoundedAmount) {
+    const std::string path = m_stateDir + "/sessions.json";
+    parseWithFile(path);
+    closeTwoFlows();
+    const std::string good = readFile(path);
+    ASSERT_TRUE(holdsFlow(good, "2.2.2.2"));
+
+    auto& logs = hxtest::ProcessLogCapture::instance();
+    const size_t failed = logs.count("write session info file failed");
+    const size_t dropped = logs.count("oldest session records dropped");
+    auto* manager = hxproxy::SessionInfoManager::instance();
+    constexpr int kBatches = 20;
+    size_t mostKept = 0;
+    {
+        FileSizeLimit full;
+        ASSERT_TRUE(full.isSet());
+        for (int i = 0; i < 2 * kBatches; ++i) {
+            closeFlow("10.0.0." + std::to_string(i));
+            mostKept = std::max(mostKept, manager->waitingCount());
+        }
+    }
+    EXPECT_EQ(logs.count("write session info file failed"), failed + kBatches);
+    EXPECT_LE(mostKept, 2 * (hxproxy::SessionInfoManager::kKeptBatches + 1));
+    EXPECT_EQ(manager->waitingCount(), 2 * hxproxy::SessionInfoManager::kKeptBatches);
+    EXPECT_EQ(manager->getSessions().size(), manager->waitingCount()) << "dropped records leave both lists";
+    EXPECT_GT(logs.count("oldest session records dropped"), dropped);
+    EXPECT_EQ(readFile(path), good);
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(m_stateDir))
+        files.push_back(entry.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"sessions.json"}) << "a failed write leaves nothing beside";
+
+    // The disk has room again: the next batch goes out with the newest kept records.
+    closeFlow("192.0.2.1");
+    EXPECT_EQ(readFile(path), good) << "written only at the batch boundary";
+    closeFlow("192.0.2.2");
+    const std::string file = readFile(path);
+    EXPECT_TRUE(holdsFlow(file, "192.0.2.2"));
+    EXPECT_TRUE(holdsFlow(file, "10.0.0." + std::to_string(2 * kBatches - 1)));
+    EXPECT_FALSE(holdsFlow(file, "10.0.0.0"));
+    EXPECT_EQ(manager->waitingCount(), 0u);
+    EXPECT_TRUE(manager->getSessions().empty());
+}
+
+// After a run that ended in a disconnect the front starts its client again
+// without a new initial: that run's batches are written and reported too,
+// once each.
+TEST_F(SessionFileTest, ARunAfterADisconnectedRunWritesItsBatches) {
+    const std::string path = m_stateDir + "/sessions.json";
+    const std::string document =
+        hxtest::clientStartDocument(7, 8, R"(, "sessionSize": 50, "sessionFilePath": ")" + path + "\"");
+    startAsync(document);
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
+    onLoop([&] {
+        hxproxy::ClientConfigure::instance()->m_sessionSize = 2;
+        closeTwoFlows();
+    });
+    EXPECT_EQ(m_recorder.named("SESSION_INFO").size(), 1u);
+    boost::asio::post(*m_client->getIoContext(), [] {
+        throw boost::system::system_error(make_error_code(boost::system::errc::io_error));
+    });
+    ASSERT_TRUE(finished());
+    EXPECT_FALSE(m_run.get());
+    ASSERT_EQ(m_recorder.named("DISCONNECTED").size(), 1u);
+
+    startAsync(document);
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING", 2));
+    const size_t reports = m_recorder.named("SESSION_INFO").size();
+    onLoop([&] {
+        hxproxy::ClientConfigure::instance()->m_sessionSize = 2;
+        closeFlow("3.3.3.3");
+        closeFlow("4.4.4.4");
+    });
+    EXPECT_EQ(m_recorder.named("SESSION_INFO").size(), reports + 1);
+    const std::string file = readFile(path);
+    EXPECT_TRUE(holdsFlow(file, "4.4.4.4")) << file;
+    m_client->stop();
+    ASSERT_TRUE(finished());
+    EXPECT_TRUE(m_run.get());
 }
 
 TEST_F(SessionFileTest, WithoutFileTheBatchTravelsInTheMessage) {

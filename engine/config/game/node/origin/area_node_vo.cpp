@@ -11,7 +11,23 @@ AreaNodeVO::AreaNodeVO(const std::list<std::shared_ptr<NodeVO>>& nodes, const st
     if (!m_nodes.empty()) m_currentNode = std::make_shared<NodeVO>(m_nodes.front());
 }
 
+std::shared_ptr<NodeVO> AreaNodeVO::getCurrentNode() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_currentNode;
+}
+
+std::list<std::shared_ptr<NodeVO>> AreaNodeVO::getNodeList() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nodes;
+}
+
+std::string AreaNodeVO::getAddress() const {
+    auto node = getCurrentNode();
+    return node ? node->getAddress() : std::string();
+}
+
 std::shared_ptr<NodeVO> AreaNodeVO::nextNode() {
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_nodes.empty()) return m_currentNode;
     std::shared_ptr<NodeVO> front = m_nodes.front();
     m_nodes.pop_front();

@@ -4,12 +4,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace hxproxy {
 
+// The lists change on the engine's loop only, and their readers by reference
+// run there. The front takes a server port from its own thread, so taking a
+// port and changing a list hold the node's lock.
 class NodeVO {
 public:
     using PortSet = std::set<uint16_t>;
@@ -37,16 +41,16 @@ public:
     uint16_t nextTcpDataPort() { return nextPort(m_tcpDataPorts); }
     uint16_t nextUdpDataPort() { return nextPort(m_udpDataPorts); }
 
-    void setTcpDataPorts(const PortSet& ports) { m_tcpDataPorts.assign(ports.begin(), ports.end()); }
-    void setUdpDataPorts(const PortSet& ports) { m_udpDataPorts.assign(ports.begin(), ports.end()); }
-    void setFakeTcpDataPorts(const PortSet& ports) { m_fakeTcpDataPorts.assign(ports.begin(), ports.end()); }
+    void setTcpDataPorts(const PortSet& ports) { setPorts(m_tcpDataPorts, ports); }
+    void setUdpDataPorts(const PortSet& ports) { setPorts(m_udpDataPorts, ports); }
+    void setFakeTcpDataPorts(const PortSet& ports) { setPorts(m_fakeTcpDataPorts, ports); }
 
     void removeServerPort(uint16_t port) { removePort(m_serverPorts, port); }
     void removeTcpDataPort(uint16_t port) { removePort(m_tcpDataPorts, port); }
     void removeUdpDataPort(uint16_t port) { removePort(m_udpDataPorts, port); }
     void removeFakeTcpDataPort(uint16_t port) { removePort(m_fakeTcpDataPorts, port); }
 
-    uint32_t roundRobinIndex() const { return m_index; }
+    uint32_t roundRobinIndex() const;
 
     // Address and the four port lists; the IPv6 text and the index do not count.
     bool operator==(const NodeVO& other) const;
@@ -56,7 +60,8 @@ public:
 
 private:
     uint16_t nextPort(const PortList& list);
-    static void removePort(PortList& list, uint16_t port);
+    void setPorts(PortList& list, const PortSet& ports);
+    void removePort(PortList& list, uint16_t port);
 
     std::string m_address;
     std::string m_publicIpv6;
@@ -66,6 +71,7 @@ private:
     PortList m_fakeTcpDataPorts;
     // Shared by the three next-port operations, so their calls interleave.
     uint32_t m_index = 0;
+    mutable std::mutex m_mutex;
 };
 
 }  // namespace hxproxy

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "engine/config/game/node/origin/area_node_vo.h"
 #include "engine/config/game/node/origin/cn2_node_vo.h"
 #include "engine/config/game/node/origin/multi_link_vo.h"
@@ -70,6 +74,33 @@ TEST(AreaNodeVO, NextNodeRotates) {
     std::vector<std::string> order;
     for (const auto& n : area.getNodeList()) order.push_back(n->getAddress());
     EXPECT_EQ(order, (std::vector<std::string>{"B", "C", "A"}));
+}
+
+// The front reads the server's address and next port from its own thread
+// while a control session on the loop drops unreachable ports and moves on
+// to the next node.
+TEST(AreaNodeVO, PortsAreReadWhileAnotherThreadRotatesAndRemoves) {
+    std::list<std::shared_ptr<NodeVO>> nodes{node("A", {1000, 2000, 3000}), node("B", {4000, 5000})};
+    AreaNodeVO area(nodes, "x");
+    const std::set<uint16_t> offered{1000, 2000, 3000, 4000, 5000, NodeVO::kFallbackPort};
+    std::atomic<bool> done{false};
+    std::atomic<int> strays{0};
+    std::thread front([&] {
+        while (!done) {
+            const uint16_t port = area.nextServerPort();
+            const std::string address = area.getAddress();
+            if (offered.count(port) == 0 || (address != "A" && address != "B")) ++strays;
+        }
+    });
+    for (int i = 0; i < 20000; ++i) {
+        area.removeServerPort(2000);
+        area.removeServerPort(4000);
+        area.setTcpDataPorts({static_cast<uint16_t>(i), 7});
+        area.nextNode();
+    }
+    done = true;
+    front.join();
+    EXPECT_EQ(strays, 0);
 }
 
 TEST(CN2NodeVO, AreasAreFreshDuplicates) {
