@@ -1173,6 +1173,42 @@ TEST_F(RiotDetectionNetnsTest, LolWithABypassWaitsForItsProbesTooAndKeepsItsResu
     expectNear(bypass, 50);
 }
 
+// The same bypass sent again mid-run replaces its path, and with it the
+// bypass's Riot detector, which then counts as done.
+TEST_F(RiotDetectionNetnsTest, LolWhoseBypassIsReplacedMidRunStillFinishesAndReports) {
+    addBypassRelay();
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    registry()->getAccVO()->setAuthToken(kBypassToken);
+    ASSERT_TRUE(onLoop([this] { return manager()->setGameCustomConfig(bypassOperation()); }));
+    ASSERT_TRUE(pumpUntil([&] { return logCount("bypass connected, game id:7") == 1; }, 30s))
+        << m_bypassRelay->output();
+    std::map<std::string, int> measured;
+    onLoop([&] {
+        manager()->startLolDetection(
+            "hk", gameServer("hk"), probe(), 10,
+            [&](const std::string& route, const std::string&, int delay) { measured[route] = delay; });
+        return true;
+    });
+    ASSERT_TRUE(
+        pumpUntil([&] { return logCount("start from bypass detection Roit game: active=3") == 1; }, 5s));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return logCount("Riot game tunnel detection send count:3, total count:10") == 1; }, 15s));
+    ASSERT_TRUE(onLoop([this] { return manager()->setGameCustomConfig(bypassOperation()); }));
+    ASSERT_TRUE(pumpUntil([&] { return !riotStarted(); }, 30s));
+    EXPECT_EQ(measured.size(), 2u);
+    EXPECT_EQ(logCount("lol game detection use direct delay uploader"), 1u);
+    ASSERT_TRUE(pumpUntil([&] { return !m_gameDelays.empty(); }, 10s));
+    EXPECT_EQ(m_gameDelays[0]["game_area"], "local") << m_gameDelays[0].dump();
+
+    const json doc = json::parse(stopOnLoop());
+    const json& r = doc["client_delay"][0];
+    ASSERT_EQ(r["bypass"]["game_server"].size(), 1u) << doc.dump();
+    const int sent = r["bypass"]["game_server"][0]["ping_count"].get<int>();
+    EXPECT_GE(sent, 3) << doc.dump();
+    EXPECT_LT(sent, 10) << doc.dump();
+}
+
 TEST_F(RiotDetectionNetnsTest, LolOverMultiLinkTunnelAndBypassListsBothPathSets) {
     addBypassRelay(2);
     m_multiLinkTunnel = true;
