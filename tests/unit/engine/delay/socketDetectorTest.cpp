@@ -254,6 +254,33 @@ TEST_F(SocketDetectorTest, ExitGetterAsksAgainAfterAFailedReopen) {
     getter->stop();
 }
 
+TEST_F(SocketDetectorTest, EntryProbesAgainAfterAFailedReopen) {
+    EchoPeer p1(*loop.io), p2(*loop.io);
+    p1.echo = false;
+    const uint16_t ports[] = {p1.port(), p2.port()};
+    auto entry = std::make_shared<hxproxy::EntryDelayDetector>();
+    entry->init(loop.io, 1000, "127.0.0.1", ports, "");
+    entry->start();
+    runMs(1500);
+    ASSERT_EQ(p1.received.size(), 4u);
+    {
+        // The pause counts the unanswered burst, and the probe after it
+        // moves on, to a socket it cannot have.
+        FailingSocketProtect guard;
+        runMs(200);
+    }
+    EXPECT_EQ(entry->statistics().lost(), 4u);
+    EXPECT_TRUE(p2.received.empty());
+    EXPECT_FALSE(entry->isRunning());
+    // The next probe of the burst opens it and the echoes are measured again.
+    runMs(1000);
+    EXPECT_TRUE(entry->isRunning());
+    EXPECT_EQ(entry->currentPort(), p2.port());
+    EXPECT_GE(p2.received.size(), 3u);
+    EXPECT_EQ(entry->statistics().samples().size(), p2.received.size());
+    entry->stop();
+}
+
 TEST_F(SocketDetectorTest, RiotDirectRunMeasuresTheReplayedDatagram) {
     EchoPeer server(*loop.io);
     server.echo = false;
