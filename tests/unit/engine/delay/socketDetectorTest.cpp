@@ -3,6 +3,7 @@
 // delay query and the Riot game datagram sent directly.
 #include <gtest/gtest.h>
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "engine/delay/pingTrafficDelayUploader.h"
 #include "engine/delay/riotGameDirectDetector.h"
 #include "engine/flow/endPointAdapter.h"
+#include "engine/ping/probeClock.h"
 #include "tests/unit/engine/ping/virtualLoop.h"
 #include "tests/unit/engine/session/fakeTransports.h"
 
@@ -358,6 +360,29 @@ TEST_F(SocketDetectorTest, RiotDirectRunWithoutASocketCompletesAsUnansweredWitho
         EXPECT_EQ(json::parse(riot->getResult())["ping_count"], 0);
         riot->stop();
     }
+}
+
+// Its owner stops it in the loop pass that also holds its due probe tick.
+TEST_F(SocketDetectorTest, ValorantDirectDetectorStoppedOnItsTickEnds) {
+    EchoPeer server(*loop.io);
+    auto riot = std::make_shared<hxproxy::RiotGameDirectDetector>(
+        loop.io, "hk", hxtest::sharedEndpoint("127.0.0.1", server.port(), 17, "hk"),
+        hxtest::bytesBuffer("riot datagram"), 1000, 0);
+    riot->start();
+    loop.settle();
+    ASSERT_EQ(server.received.size(), 1u);
+    // Due a tick before the probe tick: both leave the timer queue together,
+    // this one first.
+    asio::basic_waitable_timer<hxproxy::AsioClock, hxproxy::AsioWaitTraits> owner(*loop.io);
+    owner.expires_at(hxproxy::AsioClock::now() + proxyPing::ticksOfMs(1000) - hxproxy::TimeType(1));
+    owner.async_wait([&](const boost::system::error_code&) { riot->stop(); });
+    loop.advance(proxyPing::ticksOfMs(1000).count());
+    runMs(5000);
+    EXPECT_EQ(riot->statistics().sent(), 1u);
+    std::weak_ptr<hxproxy::RiotGameDirectDetector> weak = riot;
+    riot.reset();
+    loop.settle();
+    EXPECT_TRUE(weak.expired()) << "a timer still holds it";
 }
 
 TEST_F(SocketDetectorTest, RiotDirectRunStoppedBeforeItsFailureIsPostedStaysSilent) {
