@@ -970,6 +970,22 @@ protected:
     bool riotStarted() {
         return onLoop([] { return manager()->isRiotGameDetectionStarted(); });
     }
+    // Names the second relay as the bypass and, once it has connected, asks
+    // for LOL on all three paths; the callback's delays land in `measured`.
+    void startLolWithABypass(std::map<std::string, int>& measured) {
+        registry()->getAccVO()->setAuthToken(kBypassToken);
+        ASSERT_TRUE(onLoop([this] { return manager()->setGameCustomConfig(bypassOperation()); }));
+        ASSERT_TRUE(pumpUntil([&] { return logCount("bypass connected, game id:7") == 1; }, 30s))
+            << m_bypassRelay->output();
+        onLoop([&] {
+            manager()->startLolDetection(
+                "hk", gameServer("hk"), probe(), 10,
+                [&](const std::string& route, const std::string&, int delay) { measured[route] = delay; });
+            return true;
+        });
+        ASSERT_TRUE(
+            pumpUntil([&] { return logCount("start from bypass detection Roit game: active=3") == 1; }, 5s));
+    }
 
     std::unique_ptr<RelayProcess> m_gameServerPeer;
     std::vector<json> m_gameDelays;  // written on the loop, which the test thread runs
@@ -1145,19 +1161,9 @@ TEST_F(RiotDetectionNetnsTest, LolWithABypassWaitsForItsProbesTooAndKeepsItsResu
     addBypassRelay();
     startDetection(1);
     if (HasFatalFailure()) return;
-    registry()->getAccVO()->setAuthToken(kBypassToken);
-    ASSERT_TRUE(onLoop([this] { return manager()->setGameCustomConfig(bypassOperation()); }));
-    ASSERT_TRUE(pumpUntil([&] { return logCount("bypass connected, game id:7") == 1; }, 30s))
-        << m_bypassRelay->output();
     std::map<std::string, int> measured;
-    onLoop([&] {
-        manager()->startLolDetection("hk", gameServer("hk"), probe(), 10,
-                                     [&](const std::string& route, const std::string&, int delay) {
-                                         measured[route] = delay;
-                                     });
-        return true;
-    });
-    ASSERT_TRUE(pumpUntil([&] { return logCount("start from bypass detection Roit game: active=3") == 1; }, 5s));
+    startLolWithABypass(measured);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(pumpUntil([&] { return !riotStarted(); }, 30s));
     // The bypass counts for the choice but feeds no route of its own.
     EXPECT_EQ(logCount("Riot game bypass detection complete callback"), 1u);
@@ -1179,19 +1185,9 @@ TEST_F(RiotDetectionNetnsTest, LolWhoseBypassIsReplacedMidRunStillFinishesAndRep
     addBypassRelay();
     startDetection(1);
     if (HasFatalFailure()) return;
-    registry()->getAccVO()->setAuthToken(kBypassToken);
-    ASSERT_TRUE(onLoop([this] { return manager()->setGameCustomConfig(bypassOperation()); }));
-    ASSERT_TRUE(pumpUntil([&] { return logCount("bypass connected, game id:7") == 1; }, 30s))
-        << m_bypassRelay->output();
     std::map<std::string, int> measured;
-    onLoop([&] {
-        manager()->startLolDetection(
-            "hk", gameServer("hk"), probe(), 10,
-            [&](const std::string& route, const std::string&, int delay) { measured[route] = delay; });
-        return true;
-    });
-    ASSERT_TRUE(
-        pumpUntil([&] { return logCount("start from bypass detection Roit game: active=3") == 1; }, 5s));
+    startLolWithABypass(measured);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(pumpUntil(
         [&] { return logCount("Riot game tunnel detection send count:3, total count:10") == 1; }, 15s));
     ASSERT_TRUE(onLoop([this] { return manager()->setGameCustomConfig(bypassOperation()); }));
