@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <utility>
+
 #include "engine/common/asioTimer.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
 #include "engine/config/game/node/origin/multi_link_vo.h"
@@ -51,9 +53,7 @@ void DelayDetectionManager::createControlSessionManager() {
     // A newer configuration replaces the path: the sessions of the old one
     // would otherwise stay signed in with nobody to stop them. A LOL probe
     // run over the old path never completes now: it counts as done.
-    const bool owed = m_riotBypassCounted;
-    stopPingRiotGameFromBypass();
-    if (owed) onRiotBypassComplete();
+    if (stopPingRiotGameFromBypass()) countRiotDetectorDone();
     stopBypass();
     m_bypassControlSessionManager = std::make_shared<ControlSessionManager>(m_gameId);
     if (!m_bypassControlSessionManager) {
@@ -236,8 +236,7 @@ void DelayDetectionManager::startPingRiotGameFromBypass() {
     auto settings = conf();
     if (!settings || !m_ioContext || !m_riotEndpoint || !isBypassActive()) return;
     // The detector it replaces no longer owes a completion.
-    if (m_riotBypassCounted && m_activeRiotDetectors > 0) --m_activeRiotDetectors;
-    stopPingRiotGameFromBypass();
+    if (stopPingRiotGameFromBypass() && m_activeRiotDetectors > 0) --m_activeRiotDetectors;
     auto detector = newRiotGameDetector(settings->getInterval());
     const bool lol = m_riotProbeCount != 0;
     if (lol) {
@@ -274,20 +273,19 @@ void DelayDetectionManager::startPingRiotGameFromBypass() {
 // The bypass's delay is kept for the result only; it feeds no callback.
 void DelayDetectionManager::onRiotBypassComplete() {
     HXLOG_DEBUG("Riot game bypass detection complete callback, active=%d", static_cast<int>(m_activeRiotDetectors));
-    if (!m_riotBypassCounted) return;
-    m_riotBypassCounted = false;
-    if (m_activeRiotDetectors == 0) return;
-    if (--m_activeRiotDetectors == 0) finishRiotGameDetection();
+    if (!std::exchange(m_riotBypassCounted, false)) return;
+    countRiotDetectorDone();
 }
 
-void DelayDetectionManager::stopPingRiotGameFromBypass() {
-    m_riotBypassCounted = false;
+bool DelayDetectionManager::stopPingRiotGameFromBypass() {
+    const bool counted = std::exchange(m_riotBypassCounted, false);
     if (m_riotBypassDetector) {
         DelayDetectionResult::keep(m_results.bypassRiot, m_riotBypassDetector->getResult());
         m_riotBypassDetector->shutdown();
         m_riotBypassDetector.reset();
     }
     closeSession(m_riotBypassSession);
+    return counted;
 }
 
 // --- stop and keep ------------------------------------------------------------------

@@ -53,8 +53,9 @@ bool DelayDetectionConf::parse(const std::string& text) {
     }
     if (const rapidjson::Value* enable = json::member(conf, "enable"); enable && enable->IsBool())
         m_enable = enable->GetBool();
+    // Judged by the low 32 bits, which is what the detectors get.
     int64_t interval = 0;
-    if (readInt64(conf, "interval", interval) && static_cast<uint64_t>(interval) >= 1501)
+    if (readInt64(conf, "interval", interval) && static_cast<uint32_t>(interval) >= 1501)
         m_interval = interval;
     json::getString(conf, "report_url", m_reportUrl);
     uint32_t reportTime = 0;

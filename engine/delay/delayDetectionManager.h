@@ -305,6 +305,8 @@ private:
     void startRiotGameDetectionTimer();
     void onRiotGameDetectionTimer(const boost::system::error_code& error);
     void onRiotDetectorComplete(const char* path, const std::string& route, uint32_t delay);
+    // One counted LOL detector is done; the last one ends the run.
+    void countRiotDetectorDone();
     void chooseRiotDelayUploader();
     void stopPingRiotGameFromDirect();
     void stopPingRiotGameFromTunnel();
@@ -334,7 +336,8 @@ private:
     // The Riot game server through the bypass, during a Riot detection.
     void startPingRiotGameFromBypass();
     void onRiotBypassComplete();
-    void stopPingRiotGameFromBypass();
+    // True when the detector stopped was still counted: its caller settles it.
+    bool stopPingRiotGameFromBypass();
     void resetBypass();
 
     // The real-time report.

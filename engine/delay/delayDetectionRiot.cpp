@@ -143,6 +143,10 @@ void DelayDetectionManager::onRiotDetectorComplete(const char* path, const std::
     }
     // The detectors report "no answer" as the unsigned form of -1.
     if (callback) callback(route, area, static_cast<int>(delay));
+    countRiotDetectorDone();
+}
+
+void DelayDetectionManager::countRiotDetectorDone() {
     if (m_activeRiotDetectors == 0) return;
     if (--m_activeRiotDetectors == 0) finishRiotGameDetection();
 }

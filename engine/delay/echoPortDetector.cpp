@@ -75,7 +75,14 @@ void EchoPortDetector::closeSocket() {
 
 bool EchoPortDetector::moveAfter(uint16_t& misses, uint16_t limit) {
     if (misses < limit) return false;
-    openSocket();
+    try {
+        openSocket();
+    } catch (const std::exception& e) {
+        // Caught here, so that the probing that asked keeps its pace.
+        HXLOG_ERROR("%s reopen socket to \"%s:%u\" failed, %s, this:%p", m_name, m_entryIp.c_str(),
+                    unsigned(currentPort()), e.what(), (void*)this);
+        return false;
+    }
     misses = 0;
     return true;
 }

@@ -53,9 +53,12 @@ protected:
     virtual void onSocketOpened() {}
     void closeSocket();
     // Moves to the next port once `misses` unanswered probes reached `limit`;
-    // true when it moved.
+    // true when it moved. A socket that cannot be opened leaves `misses` as
+    // it was, so that the next probe tries again.
     bool moveAfter(uint16_t& misses, uint16_t limit);
     bool hasSocket() const;
+    // A probe can go out now, or a socket is due to be tried again.
+    bool probeDue(uint16_t misses, uint16_t limit) const { return hasSocket() || misses >= limit; }
     std::string peerAddress() const;
 
     // `buffer` stays alive until `completion` ran.

@@ -33,7 +33,7 @@ void EntryDelayDetector::start() {
 }
 
 void EntryDelayDetector::sendProbe() {
-    if (m_stopped || !hasSocket()) return;
+    if (m_stopped || !probeDue(m_socketLosses, kLossesBeforeMove)) return;
     try {
         const int64_t sendTime = delayClock::stampMs();
         m_pending.insert(uint64_t(sendTime));
@@ -44,17 +44,20 @@ void EntryDelayDetector::sendProbe() {
         const bool reopened = moveAfter(m_socketLosses, kLossesBeforeMove);
         m_stats.countSent();
         auto self = shared_from_this();
-        asyncSend(buffer, [self, buffer](const boost::system::error_code& ec, size_t sent) {
-            if (ec) {
-                HXLOG_ERROR("send entry node ping msg error,%s, this:%p", ec.message().c_str(),
-                            (void*)self.get());
-            } else if (sent < buffer->size()) {
-                HXLOG_ERROR(
-                    "send entry node ping msg size mismatch, sent size:%zu, buf "
-                    "size:%zu, this:%p",
-                    sent, buffer->size(), (void*)self.get());
-            }
-        });
+        // Without a socket the probe counts as lost at the end of its burst.
+        if (hasSocket()) {
+            asyncSend(buffer, [self, buffer](const boost::system::error_code& ec, size_t sent) {
+                if (ec) {
+                    HXLOG_ERROR("send entry node ping msg error,%s, this:%p", ec.message().c_str(),
+                                (void*)self.get());
+                } else if (sent < buffer->size()) {
+                    HXLOG_ERROR(
+                        "send entry node ping msg size mismatch, sent size:%zu, buf "
+                        "size:%zu, this:%p",
+                        sent, buffer->size(), (void*)self.get());
+                }
+            });
+        }
         if (m_burstStep == kBurst - 1) {
             if (!m_timer) {
                 HXLOG_ERROR("start timer failed, cancel:%d this:%p", int(m_stopped), (void*)this);

@@ -43,18 +43,18 @@ std::string ExitDelayGetter::buildRequest(const std::string& area, int64_t stamp
 }
 
 void ExitDelayGetter::sendRequest() {
-    // A socket that failed to reopen is tried again; without a timer the
-    // getter was refused or stopped.
-    if (!m_timer || (!hasSocket() && m_socketFailures < kFailuresBeforeMove)) return;
+    // Without a timer the getter was refused or stopped.
+    if (!m_timer || !probeDue(m_socketFailures, kFailuresBeforeMove)) return;
     try {
         const std::string request = buildRequest(m_area, delayClock::stampMs());
-        // Armed before the reopen: a failed one counts as a lost request and
-        // the next tick asks again.
         m_stats.countSent();
         auto self = shared_from_this();
         m_timer->async_wait(proxyPing::ticksOfMs(m_interval),
                             [self](const boost::system::error_code& ec) { self->onTick(ec); });
         const bool reopened = moveAfter(m_socketFailures, kFailuresBeforeMove);
+        // A socket that failed to reopen: the request counts as lost and the
+        // next tick asks again.
+        if (!hasSocket()) return;
         boost::system::error_code ec;
         send(request, ec);
         if (ec) throw boost::system::system_error(ec);

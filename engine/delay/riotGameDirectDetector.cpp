@@ -100,6 +100,8 @@ void RiotGameDirectDetector::onTimer(bool failed, const std::string& message) {
         HXLOG_ERROR("valorant direct detection timer error,%s", message.c_str());
         return;
     }
+    // A tick already due when the detector stopped: it would arm the next.
+    if (m_stopped) return;
     if (!m_replyReceived) m_stats.countLost();
     if (m_totalCount != 0) {
         ++m_tickCount;

@@ -57,6 +57,28 @@ TEST(DelayDetectionConfTest, NumbersKeepTheirDefaultsBelowTheirLimits) {
     }
 }
 
+// The detectors take the interval as its low 32 bits: the floor is judged on
+// those, so that no 64-bit value turns into a pause of a few milliseconds.
+TEST(DelayDetectionConfTest, AnIntervalBeyond32BitsKeepsTheFloorOfItsLowBits) {
+    struct Case {
+        const char* value;
+        uint32_t interval;
+    };
+    const Case cases[] = {
+        {"4294967296", 1500},   // 2^32: low bits 0
+        {"4294968796", 1500},   // 2^32 + 1500
+        {"4294968797", 1501},   // 2^32 + 1501
+        {"-4294967296", 1500},  // -2^32: low bits 0
+        {"-4294965796", 1500},  // -2^32 + 1500
+        {"-1", 0xFFFFFFFFu},    // low bits above the floor: taken
+        {"9223372036854775807", 0xFFFFFFFFu},
+    };
+    for (const auto& c : cases) {
+        const auto conf = parsed(std::string(R"({"interval":)") + c.value + "}");
+        EXPECT_EQ(conf.getInterval(), c.interval) << c.value;
+    }
+}
+
 TEST(DelayDetectionConfTest, PublicServersAndAreas) {
     const auto conf = parsed(R"({"public_server":[{"ip":"198.51.100.1"}, 7, {"ip":5},
         {"ip":"198.51.100.2","port":443,"protocol":"tcp"}],

@@ -970,6 +970,22 @@ protected:
     bool riotStarted() {
         return onLoop([] { return manager()->isRiotGameDetectionStarted(); });
     }
+    // Names the second relay as the bypass and, once it has connected, asks
+    // for LOL on all three paths; the callback's delays land in `measured`.
+    void startLolWithABypass(std::map<std::string, int>& measured) {
+        registry()->getAccVO()->setAuthToken(kBypassToken);
+        ASSERT_TRUE(onLoop([this] { return manager()->setGameCustomConfig(bypassOperation()); }));
+        ASSERT_TRUE(pumpUntil([&] { return logCount("bypass connected, game id:7") == 1; }, 30s))
+            << m_bypassRelay->output();
+        onLoop([&] {
+            manager()->startLolDetection(
+                "hk", gameServer("hk"), probe(), 10,
+                [&](const std::string& route, const std::string&, int delay) { measured[route] = delay; });
+            return true;
+        });
+        ASSERT_TRUE(
+            pumpUntil([&] { return logCount("start from bypass detection Roit game: active=3") == 1; }, 5s));
+    }
 
     std::unique_ptr<RelayProcess> m_gameServerPeer;
     std::vector<json> m_gameDelays;  // written on the loop, which the test thread runs
@@ -1145,19 +1161,9 @@ TEST_F(RiotDetectionNetnsTest, LolWithABypassWaitsForItsProbesTooAndKeepsItsResu
     addBypassRelay();
     startDetection(1);
     if (HasFatalFailure()) return;
-    registry()->getAccVO()->setAuthToken(kBypassToken);
-    ASSERT_TRUE(onLoop([this] { return manager()->setGameCustomConfig(bypassOperation()); }));
-    ASSERT_TRUE(pumpUntil([&] { return logCount("bypass connected, game id:7") == 1; }, 30s))
-        << m_bypassRelay->output();
     std::map<std::string, int> measured;
-    onLoop([&] {
-        manager()->startLolDetection("hk", gameServer("hk"), probe(), 10,
-                                     [&](const std::string& route, const std::string&, int delay) {
-                                         measured[route] = delay;
-                                     });
-        return true;
-    });
-    ASSERT_TRUE(pumpUntil([&] { return logCount("start from bypass detection Roit game: active=3") == 1; }, 5s));
+    startLolWithABypass(measured);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(pumpUntil([&] { return !riotStarted(); }, 30s));
     // The bypass counts for the choice but feeds no route of its own.
     EXPECT_EQ(logCount("Riot game bypass detection complete callback"), 1u);
@@ -1171,6 +1177,32 @@ TEST_F(RiotDetectionNetnsTest, LolWithABypassWaitsForItsProbesTooAndKeepsItsResu
     EXPECT_EQ(bypass["from"], "no-multi") << doc.dump();
     EXPECT_EQ(bypass["game_server_ip"], kGameServer) << doc.dump();
     expectNear(bypass, 50);
+}
+
+// The same bypass sent again mid-run replaces its path, and with it the
+// bypass's Riot detector, which then counts as done.
+TEST_F(RiotDetectionNetnsTest, LolWhoseBypassIsReplacedMidRunStillFinishesAndReports) {
+    addBypassRelay();
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    std::map<std::string, int> measured;
+    startLolWithABypass(measured);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil(
+        [&] { return logCount("Riot game tunnel detection send count:3, total count:10") == 1; }, 15s));
+    ASSERT_TRUE(onLoop([this] { return manager()->setGameCustomConfig(bypassOperation()); }));
+    ASSERT_TRUE(pumpUntil([&] { return !riotStarted(); }, 30s));
+    EXPECT_EQ(measured.size(), 2u);
+    EXPECT_EQ(logCount("lol game detection use direct delay uploader"), 1u);
+    ASSERT_TRUE(pumpUntil([&] { return !m_gameDelays.empty(); }, 10s));
+    EXPECT_EQ(m_gameDelays[0]["game_area"], "local") << m_gameDelays[0].dump();
+
+    const json doc = json::parse(stopOnLoop());
+    const json& r = doc["client_delay"][0];
+    ASSERT_EQ(r["bypass"]["game_server"].size(), 1u) << doc.dump();
+    const int sent = r["bypass"]["game_server"][0]["ping_count"].get<int>();
+    EXPECT_GE(sent, 3) << doc.dump();
+    EXPECT_LT(sent, 10) << doc.dump();
 }
 
 TEST_F(RiotDetectionNetnsTest, LolOverMultiLinkTunnelAndBypassListsBothPathSets) {

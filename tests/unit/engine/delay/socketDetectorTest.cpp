@@ -3,6 +3,7 @@
 // delay query and the Riot game datagram sent directly.
 #include <gtest/gtest.h>
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "engine/delay/pingTrafficDelayUploader.h"
 #include "engine/delay/riotGameDirectDetector.h"
 #include "engine/flow/endPointAdapter.h"
+#include "engine/ping/probeClock.h"
 #include "tests/unit/engine/ping/virtualLoop.h"
 #include "tests/unit/engine/session/fakeTransports.h"
 
@@ -254,6 +256,33 @@ TEST_F(SocketDetectorTest, ExitGetterAsksAgainAfterAFailedReopen) {
     getter->stop();
 }
 
+TEST_F(SocketDetectorTest, EntryProbesAgainAfterAFailedReopen) {
+    EchoPeer p1(*loop.io), p2(*loop.io);
+    p1.echo = false;
+    const uint16_t ports[] = {p1.port(), p2.port()};
+    auto entry = std::make_shared<hxproxy::EntryDelayDetector>();
+    entry->init(loop.io, 1000, "127.0.0.1", ports, "");
+    entry->start();
+    runMs(1500);
+    ASSERT_EQ(p1.received.size(), 4u);
+    {
+        // The pause counts the unanswered burst, and the probe after it
+        // moves on, to a socket it cannot have.
+        FailingSocketProtect guard;
+        runMs(200);
+    }
+    EXPECT_EQ(entry->statistics().lost(), 4u);
+    EXPECT_TRUE(p2.received.empty());
+    EXPECT_FALSE(entry->isRunning());
+    // The next probe of the burst opens it and the echoes are measured again.
+    runMs(1000);
+    EXPECT_TRUE(entry->isRunning());
+    EXPECT_EQ(entry->currentPort(), p2.port());
+    EXPECT_GE(p2.received.size(), 3u);
+    EXPECT_EQ(entry->statistics().samples().size(), p2.received.size());
+    entry->stop();
+}
+
 TEST_F(SocketDetectorTest, RiotDirectRunMeasuresTheReplayedDatagram) {
     EchoPeer server(*loop.io);
     server.echo = false;
@@ -331,6 +360,29 @@ TEST_F(SocketDetectorTest, RiotDirectRunWithoutASocketCompletesAsUnansweredWitho
         EXPECT_EQ(json::parse(riot->getResult())["ping_count"], 0);
         riot->stop();
     }
+}
+
+// Its owner stops it in the loop pass that also holds its due probe tick.
+TEST_F(SocketDetectorTest, ValorantDirectDetectorStoppedOnItsTickEnds) {
+    EchoPeer server(*loop.io);
+    auto riot = std::make_shared<hxproxy::RiotGameDirectDetector>(
+        loop.io, "hk", hxtest::sharedEndpoint("127.0.0.1", server.port(), 17, "hk"),
+        hxtest::bytesBuffer("riot datagram"), 1000, 0);
+    riot->start();
+    loop.settle();
+    ASSERT_EQ(server.received.size(), 1u);
+    // Due a tick before the probe tick: both leave the timer queue together,
+    // this one first.
+    asio::basic_waitable_timer<hxproxy::AsioClock, hxproxy::AsioWaitTraits> owner(*loop.io);
+    owner.expires_at(hxproxy::AsioClock::now() + proxyPing::ticksOfMs(1000) - hxproxy::TimeType(1));
+    owner.async_wait([&](const boost::system::error_code&) { riot->stop(); });
+    loop.advance(proxyPing::ticksOfMs(1000).count());
+    runMs(5000);
+    EXPECT_EQ(riot->statistics().sent(), 1u);
+    std::weak_ptr<hxproxy::RiotGameDirectDetector> weak = riot;
+    riot.reset();
+    loop.settle();
+    EXPECT_TRUE(weak.expired()) << "a timer still holds it";
 }
 
 TEST_F(SocketDetectorTest, RiotDirectRunStoppedBeforeItsFailureIsPostedStaysSilent) {
