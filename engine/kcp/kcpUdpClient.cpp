@@ -195,7 +195,9 @@ size_t KcpUdpClient::sendProxy(const BufferPtr& buffer, uint32_t streamId) {
     switchStreamDupOn(streamId);
     ext::ikcp_update_proxy(m_proxy, kcpNow());
     ext::ikcp_flush_proxy(m_proxy, 0);
-    return result < 0 ? 0 : buffer->size();
+    // A refused message is lost alone: the conversation still carries the
+    // next, and its owner must not give the connection up for it.
+    return buffer->size();
 }
 
 uint32_t KcpUdpClient::dupFactor() const {

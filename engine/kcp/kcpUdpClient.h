@@ -42,7 +42,10 @@ public:
     virtual void close() = 0;
     // Stops the update timer only; a cancellation error reaches the caller.
     virtual void stop() = 0;
-    // The buffer's size when the engine took the message, else 0.
+    // The buffer's size when the message was handed to the engine, else 0
+    // (closed, no engine, a dead stream in proxy mode, a plain refusal). A
+    // message the proxy engine refuses is lost and logged, and still counts
+    // its size: it says nothing of the conversation.
     virtual size_t send(const BufferPtr& buffer, uint32_t streamId) = 0;
     // One received datagram; complete messages reach the callback before it returns.
     virtual void input(const BufferPtr& buffer) = 0;

@@ -301,7 +301,12 @@ TEST_F(KcpUdpClientTest, ProxyMessageAsLargeAsTheMtuAllows) {
     ASSERT_TRUE(runUntil([&] { return m_received.size() == 1 && m_farReceived.size() == 1; }));
     EXPECT_EQ(bytesOf(m_received[0]), big);
     EXPECT_EQ(m_farReceived[0], big);
-    EXPECT_EQ(m_client->send(bufferOf(pattern(1675, 1)), 3), 0u) << "longer than one segment: refused";
+    // Longer than one segment: refused and lost alone, the stream goes on.
+    EXPECT_EQ(m_client->send(bufferOf(pattern(1675, 1)), 3), 1675u);
+    const Bytes after = pattern(30, 2);
+    ASSERT_EQ(m_client->send(bufferOf(after), 3), after.size());
+    ASSERT_TRUE(runUntil([&] { return m_farReceived.size() == 2; }));
+    EXPECT_EQ(m_farReceived[1], after);
 }
 
 TEST_F(KcpUdpClientTest, ProxyMessageLongerThanTheReceiveRoomStillArrives) {
@@ -365,8 +370,8 @@ TEST_F(KcpUdpClientTest, ProxyFullQueueKeepsTheNewestMessages) {
         return m;
     };
     for (uint32_t seq = 0; seq < kSent; ++seq) ASSERT_EQ(m_client->send(bufferOf(numbered(seq)), 3), 100u);
-    // Refused for its length alone: no queued message is given up for it.
-    EXPECT_EQ(m_client->send(bufferOf(pattern(1500, 1)), 3), 0u);
+    // Refused for its length alone: lost, and no queued message is given up for it.
+    EXPECT_EQ(m_client->send(bufferOf(pattern(1500, 1)), 3), 1500u);
     drain(m_far);
 
     makeFarProxy(1400);
