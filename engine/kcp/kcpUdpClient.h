@@ -102,6 +102,8 @@ public:
 private:
     static int plainOutput(const char* data, int len, kcpplain::IKCPCB* kcp, void* user);
     static int proxyOutput(const char* data, int len, uint32_t conv, void* user);
+    // The proxy container's log lines, as warnings.
+    static void proxyLog(const char* line, uint16_t streamId, void* user);
 
     bool createPlain(uint32_t conv, uint32_t mtu);
     bool createProxy(uint32_t conv, uint32_t mtu);
