@@ -273,6 +273,14 @@ int ikcp_peeksize(const ikcpcb* kcp) {
     return peekSize(kcp, segOf);
 }
 
+int ikcp_peekroom(const ikcpcb* kcp) {
+    if (!kcp || listEmpty(&kcp->rcv_queue)) return -1;
+    IOBLOCK* first = kcp->rcv_queue.next;
+    const int room = static_cast<int>(ioblock_end(first) - ioblock_data(first));
+    // A fragment is appended only while the block has more room than it.
+    return segOf(first)->frg == 0 ? room : room - 1;
+}
+
 IOBLOCK* ikcp_recv(ikcpcb* kcp) {
     if (!kcp || listEmpty(&kcp->rcv_queue) || ikcp_peeksize(kcp) < 0) return nullptr;
     const bool recover = kcp->nrcv_que >= kcp->rcv_wnd;

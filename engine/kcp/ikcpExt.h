@@ -103,6 +103,9 @@ int ikcp_input(ikcpcb* kcp, IOBLOCK* blk, long size);
 // The next complete message's block (payload at its read pointer), now the caller's.
 IOBLOCK* ikcp_recv(ikcpcb* kcp);
 int ikcp_peeksize(const ikcpcb* kcp);
+// Largest next message the join in ikcp_recv takes whole, bounded by the room
+// of its first fragment's block from that fragment on; -1 when none is queued.
+int ikcp_peekroom(const ikcpcb* kcp);
 
 void ikcp_update(ikcpcb* kcp, uint32_t current);
 void ikcp_flush(ikcpcb* kcp);

@@ -93,12 +93,13 @@ bool plausibleDatagram(const ikcp_proxy* p, const char* data, long size, uint16_
     return true;
 }
 
-// A peer's fragments are joined only as far as one block holds: a longer
-// message can never be taken whole. Dropped, it keeps no reader waiting.
-// Returns the size of the next message, -1 when none is complete.
+// A peer's fragments are joined in the first fragment's block, behind where
+// its datagram put it: a longer message can never be taken whole. Dropped,
+// it keeps no reader waiting. Returns the size of the next message, -1 when
+// none is complete.
 int dropUntakeable(ikcp_proxy* p, uint32_t id, ikcpcb* kcp) {
     int size = ikcp_peeksize(kcp);
-    while (size > IKCP_PROXY_MAX_MESSAGE) {
+    while (size > ikcp_peekroom(kcp)) {
         proxyLog(p, "ikcp_recv_proxy: dropped a message of %d bytes on stream: %u", size, id);
         ioblock_free(ikcp_recv(kcp));
         size = ikcp_peeksize(kcp);

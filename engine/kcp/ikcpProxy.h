@@ -44,8 +44,9 @@ int ikcp_send_proxy(ikcp_proxy* proxy, const char* buffer, int len, uint32_t id)
 int ikcp_input_proxy(ikcp_proxy* proxy, const char* data, long size);
 // Length of one message copied into the buffer; -1 when none;
 // IKCP_PROXY_BUFFER_TOO_SMALL when the next message does not fit (it stays
-// queued). A message longer than IKCP_PROXY_MAX_MESSAGE is dropped on the
-// way. Id 0 serves the ready queue's streams in turn.
+// queued). A fragmented message its join cannot hold whole (never more than
+// IKCP_PROXY_MAX_MESSAGE) is dropped on the way, with a container log line.
+// Id 0 serves the ready queue's streams in turn.
 int ikcp_recv_proxy(ikcp_proxy* proxy, char* buffer, int capacity, uint32_t id);
 // Size of the next message of that stream, -1 when none.
 int ikcp_peeksize_proxy(ikcp_proxy* proxy, uint32_t id);

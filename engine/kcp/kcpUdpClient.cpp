@@ -96,6 +96,9 @@ bool KcpUdpClient::createProxy(uint32_t conv, uint32_t mtu) {
     ext::ikcp_setmtu_proxy(m_proxy, static_cast<int>(mtu));
     HXLOG_DEBUG("ikcp_setmtu_proxy %u", mtu);
     ext::ikcp_nodelay_proxy(m_proxy, 1, 1, 2, 1);
+    // The container's own lines only (mask 0: no per-stream tracing); each
+    // tells of a message or stream given up.
+    ext::ikcp_setlog_proxy(m_proxy, 0, 0, &KcpUdpClient::proxyLog);
     // Streams created before the first tick start from the current time.
     m_lastStreamSweep = kcpNow();
     ext::ikcp_update_proxy(m_proxy, m_lastStreamSweep);
@@ -195,7 +198,9 @@ size_t KcpUdpClient::sendProxy(const BufferPtr& buffer, uint32_t streamId) {
     switchStreamDupOn(streamId);
     ext::ikcp_update_proxy(m_proxy, kcpNow());
     ext::ikcp_flush_proxy(m_proxy, 0);
-    return result < 0 ? 0 : buffer->size();
+    // A refused message is lost alone: the conversation still carries the
+    // next, and its owner must not give the connection up for it.
+    return buffer->size();
 }
 
 uint32_t KcpUdpClient::dupFactor() const {
@@ -315,6 +320,10 @@ void KcpUdpClient::expireUnboundStreams(uint32_t now) {
 
 void KcpUdpClient::logInfo(const char* line) {
     HXLOG_INFO("ikcp_info:%s", line);
+}
+
+void KcpUdpClient::proxyLog(const char* line, uint16_t, void* user) {
+    HXLOG_WARN("kcp proxy conv:%u, %s", static_cast<KcpUdpClient*>(user)->m_conv, line);
 }
 
 // --- timer -----------------------------------------------------------------

@@ -42,7 +42,10 @@ public:
     virtual void close() = 0;
     // Stops the update timer only; a cancellation error reaches the caller.
     virtual void stop() = 0;
-    // The buffer's size when the engine took the message, else 0.
+    // The buffer's size when the message was handed to the engine, else 0
+    // (closed, no engine, a dead stream in proxy mode, a plain refusal). A
+    // message the proxy engine refuses is lost and logged, and still counts
+    // its size: it says nothing of the conversation.
     virtual size_t send(const BufferPtr& buffer, uint32_t streamId) = 0;
     // One received datagram; complete messages reach the callback before it returns.
     virtual void input(const BufferPtr& buffer) = 0;
@@ -99,6 +102,8 @@ public:
 private:
     static int plainOutput(const char* data, int len, kcpplain::IKCPCB* kcp, void* user);
     static int proxyOutput(const char* data, int len, uint32_t conv, void* user);
+    // The proxy container's log lines, as warnings.
+    static void proxyLog(const char* line, uint16_t streamId, void* user);
 
     bool createPlain(uint32_t conv, uint32_t mtu);
     bool createProxy(uint32_t conv, uint32_t mtu);

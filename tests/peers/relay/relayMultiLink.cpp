@@ -23,6 +23,8 @@ namespace {
 constexpr size_t kHopHeader = 6;
 constexpr size_t kRecord = 2;
 constexpr size_t kMaxPendingBytes = 1 << 20;
+// KCP segment header and tunnel id.
+constexpr size_t kKcpTunnelOverhead = 26 + 2;
 
 uint16_t u16(const uint8_t* p) {
     return uint16_t((p[0] << 8) | p[1]);
@@ -550,15 +552,20 @@ void RelayMultiLink::replyToFlow(Flow& flow, const udp::endpoint& from, std::spa
     flow.unmask(body);
     const bool ipv6 = from.address().is_v6();
     const size_t whole = 7 + (ipv6 ? 16 : 4), part = whole + 2;
+    // A KCP tunnel carries a frame in one segment of the flow's MTU, with
+    // the segment header and the tunnel id inserted into the frame.
+    const bool overKcp = std::any_of(flow.links.begin(), flow.links.end(),
+                                     [](const auto& link) { return link->transport == "kcp_tunnel"; });
+    const size_t mtu = overKcp ? flow.mtu - kKcpTunnelOverhead : flow.mtu;
     std::vector<std::vector<uint8_t>> frames;
-    if (whole + body.size() <= flow.mtu) {
+    if (whole + body.size() <= mtu) {
         std::vector<uint8_t> frame = {uint8_t(0xC0 | (ipv6 ? 0x02 : 0))};
         putU32(frame, ++flow.sequence);
         putSource(frame, from);
         frame.insert(frame.end(), body.begin(), body.end());
         frames.push_back(std::move(frame));
     } else {
-        const size_t limit = flow.mtu - part;
+        const size_t limit = mtu - part;
         const size_t count = (body.size() + limit - 1) / limit;
         if (count > 256) {
             m_shared.log.write("multi_link_drop",

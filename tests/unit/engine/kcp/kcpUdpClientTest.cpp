@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/common/asioTimer.h"
@@ -20,6 +21,7 @@
 #include "engine/kcp/ikcp.h"
 #include "engine/kcp/ikcpProxy.h"
 #include "engine/kcp/kcpUdpClient.h"
+#include "engine/log/nuvixLog.h"
 #include "engine/udptunnel/udpTunnelUtils.h"
 #include "tests/support/startDocument.h"
 #include "tests/unit/engine/kcp/kcpTestUtil.h"
@@ -191,6 +193,33 @@ Bytes bytesOf(const BufferPtr& b) {
     return Bytes(b->c_data(), b->c_data() + b->size());
 }
 
+// A datagram of one far segment on stream `sid` carrying payload[from, to).
+Bytes segment(uint16_t sid, uint8_t frg, uint32_t sn, const Bytes& payload, size_t from, size_t to) {
+    kcptest::ExtSeg seg;
+    seg.conv = kConv;
+    seg.sid = sid;
+    seg.frg = frg;
+    seg.sn = sn;
+    seg.payload.assign(payload.begin() + long(from), payload.begin() + long(to));
+    const std::string bytes = seg.bytes();
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+// The engine's log lines while it lives.
+struct LogLines {
+    LogLines() {
+        Singleton<NuvixLog>::instance()->shutdown();
+        Singleton<NuvixLog>::instance()->init([this](const std::string& line) { lines.push_back(line); });
+    }
+    ~LogLines() { Singleton<NuvixLog>::instance()->shutdown(); }
+    size_t count(const std::string& level, const std::string& text) const {
+        return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(level) != std::string::npos && line.find(text) != std::string::npos;
+        }));
+    }
+    std::vector<std::string> lines;
+};
+
 }  // namespace
 
 TEST_F(KcpUdpClientTest, PlainDatagramWithThreeMessagesGivesThreeExactBuffers) {
@@ -301,7 +330,12 @@ TEST_F(KcpUdpClientTest, ProxyMessageAsLargeAsTheMtuAllows) {
     ASSERT_TRUE(runUntil([&] { return m_received.size() == 1 && m_farReceived.size() == 1; }));
     EXPECT_EQ(bytesOf(m_received[0]), big);
     EXPECT_EQ(m_farReceived[0], big);
-    EXPECT_EQ(m_client->send(bufferOf(pattern(1675, 1)), 3), 0u) << "longer than one segment: refused";
+    // Longer than one segment: refused and lost alone, the stream goes on.
+    EXPECT_EQ(m_client->send(bufferOf(pattern(1675, 1)), 3), 1675u);
+    const Bytes after = pattern(30, 2);
+    ASSERT_EQ(m_client->send(bufferOf(after), 3), after.size());
+    ASSERT_TRUE(runUntil([&] { return m_farReceived.size() == 2; }));
+    EXPECT_EQ(m_farReceived[1], after);
 }
 
 TEST_F(KcpUdpClientTest, ProxyMessageLongerThanTheReceiveRoomStillArrives) {
@@ -329,16 +363,6 @@ TEST_F(KcpUdpClientTest, ProxyMessageNoReceiveCanTakeStallsNoStream) {
     const Bytes big = pattern(2400, 5);
     const Bytes other = pattern(300, 6);
     const Bytes after = pattern(40, 7);
-    auto segment = [](uint16_t sid, uint8_t frg, uint32_t sn, const Bytes& payload, size_t from, size_t to) {
-        kcptest::ExtSeg seg;
-        seg.conv = kConv;
-        seg.sid = sid;
-        seg.frg = frg;
-        seg.sn = sn;
-        seg.payload.assign(payload.begin() + long(from), payload.begin() + long(to));
-        const std::string bytes = seg.bytes();
-        return Bytes(bytes.begin(), bytes.end());
-    };
     for (const Bytes& d :
          {segment(3, 1, 0, big, 0, 1200), segment(3, 0, 1, big, 1200, big.size()),
           segment(4, 0, 0, other, 0, other.size()), segment(3, 0, 2, after, 0, after.size())})
@@ -353,6 +377,48 @@ TEST_F(KcpUdpClientTest, ProxyMessageNoReceiveCanTakeStallsNoStream) {
     EXPECT_EQ(got, expected) << "the long message, whole or cut, must not arrive";
 }
 
+// A peer's message in two fragments, each in a datagram of its own, is joined
+// in the first fragment's block behind that datagram's header: it reaches the
+// owner whole, or is dropped with a warning, never cut to what the block held.
+TEST_F(KcpUdpClientTest, ProxyFragmentedMessageArrivesWholeOrIsDroppedWithAWarning) {
+    LogLines log;
+    makeClient(true, 1400);
+    enum class Outcome { whole, dropped, either };
+    struct Case {
+        size_t size;
+        Outcome outcome;
+    };
+    // Up to 1915 bytes the block holds the whole message; above 1942 no block can.
+    const Case cases[] = {{1900, Outcome::whole},  {1915, Outcome::whole},  {1916, Outcome::either},
+                          {1930, Outcome::either}, {1942, Outcome::either}, {1943, Outcome::dropped},
+                          {2400, Outcome::dropped}};
+    constexpr size_t kFirst = 1200;
+    uint16_t sid = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        ++sid;
+        const Bytes message = pattern(c.size, uint32_t(c.size));
+        const Bytes next = pattern(40, sid);
+        m_received.clear();
+        log.lines.clear();
+        m_client->input(bufferOf(segment(sid, 1, 0, message, 0, kFirst)));
+        m_client->input(bufferOf(segment(sid, 0, 1, message, kFirst, c.size)));
+        m_client->input(bufferOf(segment(sid, 0, 2, next, 0, next.size())));
+        ASSERT_FALSE(m_received.empty());
+        EXPECT_EQ(bytesOf(m_received.back()), next) << "the stream goes on";
+        const std::string dropped = "dropped a message of " + std::to_string(c.size) + " bytes";
+        if (m_received.size() == 2) {
+            EXPECT_NE(c.outcome, Outcome::dropped);
+            EXPECT_TRUE(bytesOf(m_received[0]) == message) << "cut to " << m_received[0]->size();
+            EXPECT_EQ(log.count("", dropped), 0u);
+            continue;
+        }
+        ASSERT_EQ(m_received.size(), 1u);
+        EXPECT_NE(c.outcome, Outcome::whole);
+        EXPECT_EQ(log.count("[warning]", dropped), 1u) << "dropped without a warning";
+    }
+}
+
 TEST_F(KcpUdpClientTest, ProxyFullQueueKeepsTheNewestMessages) {
     makeClient(true, 1400);
     // Nobody acknowledges yet: the first messages fill the flight window, the
@@ -365,8 +431,8 @@ TEST_F(KcpUdpClientTest, ProxyFullQueueKeepsTheNewestMessages) {
         return m;
     };
     for (uint32_t seq = 0; seq < kSent; ++seq) ASSERT_EQ(m_client->send(bufferOf(numbered(seq)), 3), 100u);
-    // Refused for its length alone: no queued message is given up for it.
-    EXPECT_EQ(m_client->send(bufferOf(pattern(1500, 1)), 3), 0u);
+    // Refused for its length alone: lost, and no queued message is given up for it.
+    EXPECT_EQ(m_client->send(bufferOf(pattern(1500, 1)), 3), 1500u);
     drain(m_far);
 
     makeFarProxy(1400);

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "engine/common/bufferManager.h"
-#include "engine/udptunnel/kcpTunnelMgr.h"
 #include "engine/multi_hop_session/multiLinkTunnelUdp.h"
 #include "engine/session/session.h"
+#include "engine/udptunnel/kcpTunnelMgr.h"
 #include "engine/udptunnel/udpTunnelKcpConn.h"
 #include "engine/udptunnel/udpTunnelUtils.h"
 #include "tests/support/ioPump.h"
@@ -175,7 +175,6 @@ protected:
     }
     void runFor(std::chrono::milliseconds time) { hxtest::runIoFor(*m_io, time); }
 
-
     // Two connections, then a flow on a stream of its own: 50 datagrams
     // echoed behind the relay come back in order.
     void poolOfTwoCarriesAnEchoFlow() {
@@ -263,6 +262,50 @@ TEST_F(KcpTunnelNetnsTest, DataPortServesTheKcpTunnel) {
     plain.send(asio::buffer(request->c_data(), request->size()));
     ASSERT_TRUE(m_relay->log().waitFor("udp_tunnel_connect")) << m_relay->output();
     EXPECT_EQ(m_relay->log().events("kcp_tunnel_connect").size(), kcpConnects) << m_relay->output();
+}
+
+// Frames at the edge of the flow's budget fit one KCP segment with the tunnel
+// id, both ways: every datagram size up to the budget comes back whole.
+TEST_F(KcpTunnelNetnsTest, DatagramsOfEverySizeUpToTheBudgetComeBack) {
+    startRelay();
+    hxtest::NetNamespace::Enter inside(*m_clientNs);
+    startManager(1);
+    ASSERT_TRUE(runUntil([&] { return m_mgr->aliveCount() == 1; })) << m_relay->output();
+    openFlow();
+    ASSERT_TRUE(runUntil([&] { return m_input->connected == 1; })) << m_relay->output();
+    const uint32_t budget = m_tunnel->getMtuBudget();
+    auto payload = [](size_t size) {
+        Bytes bytes(size);
+        for (size_t i = 0; i < size; ++i) bytes[i] = uint8_t(size * 7 + i);
+        return bytes;
+    };
+    std::set<size_t> missing;
+    size_t taken = 0;
+    auto collect = [&] {
+        for (; taken < m_input->payloads.size(); ++taken) {
+            const Bytes& got = m_input->payloads[taken];
+            EXPECT_TRUE(got == payload(got.size())) << "a reply of " << got.size() << " bytes differs";
+            missing.erase(got.size());
+        }
+        return missing.empty();
+    };
+    // In small batches, each given time to come back: the test is about
+    // sizes, not about how many the windows hold.
+    constexpr size_t kBatch = 16;
+    for (size_t first = 1; first <= budget; first += kBatch) {
+        for (size_t size = first; size < first + kBatch && size <= budget; ++size) {
+            missing.insert(size);
+            const Bytes bytes = payload(size);
+            auto buffer = hxproxy::newBuffer(uint32_t(size));
+            buffer->write(bytes.data(), size);
+            m_session->sendToOutput(buffer, m_destination);
+        }
+        runUntil(collect, 2s);
+    }
+    std::string sizes;
+    for (size_t size : missing) sizes += " " + std::to_string(size);
+    EXPECT_TRUE(missing.empty()) << "of " << budget << ", never came back:" << sizes;
+    EXPECT_TRUE(m_relay->log().events("kcp_tunnel_drop").empty()) << "the relay refused replies";
 }
 
 TEST_F(KcpTunnelNetnsTest, TwoThousandDatagramsCrossTenPercentLossCompleteAndInOrder) {

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -19,11 +20,12 @@
 
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
-#include "engine/udptunnel/kcpTunnelMgr.h"
+#include "engine/common/scramblePayload.h"
+#include "engine/kcp/ikcpExt.h"
 #include "engine/kcp/kcpUdpClient.h"
 #include "engine/multi_hop_session/hopFrame.h"
 #include "engine/multi_hop_session/multiLinkUdpSocket.h"
-#include "engine/common/scramblePayload.h"
+#include "engine/udptunnel/kcpTunnelMgr.h"
 #include "engine/udptunnel/udpTunnel.h"
 #include "engine/udptunnel/udpTunnelKcpConn.h"
 #include "engine/udptunnel/udpTunnelUtils.h"
@@ -108,6 +110,7 @@ struct ScriptedRelay {
         if (d.size() >= 24) {
             streams[from.port()].insert(uint16_t(d[4] | d[5] << 8));
             ++segments[from.port()];
+            largestSegment = std::max(largestSegment, d.size());
         }
     }
     void reply(const Bytes& d, const udp::endpoint& to) {
@@ -116,6 +119,11 @@ struct ScriptedRelay {
     }
     void send(const BufferPtr& b, const udp::endpoint& to) {
         reply(Bytes(b->c_data(), b->c_data() + b->size()), to);
+    }
+    int allSegments() const {
+        int n = 0;
+        for (const auto& [port, count] : segments) n += count;
+        return n;
     }
 
     udp::socket socket;
@@ -126,6 +134,7 @@ struct ScriptedRelay {
     uint32_t defaultRtt = 20;
     std::map<uint16_t, uint32_t> rtt;
     std::map<uint16_t, int> pings, segments;
+    size_t largestSegment = 0;
     std::map<uint16_t, std::set<uint16_t>> streams;
     std::vector<DataChannelProtocol::DataOption> connects;
     std::vector<udp::endpoint> clients;
@@ -260,7 +269,7 @@ TEST_F(KcpTunnelTest, KcpMessagesReachTheCallbackWithTheirStreamId) {
     EXPECT_EQ(c->getState(), UdpTunnelConnection::kShutdown);
 }
 
-TEST_F(KcpTunnelTest, SendsAnswerFalseWhenKcpRefusesAndAfterClose) {
+TEST_F(KcpTunnelTest, AnOverLongMessageIsLostAloneAndSendsAnswerFalseAfterClose) {
     auto c = connection();
     ASSERT_TRUE(settleUntil([&] { return c->isEstablished(); }));
     EXPECT_TRUE(c->sendStreamMsg(multiLinkFrame(100), 5));
@@ -270,9 +279,9 @@ TEST_F(KcpTunnelTest, SendsAnswerFalseWhenKcpRefusesAndAfterClose) {
                m_relay->streams.begin()->second.size() == 2;
     }));
     EXPECT_EQ(m_relay->streams.begin()->second, (std::set<uint16_t>{0, 5}));
-    // Too long for one KCP message: both refuse.
-    EXPECT_FALSE(c->sendStreamMsg(multiLinkFrame(4000), 5));
-    EXPECT_FALSE(c->sendMsg(multiLinkFrame(4000)));
+    // Too long for one KCP message: lost, and the connection is still good.
+    EXPECT_TRUE(c->sendStreamMsg(multiLinkFrame(4000), 5));
+    EXPECT_TRUE(c->sendMsg(multiLinkFrame(4000)));
 
     c->tunningMtu(1400);
     EXPECT_EQ(c->getMtu(), 1400);
@@ -390,8 +399,9 @@ TEST_F(KcpTunnelTest, WhenAllRefuseOneNewConnectionAndNoneMoreWithin1001Ms) {
     auto link = std::make_shared<MultiLinkUdpSocket>();
     EXPECT_EQ(mgr->sendMsgOnNewStream(multiLinkFrame(64), link), 64u);
     const auto before = mgr->connections();
-    // Too long for a KCP message: every connection refuses it.
-    EXPECT_EQ(mgr->sendMsg(multiLinkFrame(4000), link), 0u);
+    // Established, but their KCP clients are gone: every connection refuses.
+    for (const auto& c : before) c->getKcpClient()->close();
+    EXPECT_EQ(mgr->sendMsg(multiLinkFrame(64), link), 0u);
     EXPECT_EQ(mgr->retired(), before);
     ASSERT_EQ(mgr->connections().size(), 1u);
     AsioClock::advance(TimeType(1000));
@@ -400,6 +410,29 @@ TEST_F(KcpTunnelTest, WhenAllRefuseOneNewConnectionAndNoneMoreWithin1001Ms) {
     AsioClock::advance(TimeType(100));
     EXPECT_EQ(mgr->sendMsg(multiLinkFrame(64), link), 0u);
     EXPECT_EQ(mgr->connections().size(), 2u) << "1001 ms later, another";
+}
+
+// A frame too long for one KCP message is lost on its own: the connections
+// that refused it stay in the pool and carry the next frame.
+TEST_F(KcpTunnelTest, AFrameOverTheLimitCostsOnlyItself) {
+    auto mgr = manager(2);
+    mgr->run(m_io);
+    ASSERT_TRUE(settleUntil([&] { return established() == 2; }));
+    auto link = std::make_shared<MultiLinkUdpSocket>();
+    ASSERT_EQ(mgr->sendMsgOnNewStream(multiLinkFrame(64), link), 64u);
+    const auto pool = mgr->connections();
+    // One segment of the 1400-byte MTU, less the 2-byte id put into the frame.
+    const size_t limit = 1400 - kcpext::IKCP_OVERHEAD - 2;
+    EXPECT_EQ(mgr->sendMsg(multiLinkFrame(limit), link), limit);
+    ASSERT_TRUE(settleUntil([&] { return m_relay->largestSegment == 1400; })) << m_relay->largestSegment;
+
+    mgr->sendMsg(multiLinkFrame(limit + 1), link);
+    EXPECT_TRUE(mgr->connections() == pool) << mgr->retired().size() << " retired";
+    EXPECT_TRUE(mgr->retired().empty());
+    const int before = m_relay->allSegments();
+    EXPECT_EQ(mgr->sendMsg(multiLinkFrame(64), link), 64u);
+    EXPECT_TRUE(settleUntil([&] { return m_relay->allSegments() > before; }));
+    EXPECT_EQ(m_relay->largestSegment, 1400u) << "nothing of the long frame went out";
 }
 
 TEST_F(KcpTunnelTest, StreamBindingsCapAvailabilityAndUnbindReleasesOnlyItsOwn) {
