@@ -970,11 +970,13 @@ protected:
     bool riotStarted() {
         return onLoop([] { return manager()->isRiotGameDetectionStarted(); });
     }
-    // Names the second relay as the bypass and, once it has connected, asks
-    // for LOL on all three paths; the callback's delays land in `measured`.
-    void startLolWithABypass(std::map<std::string, int>& measured) {
+    // Names the second relay as the bypass (by `operation`, else the plain
+    // one) and, once it has connected, asks for LOL on all three paths; the
+    // callback's delays land in `measured`.
+    void startLolWithABypass(std::map<std::string, int>& measured, std::string operation = {}) {
+        if (operation.empty()) operation = bypassOperation();
         registry()->getAccVO()->setAuthToken(kBypassToken);
-        ASSERT_TRUE(onLoop([this] { return manager()->setGameCustomConfig(bypassOperation()); }));
+        ASSERT_TRUE(onLoop([&] { return manager()->setGameCustomConfig(operation); }));
         ASSERT_TRUE(pumpUntil([&] { return logCount("bypass connected, game id:7") == 1; }, 30s))
             << m_bypassRelay->output();
         onLoop([&] {
@@ -1210,18 +1212,9 @@ TEST_F(RiotDetectionNetnsTest, LolOverMultiLinkTunnelAndBypassListsBothPathSets)
     m_multiLinkTunnel = true;
     startDetection(1);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(onLoop([this] { return manager()->setGameCustomConfig(bypassMultiLinkOperation()); }));
-    ASSERT_TRUE(pumpUntil([&] { return logCount("bypass connected, game id:7") == 1; }, 30s))
-        << m_bypassRelay->output();
     std::map<std::string, int> measured;
-    onLoop([&] {
-        manager()->startLolDetection(
-            "hk", gameServer("hk"), probe(), 10,
-            [&](const std::string& route, const std::string&, int delay) { measured[route] = delay; });
-        return true;
-    });
-    ASSERT_TRUE(
-        pumpUntil([&] { return logCount("start from bypass detection Roit game: active=3") == 1; }, 15s));
+    startLolWithABypass(measured, bypassMultiLinkOperation());
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(pumpUntil([&] { return !riotStarted(); }, 30s));
     // The probes replayed through the tunnel went out on both of its paths.
     expectFlowsOverEveryPath(*m_relay, kGameServer + ":" + std::to_string(kGamePort), 2);
