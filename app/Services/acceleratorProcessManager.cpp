@@ -175,8 +175,7 @@ void AcceleratorProcessManager::stopRunLeftRunning() {
 }
 
 void AcceleratorProcessManager::dropLastRun() {
-    // Its statuses would change what the console shows for a run it no longer shows: the stop goes
-    // out unheard.
+    // The console no longer shows this run: its statuses go unheard from now on, its stop's too.
     if (runMayRun_) sendDisconnect();
     runId_.clear();
     runMayRun_ = false;

@@ -74,8 +74,6 @@ public:
     void beginAttempt();
     // The sign-out's stop of a run the status does not show on but the engine may still carry.
     void stopRunLeftRunning();
-    // The run the last start named; empty before any and once an attempt began.
-    const std::string& runId() const { return runId_; }
 
     void connect(std::function<void()> success);
     void startAcceleration(nlohmann::json config, nlohmann::json cn2);
