@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -28,6 +30,18 @@ namespace {
 
 std::string dumpMasked(const json& j) {
     return maskSecrets(j.dump(4, ' ', false, json::error_handler_t::replace));
+}
+
+constexpr size_t kMaxRunId = 64;
+
+// The run a start document names, taken out of it: the engine has no use for it.
+std::string takeRunId(json& config) {
+    if (!config.is_object()) return {};
+    auto it = config.find(kRunIdKey);
+    if (it == config.end()) return {};
+    std::string id = it->is_string() ? it->get<std::string>() : std::string();
+    config.erase(it);
+    return id.size() <= kMaxRunId ? id : std::string();
 }
 
 }  // namespace
@@ -83,8 +97,10 @@ void HXManager::flush() {
 
 // ---- requests
 
-void HXManager::connectWithConfig(const json& config, const json& cn2) {
+void HXManager::connectWithConfig(const json& startConfig, const json& cn2) {
     std::lock_guard<std::mutex> oneStartAtATime(m_startMutex);
+    json config = startConfig;
+    const std::string runId = takeRunId(config);
     // The engine takes one start at a time. A run still going is stopped as
     // the user's stop would, so that its tun, routes and DNS are undone
     // before the new document's; a run ending after a stop ends first. Its
@@ -96,8 +112,11 @@ void HXManager::connectWithConfig(const json& config, const json& cn2) {
         }
         if (!m_adapter->waitForEngineStop(m_settings.engineStopWait)) {
             helperLog("rqk-helper: previous run still ending, start refused");
-            runSync([this] {
+            runSync([this, &runId] {
+                // The refusal answers this start; the run still ending keeps its own name.
+                std::string ending = std::exchange(m_runId, runId);
                 doClientEvent(kEngineConnectFailed, "CONNECT_FAILED", -1, "previous run still ending");
+                m_runId = std::move(ending);
             });
             return;
         }
@@ -105,6 +124,7 @@ void HXManager::connectWithConfig(const json& config, const json& cn2) {
     }
     runSync([&] {
         m_wormhole.clearAll();
+        m_runId = runId;
         m_accStatus = kAccConnecting;
         m_eventName.clear();
         doPostStatusChange(std::nullopt, 0, "");
@@ -273,6 +293,7 @@ void HXManager::postStatusChange(const std::string& name, int64_t code, const st
 void HXManager::doPostStatusChange(const std::optional<std::string>& name, int64_t code,
                                    const std::string& message) {
     json payload = {{"status", m_accStatus}};
+    if (!m_runId.empty()) payload[kRunIdKey] = m_runId;
     if (name && !name->empty()) payload["eventName"] = *name;
     if (code != 0) payload["code"] = code;
     if (!message.empty()) payload["message"] = maskSecrets(message);

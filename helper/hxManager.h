@@ -4,6 +4,11 @@
 // the start document, turns engine events into status changes and publishes
 // everything the application should see on the message channel.
 //
+// Every status it posts names the run it belongs to, when the start that
+// began the run named one (the start document's "runId", which the engine
+// never sees): a caller then tells its own run's statuses from an earlier
+// run's that the channel still holds.
+//
 // All its work runs on one serial queue of its own, so that requests from
 // the service's connections and callbacks from the engine's threads see and
 // change the state one at a time; requests wait for their part, callbacks
@@ -117,6 +122,8 @@ private:
     std::unique_ptr<nlohmann::json> m_accConfig;  // null until an object was given
     std::unique_ptr<nlohmann::json> m_cn2Config;
     int64_t m_accStatus = kAccIdle;
+    // The run the engine carries or carried last; empty when its start named none.
+    std::string m_runId;
     std::string m_eventName;
     std::optional<std::string> m_currentIP;
 };

@@ -29,6 +29,9 @@ inline constexpr const char* kAccPingResultNotification = "kAccPingResultNotific
 inline constexpr const char* kAccConsoleEventNotification = "kAccConsoleEventNotification";
 inline constexpr const char* kAccUploadDataNotification = "kAccUploadDataNotification";
 
+// The start document's entry naming its run, and the status message's entry carrying it.
+inline constexpr const char* kRunIdKey = "runId";
+
 inline constexpr const char* kAppGroup = "group.ZX9R4PLM2V.com.corvane.lumoraMobile";
 inline constexpr const char* kChannelDirectory = "kProxyConfigHelperMessage";
 inline constexpr const char* kMessageFileSuffix = ".json";

@@ -1,6 +1,7 @@
 #include "app/Services/acceleratorProcessManager.h"
 
 #include <QString>
+#include <QUuid>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -86,6 +87,9 @@ void AcceleratorProcessManager::listenChannelMessages() {
         MainQueue::async([this, life] {
             if (life.expired()) return;
             appendHelperLog(nlohmann::json{{"message", "加速子进程崩溃或者关闭"}});
+            // The engine went with the helper: nothing of that run can report or be stopped.
+            runId_.clear();
+            runMayRun_ = false;
             handleStatusChange(EAcceleratorStatus::off, "CRASH", std::nullopt);
         });
     };
@@ -124,7 +128,7 @@ void AcceleratorProcessManager::startListening() {
         {helper::kAccLogMessageNotification,
          [](AcceleratorProcessManager&, const nlohmann::json& p) { appendHelperLog(p); }},
         {helper::kAccStatusChangeMessageNotification,
-         [](AcceleratorProcessManager& m, const nlohmann::json& p) { m.handleStatusMessage(p); }},
+         [](AcceleratorProcessManager& m, const nlohmann::json& p) { m.handleHelperStatus(p); }},
         {helper::kAccPingResultNotification, [](AcceleratorProcessManager&, const nlohmann::json&) {}},
         {helper::kAccUploadDataNotification, [](AcceleratorProcessManager&, const nlohmann::json&) {}},
     };
@@ -155,7 +159,30 @@ void AcceleratorProcessManager::fetch(const std::string& identifier,
     });
 }
 
+void AcceleratorProcessManager::handleHelperStatus(const nlohmann::json& payload) {
+    if (runId_.empty() || !payload.is_object()) return;
+    auto run = payload.find(helper::kRunIdKey);
+    if (run == payload.end() || !run->is_string() || run->get_ref<const std::string&>() != runId_) return;
+    handleStatusMessage(payload);
+}
+
+void AcceleratorProcessManager::beginAttempt() {
+    if (status != EAcceleratorStatus::on) dropLastRun();
+}
+
+void AcceleratorProcessManager::stopRunLeftRunning() {
+    if (status != EAcceleratorStatus::on) dropLastRun();
+}
+
+void AcceleratorProcessManager::dropLastRun() {
+    // The console no longer shows this run: its statuses go unheard from now on, its stop's too.
+    if (runMayRun_) sendDisconnect();
+    runId_.clear();
+    runMayRun_ = false;
+}
+
 void AcceleratorProcessManager::connect(std::function<void()> success) {
+    beginAttempt();
     startListening();
     KRLogManager::deleteOldAllVpnLog();
     KRLogManager::addVpn("加速状态：主进程与子进程建立连接");
@@ -174,9 +201,13 @@ void AcceleratorProcessManager::connect(std::function<void()> success) {
 }
 
 void AcceleratorProcessManager::startAcceleration(nlohmann::json config, nlohmann::json cn2) {
-    if (auto proxy = helper_.processHelper)
+    if (auto proxy = helper_.processHelper) {
+        runId_ = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+        runMayRun_ = true;
+        if (config.is_object()) config[helper::kRunIdKey] = runId_;
         proxy->startConfig(std::move(config), std::move(cn2),
                            [](const std::string&) { KRLogManager::addVpn("加速状态：启动加速"); });
+    }
     accTimeInterval = 0;
     consoleShareData.reset();
     consoleStatusData.reset();
@@ -283,6 +314,7 @@ void AcceleratorProcessManager::handleStatusChange(EAcceleratorStatus newStatus,
         isAccSuccess = true;
         KRLogManager::addVpn("加速状态：连接成功");
     } else if (eventName == "IDLE") {
+        runMayRun_ = false;
         KRLogManager::addVpn("加速状态：断开连接");
         MainQueue::after(1.0, [this, life] {
             if (!life.expired()) helper_.resetConnection();

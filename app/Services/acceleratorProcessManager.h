@@ -3,6 +3,10 @@
 // hands it the start dictionaries, asks it to stop, listens to its doorbells, fetches its messages,
 // runs the acceleration status machine with its duration timer, tells the delegates what changed and
 // writes the milestones into the VPN log. Main thread only: every reaction hops to the main queue.
+//
+// Each start names its run, and only the statuses of the run this application started last are
+// followed: the helper's channel outlives its runs, the helper and the application, so it may hold an
+// earlier run's status, and a run that a new attempt replaces may still report.
 
 #include <cstdint>
 #include <functional>
@@ -64,6 +68,13 @@ public:
     // Held weakly; added once.
     void addDelegate(const std::shared_ptr<AcceleratorProcessManagerDelegate>& delegate);
 
+    // A new attempt begins (the console's click; a connect begins one too): the run started last is
+    // no longer followed, and when the engine may still carry it behind an off (the channel was lost
+    // while the run went on) it is stopped first. Nothing while the status is on.
+    void beginAttempt();
+    // The sign-out's stop of a run the status does not show on but the engine may still carry.
+    void stopRunLeftRunning();
+
     void connect(std::function<void()> success);
     void startAcceleration(nlohmann::json config, nlohmann::json cn2);
     void stopAcceleration(bool isUserStop);
@@ -94,6 +105,8 @@ private:
     void listenChannelMessages();
     void startListening();
     void fetch(const std::string& identifier, std::function<void(const nlohmann::json&)> handler);
+    void handleHelperStatus(const nlohmann::json& payload);
+    void dropLastRun();
     void startAccTimer();
     void stopAccTimer();
     void resetAccFlags();
@@ -108,6 +121,10 @@ private:
     std::shared_ptr<appkit::NSTimer> accTimer_;
     // From a connect until the delegates heard on or off, or the authorization was cancelled.
     bool attemptUnderWay_ = false;
+    std::string runId_;
+    // The engine may still carry the run of runId_: its start went out and neither its "IDLE" nor the
+    // helper's loss ended it.
+    bool runMayRun_ = false;
     int disconnectsPending_ = 0;
     std::vector<std::function<void()>> disconnectWaiters_;
     std::shared_ptr<int> life_ = std::make_shared<int>(0);

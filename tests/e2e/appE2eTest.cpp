@@ -2,8 +2,9 @@
 // against hx-backend, a click on the console's switch runs the connect
 // sequence, the real helper (started by its socket in the client namespace)
 // gets the start configuration and signs the engine in at hx-relay, and the card
-// follows the statuses the helper posts; a second click ends the engine. A
-// picture of every card state lands in the build tree.
+// follows the statuses the helper posts; a second click ends the engine. The
+// application program started again against the same helper connects on its
+// first click. A picture of every card state lands in the build tree.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -289,6 +290,56 @@ TEST_F(AppE2e, SignedInTheSwitchConnectsThroughTheRelayAndStopsTheEngine) {
             EXPECT_EQ(text.str().find(secret), std::string::npos) << secret << " in " << path;
         }
     }
+}
+
+// The user starts the application again, against the same helper: the channel still holds the first
+// run's last status when the second run begins to listen, and its first click connects all the same.
+TEST_F(AppE2e, ASecondApplicationRunConnectsThroughTheSameHelper) {
+    begin(1);
+    const Run first = switchOnFetchAndOff(std::string(HX_TEST_OUTPUT_DIR) + "/app-e2e-first-run");
+    expectConnectedThroughTheRelay(first);
+    // The first run lets go of the helper, and ends.
+    ASSERT_TRUE(hxtest::pumpUntil([] { return !PrivilegedHelperManager::shared().isConnected; }, 5000));
+    appkit::NSApplication::shared().reset();
+
+    // The second run is the application program itself, signed in from the first run's cache; its
+    // own runtime directory keeps it from handing over to any other instance on the machine.
+    const std::string home = setup->directory() + "/second-run";
+    std::filesystem::create_directories(home + "/runtime");
+    std::filesystem::permissions(home + "/runtime", std::filesystem::perms::owner_all);
+    const std::string document = home + "/scenario.json";
+    std::ofstream(document) << json{{"defaults", setup->userDefaults()},
+                                    {"account", hxtest::AppE2eSetup::kAccount},
+                                    {"password", hxtest::AppE2eSetup::kPassword},
+                                    {"pictures", std::string(HX_TEST_OUTPUT_DIR) + "/app-e2e-second-run"}}
+                                       .dump();
+    std::filesystem::create_directories(std::string(HX_TEST_OUTPUT_DIR) + "/app-e2e-second-run");
+    const auto second = hxtest::runCommand({"timeout", "300", "env", "HX_APP_SCENARIO=" + document,
+                                            "XDG_RUNTIME_DIR=" + home + "/runtime", HX_APP_PATH});
+    std::vector<std::string> shown;
+    std::istringstream lines(second.output);
+    const std::string cardLine = "app: card: \"";
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("app: ", 0) == 0) std::cout << line << "\n";
+        if (line.rfind(cardLine, 0) == 0)
+            shown.push_back(line.substr(cardLine.size(), line.find('"', cardLine.size()) - cardLine.size()));
+    }
+    EXPECT_EQ(second.exitCode, 0) << second.output;
+    EXPECT_EQ(shown, (std::vector<std::string>{"未连接", "连接中···", "已连接", "断开中···", "未连接"}));
+
+    // Each run's click reached the engine with a start of its own.
+    const std::string helperLog = setup->helperLog();
+    size_t starts = 0;
+    for (auto at = helperLog.find("configJson:"); at != std::string::npos; at = helperLog.find("configJson:", at + 1))
+        ++starts;
+    EXPECT_EQ(starts, 2u);
+    int tries = 0;
+    for (const auto& r : setup->backendRequests())
+        if (r.value("path", "") == LMDataUploadManager::kTryReportPath) {
+            ++tries;
+            EXPECT_EQ(r["body"].value("is_success", -1), 1) << r.dump();
+        }
+    EXPECT_EQ(tries, 2);
 }
 
 // A line whose path node lists two hops: the hop session names both, the relay answers for the

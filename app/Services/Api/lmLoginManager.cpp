@@ -42,7 +42,12 @@ void LMLoginManager::logout() {
     auto& users = LMUserManager::shared();
     if (!users.isSignedIn()) return;
     auto& accelerator = AcceleratorProcessManager::shared();
-    if (accelerator.status == EAcceleratorStatus::on) accelerator.stopAccelerationForLogout();
+    if (accelerator.status == EAcceleratorStatus::on)
+        accelerator.stopAccelerationForLogout();
+    else
+        // The engine may carry a run the console shows off (after a lost channel): it ends with the
+        // session rather than coming back behind the sign-in screen.
+        accelerator.stopRunLeftRunning();
     users.clearUserInfo();
     appkit::NSNotificationCenter::defaultCenter().postNotificationName(kLoginStatusChangedNotification);
     appkit::MainQueue::async([] { setRootViewController<LoginViewController>(); });

@@ -2,7 +2,8 @@
 // object, message channel, information section), with an engine that
 // connects at once and stays up until it is stopped: for the application's
 // tests, which need no tunnel. Like the engine's configuration, it refuses a
-// start document without a game area.
+// start document without a game area. With --engine-control=PATH a test can
+// have the running engine raise events and hold its stops (engineControl.h).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "platform/launchd/launchd.h"
 #include "platform/sysconfig/dynamicStore.h"
 #include "platform/xpc/xpcListener.h"
+#include "tests/unit/app/engineControl.h"
 
 namespace {
 
@@ -48,9 +50,13 @@ public:
         raise("CONNECTING");
         log("engine: connecting");
         raise("CONNECTED");
+        auto& control = hxtest::EngineControl::instance();
+        control.attach([this](const std::string& name, uint32_t code) { raise(name, code); });
         std::unique_lock<std::mutex> lock(m_mutex);
         m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_stop; });
         lock.unlock();
+        control.waitWhileHeld(std::chrono::seconds(60));
+        control.detach();
         raise("IDLE");
         return true;
     }
@@ -98,7 +104,18 @@ int main(int argc, char** argv) {
     helper::useProgramInfoPlist(kInfoPlist.data());
     helper::HelperSettings settings;
     std::string error;
-    if (!helper::parseHelperSettings(std::vector<std::string>(argv + 1, argv + argc), settings, error)) {
+    std::vector<std::string> args;
+    const std::string controlFlag = "--engine-control=";
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.rfind(controlFlag, 0) != 0) {
+            args.push_back(std::move(arg));
+        } else if (!hxtest::EngineControl::instance().open(arg.substr(controlFlag.size()))) {
+            std::fprintf(stderr, "cannot serve %s\n", arg.c_str());
+            return 2;
+        }
+    }
+    if (!helper::parseHelperSettings(args, settings, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }

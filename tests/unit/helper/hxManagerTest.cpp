@@ -210,6 +210,60 @@ TEST_F(StateObject, StartWhileARunWillNotEndIsRefused) {
     EXPECT_TRUE(m_manager->adapter().waitForEngineStop(std::chrono::seconds(5)));
 }
 
+// A start that names its run: every status of the run carries the name, its stop's and its end's
+// too, and the engine's document does not. A start naming none posts as before.
+TEST_F(StateObject, EveryStatusOfARunCarriesTheNameItsStartGave) {
+    json named = kAcc;
+    named["runId"] = "run-a";
+    m_manager->connectWithConfig(named, kCn2);
+    auto engine = startedEngine();
+    ASSERT_TRUE(engine);
+    EXPECT_FALSE(m_manager->getAccAllConfig().contains("runId"));
+    engine->raise("CONNECTED");
+    m_manager->disconnect();
+    ASSERT_TRUE(hxtest::waitFor([&] { return m_manager->eventName() == "IDLE"; }));
+    m_manager->flush();
+    EXPECT_EQ(posted(), (std::vector<json>{{{"status", 3}, {"runId", "run-a"}},
+                                           {{"status", 3}, {"eventName", "CONNECTING"}, {"runId", "run-a"}},
+                                           {{"status", 1}, {"eventName", "CONNECTED"}, {"runId", "run-a"}},
+                                           {{"status", 4}, {"runId", "run-a"}},
+                                           {{"status", 2}, {"eventName", "IDLE"}, {"runId", "run-a"}}}));
+    ASSERT_EQ(engine->configs().size(), 1u);
+    json document = json::parse(engine->configs()[0]);
+    EXPECT_FALSE(document.contains("runId"));
+    EXPECT_EQ(document["client"], kAcc["client"]);
+
+    m_manager->connectWithConfig(kAcc, kCn2);
+    ASSERT_TRUE(startedEngine(1));
+    EXPECT_EQ(status(), (json{{"status", 3}, {"eventName", "CONNECTING"}}));
+    m_manager->disconnect();
+}
+
+// The refusal of a start while the run before will not end answers the refused start; the late end
+// of the run before still names that run.
+TEST_F(StateObject, ARefusedStartAndTheLateEndBeforeItEachNameTheirOwnRun) {
+    m_manager.reset();
+    make(std::chrono::milliseconds(300));
+    json first = kAcc;
+    first["runId"] = "run-a";
+    m_manager->connectWithConfig(first, kCn2);
+    auto engine = startedEngine();
+    ASSERT_TRUE(engine);
+    engine->hold();
+    json second = kAcc;
+    second["runId"] = "run-b";
+    m_manager->connectWithConfig(second, kCn2);
+    EXPECT_EQ(status(), (json{{"status", 2},
+                              {"eventName", "CONNECT_FAILED"},
+                              {"code", -1},
+                              {"message", "previous run still ending"},
+                              {"runId", "run-b"}}));
+    engine->release();
+    ASSERT_TRUE(m_manager->adapter().waitForEngineStop(std::chrono::seconds(5)));
+    m_manager->flush();
+    EXPECT_EQ(status(), (json{{"status", 2}, {"eventName", "IDLE"}, {"runId", "run-a"}}));
+}
+
 TEST_F(StateObject, MergedDocumentCarriesTheLocalEntryAndMasksSecretsInWhatItShows) {
     m_manager->connectWithConfig(kAcc, kCn2);
     auto engine = startedEngine();

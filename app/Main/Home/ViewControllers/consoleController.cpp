@@ -31,6 +31,7 @@ public:
         m_.addDelegate(d);
     }
     void setAccingGameId(std::int64_t id) override { m_.accingGameId = id; }
+    void beginAttempt() override { m_.beginAttempt(); }
     void connect(std::function<void()> success) override { m_.connect(std::move(success)); }
     void startAcceleration(nlohmann::json config, nlohmann::json cn2) override {
         m_.startAcceleration(std::move(config), std::move(cn2));
@@ -433,6 +434,8 @@ void ConsoleController::beginConnect() {
     LMDataUploadManager::beginConnect();
     LMAccNodePtr node = chosenNode();
     if (!node) return connectFailed(-1);
+    // From the click on: during the wait below an earlier run's status must not end this attempt.
+    accelerator_->beginAttempt();
     vpnConfig = LMAccConfigManager::makeDefaultVPNConfig(user ? user() : std::nullopt);
     accelerator_->addDelegate(shared_from_this());
     accelerator_->setAccingGameId(LMAccConfigManager::kAppNo);

@@ -79,6 +79,8 @@ public:
     virtual bool isUserStop() const = 0;
     virtual void addDelegate(const std::shared_ptr<AcceleratorProcessManagerDelegate>& delegate) = 0;
     virtual void setAccingGameId(std::int64_t id) = 0;
+    // The click's attempt begins: no earlier run may complete or end it.
+    virtual void beginAttempt() {}
     virtual void connect(std::function<void()> success) = 0;
     virtual void startAcceleration(nlohmann::json config, nlohmann::json cn2) = 0;
     virtual void stopAcceleration(bool isUserStop) = 0;

@@ -1,0 +1,350 @@
+// Application runs against one helper service whose message channel outlives
+// its runs, the helper and the application, as a person meets them: the
+// console's click drives the connect sequence against the reference back end
+// and the real helper service, whose engine stands in for the tunnel and is
+// told to lose and regain its channel and to take its time stopping. Only
+// the start that began a run may be completed or ended by its statuses.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "app/Main/Home/ViewControllers/consoleController.h"
+#include "app/Services/Api/lmHttpRequestManager.h"
+#include "app/Services/Api/lmLoginManager.h"
+#include "app/Services/Api/lmUserManager.h"
+#include "app/Services/acceleratorProcessManager.h"
+#include "app/Services/lmAccConfigManager.h"
+#include "app/Services/privilegedHelperManager.h"
+#include "helper/messageChannel.h"
+#include "platform/appkit/mainQueue.h"
+#include "platform/appkit/nsUserDefaults.h"
+#include "tests/peers/backend/backendServer.h"
+#include "tests/support/peers/testCertificates.h"
+#include "tests/support/qtEnvironment.h"
+#include "tests/support/socketActivation.h"
+#include "tests/unit/app/engineControl.h"
+
+using namespace hxapp;
+using appkit::MainQueue;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+using hxtest::pumpUntil;
+using hxtest::pumpWithRealTime;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+struct Cards : ConsoleDisplay {
+    std::vector<EAcceleratorStatus> shown;
+    std::vector<std::string> errors;
+    std::function<void(EAcceleratorStatus)> onCard;
+    void updateStatusCard(EAcceleratorStatus s) override {
+        shown.push_back(s);
+        if (onCard) onCard(s);
+    }
+    void hudError(const std::string& text) override { errors.push_back(text); }
+};
+
+// One run of the application: the helper's manager, the acceleration manager made as the shared one
+// is (the channel named by the helper's paths and listened to from the first connect) and the console.
+struct AppRun {
+    std::unique_ptr<PrivilegedHelperManager> helper;
+    AcceleratorProcessManager* manager = nullptr;
+    std::unique_ptr<AcceleratorProcessManager> ownManager;
+    Cards display;
+    std::shared_ptr<ConsoleController> console;
+};
+
+class ApplicationRuns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MainQueue::reset();
+        char tmpl[] = "/tmp/hx-appruns-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(tmpl));
+        dir = tmpl;
+        ::chmod(dir.c_str(), 0755);
+        for (const char* sub : {"/bundle", "/libexec", "/container", "/state"}) fs::create_directories(dir + sub);
+        // The helper is installed in the version the application carries: no installation runs.
+        paths.bundledHelper = dir + "/bundle/com.corvane.lumora.helper";
+        paths.toolPath = dir + "/libexec/com.corvane.lumora.helper";
+        fs::copy_file(HX_HELPER_BINARY, paths.bundledHelper);
+        fs::copy_file(HX_HELPER_BINARY, paths.toolPath);
+        paths.socketPath = dir + "/helper.sock";
+        paths.channelDirectory = dir + "/container/kProxyConfigHelperMessage";
+        paths.installerPath = dir + "/no-installer";
+        paths.manifestPath = dir + "/no-manifest";
+        paths.helperUid = ::geteuid();
+        control = dir + "/engine.ctl";
+        std::ofstream(dir + "/resolv.conf") << "nameserver 127.0.0.1\n";
+        activation = std::make_unique<hxtest::SocketActivation>(
+            paths.socketPath,
+            std::vector<std::string>{paths.toolPath, "--container=" + dir + "/container",
+                                     "--state-dir=" + dir + "/state", "--resolv-conf=" + dir + "/resolv.conf",
+                                     "--slice-ms=100", "--engine-control=" + control});
+        activation->setOutputFile(dir + "/helper.log");
+        std::string error;
+        ASSERT_TRUE(activation->start(error)) << error;
+
+        const auto& cert = hxtest::TestCertificates::perRun().server("127.0.0.1", "backend.hx.test");
+        hxtest::BackendServer::Options options;
+        options.certFile = cert.certFile;
+        options.keyFile = cert.keyFile;
+        server = std::make_unique<hxtest::BackendServer>(options);
+        server->addUser("cred-runs", json{{"uid", "30011"}});
+        auto& defaults = appkit::NSUserDefaults::standardUserDefaults();
+        defaults.setObject(QString::fromStdString(server->baseURL()), LMHttpRequestManager::kBaseURLKey);
+        defaults.setObject(QString::fromStdString(hxtest::TestCertificates::perRun().caFile()),
+                           LMHttpRequestManager::kCAFileKey);
+        defaults.removeObjectForKey(ConsoleController::kLastAccDedicatedLine);
+        LMHttpRequestManager::shared().reloadSettings();
+        LMUserInfoModel user;
+        user.uid = "30011";
+        user.authAccount = "acc11";
+        user.authPassword = "secret-pw-011";
+        user.login_credential = "cred-runs";
+        LMUserManager::shared().userInfo = user;
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cout << "[ helper log ]\n" << readFile(dir + "/helper.log");
+        runs.clear();
+        activation.reset();
+        MainQueue::reset();
+        server.reset();
+        LMUserManager::shared().userInfo.reset();
+        fs::remove_all(dir);
+    }
+
+    // A new application run; `shared` takes the process's shared managers instead.
+    AppRun& startRun(bool shared = false) {
+        auto& defaults = appkit::NSUserDefaults::standardUserDefaults();
+        auto run = std::make_unique<AppRun>();
+        if (shared) {
+            run->manager = &AcceleratorProcessManager::shared();
+        } else {
+            run->helper = std::make_unique<PrivilegedHelperManager>(paths);
+            run->ownManager = std::make_unique<AcceleratorProcessManager>(*run->helper, std::string(), defaults);
+            run->manager = run->ownManager.get();
+        }
+        run->console = std::make_shared<ConsoleController>(ConsoleAccelerator::manager(*run->manager), defaults);
+        run->console->display = &run->display;
+        run->console->bindAccelerationState();
+        EXPECT_TRUE(pumpUntil([&] { return run->console->chooseLineModel.has_value(); }));
+        runs.push_back(std::move(run));
+        return *runs.back();
+    }
+    // The run ends as its process would: its objects go, and with them the connection to the helper.
+    void endRun(AppRun& run) {
+        for (auto it = runs.begin(); it != runs.end(); ++it)
+            if (it->get() == &run) {
+                runs.erase(it);
+                break;
+            }
+        MainQueue::reset();
+    }
+
+    // A click on the console's switch (which shows its new position before its handler runs).
+    static void click(AppRun& run) {
+        run.console->switchOpen = !run.console->switchOpen;
+        run.console->toggleAcceleration();
+    }
+    static bool cardBecomes(AppRun& run, EAcceleratorStatus status, int ms = 30000) {
+        return pumpWithRealTime([&] { return run.console->card == status; }, ms);
+    }
+    bool tell(const std::string& command) { return hxtest::EngineControl::tell(control, command); }
+    // Engine starts the helper served so far, across its processes.
+    size_t starts() const { return occurrences(readFile(dir + "/helper.log"), "configJson:"); }
+    json channelStatus() const {
+        json status = json::parse(readFile(paths.channelDirectory + "/" +
+                                           helper::kAccStatusChangeMessageNotification + helper::kMessageFileSuffix),
+                                  nullptr, false);
+        return status.is_object() ? status : json::object();
+    }
+    size_t requestsTo(const std::string& path) const {
+        size_t n = 0;
+        for (const auto& r : server->requests()) n += r.path == path;
+        return n;
+    }
+    // The click connects through a start of its own: the card went from connecting to on, with no
+    // failure shown, once the helper had served `expectedStarts` starts.
+    void expectTheClickConnectsThroughItsOwnStart(AppRun& run, size_t expectedStarts) {
+        const size_t errorsBefore = run.display.errors.size();
+        std::optional<size_t> startsWhenOn;
+        run.display.onCard = [&](EAcceleratorStatus s) {
+            if (s == EAcceleratorStatus::on && !startsWhenOn) startsWhenOn = starts();
+        };
+        click(run);
+        EXPECT_EQ(run.console->card, EAcceleratorStatus::connecting);
+        EXPECT_TRUE(cardBecomes(run, EAcceleratorStatus::on));
+        run.display.onCard = nullptr;
+        EXPECT_EQ(startsWhenOn, expectedStarts) << "the card showed on for the start it sent";
+        EXPECT_EQ(run.display.errors.size(), errorsBefore);
+        EXPECT_TRUE(run.console->isConnected);
+        EXPECT_EQ(channelStatus().value("eventName", ""), "CONNECTED");
+    }
+
+    std::string dir, control;
+    HelperPaths paths;
+    std::unique_ptr<hxtest::SocketActivation> activation;
+    std::unique_ptr<hxtest::BackendServer> server;
+    std::vector<std::unique_ptr<AppRun>> runs;
+};
+
+enum class FirstRunEnds { stopped, quitWhileConnected, lostItsHelperWhileConnected };
+
+class TwoApplicationRuns : public ApplicationRuns, public ::testing::WithParamInterface<FirstRunEnds> {};
+
+// The channel still holds the first run's last status when the second run's first connect begins to
+// listen: an "IDLE" (stopped, quit) or a "CONNECTED" (the helper lost while the run went on).
+TEST_P(TwoApplicationRuns, TheSecondRunsFirstClickConnects) {
+    AppRun& first = startRun();
+    expectTheClickConnectsThroughItsOwnStart(first, 1);
+    switch (GetParam()) {
+        case FirstRunEnds::stopped:
+            click(first);
+            ASSERT_TRUE(cardBecomes(first, EAcceleratorStatus::off));
+            EXPECT_TRUE(first.display.errors.empty());
+            ASSERT_EQ(channelStatus().value("eventName", ""), "IDLE");
+            break;
+        case FirstRunEnds::quitWhileConnected: {
+            // The quit the user confirmed: the stop goes out, and the application ends once it is
+            // answered.
+            bool answered = false;
+            first.manager->stopAcceleration(false);
+            first.manager->onDisconnectReply([&answered] { answered = true; });
+            ASSERT_TRUE(pumpUntil([&] { return answered; }));
+            break;
+        }
+        case FirstRunEnds::lostItsHelperWhileConnected:
+            ASSERT_TRUE(activation->signalRunning(SIGKILL));
+            ASSERT_TRUE(cardBecomes(first, EAcceleratorStatus::off));
+            ASSERT_EQ(channelStatus().value("eventName", ""), "CONNECTED");
+            break;
+    }
+    endRun(first);
+
+    AppRun& second = startRun();
+    expectTheClickConnectsThroughItsOwnStart(second, 2);
+    click(second);
+    EXPECT_TRUE(cardBecomes(second, EAcceleratorStatus::off));
+    EXPECT_TRUE(second.display.errors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstRun, TwoApplicationRuns,
+                         ::testing::Values(FirstRunEnds::stopped, FirstRunEnds::quitWhileConnected,
+                                           FirstRunEnds::lostItsHelperWhileConnected),
+                         [](const ::testing::TestParamInfo<FirstRunEnds>& info) {
+                             switch (info.param) {
+                                 case FirstRunEnds::stopped:
+                                     return std::string("Stopped");
+                                 case FirstRunEnds::quitWhileConnected:
+                                     return std::string("QuitWhileConnected");
+                                 case FirstRunEnds::lostItsHelperWhileConnected:
+                                     return std::string("LostItsHelperWhileConnected");
+                             }
+                             return std::string();
+                         });
+
+// A run fails while connected and its stop takes longer than the click's 3 s wait: its "IDLE" arrives
+// while the next attempt waits for the back end.
+TEST_F(ApplicationRuns, ALateIdleOfAFailedRunLeavesTheNewAttemptToItsOwnStart) {
+    AppRun& run = startRun();
+    expectTheClickConnectsThroughItsOwnStart(run, 1);
+    ASSERT_TRUE(tell("hold"));
+    ASSERT_TRUE(tell("raise CONNECT_FAILED 4101"));
+    ASSERT_TRUE(cardBecomes(run, EAcceleratorStatus::off));
+    EXPECT_EQ(run.display.errors, std::vector<std::string>{std::string(ConsoleController::kFailedPrefix) + "4101"});
+
+    server->setFault(LMAccConfigManager::kAccDetailPath, hxtest::BackendFault{0, nullptr, 3000});
+    const size_t detailsBefore = requestsTo(LMAccConfigManager::kAccDetailPath);
+    std::optional<size_t> startsWhenOn;
+    run.display.onCard = [&](EAcceleratorStatus s) {
+        if (s == EAcceleratorStatus::on && !startsWhenOn) startsWhenOn = starts();
+    };
+    click(run);
+    // The helper is connected and the sequence asks the back end: now the failed run's stop ends.
+    ASSERT_TRUE(pumpWithRealTime([&] { return requestsTo(LMAccConfigManager::kAccDetailPath) > detailsBefore; }));
+    ASSERT_TRUE(tell("release"));
+    EXPECT_TRUE(cardBecomes(run, EAcceleratorStatus::on));
+    EXPECT_EQ(startsWhenOn, 2u);
+    EXPECT_EQ(run.display.errors.size(), 1u) << "the late IDLE ended nothing";
+    // Nor did it reset the new attempt's connection a second later.
+    pumpWithRealTime([] { return false; }, 1500);
+    EXPECT_TRUE(run.helper->isConnected);
+    EXPECT_EQ(run.console->card, EAcceleratorStatus::on);
+}
+
+// The engine loses its channel and goes on. Left alone, the run coming back shows on again; a click
+// meanwhile stops it first, and its "CONNECTED" during the new attempt completes nothing.
+TEST_F(ApplicationRuns, AnOldRunsConnectedAfterAnOutageLeavesTheNewAttemptToItsOwnStart) {
+    AppRun& run = startRun();
+    expectTheClickConnectsThroughItsOwnStart(run, 1);
+    ASSERT_TRUE(tell("raise NETWOR_CORRUPT"));
+    ASSERT_TRUE(cardBecomes(run, EAcceleratorStatus::off));
+    EXPECT_EQ(run.display.errors, std::vector<std::string>{ConsoleController::kFailedGenericText});
+    ASSERT_TRUE(tell("raise CONNECTED"));
+    EXPECT_TRUE(cardBecomes(run, EAcceleratorStatus::on)) << "the run came back by itself";
+    EXPECT_EQ(starts(), 1u);
+
+    ASSERT_TRUE(tell("raise NETWOR_CORRUPT"));
+    ASSERT_TRUE(cardBecomes(run, EAcceleratorStatus::off));
+    ASSERT_TRUE(tell("hold"));  // the old run, asked to stop, still reports for a while
+    std::optional<size_t> startsWhenOn;
+    run.display.onCard = [&](EAcceleratorStatus s) {
+        if (s == EAcceleratorStatus::on && !startsWhenOn) startsWhenOn = starts();
+    };
+    click(run);
+    ASSERT_TRUE(tell("raise CONNECTED"));
+    pumpWithRealTime([] { return false; }, 500);
+    ASSERT_TRUE(tell("release"));
+    EXPECT_TRUE(cardBecomes(run, EAcceleratorStatus::on));
+    EXPECT_EQ(startsWhenOn, 2u) << "the card showed on for the new attempt's start";
+    EXPECT_EQ(run.display.errors.size(), 2u);
+    EXPECT_NE(readFile(dir + "/helper.log").find("eventName:IDLE"), std::string::npos)
+        << "the old run was stopped before the new start";
+}
+
+// A sign-out while the console shows the outage's off: the run the engine still carries ends with the
+// session.
+TEST_F(ApplicationRuns, ALogoutDuringAnOutageStopsTheRun) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the shared helper manager expects its service to run as root";
+    auto& defaults = appkit::NSUserDefaults::standardUserDefaults();
+    const std::pair<const char*, std::string> settings[] = {
+        {"kHelperSocketPath", paths.socketPath},       {"kHelperChannelDirectory", paths.channelDirectory},
+        {"kHelperToolPath", paths.toolPath},           {"kHelperBundledHelper", paths.bundledHelper},
+        {"kHelperInstallerPath", paths.installerPath}, {"kHelperManifestPath", paths.manifestPath}};
+    for (const auto& [key, value] : settings) defaults.setObject(QString::fromStdString(value), key);
+    AppRun& run = startRun(true);
+    expectTheClickConnectsThroughItsOwnStart(run, 1);
+    ASSERT_TRUE(tell("raise NETWOR_CORRUPT"));
+    ASSERT_TRUE(cardBecomes(run, EAcceleratorStatus::off));
+    const json outage = channelStatus();
+    ASSERT_EQ(outage.value("eventName", ""), "NETWOR_CORRUPT");
+
+    LMLoginManager::logout();
+    EXPECT_TRUE(pumpWithRealTime([&] { return channelStatus().value("eventName", "") == "IDLE"; }, 20000))
+        << "the engine still runs: " << channelStatus().dump();
+    EXPECT_EQ(run.console->card, EAcceleratorStatus::off);
+    EXPECT_EQ(run.display.errors.size(), 1u) << "the stop of a run shown off shows nothing";
+    EXPECT_FALSE(LMUserManager::shared().isSignedIn());
+}
+
+}  // namespace
