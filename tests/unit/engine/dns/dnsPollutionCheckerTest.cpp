@@ -68,7 +68,7 @@ protected:
     uint64_t nowMs = 1'000'000;
 };
 
-TEST_F(DnsPollutionCheckerTest, ThresholdsTurnTheSwitchOnForTheProcess) {
+TEST_F(DnsPollutionCheckerTest, ThresholdsTurnTheSwitchOnForTheRun) {
     EXPECT_FALSE(checker.isEnabled()) << "no settings";
     EXPECT_FALSE(checker.triggerAntiDnsPollution(DnsPollutionChecker::kNoAnswer));
     EXPECT_FALSE(checker.isCheckDomain("a.test"));
@@ -82,9 +82,17 @@ TEST_F(DnsPollutionCheckerTest, ThresholdsTurnTheSwitchOnForTheProcess) {
     checker.triggerAntiDnsPollution(DnsPollutionChecker::kNoAnswer);
     EXPECT_TRUE(checker.isEnabled());
 
+    // The next run starts with the switch off and its counts at zero, and
+    // without settings when its game has none.
     checker.deInitial();
+    EXPECT_FALSE(checker.isCheckDomain("a.test"));
     checker.initial(io, settings(R"({"domainCheck":["a.test"]})"));
-    EXPECT_TRUE(checker.isEnabled()) << "the switch outlives a run";
+    EXPECT_FALSE(checker.isEnabled()) << "the switch of the last run";
+    checker.triggerAntiDnsPollution(DnsPollutionChecker::kNoAnswer);
+    checker.triggerAntiDnsPollution(DnsPollutionChecker::kNoAnswer);
+    EXPECT_FALSE(checker.isEnabled()) << "the counts of the last run";
+    checker.triggerAntiDnsPollution(DnsPollutionChecker::kNoAnswer);
+    EXPECT_TRUE(checker.isEnabled());
 
     DnsPollutionChecker zero;
     zero.initial(io, settings(R"({"domainCheck":[],"dnsNoRespondTime":0})"));
