@@ -18,6 +18,7 @@
 #include "engine/dns/dnsPollutionConfigMgr.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/session/session.h"
+#include "tests/support/ioPump.h"
 #include "tests/unit/engine/session/fakeTransports.h"
 
 namespace {
@@ -55,12 +56,12 @@ protected:
         DnsResIpToDomain::instance()->clear();
         hxproxy::AsioClock::setManual(false);
     }
-    // Moves both clocks by `ms` and runs what became due.
+    // Moves both clocks by `ms` and runs what became due, however slow the
+    // machine.
     void advanceMs(uint64_t ms) {
         nowMs += ms;
         hxproxy::AsioClock::advance(hxproxy::TimeType(static_cast<int64_t>(ms * 1024 / 1000)));
-        io->restart();
-        io->run_for(std::chrono::milliseconds(20));
+        hxtest::runIoSettled(*io, std::chrono::milliseconds(20));
     }
 
     DnsPollutionChecker checker;
