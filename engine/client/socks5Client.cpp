@@ -236,6 +236,9 @@ void socks5Client::releaseLastRun() {
     m_signedInBeforePacketPath.clear();
     m_dataProcessStarted = false;
     m_divertStarted = false;
+    // Its protocol rulers and BitTorrent tag too (a start that failed early
+    // never stopped).
+    ProtocolFilter::instance()->clear();
 }
 
 bool socks5Client::start(std::string& config, TunBuilderBase* tunBuilder,
@@ -472,6 +475,8 @@ void socks5Client::doStop() {
     });
     guardedStep([this] { takeDownNfsStack(); });
     guardedStep([] { DnsPollutionChecker::instance()->deInitial(); });
+    // Not every packet path clears the rulers it was started with.
+    guardedStep([] { ProtocolFilter::instance()->clear(); });
     guardedStep([] { RpcDivertManager::instance()->stop(); });
     guardedStep([] {
         ConfigManagerAgg::instance()->clearGames();

@@ -64,6 +64,11 @@ void DnsPollutionChecker::deInitial() {
     }
     m_pending.clear();
     m_reports.clear();
+    // The next start begins from its own game's settings, with the switch off.
+    m_config.reset();
+    m_switch = false;
+    m_visitFailedCount = 0;
+    m_noRespondCount = 0;
 }
 
 bool DnsPollutionChecker::isEnabled() const {

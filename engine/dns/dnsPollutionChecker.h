@@ -56,8 +56,8 @@ public:
     // Acts on the first call only until deInitial.
     void initial(boost::shared_ptr<boost::asio::io_context> io,
                  std::shared_ptr<DnsPollutionConfigMgr> config);
-    // Drops pending watches without counting them; the settings, the counts
-    // and the switch stay for the process.
+    // Drops pending watches without counting them, the settings, the counts
+    // and the switch: a game without settings of its own runs without any.
     void deInitial();
 
     bool isEnabled() const;

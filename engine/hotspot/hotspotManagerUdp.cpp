@@ -133,7 +133,9 @@ bool HotspotManager::sendByListener(const UdpEndpointPtr& from, const BufferPtr&
     const uint64_t index = indexOf(*from);
     if (index == 0) return false;
     auto found = m_udpListenerIndex.find(index);
-    if (found == m_udpListenerIndex.end() || !found->second) return false;
+    // A relay listener closed for idleness no longer stands for its endpoint.
+    if (found == m_udpListenerIndex.end() || !found->second || !found->second->isListenSocketOpen())
+        return false;
     found->second->sendFromListenSocket(*from, buffer, *to, sent);
     return true;
 }
@@ -353,6 +355,12 @@ void HotspotManager::decodeRelayServer(const uint8_t* value, uint32_t magicCooki
     if (m_relayServerIps.count(address)) {
         const std::string endpoint = address + ":" + std::to_string(port);
         if (m_startedRelayServers.count(endpoint)) {
+            // Its listener closed for idleness: the relay is in use again.
+            auto listener = getUdpListener("udp-" + endpoint);
+            if (listener && listener->reopenListen()) {
+                HXLOG_INFO("Reopened relay server listener:%s:%d", address.c_str(), port);
+                return;
+            }
             HXLOG_DEBUG("Already started relay server:%s:%d", address.c_str(), port);
             return;
         }

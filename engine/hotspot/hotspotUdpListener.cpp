@@ -93,6 +93,15 @@ bool HotspotUdpListener::startListen() {
         return false;
     }
     if (m_listening) return true;
+    openListenSocket();
+    startTimeoutTimer();
+    m_listening = true;
+    HXLOG_DEBUG("HotspotUdpListener::startListen, listen on %s:%d, this:%p",
+                m_localEp->address().to_string().c_str(), m_localEp->port(), static_cast<void*>(this));
+    return true;
+}
+
+void HotspotUdpListener::openListenSocket() {
     auto socket = std::make_shared<Socket>(*m_ioContext);
     socket->open(boost::asio::ip::udp::v4());
     socket->set_option(boost::asio::socket_base::reuse_address(true));
@@ -103,11 +112,22 @@ bool HotspotUdpListener::startListen() {
     socket->non_blocking(true);
     m_listenSocket = std::move(socket);
     m_localEp = std::make_shared<UdpEndpoint>(m_listenSocket->local_endpoint());
+    // A read still pending belongs to the socket this one replaces.
+    m_listenReading = false;
     postListenRead();
-    startTimeoutTimer();
-    m_listening = true;
     if (m_listenTimeout) m_listenActiveTime = nowTicks();
-    HXLOG_DEBUG("HotspotUdpListener::startListen, listen on %s:%d, this:%p",
+}
+
+bool HotspotUdpListener::reopenListen() {
+    if (!m_listening || !m_ioContext || isListenSocketOpen()) return false;
+    try {
+        openListenSocket();
+    } catch (const std::exception& e) {
+        HXLOG_ERROR("HotspotUdpListener::reopenListen failed message:%s, ip:%s:%d, this:%p", e.what(),
+                    m_listenEp->address().to_string().c_str(), m_listenEp->port(), static_cast<void*>(this));
+        return false;
+    }
+    HXLOG_DEBUG("HotspotUdpListener::reopenListen, listen on %s:%d, this:%p",
                 m_localEp->address().to_string().c_str(), m_localEp->port(), static_cast<void*>(this));
     return true;
 }
@@ -144,11 +164,12 @@ void HotspotUdpListener::postListenRead() {
         BufferPtr buffer = newBuffer(kMaxDatagram);
         const size_t room = std::min(kMaxDatagram, buffer->max_size());
         uint8_t* data = buffer->data();
-        m_listenSocket->async_receive_from(boost::asio::buffer(data, room), m_listenSender,
-                                           [self = shared_from_this(), buffer = std::move(buffer)](
-                                               const boost::system::error_code& error, size_t bytes) mutable {
-                                               self->onListenRead(std::move(buffer), error, bytes);
-                                           });
+        m_listenSocket->async_receive_from(
+            boost::asio::buffer(data, room), m_listenSender,
+            [self = shared_from_this(), socket = m_listenSocket, buffer = std::move(buffer)](
+                const boost::system::error_code& error, size_t bytes) mutable {
+                self->onListenRead(socket, std::move(buffer), error, bytes);
+            });
         m_listenReading = true;
     } catch (const std::exception& e) {
         HXLOG_ERROR("HotspotUdpListener postAsioReadMessage failed message:%s, ip:%s:%d, this:%p", e.what(),
@@ -176,8 +197,10 @@ void HotspotUdpListener::postPeerRead(const EntryPtr& entry) {
     }
 }
 
-void HotspotUdpListener::onListenRead(BufferPtr buffer, const boost::system::error_code& error,
-                                      size_t bytes) {
+void HotspotUdpListener::onListenRead(const SocketPtr& socket, BufferPtr buffer,
+                                      const boost::system::error_code& error, size_t bytes) {
+    // The read of a listen socket that closed and was opened again since.
+    if (socket != m_listenSocket) return;
     m_listenReading = false;
     if (error) {
         HXLOG_DEBUG(

@@ -79,6 +79,9 @@ public:
     // failures are thrown; false without a context or listen endpoint.
     bool startListen();
     void stopListen();
+    // Opens the listen socket again after it closed for idleness; false when
+    // it is open, the listener stopped, or the socket cannot be opened.
+    bool reopenListen();
 
     // A reply to the LAN device `client` whose source is to be `from`.
     // Returns the bytes sent; 0 when it was dropped.
@@ -130,9 +133,11 @@ private:
     static PeerKey keyOf(const UdpEndpoint& endpoint);
     static int64_t nowTicks();
 
+    void openListenSocket();
     void postListenRead();
     void postPeerRead(const EntryPtr& entry);
-    void onListenRead(BufferPtr buffer, const boost::system::error_code& error, size_t bytes);
+    void onListenRead(const SocketPtr& socket, BufferPtr buffer, const boost::system::error_code& error,
+                      size_t bytes);
     void onPeerRead(const EntryPtr& entry, BufferPtr buffer, const boost::system::error_code& error,
                     size_t bytes);
     bool sendToPeerSocket(const UdpEndpoint& from, const BufferPtr& buffer, const UdpEndpoint& client,

@@ -86,6 +86,23 @@ void p2p_cli::close_all() {
     auto peers = std::move(resps);
     resps.clear();
     for (auto& [idx, peer] : peers) peer->close_peer();
+    while (!m_kept.empty()) drop_kept(m_kept.begin()->first);
+}
+
+void p2p_cli::keep_kcp(int idx, p2p_resp& peer) {
+    const uint32_t conv = peer.conv;
+    const uint32_t base = peer.base_ms;
+    IKCPCB* block = peer.release_kcp();
+    if (!block) return;
+    drop_kept(idx);
+    m_kept[idx] = kept_kcp{block, conv, base};
+}
+
+void p2p_cli::drop_kept(int idx) {
+    auto it = m_kept.find(idx);
+    if (it == m_kept.end()) return;
+    ikcp_release(it->second.kcp);
+    m_kept.erase(it);
 }
 
 void p2p_cli::data_timer() {
@@ -127,6 +144,7 @@ void p2p_cli::resp_purge() {
     for (auto it = resps.begin(); it != resps.end();) {
         if (it->second->live <= 0) {
             auto peer = it->second;
+            keep_kcp(it->first, *peer);
             it = resps.erase(it);
             peer->close_peer();
         } else {
@@ -193,6 +211,15 @@ void p2p_cli::group_resp(const p2p_rec& rec) {
     }
     const endpoint ep = recordEndpoint(rec);
     auto it = resps.find(idx);
+    if (it != resps.end() && it->second->names_another(rec)) {
+        // The server gave a forgotten member's id to this one: the hole, the
+        // endpoint and the conversation of that member's peer are not its own.
+        auto gone = it->second;
+        resps.erase(it);
+        gone->close_peer();
+        drop_kept(idx);
+        it = resps.end();
+    }
     if (it != resps.end()) {
         try {
             it->second->set_resp(ep, self, rec);
@@ -210,11 +237,20 @@ void p2p_cli::group_resp(const p2p_rec& rec) {
         peer->start();
         peer->dbg("RESP");
         resps[idx] = peer;
+        // The member's side went on while it was gone: so does ours, unless
+        // either tag changed (then kcp_init starts both afresh).
+        if (auto kept = m_kept.find(idx); kept != m_kept.end()) {
+            peer->adopt_kcp(kept->second.kcp, kept->second.conv, kept->second.base_ms);
+            m_kept.erase(kept);
+        }
         peer->set_resp(ep, self, rec);
     } catch (const std::exception& e) {
         P2P_LOG("new p2p resp fail, 0x%X: %s", unsigned(p2p_host(rec.inID)), e.what());
         resps.erase(idx);
-        if (peer) peer->close_peer();
+        if (peer) {
+            keep_kcp(idx, *peer);
+            peer->close_peer();
+        }
         return;
     }
     P2P_LOG("new p2p resp");
@@ -336,6 +372,10 @@ void p2p_resp::close_peer() {
     }
     // Breaks the cycle through the client.
     cli.reset();
+}
+
+bool p2p_resp::names_another(const p2p_rec& rec) const {
+    return resp.inID != 0 && std::memcmp(resp.inflag, rec.inflag, sizeof rec.inflag) != 0;
 }
 
 bool p2p_resp::from_listed(const endpoint& from) const {
@@ -514,8 +554,31 @@ int p2p_resp::kcp_init(uint32_t id) {
     return 0;
 }
 
+void p2p_resp::adopt_kcp(IKCPCB* block, uint32_t id, uint32_t base) {
+    if (!block || kcp || m_kcp_stop) {
+        if (block) ikcp_release(block);
+        return;
+    }
+    kcp = block;
+    kcp->user = this;
+    conv = id;
+    conv_set = true;
+    // The block's times count from the first peer's creation.
+    base_ms = base;
+    P2P_LOG("kcp kept 0x%X", id);
+    m_kcp_armed = false;
+    kcp_timer(false);
+}
+
+IKCPCB* p2p_resp::release_kcp() {
+    IKCPCB* block = kcp;
+    kcp = nullptr;
+    if (block) block->user = nullptr;
+    return block;
+}
+
 int p2p_resp::kcp_output(const char* buf, int len, IKCPCB*, void* user) {
-    static_cast<p2p_resp*>(user)->data_tran(P2P_KCP, buf, len);
+    if (user) static_cast<p2p_resp*>(user)->data_tran(P2P_KCP, buf, len);
     return 0;
 }
 

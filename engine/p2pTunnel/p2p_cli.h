@@ -58,9 +58,21 @@ private:
     int hole_resp(p2p_buf& buf, const endpoint& from);
     int mesg_resp(p2p_buf& buf, int kind);
 
+    // A removed member's KCP conversation, kept by its member index until the
+    // member is listed again: the member keeps its side of the conversation,
+    // so a fresh block under the same id would take its segments for old ones.
+    struct kept_kcp {
+        hxproxy::kcpplain::IKCPCB* kcp = nullptr;
+        uint32_t conv = 0;
+        uint32_t base_ms = 0;
+    };
+    void keep_kcp(int idx, p2p_resp& peer);
+    void drop_kept(int idx);
+
     std::shared_ptr<hxproxy::AsioTimer> m_timer;
     bool m_timer_stop = false;
     p2p_req m_req{};
+    std::map<int, kept_kcp> m_kept;
 };
 
 class p2p_resp : public p2p_socket, public std::enable_shared_from_this<p2p_resp> {
@@ -85,6 +97,10 @@ public:
     int data_tran(int type, const char* data, int len);
     void data_recv(const p2p_mesg& head, p2p_buf& buf, int kind);
     int kcp_init(uint32_t conv);
+    // Takes a kept conversation over (before the first kcp_init), or hands
+    // its own over, detached, when the peer is removed.
+    void adopt_kcp(hxproxy::kcpplain::IKCPCB* block, uint32_t id, uint32_t base);
+    hxproxy::kcpplain::IKCPCB* release_kcp();
     int kcp_input(const char* data, int len);
     int kcp_send(const char* data, int len);
     static int kcp_output(const char* buf, int len, hxproxy::kcpplain::IKCPCB* kcp, void* user);
@@ -92,6 +108,8 @@ public:
 
     // The member's listed public address in network order (all zero: none).
     bool from_listed(const endpoint& from) const;
+    // Whether `rec` is another member's record than the one this peer was made for.
+    bool names_another(const p2p_rec& rec) const;
 
     std::shared_ptr<p2p_cli> cli;
     p2p_rec self{};

@@ -29,6 +29,7 @@
 #include "engine/flow/endPointAdapter.h"
 #include "engine/management/sessionInfoManager.h"
 #include "engine/ping/networkDetectionManager.h"
+#include "engine/protocol/protocolFilter.h"
 #include "engine/session/dataProcessDelegator.h"
 #include "engine/session/localUdp.h"
 #include "tests/support/runOnLoop.h"
@@ -545,6 +546,50 @@ TEST_F(EngineClientTest, ARunAfterADisconnectedRunBuildsItsOwnPacketPath) {
         auto input = m_client->getInputManager();
         return input && input != firstInput && m_client->isDataProcessStarted();
     }));
+    m_client->stop();
+    ASSERT_TRUE(finished());
+    EXPECT_TRUE(m_run.get());
+}
+
+// One start's settings do not carry into the next: after an RPC-mode run with
+// a pollution list, the anti-pollution switch on and BitTorrent re-tagged to
+// the tunnel, a run whose game lists another name and re-tags nothing starts
+// with the switch off and BitTorrent kept local.
+TEST_F(EngineClientTest, ARunStartsWithoutTheLastRunsPollutionSwitchAndBtTag) {
+    m_connect = true;
+    const std::string pollution = R"("dnsPollution": {"domainCheck": ["blocked.test"]},)";
+    auto rpcRun = [&](const std::string& divert) {
+        std::string document = hxtest::clientStartDocument(7, 13);
+        const std::string profile = R"("hxproxy_global_config": {}})";
+        document.replace(document.find(profile), profile.size(),
+                         R"("hxproxy_global_config": {}, "rpc": {"address": "127.0.0.1", "port": 0}})");
+        document.replace(document.find(pollution), pollution.size(), divert);
+        return document;
+    };
+    auto* checker = hxproxy::DnsPollutionChecker::instance();
+    auto* filter = hxproxy::ProtocolFilter::instance();
+
+    startAsync(rpcRun(pollution + R"( "protocol": {"BT": {"outTag": "tunnel"}},)"));
+    ASSERT_TRUE(hxtest::waitFor([&] { return m_client->isDataProcessStarted(); }));
+    onLoop([&] {
+        EXPECT_TRUE(checker->isCheckDomain("blocked.test"));
+        for (int i = 0; i < 3; ++i) checker->triggerAntiDnsPollution(hxproxy::DnsPollutionChecker::kNoAnswer);
+        EXPECT_TRUE(checker->isEnabled());
+        EXPECT_EQ(filter->getAction("BT"), "tunnel");
+    });
+    m_client->stop();
+    ASSERT_TRUE(finished());
+    ASSERT_TRUE(m_run.get());
+
+    startAsync(rpcRun(R"("dnsPollution": {"domainCheck": ["other.test"]},)"));
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING", 2));
+    ASSERT_TRUE(hxtest::waitFor([&] { return m_client->isDataProcessStarted(); }));
+    onLoop([&] {
+        EXPECT_FALSE(checker->isCheckDomain("blocked.test")) << "the last run's pollution list";
+        EXPECT_TRUE(checker->isCheckDomain("other.test"));
+        EXPECT_FALSE(checker->isEnabled()) << "the last run's anti-pollution switch";
+        EXPECT_EQ(filter->getAction("BT"), "local") << "the last run's BitTorrent tag";
+    });
     m_client->stop();
     ASSERT_TRUE(finished());
     EXPECT_TRUE(m_run.get());

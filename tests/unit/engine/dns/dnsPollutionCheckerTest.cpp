@@ -18,6 +18,7 @@
 #include "engine/dns/dnsPollutionConfigMgr.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/session/session.h"
+#include "tests/support/ioPump.h"
 #include "tests/unit/engine/session/fakeTransports.h"
 
 namespace {
@@ -55,12 +56,12 @@ protected:
         DnsResIpToDomain::instance()->clear();
         hxproxy::AsioClock::setManual(false);
     }
-    // Moves both clocks by `ms` and runs what became due.
+    // Moves both clocks by `ms` and runs what became due, however slow the
+    // machine.
     void advanceMs(uint64_t ms) {
         nowMs += ms;
         hxproxy::AsioClock::advance(hxproxy::TimeType(static_cast<int64_t>(ms * 1024 / 1000)));
-        io->restart();
-        io->run_for(std::chrono::milliseconds(20));
+        hxtest::runIoSettled(*io, std::chrono::milliseconds(20));
     }
 
     DnsPollutionChecker checker;
@@ -68,7 +69,7 @@ protected:
     uint64_t nowMs = 1'000'000;
 };
 
-TEST_F(DnsPollutionCheckerTest, ThresholdsTurnTheSwitchOnForTheProcess) {
+TEST_F(DnsPollutionCheckerTest, ThresholdsTurnTheSwitchOnForTheRun) {
     EXPECT_FALSE(checker.isEnabled()) << "no settings";
     EXPECT_FALSE(checker.triggerAntiDnsPollution(DnsPollutionChecker::kNoAnswer));
     EXPECT_FALSE(checker.isCheckDomain("a.test"));
@@ -82,9 +83,17 @@ TEST_F(DnsPollutionCheckerTest, ThresholdsTurnTheSwitchOnForTheProcess) {
     checker.triggerAntiDnsPollution(DnsPollutionChecker::kNoAnswer);
     EXPECT_TRUE(checker.isEnabled());
 
+    // The next run starts with the switch off and its counts at zero, and
+    // without settings when its game has none.
     checker.deInitial();
+    EXPECT_FALSE(checker.isCheckDomain("a.test"));
     checker.initial(io, settings(R"({"domainCheck":["a.test"]})"));
-    EXPECT_TRUE(checker.isEnabled()) << "the switch outlives a run";
+    EXPECT_FALSE(checker.isEnabled()) << "the switch of the last run";
+    checker.triggerAntiDnsPollution(DnsPollutionChecker::kNoAnswer);
+    checker.triggerAntiDnsPollution(DnsPollutionChecker::kNoAnswer);
+    EXPECT_FALSE(checker.isEnabled()) << "the counts of the last run";
+    checker.triggerAntiDnsPollution(DnsPollutionChecker::kNoAnswer);
+    EXPECT_TRUE(checker.isEnabled());
 
     DnsPollutionChecker zero;
     zero.initial(io, settings(R"({"domainCheck":[],"dnsNoRespondTime":0})"));

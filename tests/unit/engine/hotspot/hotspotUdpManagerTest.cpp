@@ -308,6 +308,61 @@ TEST_F(HotspotUdpManagerTest, StunThroughAListenerOpensTheRelayListener) {
     EXPECT_EQ(manager->startedRelayServers().count("127.0.0.2:" + std::to_string(port)), 1u);
 }
 
+// A relay listener whose listen socket closed after its idle life no longer
+// claims the relay's replies, and opens again when the relay is seen again.
+TEST_F(HotspotUdpManagerTest, ARelayListenerClosedForIdlenessOpensAgainWhenItsRelayIsSeen) {
+    manager->configUdpListener();
+    const UdpEndpoint server(make_address("127.0.0.1"), serverPort);
+    const uint16_t port = freePort("127.0.0.2");
+    const UdpEndpoint relay(make_address("127.0.0.2"), port);
+    const std::string key = "udp-127.0.0.2:" + std::to_string(port);
+    Bytes stun = {0x00, 0x01, 0x00, 0x0C, 0x21, 0x12, 0xA4, 0x42};
+    stun.resize(20, 0x11);
+    stun.insert(stun.end(), {0x00, 0x12, 0x00, 0x08});
+    const Bytes value = xorPeer("127.0.0.2", port);
+    stun.insert(stun.end(), value.begin(), value.end());
+    UdpEndpoint from;
+
+    device.send_to(boost::asio::buffer(stun), server);
+    ASSERT_TRUE(runUntil([&] { return manager->getUdpListener(key) != nullptr; }));
+    auto listener = manager->getUdpListener(key);
+    ASSERT_TRUE(listener->isListenSocketOpen());
+    const size_t listeners = manager->udpListenerCount();
+
+    // Nothing on the relay listener for its whole idle life closes it.
+    for (int second = 0; second < 200 && listener->isListenSocketOpen(); ++second) {
+        hxproxy::AsioClock::advance(hxproxy::TimeType(1024));
+        hxtest::runIoFor(*io, std::chrono::milliseconds(2));
+    }
+    ASSERT_FALSE(listener->isListenSocketOpen());
+
+    // A reply from the relay is not swallowed by the closed listener.
+    device.send_to(boost::asio::buffer(std::string("still here")), server);
+    ASSERT_TRUE(runUntil([&] {
+        return !hub->outputs.empty() && !hub->outputs.back()->sent.empty() &&
+               hub->outputs.back()->sent.back().bytes == "still here";
+    }));
+    hub->outputs.back()->deliver("relay while closed", peerOf("127.0.0.2", port));
+    EXPECT_EQ(receive(from), "relay while closed");
+    EXPECT_NE(from, relay) << "no listener stands on the relay's endpoint now";
+
+    // The relay seen again: its listener serves again, both ways.
+    device.send_to(boost::asio::buffer(stun), server);
+    ASSERT_TRUE(runUntil([&] {
+        auto again = manager->getUdpListener(key);
+        return again && again->isListenSocketOpen();
+    })) << "the relay seen again is not served";
+    EXPECT_EQ(manager->udpListenerCount(), listeners);
+    device.send_to(boost::asio::buffer(std::string("to relay")), relay);
+    ASSERT_TRUE(runUntil([&] {
+        return !hub->outputs.back()->sent.empty() && hub->outputs.back()->sent.back().bytes == "to relay";
+    }));
+    EXPECT_EQ(hub->outputs.back()->sent.back().destination, "127.0.0.2:" + std::to_string(port));
+    hub->outputs.back()->deliver("from relay", peerOf("127.0.0.2", port));
+    EXPECT_EQ(receive(from), "from relay");
+    EXPECT_EQ(from, relay);
+}
+
 }  // namespace
 
 namespace {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "engine/common/clientConfigure.h"
+#include "tests/support/peers/relayProcess.h"
 #include "tests/unit/engine/p2pTunnel/p2pFixture.h"
 
 namespace hxtest {
@@ -242,6 +243,35 @@ TEST_F(P2pTest, HoleFromTheListedAddressOnAnotherPortMovesThePeer) {
     EXPECT_EQ(peer->remote(), remapped.endpoint());
 }
 
+// The server gives a forgotten member's id to another member: nothing of the
+// peer made for the first (its open hole, its endpoint) is the second's.
+TEST_F(P2pTest, AnIdTakenOverByAnotherMemberStartsItsPeerAfresh) {
+    auto c = makeClient("dev-a");
+    TestSocket first(io, "127.0.0.2");
+    TestSocket second(io, "127.0.0.3");
+    respond(c, {selfRec(c, 0x1001), makeRec("first", kTagB, first.endpoint(), 0x1002)});
+    ASSERT_TRUE(pump([&] { return c->resps.size() == 1; }));
+    first.send(std::string{char(0xF0), char(0x03), 0x10, 0x02, 0x10, 0x01}, c->local());
+    ASSERT_TRUE(pump([&] { return c->resps.at(1)->hole == 5; }));
+
+    respond(c, {selfRec(c, 0x1001), makeRec("second", {0x05, 0x06, 0x07, 0x08}, second.endpoint(), 0x1002)});
+    ASSERT_TRUE(pump([&] { return std::string(c->resps.at(1)->resp.inflag) == "second"; }));
+    auto peer = c->resps.at(1);
+    EXPECT_EQ(peer->remote(), second.endpoint());
+    EXPECT_EQ(peer->hole, 0);
+    std::string m;
+    ASSERT_TRUE(pump([&] { return second.receive(m); }));
+    EXPECT_EQ(typeOf(m), P2P_HOLE);
+
+    first.drain();
+    server.drain();
+    char data[] = "for second";
+    EXPECT_EQ(c->resp_send(data, 10, htons(0x1002)), 0);
+    ASSERT_TRUE(pump([&] { return server.receive(m) && typeOf(m) == P2P_MESG; })) << "relayed, no hole yet";
+    settle(5);
+    for (const auto& left : first.drain()) EXPECT_NE(typeOf(left), P2P_MESG) << "sent to the first member";
+}
+
 TEST_F(P2pTest, HoleBreaksAndMemberGoesOfflineThenIsRemoved) {
     auto c = makeClient("dev-a");
     c->turn_on = 0;
@@ -435,6 +465,98 @@ TEST_F(P2pTest, MemberWithoutEndpointGetsNoSocketUntilItHasOne) {
     ASSERT_TRUE(pump([&] { return member.receive(m); }));
     EXPECT_EQ(typeOf(m), P2P_HOLE);
     EXPECT_EQ(peer->remote(), member.endpoint());
+}
+
+// Two clients with KCP registered at hx-rendezvous, in the engine timer's
+// manual time: one side drops the other (its listing withheld, or its own
+// heartbeats off) long enough to remove it, and makes it again.
+class P2pRendezvousTest : public P2pTest {
+protected:
+    P2pRendezvousTest()
+        : rendezvous(HX_RENDEZVOUS_PATH, "", {"--listen", "127.0.0.1:0", "--forget-seconds", "600"}) {
+        serverEp = udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), rendezvous.port("udp"));
+    }
+
+    uint64_t heartbeats() {
+        return rendezvous.command({{"command", "counters"}}).value("heartbeats", uint64_t(0));
+    }
+    // One second of virtual time; when the clients' 3-second tick falls in it,
+    // the answers to the heartbeats that left are handled before time goes on.
+    void second() {
+        const uint64_t before = heartbeats();
+        advanceSeconds(1);
+        uint64_t sending = 0;
+        for (const auto& c : clients) sending += c->turn_on && !c->is_closed() ? 1 : 0;
+        if (waitFor([&] { return heartbeats() > before; }, std::chrono::milliseconds(30)))
+            waitFor([&] { return heartbeats() >= before + sending; });
+        settle();
+    }
+    // `count` messages each way, sent at once; true when both sides got all
+    // of them in order.
+    bool exchange(const std::shared_ptr<p2p_cli>& a, Received& atA, const std::shared_ptr<p2p_cli>& b,
+                  Received& atB, const std::string& label, int count) {
+        atA.messages.clear();
+        atB.messages.clear();
+        const uint16_t idA = a->self.inID, idB = b->self.inID;
+        for (int i = 0; i < count; ++i) {
+            std::string toB = label + " a" + std::to_string(i), toA = label + " b" + std::to_string(i);
+            if (a->resp_send(toB.data(), int(toB.size()), idB) != 0) return false;
+            if (b->resp_send(toA.data(), int(toA.size()), idA) != 0) return false;
+        }
+        pump(
+            [&] {
+                advanceMs(5);
+                return atA.messages.size() >= size_t(count) && atB.messages.size() >= size_t(count);
+            },
+            std::chrono::seconds(20));
+        bool whole = atA.messages.size() == size_t(count) && atB.messages.size() == size_t(count);
+        for (int i = 0; whole && i < count; ++i)
+            whole = atB.messages[size_t(i)] == label + " a" + std::to_string(i) &&
+                    atA.messages[size_t(i)] == label + " b" + std::to_string(i);
+        return whole;
+    }
+
+    RelayProcess rendezvous;
+};
+
+TEST_F(P2pRendezvousTest, AMemberDroppedAndMadeAgainGoesOnWithItsConversation) {
+    enum class Drop { listingWithheld, heartbeatsOff };
+    for (Drop drop : {Drop::listingWithheld, Drop::heartbeatsOff}) {
+        SCOPED_TRACE(drop == Drop::listingWithheld ? "listing withheld" : "heartbeats off");
+        Received atA, atB;
+        const std::string name = drop == Drop::listingWithheld ? "withheld" : "off";
+        auto a = makeClient(name + "-a", &atA);
+        auto b = makeClient(name + "-b", &atB, "127.0.0.2");
+        a->sw = b->sw = 1;
+        auto knowEachOther = [&] {
+            return a->self.inID && b->self.inID && a->resps.count(p2p_idx(b->self.inID)) &&
+                   b->resps.count(p2p_idx(a->self.inID));
+        };
+        for (int i = 0; i < 30 && !knowEachOther(); ++i) second();
+        ASSERT_TRUE(knowEachOther());
+        ASSERT_TRUE(exchange(a, atA, b, atB, "before", 40));
+
+        // B loses A for longer than a member lasts unlisted, while A keeps B.
+        if (drop == Drop::listingWithheld)
+            ASSERT_TRUE(rendezvous.command({{"command", "list"}, {"inflag", name + "-a"}, {"on", false}})
+                            .value("ok", false));
+        else
+            b->turn_on = 0;
+        for (int i = 0; i < 30 && b->resps.count(p2p_idx(a->self.inID)); ++i) second();
+        ASSERT_EQ(b->resps.count(p2p_idx(a->self.inID)), 0u) << "B removed A";
+        ASSERT_EQ(a->resps.count(p2p_idx(b->self.inID)), 1u) << "A kept B";
+
+        if (drop == Drop::listingWithheld)
+            rendezvous.command({{"command", "list"}, {"inflag", name + "-a"}, {"on", true}});
+        else
+            b->turn_on = 1;
+        for (int i = 0; i < 30 && !knowEachOther(); ++i) second();
+        ASSERT_TRUE(knowEachOther());
+        EXPECT_TRUE(exchange(a, atA, b, atB, "after", 40))
+            << "A got " << atA.messages.size() << ", B got " << atB.messages.size();
+        a->close_all();
+        b->close_all();
+    }
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ protected:
     std::shared_ptr<p2p_cli> makeClient(const std::string& inflag, Received* into = nullptr,
                                         const std::string& address = "127.0.0.1") {
         auto c = std::make_shared<p2p_cli>(udp::endpoint(boost::asio::ip::make_address_v4(address), 0),
-                                           server.endpoint(), io, "grp", inflag, "",
+                                           serverEp, io, "grp", inflag, "",
                                            [into](char* data, int len, unsigned short inID, void**) {
                                                if (into) {
                                                    into->messages.emplace_back(data, size_t(len));
@@ -218,6 +218,9 @@ protected:
     boost::asio::io_context io;
     P2pLogLines logs;
     TestSocket server{io, "127.0.0.1"};
+    // Where the clients made from now on register: the test socket unless a
+    // test puts a rendezvous server there.
+    udp::endpoint serverEp = server.endpoint();
     std::vector<std::shared_ptr<p2p_cli>> clients;
 };
 

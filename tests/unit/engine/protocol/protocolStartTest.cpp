@@ -77,21 +77,25 @@ protected:
 };
 
 TEST_F(ProtocolStartTest, WithoutTheSectionBitTorrentStaysLocal) {
-    start(startDocument(""));
-    EXPECT_EQ(filter()->match(bufferOf(kHandshake), 6), "BT");
-    EXPECT_EQ(filter()->getAction("BT"), "local");
-    EXPECT_EQ(listsAsked(kGame, 1), 0u);
+    start(startDocument(""), [&] {
+        EXPECT_EQ(filter()->match(bufferOf(kHandshake), 6), "BT");
+        EXPECT_EQ(filter()->getAction("BT"), "local");
+        EXPECT_EQ(listsAsked(kGame, 1), 0u);
+    });
 }
 
+// Each run has its own section's BitTorrent action; the stop takes it away.
 TEST_F(ProtocolStartTest, BtSectionDisablesOrRetags) {
-    start(startDocument(R"({"BT": {"enable": false}})"));
-    EXPECT_EQ(filter()->match(bufferOf(kHandshake), 6), "");
+    start(startDocument(R"({"BT": {"enable": false}})"), [&] {
+        EXPECT_EQ(filter()->match(bufferOf(kHandshake), 6), "");
+        EXPECT_EQ(filter()->getAction("BT"), "");
+    });
+    start(startDocument(R"({"BT": {"outTag": "tunnel"}})"), [&] {
+        EXPECT_EQ(filter()->match(bufferOf(kHandshake), 6), "BT");
+        EXPECT_EQ(filter()->getAction("BT"), "tunnel");
+    });
     EXPECT_EQ(filter()->getAction("BT"), "");
-
-    filter()->clear();
-    start(startDocument(R"({"BT": {"outTag": "tunnel"}})"));
-    EXPECT_EQ(filter()->match(bufferOf(kHandshake), 6), "BT");
-    EXPECT_EQ(filter()->getAction("BT"), "tunnel");
+    start(startDocument(""), [&] { EXPECT_EQ(filter()->getAction("BT"), "local"); });
 }
 
 TEST_F(ProtocolStartTest, RulerListsPerGameUntilRemovedOrCleared) {
@@ -121,9 +125,10 @@ TEST_F(ProtocolStartTest, RulerListsPerGameUntilRemovedOrCleared) {
     start(startDocument(R"({"icmp": [)" + camo + "]}"));
     EXPECT_EQ(listsAsked(kGame, 1), 0u);
 
-    start(startDocument(""));
-    EXPECT_EQ(filter()->match(bufferOf(kHandshake), 6), "BT");
-    EXPECT_EQ(listsAsked(kGame, 1), 0u);
+    start(startDocument(""), [&] {
+        EXPECT_EQ(filter()->match(bufferOf(kHandshake), 6), "BT");
+        EXPECT_EQ(listsAsked(kGame, 1), 0u);
+    });
 }
 
 }  // namespace
