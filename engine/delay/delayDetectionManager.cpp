@@ -403,6 +403,7 @@ void DelayDetectionManager::reset() {
     m_detectionTargetCache.clear();
     m_detectionDstSelector.reset();
     m_delayUploader.reset();
+    m_detectionPointUploader.reset();
     m_gameServerRound = 0;
     m_realTimeReportTimer.reset();
     resetBypass();

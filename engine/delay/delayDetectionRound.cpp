@@ -165,6 +165,7 @@ void DelayDetectionManager::stopDetection() {
     m_detectionDstSelector.reset();
     if (m_delayUploader) m_delayUploader->stop();
     m_delayUploader.reset();
+    m_detectionPointUploader.reset();
     stopPingGameServerFromDirect();
     m_gameServerIp.clear();
     m_gameServerEndpoint.reset();
@@ -420,6 +421,9 @@ void DelayDetectionManager::startPingDetectionPointFromTunnel(const std::string&
     detector->setSwitchCallback([this, generation](std::shared_ptr<DelayDetector> self) {
         if (self && current(generation)) onDetectionPointChange(self);
     });
+    // A new gateway or a retry replaces the point, not the game server it
+    // stands in for.
+    if (m_detectionPointUploader) detector->setDelayUploader(m_detectionPointUploader);
     if (auto session = openTunnelFlow(detector, destination)) {
         m_tunnel.detectionPoint = detector;
         m_tunnel.detectionPointSession = session;

@@ -56,6 +56,8 @@ void DelayDetectionManager::doSwitchDetectionArea(const std::string& area,
     delaySteps::stopExit(m_tunnel, m_isMultiLink);
     stopPingDetectionPointFromDirect();
     delaySteps::stopDetectionPoint(m_tunnel);
+    // The stand-in stream belongs to the old area's game server.
+    m_detectionPointUploader.reset();
     if (riot) {
         if (m_delayUploader) m_delayUploader->stop();
         m_delayUploader.reset();
@@ -178,6 +180,7 @@ void DelayDetectionManager::onGameIpSelectResult(bool success, const std::shared
             // The detection point's probes stand in for the server's delay.
             if (auto uploader = createDelayUploader(game, PingTrafficDelayUploader::kDetectPoint)) {
                 m_delayUploader = uploader;
+                m_detectionPointUploader = uploader;
                 m_tunnel.detectionPoint->setDelayUploader(uploader);
                 HXLOG_DEBUG("set detection point delay uploader, divertType=%s",
                             game.getEndPointType().c_str());
@@ -253,6 +256,7 @@ void DelayDetectionManager::startPingGameServerFromTunnel(const std::shared_ptr<
     if (auto uploader = createDelayUploader(game, PingTrafficDelayUploader::kGeneral)) {
         m_delayUploader = uploader;
         detector->setDelayUploader(uploader);
+        m_detectionPointUploader.reset();
         if (m_tunnel.detectionPoint) m_tunnel.detectionPoint->setDelayUploader(nullptr);
     }
     if (auto session = openGameFlow(RelayFlow::tunnelGame, detector, target)) {

@@ -56,6 +56,8 @@ const std::string kSilentGameServer = "198.51.100.9";
 // One that answers, directly and behind either relay: its own target.
 const std::string kAnsweringGameServer = "198.51.100.5";
 const std::string kBypassToken = "bypass-token-7";
+// A game server no namespace routes: neither it nor its /24 answers.
+const std::string kUnroutedGameServer = "203.0.113.9";
 
 class DelayDetectionNetnsTest : public ControlSessionFixtureOn<NetnsTest> {
 protected:
@@ -350,6 +352,12 @@ protected:
         pump(6s);
     }
     static std::string fromOf(bool multiLink) { return multiLink ? "multi" : "no-multi"; }
+    static std::shared_ptr<hxproxy::EndPointAdapter> unroutedGameServer(const std::string& divert) {
+        auto game = std::make_shared<hxproxy::EndPointAdapter>(
+            boost::asio::ip::make_address_v4(kUnroutedGameServer), 5100, 17, divert, false, false);
+        game->m_processName = "game.exe";
+        return game;
+    }
 
     NetNamespace* m_clientNs = nullptr;
     NetNamespace* m_relayNs = nullptr;
@@ -919,6 +927,75 @@ TEST_P(DetectionPointRetryNetnsTest, AStartDuringAPendingRetryLeavesOneDetectorW
 INSTANTIATE_TEST_SUITE_P(, DetectionPointRetryNetnsTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "Bypass" : "Tunnel");
+                         });
+
+// A game server without a detection target is stood in for by the tunnel
+// detection point, whose probes feed its "detect_point" uploader. A new
+// default gateway restarts the point, at once or, while the tunnel session
+// is away, by the retry once it is back: either way the new point takes the
+// uploader on and the game server's delays go on.
+class DetectionPointUploaderNetnsTest : public DelayDetectionNetnsTest,
+                                        public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        DelayDetectionNetnsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_gameConfig = R"({"pingTrafficMatcher": {"enable": true}})";
+        hxproxy::EventUpLoad::instance()->setSinks(
+            [this](uint32_t, const std::string& name, const std::string& text) {
+                if (name == "GAME_DELAY_INFO") m_gameDelays.push_back(json::parse(text));
+            },
+            {}, this);
+    }
+    void TearDown() override {
+        hxproxy::EventUpLoad::instance()->clearSinksOf(this);
+        DelayDetectionNetnsTest::TearDown();
+    }
+    std::vector<json> m_gameDelays;  // written on the loop, which the test thread runs
+};
+
+TEST_P(DetectionPointUploaderNetnsTest, ANewGatewayKeepsTheStandInStreamOfAGameServerWithoutTarget) {
+    const bool sessionAway = GetParam();
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    onLoop([] {
+        manager()->setDetecting(true);
+        manager()->detectGameServer("hk", unroutedGameServer("hk"));
+        return true;
+    });
+    ASSERT_TRUE(pumpUntil([] { return !manager()->isDetecting(); }, 30s));
+    auto uploader = onLoop([] { return manager()->getDelayUploader(); });
+    ASSERT_TRUE(uploader);
+    EXPECT_EQ(uploader->getIdentificationType(), hxproxy::PingTrafficDelayUploader::kDetectPoint);
+    ASSERT_TRUE(pumpUntil([&] { return m_gameDelays.size() >= 2; }, 10s));
+
+    std::shared_ptr<hxproxy::ControlBase> away;
+    if (sessionAway) away = onLoop([this] { return m_manager->removeControlSession("hk"); });
+    auto other = link(*m_clientNs, *m_serverNs);
+    m_clientNs->exec({"ip", "route", "replace", "default", "via", other.addrB});
+    ASSERT_TRUE(pumpUntil([] { return manager()->getRoundIndex() == 1; }, 15s));
+    if (sessionAway) {
+        pump(3s);
+        onLoop([&] {
+            m_manager->addControlSession("hk", away);
+            return true;
+        });
+    }
+    const size_t before = m_gameDelays.size();
+    ASSERT_TRUE(pumpUntil([&] { return m_gameDelays.size() >= before + 3; }, 15s))
+        << "no game delays since the gateway changed";
+    for (size_t i = before; i < m_gameDelays.size(); ++i) {
+        EXPECT_EQ(m_gameDelays[i]["identification_type"], "detect_point") << m_gameDelays[i].dump();
+        EXPECT_EQ(m_gameDelays[i]["ip"], kUnroutedGameServer) << m_gameDelays[i].dump();
+    }
+    EXPECT_GT(m_gameDelays.back()["delay"].get<int>(), 20) << m_gameDelays.back().dump();
+    EXPECT_EQ(onLoop([] { return manager()->getDelayUploader(); }), uploader);
+}
+
+INSTANTIATE_TEST_SUITE_P(, DetectionPointUploaderNetnsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "AfterTheRetry" : "AtOnce");
                          });
 
 // The Riot detection against an echo-only game server behind the relay: the
