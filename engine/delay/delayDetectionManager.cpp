@@ -405,6 +405,7 @@ void DelayDetectionManager::reset() {
     m_delayUploader.reset();
     m_detectionPointUploader.reset();
     m_gameServerRound = 0;
+    m_isBypassMultiLink = false;
     m_realTimeReportTimer.reset();
     resetBypass();
     m_switchAreaHook = nullptr;

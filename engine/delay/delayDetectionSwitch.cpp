@@ -115,6 +115,9 @@ void DelayDetectionManager::stopPingGameServers() {
     stopPingGameServerFromDirect();
     delaySteps::stopGameServer(m_tunnel);
     delaySteps::stopGameServer(m_bypass);
+    // Until the next selection answers, a bypass start has no target: the
+    // stopped one stood in for the earlier server, in the earlier area.
+    m_detectionTargetIp.clear();
 }
 
 void DelayDetectionManager::selectGameDetectionTarget(const std::shared_ptr<EndPointAdapter>& game,
