@@ -403,7 +403,9 @@ void DelayDetectionManager::reset() {
     m_detectionTargetCache.clear();
     m_detectionDstSelector.reset();
     m_delayUploader.reset();
+    m_detectionPointUploader.reset();
     m_gameServerRound = 0;
+    m_isBypassMultiLink = false;
     m_realTimeReportTimer.reset();
     resetBypass();
     m_switchAreaHook = nullptr;

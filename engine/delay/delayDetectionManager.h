@@ -409,6 +409,9 @@ private:
     std::map<std::string, std::string> m_detectionTargetCache;
     std::shared_ptr<GameDetectionDstSelector> m_detectionDstSelector;
     std::shared_ptr<PingTrafficDelayUploader> m_delayUploader;
+    // Fed by the tunnel detection point for a game server without a
+    // detection target; each detection point of the area takes it on.
+    std::shared_ptr<PingTrafficDelayUploader> m_detectionPointUploader;
     uint32_t m_gameServerRound = 0;
     SwitchHook m_switchAreaHook = nullptr;
     SwitchHook m_detectServerHook = nullptr;

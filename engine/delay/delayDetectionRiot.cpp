@@ -153,13 +153,20 @@ void DelayDetectionManager::countRiotDetectorDone() {
 
 void DelayDetectionManager::startRiotGameDetectionTimer() {
     if (m_riotTimeout == 0 || !m_ioContext) return;
-    if (!m_riotTimer) m_riotTimer = std::make_shared<AsioTimer>(*m_ioContext);
+    // A wait of its own: one that expired before it was cancelled or
+    // replaced still completes without error, and must not end this one.
+    if (m_riotTimer) m_riotTimer->cancel();
+    auto timer = std::make_shared<AsioTimer>(*m_ioContext);
+    m_riotTimer = timer;
     HXLOG_DEBUG("start Riot game detection timer, timeout=%d", static_cast<int>(m_riotTimeout));
     const uint64_t generation = m_generation.load();
-    m_riotTimer->async_wait(proxyPing::ticksOfMs(m_riotTimeout),
-                            [this, generation](const boost::system::error_code& error) {
-                                if (current(generation)) onRiotGameDetectionTimer(error);
-                            });
+    const AsioTimer* armed = timer.get();
+    timer->async_wait(proxyPing::ticksOfMs(m_riotTimeout),
+                      [this, generation, armed](const boost::system::error_code& error) {
+                          if (!current(generation)) return;
+                          if (!error && m_riotTimer.get() != armed) return;
+                          onRiotGameDetectionTimer(error);
+                      });
 }
 
 void DelayDetectionManager::onRiotGameDetectionTimer(const boost::system::error_code& error) {

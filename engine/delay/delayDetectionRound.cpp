@@ -72,6 +72,8 @@ bool DelayDetectionManager::start(IoPtr io, std::shared_ptr<IntermediaryBase> in
     m_runStarted = true;
     const uint64_t generation = m_generation.load();
     post([this, generation] { armStartTimer(generation); });
+    // A bypass configuration given before this start applies once a round runs.
+    if (getGameCustomConf()) post([this, generation] { applyCustomConfig(generation); });
     return true;
 }
 
@@ -99,6 +101,9 @@ bool DelayDetectionManager::setGameCustomConfig(const std::string& operations) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_customConf = std::move(custom);
     }
+    // Before start the only loop known is none or an earlier run's: start
+    // applies what is kept.
+    if (!m_runStarted) return true;
     const uint64_t generation = m_generation.load();
     post([this, generation] { applyCustomConfig(generation); });
     return true;
@@ -165,6 +170,7 @@ void DelayDetectionManager::stopDetection() {
     m_detectionDstSelector.reset();
     if (m_delayUploader) m_delayUploader->stop();
     m_delayUploader.reset();
+    m_detectionPointUploader.reset();
     stopPingGameServerFromDirect();
     m_gameServerIp.clear();
     m_gameServerEndpoint.reset();
@@ -193,7 +199,8 @@ void DelayDetectionManager::stopDetection() {
         custom = std::move(m_customConf);
         m_customConf.reset();
     }
-    if (custom) m_isBypassMultiLink = custom->isMultiLink();
+    // A run without a bypass reports none of an earlier run's.
+    m_isBypassMultiLink = custom && custom->isMultiLink();
     stopBypass();
     // A later run gets the loop back with no stopped state.
     if (m_ioContext && m_ioContext->stopped()) m_ioContext->restart();
@@ -420,6 +427,9 @@ void DelayDetectionManager::startPingDetectionPointFromTunnel(const std::string&
     detector->setSwitchCallback([this, generation](std::shared_ptr<DelayDetector> self) {
         if (self && current(generation)) onDetectionPointChange(self);
     });
+    // A new gateway or a retry replaces the point, not the game server it
+    // stands in for.
+    if (m_detectionPointUploader) detector->setDelayUploader(m_detectionPointUploader);
     if (auto session = openTunnelFlow(detector, destination)) {
         m_tunnel.detectionPoint = detector;
         m_tunnel.detectionPointSession = session;
@@ -468,7 +478,14 @@ void DelayDetectionManager::onDetectionPointChange(const std::shared_ptr<DelayDe
 
 void DelayDetectionManager::switchDetectionPoint(const std::string& area) {
     const std::string ip = pickDetectionPoint(area);
-    if (ip.empty()) return;
+    if (ip.empty()) {
+        // Else a pending retry or a later bypass start would measure the
+        // earlier area's point under this area's name.
+        m_detectionPointIp.clear();
+        cancelTimer(m_tunnelDetectionPointRetryTimer);
+        cancelTimer(m_bypassDetectionPointRetryTimer);
+        return;
+    }
     HXLOG_DEBUG("the area detection ip=%s", ip.c_str());
     startPingDetectionPointFromDirect(ip);
     startPingDetectionPointFromTunnel(ip, area);

@@ -56,6 +56,8 @@ void DelayDetectionManager::doSwitchDetectionArea(const std::string& area,
     delaySteps::stopExit(m_tunnel, m_isMultiLink);
     stopPingDetectionPointFromDirect();
     delaySteps::stopDetectionPoint(m_tunnel);
+    // The stand-in stream belongs to the old area's game server.
+    m_detectionPointUploader.reset();
     if (riot) {
         if (m_delayUploader) m_delayUploader->stop();
         m_delayUploader.reset();
@@ -113,6 +115,9 @@ void DelayDetectionManager::stopPingGameServers() {
     stopPingGameServerFromDirect();
     delaySteps::stopGameServer(m_tunnel);
     delaySteps::stopGameServer(m_bypass);
+    // Until the next selection answers, a bypass start has no target: the
+    // stopped one stood in for the earlier server, in the earlier area.
+    m_detectionTargetIp.clear();
 }
 
 void DelayDetectionManager::selectGameDetectionTarget(const std::shared_ptr<EndPointAdapter>& game,
@@ -178,6 +183,7 @@ void DelayDetectionManager::onGameIpSelectResult(bool success, const std::shared
             // The detection point's probes stand in for the server's delay.
             if (auto uploader = createDelayUploader(game, PingTrafficDelayUploader::kDetectPoint)) {
                 m_delayUploader = uploader;
+                m_detectionPointUploader = uploader;
                 m_tunnel.detectionPoint->setDelayUploader(uploader);
                 HXLOG_DEBUG("set detection point delay uploader, divertType=%s",
                             game.getEndPointType().c_str());
@@ -253,6 +259,7 @@ void DelayDetectionManager::startPingGameServerFromTunnel(const std::shared_ptr<
     if (auto uploader = createDelayUploader(game, PingTrafficDelayUploader::kGeneral)) {
         m_delayUploader = uploader;
         detector->setDelayUploader(uploader);
+        m_detectionPointUploader.reset();
         if (m_tunnel.detectionPoint) m_tunnel.detectionPoint->setDelayUploader(nullptr);
     }
     if (auto session = openGameFlow(RelayFlow::tunnelGame, detector, target)) {

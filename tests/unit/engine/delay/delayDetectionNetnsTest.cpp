@@ -30,6 +30,7 @@
 #include "engine/flow/eventUpLoad.h"
 #include "engine/multi_hop_session/hopControlSession.h"
 #include "engine/multi_hop_session/multiAreaHopControlSession.h"
+#include "engine/ping/probeClock.h"
 #include "engine/udptunnel/udpTunnel.h"
 #include "platform/netif/netif.h"
 #include "tests/support/netns.h"
@@ -56,6 +57,8 @@ const std::string kSilentGameServer = "198.51.100.9";
 // One that answers, directly and behind either relay: its own target.
 const std::string kAnsweringGameServer = "198.51.100.5";
 const std::string kBypassToken = "bypass-token-7";
+// A game server no namespace routes: neither it nor its /24 answers.
+const std::string kUnroutedGameServer = "203.0.113.9";
 
 class DelayDetectionNetnsTest : public ControlSessionFixtureOn<NetnsTest> {
 protected:
@@ -146,8 +149,9 @@ protected:
         return "[" + text + "]";
     }
 
-    // The game's document: its server is the relay, its area "hk"; a
-    // multi-link tunnel has a path per relay address.
+    // The game's document: its server is the relay, its area "hk" (with
+    // `m_moreAreas` beside it); a multi-link tunnel has a path per relay
+    // address.
     std::string document() const {
         StartDocument doc;
         doc.gameId = kGameId;
@@ -156,7 +160,7 @@ protected:
             "public_server": [{"ip": ")" +
                         kPublic + R"("}],
             "area": [{"tag": "hk", "detection_ip": [")" +
-                        kSilentPoint + R"(", ")" + kPoint + R"("]}]})";
+                        kSilentPoint + R"(", ")" + kPoint + R"("]})" + m_moreAreas + "]}";
         std::string text = doc.text();
         const std::string placeholder = "192.0.2.10";
         text.replace(text.find(placeholder), placeholder.size(), relay());
@@ -168,11 +172,8 @@ protected:
         return text;
     }
 
-    // Signs in to hx-relay (a multi-link tunnel on every path), registers the
-    // session as the game's "hk", and starts detection as the engine client
-    // does.
-    void startDetection(size_t firstPick) {
-        const auto addresses = relayAddresses();
+    // hx-relay on every address of the game's relay, once per test.
+    void startTheRelay(const std::vector<std::string>& addresses) {
         for (size_t i = 1; i < addresses.size(); ++i)
             m_relayNs->exec({"ip", "addr", "add", addresses[i] + "/32", "dev", "lo"});
         auto args = listeners(addresses);
@@ -186,6 +187,14 @@ protected:
         }
         args.insert(args.end(), m_relayExtra.begin(), m_relayExtra.end());
         startRelay(args, m_relayNs->name());
+    }
+
+    // Signs in to hx-relay (a multi-link tunnel on every path), registers the
+    // session as the game's "hk", and starts detection as the engine client
+    // does, handing over `m_operationBeforeStart` first when there is one.
+    void startDetection(size_t firstPick) {
+        const auto addresses = relayAddresses();
+        if (!m_relay) startTheRelay(addresses);
         registry()->clearGames();
         ASSERT_TRUE(registry()->parse(document()));
         std::shared_ptr<hxproxy::ControlBase> tunnel;
@@ -215,6 +224,12 @@ protected:
         ASSERT_TRUE(manager()->init(document(), kGameId));
         ASSERT_TRUE(manager()->isGameEnabled(kGameId));
         boost::asio::post(*m_io, [this] {
+            // The engine takes runtime operations from the start of its loop,
+            // before its first control session has connected.
+            if (!m_operationBeforeStart.empty()) {
+                registry()->getAccVO()->setAuthToken(kBypassToken);
+                EXPECT_TRUE(manager()->setGameCustomConfig(m_operationBeforeStart));
+            }
             manager()->setControlSessionManager(m_manager);
             EXPECT_TRUE(manager()->start(m_io, m_intermediary));
         });
@@ -303,6 +318,18 @@ protected:
     void pump(std::chrono::milliseconds span) {
         pumpUntil([] { return false; }, span);
     }
+    // Virtual time in steps of `step` ticks, each running what it made due,
+    // up to `limit` ticks: a bound that a loaded machine does not stretch.
+    template <typename Predicate>
+    bool stepUntil(Predicate&& done, int64_t limit, int64_t step = 32) {
+        for (int64_t moved = 0; !done(); moved += step) {
+            if (moved >= limit) return false;
+            hxproxy::AsioClock::advance(hxproxy::TimeType(step));
+            if (m_io->stopped()) m_io->restart();
+            m_io->poll();
+        }
+        return true;
+    }
     template <typename F>
     auto onLoop(F&& task) {
         std::optional<decltype(task())> result;
@@ -313,6 +340,23 @@ protected:
     std::string stopOnLoop() {
         return onLoop([] { return manager()->stop(kGameId); });
     }
+    // After a stop: the engine's next run against the same relay, with a
+    // new tunnel session and, on `freshLoop`, a new loop as the engine makes
+    // one per run.
+    void startNextRun(bool freshLoop) {
+        onLoop([this] {
+            m_manager->stop();
+            return true;
+        });
+        m_session.reset();
+        if (freshLoop) {
+            m_io->restart();
+            m_io->poll();
+            m_io = boost::make_shared<boost::asio::io_context>();
+        }
+        startDetection(1);
+    }
+
     json currentDelay() {
         return json::parse(*onLoop([] { return manager()->getCurrentDelay(); }));
     }
@@ -350,6 +394,12 @@ protected:
         pump(6s);
     }
     static std::string fromOf(bool multiLink) { return multiLink ? "multi" : "no-multi"; }
+    static std::shared_ptr<hxproxy::EndPointAdapter> unroutedGameServer(const std::string& divert) {
+        auto game = std::make_shared<hxproxy::EndPointAdapter>(
+            boost::asio::ip::make_address_v4(kUnroutedGameServer), 5100, 17, divert, false, false);
+        game->m_processName = "game.exe";
+        return game;
+    }
 
     NetNamespace* m_clientNs = nullptr;
     NetNamespace* m_relayNs = nullptr;
@@ -369,6 +419,8 @@ protected:
     bool m_multiLinkTunnel = false;   // the game's nodes: a path per relay address
     bool m_icmpOverTls = false;       // the relay listens for TLS on 443 too
     std::vector<std::string> m_relayExtra;  // more arguments of the game's relay
+    std::string m_moreAreas;                // more "area" records of the document
+    std::string m_operationBeforeStart;     // a runtime operation the start is given before
 };
 
 TEST_F(DelayDetectionNetnsTest, TheRoundMeasuresEveryPointAndStopRaisesTheResult) {
@@ -921,6 +973,226 @@ INSTANTIATE_TEST_SUITE_P(, DetectionPointRetryNetnsTest, ::testing::Values(false
                              return std::string(info.param ? "Bypass" : "Tunnel");
                          });
 
+// A bypass operation that arrives before the run's detection started (the
+// engine hands runtime operations over from the start of its loop, before
+// its first control session has connected) is applied within a second of
+// the round, in the first run and in a later one on a loop of its own.
+TEST_F(DelayDetectionNetnsTest, ABypassSentBeforeTheStartIsAppliedWithinASecondOfTheRoundInEveryRun) {
+    addBypassRelay();
+    m_operationBeforeStart = bypassOperation();
+    for (size_t run = 1; run <= 2; ++run) {
+        if (run == 1) {
+            startDetection(1);
+        } else {
+            startNextRun(true);
+        }
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s)) << run;
+        // Read while the loop stands still: the steps below run it.
+        ASSERT_TRUE(
+            stepUntil([] { return manager()->getBypassControlSessionManager() != nullptr; }, 1024 + 32))
+            << "run " << run;
+        ASSERT_TRUE(pumpUntil([&] { return logCount("bypass connected, game id:7") == run; }, 20s))
+            << run << m_bypassRelay->output();
+        EXPECT_FALSE(stopOnLoop().empty()) << run;
+    }
+}
+
+// A run without a bypass after one whose bypass was multi-link: the bypass
+// figures it holds (those of a game server without a detection target) are
+// named by this run's bypass, which is none.
+TEST_F(DelayDetectionNetnsTest, ARunWithoutABypassAfterAMultiLinkBypassReportsNoMultiHop) {
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    const std::string link = R"([{"server": "198.51.100.20", "delay": 12,
+        "path": [{"ip": "198.51.100.20", "tcp_port": [9950]}]}])";
+    ASSERT_TRUE(onLoop([&] {
+        return manager()->setGameCustomConfig(
+            R"({"operations": [{"type": "delayDetection", "value": {"multiLink": )" + link + "}}]}");
+    }));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return onLoop([] { return manager()->getBypassControlSessionManager() != nullptr; }); }, 5s));
+    stopOnLoop();
+
+    startNextRun(false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    onLoop([] {
+        manager()->setDetecting(true);
+        manager()->detectGameServer("hk", unroutedGameServer("hk"));
+        return true;
+    });
+    ASSERT_TRUE(pumpUntil([] { return !manager()->isDetecting(); }, 30s));
+    const std::string text = stopOnLoop();
+    const json doc = json::parse(text);
+    const json& r = doc["client_delay"][0];
+    ASSERT_TRUE(r.contains("bypass")) << text;
+    EXPECT_EQ(r["bypass"]["multi_hop"], false) << text;
+    EXPECT_EQ(r["bypass"]["game_server"].size(), 1u) << text;
+    EXPECT_EQ(r["tunnel"]["multi_hop"], false) << text;
+}
+
+// After a switch to an area whose record lists no detection ip, nothing
+// measures the earlier area's point under the new area's name: neither the
+// tunnel point's retry that was pending, nor the bypass start that follows
+// (which measures no earlier game server's target for the new one either).
+class EmptyAreaNetnsTest : public DelayDetectionNetnsTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        m_moreAreas = R"(, {"tag": "jp"})";
+        DelayDetectionNetnsTest::SetUp();
+    }
+    static void switchTo(const std::string& area, std::shared_ptr<hxproxy::EndPointAdapter> game = nullptr) {
+        manager()->setDetecting(true);
+        manager()->switchDetectionArea(area, game, false);
+    }
+};
+
+TEST_P(EmptyAreaNetnsTest, AnAreaWithoutDetectionIpsMeasuresNoPointUnderItsName) {
+    const bool bypass = GetParam();
+    if (bypass) addBypassRelay();
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    if (bypass) {
+        // A game server with a target of its own in "hk", then the bypass.
+        auto answering = std::make_shared<hxproxy::EndPointAdapter>(
+            boost::asio::ip::make_address_v4(kAnsweringGameServer), 5100, 17, "hk", false, false);
+        onLoop([&] {
+            manager()->setDetecting(true);
+            manager()->detectGameServer("hk", answering);
+            return true;
+        });
+        ASSERT_TRUE(pumpUntil([] { return !manager()->isDetecting(); }, 10s));
+        registry()->getAccVO()->setAuthToken(kBypassToken);
+        ASSERT_TRUE(onLoop([this] { return manager()->setGameCustomConfig(bypassOperation()); }));
+        ASSERT_TRUE(pumpUntil([&] { return logCount("bypass connected, game id:7") == 1; }, 20s))
+            << m_bypassRelay->output();
+        // Before the bypass start: "jp", with a game server without target.
+        onLoop([] {
+            switchTo("jp", unroutedGameServer("jp"));
+            return true;
+        });
+        ASSERT_TRUE(pumpUntil([] { return !manager()->isDetecting(); }, 30s));
+        // The switch measured the bypass nodes of "jp" already; then the start.
+        ASSERT_TRUE(pumpUntil([&] { return logCount("start ping bypass normal exit node") == 2; }, 20s));
+    } else {
+        // Without a session the tunnel point's start in "hk" fails and is
+        // retried each second; the session is back once "jp" is current.
+        std::shared_ptr<hxproxy::ControlBase> away;
+        onLoop([&] {
+            away = m_manager->removeControlSession("hk");
+            switchTo("hk");
+            return true;
+        });
+        ASSERT_TRUE(away);
+        ASSERT_TRUE(pumpUntil([] { return !manager()->isDetecting(); }, 10s));
+        pump(1500ms);
+        onLoop([] {
+            switchTo("jp");
+            return true;
+        });
+        ASSERT_TRUE(pumpUntil([] { return !manager()->isDetecting(); }, 10s));
+        onLoop([&] {
+            m_manager->addControlSession("hk", away);
+            return true;
+        });
+    }
+    EXPECT_EQ(manager()->getArea(), "jp");
+    EXPECT_EQ(manager()->getDetectionPointIp(), "");
+    pump(4s);
+    EXPECT_FALSE(currentDelay().contains("dp"));
+
+    const std::string text = stopOnLoop();
+    const json doc = json::parse(text);
+    const json& r = doc["client_delay"][0];
+    for (const auto* path : {"tunnel", "bypass"}) {
+        const json section = r.value(path, json::object());
+        for (const auto& point : section.value("detection_point", json::array()))
+            EXPECT_NE(point["area"], "jp") << path << text;
+        // Only the failure result names the game server without target.
+        for (const auto& result : section.value("game_server", json::array())) {
+            if (result["game_server_ip"] == kUnroutedGameServer)
+                EXPECT_EQ(result["ping_ip"], kUnroutedGameServer) << path << text;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, EmptyAreaNetnsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "BypassStart" : "TunnelRetry");
+                         });
+
+// A game server without a detection target is stood in for by the tunnel
+// detection point, whose probes feed its "detect_point" uploader. A new
+// default gateway restarts the point, at once or, while the tunnel session
+// is away, by the retry once it is back: either way the new point takes the
+// uploader on and the game server's delays go on.
+class DetectionPointUploaderNetnsTest : public DelayDetectionNetnsTest,
+                                        public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        DelayDetectionNetnsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_gameConfig = R"({"pingTrafficMatcher": {"enable": true}})";
+        hxproxy::EventUpLoad::instance()->setSinks(
+            [this](uint32_t, const std::string& name, const std::string& text) {
+                if (name == "GAME_DELAY_INFO") m_gameDelays.push_back(json::parse(text));
+            },
+            {}, this);
+    }
+    void TearDown() override {
+        hxproxy::EventUpLoad::instance()->clearSinksOf(this);
+        DelayDetectionNetnsTest::TearDown();
+    }
+    std::vector<json> m_gameDelays;  // written on the loop, which the test thread runs
+};
+
+TEST_P(DetectionPointUploaderNetnsTest, ANewGatewayKeepsTheStandInStreamOfAGameServerWithoutTarget) {
+    const bool sessionAway = GetParam();
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    onLoop([] {
+        manager()->setDetecting(true);
+        manager()->detectGameServer("hk", unroutedGameServer("hk"));
+        return true;
+    });
+    ASSERT_TRUE(pumpUntil([] { return !manager()->isDetecting(); }, 30s));
+    auto uploader = onLoop([] { return manager()->getDelayUploader(); });
+    ASSERT_TRUE(uploader);
+    EXPECT_EQ(uploader->getIdentificationType(), hxproxy::PingTrafficDelayUploader::kDetectPoint);
+    ASSERT_TRUE(pumpUntil([&] { return m_gameDelays.size() >= 2; }, 10s));
+
+    std::shared_ptr<hxproxy::ControlBase> away;
+    if (sessionAway) away = onLoop([this] { return m_manager->removeControlSession("hk"); });
+    auto other = link(*m_clientNs, *m_serverNs);
+    m_clientNs->exec({"ip", "route", "replace", "default", "via", other.addrB});
+    ASSERT_TRUE(pumpUntil([] { return manager()->getRoundIndex() == 1; }, 15s));
+    if (sessionAway) {
+        pump(3s);
+        onLoop([&] {
+            m_manager->addControlSession("hk", away);
+            return true;
+        });
+    }
+    const size_t before = m_gameDelays.size();
+    ASSERT_TRUE(pumpUntil([&] { return m_gameDelays.size() >= before + 3; }, 15s))
+        << "no game delays since the gateway changed";
+    for (size_t i = before; i < m_gameDelays.size(); ++i) {
+        EXPECT_EQ(m_gameDelays[i]["identification_type"], "detect_point") << m_gameDelays[i].dump();
+        EXPECT_EQ(m_gameDelays[i]["ip"], kUnroutedGameServer) << m_gameDelays[i].dump();
+    }
+    EXPECT_GT(m_gameDelays.back()["delay"].get<int>(), 20) << m_gameDelays.back().dump();
+    EXPECT_EQ(onLoop([] { return manager()->getDelayUploader(); }), uploader);
+}
+
+INSTANTIATE_TEST_SUITE_P(, DetectionPointUploaderNetnsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "AfterTheRetry" : "AtOnce");
+                         });
+
 // The Riot detection against an echo-only game server behind the relay: the
 // tunnel's way there is 25 ms longer than the direct one.
 class RiotDetectionNetnsTest : public DelayDetectionNetnsTest {
@@ -1157,6 +1429,64 @@ TEST_F(RiotDetectionNetnsTest, ValorantKeepsTheDirectUploaderWhenItsWaitEnds) {
         EXPECT_EQ(message["identification_type"], "precision") << message.dump();
     }
     EXPECT_EQ(logCount("handle Riot game detection timer"), 1u);
+}
+
+// The Valorant wait of one area runs out in the same turn of the loop in
+// which the game's traffic shows the next area: its completion is already
+// queued when the detection moves on, and leaves the next area's detection
+// running until that one's own wait ends.
+TEST_F(RiotDetectionNetnsTest, AnExpiredValorantWaitLeavesTheNextAreasDetectionRunning) {
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    // The loop alone, with virtual time standing still.
+    const auto pollUntil = [this](auto&& done) {
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (!done() && std::chrono::steady_clock::now() < limit) {
+            if (m_io->stopped()) m_io->restart();
+            if (m_io->poll() == 0) std::this_thread::sleep_for(1ms);
+        }
+        return done();
+    };
+    const auto wait = proxyPing::ticksOfMs(60000);
+    const int64_t armed = nowTicks();
+    boost::asio::post(*m_io, [this] {
+        manager()->startValorantDetection("hk", gameServer("hk"), gameServer("local"), probe(), 60000);
+    });
+    ASSERT_TRUE(pollUntil([&] { return logCount("start Riot game detection timer") == 1; }));
+    // Runs out one tick before the Riot wait: both complete in one turn.
+    auto moved = std::make_shared<bool>(false);
+    auto nextArea = std::make_shared<hxproxy::AsioTimer>(*m_io);
+    nextArea->async_wait(wait - hxproxy::TimeType(1), [this, moved](const boost::system::error_code& error) {
+        if (error) return;
+        // As the Valorant detection does on a packet of another area.
+        manager()->finishRiotGameDetection();
+        manager()->startValorantDetection("jp", gameServer("jp"), gameServer("local"), probe(), 60000);
+        *moved = true;
+    });
+    while (nowTicks() + 2048 < armed + wait.count()) {
+        hxproxy::AsioClock::advance(hxproxy::TimeType(512));
+        pump(5ms);
+    }
+    ASSERT_FALSE(*moved);
+    hxproxy::AsioClock::advance(hxproxy::TimeType(armed + wait.count() + 1 - nowTicks()));
+    ASSERT_TRUE(pollUntil([&] { return *moved; }));
+    ASSERT_TRUE(pumpUntil([&] { return logCount("start Riot game detection timer") == 2; }, 10s))
+        << "the next area's detectors never started";
+    EXPECT_TRUE(riotStarted());
+    EXPECT_EQ(manager()->getRiotDetectionArea(), "jp");
+    EXPECT_EQ(logCount("handle Riot game detection timer"), 0u);
+
+    // The next area's own wait ends it, with its uploader chosen.
+    for (int step = 0; step < 130 && riotStarted(); ++step) {
+        hxproxy::AsioClock::advance(hxproxy::TimeType(512));
+        pump(5ms);
+    }
+    EXPECT_FALSE(riotStarted());
+    EXPECT_EQ(logCount("handle Riot game detection timer"), 1u);
+    auto uploader = onLoop([] { return manager()->getDelayUploader(); });
+    ASSERT_TRUE(uploader);
+    EXPECT_TRUE(uploader->hasTimer());
 }
 
 TEST_F(RiotDetectionNetnsTest, LolWithABypassWaitsForItsProbesTooAndKeepsItsResult) {
