@@ -105,6 +105,8 @@ std::string RouteManager::v6Text(const V6Addr& a) {
     return IPv6::Addr::from_uint128(a.address, a.scope).to_string();
 }
 
+// A route added while flows run (a runtime "ip" rule) must reach addresses
+// answered before it: the answers remembered from the older routes go.
 void RouteManager::addRoute(const std::string& key, const std::string& action) {
     if (key.empty()) return;
     if (isIpv6Text(key)) {
@@ -113,6 +115,7 @@ void RouteManager::addRoute(const std::string& key, const std::string& action) {
         if (length == 128) {
             std::lock_guard<std::mutex> lock(m_v6.mutex);
             m_v6.hosts[address] = action;
+            m_v6.remembered.erase(address);
             return;
         }
         const u128 mask = length == 0 ? 0 : ~u128(0) << (128 - length);
@@ -120,12 +123,14 @@ void RouteManager::addRoute(const std::string& key, const std::string& action) {
         std::lock_guard<std::recursive_mutex> lock(m_v6PrefixMutex);
         m_v6Prefixes[V6Prefix{address, uint8_t(length)}] = action;
         m_v6Lengths.set(length);
+        forgetRemembered(m_v6);
         return;
     }
     const Ipv4Key route = parseIpv4Key(key);
     if (route.mask == kHostMask) {
         std::lock_guard<std::mutex> lock(m_v4.mutex);
         m_v4.hosts[route.address] = action;
+        m_v4.remembered.erase(route.address);
         return;
     }
     if (route.address == 0 || route.mask == 0) return;
@@ -133,6 +138,14 @@ void RouteManager::addRoute(const std::string& key, const std::string& action) {
     std::lock_guard<std::recursive_mutex> lock(m_v4PrefixMutex);
     m_v4Prefixes[v4PrefixKey(route.address & route.mask, length)] = action;
     m_v4Lengths |= uint64_t(1) << length;
+    forgetRemembered(m_v4);
+}
+
+template <typename Key, typename Hash>
+void RouteManager::forgetRemembered(Family<Key, Hash>& family) {
+    // Lock order: the caller may hold the family's prefix lock.
+    std::lock_guard<std::mutex> lock(family.mutex);
+    family.remembered.clear();
 }
 
 void RouteManager::setDefaultAction(const std::string& action) {

@@ -1,8 +1,8 @@
 // Which route action (divert tag) applies to a destination address: actions
 // learned from DNS answers, configured host and prefix routes, a country
 // lookup in a GeoIP database and a default action, in that order. Answers
-// that had to be searched for are remembered, so a repeated lookup is one
-// exact search under one lock.
+// that had to be searched for are remembered until a route of their family
+// is added, so a repeated lookup is one exact search under one lock.
 #pragma once
 
 #include <array>
@@ -42,6 +42,7 @@ public:
 
     // key: address, address/length, address:mask or an IPv6 address[/length].
     // An empty key is ignored; an invalid one throws the address parser's error.
+    // A prefix forgets the family's remembered answers, a host route its own.
     void addRoute(const std::string& key, const std::string& action);
     void setDefaultAction(const std::string& action);
     void addGeoIpRoute(const std::string& tag, const std::string& action);
@@ -114,6 +115,9 @@ private:
     static bool findExact(Family<Key, Hash>& family, const Key& key, std::string& answer);
     template <typename Key, typename Hash>
     static void remember(Family<Key, Hash>& family, const Key& key, const std::string& action);
+    // Drops the answers remembered for the family's addresses.
+    template <typename Key, typename Hash>
+    static void forgetRemembered(Family<Key, Hash>& family);
     // A configured or pinned host route; empty when none.
     template <typename Key, typename Hash>
     static std::string hostRouteOf(Family<Key, Hash>& family, const Key& key);

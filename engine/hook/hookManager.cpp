@@ -26,6 +26,7 @@
 #include "engine/hook/hookTcp.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/session/flowListener.h"
+#include "engine/session/handleKeyedSessions.h"
 #include "engine/session/nfsSession.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/sessionSweep.h"
@@ -448,10 +449,13 @@ HookManager::SessionKey HookManager::storeSession(const std::shared_ptr<Session>
     auto found = m_sessions.find(key);
     if (found != m_sessions.end() && found->second && found->second != session) {
         // The descriptor was closed and handed out again while its old
-        // session waited for the sweep: that one ends now.
+        // session waited for the sweep: that one ends now. A flow whose
+        // output moved to another descriptor goes on, filed under it.
         std::shared_ptr<Session> old = std::move(found->second);
-        old->close();
-        old->release();
+        if (!refileMovedSession(m_sessions, key, old, m_nextOwnKey)) {
+            old->close();
+            old->release();
+        }
     }
     m_sessions[key] = session;
     return key;

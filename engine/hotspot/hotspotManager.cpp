@@ -28,6 +28,7 @@
 #include "engine/lwip/lwipStack.h"
 #include "engine/p2pTunnel/p2pTunnelManager.h"
 #include "engine/protocol/protocolFilter.h"
+#include "engine/session/flowListener.h"
 #include "engine/session/session.h"
 
 namespace hxproxy {
@@ -265,6 +266,8 @@ std::string HotspotManager::checkIp(std::shared_ptr<EndPointAdapter> source,
 
 bool HotspotManager::setDivertOption(const std::string& operations) {
     if (m_packetFilter) m_packetFilter->processOperations(operations);
+    // Names are resolved again under the new answers.
+    if (replacesNameAnswers(operations)) m_domainIps.clear();
     stopSessionsByDivertOption(operations);
     return true;
 }

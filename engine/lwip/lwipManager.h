@@ -121,7 +121,8 @@ public:
     BufferPtr buildDnsQuery(const std::string& domain);
 
     // Flows' sessions, on the loop. A session under a key that is present
-    // replaces the older one, which is released.
+    // replaces the older one, which is released, unless the older flow still
+    // runs with its output on another handle: it is then filed again.
     // Keys: an output's native handle (a socket, or what else names its flow)
     // as its 32-bit value; outputs without one get keys above that range.
     using SessionKey = uint64_t;

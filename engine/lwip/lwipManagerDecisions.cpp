@@ -22,6 +22,7 @@
 #include "engine/log/nuvixLog.h"
 #include "engine/lwip/lwipManager.h"
 #include "engine/lwip/lwipManagerConstants.h"
+#include "engine/session/handleKeyedSessions.h"
 #include "engine/session/inputTransportBase.h"
 #include "engine/session/session.h"
 #include "engine/session/udpFlowDecision.h"
@@ -302,10 +303,17 @@ BufferPtr LwipManager::buildDnsQuery(const std::string& domain) {
 void LwipManager::addSession(SessionKey key, std::shared_ptr<Session> session) {
     auto [it, inserted] = m_sessions.try_emplace(key, session);
     if (inserted) return;
-    // The key is a socket handle the system reused: the old flow is over.
     std::shared_ptr<Session> older = std::move(it->second);
     it->second = std::move(session);
-    if (older && older != it->second) older->release();
+    if (!older || older == it->second) return;
+    // A flow whose output moved to another handle still runs; only one whose
+    // socket closed, its number since handed out again, is over.
+    if (refileMovedSession(m_sessions, key, older, m_nextOwnKey)) {
+        HXLOG_DEBUG("session id:%llu taken by a new flow, its older flow goes on under its new handle",
+                    static_cast<unsigned long long>(key));
+        return;
+    }
+    older->release();
 }
 
 void LwipManager::sweepSessions() {

@@ -62,6 +62,8 @@ struct CloseRequest {
 
 bool LwipManager::setDivertOption(const std::string& operations) {
     if (m_packetFilter) m_packetFilter->processOperations(operations);
+    // Names are resolved again under the new answers.
+    if (replacesNameAnswers(operations)) m_resolvedHosts.clear();
     forEachAddedBlockRule(operations,
                           [this](uint8_t protocol, uint16_t port) { stopBlockedSessions(protocol, port); });
     return true;

@@ -25,6 +25,7 @@
 #include "engine/redirect/redirectUdp.h"
 #include "engine/session/flowListener.h"
 #include "engine/session/frameBufferReuse.h"
+#include "engine/session/handleKeyedSessions.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
 #include "engine/session/sessionSweep.h"
@@ -394,12 +395,15 @@ void RedirectManager::storeSession(const std::shared_ptr<Session>& session, Outp
     auto found = m_sessions.find(key);
     if (found != m_sessions.end() && found->second && found->second != session) {
         // The descriptor was closed and handed out again while its old
-        // session waited for the sweep: that one ends now, not lost.
+        // session waited for the sweep: that one ends now, not lost. A flow
+        // whose output moved to another descriptor goes on, filed under it.
         std::shared_ptr<Session> old = std::move(found->second);
-        HXLOG_DEBUG("release redirect tcp session id:%llu", static_cast<unsigned long long>(key));
-        old->printStats();
-        old->close();
-        old->release();
+        if (!refileMovedSession(m_sessions, key, old, m_nextOwnKey)) {
+            HXLOG_DEBUG("release redirect tcp session id:%llu", static_cast<unsigned long long>(key));
+            old->printStats();
+            old->close();
+            old->release();
+        }
     }
     m_sessions[key] = session;
 }

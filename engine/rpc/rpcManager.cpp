@@ -304,6 +304,11 @@ bool RpcManager::setDivertOption(const std::string& operations) {
     for (auto& [gameId, filter] : m_packetFilters) {
         if (filter) filter->processOperations(operations);
     }
+    // Names are resolved again under the new answers.
+    if (replacesNameAnswers(operations)) {
+        m_hostIps.clear();
+        m_hostOrder.clear();
+    }
     forEachAddedBlockRule(operations, [this](uint8_t protocol, uint16_t port) {
         stopSessionsWhere([&](const Session& session) {
             const std::optional<EndPointAdapter> remote = sessionRemoteOf(session);

@@ -120,6 +120,19 @@ void forEachAddedBlockRule(const std::string& operations,
     }
 }
 
+bool replacesNameAnswers(const std::string& operations) {
+    rapidjson::Document doc;
+    if (!json::parse(doc, operations) || !doc.IsObject()) return false;
+    const rapidjson::Value* entries = json::array(doc, "operations");
+    if (!entries) return false;
+    for (const rapidjson::Value& entry : entries->GetArray()) {
+        if (!json::stringEquals(json::member(entry, "type"), "divert")) continue;
+        std::string option;
+        if (json::getString(json::object(entry, "value"), "option", option) && option == "host") return true;
+    }
+    return false;
+}
+
 std::optional<EndPointAdapter> sessionRemoteOf(const Session& session) {
     try {
         return session.getRemoteEndpoint();

@@ -54,6 +54,11 @@ uint32_t divertGameIdOf(const std::string& divertConfig);
 void forEachAddedBlockRule(const std::string& operations,
                            const std::function<void(uint8_t protocol, uint16_t port)>& rule);
 
+// True when a runtime operations text replaces DNS answers ("divert" entries
+// with option "host"): an address a manager remembered for a name from an
+// earlier answer may then be the wrong one.
+bool replacesNameAnswers(const std::string& operations);
+
 // A session's destination; none for a session that never had an output.
 std::optional<EndPointAdapter> sessionRemoteOf(const Session& session);
 

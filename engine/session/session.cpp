@@ -539,7 +539,16 @@ void Session::sendOutputData(BufferPtr buffer) {
 }
 
 void Session::switchBasicFlow(bool basic) {
-    if (m_output) m_output->switchBasicFlow(basic);
+    // Only the outputs still filed move: one that was stopped is over, and
+    // moved it would announce its old flow to the relay again.
+    if (isClosed()) return;
+    std::vector<std::shared_ptr<OutputTransportBase>> moving;
+    moving.reserve(m_outputs.size());
+    for (const auto& [key, output] : m_outputs) {
+        if (output && std::find(moving.begin(), moving.end(), output) == moving.end())
+            moving.push_back(output);
+    }
+    for (const auto& output : moving) output->switchBasicFlow(basic);
 }
 
 // ---------------------------------------------------------------------------

@@ -137,6 +137,8 @@ public:
     // Input side: ask the first output to read into `buffer` (taken over,
     // may be empty).
     void sendOutputData(BufferPtr buffer);
+    // Moves every output still filed (once each) to or from the basic path;
+    // a stopped session's outputs stay where they are.
     void switchBasicFlow(bool basic);
 
     // The first output's destination; the copy taken at construction once

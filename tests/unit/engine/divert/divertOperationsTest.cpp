@@ -162,6 +162,24 @@ TEST_F(DivertOperationsTest, MalformedOperationsChangeNothing) {
     EXPECT_TRUE(logs.has("delete port:9 outtag:jp")) << "a delete that matches nothing still logs";
 }
 
+// A game's servers pushed to a tag while it runs: an address that already
+// had its answer (the default route, remembered) takes the new tag at once,
+// and a narrower push retags it again.
+TEST_F(DivertOperationsTest, AnIpPrefixPushedLaterRetagsAnAddressAlreadyAnswered) {
+    const auto push = [&](const std::string& prefix, const std::string& tag) {
+        m_filter->processOperations(
+            wrap(divert(R"({"option":"ip","ip":[")" + prefix + R"("],"outTag":")" + tag + R"("})")));
+    };
+    const std::string before = flow("198.51.100.9", 3074);
+    ASSERT_NE(before, "block");
+    EXPECT_EQ(flow("198.51.100.9", 3074), before) << "answered again from memory";
+    push("198.51.100.0/24", "block");
+    EXPECT_EQ(flow("198.51.100.9", 3074), "block");
+    push("198.51.100.8/29", "jp");
+    EXPECT_EQ(flow("198.51.100.9", 3074), "jp") << "the longer prefix";
+    EXPECT_EQ(flow("198.51.100.1", 3074), "block");
+}
+
 TEST_F(DivertOperationsTest, WithoutAFiveTupleTableRulesAreIgnored) {
     PacketFilter bare(kOperationsGame);
     bare.processOperations(wrap(divert(R"({"option":"add","outTag":"jp","protocol":17,"destPort":3074})") +

@@ -127,24 +127,39 @@ TEST(RouteManager, HostKeyFormsAddHostRoutes) {
     EXPECT_EQ(routes.lookUpIpRoute("1.2.3.200"), "p");
 }
 
-TEST(RouteManager, RememberedAnswerHoldsUntilClear) {
+// A route added while flows run (a runtime "ip" rule) reaches the addresses
+// answered before it, on its own family; the other family's answers stay.
+TEST(RouteManager, ALaterRouteReachesTheAddressesOfItsFamilyAnsweredBefore) {
     RouteManager routes;
     routes.addRoute("10.0.0.0/8", "A");
+    routes.addRoute("2001:db8::/32", "A6");
     EXPECT_EQ(routes.lookUpIpRoute("10.1.2.3"), "A");
-    EXPECT_EQ(routes.rememberedCount(), 1u);
+    EXPECT_EQ(routes.lookUpIpRoute("2001:db8:1::1"), "A6");
+    EXPECT_EQ(routes.rememberedCount(), 2u);
+
     routes.addRoute("10.1.0.0/16", "B");
-    EXPECT_EQ(routes.lookUpIpRoute("10.1.2.3"), "A");  // remembered
-    EXPECT_EQ(routes.lookUpIpRoute("10.1.9.9"), "B");  // first lookup
+    EXPECT_EQ(routes.rememberedCount(), 1u) << "the IPv6 answer stays";
+    EXPECT_EQ(routes.lookUpIpRoute("10.1.2.3"), "B");
+    EXPECT_EQ(routes.lookUpIpRoute("10.2.0.1"), "A");
+    routes.addRoute("2001:db8:1::/48", "B6");
+    EXPECT_EQ(routes.lookUpIpRoute("2001:db8:1::1"), "B6");
+    EXPECT_EQ(routes.lookUpIpRoute("2001:db8:2::1"), "A6");
+
+    // The same prefixes retagged.
+    routes.addRoute("10.1.0.0/16", "C");
+    routes.addRoute("2001:db8:1::/48", "C6");
+    EXPECT_EQ(routes.lookUpIpRoute("10.1.2.3"), "C");
+    EXPECT_EQ(routes.lookUpIpRoute("2001:db8:1::1"), "C6");
+    // A host route over a remembered answer.
+    routes.addRoute("10.2.0.1", "H");
+    routes.addRoute("2001:db8:2::1", "H6");
+    EXPECT_EQ(routes.lookUpIpRoute("10.2.0.1"), "H");
+    EXPECT_EQ(routes.lookUpIpRoute("2001:db8:2::1"), "H6");
+
     routes.clear();
-    EXPECT_EQ(routes.rememberedCount(), 0u);
+    EXPECT_EQ(routes.lookUpIpRoute("10.1.2.3"), "");
     routes.addRoute("10.1.0.0/16", "B");
     EXPECT_EQ(routes.lookUpIpRoute("10.1.2.3"), "B");
-
-    routes.addRoute("2001:db8::/32", "A6");
-    EXPECT_EQ(routes.lookUpIpRoute("2001:db8:1::1"), "A6");
-    routes.addRoute("2001:db8:1::/48", "B6");
-    EXPECT_EQ(routes.lookUpIpRoute("2001:db8:1::1"), "A6");
-    EXPECT_EQ(routes.lookUpIpRoute("2001:db8:1::2"), "B6");
 }
 
 TEST(RouteManager, DefaultActionIsRememberedButAnEmptyOneIsNot) {
@@ -153,8 +168,11 @@ TEST(RouteManager, DefaultActionIsRememberedButAnEmptyOneIsNot) {
     EXPECT_EQ(routes.lookUpIpRoute("8.8.8.8"), "D");
     EXPECT_EQ(routes.lookUpIpRoute("2001:db8::1"), "D");
     routes.setDefaultAction("E");
-    routes.addRoute("8.8.8.0/24", "P");
     EXPECT_EQ(routes.lookUpIpRoute("8.8.8.8"), "D");
+    EXPECT_EQ(routes.lookUpIpRoute("2001:db8::1"), "D");
+    routes.addRoute("8.8.8.0/24", "P");
+    EXPECT_EQ(routes.lookUpIpRoute("8.8.8.8"), "P");
+    EXPECT_EQ(routes.lookUpIpRoute("8.8.4.4"), "E") << "searched again: the default of now";
     EXPECT_EQ(routes.lookUpIpRoute("2001:db8::1"), "D");
 
     RouteManager empty;
@@ -266,10 +284,9 @@ TEST(RouteManager, ConfiguredRoutesAreThoseOfTheRulesNotOfLearningOrTheDefault) 
         {"10.7.0.1", ""},              // a country no tag names
     };
     for (const Case& c : cases) EXPECT_EQ(routes.configuredRouteOf(c.address), c.configured) << c.address;
-    // Asking remembers nothing: a prefix added later still answers.
+    EXPECT_EQ(routes.rememberedCount(), 1u) << "asking remembers nothing: 10.8.0.2 only";
     routes.addRoute("10.3.0.0/16", "later");
     EXPECT_EQ(routes.lookUpIpRoute("10.3.0.1"), "later");
-    EXPECT_EQ(routes.rememberedCount(), 2u) << "10.8.0.2 and 10.3.0.1";
     EXPECT_THROW(routes.configuredRouteOf("not an address"), std::exception);
 }
 

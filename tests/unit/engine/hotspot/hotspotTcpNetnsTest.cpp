@@ -469,6 +469,18 @@ TEST_F(HotspotTcpNetnsTest, ANameIsResolvedOnceAndOnlyByItsAnswer) {
     send(second, opensslClientHello("server.test"));
     ASSERT_TRUE(runUntil([&] { return hub->to("198.51.100.20:443", 6).size() == 2; }));
     EXPECT_EQ(hub->to(std::string(kResolver) + ":53", 17).size(), 1u);
+
+    // An address rule pushed while sharing runs keeps the name; a rule that
+    // replaces answers has it asked again.
+    manager->setDivertOption(
+        R"({"operations":[{"type":"divert","value":{"option":"ip","ip":["198.51.100.0/24"]}}]})");
+    EXPECT_NE(manager->domainIp("server.test"), 0u);
+    manager->setDivertOption(R"({"operations":[{"type":"divert","value":{"option":"host",)"
+                             R"("hosts":[{"domain":"server.test","ip":"198.51.100.30"}]}}]})");
+    EXPECT_EQ(manager->domainIp("server.test"), 0u);
+    auto third = connect(kTcpServer, 443);
+    send(third, opensslClientHello("server.test"));
+    EXPECT_TRUE(runUntil([&] { return hub->to(std::string(kResolver) + ":53", 17).size() == 2; }));
 }
 
 TEST_F(HotspotTcpNetnsTest, ASilentResolverClosesTheWaitingConnection) {

@@ -490,6 +490,28 @@ TEST_F(LwipSessionTableTest, AKeyInUseReleasesTheOlderSession) {
     EXPECT_EQ(newer.output->closes, 0);
 }
 
+// A flow filed under the number its output had before a mobile-link switch
+// moved it: a new flow given that number leaves it running, filed under its
+// new number; once its own socket is gone, a flow on that number ends it.
+TEST_F(LwipSessionTableTest, ANewFlowOnTheNumberAMovedFlowLeftLeavesItRunning) {
+    auto m = std::make_shared<LwipManager>(io);
+    Flow moved = flow(*m, 9);
+    moved.output->setNativeHandle(12);
+    Flow newer = flow(*m, 9);
+    EXPECT_EQ(m->sessionCount(), 2u);
+    EXPECT_FALSE(moved.session->isClosed());
+    EXPECT_EQ(moved.output->closes, 0);
+    EXPECT_EQ(m->findSession(9), newer.session);
+    EXPECT_EQ(m->findSession(12), moved.session);
+    EXPECT_EQ(moved.output->deliver("still"), 5u);
+
+    moved.output->setNativeHandle(-1);
+    Flow third = flow(*m, 12);
+    EXPECT_EQ(m->findSession(12), third.session);
+    EXPECT_EQ(moved.output->closes, 1);
+    EXPECT_EQ(m->sessionCount(), 2u);
+}
+
 TEST_F(LwipSessionTableTest, SocketlessOutputsGetKeysOfTheirOwn) {
     auto m = std::make_shared<LwipManager>(io);
     auto make = [&](int handle) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
@@ -19,18 +20,24 @@
 #include <thread>
 #include <vector>
 
+#include <rapidjson/document.h>
+
 extern "C" {
 #include "lwip/priv/tcp_priv.h"
 }
 
 #include "engine/common/clientConfigure.h"
+#include "engine/common/tickTock.h"
 #include "engine/config/config_manager_agg.h"
+#include "engine/dispatcher/defaultDispatcher.h"
 #include "engine/divert/packetFilter.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/flow/proxyMode.h"
 #include "engine/host/domainsModifyBase.h"
 #include "engine/lwip/lwipManager.h"
 #include "engine/session/localTcp.h"
+#include "engine/session/localUdp.h"
+#include "engine/session/session.h"
 #include "platform/netif/netif.h"
 #include "tests/support/command.h"
 #include "tests/support/descriptorsExhausted.h"
@@ -72,8 +79,13 @@ public:
             m_asked.push_back({endpoint.toString(), endpoint.getEndPointType(), endpoint.getDomain(),
                                endpoint.m_stackSession, endpoint.m_isGame, endpoint.getGameId()});
         }
-        if (endpoint.getProtocol() != hxproxy::EndPointAdapter::kProtocolTcp) return nullptr;
         try {
+            if (datagrams && endpoint.getProtocol() == hxproxy::EndPointAdapter::kProtocolUdp) {
+                auto output = std::make_shared<hxproxy::LocalUdp>(endpoint);
+                output->init(*m_io, endpoint, "");
+                return output;
+            }
+            if (endpoint.getProtocol() != hxproxy::EndPointAdapter::kProtocolTcp) return nullptr;
             auto output = std::make_shared<hxproxy::LocalTcp>(endpoint);
             output->connect(*m_io, endpoint);
             return output;
@@ -109,6 +121,8 @@ public:
             if (a.destination == destination) out.push_back(a);
         return out;
     }
+    // UDP flows (the lookups of re-resolved names) get a direct output too.
+    std::atomic<bool> datagrams{false};
 
 private:
     boost::shared_ptr<boost::asio::io_context> m_io;
@@ -535,6 +549,97 @@ TEST_F(LwipRedirectTest, TeardownEndsTheAcceptLoopAndANewStartListensAgain) {
     curlDownload(64 * 1024);
     EXPECT_EQ(directHub->askedFor(at(kServer, kHttpPort)).size(), 1u);
     EXPECT_EQ(logged("TunRedirectManager accept error"), acceptErrors);
+}
+
+// The socket of this process's that `ss` shows for the given ends in `ns`,
+// by its inode; 0 when there is none.
+unsigned long socketInode(const hxtest::NetNamespace& ns, uint16_t localPort, uint16_t peerPort) {
+    const std::string out = ns.exec(
+        {"ss", "-tnHae",
+         "( sport = :" + std::to_string(localPort) + " and dport = :" + std::to_string(peerPort) + " )"});
+    const size_t at = out.find("ino:");
+    return at == std::string::npos ? 0 : std::stoul(out.substr(at + 4));
+}
+
+bool processHoldsSocket(unsigned long inode) {
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
+        char target[64] = {};
+        const ssize_t n = readlink(entry.path().c_str(), target, sizeof target - 1);
+        if (n > 0 && wanted == std::string(target, static_cast<size_t>(n))) return true;
+    }
+    return false;
+}
+
+// The name of a connection is looked up through its DNS path while the
+// connection waits. When that lookup's flow is let go before its answer and
+// before the lookup's own limit of 5 s, nothing will decide the connection
+// any more: it is closed at once and its descriptor freed, instead of
+// waiting for the program to give up.
+TEST_F(LwipRedirectTest, AConnectionWhoseLookupEndsUnansweredIsClosed) {
+    configure(R"({"enableProxyModeDNS": true})");
+    hxtest::DnsPeer dns(*peer, pair.addrB, {});
+    dns.holdAnswers = true;
+    start();
+    directHub->datagrams = true;
+    rapidjson::Document divert;
+    divert.Parse(R"({"defaultRoutingHandler":"tunnel","defaultDnsHandler":"tunnel",
+        "defaultDomainHandler":"tunnel","dispatcher":{"outbounds":[{"tag":"proxy","handler":"tunnel"}],
+        "routing":{"rules":[{"outboundTag":"proxy","domains":["domain:name.test"]}]}}})");
+    ASSERT_FALSE(divert.HasParseError());
+    auto rules = std::make_shared<dispatcher::DefaultDispatcher>(divert, "", "", false, "hk");
+    onLoop([&] { lwip->setDispatcher(rules); });
+
+    struct Case {
+        const char* name;
+        const char* operation;
+        bool sweptEarly;  // stopped, then released by the sweep before the limit
+    } cases[] = {
+        {"closed.name.test", R"({"outTag":"ALL","domain":""})", false},
+        // Another manager advancing the shared tick brings the sweep forward.
+        {"stopped.name.test", R"({"outTag":"tunnel"})", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool ended = false;
+        int lastError = 0;
+        unsigned long inode = 0;
+        ns->run([&] {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            ASSERT_GE(fd, 0);
+            // Below the lookup's own limit.
+            hxtest::setTimeouts(fd, 4);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(kHttpPort);
+            inet_pton(AF_INET, kServer, &to.sin_addr);
+            ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << strerror(errno);
+            sockaddr_in self{};
+            socklen_t length = sizeof self;
+            getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length);
+            const std::string request = get(c.name);
+            ASSERT_TRUE(hxtest::sendAll(fd, request.data(), request.size()));
+            EXPECT_TRUE(hxtest::waitFor([&] { return dns.questionsFor(c.name) == 1; }));
+            inode = socketInode(*ns, listenPort, ntohs(self.sin_port));
+            onLoop([&] {
+                lwip->handleOperations(std::string(R"({"operations":[{"type":"closeSessions","value":)") +
+                                       c.operation + "}]}");
+                if (c.sweptEarly) hxproxy::tickTockCounts += hxproxy::Session::kStopGraceTicks + 1;
+            });
+            char chunk[256];
+            const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+            lastError = n < 0 ? errno : 0;
+            ended = n == 0 || (n < 0 && errno == ECONNRESET);
+            close(fd);
+        });
+        EXPECT_TRUE(ended) << "the connection was left open: " << strerror(lastError);
+        ASSERT_NE(inode, 0u) << "the accepted connection was not found";
+        EXPECT_TRUE(hxtest::waitFor([&] { return !processHoldsSocket(inode); }))
+            << "its descriptor is still held";
+    }
+    EXPECT_TRUE(directHub->askedFor(at(kServer, kHttpPort)).empty()) << "nothing was opened for them";
+    dns.releaseAnswers();
 }
 
 }  // namespace

@@ -6,32 +6,42 @@
 // the mobile-link tun messages mark new flows and a network change ends every
 // flow.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/common/buffer.h"
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
 #include "engine/flow/endPointAdapter.h"
+#include "engine/flow/optionInfo.h"
 #include "engine/lwip/icmpDelay.h"
 #include "engine/lwip/lwipManager.h"
 #include "engine/session/localTcp.h"
 #include "engine/session/localUdp.h"
 #include "engine/session/session.h"
+#include "engine/session/tunnelUdp.h"
 #include "platform/netif/netif.h"
 #include "tests/support/command.h"
+#include "tests/support/peers/relayProcess.h"
 #include "tests/support/startDocument.h"
 #include "tests/support/wait.h"
 #include "tests/unit/engine/lwip/lwipNetnsFixture.h"
@@ -47,6 +57,8 @@ constexpr char kTcpServer[] = "198.51.100.7";
 constexpr char kUdpServer[] = "198.51.100.8";
 constexpr char kPinged[] = "198.51.100.9";
 constexpr uint16_t kTcpPort = 7000;
+constexpr uint16_t kRelayPort = 7001;
+const uint8_t kRelayToken[16] = {0xC1, 0xC2, 0xC3, 0xC4, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
 // The far side of a tunnel, answering each echo request at once.
 class AnsweringOutput : public hxproxy::OutputTransportBase,
@@ -101,6 +113,18 @@ public:
                 auto tcp = std::make_shared<hxproxy::LocalTcp>(endpoint);
                 tcp->connect(*m_io, endpoint);
                 output = tcp;
+            } else if (endpoint.getProtocol() == EndPointAdapter::kProtocolUdp && relay) {
+                // As the control session makes it, for the relay's token.
+                hxproxy::OptionInfo options;
+                options.addMtu(1200);
+                options.addSourceEndpoint(endpoint.getAddressString(), endpoint.getPort());
+                uint32_t word;
+                std::memcpy(&word, kRelayToken, 4);
+                auto rest = hxproxy::BufferAllocated::create(12, 0);
+                rest->write(kRelayToken + 4, 12);
+                auto tunnel = std::make_shared<hxproxy::TunnelUdp>(options, endpoint, word, rest, 0);
+                tunnel->init(*m_io, *relay);
+                output = tunnel;
             } else if (endpoint.getProtocol() == EndPointAdapter::kProtocolUdp) {
                 auto udp = std::make_shared<hxproxy::LocalUdp>(endpoint);
                 udp->init(*m_io, endpoint, "");
@@ -117,6 +141,8 @@ public:
     }
 
     std::vector<Flow> flows;
+    // UDP flows go through the UDP tunnel to this relay once it is set.
+    std::optional<boost::asio::ip::udp::endpoint> relay;
 
 private:
     boost::shared_ptr<boost::asio::io_context> m_io;
@@ -249,7 +275,7 @@ protected:
         peer->exec({"ip", "link", "set", "lo", "up"});
         hxplatform::netif::setUplinkInterface(pair.nameA);
         echo = std::make_unique<EchoPeer>(*peer, kTcpServer, kTcpPort, kUdpServer,
-                                          std::vector<uint16_t>{4000, 4001});
+                                          std::vector<uint16_t>{4000, 4001, 4002});
 
         hxtest::StartDocument document;
         document.gameId = kGameId;
@@ -276,6 +302,8 @@ protected:
             io->poll();
         }
         echo.reset();
+        if (relay) EXPECT_EQ(relay->stop(), 0) << relay->output();
+        relay.reset();
         hxplatform::netif::setUplinkInterface("");
         hxproxy::ConfigManagerAgg::instance()->clearGames();
         LwipNetnsTest::TearDown();
@@ -310,8 +338,39 @@ protected:
         return result.output.find(std::string("bytes from ") + kPinged) != std::string::npos;
     }
 
+    // hx-relay on the server side of the uplink; new UDP flows go through it.
+    void startRelay() {
+        char hex[33] = {};
+        for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", kRelayToken[i]);
+        relay = std::make_unique<hxtest::RelayProcess>(
+            HX_RELAY_PATH, peer->name(),
+            std::vector<std::string>{"--udp", pair.addrB + ":" + std::to_string(kRelayPort), "--token", hex});
+        onLoop([&] { runtimeHub->relay.emplace(boost::asio::ip::make_address(pair.addrB), kRelayPort); });
+    }
+    // The socket each UDP tunnel flow sends on, in the order the flows came.
+    std::vector<int> tunnelHandles() {
+        std::vector<int> out;
+        onLoop([&] {
+            for (const auto& flow : runtimeHub->flows)
+                if (flow.protocol == EndPointAdapter::kProtocolUdp)
+                    out.push_back(flow.output->getNativeHandle());
+        });
+        return out;
+    }
+    bool tunnelsAccepted() {
+        bool all = true;
+        onLoop([&] {
+            for (const auto& flow : runtimeHub->flows) {
+                auto tunnel = std::dynamic_pointer_cast<hxproxy::TunnelUdp>(flow.output);
+                if (tunnel && !tunnel->isAccepted()) all = false;
+            }
+        });
+        return all;
+    }
+
     std::unique_ptr<EchoPeer> echo;
     std::shared_ptr<RuntimeHub> runtimeHub;
+    std::unique_ptr<hxtest::RelayProcess> relay;
 };
 
 TEST_F(LwipRuntimeNetnsTest, BlockRulesStopTheSessionsTheyCoverWhileOthersKeepGoing) {
@@ -378,6 +437,45 @@ TEST_F(LwipRuntimeNetnsTest, MobileLinkMarksNewFlowsAndANetworkChangeEndsEveryFl
     onLoop([&] { after = lwip->sessionCount(); });
     EXPECT_EQ(after, before) << "stopped sessions wait for the sweep";
     EXPECT_TRUE(tcp.ended());
+}
+
+// A mobile-link switch moves every tunnel flow to a fresh socket. With a hole
+// below their sockets the flows take other numbers, and one they held is
+// given to the next flow: the flows already running go on, each answered
+// through its own tunnel, beside the new one.
+TEST_F(LwipRuntimeNetnsTest, FlowsMovedByAMobileLinkSwitchOutliveANewFlowOnANumberTheyHeld) {
+    startRelay();
+    // Every socket of the app is made first: it shares the process's numbers.
+    AppSocket udpA(*ns, SOCK_DGRAM, kUdpServer, 4000);
+    AppSocket udpB(*ns, SOCK_DGRAM, kUdpServer, 4001);
+    AppSocket udpC(*ns, SOCK_DGRAM, kUdpServer, 4002);
+    const int hole = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(hole, 0);
+    EXPECT_EQ(udpA.echo("a1"), "a1");
+    EXPECT_EQ(udpB.echo("b1"), "b1");
+    const std::vector<int> first = tunnelHandles();
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_LT(hole, std::min(first[0], first[1]));
+    ::close(hole);
+
+    tunMessage(hxproxy::TunMessageType::kMobileLinkOn);
+    const std::vector<int> moved = tunnelHandles();
+    ASSERT_NE(moved, first) << "the switch left the flows on their sockets' numbers";
+    ASSERT_TRUE(hxtest::waitFor([&] { return tunnelsAccepted(); }))
+        << "the relay did not take the moved flows";
+
+    EXPECT_EQ(udpC.echo("c1"), "c1");
+    const std::vector<int> now = tunnelHandles();
+    ASSERT_EQ(now.size(), 3u);
+    ASSERT_NE(std::find(first.begin(), first.end(), now[2]), first.end())
+        << "the new flow did not get a number the others held";
+
+    EXPECT_EQ(flowStates(), (std::vector<std::string>{"17/4000:open", "17/4001:open", "17/4002:open"}));
+    EXPECT_EQ(udpA.echo("a2"), "a2");
+    EXPECT_EQ(udpB.echo("b2"), "b2");
+    EXPECT_EQ(udpC.echo("c2"), "c2");
+    // Still the same three flows: none was let go and made again.
+    EXPECT_EQ(flowStates(), (std::vector<std::string>{"17/4000:open", "17/4001:open", "17/4002:open"}));
 }
 
 }  // namespace

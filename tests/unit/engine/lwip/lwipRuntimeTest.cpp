@@ -280,12 +280,16 @@ TEST_F(LwipRuntimeTest, MatchRuleGoesToTheFlowsOfListedPorts) {
     EXPECT_EQ(count("close remote port:"), 3u);
 }
 
-TEST_F(LwipRuntimeTest, BasicFlowSwitchReachesEverySession) {
+// A stopped flow's outputs stay where they are: moved, a tunnel would
+// announce the ended flow to its relay again.
+TEST_F(LwipRuntimeTest, BasicFlowSwitchReachesEveryRunningSession) {
     flows[2].session->stop();
     manager->switchBasicFlow(true);
     manager->switchBasicFlow(false);
-    for (const auto& [key, f] : flows)
-        EXPECT_EQ(f.output->basicFlow, (std::vector<bool>{true, false})) << key;
+    for (const auto& [key, f] : flows) {
+        const std::vector<bool> moved = key == 2 ? std::vector<bool>{} : std::vector<bool>{true, false};
+        EXPECT_EQ(f.output->basicFlow, moved) << key;
+    }
 }
 
 TEST_F(LwipRuntimeTest, NetworkChangeStopsEverySessionAndKeepsThemForTheSweep) {

@@ -412,6 +412,26 @@ TEST_F(LwipTcpFlowTest, ReplyMustAnswerTheQuestionAskedAndOnlyOnce) {
     EXPECT_EQ(tcpAsked[2].toString(), std::string(kAnswered) + ":80");
 }
 
+// A name's address is remembered from its answer. A runtime rule that
+// replaces answers has the names asked again; an address rule keeps them.
+TEST_F(LwipTcpFlowTest, AHostRulePushedLaterHasRememberedNamesAskedAgain) {
+    auto m = start(true);
+    connectAndSend(*m, 40001, kAsked, 80, get("c.test"));
+    ASSERT_EQ(hub->askedWith(kUdp).size(), 1u);
+    hub->lastOutputWith(kUdp)->deliver(dnsReply(lastQuery(), kAnswered));
+    drain();
+    EXPECT_EQ(m->resolvedHostCount(), 1u);
+
+    m->setDivertOption(
+        R"({"operations":[{"type":"divert","value":{"option":"ip","ip":["198.51.100.0/24"]}}]})");
+    EXPECT_EQ(m->resolvedHostCount(), 1u);
+    m->setDivertOption(R"({"operations":[{"type":"divert","value":{"option":"host",)"
+                       R"("hosts":[{"domain":"c.test","ip":"198.51.100.30"}]}}]})");
+    EXPECT_EQ(m->resolvedHostCount(), 0u);
+    connectAndSend(*m, 40002, kAsked, 80, get("c.test"));
+    EXPECT_EQ(hub->askedWith(kUdp).size(), 2u) << "the name is asked again";
+}
+
 TEST_F(LwipTcpFlowTest, ReplyAfterTheTeardownFindsNothing) {
     auto m = start(true);
     connectAndSend(*m, 40001, kAsked, 80, get("a.test"));

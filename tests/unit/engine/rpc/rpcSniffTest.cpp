@@ -594,6 +594,27 @@ TEST_F(RpcSniffTest, TheHostCacheKeepsTheNewestHosts) {
     EXPECT_NE(manager->cachedHostIp("10.0.16.0"), 0u);
 }
 
+// Names are remembered with the address their answer gave: a runtime rule
+// that replaces answers has them asked again, an address rule keeps them.
+TEST_F(RpcSniffTest, AHostRulePushedLaterForgetsTheRememberedNames) {
+    start();
+    for (const char* host : {"10.0.0.1", "10.0.0.2"}) {
+        auto destination = std::make_shared<hxproxy::EndPointAdapter>(
+            asio::ip::make_address_v4(kOriginal), 80, hxproxy::EndPointAdapter::kProtocolTcp, "tunnel", false,
+            false);
+        destination->setGameId(kGameId);
+        manager->createTcpSessionCallback(host, "http", std::make_shared<hxproxy::RpcTcp>(), destination);
+    }
+    EXPECT_EQ(manager->hostIpCount(), 2u);
+    manager->setDivertOption(
+        R"({"operations":[{"type":"divert","value":{"option":"ip","ip":["198.51.100.0/24"]}}]})");
+    EXPECT_EQ(manager->hostIpCount(), 2u);
+    manager->setDivertOption(R"({"operations":[{"type":"divert","value":{"option":"host",)"
+                             R"("hosts":[{"domain":"a.test","ip":"198.51.100.30"}]}}]})");
+    EXPECT_EQ(manager->hostIpCount(), 0u);
+    EXPECT_EQ(manager->cachedHostIp("10.0.0.1"), 0u);
+}
+
 TEST(RpcSettingsTest, TheResolutionTimeOutAndTheExchangeComeFromTheRpcSection) {
     auto* settings = hxproxy::ClientConfigure::instance();
     const std::string path = "/tmp/hx_rpc_setting_" + std::to_string(getpid()) + ".toml";

@@ -140,6 +140,8 @@ public:
     void cancel() override { ++cancels; }
     void close() override { ++closes; }
     int getNativeHandle() override { return m_handle; }
+    // As an output that moves to another socket while its flow runs.
+    void setNativeHandle(int handle) { m_handle = handle; }
     std::string toString() override { return "fake|" + m_remoteEndpoint.toString(); }
     hxproxy::EndPointAdapter getRemoteEndpoint() override { return m_remoteEndpoint; }
 

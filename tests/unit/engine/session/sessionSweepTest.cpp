@@ -1,11 +1,13 @@
 // An owner's one-second sweep in virtual time: the engine timer raises the
 // tick counter and stops idle sessions, then removes them after the grace.
+// And how an owner's table keyed by output numbers treats a number reused.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
 
 #include "engine/common/asioTimer.h"
+#include "engine/session/handleKeyedSessions.h"
 #include "tests/support/ioPump.h"
 #include "tests/unit/engine/session/sessionTestSupport.h"
 
@@ -112,6 +114,43 @@ TEST_F(SessionSweepTest, IdleFlowIsStoppedThenRemovedAfterTheGrace) {
     EXPECT_FALSE(udp.session->getInput());
     EXPECT_EQ(owner.receivedByTag["tunnel"], 5u);
     EXPECT_EQ(owner.receivedByTag["local"], 0u);
+}
+
+// An owner files its flows by their output's number. When a new flow's output
+// takes a number under which an older flow is filed, the older one gives it
+// up for good only if the number was really its own.
+TEST_F(SessionSweepTest, AnOlderFlowIsFiledAgainOnlyWhenItsOutputMoved) {
+    struct Case {
+        const char* name;
+        int olderHandle;  // what the older flow's output reports now
+        bool olderStopped;
+        bool otherOnNewHandle;  // a third session already holds that number
+        bool refiled;
+        uint64_t filedAt;
+    } cases[] = {
+        {"moved to a free number", 9, false, false, true, 9},
+        {"moved to a taken number", 9, false, true, true, uint64_t{1} << 32},
+        {"number handed out again after its socket closed", -1, false, false, false, 0},
+        {"still reports the number (an echo's address)", 7, false, false, false, 0},
+        {"moved, but its flow was stopped", 9, true, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<uint64_t, std::shared_ptr<Session>> table;
+        uint64_t nextOwnKey = uint64_t{1} << 32;
+        auto older = makeFlow(endpointOf("198.51.100.7", 4000, 17, "tunnel"));
+        auto other = makeFlow(endpointOf("198.51.100.8", 4000, 17, "tunnel"));
+        if (c.otherOnNewHandle) table[9] = other.session;
+        older.output->setNativeHandle(c.olderHandle);
+        if (c.olderStopped) older.session->stop();
+        EXPECT_EQ(hxproxy::refileMovedSession(table, 7, older.session, nextOwnKey), c.refiled);
+        if (c.refiled) {
+            ASSERT_EQ(table.count(c.filedAt), 1u);
+            EXPECT_EQ(table[c.filedAt], older.session);
+        }
+        EXPECT_EQ(table.size(), (c.otherOnNewHandle ? 1u : 0u) + (c.refiled ? 1u : 0u));
+        if (c.otherOnNewHandle) EXPECT_EQ(table[9], other.session) << "the holder of the number stays";
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -341,6 +342,67 @@ TEST_F(TunnelUdpTest, KcpFlowKeepsKcpAcrossASwitch) {
     ASSERT_TRUE(acceptedAfterHeader(flow));
     EXPECT_FALSE(logged("KcpUdpClient::create on a used client"));
     expectSentThroughKcp(flow);
+}
+
+// The relay refuses a flow's first output (status 3) while the flow goes on
+// through another output, and a new tunnel output takes the first one's
+// place. A mobile-link switch then moves the outputs still filed, and only
+// them: the one taken out stays silent. Announced again under its old header
+// it would only be refused again, and its refusal would stop the output that
+// replaced it.
+TEST_F(TunnelUdpTest, AMobileLinkSwitchMovesTheFiledOutputsNotAStoppedFirstOne) {
+    const auto optionsNamed = [](const char* name) {
+        hxproxy::OptionInfo options;
+        options.addMtu(1200);
+        options.addEndPointType(name);
+        return options;
+    };
+    const auto names = [](const Bytes& header, const std::string& name) {
+        return isHeader(header) &&
+               std::search(header.begin(), header.end(), name.begin(), name.end()) != header.end();
+    };
+    Flow& flow = open(optionsNamed("first"));
+    std::shared_ptr<TunnelUdp> replacement;
+    std::shared_ptr<hxtest::FakeOutput> local;
+    flow.session->setCreateOutputCallback([&](const std::shared_ptr<hxproxy::EndPointAdapter>& remote)
+                                              -> std::shared_ptr<hxproxy::OutputTransportBase> {
+        if (remote->getEndPointType() == "local") {
+            local = std::make_shared<hxtest::FakeOutput>(*remote, 9);
+            return local;
+        }
+        uint32_t token;
+        std::memcpy(&token, kToken, 4);
+        replacement =
+            std::make_shared<TunnelUdp>(optionsNamed("second"), *remote, token, tokenBytesOf(kTokenRest), 0);
+        replacement->init(*m_io, m_relay->local_endpoint());
+        return replacement;
+    });
+    ASSERT_TRUE(acceptedAfterHeader(flow));
+    const auto query = [](const char* tag) { return hxtest::sharedEndpoint("198.51.100.53", 53, 17, tag); };
+    flow.session->sendToOutput(payloadOf(pattern(12)), query("local"));
+    ASSERT_TRUE(local);
+
+    relaySend(replyBytes(3, 0x42));
+    settle();
+    ASSERT_FALSE(flow.session->isClosed()) << "the local output keeps the flow";
+    flow.session->sendToOutput(payloadOf(pattern(12)), query("tunnel"));
+    ASSERT_TRUE(replacement) << "the first output was not taken out";
+    ASSERT_TRUE(names(relayNext(), "second"));
+    accept(0x43);
+    ASSERT_TRUE(runUntil([&] { return replacement->isAccepted(); }));
+
+    flow.session->switchBasicFlow(true);
+    const Bytes moved = relayNext();
+    EXPECT_TRUE(names(moved, "second")) << "the replacement did not move";
+    EXPECT_FALSE(names(moved, "first")) << "the stopped first output came back";
+    accept(0x43);
+    ASSERT_TRUE(runUntil([&] { return replacement->isAccepted(); }));
+    for (int second = 0; second < 3; ++second) {
+        advanceTicks(TunnelUdp::kHeaderResendTicks);
+        EXPECT_TRUE(relayQuiet()) << "a header after the switch was answered";
+    }
+    EXPECT_EQ(local->basicFlow, std::vector<bool>{true});
+    EXPECT_FALSE(flow.session->isClosed());
 }
 
 }  // namespace
