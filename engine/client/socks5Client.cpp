@@ -275,6 +275,11 @@ bool socks5Client::start(std::string& config, TunBuilderBase* tunBuilder,
 bool socks5Client::runStart(std::string& config, TunBuilderBase* tunBuilder,
                             const StartCallback& startCallback, boost::shared_ptr<EngineLoop>& loop) {
     auto* registry = ConfigManagerAgg::instance();
+    // A Riot game's configuration turns ping-traffic matching off for its
+    // run, and only a started detection's stop turns it on again: an
+    // earlier run with detection off, or one whose start failed, must not
+    // leave it off for this one. This run's parse sets it again.
+    DelayDetectionManager::instance()->setRiotGameDetectionEnabled(false);
     if (!registry->parse(config)) {
         raise("CONFIG_VPN_FAILED", kConfigFailedCode);
         HXLOG_ERROR("parse proxy vpn config failed");
