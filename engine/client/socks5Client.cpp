@@ -560,6 +560,12 @@ void socks5Client::onSessionConnected(uint32_t mode, uint32_t gameId) {
     }
 }
 
+// The delay detection's probes through the relay follow a new login of the
+// game's sessions: a relay that lost the old one knows none of their flows.
+void socks5Client::onSessionSignedIn(uint32_t, uint32_t gameId) {
+    if (gameId == m_gameId && m_dataProcessStarted) DelayDetectionManager::instance()->onTunnelSignedIn();
+}
+
 void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {
     // Links of the main game report the links' mode 0; when one of them signs
     // in first, the run still gets the pipeline of its main session's mode.

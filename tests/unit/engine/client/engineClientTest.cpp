@@ -688,6 +688,31 @@ TEST_F(EngineClientTest, ARiotRunWithoutDetectionLeavesTheNextGamesPingTrafficMa
     ASSERT_TRUE(finished());
 }
 
+// A session of the game signed in afresh: the delay detection hears of it,
+// so that its probes through the relay follow the new login. Another
+// game's sign-in says nothing of the game's tunnel.
+TEST_F(EngineClientTest, ANewLoginOfTheGamesSessionReachesTheDelayDetection) {
+    // Still time: no round starts, no probe leaves the machine.
+    hxproxy::AsioClock::setManual(true);
+    m_connect = true;
+    auto& log = hxtest::ProcessLogCapture::instance();
+    const size_t before = log.count("tunnel session signed in");
+    startAsync(
+        hxtest::clientStartDocument(7, 8, "", R"(, "delay_detection": {"enable": true, "gamename": "g"})"));
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
+    ASSERT_TRUE(hxtest::waitFor([&] {
+        bool started = false;
+        onLoop([&] { started = m_client->isDataProcessStarted(); });
+        return started;
+    }));
+    onLoop([&] { m_client->onSessionSignedIn(0, 7); });
+    EXPECT_EQ(log.count("tunnel session signed in"), before + 1);
+    onLoop([&] { m_client->onSessionSignedIn(0, 9); });
+    EXPECT_EQ(log.count("tunnel session signed in"), before + 1);
+    m_client->stop();
+    ASSERT_TRUE(finished());
+}
+
 // Like a real control session: it holds the run's loop, and its pending tick
 // holds it. Its stop cancels the tick, but the ending loop never runs the
 // cancelled completion.
