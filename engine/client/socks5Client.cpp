@@ -278,6 +278,11 @@ bool socks5Client::start(std::string& config, TunBuilderBase* tunBuilder,
 bool socks5Client::runStart(std::string& config, TunBuilderBase* tunBuilder,
                             const StartCallback& startCallback, boost::shared_ptr<EngineLoop>& loop) {
     auto* registry = ConfigManagerAgg::instance();
+    // A Riot game's configuration turns ping-traffic matching off for its
+    // run, and only a started detection's stop turns it on again: an
+    // earlier run with detection off, or one whose start failed, must not
+    // leave it off for this one. This run's parse sets it again.
+    DelayDetectionManager::instance()->setRiotGameDetectionEnabled(false);
     if (!registry->parse(config)) {
         raise("CONFIG_VPN_FAILED", kConfigFailedCode);
         HXLOG_ERROR("parse proxy vpn config failed");
@@ -558,6 +563,12 @@ void socks5Client::onSessionConnected(uint32_t mode, uint32_t gameId) {
             HXLOG_ERROR("unknow mode connected");
             break;
     }
+}
+
+// The delay detection's probes through the relay follow a new login of the
+// game's sessions: a relay that lost the old one knows none of their flows.
+void socks5Client::onSessionSignedIn(uint32_t, uint32_t gameId) {
+    if (gameId == m_gameId && m_dataProcessStarted) DelayDetectionManager::instance()->onTunnelSignedIn();
 }
 
 void socks5Client::startDataProcess(uint32_t mode, uint32_t gameId) {

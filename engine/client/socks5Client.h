@@ -82,6 +82,7 @@ public:
 
     // clientSessionDelegator
     void onSessionConnected(uint32_t mode, uint32_t gameId) override;
+    void onSessionSignedIn(uint32_t mode, uint32_t gameId) override;
     void onSessionClosed() override;
     void uploadEvent(uint32_t code, const std::string& eventName, int32_t value, const std::string& extra,
                      const std::string& message) override;

@@ -530,6 +530,7 @@ void ControlSession::enterConnected() {
     m_missedTicks = 0;
     onChannelBack();
     startTimer();
+    if (m_delegator) m_delegator->onSessionSignedIn(m_mode, m_gameId);
 }
 
 void ControlSession::onChannelBack() {

@@ -5,6 +5,7 @@
 // tunnel's are. All on the engine's loop.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
 
 #include <utility>
 
@@ -91,8 +92,19 @@ void DelayDetectionManager::runBypassConnected(DelayDetectionManager& self) {
     self.armBypassStart();
 }
 
+// Once the start ran, a new login of a bypass session (a relay that lost
+// the old one) takes the bypass probes along; before, the start opens them.
+void DelayDetectionManager::runBypassSignedIn(DelayDetectionManager& self) {
+    if (!self.m_bypassDetectionStarted || !self.m_ioContext) return;
+    // After the session's own sign-in steps: its state is the new login's.
+    const uint64_t generation = self.m_generation.load();
+    boost::asio::post(*self.m_ioContext, [&self, generation] {
+        if (self.current(generation)) self.moveBypassProbes();
+    });
+}
+
 void DelayDetectionManager::armBypassStart() {
-    if (m_bypassStartTimer || !m_ioContext) return;
+    if (m_bypassDetectionStarted || m_bypassStartTimer || !m_ioContext) return;
     armTimer(m_bypassStartTimer, kBypassStartMs, &DelayDetectionManager::onBypassStartTimer);
 }
 
@@ -113,7 +125,11 @@ void DelayDetectionManager::armTimer(std::shared_ptr<AsioTimer>& timer, uint32_t
 }
 
 void DelayDetectionManager::onBypassStartTimer(uint64_t generation) {
-    if (!current(generation) || m_area.empty()) return;
+    if (!current(generation)) return;
+    // Spent: a later sign-in arms it again or moves the probes.
+    m_bypassStartTimer.reset();
+    if (m_area.empty()) return;
+    m_bypassDetectionStarted = true;
     startBypassDetection();
 }
 
@@ -294,6 +310,7 @@ void DelayDetectionManager::stopBypass() {
     delaySteps::stopAll(m_bypass);
     stopPingRiotGameFromBypass();
     cancelTimer(m_bypassStartTimer);
+    m_bypassDetectionStarted = false;
     cancelTimer(m_bypassDetectionPointRetryTimer);
     if (auto manager = std::move(m_bypassControlSessionManager)) manager->stop();
     m_bypass.entryNodeIp.clear();

@@ -355,9 +355,15 @@ void DelayDetectionManager::onSessionConnected(uint32_t, uint32_t gameId) {
     if (m_bypassConnectedHook) m_bypassConnectedHook(*this);
 }
 
+void DelayDetectionManager::onSessionSignedIn(uint32_t, uint32_t) {
+    if (m_bypassSignedInHook) m_bypassSignedInHook(*this);
+}
+
 void DelayDetectionManager::resetBypass() {
     m_bypassConnectedHook = nullptr;
+    m_bypassSignedInHook = nullptr;
     m_bypassStartTimer.reset();
+    m_bypassDetectionStarted = false;
     m_bypassDetectionPointRetryTimer.reset();
     m_bypassControlSessionManager.reset();
     m_bypass.clear();
@@ -393,6 +399,9 @@ void DelayDetectionManager::reset() {
     m_controlSessionManager.reset();
     m_detectionStarted = false;
     m_roundIndex = 0;
+    m_leftDetectionIps.clear();
+    m_leavingPoint.reset();
+    m_answersAtLeaving = 0;
     m_results = DelayDetectionResult();
     m_isDetecting = false;
     m_area.clear();

@@ -15,6 +15,7 @@
 // titles, dedicated detectors replay the game's probe directly, through the
 // tunnel and through the bypass, and when they are done one of the direct
 // and tunnel uploaders is kept.
+// A new login of a relay path's session takes that path's probes along.
 // Every trigger is recorded (getStarts).
 #pragma once
 
@@ -24,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -101,6 +103,11 @@ public:
     // On the loop: ends detection; the final result text, empty when no
     // round had started.
     std::string stop(uint32_t gameId);
+    // A control session of the run's tunnel signed in afresh (after its
+    // login was lost, say): every probe through the tunnel moves to a flow
+    // of the new login, and the detection ips its point left while no probe
+    // was answered come back. The engine client calls it on the loop.
+    void onTunnelSignedIn();
 
     // --- current figures ----------------------------------------------------
     std::shared_ptr<std::string> getCurrentDelay();
@@ -183,8 +190,11 @@ public:
 
     // --- the bypass path ---------------------------------------------------
     // The bypass control sessions' delegate: the first connection starts the
-    // bypass measurements 10 s later. The other three have nothing to do.
+    // bypass measurements 10 s later; once they run, every new login of a
+    // bypass session moves the bypass probes onto flows of the current
+    // logins. The other three have nothing to do.
     void onSessionConnected(uint32_t mode, uint32_t gameId) override;
+    void onSessionSignedIn(uint32_t mode, uint32_t gameId) override;
     void onSessionClosed() override {}
     void uploadEvent(uint32_t, const std::string&, int32_t, const std::string&, const std::string&) override {}
     void uploadMessage(uint32_t, const std::string&, const std::string&) override {}
@@ -257,11 +267,13 @@ private:
     enum class RelayFlow { tunnelGame, tunnelRiot, bypassGame, bypassRiot };
     // Over a multi-link path the flow takes the connected hop session of the
     // target's area, whose description `link` receives and the path's
-    // result lists; else the path's manager picks the session. Null when
-    // there is no transport.
+    // result lists (unless `record` is false: a flow moved to a new login);
+    // else the path's manager picks the session. Null when there is no
+    // transport.
     std::shared_ptr<OutputTransportBase> relayTransport(RelayFlow flow, const EndPointAdapter& target,
                                                         const EndPointAdapter& source,
-                                                        std::shared_ptr<MultiLinkVO>& link);
+                                                        std::shared_ptr<MultiLinkVO>& link,
+                                                        bool record = true);
     // A game-server detector's flow through a relay path; null when none.
     std::shared_ptr<Session> openGameFlow(RelayFlow flow, const std::shared_ptr<GameDelayDetector>& detector,
                                           const std::shared_ptr<EndPointAdapter>& target);
@@ -314,6 +326,7 @@ private:
     // Its start runs where the detectors are linked: start installs it.
     using BypassHook = void (*)(DelayDetectionManager&);
     static void runBypassConnected(DelayDetectionManager& self);
+    static void runBypassSignedIn(DelayDetectionManager& self);
     void armBypassStart();
     // A fresh wait on the loop; the handler gets this run's generation.
     void armTimer(std::shared_ptr<AsioTimer>& timer, uint32_t ms,
@@ -339,6 +352,24 @@ private:
     // True when the detector stopped was still counted: its caller settles it.
     bool stopPingRiotGameFromBypass();
     void resetBypass();
+
+    // A sign-in after a lost login: the relay probes move onto flows of the
+    // current login, keeping their figures.
+    void moveTunnelProbes();
+    void moveBypassProbes();
+    void moveRelayProbes(RelayPathDetectors& path, const std::shared_ptr<ControlSessionManager>& manager,
+                         RelayFlow gameFlow);
+    // Pairs `detector` with `output` in place of its session; false without
+    // an output (the old flow stays).
+    bool moveRelayFlow(const std::shared_ptr<TunnelIcmpDetector>& detector, std::shared_ptr<Session>& session,
+                       const std::shared_ptr<OutputTransportBase>& output);
+    void moveRiotFlow(RelayFlow flow, const std::shared_ptr<RiotGameDetector>& detector,
+                      std::shared_ptr<Session>& session);
+    std::shared_ptr<OutputTransportBase> icmpOutput(const std::shared_ptr<ControlSessionManager>& manager,
+                                                    const EndPointAdapter& destination);
+    // The ips the tunnel's point left since its last answer go back to their
+    // area, and the point to the ip it had.
+    void restoreLeftDetectionIps();
 
     // The real-time report.
     void onRealTimeReportTimer(uint64_t generation, const boost::system::error_code& error);
@@ -378,6 +409,16 @@ private:
     std::string m_detectionPointIp;
     uint32_t m_roundIndex = 0;
     Clock m_pickClock;
+    // The ips the tunnel's detection point left on losses since its last
+    // answer: taken back when the relay turns out to have been away.
+    struct LeftDetectionIp {
+        std::string area;
+        std::string ip;
+        std::optional<size_t> position;  // in the area's list, when it was erased
+    };
+    std::vector<LeftDetectionIp> m_leftDetectionIps;
+    std::weak_ptr<TunnelDetectionPoint> m_leavingPoint;
+    uint64_t m_answersAtLeaving = 0;
 
     std::shared_ptr<DelayDetector> m_gatewayDetector;
     std::vector<std::shared_ptr<DelayDetector>> m_publicDetectors;
@@ -395,7 +436,9 @@ private:
     // The bypass path.
     std::shared_ptr<ControlSessionManager> m_bypassControlSessionManager;
     std::shared_ptr<AsioTimer> m_bypassStartTimer;
+    bool m_bypassDetectionStarted = false;  // the bypass start ran
     BypassHook m_bypassConnectedHook = nullptr;
+    BypassHook m_bypassSignedInHook = nullptr;
     std::shared_ptr<AsioTimer> m_bypassDetectionPointRetryTimer;
     std::shared_ptr<RiotGameDetector> m_riotBypassDetector;
     std::shared_ptr<Session> m_riotBypassSession;

@@ -69,6 +69,7 @@ bool DelayDetectionManager::start(IoPtr io, std::shared_ptr<IntermediaryBase> in
     m_detectServerHook = &DelayDetectionManager::runDetectGameServer;
     m_finishRiotHook = &DelayDetectionManager::runFinishRiotGameDetection;
     m_bypassConnectedHook = &DelayDetectionManager::runBypassConnected;
+    m_bypassSignedInHook = &DelayDetectionManager::runBypassSignedIn;
     m_runStarted = true;
     const uint64_t generation = m_generation.load();
     post([this, generation] { armStartTimer(generation); });
@@ -352,9 +353,11 @@ std::shared_ptr<Session> DelayDetectionManager::startRelayFlow(
     return session;
 }
 
-std::shared_ptr<OutputTransportBase> DelayDetectionManager::relayTransport(
-    RelayFlow flow, const EndPointAdapter& target, const EndPointAdapter& source,
-    std::shared_ptr<MultiLinkVO>& link) {
+std::shared_ptr<OutputTransportBase> DelayDetectionManager::relayTransport(RelayFlow flow,
+                                                                           const EndPointAdapter& target,
+                                                                           const EndPointAdapter& source,
+                                                                           std::shared_ptr<MultiLinkVO>& link,
+                                                                           bool record) {
     const bool bypass = flow == RelayFlow::bypassGame || flow == RelayFlow::bypassRiot;
     const bool udp = flow == RelayFlow::tunnelRiot || flow == RelayFlow::bypassRiot;
     const auto& manager = bypass ? m_bypassControlSessionManager : m_controlSessionManager;
@@ -389,7 +392,7 @@ std::shared_ptr<OutputTransportBase> DelayDetectionManager::relayTransport(
         return nullptr;
     }
     link = hop->getNodeInfo();
-    if (link) (bypass ? m_results.bypassLinkInfos : m_results.tunnelLinkInfos).push_back(link);
+    if (link && record) (bypass ? m_results.bypassLinkInfos : m_results.tunnelLinkInfos).push_back(link);
     return udp ? hop->createUdpTransport(target, source) : hop->createIcmpTransport(target, source);
 }
 
@@ -464,7 +467,14 @@ void DelayDetectionManager::onDetectionPointChange(const std::shared_ptr<DelayDe
         HXLOG_DEBUG("area %s not exist", area.c_str());
         return;
     }
-    settings->eraseDetectionIp(area, old);
+    auto point = std::dynamic_pointer_cast<TunnelDetectionPoint>(detector);
+    // Switches with no answer in between may all come from a relay that was
+    // away: kept until an answer bears them out, or a new login undoes them.
+    const uint64_t answers = point ? point->statistics().replies() : 0;
+    if (m_leavingPoint.lock() != point || answers != m_answersAtLeaving) m_leftDetectionIps.clear();
+    m_leavingPoint = point;
+    m_answersAtLeaving = answers;
+    const auto position = settings->eraseDetectionIp(area, old);
     std::string next = old;
     for (const auto& ip : settings->getArea(area).detectionIps) {
         if (ip != old) {
@@ -473,7 +483,8 @@ void DelayDetectionManager::onDetectionPointChange(const std::shared_ptr<DelayDe
         }
     }
     HXLOG_DEBUG("change detection point from %s to %s", old.c_str(), next.c_str());
-    if (auto point = std::dynamic_pointer_cast<TunnelDetectionPoint>(detector)) point->setDetectionIp(next);
+    if (next != old || position) m_leftDetectionIps.push_back({area, old, position});
+    if (point) point->setDetectionIp(next);
 }
 
 void DelayDetectionManager::switchDetectionPoint(const std::string& area) {

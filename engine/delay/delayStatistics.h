@@ -35,6 +35,8 @@ public:
 
     uint32_t sent() const { return m_sentCount; }
     uint32_t lost() const { return m_lostCount; }
+    // Replies booked so far (never capped, unlike the window).
+    uint64_t replies() const { return m_replies; }
     int32_t minDelay() const { return m_minDelay; }
     int32_t maxDelay() const { return m_maxDelay; }
     int32_t avgDelay() const { return m_avgDelay; }

@@ -85,9 +85,21 @@ void RiotGameDetector::onOutputConnected() {
 
 void RiotGameDetector::startTimer() {
     auto self = shared_from_this();
-    m_timer->async_wait(proxyPing::ticksOfMs(m_interval), [self](const boost::system::error_code& ec) {
-        self->onTimer(bool(ec), ec.message());
-    });
+    // A tick already due when its timer was replaced is not this timer's.
+    m_timer->async_wait(proxyPing::ticksOfMs(m_interval),
+                        [self, timer = m_timer](const boost::system::error_code& ec) {
+                            if (timer == self->m_timer) self->onTimer(bool(ec), ec.message());
+                        });
+}
+
+bool RiotGameDetector::rejoin() {
+    if (m_runEnded) return false;
+    m_timer->cancel();
+    m_timer = std::make_shared<AsioTimer>(*m_io);
+    m_pending.clear();
+    m_replyReceived = false;
+    m_closed = false;
+    return true;
 }
 
 void RiotGameDetector::onTimer(bool failed, const std::string& message) {

@@ -49,6 +49,13 @@ public:
     const DelayStatistics& statistics() const { return m_stats; }
 
     virtual void startTimer();
+    // A counted run completed, or ended early: it reports no more.
+    bool isRunEnded() const { return m_runEnded; }
+    // Its owner moves it onto a flow of a new login of its relay: probing
+    // goes on from the new session once the owner sends the next probe;
+    // the figures and the count of a counted run carry on. False once the
+    // run has ended.
+    bool rejoin();
 
     // InputTransportBase
     size_t send(const BufferPtr& buffer, const std::shared_ptr<sockaddr_union>& peer) override;

@@ -41,6 +41,8 @@ protected:
     void onReply(int32_t delay) override;
     void onLost() override;
     void onAnswered() override { m_consecutiveLosses = 0; }
+    // Losses on the lost login's flow say nothing of the point.
+    void onRejoined() override { m_consecutiveLosses = 0; }
 
 private:
     std::string m_detectionIp;

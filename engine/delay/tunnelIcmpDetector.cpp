@@ -87,8 +87,23 @@ size_t TunnelIcmpDetector::uploadUdpMessage(const BufferPtr&,
 void TunnelIcmpDetector::startTimer() {
     if (!m_timer || m_halted) return;
     auto self = shared_from_this();
+    // A tick already due when its timer was replaced is not this timer's.
     m_timer->async_wait(proxyPing::ticksOfMs(m_interval),
-                        [self](const boost::system::error_code& ec) { self->onTimer(bool(ec)); });
+                        [self, timer = m_timer](const boost::system::error_code& ec) {
+                            if (timer == self->m_timer) self->onTimer(bool(ec));
+                        });
+}
+
+bool TunnelIcmpDetector::rejoin(const IoPtr& io) {
+    if (m_halted || !io) return false;
+    cancelTimer(true);
+    m_timer = std::make_shared<AsioTimer>(*io);
+    m_probeOutstanding = false;
+    m_replyReceived = false;
+    m_stopped = false;
+    m_closed = false;
+    onRejoined();
+    return true;
 }
 
 void TunnelIcmpDetector::onTimer(bool failed) {

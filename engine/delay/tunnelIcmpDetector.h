@@ -55,6 +55,16 @@ public:
     void setArea(const std::string& area) { m_area = area; }
     void setFrom(const std::string& from) { m_from = from; }
 
+    const std::shared_ptr<EndPointAdapter>& destination() const { return m_destination; }
+    // Its owner stopped it: no flow of a later login takes it up again.
+    bool isHalted() const { return m_halted; }
+    // Its owner moves it onto a flow of a new login of its relay (the one it
+    // probed through was lost): probing starts over with a fresh timer once
+    // the owner pairs it with the new session and sends the first probe; the
+    // figures carry on, and the probe under way when the relay went counts
+    // for nothing. False for a detector its owner stopped.
+    bool rejoin(const IoPtr& io);
+
     const DelayStatistics& statistics() const { return m_stats; }
 
     // One probe: the ICMP echo request carrying `stamp`.
@@ -79,6 +89,8 @@ protected:
     virtual void onLost() {}
     // The probe of the last interval was answered.
     virtual void onAnswered() {}
+    // The owner moved the detector onto a flow of a new login.
+    virtual void onRejoined() {}
     void cancelTimer(bool drop);
     // The owner's stop: no further tick and no further probe of the timer,
     // also when it comes from inside a callback of the current tick.

@@ -17,6 +17,14 @@ public:
     // A control session of `mode` logged in for `gameId` (every login,
     // reconnects included); the client starts data processing on the first.
     virtual void onSessionConnected(uint32_t mode, uint32_t gameId) = 0;
+    // A control session of `mode` signed in afresh for `gameId`: every new
+    // login, the first one included (after onSessionConnected), not a token
+    // re-login that kept the old one. Flows made under an earlier login are
+    // unknown to a relay that lost it. Default: nothing.
+    virtual void onSessionSignedIn(uint32_t mode, uint32_t gameId) {
+        (void)mode;
+        (void)gameId;
+    }
     // The main control session ended for good; the client stops the run.
     virtual void onSessionClosed() = 0;
     // One event for the front: `code` (its text is looked up when `message`

@@ -721,6 +721,7 @@ void HopControlSession::onConnected() {
     startTimer();
     closeAllIcmpSession();
     startPingProxy();
+    if (m_delegator) m_delegator->onSessionSignedIn(m_mode, m_gameId);
     HXLOG_INFO("user auth success, mode:%d, gameid:%d", m_mode, m_gameId);
 }
 

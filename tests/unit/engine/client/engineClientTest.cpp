@@ -23,7 +23,9 @@
 #include "engine/common/asioTimer.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
+#include "engine/config/game/ping_traffic_matcher/ping_traffic_matcher_vo.h"
 #include "engine/control/controlSessionManager.h"
+#include "engine/delay/delayDetectionManager.h"
 #include "engine/dns/dnsPollutionChecker.h"
 #include "engine/dns/dnsResIpToDomain.h"
 #include "engine/flow/endPointAdapter.h"
@@ -34,6 +36,7 @@
 #include "engine/session/localUdp.h"
 #include "tests/support/runOnLoop.h"
 #include "tests/support/wait.h"
+#include "tests/unit/engine/session/fakeTransports.h"
 
 namespace {
 
@@ -665,6 +668,92 @@ TEST_F(EngineClientTest, AGameAddedBeforeTheFirstSignInJoinsThePacketPath) {
     EXPECT_TRUE(std::dynamic_pointer_cast<hxproxy::LocalUdp>(localFlow)) << "a local flow goes direct";
     if (localFlow) onLoop([&] { localFlow->close(); });
     localFlow.reset();
+    m_client->stop();
+    ASSERT_TRUE(finished());
+}
+
+// Answers every question of the session with a match and counts them.
+class MatchingPingTraffic : public hxproxy::PingTrafficMatcherVO {
+public:
+    bool matchUpload(const std::shared_ptr<hxproxy::EndPointAdapter>&, uint32_t) override {
+        ++asked;
+        return true;
+    }
+    bool matchDownload(const std::shared_ptr<hxproxy::EndPointAdapter>&, uint32_t) override {
+        ++asked;
+        return true;
+    }
+    int asked = 0;
+};
+
+// A LOL configuration turns ping-traffic matching off for the run that
+// read it. A run with detection off never stops the detection, and the next
+// game's flows still have their ping traffic matched.
+TEST_F(EngineClientTest, ARiotRunWithoutDetectionLeavesTheNextGamesPingTrafficMatched) {
+    // Still time: no round starts, no probe leaves the machine.
+    hxproxy::AsioClock::setManual(true);
+    auto* detection = hxproxy::DelayDetectionManager::instance();
+    hxtest::StartDocument lol;
+    lol.gameId = 7;
+    lol.gameConfig = R"({"enableLwip": true,
+        "LOLDetection": {"proto": "udp", "areaMatchRule": {"EUW": ["^17"]}}})";
+    lol.rootExtra = R"(, "delay_detection": {"enable": false, "gamename": "lol"})";
+    startAsync(lol.text());
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
+    EXPECT_TRUE(detection->isRiotGameDetectionEnabled());
+    m_client->stop();
+    ASSERT_TRUE(finished());
+    EXPECT_TRUE(m_run.get());
+
+    constexpr uint32_t kOtherGame = 9;
+    m_connect = true;
+    startAsync(hxtest::clientStartDocument(kOtherGame, 8, "",
+                                           R"(, "delay_detection": {"enable": true, "gamename": "other"})"));
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING", 2));
+    auto matcher = std::make_shared<MatchingPingTraffic>();
+    std::shared_ptr<hxproxy::Session> session;
+    onLoop([&] {
+        EXPECT_TRUE(m_client->isDataProcessStarted());
+        hxproxy::EndPointAdapter server(boost::asio::ip::make_address_v4("198.51.100.7"), 3074,
+                                        hxproxy::EndPointAdapter::kProtocolUdp, "tunnel", false, false);
+        server.setGameId(kOtherGame);
+        auto input = std::make_shared<hxtest::FakeInput>();
+        auto output = std::make_shared<hxtest::FakeOutput>(server);
+        session = std::make_shared<hxproxy::Session>(m_client->getIoContext(), input, output);
+        input->setSession(session);
+        output->setSession(session);
+        session->setGameDetectionHelper(matcher);
+        auto remote = std::make_shared<hxproxy::EndPointAdapter>(server);
+        EXPECT_EQ(session->sendToOutput(hxtest::bytesBuffer(std::string(40, 'u')), remote), 40u);
+    });
+    EXPECT_EQ(matcher->asked, 1);
+    EXPECT_FALSE(detection->isRiotGameDetectionEnabled());
+    onLoop([&] { session->release(); });
+    m_client->stop();
+    ASSERT_TRUE(finished());
+}
+
+// A session of the game signed in afresh: the delay detection hears of it,
+// so that its probes through the relay follow the new login. Another
+// game's sign-in says nothing of the game's tunnel.
+TEST_F(EngineClientTest, ANewLoginOfTheGamesSessionReachesTheDelayDetection) {
+    // Still time: no round starts, no probe leaves the machine.
+    hxproxy::AsioClock::setManual(true);
+    m_connect = true;
+    auto& log = hxtest::ProcessLogCapture::instance();
+    const size_t before = log.count("tunnel session signed in");
+    startAsync(
+        hxtest::clientStartDocument(7, 8, "", R"(, "delay_detection": {"enable": true, "gamename": "g"})"));
+    ASSERT_TRUE(m_recorder.waitFor("CONNECTING"));
+    ASSERT_TRUE(hxtest::waitFor([&] {
+        bool started = false;
+        onLoop([&] { started = m_client->isDataProcessStarted(); });
+        return started;
+    }));
+    onLoop([&] { m_client->onSessionSignedIn(0, 7); });
+    EXPECT_EQ(log.count("tunnel session signed in"), before + 1);
+    onLoop([&] { m_client->onSessionSignedIn(0, 9); });
+    EXPECT_EQ(log.count("tunnel session signed in"), before + 1);
     m_client->stop();
     ASSERT_TRUE(finished());
 }

@@ -156,6 +156,7 @@ TEST_F(ControlSessionTest, KeepAliveTimeoutOnTheFifthTickThenTokenReconnect) {
     EXPECT_EQ(session->getTickPeriod(), 5u);
     EXPECT_EQ(session->getMaxMissedTicks(), 5u);
     EXPECT_EQ(m_delegator.connected.size(), 1u);
+    EXPECT_EQ(m_delegator.signedIn.size(), 1u) << "the token kept the login";
     EXPECT_EQ(relayEvents("configure"), 1u) << "no second login";
     ASSERT_EQ(m_delegator.events.size(), 2u);
     EXPECT_EQ(m_delegator.countEvents(0, "CONNECTED"), 1u) << "and the end of the outage";
@@ -270,6 +271,8 @@ TEST_F(ControlSessionTest, RefusedReconnectSignsInAfreshWithoutSecondConnectedNo
     ASSERT_TRUE(runUntil([&] { return session->isConnected(); }));
     EXPECT_EQ(logCount("user reconnect failed, mode:0, gameid:7"), 1u);
     EXPECT_EQ(m_delegator.connected.size(), 1u);
+    // A new login: the flows of the old one are gone with it.
+    EXPECT_EQ(m_delegator.signedIn, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 7}, {0, 7}}));
     EXPECT_EQ(session->getTickPeriod(), 15u);
 }
 

@@ -120,6 +120,26 @@ TEST(DelayDetectionConfTest, AnAreaKeepsItsLastDetectionIp) {
     EXPECT_EQ(conf.getArea("hk").detectionIps, std::vector<std::string>{"198.51.100.1"});
 }
 
+// Ips dropped in a row come back in reverse order to where they stood; an ip
+// listed already is not doubled.
+TEST(DelayDetectionConfTest, DroppedDetectionIpsGoBackWhereTheyStood) {
+    auto conf =
+        parsed(R"({"area":[{"tag":"hk","detection_ip":["198.51.100.1","198.51.100.2","198.51.100.3"]}]})");
+    const std::vector<std::string> all{"198.51.100.1", "198.51.100.2", "198.51.100.3"};
+    const auto third = conf.eraseDetectionIp("hk", "198.51.100.3");
+    const auto first = conf.eraseDetectionIp("hk", "198.51.100.1");
+    EXPECT_EQ(conf.eraseDetectionIp("hk", "198.51.100.2"), std::nullopt) << "the last one stays";
+    ASSERT_EQ(third, std::optional<size_t>(2));
+    ASSERT_EQ(first, std::optional<size_t>(0));
+    conf.restoreDetectionIp("hk", "198.51.100.1", *first);
+    conf.restoreDetectionIp("hk", "198.51.100.3", *third);
+    EXPECT_EQ(conf.getArea("hk").detectionIps, all);
+    conf.restoreDetectionIp("hk", "198.51.100.2", 0);
+    conf.restoreDetectionIp("nowhere", "198.51.100.2", 0);
+    EXPECT_EQ(conf.getArea("hk").detectionIps, all);
+    EXPECT_FALSE(conf.hasArea("nowhere"));
+}
+
 TEST(DelayDetectionConfTest, OutputGroup) {
     struct Case {
         std::string output;

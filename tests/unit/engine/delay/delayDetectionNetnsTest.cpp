@@ -25,7 +25,10 @@
 #include "engine/control/controlSessionManager.h"
 #include "engine/delay/delayDetectionConf.h"
 #include "engine/delay/delayDetectionManager.h"
+#include "engine/delay/gameDelayDetector.h"
 #include "engine/delay/pingTrafficDelayUploader.h"
+#include "engine/delay/riotGameDetector.h"
+#include "engine/delay/tunnelDetectionPoint.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/flow/eventUpLoad.h"
 #include "engine/multi_hop_session/hopControlSession.h"
@@ -39,6 +42,35 @@
 #include "tests/support/peers/testCertificates.h"
 #include "tests/unit/engine/session/controlSessionFixture.h"
 #include "tests/unit/engine/session/fakeTransports.h"
+
+namespace hxproxy {
+
+// What the tests read of the manager beyond its interface.
+class DelayDetectionManagerProbe {
+public:
+    static std::vector<std::string> detectionIps(DelayDetectionManager& manager, const std::string& area) {
+        auto conf = manager.conf();
+        if (!conf || !conf->hasArea(area)) return {};
+        return conf->getArea(area).detectionIps;
+    }
+    // The latest answer of the bypass's detection point and game detector.
+    static DelaySummary bypassPoint(DelayDetectionManager& manager) {
+        return manager.m_bypass.detectionPoint ? manager.m_bypass.detectionPoint->getSummary()
+                                               : DelaySummary{};
+    }
+    static DelaySummary bypassGame(DelayDetectionManager& manager) {
+        return manager.m_bypass.gameDetector ? manager.m_bypass.gameDetector->getSummary() : DelaySummary{};
+    }
+    static DelaySummary bypassExit(DelayDetectionManager& manager) {
+        return manager.m_bypass.exitDetector ? manager.m_bypass.exitDetector->getSummary() : DelaySummary{};
+    }
+    // Answers the Riot detector through the tunnel has had.
+    static uint64_t riotTunnelReplies(DelayDetectionManager& manager) {
+        return manager.m_riotTunnelDetector ? manager.m_riotTunnelDetector->statistics().replies() : 0;
+    }
+};
+
+}  // namespace hxproxy
 
 namespace {
 
@@ -59,6 +91,23 @@ const std::string kAnsweringGameServer = "198.51.100.5";
 const std::string kBypassToken = "bypass-token-7";
 // A game server no namespace routes: neither it nor its /24 answers.
 const std::string kUnroutedGameServer = "203.0.113.9";
+
+// The engine client's part in the run: it tells the manager of every new
+// login of the game's sessions.
+struct SignInForwarder : RecordingDelegator {
+    void onSessionSignedIn(uint32_t, uint32_t gameId) override {
+        ++signIns;
+        if (gameId == kGameId) DelayDetectionManager::instance()->onTunnelSignedIn();
+    }
+    size_t signIns = 0;
+};
+
+// Wall-clock milliseconds, as the detectors stamp their latest answer.
+uint64_t wallMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
 
 class DelayDetectionNetnsTest : public ControlSessionFixtureOn<NetnsTest> {
 protected:
@@ -186,6 +235,7 @@ protected:
                         {"--tls", relay() + ":443", "--cert", cert.certFile, "--key", cert.keyFile});
         }
         args.insert(args.end(), m_relayExtra.begin(), m_relayExtra.end());
+        m_relayArgs = args;
         startRelay(args, m_relayNs->name());
     }
 
@@ -199,7 +249,7 @@ protected:
         ASSERT_TRUE(registry()->parse(document()));
         std::shared_ptr<hxproxy::ControlBase> tunnel;
         if (m_multiLinkTunnel) {
-            auto hop = std::make_shared<hxproxy::HopControlSession>(&m_delegator, m_io, kGameId, 8);
+            auto hop = std::make_shared<hxproxy::HopControlSession>(&m_signIns, m_io, kGameId, 8);
             auto paths = registry()->getAccNodeE(kGameId)->getMultiLink();
             hop->setNodeInfo(paths);
             hop->start(paths->getLink(0));
@@ -207,7 +257,8 @@ protected:
             ASSERT_TRUE(runUntil([&] { return availablePaths(*hop) == addresses.size(); }, 30s))
                 << m_relay->output();
         } else {
-            auto session = makeSession();
+            m_session = std::make_shared<TestControlSession>(&m_signIns, m_io, kGameId, kMode);
+            auto session = m_session;
             session->start(node(relay(), {kDetectionControlPort}));
             tunnel = session;
             ASSERT_TRUE(runUntil([&] { return session->isConnected(); }, 30s)) << m_relay->output();
@@ -257,7 +308,24 @@ protected:
         auto args = listeners(m_bypassAddresses);
         args.insert(args.end(), {"--user", kLoginUser + ":" + kBypassToken, "--ack-udp-ports",
                                  std::to_string(kDetectionUdpDataPort), "--exit-delay", "hk:20"});
+        m_bypassArgs = args;
         m_bypassRelay = std::make_unique<RelayProcess>(HX_RELAY_PATH, m_bypassNs->name(), args);
+    }
+    // The game's relay, or the bypass's, ended and started again: it knows
+    // none of the logins and flows it had.
+    void restartRelay() {
+        ASSERT_EQ(m_relay->stop(), 0) << m_relay->output();
+        startRelay(m_relayArgs, m_relayNs->name());
+    }
+    void restartBypassRelay() {
+        ASSERT_EQ(m_bypassRelay->stop(), 0) << m_bypassRelay->output();
+        m_bypassRelay = std::make_unique<RelayProcess>(HX_RELAY_PATH, m_bypassNs->name(), m_bypassArgs);
+    }
+    // Waits until `connected` turns false and then true again: the session
+    // lost its login and signed in afresh.
+    template <typename Connected>
+    bool signsInAgain(Connected&& connected) {
+        return pumpUntil([&] { return !connected(); }, 60s) && pumpUntil([&] { return connected(); }, 90s);
     }
     std::string bypassRelay() const { return m_bypassPath->relayAddress(); }
     // The runtime operation naming the second relay as the bypass server.
@@ -373,11 +441,9 @@ protected:
         for (auto* ns : {m_relayNs, m_bypassNs})
             if (ns) ns->sysctl("net.ipv4.ping_group_range", "0 0");
     }
-    // The answering game server found after the round, then the bypass named
-    // by `operation`: its start measures the game server too, and the
-    // detectors of both relay paths run for a few seconds.
-    void detectGameServerOnBothPaths(const std::string& operation) {
-        ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    // The answering game server found after the round: its tunnel detector
+    // probes the server itself.
+    void detectAnsweringGameServer() {
         auto game = std::make_shared<hxproxy::EndPointAdapter>(
             boost::asio::ip::make_address_v4(kAnsweringGameServer), 5100, 17, "hk", false, false);
         game->m_processName = "game.exe";
@@ -387,6 +453,14 @@ protected:
             return true;
         });
         ASSERT_TRUE(pumpUntil([] { return !manager()->isDetecting(); }, 10s));
+    }
+    // The answering game server found after the round, then the bypass named
+    // by `operation`: its start measures the game server too, and the
+    // detectors of both relay paths run for a few seconds.
+    void detectGameServerOnBothPaths(const std::string& operation) {
+        ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+        detectAnsweringGameServer();
+        if (HasFatalFailure()) return;
         registry()->getAccVO()->setAuthToken(kBypassToken);
         ASSERT_TRUE(onLoop([&] { return manager()->setGameCustomConfig(operation); }));
         ASSERT_TRUE(pumpUntil([&] { return logCount("start from byass ping game server") == 1; }, 40s))
@@ -421,6 +495,8 @@ protected:
     std::vector<std::string> m_relayExtra;  // more arguments of the game's relay
     std::string m_moreAreas;                // more "area" records of the document
     std::string m_operationBeforeStart;     // a runtime operation the start is given before
+    std::vector<std::string> m_relayArgs, m_bypassArgs;
+    SignInForwarder m_signIns;  // the delegate of the game's own sessions
 };
 
 TEST_F(DelayDetectionNetnsTest, TheRoundMeasuresEveryPointAndStopRaisesTheResult) {
@@ -561,6 +637,18 @@ TEST_F(DelayDetectionNetnsTest, ASilentPointMovesTheTunnelDetectorOverTheTlsCarr
         10s))
         << current.dump() << m_relay->output();
     EXPECT_GT(current["dp"]["delay"].get<int>(), 20) << current.dump();
+    // A later sign-in moves the probes onto new flows; the point the
+    // detector left before an answer came stays dropped.
+    const uint64_t signedInMs = wallMs();
+    onLoop([] {
+        manager()->onTunnelSignedIn();
+        return true;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return currentDelay()["dp"]["ts"].get<uint64_t>() > signedInMs; }, 10s))
+        << currentDelay().dump() << m_relay->output();
+    EXPECT_EQ(currentDelay()["dp"]["ip"], kPoint);
+    EXPECT_EQ(hxproxy::DelayDetectionManagerProbe::detectionIps(*manager(), "hk"),
+              std::vector<std::string>{kPoint});
     // Every ICMP flow the relay took came inside TLS.
     const auto flows = m_relay->log().events("icmp_session");
     EXPECT_FALSE(flows.empty()) << m_relay->output();
@@ -571,6 +659,87 @@ TEST_F(DelayDetectionNetnsTest, ASilentPointMovesTheTunnelDetectorOverTheTlsCarr
     ASSERT_EQ(points.size(), 1u) << doc.dump();
     EXPECT_EQ(points[0]["ping_ip"], kPoint);
     EXPECT_LT(points[0]["pack_loss"].get<double>(), 1.0) << doc.dump();
+}
+
+// hx-relay restarted under a running detection knows none of the flows of
+// the login it lost. Once the session has signed in afresh, the detection
+// point and the game server answer again through the tunnel within two
+// intervals, and the probes lost while the relay was away cost the area
+// none of its detection ips.
+TEST_F(DelayDetectionNetnsTest,
+       AfterTheRelayRestartsTheTunnelProbesAnswerOnTheNewLoginAndTheAreaKeepsItsPoints) {
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    detectAnsweringGameServer();
+    if (HasFatalFailure()) return;
+    const auto answeredSince = [&](uint64_t since) {
+        const json current = currentDelay();
+        return current.contains("dp") && current.contains("game_server") &&
+               current["dp"]["ts"].get<uint64_t>() > since &&
+               current["game_server"]["ts"].get<uint64_t>() > since;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return answeredSince(0); }, 10s)) << currentDelay().dump();
+    EXPECT_EQ(currentDelay()["dp"]["ip"], kPoint);
+
+    restartRelay();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(signsInAgain([&] { return m_session->isConnected(); })) << m_relay->output();
+    const int64_t signedIn = nowTicks();
+    const uint64_t signedInMs = wallMs();
+    // The relay was away for longer than four probes: the point was left.
+    EXPECT_GE(logCount("change detection point from " + kPoint + " to " + kSilentPoint), 1u);
+    ASSERT_TRUE(pumpUntil([&] { return answeredSince(signedInMs); }, 15s))
+        << currentDelay().dump() << m_relay->output();
+    EXPECT_LE(nowTicks() - signedIn, 2 * 1536) << "two intervals of 1.5 s";
+    const json current = currentDelay();
+    EXPECT_EQ(current["dp"]["ip"], kPoint) << current.dump();
+    EXPECT_EQ(hxproxy::DelayDetectionManagerProbe::detectionIps(*manager(), "hk"),
+              (std::vector<std::string>{kSilentPoint, kPoint}));
+
+    // One detector each, carried over to the new login with its figures.
+    const json doc = json::parse(stopOnLoop());
+    const json& tunnel = doc["client_delay"][0]["tunnel"];
+    ASSERT_EQ(tunnel["detection_point"].size(), 1u) << doc.dump();
+    EXPECT_EQ(tunnel["detection_point"][0]["ping_ip"], kPoint);
+    EXPECT_GT(tunnel["detection_point"][0]["pack_loss"].get<double>(), 0.0) << doc.dump();
+    ASSERT_EQ(tunnel["game_server"].size(), 1u) << doc.dump();
+    EXPECT_LT(tunnel["game_server"][0]["pack_loss"].get<double>(), 1.0) << doc.dump();
+}
+
+// The same over a multi-link tunnel: the hop session signs in afresh, and
+// the exit node and the game server, probed over its paths, answer again.
+TEST_F(DelayDetectionNetnsTest, AfterTheRelayRestartsTheMultiLinkProbesAnswerOnTheNewLogin) {
+    m_multiLinkTunnel = true;
+    allowPingSockets();
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    detectAnsweringGameServer();
+    if (HasFatalFailure()) return;
+    const auto answeredSince = [&](uint64_t since) {
+        const json current = currentDelay();
+        for (const auto* key : {"dp", "exit_node", "game_server"}) {
+            if (!current.contains(key) || current[key]["ts"].get<uint64_t>() <= since) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return answeredSince(0); }, 10s)) << currentDelay().dump();
+    auto hop = std::dynamic_pointer_cast<hxproxy::HopControlSession>(m_manager->getSessions().at("hk"));
+    ASSERT_TRUE(hop);
+
+    restartRelay();
+    if (HasFatalFailure()) return;
+    const size_t signIns = m_signIns.signIns;
+    ASSERT_TRUE(pumpUntil([&] { return m_signIns.signIns > signIns && hop->isConnected(); }, 90s))
+        << m_relay->output();
+    const int64_t signedIn = nowTicks();
+    const uint64_t signedInMs = wallMs();
+    ASSERT_TRUE(pumpUntil([&] { return answeredSince(signedInMs); }, 15s))
+        << currentDelay().dump() << m_relay->output();
+    EXPECT_LE(nowTicks() - signedIn, 2 * 1536) << "two intervals of 1.5 s";
+    EXPECT_EQ(hxproxy::DelayDetectionManagerProbe::detectionIps(*manager(), "hk"),
+              (std::vector<std::string>{kSilentPoint, kPoint}));
 }
 
 TEST_F(DelayDetectionNetnsTest, ABypassRelayNamedBeforeTheRoundIsMeasuredTenSecondsAfterItConnects) {
@@ -860,6 +1029,47 @@ TEST_F(DelayDetectionNetnsTest, AMultiLinkGameServerIsNotMeasuredOverAnotherArea
 // A tunnel and a bypass of different kinds: the bypass's game-server
 // figures are named by the game's own relay kind, its other figures by the
 // bypass's.
+// The bypass's own relay restarted, a server or a multi-link bypass: its
+// session signs in afresh, and the bypass's detection point and game
+// detector answer again on the new login within two intervals (the
+// multi-link bypass's exit node too).
+class BypassRelayRestartNetnsTest : public DelayDetectionNetnsTest,
+                                    public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BypassRelayRestartNetnsTest, TheBypassProbesAnswerOnTheNewLogin) {
+    const bool multiLink = GetParam();
+    addBypassRelay(multiLink ? 2 : 1);
+    allowPingSockets();
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    detectGameServerOnBothPaths(multiLink ? bypassMultiLinkOperation() : bypassOperation());
+    if (HasFatalFailure()) return;
+    using Probe = hxproxy::DelayDetectionManagerProbe;
+    const auto answeredSince = [&](uint64_t since) {
+        return onLoop([since, multiLink] {
+            return Probe::bypassPoint(*manager()).ts > since && Probe::bypassGame(*manager()).ts > since &&
+                   (!multiLink || Probe::bypassExit(*manager()).ts > since);
+        });
+    };
+    ASSERT_TRUE(pumpUntil([&] { return answeredSince(0); }, 10s)) << m_bypassRelay->output();
+
+    restartBypassRelay();
+    if (HasFatalFailure()) return;
+    const std::string moved = "the probes through the bypass follow its new login";
+    ASSERT_TRUE(pumpUntil([&] { return logCount(moved) >= 1; }, 90s)) << m_bypassRelay->output();
+    const int64_t signedIn = nowTicks();
+    const uint64_t signedInMs = wallMs();
+    ASSERT_TRUE(pumpUntil([&] { return answeredSince(signedInMs); }, 15s)) << m_bypassRelay->output();
+    EXPECT_LE(nowTicks() - signedIn, 2 * 1536) << "two intervals of 1.5 s";
+    // The game's own tunnel went on as it was.
+    EXPECT_EQ(Probe::detectionIps(*manager(), "hk"), (std::vector<std::string>{kSilentPoint, kPoint}));
+}
+
+INSTANTIATE_TEST_SUITE_P(, BypassRelayRestartNetnsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("MultiLinkBypass") : std::string("ServerBypass");
+                         });
+
 struct RelayKinds {
     bool tunnelMultiLink;
     bool bypassMultiLink;
@@ -1487,6 +1697,41 @@ TEST_F(RiotDetectionNetnsTest, AnExpiredValorantWaitLeavesTheNextAreasDetectionR
     auto uploader = onLoop([] { return manager()->getDelayUploader(); });
     ASSERT_TRUE(uploader);
     EXPECT_TRUE(uploader->hasTimer());
+}
+
+// A Valorant run through a multi-link tunnel whose relay restarts within
+// its wait: once the hop session has signed in afresh, the Riot probes
+// through the tunnel are answered again, and the run goes on.
+TEST_F(RiotDetectionNetnsTest, AValorantRunThroughTheTunnelFollowsTheRelaysNewLogin) {
+    m_multiLinkTunnel = true;
+    allowPingSockets();
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    onLoop([&] {
+        manager()->startValorantDetection("hk", gameServer("hk"), gameServer("hk"), probe(), 60000);
+        return true;
+    });
+    using Probe = hxproxy::DelayDetectionManagerProbe;
+    ASSERT_TRUE(
+        pumpUntil([&] { return onLoop([] { return Probe::riotTunnelReplies(*manager()); }) >= 2; }, 15s))
+        << m_relay->output();
+    auto hop = std::dynamic_pointer_cast<hxproxy::HopControlSession>(m_manager->getSessions().at("hk"));
+    ASSERT_TRUE(hop);
+
+    restartRelay();
+    if (HasFatalFailure()) return;
+    const size_t signIns = m_signIns.signIns;
+    ASSERT_TRUE(pumpUntil([&] { return m_signIns.signIns > signIns && hop->isConnected(); }, 40s))
+        << m_relay->output();
+    const int64_t signedIn = nowTicks();
+    const uint64_t replies = onLoop([] { return Probe::riotTunnelReplies(*manager()); });
+    ASSERT_TRUE(riotStarted()) << "the wait ended before the sign-in";
+    ASSERT_TRUE(
+        pumpUntil([&] { return onLoop([] { return Probe::riotTunnelReplies(*manager()); }) > replies; }, 15s))
+        << m_relay->output();
+    EXPECT_LE(nowTicks() - signedIn, 2 * 1536) << "two intervals of 1.5 s";
+    EXPECT_TRUE(riotStarted());
 }
 
 TEST_F(RiotDetectionNetnsTest, LolWithABypassWaitsForItsProbesTooAndKeepsItsResult) {

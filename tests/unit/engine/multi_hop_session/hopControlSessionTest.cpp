@@ -140,6 +140,7 @@ TEST_F(HopControlSessionTest, KeepAliveTimeoutThenReconnectRequestWithTheAccepte
     const auto reconnect = m_relay->log().events("hop_connect").back();
     EXPECT_EQ(reconnect["connect_info"].value("connect_id", ""), "hop-1");
     EXPECT_EQ(m_delegator.connected.size(), 1u) << "a reconnect is not a new session";
+    EXPECT_EQ(m_delegator.signedIn.size(), 1u) << "nor a new login";
     EXPECT_EQ(session->authSuccesses, 1u);
     EXPECT_TRUE(m_delegator.events.empty());
 }
@@ -162,6 +163,9 @@ TEST_F(HopControlSessionTest, RefusedReconnectLogsInAfresh) {
     EXPECT_FALSE(fresh["connect_info"].contains("connect_id")) << "a fresh login names no connect id";
     EXPECT_EQ(fresh.value("connect_id", ""), "hop-2");
     EXPECT_EQ(session->getAcceptedConnectId(), "hop-2");
+    // A new login: the flows of the old one are gone with it.
+    ASSERT_TRUE(runUntil([&] { return m_delegator.signedIn.size() == 2; }));
+    EXPECT_EQ(m_delegator.signedIn[1], (std::pair<uint32_t, uint32_t>{8, 7}));
 }
 
 // The fresh login after a refused reconnect gets no answer on a stream that

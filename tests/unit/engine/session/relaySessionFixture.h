@@ -40,6 +40,7 @@ struct RecordingDelegator : hxproxy::clientSessionDelegator {
         std::string text;
     };
     void onSessionConnected(uint32_t mode, uint32_t gameId) override { connected.push_back({mode, gameId}); }
+    void onSessionSignedIn(uint32_t mode, uint32_t gameId) override { signedIn.push_back({mode, gameId}); }
     void onSessionClosed() override {}
     void uploadEvent(uint32_t code, const std::string& name, int32_t value, const std::string& message,
                      const std::string& extra) override {
@@ -55,6 +56,7 @@ struct RecordingDelegator : hxproxy::clientSessionDelegator {
     }
 
     std::vector<std::pair<uint32_t, uint32_t>> connected;
+    std::vector<std::pair<uint32_t, uint32_t>> signedIn;  // every new login
     std::vector<Event> events;
     std::vector<Message> messages;
 };

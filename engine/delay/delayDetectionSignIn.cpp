@@ -1,0 +1,141 @@
+// The relay probes after a sign-in that replaced a lost login: a relay that
+// restarted knows none of the flows of the old login, so every probe
+// through it (detection point, game server, multi-link exit node, Riot game
+// server) moves onto a flow of the current login and carries on with its
+// figures. The detection ips the tunnel's point left while nothing was
+// answered come back: the relay was away, not the points. On the loop.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
+
+#include "engine/config/game/node/origin/multi_link_vo.h"
+#include "engine/control/controlSessionManager.h"
+#include "engine/delay/delayDetectionConf.h"
+#include "engine/delay/delayDetectionManager.h"
+#include "engine/delay/gameDelayDetector.h"
+#include "engine/delay/riotGameDetector.h"
+#include "engine/delay/tunnelDetectionPoint.h"
+#include "engine/flow/endPointAdapter.h"
+#include "engine/log/nuvixLog.h"
+#include "engine/session/outputTransportBase.h"
+#include "engine/session/session.h"
+
+namespace hxproxy {
+
+namespace {
+
+// The probe's own end of a relay flow towards `destination`.
+EndPointAdapter probeSource(const EndPointAdapter& destination, const std::string& area, uint32_t gameId) {
+    EndPointAdapter source(boost::asio::ip::address_v4::any(), 0, destination.getProtocol(), area, false,
+                           false);
+    source.setGameId(gameId);
+    return source;
+}
+
+}  // namespace
+
+void DelayDetectionManager::onTunnelSignedIn() {
+    HXLOG_DEBUG("tunnel session signed in, game id:%d", m_gameId.load());
+    if (!m_ioContext) return;
+    const uint64_t generation = m_generation.load();
+    boost::asio::post(*m_ioContext, [this, generation] {
+        if (current(generation)) moveTunnelProbes();
+    });
+}
+
+void DelayDetectionManager::moveTunnelProbes() {
+    assertOnLoop();
+    if (!m_detectionStarted) return;
+    HXLOG_INFO("the probes through the tunnel follow its new login, game id:%d", m_gameId.load());
+    restoreLeftDetectionIps();
+    moveRelayProbes(m_tunnel, m_controlSessionManager, RelayFlow::tunnelGame);
+    moveRiotFlow(RelayFlow::tunnelRiot, m_riotTunnelDetector, m_riotTunnelSession);
+}
+
+void DelayDetectionManager::moveBypassProbes() {
+    assertOnLoop();
+    if (!isBypassActive()) return;
+    HXLOG_INFO("the probes through the bypass follow its new login, game id:%d", m_gameId.load());
+    moveRelayProbes(m_bypass, m_bypassControlSessionManager, RelayFlow::bypassGame);
+    moveRiotFlow(RelayFlow::bypassRiot, m_riotBypassDetector, m_riotBypassSession);
+}
+
+void DelayDetectionManager::moveRelayProbes(RelayPathDetectors& path,
+                                            const std::shared_ptr<ControlSessionManager>& manager,
+                                            RelayFlow gameFlow) {
+    if (!manager) return;
+    if (auto point = path.detectionPoint; point && !point->isHalted())
+        moveRelayFlow(point, path.detectionPointSession, icmpOutput(manager, *point->destination()));
+    if (auto exit = std::dynamic_pointer_cast<TunnelIcmpDetector>(path.exitDetector);
+        exit && !exit->isHalted())
+        moveRelayFlow(exit, path.exitSession, icmpOutput(manager, *exit->destination()));
+    if (auto game = std::dynamic_pointer_cast<GameDelayDetector>(path.gameDetector);
+        game && !game->isHalted()) {
+        const EndPointAdapter& target = *game->destination();
+        std::shared_ptr<MultiLinkVO> link;
+        moveRelayFlow(game, path.gameSession,
+                      relayTransport(gameFlow, target,
+                                     probeSource(target, target.getEndPointType(), m_gameId), link, false));
+    }
+}
+
+std::shared_ptr<OutputTransportBase> DelayDetectionManager::icmpOutput(
+    const std::shared_ptr<ControlSessionManager>& manager, const EndPointAdapter& destination) {
+    return manager->createIcmpSession(destination,
+                                      probeSource(destination, destination.getEndPointType(), m_gameId));
+}
+
+bool DelayDetectionManager::moveRelayFlow(const std::shared_ptr<TunnelIcmpDetector>& detector,
+                                          std::shared_ptr<Session>& session,
+                                          const std::shared_ptr<OutputTransportBase>& output) {
+    if (!output || detector->isHalted()) return false;
+    // The old flow ends without its probe, which goes on over the new one.
+    if (session) {
+        session->releaseInput();
+        session->close();
+    }
+    detector->rejoin(m_ioContext);
+    session = startRelayFlow(detector, output, detector->destination());
+    return true;
+}
+
+void DelayDetectionManager::moveRiotFlow(RelayFlow flow, const std::shared_ptr<RiotGameDetector>& detector,
+                                         std::shared_ptr<Session>& session) {
+    if (!detector || detector->isRunEnded() || !m_riotEndpoint || !m_ioContext) return;
+    std::shared_ptr<MultiLinkVO> link;
+    auto output = relayTransport(flow, *m_riotEndpoint, probeSource(*m_riotEndpoint, m_riotArea, m_gameId),
+                                 link, false);
+    if (!output) return;
+    detector->rejoin();
+    if (session) {
+        session->releaseInput();
+        session->close();
+    }
+    session = std::make_shared<Session>(m_ioContext, detector, output);
+    output->setSession(session);
+    detector->setSession(session);
+    detector->setOutTag(m_riotArea);
+    detector->uploadUdpMessage({}, m_riotEndpoint);
+}
+
+void DelayDetectionManager::restoreLeftDetectionIps() {
+    auto left = std::move(m_leftDetectionIps);
+    m_leftDetectionIps.clear();
+    auto point = m_leavingPoint.lock();
+    m_leavingPoint.reset();
+    // An answer since the last switch showed the tunnel carrying: the
+    // points it left were silent themselves.
+    if (left.empty() || !point || point != m_tunnel.detectionPoint ||
+        point->statistics().replies() != m_answersAtLeaving)
+        return;
+    auto settings = conf();
+    if (!settings) return;
+    for (auto it = left.rbegin(); it != left.rend(); ++it) {
+        if (it->position) settings->restoreDetectionIp(it->area, it->ip, *it->position);
+    }
+    HXLOG_DEBUG("change detection point from %s back to %s", point->getTarget().c_str(),
+                left.front().ip.c_str());
+    point->setDetectionIp(left.front().ip);
+}
+
+}  // namespace hxproxy
