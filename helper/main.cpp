@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/http/superProxyStart.h"
 #include "engine/tun/mac/macDns.h"
 #include "helper/engineFactory.h"
 #include "helper/helperInfoPlist.h"
@@ -36,6 +37,9 @@ int main(int argc, char** argv) {
     // tun device, and its routes, died with that process).
     if (hxproxy::MacDNS().resetdns())
         helper::helperLog("rqk-helper: restored the DNS settings a previous run left");
+    // Nothing may take that run's HTTP-filter configuration for a live one.
+    if (hxproxy::SuperProxyStart::removeLeftConfig())
+        helper::helperLog("rqk-helper: removed the HTTP-filter configuration a previous run left");
 
     helper::ProxyConfigHelper service(
         settings, helper::defaultEngineFactory(helper::managementSocketBeside(settings.socketPath)));

@@ -352,8 +352,24 @@ std::vector<std::string> KRLogManager::getLogFilePaths(bool isVpn) {
     return names;
 }
 
+namespace {
+
+// A resume left unfinished is finished first, so that the read finds every line in the file it takes.
+void settleLog(bool isVpn) {
+    std::shared_ptr<FileLogger> logger;
+    {
+        auto& s = state();
+        std::lock_guard lock(s.mutex);
+        logger = isVpn ? s.vpn : s.normal;
+    }
+    if (logger) logger->sink->settle();
+}
+
+}  // namespace
+
 void KRLogManager::getNormalLog(const std::function<void(const std::string&)>& complete,
                                 std::string* pathRead) {
+    settleLog(false);
     auto paths = getLogFilePaths(false);
     std::string text = paths.empty() ? std::string() : readText(paths.front());
     if (pathRead) *pathRead = paths.empty() ? std::string() : paths.front();
@@ -362,6 +378,7 @@ void KRLogManager::getNormalLog(const std::function<void(const std::string&)>& c
 
 void KRLogManager::getVpnLog(const std::function<void(const std::string&)>& complete, std::string* pathRead) {
     postReadingFlag(true);
+    settleLog(true);
     auto paths = getLogFilePaths(true);
     std::string text = paths.empty() ? std::string() : readText(paths.front());
     if (pathRead) *pathRead = paths.empty() ? std::string() : paths.front();

@@ -54,7 +54,8 @@ public:
     static void resetNewVpnLog(const std::function<void()>& complete);
     // Starts a new file at the normal log's next line (so a file read for upload is no longer written).
     static void resetNewNormalLog();
-    // Undoes such a roll: the kind's log writes on in `path`, which takes along what was written since.
+    // Undoes such a roll: `path` and what was written since become the kind's newest file, where its
+    // lines go on; finished by the next read when it cannot be done at once.
     static void resumeLog(bool isVpn, const std::string& path);
     static void deleteAllOldNormalLog();
     static void deleteOldAllVpnLog();

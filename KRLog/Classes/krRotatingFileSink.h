@@ -23,9 +23,13 @@ public:
     std::vector<std::string> sortedLogFilePaths();
     // Closes the current file; the next line starts a new one.
     void roll();
-    // Undoes a roll: writes on at the end of `path`, a file of this folder, which first takes what
-    // the newer files hold, in order; they go. Nothing when `path` is gone.
+    // Undoes a roll: `path` (a file of this folder) and the newer files become one file, in order,
+    // under the newest name, and the sink writes on there. Nothing when `path` is gone. When it
+    // cannot be done now (a file cannot be read, the disk is full) nothing is removed, the sink
+    // writes on in the newest file, and settle() tries again.
     void resume(const std::string& path);
+    // Finishes a resume that could not be done at once; called before the folder is read.
+    void settle();
     const std::string& folder() const { return m_folder; }
     uint64_t maxFileSize() const { return m_maxFileSize; }
     std::size_t maxFiles() const { return m_maxFiles; }
@@ -39,9 +43,16 @@ protected:
 private:
     bool currentFileIsLive() const;
     bool openNewFile();
+    bool useFile(int fd, const std::string& path);
     void closeFile();
     void removeOldFiles();
-    std::vector<std::string> listUnlocked() const;
+    // Newest first; `listed` false when the folder could not be read.
+    std::vector<std::string> listUnlocked(bool* listed = nullptr) const;
+    // A path in the folder whose name sorts after `newest`'s.
+    std::string newFilePath(const std::string& newest);
+    void carryUnlocked();
+    bool appendTo(const std::string& path);
+    bool joinIntoNewFile(const std::vector<std::string>& paths);
 
     std::string m_folder;
     uint64_t m_maxFileSize;
@@ -49,6 +60,8 @@ private:
     std::FILE* m_file = nullptr;
     std::string m_path;
     uint64_t m_written = 0;
+    // The file a resume started from while it waits to be finished.
+    std::string m_resumeFrom;
     static inline int64_t s_lastStamp = 0;  // guarded by s_stampMutex
     static inline std::mutex s_stampMutex;
 };

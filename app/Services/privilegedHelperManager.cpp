@@ -276,9 +276,13 @@ std::shared_ptr<ProcessHelperProxy> PrivilegedHelperManager::createConnectionHel
     if (connection_) connection_->invalidate();
     connection_ = hxplatform::xpc::AsyncConnection::create({paths().socketPath, paths().helperUid});
     std::weak_ptr<int> life = life_;
-    connection_->setInterruptionHandler([this, life] {
-        appkit::MainQueue::async([this, life] {
+    std::weak_ptr<hxplatform::xpc::AsyncConnection> opened = connection_;
+    connection_->setInterruptionHandler([this, life, opened] {
+        appkit::MainQueue::async([this, life, opened] {
             if (life.expired()) return;
+            // A connection given up meanwhile (an installation ended the helper it reached) is no crash.
+            auto interrupted = opened.lock();
+            if (!interrupted || interrupted != connection_) return;
             isConnected = false;
             if (carchBlock) carchBlock();
         });

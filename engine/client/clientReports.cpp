@@ -63,7 +63,8 @@ FileWrite writeWholeFile(const std::string& path, const std::string& text) {
     const std::string staging = path + ".new";
     ::unlink(staging.c_str());
     int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return FileWrite::kNotOpened;
+    // A disk too full to take even the new file is a full disk all the same.
+    if (fd < 0) return errno == ENOSPC || errno == EDQUOT ? FileWrite::kNotWritten : FileWrite::kNotOpened;
     bool ok = ::fchmod(fd, 0600) == 0;
     size_t done = 0;
     while (ok && done < text.size()) {

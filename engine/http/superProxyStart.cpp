@@ -79,6 +79,14 @@ std::string SuperProxyStart::serviceDirectory() {
     return g_serviceDirectory;
 }
 
+bool SuperProxyStart::removeLeftConfig() {
+    const std::string directory = serviceDirectory();
+    if (directory.empty()) return false;
+    const std::string path = directory + "/" + kConfigFileName;
+    ::unlink((path + ".new").c_str());
+    return ::unlink(path.c_str()) == 0;
+}
+
 SuperProxyStart* SuperProxyStart::instance() {
     std::lock_guard<std::mutex> lock(g_instanceMutex);
     if (!g_instance) g_instance = new SuperProxyStart();

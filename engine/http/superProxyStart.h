@@ -31,6 +31,9 @@ public:
     static constexpr const char* kConfigFileName = "http-filter.json";
     static void setServiceDirectory(const std::string& directory);
     static std::string serviceDirectory();
+    // Removes the configuration a run that ended without its stop (a crash)
+    // left in the service directory; true when there was one.
+    static bool removeLeftConfig();
 
     static SuperProxyStart* instance();
     // Destroys the instance (if any) under the creation lock.

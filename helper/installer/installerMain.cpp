@@ -6,17 +6,27 @@
 //   com.corvane.lumora.helper-installer install MANIFEST BUNDLED_HELPER
 //   com.corvane.lumora.helper-installer remove MANIFEST
 //
+// A helper still running from the file an installation replaces or a removal
+// deletes is ended (stopped, so that it restores what its run changed): it
+// would answer the next caller with the old version for as long as it runs.
+//
 // Exit codes: 0 done, 3 the bundled helper is not the one the manifest names,
 // 4 enabling failed, 5 the manifest is unusable, 6 a file could not be
 // written, 9 the helper's socket is masked, 64 bad usage. (1 and 2 are left
 // to pkexec's "cannot run" and "refused".)
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -37,6 +47,12 @@ constexpr int kSocketMasked = 9;
 constexpr int kUsage = 64;
 
 constexpr char kName[] = "com.corvane.lumora.helper";
+
+// A stopping helper ends its engine within its own stop wait (15 s) after the
+// run-loop slice it is in; one that does not is killed (its next start puts
+// back the DNS settings the run left).
+constexpr std::chrono::seconds kStopWait{30};
+constexpr std::chrono::seconds kKillWait{5};
 
 struct Manifest {
     std::string sha256;
@@ -245,6 +261,69 @@ bool masked(const Manifest& m) {
     return n > 0 && std::string(target, static_cast<size_t>(n)) == "/dev/null";
 }
 
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::optional<FileIdentity> identityOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino};
+}
+
+bool runsFrom(pid_t pid, const FileIdentity& tool) {
+    auto exe = identityOf("/proc/" + std::to_string(pid) + "/exe");
+    return exe && exe->device == tool.device && exe->inode == tool.inode;
+}
+
+// Every process whose program is that file, replaced or deleted since it started or not.
+std::vector<pid_t> processesRunning(const FileIdentity& tool) {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    while (dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
+        if (runsFrom(static_cast<pid_t>(pid), tool)) found.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(proc);
+    return found;
+}
+
+bool endsWithin(int pidfd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{pidfd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
+bool signalThrough(int pidfd, int sig) {
+    return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+}
+
+// Asks each instance running from `tool` to stop and waits until it has ended.
+void endInstancesOf(const FileIdentity& tool) {
+    for (pid_t pid : processesRunning(tool)) {
+        // The descriptor pins the process: its id cannot go to another one meanwhile.
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0) continue;
+        if (runsFrom(pid, tool) && signalThrough(pidfd, SIGTERM) && !endsWithin(pidfd, kStopWait)) {
+            say("the running helper %s did not stop: killed", std::to_string(pid));
+            signalThrough(pidfd, SIGKILL);
+            endsWithin(pidfd, kKillWait);
+        }
+        ::close(pidfd);
+    }
+}
+
 int install(const Manifest& m, const std::string& bundled) {
     if (masked(m)) {
         say("%s.socket is masked", kName);
@@ -263,6 +342,7 @@ int install(const Manifest& m, const std::string& bundled) {
         say("the bundled helper's digest is not the manifest's");
         return kDigestMismatch;
     }
+    const auto replaced = identityOf(m.tool);
     // The very file that was checked is the one copied.
     bool ok = ::lseek(fd, 0, SEEK_SET) == 0 && writeFileFrom(m.tool, 0755, fd, nullptr);
     ::close(fd);
@@ -281,14 +361,18 @@ int install(const Manifest& m, const std::string& bundled) {
             say("%s failed", c[0]);
             return kEnableFailed;
         }
+    // Once the new file is in place: the next caller starts it.
+    if (replaced) endInstancesOf(*replaced);
     return 0;
 }
 
 int remove(const Manifest& m) {
+    const auto removed = identityOf(m.tool);
     for (const auto& c : m.disable) run(c);
     ::unlink((m.unitDirectory + "/" + kName + ".socket").c_str());
     ::unlink((m.unitDirectory + "/" + kName + ".service").c_str());
     ::unlink(m.tool.c_str());
+    if (removed) endInstancesOf(*removed);
     return 0;
 }
 

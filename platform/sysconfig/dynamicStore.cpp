@@ -220,11 +220,6 @@ private:
             key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0)
             return true;
         std::string service = key.substr(prefix.size(), key.size() - prefix.size() - suffix.size());
-        auto v4 = globalState(false);
-        auto v6 = globalState(true);
-        bool primary = (v4 && v4->at("PrimaryService").str() == service) ||
-                       (v6 && v6->at("PrimaryService").str() == service);
-        if (!primary) return true;
         ResolvConf resolv(m_settings.resolvConf, m_settings.stateDir + "/resolv.conf.orig");
         std::vector<std::string> servers, domains;
         bool haveServers = false, haveDomains = false;
@@ -242,7 +237,15 @@ private:
                     if (e.isString()) domains.push_back(e.str());
             }
         }
+        // Also when the service is no longer the primary one (the default
+        // route moved meanwhile): the file holds what its DNS setup put
+        // there for as long as it is still ours.
         if (!haveServers && !haveDomains) return resolv.restore();
+        auto v4 = globalState(false);
+        auto v6 = globalState(true);
+        bool primary = (v4 && v4->at("PrimaryService").str() == service) ||
+                       (v6 && v6->at("PrimaryService").str() == service);
+        if (!primary) return true;
         return resolv.apply(haveServers ? &servers : nullptr, haveDomains ? &domains : nullptr);
     }
 

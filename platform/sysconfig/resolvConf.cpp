@@ -42,12 +42,49 @@ bool writeFileAtomically(const std::string& path, const std::string& content, un
     return true;
 }
 
+namespace {
+
+// The texts a record file holds; a resolver configuration has no NUL in it.
+std::vector<std::string> recordedTexts(const std::string& path) {
+    std::string all;
+    std::vector<std::string> texts;
+    if (!readFile(path, all)) return texts;
+    for (size_t from = 0;;) {
+        size_t end = all.find('\0', from);
+        if (end == std::string::npos) break;
+        texts.push_back(all.substr(from, end - from));
+        from = end + 1;
+    }
+    return texts;
+}
+
+}  // namespace
+
 ResolvConf::ResolvConf(std::string path, std::string savedOriginal)
-    : m_path(std::move(path)), m_saved(std::move(savedOriginal)) {}
+    : m_path(std::move(path)), m_saved(std::move(savedOriginal)), m_written(m_saved + ".written") {}
+
+bool ResolvConf::stillOurs() const {
+    // We always write a regular file: a link back in place is the network's.
+    struct stat st {};
+    std::string current;
+    if (::lstat(m_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !readFile(m_path, current)) return false;
+    for (const auto& text : recordedTexts(m_written))
+        if (text == current) return true;
+    return false;
+}
+
+void ResolvConf::forgetOriginal() const {
+    ::unlink(m_written.c_str());
+    ::unlink((m_saved + ".link").c_str());
+    ::unlink(m_saved.c_str());
+}
 
 bool ResolvConf::apply(const std::vector<std::string>* servers, const std::vector<std::string>* domains) {
     std::string original;
-    // The first change saves the file as it was; later ones build on that copy.
+    // The first change saves the file as it was; later ones build on that
+    // copy, unless the network has rewritten the file since: then that is the
+    // original from now on.
+    if (readFile(m_saved, original) && !stillOurs()) forgetOriginal();
     if (!readFile(m_saved, original)) {
         if (!readFile(m_path, original)) original.clear();
         // Many systems link resolv.conf to a resolver's file: remember the
@@ -89,6 +126,12 @@ bool ResolvConf::apply(const std::vector<std::string>* servers, const std::vecto
     }
     if (servers && !serversWritten) writeServers();
     if (domains && !domainsWritten) writeDomains();
+    // Recorded before the file is written, so that a crash in between still
+    // finds the file ours.
+    std::string record;
+    std::string current;
+    if (stillOurs() && readFile(m_path, current)) record = current + '\0';
+    if (!writeFileAtomically(m_written, record + out + '\0', 0600)) return false;
     struct stat st {};
     unsigned mode = ::stat(m_path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     return writeFileAtomically(m_path, out, mode);
@@ -97,6 +140,10 @@ bool ResolvConf::apply(const std::vector<std::string>* servers, const std::vecto
 bool ResolvConf::restore() {
     std::string original;
     if (!readFile(m_saved, original)) return true;
+    if (!stillOurs()) {
+        forgetOriginal();
+        return true;
+    }
     std::string linkTarget;
     if (readFile(m_saved + ".link", linkTarget) && !linkTarget.empty()) {
         std::string tmp = m_path + ".hxtmp";
@@ -105,14 +152,13 @@ bool ResolvConf::restore() {
             ::unlink(tmp.c_str());
             return false;
         }
-        ::unlink((m_saved + ".link").c_str());
-        ::unlink(m_saved.c_str());
+        forgetOriginal();
         return true;
     }
     struct stat st {};
     unsigned mode = ::stat(m_path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     if (!writeFileAtomically(m_path, original, mode)) return false;
-    ::unlink(m_saved.c_str());
+    forgetOriginal();
     return true;
 }
 

@@ -1,5 +1,7 @@
 // The resolver configuration file: DNS servers and search domains applied
-// over the original, which is saved first and put back byte for byte.
+// over the original, which is saved first and put back byte for byte while
+// the file still holds what we wrote. A file the network rewrote since (a new
+// lease, another interface) is its own: it stays, and the saved copy goes.
 #pragma once
 
 #include <string>
@@ -18,12 +20,19 @@ public:
     // Replaces the nameserver lines (when servers is given) and the search
     // lines (when domains is given); the rest of the original stays.
     bool apply(const std::vector<std::string>* servers, const std::vector<std::string>* domains);
-    // Puts the saved original back; true when there was nothing to restore.
+    // Puts the saved original back while the file is still ours; true also
+    // when there was nothing to restore or the file was no longer ours.
     bool restore();
 
 private:
+    bool stillOurs() const;
+    void forgetOriginal() const;
+
     std::string m_path;
     std::string m_saved;
+    // What we wrote last, and before that: the file counts as ours while it
+    // holds one of them (the earlier one covers a crash between the two writes).
+    std::string m_written;
 };
 
 }  // namespace hxplatform::sysconfig

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -83,12 +85,18 @@ protected:
             topology->client().name(), filterLog());
     }
 
-    void startHelper() {
+    // The helper process, in the same directory as any earlier one.
+    void launchHelper() {
         helper = std::make_unique<hxtest::HelperProcess>(HX_HELPER_PATH, topology->client().name(),
                                                          topology->directory() + "/helper",
                                                          topology->clientResolvConf());
         std::string error;
         ASSERT_TRUE(helper->start(error)) << error;
+    }
+
+    void startHelper() {
+        launchHelper();
+        std::string error;
         json acc = hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioAcc.json",
                                        {{"PASSWORD", kPassword}, {"LOG_LEVEL", "DEBUG"}});
         auto& game = acc["customProfile"]["hxproxy_game_config"];
@@ -201,6 +209,33 @@ TEST_F(HttpFilterScenario, TheServiceSendsEachHostLocalThroughTheTunnelOrNowhere
     auto refused = inClient({"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/49252"});
     EXPECT_NE(refused.exitCode, 0) << "the upstream port still accepts";
     EXPECT_FALSE(std::filesystem::exists(configPath()));
+    EXPECT_EQ(helper->closeAndWait(), 0) << helper->log();
+}
+
+// A run killed while filtering: when the helper starts again, the
+// configuration that run wrote is gone before the first call, the run's
+// addresses and routes are undone, and a resolv.conf the network rewrote
+// meanwhile stays as the network wrote it.
+TEST_F(HttpFilterScenario, AKilledRunLeavesNothingOnceTheHelperStartsAgain) {
+    startRelay();
+    startHelper();
+    ASSERT_TRUE(hxtest::waitFor([&] { return std::filesystem::exists(configPath()); }, 30s, 50ms))
+        << helper->log();
+    EXPECT_EQ(helper->kill(SIGKILL), 128 + SIGKILL);
+    ASSERT_TRUE(std::filesystem::exists(configPath()));
+
+    const std::string initial = hxtest::E2eTopology::initialResolvConf();
+    ASSERT_TRUE(stateBefore.ends_with(initial)) << stateBefore;
+    const std::string renewed = "# the network's new lease\nnameserver 192.0.2.53\n";
+    const std::string resolv = topology->clientResolvConf();
+    std::ofstream(resolv + ".lease") << renewed;
+    ASSERT_EQ(std::rename((resolv + ".lease").c_str(), resolv.c_str()), 0);
+
+    launchHelper();
+    EXPECT_FALSE(std::filesystem::exists(configPath()));
+    EXPECT_EQ(topology->clientState(), stateBefore.substr(0, stateBefore.size() - initial.size()) + renewed);
+    EXPECT_NE(helper->log().find("removed the HTTP-filter configuration a previous run left"),
+              std::string::npos);
     EXPECT_EQ(helper->closeAndWait(), 0) << helper->log();
 }
 

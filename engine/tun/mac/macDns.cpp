@@ -53,12 +53,15 @@ MacDNS::Info::Info(const CF::Store& store, const std::string& sname)
     : global_ipv4(store, sname, "State:/Network/Global/IPv4"),
       service_info(store, sname, "State:/Network/Service/" + sname + "/Info"),
       service_dns(store, sname, "State:/Network/Service/" + sname + "/DNS"),
-      setup_dns(store, sname,
-                "Setup:/Network/Service/" + primaryService(global_ipv4, service_info) + "/DNS") {}
+      setup_dns(store, sname, setupDnsKey(primaryService(global_ipv4, service_info))) {}
 
 std::string MacDNS::Info::to_string() const {
     return global_ipv4.to_string() + service_info.to_string() + service_dns.to_string() +
            setup_dns.to_string();
+}
+
+std::string MacDNS::setupDnsKey(const std::string& serviceId) {
+    return "Setup:/Network/Service/" + serviceId + "/DNS";
 }
 
 std::string MacDNS::primaryService(const DSDict& globalIpv4, const DSDict& serviceInfo) {
@@ -138,12 +141,26 @@ bool MacDNS::setdns(const Config& config) {
 
 bool MacDNS::reset_primary_dns(Info* info) {
     if (!info) return false;
-    // Read the key afresh: the record may be older than the store's content,
+    return resetSetupDns(info->setup_dns.store, info->setup_dns.dskey);
+}
+
+bool MacDNS::resetSetupDns(const CF::Store& store, const std::string& key) {
+    // Read the key afresh: a record may be older than the store's content,
     // and the saved values live in the store.
-    DSDict current(info->setup_dns.store, sname, info->setup_dns.dskey);
+    DSDict current(store, sname, key);
     current.will_modify();
     current.restore_orig();
     return current.push_to_store();
+}
+
+bool MacDNS::resetRecordedService(const Info& now) {
+    // The service a run changed, recorded in our own service: when the
+    // default route has left it since (and after a crash no earlier record
+    // says so), its saved values go back as well.
+    const std::string recorded = CF::dict_get_str(now.service_info.dict, "PrimaryService");
+    if (recorded.empty()) return false;
+    const std::string key = setupDnsKey(recorded);
+    return key != now.setup_dns.dskey && resetSetupDns(now.setup_dns.store, key);
 }
 
 bool MacDNS::resetdns() {
@@ -153,6 +170,7 @@ bool MacDNS::resetdns() {
         Info::Ptr info(new Info(store, sname));
         resetPreviousIfPrimaryChanged(*info);
         changed = reset_primary_dns(info.get());
+        changed = resetRecordedService(*info) || changed;
         if (!info->service_dns.dict->empty()) changed = info->service_dns.remove_from_store() || changed;
         if (!info->service_info.dict->empty()) changed = info->service_info.remove_from_store() || changed;
         if (changed) HXLOG_DEBUG("MacDNS: RESETDNS %s:%s", version_text().c_str(), info->to_string().c_str());

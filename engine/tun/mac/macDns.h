@@ -61,7 +61,10 @@ public:
 
 private:
     static std::string primaryService(const DSDict& globalIpv4, const DSDict& serviceInfo);
+    static std::string setupDnsKey(const std::string& serviceId);
     void resetPreviousIfPrimaryChanged(const Info& now);
+    bool resetSetupDns(const CF::Store& store, const std::string& key);
+    bool resetRecordedService(const Info& now);
     static void runProgram(const std::vector<std::string>& argv);
 
     int m_major = -1, m_minor = -1, m_patch = -1;

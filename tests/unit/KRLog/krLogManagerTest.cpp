@@ -12,6 +12,7 @@
 #include "KRLog/Classes/krLogManager.h"
 #include "KRLog/Classes/krLogRecordStateChannel.h"
 #include "KRLog/Classes/krRotatingFileSink.h"
+#include "tests/support/descriptorsExhausted.h"
 #include "tests/support/wait.h"
 #include "tests/unit/KRLog/krLogTestSupport.h"
 
@@ -333,6 +334,33 @@ TEST(KRRotatingFileSink, RotatesAtTheSizeAndKeepsTheNewestFiles) {
     fs::remove_all(folder);
 }
 
+// No descriptor is free when the resume comes: nothing goes, the lines go on
+// in the newest file, and the read that follows finishes the resume.
+TEST(KRRotatingFileSink, AResumeWithoutDescriptorsIsFinishedBeforeTheNextRead) {
+    std::string folder = KRLogTestRoot::path() + "/resumedLater";
+    auto sink = std::make_shared<hxapp::KRRotatingFileSink>(folder, 1000, 5);
+    spdlog::logger logger("resumedLater", sink);
+    logger.info("a");
+    std::string rolled = sink->sortedLogFilePaths().at(0);
+    sink->roll();
+    logger.info("b");
+    {
+        hxtest::DescriptorsExhausted exhausted;
+        ASSERT_TRUE(exhausted.lowered());
+        sink->resume(rolled);
+        logger.info("c");
+    }
+    auto paths = sink->sortedLogFilePaths();
+    ASSERT_EQ(paths.size(), 2u) << "nothing went";
+    EXPECT_EQ(hxtest::readFile(paths[0]), "b\nc\n") << "the lines went on where a read looks";
+    sink->settle();
+    logger.info("d");
+    paths = sink->sortedLogFilePaths();
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(hxtest::readFile(paths[0]), "a\nb\nc\nd\n");
+    fs::remove_all(folder);
+}
+
 TEST(KRRotatingFileSink, ResumingARolledFileTakesBackWhatWasWrittenSince) {
     std::string folder = KRLogTestRoot::path() + "/resumed";
     auto sink = std::make_shared<hxapp::KRRotatingFileSink>(folder, 100, 5);
@@ -344,14 +372,15 @@ TEST(KRRotatingFileSink, ResumingARolledFileTakesBackWhatWasWrittenSince) {
     ASSERT_EQ(sink->sortedLogFilePaths().size(), 2u);
     sink->resume(rolled);
     logger.info("c");
-    EXPECT_EQ(sink->sortedLogFilePaths(), std::vector<std::string>{rolled});
-    EXPECT_EQ(hxtest::readFile(rolled), "a\nb\nc\n");
+    const auto joined = sink->sortedLogFilePaths();
+    ASSERT_EQ(joined.size(), 1u) << "one file, the one the next read takes";
+    EXPECT_EQ(hxtest::readFile(joined[0]), "a\nb\nc\n");
 
     // A rolled file that went meanwhile leaves the current one as it is.
     sink->roll();
     logger.info("d");
-    fs::remove(rolled);
-    sink->resume(rolled);
+    fs::remove(joined[0]);
+    sink->resume(joined[0]);
     logger.info("e");
     auto paths = sink->sortedLogFilePaths();
     ASSERT_EQ(paths.size(), 1u);

@@ -334,6 +334,65 @@ TEST_F(HelperInstallTest, AnotherVersionOrUnknownLeadsToAnInstallation) {
     EXPECT_TRUE(fs::exists(paths.toolPath));
 }
 
+// An older helper installed and running (the check itself starts it): one installation under one
+// password prompt replaces it, the running old one ends, and the next check hears the new version.
+// The old one's connection, cut by that end, is no crash of the connect under way.
+TEST_F(HelperInstallTest, AnOlderRunningHelperIsUpdatedByOneInstallation) {
+    fs::create_directories(dir + "/libexec");
+    auto info = readHelperInfo(bundled);
+    ASSERT_TRUE(info);
+    const std::size_t section = info->dump().size() + 1;
+    json older = *info;
+    older["CFBundleShortVersionString"] = "1.0.0.1111";
+    std::string text = older.dump();
+    ASSERT_LE(text.size(), section);
+    text.resize(section, '\0');
+    std::ofstream(dir + "/older-info") << text;
+    ASSERT_EQ(hxtest::runCommand({"objcopy", "--update-section", ".hx_info_plist=" + dir + "/older-info",
+                                  bundled, paths.toolPath})
+                  .exitCode,
+              0);
+    ASSERT_EQ(readHelperVersion(paths.toolPath), "1.0.0.1111");
+    // The password prompt: counted, then the installer runs.
+    const std::string prompts = dir + "/prompts";
+    paths.pkexecPath = dir + "/pkexec";
+    std::ofstream(paths.pkexecPath) << "#!/bin/sh\necho prompt >> " + prompts + "\nexec \"$@\"\n";
+    ::chmod(paths.pkexecPath.c_str(), 0755);
+    paths.alwaysAuthorize = true;
+    std::string error;
+    ASSERT_TRUE(activation->start(error)) << error;
+
+    make();
+    manager = std::make_unique<AcceleratorProcessManager>(*helper, paths.channelDirectory,
+                                                          appkit::NSUserDefaults::standardUserDefaults());
+    int failures = 0;
+    helper->installFailBlock = [&failures, managers = helper->installFailBlock] {
+        ++failures;
+        if (managers) managers();
+    };
+    auto recorder = std::make_shared<Recorder>();
+    manager->addDelegate(recorder);
+    bool connected = false;
+    manager->connect([&connected] { connected = true; });
+    ASSERT_TRUE(pumpUntil([&] { return connected || failures > 0; }, 60000));
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(helper->installRuns(), 1);
+    EXPECT_EQ(hxtest::runCommand({"wc", "-l", prompts}).output.substr(0, 2), "1 ") << "one password prompt";
+    EXPECT_EQ(activation->starts(), 2) << "the old helper ended, the new one answered";
+    EXPECT_EQ(readHelperVersion(paths.toolPath), "1.0.0.2222");
+
+    std::optional<std::string> answer;
+    ASSERT_TRUE(helper->processHelper);
+    helper->processHelper->getVersion(
+        [&answer](std::string v) { MainQueue::async([&answer, v] { answer = v; }); });
+    ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(*answer, "1.0.0.2222");
+    pumpUntil([] { return false; }, 300);
+    EXPECT_TRUE(recorder->changes.empty()) << "no crash was reported";
+    EXPECT_TRUE(helper->isConnected);
+}
+
 TEST_F(HelperInstallTest, NoAnswerInTenSecondsIsNotFoundAndALateAnswerIsDropped) {
     fs::create_directories(dir + "/libexec");
     fs::copy_file(bundled, paths.toolPath);

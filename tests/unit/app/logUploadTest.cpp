@@ -23,6 +23,7 @@
 #include "platform/appkit/snapshot.h"
 #include "platform/deviceid/deviceId.h"
 #include "tests/peers/backend/backendServer.h"
+#include "tests/support/fileFaults.h"
 #include "tests/support/peers/testCertificates.h"
 #include "tests/support/qtEnvironment.h"
 #include "tests/unit/KRLog/krLogLineDecrypt.h"
@@ -244,6 +245,110 @@ TEST_F(LogUploadTest, OneFailedKindFailsTheWholeInEitherOrder) {
         auto requests = server->requests();
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_EQ(requests[0].body.value("log_type", ""), normalFirst ? "application" : "basic");
+    }
+}
+
+// An upload fails, and taking its lines back into the log fails too, for a while: the next upload
+// still carries every line of each log, the failed upload's, those written while it was under way
+// and those written after, in that order.
+TEST_F(LogUploadTest, AResumeThatFailsForAWhileLosesNoLine) {
+    struct Case {
+        const char* name;
+        // Makes the resume fail until the returned guard goes: given the files the failed upload
+        // sent and the newer ones the lines written meanwhile went to.
+        std::function<std::shared_ptr<void>(const std::vector<std::string>& sent,
+                                            const std::vector<std::string>& newer)>
+            fault;
+    };
+    auto permissions = [](std::vector<std::string> paths, fs::perms perms) {
+        std::vector<std::pair<std::string, fs::perms>> saved;
+        for (const auto& p : paths) {
+            saved.emplace_back(p, fs::status(p).permissions());
+            fs::permissions(p, perms);
+        }
+        auto enforced = std::make_shared<hxtest::PermissionBitsEnforced>();
+        EXPECT_TRUE(enforced->isEnforced());
+        return std::shared_ptr<void>(new int(0), [saved, enforced](int* p) mutable {
+            enforced.reset();
+            std::error_code gone;
+            for (const auto& [path, perms] : saved) fs::permissions(path, perms, gone);
+            delete p;
+        });
+    };
+    auto folders = [](const std::vector<std::string>& files) {
+        std::vector<std::string> dirs;
+        for (const auto& f : files) dirs.push_back(fs::path(f).parent_path().string());
+        return dirs;
+    };
+    const Case cases[] = {
+        {"the sent file cannot be written",
+         [&](const auto& sent, const auto&) { return permissions(sent, fs::perms::owner_read); }},
+        {"a file written since cannot be read",
+         [&](const auto&, const auto& newer) { return permissions(newer, fs::perms::owner_write); }},
+        {"the folder takes no new file",
+         [&](const auto& sent, const auto&) {
+             return permissions(folders(sent), fs::perms::owner_read | fs::perms::owner_exec);
+         }},
+        {"the disk is full",
+         [](const auto&, const auto&) {
+             auto full = std::make_shared<hxtest::FileSizeLimit>();
+             EXPECT_TRUE(full->isSet());
+             return std::shared_ptr<void>(full);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KRLogManager::deleteAllOldNormalLog();
+        KRLogManager::deleteOldAllVpnLog();
+        server->clearFaults();
+        server->clearRequests();
+        KRLogManager::addNormal(2, "app before");
+        KRLogManager::addVpn("vpn before");
+        std::string normal, normalFile, vpn, vpnFile;
+        KRLogManager::getNormalLog([&](const std::string& text) { normal = text; }, &normalFile);
+        KRLogManager::getVpnLog([&](const std::string& text) { vpn = text; }, &vpnFile);
+        // Late enough that the fault below is in place when the answers come.
+        server->setFault(kUploadPath, BackendFault{500, nlohmann::json{{"message", "down"}}, 500, 2});
+        Result failed;
+        LMMacLogManager::shared().uploadLogs(
+            normal, vpn,
+            [&](bool ok, const std::string& message) {
+                failed = {true, ok, message};
+            },
+            normalFile, vpnFile);
+        KRLogManager::addNormal(2, "app during");
+        KRLogManager::addVpn("vpn during");
+        std::vector<std::string> newer = {KRLogManager::getLogFilePaths(false).at(0),
+                                          KRLogManager::getLogFilePaths(true).at(0)};
+        ASSERT_NE(newer[0], normalFile);
+        ASSERT_NE(newer[1], vpnFile);
+        ASSERT_FALSE(failed.done);
+        {
+            auto fault = c.fault({normalFile, vpnFile}, newer);
+            ASSERT_TRUE(pumpUntil([&] { return failed.done; }));
+        }
+        EXPECT_FALSE(failed.success);
+        KRLogManager::addNormal(2, "app after");
+        KRLogManager::addVpn("vpn after");
+
+        // The next upload, as the screen makes it.
+        server->clearRequests();
+        KRLogManager::getNormalLog([&](const std::string& text) { normal = text; }, &normalFile);
+        KRLogManager::getVpnLog([&](const std::string& text) { vpn = text; }, &vpnFile);
+        auto result = upload(normal, vpn, normalFile, vpnFile);
+        EXPECT_TRUE(result.success);
+        auto requests = server->requests();
+        ASSERT_EQ(requests.size(), 2u);
+        for (const auto& r : requests) {
+            const bool isNormal = r.body.value("log_type", "") == "application";
+            const auto lines = plainLines(r.body.value("file_content", ""));
+            const std::vector<std::string> expected =
+                isNormal ? std::vector<std::string>{"]-[应用层日志]:app before", "]-[应用层日志]:app during",
+                                                    "]-[应用层日志]:app after"}
+                         : std::vector<std::string>{"]:vpn before", "]:vpn during", "]:vpn after"};
+            EXPECT_EQ(lines.size(), expected.size()) << r.body.dump();
+            EXPECT_TRUE(endInOrder(lines, expected)) << r.body.dump();
+        }
     }
 }
 

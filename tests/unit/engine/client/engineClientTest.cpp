@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +37,7 @@
 #include "engine/protocol/protocolFilter.h"
 #include "engine/session/dataProcessDelegator.h"
 #include "engine/session/localUdp.h"
+#include "tests/support/fileFaults.h"
 #include "tests/support/runOnLoop.h"
 #include "tests/support/wait.h"
 #include "tests/unit/engine/session/fakeTransports.h"
@@ -841,30 +845,34 @@ protected:
     }
 };
 
-// A full disk for this process: every write beyond a few bytes falls short.
-class FileSizeLimit {
+// A small file system over a directory, seen by the calling thread alone (a
+// mount namespace of its own): `files` more files fit, then creating one
+// fails for lack of room.
+class SmallFileSystem {
 public:
-    FileSizeLimit() {
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGXFSZ, &ignore, &m_previous);
-        struct rlimit small = m_saved;
-        small.rlim_cur = 64;
-        m_set = setrlimit(RLIMIT_FSIZE, &small) == 0;
+    SmallFileSystem(std::string directory, int files) : m_directory(std::move(directory)) {
+        m_previous = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        if (m_previous < 0 || ::unshare(CLONE_NEWNS) != 0) return;
+        m_unshared = true;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+        // The root directory takes one inode.
+        const std::string options = "size=1m,mode=0700,nr_inodes=" + std::to_string(files + 1);
+        m_mounted = ::mount("tmpfs", m_directory.c_str(), "tmpfs", 0, options.c_str()) == 0;
     }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &m_saved);
-        sigaction(SIGXFSZ, &m_previous, nullptr);
+    ~SmallFileSystem() {
+        if (m_mounted) ::umount2(m_directory.c_str(), MNT_DETACH);
+        if (m_unshared) ::setns(m_previous, CLONE_NEWNS);
+        if (m_previous >= 0) ::close(m_previous);
     }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    bool isSet() const { return m_set; }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    bool isMounted() const { return m_mounted; }
 
 private:
-    struct rlimit m_saved {};
-    struct sigaction m_previous {};
-    bool m_set = false;
+    std::string m_directory;
+    int m_previous = -1;
+    bool m_unshared = false;
+    bool m_mounted = false;
 };
 
 TEST_F(SessionFileTest, BatchGoesToThePrivateFileAndTheMessageIsEmpty) {
@@ -914,7 +922,7 @@ TEST_F(SessionFileTest, AShortWriteKeepsTheBatchForTheNextWrite) {
     const size_t written = logs.count("write session info to file");
     const size_t failed = logs.count("write session info file failed");
     {
-        FileSizeLimit full;
+        hxtest::FileSizeLimit full;
         ASSERT_TRUE(full.isSet());
         closeTwoFlows();
     }
@@ -950,7 +958,7 @@ TEST_F(SessionFileTest, ADiskThatStaysFullCostsABoundedAmount) {
     constexpr int kBatches = 20;
     size_t mostKept = 0;
     {
-        FileSizeLimit full;
+        hxtest::FileSizeLimit full;
         ASSERT_TRUE(full.isSet());
         for (int i = 0; i < 2 * kBatches; ++i) {
             closeFlow("10.0.0." + std::to_string(i));
@@ -976,6 +984,51 @@ TEST_F(SessionFileTest, ADiskThatStaysFullCostsABoundedAmount) {
     EXPECT_TRUE(holdsFlow(file, "192.0.2.2"));
     EXPECT_TRUE(holdsFlow(file, "10.0.0." + std::to_string(2 * kBatches - 1)));
     EXPECT_FALSE(holdsFlow(file, "10.0.0.0"));
+    EXPECT_EQ(manager->waitingCount(), 0u);
+    EXPECT_TRUE(manager->getSessions().empty());
+}
+
+// A disk with no room for another file: the staging file beside the session
+// file cannot be made. That is a full disk too: the batches are kept within
+// the cap and go out once there is room again.
+TEST_F(SessionFileTest, AStagingFileRefusedForRoomKeepsTheBatches) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a file system of its own";
+    SmallFileSystem disk(m_stateDir, 2);
+    ASSERT_TRUE(disk.isMounted());
+    const std::string path = m_stateDir + "/sessions.json";
+    parseWithFile(path);
+    closeTwoFlows();
+    const std::string good = readFile(path);
+    ASSERT_TRUE(holdsFlow(good, "2.2.2.2"));
+    // The second file the disk takes: no room is left for the staging file.
+    const std::string filler = m_stateDir + "/filler";
+    std::ofstream(filler) << "x";
+    ASSERT_TRUE(std::filesystem::exists(filler));
+    errno = 0;
+    ASSERT_LT(::open((m_stateDir + "/probe").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600), 0);
+    ASSERT_EQ(errno, ENOSPC);
+
+    auto& logs = hxtest::ProcessLogCapture::instance();
+    const size_t failed = logs.count("write session info file failed");
+    const size_t refused = logs.count("open session info file failed");
+    auto* manager = hxproxy::SessionInfoManager::instance();
+    closeFlow("3.3.3.3");
+    closeFlow("4.4.4.4");
+    EXPECT_EQ(manager->waitingCount(), 2u) << "the batch is kept";
+    constexpr int kBatches = 10;
+    for (int i = 0; i < 2 * kBatches; ++i) closeFlow("10.0.0." + std::to_string(i));
+    EXPECT_EQ(logs.count("write session info file failed"), failed + 1 + kBatches);
+    EXPECT_EQ(logs.count("open session info file failed"), refused);
+    EXPECT_EQ(manager->waitingCount(), 2 * hxproxy::SessionInfoManager::kKeptBatches) << "within the cap";
+    EXPECT_EQ(readFile(path), good);
+
+    // Room again: the next batch goes out with the kept ones.
+    std::filesystem::remove(filler);
+    closeFlow("192.0.2.1");
+    closeFlow("192.0.2.2");
+    const std::string file = readFile(path);
+    EXPECT_TRUE(holdsFlow(file, "192.0.2.2"));
+    EXPECT_TRUE(holdsFlow(file, "10.0.0." + std::to_string(2 * kBatches - 1)));
     EXPECT_EQ(manager->waitingCount(), 0u);
     EXPECT_TRUE(manager->getSessions().empty());
 }

@@ -60,5 +60,51 @@ TEST_F(ResolvConfTest, LinkedFileComesBackAsTheLink) {
     EXPECT_FALSE(std::filesystem::exists(saved + ".link"));
 }
 
+// What the network wrote over our file is its own: a restore leaves it and
+// forgets the saved copy, and the next change saves it as the original.
+TEST_F(ResolvConfTest, AFileTheNetworkRewroteIsLeftAndBecomesTheOriginal) {
+    const std::string original = "nameserver 192.0.2.1\n";
+    const std::string renewed = "# new lease\nnameserver 198.51.100.7\n";
+    ASSERT_TRUE(writeFileAtomically(path, original, 0644));
+    ResolvConf conf(path, saved);
+    std::vector<std::string> servers = {"10.0.0.53"};
+    ASSERT_TRUE(conf.apply(&servers, nullptr));
+    ASSERT_TRUE(writeFileAtomically(path, renewed, 0644));
+    EXPECT_TRUE(conf.restore());
+    EXPECT_EQ(read(path), renewed);
+    EXPECT_FALSE(std::filesystem::exists(saved));
+
+    // Rewritten during a run: the run's next change builds on the new file.
+    ASSERT_TRUE(conf.apply(&servers, nullptr));
+    ASSERT_TRUE(writeFileAtomically(path, original, 0644));
+    ASSERT_TRUE(conf.apply(&servers, nullptr));
+    EXPECT_EQ(read(path), "nameserver 10.0.0.53\n");
+    ASSERT_TRUE(conf.restore());
+    EXPECT_EQ(read(path), original);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"resolv.conf"}) << "nothing of the run is kept";
+}
+
+// The resolver put its link back: the link stays as it is.
+TEST_F(ResolvConfTest, ALinkTheNetworkPutBackStays) {
+    const std::string target = dir + "/stub-resolv.conf";
+    ASSERT_TRUE(writeFileAtomically(target, "nameserver 127.0.0.53\n", 0644));
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    ResolvConf conf(path, saved);
+    std::vector<std::string> servers = {"10.0.0.53"};
+    ASSERT_TRUE(conf.apply(&servers, nullptr));
+    const std::string other = dir + "/other-resolv.conf";
+    ASSERT_TRUE(writeFileAtomically(other, "nameserver 127.0.0.54\n", 0644));
+    ::unlink(path.c_str());
+    ASSERT_EQ(::symlink(other.c_str(), path.c_str()), 0);
+    EXPECT_TRUE(conf.restore());
+    ASSERT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(std::filesystem::read_symlink(path).string(), other);
+    EXPECT_FALSE(std::filesystem::exists(saved + ".link"));
+    EXPECT_FALSE(std::filesystem::exists(saved));
+}
+
 }  // namespace
 }  // namespace hxplatform::sysconfig

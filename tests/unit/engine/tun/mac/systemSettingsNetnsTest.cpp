@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -65,6 +66,41 @@ protected:
             std::filesystem::remove_all(netnsEtc, ec);
         }
         NetnsTest::TearDown();
+    }
+    // The settings a full-mode run applies over the primary service.
+    static MacDNS::Config fullMode(const std::string& server) {
+        MacDNS::Config config;
+        config.redirect_dns = true;
+        config.dns_servers.emplace_back(server);
+        return config;
+    }
+    // A run that applied `server` and was killed before it could put anything back.
+    void applyInAKilledRun(const std::string& server) {
+        const std::string marker = dir + "/applied";
+        ::unlink(marker.c_str());
+        pid_t pid = spawn_process("/usr/bin/env",
+                                  {"/usr/bin/env", "ip", "netns", "exec", client->name(), HX_DNS_APPLY_TOOL,
+                                   dir + "/state", resolv, marker, "full", server},
+                                  nullptr, nullptr);
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(hxtest::waitFor([&] { return access(marker.c_str(), F_OK) == 0; }))
+            << "the tool did not apply the settings";
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    // Applies `server` in a run that is killed (then the next run's reset) or that
+    // stops itself (its own reset); `meanwhile` runs between the two.
+    void applyThenReset(bool killed, const std::string& server, const std::function<void()>& meanwhile) {
+        MacDNS run;
+        if (killed)
+            applyInAKilledRun(server);
+        else
+            client->run([&] { EXPECT_TRUE(run.setdns(fullMode(server))); });
+        ASSERT_NE(readAll(resolv).find("nameserver " + server), std::string::npos);
+        meanwhile();
+        MacDNS next;
+        client->run([&] { EXPECT_TRUE((killed ? next : run).resetdns()); });
     }
     Dict storeValue(const std::string& key) {
         auto v = sc::DynamicStore("test").copyValue(key);
@@ -163,6 +199,45 @@ TEST_F(SystemSettingsNetns, FullModeIsRestoredAfterACrash) {
     EXPECT_FALSE(storeHas("State:/Network/Service/zidodIrazaze/Info"));
     EXPECT_FALSE(std::filesystem::exists(dir + "/state/resolv.conf.orig"));
     client->run([&] { EXPECT_FALSE(MacDNS().resetdns()); });  // nothing left to undo
+}
+
+// The network rewrote resolv.conf after the run changed it (a new lease, a
+// reconnect): the reset at the next start after a crash, and the run's own
+// at its stop, leave the file as the network wrote it; the run's saved values
+// go from the store all the same.
+TEST_F(SystemSettingsNetns, AResolvConfTheNetworkRewroteIsLeftAsTheNetworkWroteIt) {
+    const std::string renewed = "# the new network\nnameserver 198.51.100.7\n";
+    const std::string setupKey = "Setup:/Network/Service/" + pair.nameA + "/DNS";
+    for (bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "after a crash" : "at the run's stop");
+        ASSERT_TRUE(sc::writeFileAtomically(resolv, kOriginalResolv, 0644));
+        applyThenReset(killed, "10.234.1.2",
+                       [&] { ASSERT_TRUE(sc::writeFileAtomically(resolv, renewed, 0644)); });
+        EXPECT_EQ(readAll(resolv), renewed);
+        EXPECT_EQ(storeValue(setupKey), Dict{});
+        EXPECT_FALSE(storeHas("State:/Network/Service/zidodIrazaze/Info"));
+        EXPECT_FALSE(std::filesystem::exists(dir + "/state/resolv.conf.orig"));
+    }
+}
+
+// The default route moved to another link after the run changed the DNS of
+// the first: the reset puts back the service the run changed, and with it
+// resolv.conf, whether the run was killed or stops itself.
+TEST_F(SystemSettingsNetns, TheChangedServiceIsRestoredAfterTheDefaultRouteMoved) {
+    const auto second = link(*client, *gateway);
+    const std::string setupKey = "Setup:/Network/Service/" + pair.nameA + "/DNS";
+    for (bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "after a crash" : "at the run's stop");
+        client->exec({"ip", "route", "replace", "default", "via", pair.addrB});
+        ASSERT_TRUE(sc::writeFileAtomically(resolv, kOriginalResolv, 0644));
+        applyThenReset(killed, "10.234.1.2", [&] {
+            client->exec({"ip", "route", "replace", "default", "via", second.addrB});
+        });
+        EXPECT_EQ(readAll(resolv), kOriginalResolv);
+        EXPECT_EQ(storeValue(setupKey), Dict{});
+        EXPECT_FALSE(storeHas("State:/Network/Service/zidodIrazaze/Info"));
+        client->run([&] { EXPECT_FALSE(MacDNS().resetdns()); });  // nothing left to undo
+    }
 }
 
 TEST_F(SystemSettingsNetns, SplitModePublishesOwnServiceOnly) {
