@@ -179,13 +179,14 @@ protected:
     }
 
     // Virtual time in steps of `step`, the loop run through after each, until
-    // `done` or `limit` of virtual time.
+    // `done` or `limit` of virtual time. Each step leaves the relay, a process
+    // of its own, some real time to answer.
     bool stepUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
                    std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
         for (auto moved = std::chrono::milliseconds(0); !done(); moved += step) {
             if (moved >= limit) return false;
             hxproxy::AsioClock::advance(hxproxy::TimeType(step.count() * 1024 / 1000));
-            runIoSettled(*m_io, std::chrono::milliseconds(20));
+            runIoSettled(*m_io, std::chrono::milliseconds(30));
         }
         return true;
     }

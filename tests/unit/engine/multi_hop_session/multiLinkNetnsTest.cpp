@@ -548,13 +548,21 @@ TEST_F(MultiLinkNetnsTest, ARestartedRelayClosesTheLinksItNoLongerHoldsAndTheNex
     const auto session = tunnel->lockSession();
     ASSERT_TRUE(session);
     ASSERT_EQ(tunnel->linkCount(), 2u);
+    // Both links accepted: an unanswered one would announce the flow afresh.
+    ASSERT_TRUE(runUntil([&] {
+        for (const auto& link : tunnel->links()) {
+            const auto udp = std::dynamic_pointer_cast<hxproxy::MultiLinkUdpSocket>(link);
+            if (!udp || !udp->isConnected()) return false;
+        }
+        return true;
+    }));
 
     EXPECT_EQ(m_relay->stop(), 0) << m_relay->output();
     startRelayProcess();
     gameSends("lost");
     ASSERT_TRUE(runUntil([&] {
         return relayEvents("multi_link_unknown", {{"answer", "SEC_CLOSE"}}) >= 2;
-    })) << m_relay->output();
+    })) << nlohmann::json(m_relay->log().events()).dump();
     ASSERT_TRUE(runUntil([&] {
         for (const auto& link : tunnel->links())
             if (!link->isDisabled()) return false;
