@@ -79,6 +79,9 @@ AuthDelegator::~AuthDelegator() {
 
 void AuthDelegator::configure(const std::string& user, const std::string& password, const std::string& area,
                               uint16_t authType, uint16_t mtu, uint32_t gameId) {
+    // A fresh login: its reply alone names the masquerade port, and says
+    // nothing when the relay has none.
+    m_owner->setDnsMasqPort(0);
     handshake* hs = m_session.get();
     if (handshake_set_auth(hs, authType, user.c_str(), password.c_str()) != 0)
         throw std::runtime_error("handshake configure failed.");

@@ -224,7 +224,9 @@ std::shared_ptr<OutputTransportBase> HopControlSession::createUdpTransport(EndPo
     auto src = std::make_shared<EndPointAdapter>(srcValue);
     PathTable paths;
     if (!composePaths(paths, dst, src, false)) return {};
-    return createMultiLinkUdp(paths, dst);
+    auto tunnel = createMultiLinkUdp(paths, dst);
+    if (tunnel) keepFlow(tunnel);
+    return tunnel;
 }
 
 std::shared_ptr<OutputTransportBase> HopControlSession::createIcmpTransport(EndPointAdapter dstValue,
@@ -234,7 +236,21 @@ std::shared_ptr<OutputTransportBase> HopControlSession::createIcmpTransport(EndP
     auto src = std::make_shared<EndPointAdapter>(srcValue);
     PathTable paths;
     if (!composePaths(paths, dst, src, true)) return {};
-    return createMultiLinkUdp(paths, dst, true);
+    auto tunnel = createMultiLinkUdp(paths, dst, true);
+    if (tunnel) keepFlow(tunnel);
+    return tunnel;
+}
+
+void HopControlSession::keepFlow(const std::shared_ptr<MultiLinkTunnelUdp>& tunnel) {
+    std::erase_if(m_flowTunnels, [](const auto& weak) { return weak.expired(); });
+    m_flowTunnels.push_back(tunnel);
+}
+
+void HopControlSession::endFlows() {
+    const auto flows = std::move(m_flowTunnels);
+    m_flowTunnels.clear();
+    for (const auto& weak : flows)
+        if (auto tunnel = weak.lock()) tunnel->end();
 }
 
 std::shared_ptr<MultiLinkTunnelUdp> HopControlSession::createMultiLinkUdp(
@@ -461,6 +477,10 @@ void HopControlSession::stopTunnels() {
     stopMtuSession();
     for (auto& [key, session] : m_sessions) session->stop();
     m_sessions.clear();
+    releaseTunnelSetUp(true);
+}
+
+void HopControlSession::releaseTunnelSetUp(bool leaveUdpTunnel) {
     if (m_kcpTunnelMgr) {
         m_kcpTunnelMgr->stop();
         m_kcpTunnelMgr.reset();
@@ -469,14 +489,27 @@ void HopControlSession::stopTunnels() {
         if (auto manager = weak.lock()) manager->stop();
     m_replacedKcpTunnelMgrs.clear();
     m_tunnelModeVO.reset();
-    if (m_udpTunnelUser) {
-        // The tunnel is the process's: other sessions' flows may ride it.
-        auto udpTunnel = UdpTunnel::getInstance();
-        for (const auto& id : m_udpTunnelIds) udpTunnel->releaseNegotiation(id, false);
-        m_udpTunnelIds.clear();
-        m_udpTunnelUser = false;
-        udpTunnel->removeUser();
-    }
+    if (!m_udpTunnelUser) return;
+    // The tunnel is the process's: other sessions' flows may ride it.
+    auto udpTunnel = UdpTunnel::getInstance();
+    for (const auto& id : m_udpTunnelIds) udpTunnel->releaseNegotiation(id, false);
+    m_udpTunnelIds.clear();
+    if (!leaveUdpTunnel) return;
+    m_udpTunnelUser = false;
+    udpTunnel->removeUser();
+}
+
+void HopControlSession::onFreshLogin() {
+    // The relay forgot the lost login, with the flows and tunnel
+    // connections it named: flows opened under it would stay silent for as
+    // long as the game sends. The next path-MTU result negotiates afresh.
+    endFlows();
+    releaseTunnelSetUp(false);
+    if (!m_multiLinkStarted) return;
+    const std::string connectId = getAcceptedConnectId();
+    for (const auto& [key, session] : m_sessions)
+        if (auto path = std::dynamic_pointer_cast<MultiLinkControlSession>(session))
+            path->joinMainLogin(connectId);
 }
 
 }  // namespace hxproxy

@@ -610,10 +610,13 @@ void HopControlSession::onConnectAck(const std::vector<uint8_t>& payload) {
     switch (action) {
         case ControlChannelMessage::AckAction::accepted:
             if (m_state == kReloginSent || m_state == kReconnect) {
+                const bool fresh = m_state == kReloginSent;
                 m_state = kConnected;
                 HXLOG_DEBUG("reconnect success, area:%s",
                             m_multiLinkVO ? m_multiLinkVO->getArea().c_str() : "mutilinkvo is null");
                 closeAllIcmpSession();
+                // A token re-login keeps what the login holds; a fresh one does not.
+                if (fresh) onFreshLogin();
             }
             applyDataPorts();
             break;
@@ -712,7 +715,10 @@ void HopControlSession::onConnected() {
     m_heartBeatCount = 0;
     HXLOG_DEBUG("HopControlSession::onConnected %s  ", m_connectId.c_str());
     if (m_state == kChainUp) {
-        if (m_gameSessionConfigVO) m_mtu = uint16_t(m_gameSessionConfigVO->getMtu());
+        // The lowest MTU in force stays: the paths' KCP managers keep theirs,
+        // and a frame above it would not cross every path.
+        const uint16_t configured = m_gameSessionConfigVO ? uint16_t(m_gameSessionConfigVO->getMtu()) : 0;
+        if (configured != 0 && (m_mtu == 0 || configured < m_mtu)) m_mtu = configured;
         startMtuDetection();
         startMultiLink();
     }
@@ -976,7 +982,14 @@ void HopControlSession::stopControlChannel() {
         m_timer->cancel();
     }
     m_intermediary.reset();
-    stopMtuSession();
+    // Given up: nothing of it goes on running or reporting, neither its
+    // paths nor the tunnels and flows of its login.
+    if (m_pingProxy) {
+        m_pingProxy->stop();
+        m_pingProxy.reset();
+    }
+    endFlows();
+    stopTunnels();
     m_connected = false;
     m_state = kStopped;
     HXLOG_DEBUG("control channel stop, mode:%d, gameid:%d", m_mode, m_gameId);

@@ -200,6 +200,17 @@ protected:
     void releaseTimedOutMtuSession();
     void stopMtuSession();
     void stopTunnels();
+    // The game's tunnels negotiated under this session's login: its KCP
+    // tunnel managers and its UDP tunnel negotiations. `leaveUdpTunnel`:
+    // the session no longer counts among the UDP tunnel's users.
+    void releaseTunnelSetUp(bool leaveUdpTunnel);
+    // A fresh login replaced a lost one: nothing of the lost login stays in
+    // use (its flows, its tunnels), and the paths join the new login.
+    void onFreshLogin();
+    // Ends the multi-link flows this session opened: the game's next
+    // datagram opens a fresh one.
+    void endFlows();
+    void keepFlow(const std::shared_ptr<MultiLinkTunnelUdp>& tunnel);
     // A refused login or reconnect drops this session's connections from
     // the UDP tunnel, so that no new flow rides them.
     void removeUdpTunnelConnections();
@@ -274,6 +285,8 @@ protected:
     // part in the paths without owning itself.
     std::map<HopControlSession*, std::shared_ptr<HopControlSession>> m_sessions;
     bool m_multiLinkStarted = false;
+    // The outputs of the game's UDP and ICMP flows, while they live.
+    std::vector<std::weak_ptr<MultiLinkTunnelUdp>> m_flowTunnels;
 
     std::unique_ptr<HopControlCipher> m_cipher;
     std::unique_ptr<HopControlFrameReader> m_reader;

@@ -34,6 +34,20 @@ void MultiLinkControlSession::startWithConnectId(std::shared_ptr<LinkInfo> link,
     start(std::move(link));
 }
 
+void MultiLinkControlSession::joinMainLogin(const std::string& connectId) {
+    m_mainConnectId = connectId;
+    // Forced off line, a path stays down until the main session stops.
+    if (m_state == kStopped) return;
+    if (m_state == kConnected && getAcceptedConnectId() == connectId) return;
+    HXLOG_INFO("multilink joins the main login %s, server:%s, state:%d, mode:%d, gameid:%d",
+               connectId.c_str(), getServerIp().c_str(), m_state, m_mode, m_gameId);
+    // A probe of the old login's data ports would end in onConnected.
+    m_portProbe.stop();
+    const bool firstLogin = m_state == kConnecting || m_state == kLoginSent;
+    m_state = firstLogin ? kConnecting : kRelogin;
+    connect();
+}
+
 void MultiLinkControlSession::tunConnected(const BufferPtr&) {
     HXLOG_ERROR("multilink do not have tunConnected event");
 }

@@ -21,6 +21,9 @@ public:
 
     void setMtuCallback(MtuCallback callback) { m_mtuCallback = std::move(callback); }
     void startWithConnectId(std::shared_ptr<LinkInfo> link, const std::string& connectId);
+    // The main session signed in afresh under `connectId`: a path bound to
+    // another login logs in again under this one, at once.
+    void joinMainLogin(const std::string& connectId);
     const std::string& getMainConnectId() const { return m_mainConnectId; }
 
     void tunConnected(const BufferPtr& buffer) override;

@@ -32,6 +32,10 @@ public:
     using LinkErrorCallback = std::function<void(int32_t handle)>;
     using ConnectedCallback = std::function<void()>;
 
+    // checkConnect calls without an acceptance before a link gives up,
+    // whatever its kind: 2.5 s at the tunnel's 500 ms checks.
+    static constexpr uint8_t kConnectChecks = 4;
+
     // Opens and starts the connection; open, bind and connect errors throw
     // boost::system::system_error. `noOwnSocket` (datagram links): the link
     // will send through a tunnel attached next instead of a socket of its own.

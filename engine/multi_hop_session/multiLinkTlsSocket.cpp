@@ -74,11 +74,13 @@ void MultiLinkTLSSocket::onConnect(const boost::system::error_code& error) {
 void MultiLinkTLSSocket::reportError() {
     // Whatever failed, the tunnel counts the link out.
     m_disabled = true;
-    if (m_stream && m_onLinkError) m_onLinkError(m_stream->getNativeHandle());
+    if (m_closed || !m_onLinkError) return;
+    m_onLinkError(m_stream ? m_stream->getNativeHandle() : -1);
 }
 
 size_t MultiLinkTLSSocket::send(const BufferPtr& frame) {
-    if (!frame) return 0;
+    // A failed link would only queue what it can no longer deliver.
+    if (!frame || m_disabled) return 0;
     if (frame->size() > StreamRecord::kMaxFrame) {
         HXLOG_ERROR("send tcp msg failed, frame of %zu bytes", frame->size());
         return 0;
@@ -158,6 +160,17 @@ void MultiLinkTLSSocket::drainQueue() {
         // A frame no record can carry is dropped, never written bare.
         if (StreamRecord::wrap(*frame)) writeRecord(std::move(frame));
     }
+}
+
+bool MultiLinkTLSSocket::checkConnect() {
+    if (m_connected) return true;
+    if (m_connectAttempts >= kConnectChecks) {
+        // A refusal, or no usable answer: counted out as a datagram link is.
+        reportError();
+        return true;
+    }
+    ++m_connectAttempts;
+    return false;
 }
 
 size_t MultiLinkTLSSocket::sendConnectMsg(const BufferPtr& frame) {

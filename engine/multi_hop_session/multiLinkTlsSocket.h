@@ -45,7 +45,9 @@ public:
     size_t send(const BufferPtr& frame) override;
     // Kept and written when the stream is up; 0.
     size_t sendConnectMsg(const BufferPtr& frame) override;
-    bool checkConnect() override { return m_connected.load(); }
+    // Settled once accepted; gives up like a datagram link when the relay
+    // refuses it or leaves it unanswered for kConnectChecks checks.
+    bool checkConnect() override;
     int32_t getNativeHandle() override;
     std::string getRemoteAddress() override;
     void disable() override { m_disabled = true; }
@@ -86,6 +88,7 @@ private:
     std::atomic<bool> m_writeIdle{true};
     BufferPtr m_connectMsg;
     bool m_disabled = false;
+    uint8_t m_connectAttempts = 0;
     std::deque<BufferPtr> m_sendQueue;
     ReceiveCallback m_onReceive;
     LinkErrorCallback m_onLinkError;

@@ -131,9 +131,12 @@ void MultiLinkTunnelUdp::connect(boost::asio::io_context& io, const PathTable& p
             udpLink = std::make_shared<MultiLinkUdpSocket>();
             link = udpLink;
         }
+        // Link kinds draw their numbers from different sources (descriptors,
+        // stream and tunnel ids): a failure names its link, not its number.
+        std::weak_ptr<MultiLinkSocketBase> failing = link;
         link->init(
             io, path, [self](const BufferPtr& frame) { self->onLinkReceive(frame); },
-            [self](int32_t handle) { self->onLinkError(handle); }, noOwnSocket);
+            [self, failing](int32_t handle) { self->onLinkFailed(failing.lock(), handle); }, noOwnSocket);
         if (!option.isUseTcp()) link->setOnConnected([self] { self->notifyNodeConnected(); });
         HXLOG_DEBUG("MultiLinkTunnelUdp connect to %s server, address:%s", kind, path->toString().c_str());
 
@@ -232,12 +235,10 @@ void MultiLinkTunnelUdp::applyXor(uint8_t* data, size_t size) const {
 
 size_t MultiLinkTunnelUdp::sendPacket(const BufferPtr& buffer,
                                       std::shared_ptr<EndPointAdapter>& destination) {
-    const size_t size = buffer->size();
     if (!destination) destination = std::make_shared<EndPointAdapter>(m_remoteEndpoint);
     if (destination->getPort() == kDnsPort)
         destination->setAddress(destination->isIpv6() ? "::1" : "127.0.0.1");
-    sendFramed(buffer, *destination);
-    return size;
+    return sendFramed(buffer, *destination);
 }
 
 size_t MultiLinkTunnelUdp::sendFramed(const BufferPtr& buffer, const EndPointAdapter& destination) {
@@ -246,12 +247,14 @@ size_t MultiLinkTunnelUdp::sendFramed(const BufferPtr& buffer, const EndPointAda
     const size_t limit = m_mtu32 > fragmentHeader ? m_mtu32 - fragmentHeader : 1;
     const size_t size = buffer->size();
 
+    // The datagram counts as sent when every frame of it went out on some
+    // link: the relay puts it together from whichever link brings a frame.
     if (size <= limit) {
         header.sequence = m_sendSeq.fetch_add(1);
         const size_t headerSize = header.encode(buffer->prepend_alloc(header.encodedSize()));
-        sendOnAllLinks(buffer);
+        const bool taken = sendOnAllLinks(buffer) != 0;
         buffer->advance(headerSize);  // the caller's buffer holds its payload again
-        return size;
+        return taken ? size : 0;
     }
 
     const size_t count = (size + limit - 1) / limit;
@@ -268,6 +271,7 @@ size_t MultiLinkTunnelUdp::sendFramed(const BufferPtr& buffer, const EndPointAda
 
     const uint8_t* payload = buffer->c_data();
     size_t left = size;
+    bool taken = true;
     while (true) {
         const size_t chunk = std::min(left, limit);
         header.last = left <= limit;
@@ -275,27 +279,27 @@ size_t MultiLinkTunnelUdp::sendFramed(const BufferPtr& buffer, const EndPointAda
         fragment->reset_size();
         header.encode(fragment->write_alloc(fragmentHeader));
         fragment->write(payload, chunk);
-        sendOnAllLinks(fragment);
+        taken = sendOnAllLinks(fragment) != 0 && taken;
         payload += chunk;
         left -= chunk;
         if (!left) break;
         ++header.index;
         header.sequence = m_sendSeq.fetch_add(1);
     }
-    return size;
+    return taken ? size : 0;
 }
 
 size_t MultiLinkTunnelUdp::sendOnAllLinks(const BufferPtr& frame) {
-    size_t result = 0;
+    size_t taken = 0;
     for (const auto& link : m_links) {
         // One broken link must not silence the others: each gets the frame.
         try {
-            result = link->send(frame);
+            taken = std::max(taken, link->send(frame));
         } catch (const boost::system::system_error& e) {
             HXLOG_ERROR("multi link tunnel send udp msg failed, message:%s", e.what());
         }
     }
-    return result;
+    return taken;
 }
 
 void MultiLinkTunnelUdp::onLinkReceive(const BufferPtr& frame) {
@@ -357,8 +361,12 @@ bool MultiLinkTunnelUdp::reassemble(BufferPtr& buffer, const MultiLinkHeader& he
 }
 
 void MultiLinkTunnelUdp::onLinkError(int32_t handle) {
+    onLinkFailed(nullptr, handle);
+}
+
+void MultiLinkTunnelUdp::onLinkFailed(const std::shared_ptr<MultiLinkSocketBase>& link, int32_t handle) {
     if (!m_removalTimer || m_removalTimer->isStopped()) return;
-    m_failedLinks.push_back(handle);
+    m_failedLinks.push_back({link, handle, link != nullptr});
     // The wait pending takes this link along.
     if (m_failedLinks.size() > 1) return;
     m_removalTimer->async_wait(TimeType(kLinkErrorTicks),
@@ -368,23 +376,37 @@ void MultiLinkTunnelUdp::onLinkError(int32_t handle) {
 }
 
 void MultiLinkTunnelUdp::removeFailedLinks() {
-    const std::vector<int32_t> failed = std::move(m_failedLinks);
+    const std::vector<FailedLink> failed = std::move(m_failedLinks);
     m_failedLinks.clear();
-    for (const int32_t handle : failed) removeLink(handle);
+    for (const FailedLink& failure : failed) {
+        if (!failure.named) {
+            removeLink(failure.handle);
+        } else if (auto link = failure.link.lock()) {
+            removeLink(link);
+        }
+    }
     if (hasUsableLink()) return;
     // Nothing left to check: the output ends here.
     if (m_timer) m_timer->cancel();
     stopSessionOutput();
 }
 
+void MultiLinkTunnelUdp::removeLink(const std::shared_ptr<MultiLinkSocketBase>& link) {
+    if (m_links.erase(link) == 0) return;  // removed before
+    link->close();
+}
+
 void MultiLinkTunnelUdp::removeLink(int32_t handle) {
+    // Of the links with that number, the one that gave up is meant.
+    auto chosen = m_links.end();
     for (auto it = m_links.begin(); it != m_links.end(); ++it) {
         if ((*it)->getNativeHandle() != handle) continue;
-        const auto link = *it;
-        m_links.erase(it);
-        link->close();
-        return;
+        if (chosen == m_links.end() || (!(*chosen)->isDisabled() && (*it)->isDisabled())) chosen = it;
     }
+    if (chosen == m_links.end()) return;
+    const auto link = *chosen;
+    m_links.erase(chosen);
+    link->close();
 }
 
 bool MultiLinkTunnelUdp::hasUsableLink() const {
@@ -422,6 +444,11 @@ int MultiLinkTunnelUdp::getNativeHandle() {
 
 void MultiLinkTunnelUdp::cancel() {
     for (const auto& link : m_links) link->cancel();
+}
+
+void MultiLinkTunnelUdp::end() {
+    stopSessionOutput();
+    close();
 }
 
 void MultiLinkTunnelUdp::close() {

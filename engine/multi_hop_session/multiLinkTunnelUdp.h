@@ -68,6 +68,9 @@ public:
     void switchBasicFlow(bool) override {}
     void cancel() override;
     void close() override;
+    // Ends the flow: the output stops in its session, so that the game's
+    // next datagram opens a fresh flow, and the links close.
+    void end();
     // The first link handle above 0, else the last link's, -1 without links.
     int getNativeHandle() override;
     std::string toString() override { return "udp:"; }
@@ -77,13 +80,18 @@ public:
     // budget and starts the connection check. A link that cannot be set up
     // throws boost::system::system_error.
     virtual void connect(boost::asio::io_context& io, const PathTable& paths);
-    // The same framed buffer to every link; the last result, 0 without links.
+    // The same framed buffer to every link; the most any link took, 0 when
+    // none took it.
     virtual size_t sendOnAllLinks(const BufferPtr& frame);
     // Frames and sends one datagram already rate-limited and scrambled;
     // `destination` (may be empty: the flow's own) is rewritten in place for
-    // DNS. Returns the payload size.
+    // DNS. Returns the payload size, 0 when a frame of it went out on no link.
     virtual size_t sendPacket(const BufferPtr& buffer, std::shared_ptr<EndPointAdapter>& destination);
+    // A link failed, known by its number only: of the links with that
+    // number, one that gave up goes.
     virtual void onLinkError(int32_t handle);
+    // The link `link` (reporting `handle`) failed; it goes at the next turn.
+    void onLinkFailed(const std::shared_ptr<MultiLinkSocketBase>& link, int32_t handle);
 
     // A frame from a link (valid during the call only).
     void onLinkReceive(const BufferPtr& frame);
@@ -106,6 +114,7 @@ protected:
     void startConnectCheck();
     void onConnectCheck();
     void removeFailedLinks();
+    void removeLink(const std::shared_ptr<MultiLinkSocketBase>& link);
     void removeLink(int32_t handle);
     bool hasUsableLink() const;
     void stopSessionOutput();
@@ -123,8 +132,14 @@ protected:
     // arming one timer for both would cancel the job pending on it.
     std::shared_ptr<AsioTimer> m_timer;
     std::shared_ptr<AsioTimer> m_removalTimer;
-    // Handles of the links failed since the removal was armed.
-    std::vector<int32_t> m_failedLinks;
+    // The links failed since the removal was armed; a link reported by its
+    // number alone has no link here.
+    struct FailedLink {
+        std::weak_ptr<MultiLinkSocketBase> link;
+        int32_t handle;
+        bool named;
+    };
+    std::vector<FailedLink> m_failedLinks;
     LinkSet m_links;
     std::shared_ptr<RateLimiterHandler> m_rateLimiter;
     std::array<uint8_t, 8> m_xorKey{};

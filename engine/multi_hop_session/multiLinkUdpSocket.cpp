@@ -34,11 +34,18 @@ namespace {
 // Datagrams taken off the socket per wake-up before the loop runs others.
 constexpr int kReadsPerWake = 64;
 
-bool isTransientReadError(const boost::system::error_code& error) {
-    // ECONNREFUSED: a port-unreachable for an earlier datagram; the relay
-    // may be (re)starting, the link waits for it like for a silent relay.
+bool isTransientReadError(const boost::system::error_code& error, bool accepted) {
+    // ECONNREFUSED: a port-unreachable for an earlier datagram. Before the
+    // relay accepted the link it may be (re)starting, and the link waits for
+    // it like for a silent relay; after, the relay that held the flow is gone.
     return error == asio::error::would_block || error == asio::error::try_again ||
-           error == asio::error::interrupted || error == asio::error::connection_refused;
+           error == asio::error::interrupted || (error == asio::error::connection_refused && !accepted);
+}
+
+// A send that lost its datagram to a full queue, not to the path.
+bool isTransientSendError(const boost::system::error_code& error) {
+    return error == asio::error::would_block || error == asio::error::try_again ||
+           error == asio::error::no_buffer_space || error == asio::error::interrupted;
 }
 
 // The relay's answer in a complete hop frame (descrambled in place); none
@@ -140,7 +147,7 @@ void MultiLinkUdpSocket::onReadable(const std::shared_ptr<Socket>& socket,
         }
     }
     if (socket != m_socket) return;
-    if (error && !isTransientReadError(error)) {
+    if (error && !isTransientReadError(error, m_connected.load() != 0)) {
         HXLOG_DEBUG("multi link tunnel udp read message failed, error:%u message:%s", unsigned(error.value()),
                     error.message().c_str());
         if (error != asio::error::operation_aborted) reportError();
@@ -224,6 +231,8 @@ size_t MultiLinkUdpSocket::send(const BufferPtr& frame) {
         return sendRaw(frame);
     } catch (const boost::system::system_error& e) {
         HXLOG_ERROR("multi link tunnel send udp msg failed, message:%s", e.what());
+        // The relay that accepted the link cannot be reached any more.
+        if (m_connected) reportError();
         return 0;
     }
 }
@@ -253,7 +262,7 @@ size_t MultiLinkUdpSocket::sendRaw(const BufferPtr& frame) {
 size_t MultiLinkUdpSocket::sendOnSocket(const uint8_t* data, size_t size) {
     boost::system::error_code error;
     const size_t sent = m_socket->socket->send(asio::const_buffer(data, size), 0, error);
-    if (error == asio::error::would_block || error == asio::error::try_again) {
+    if (isTransientSendError(error)) {
         // A full socket buffer loses the datagram rather than stall the loop.
         ++m_droppedSends;
         return 0;

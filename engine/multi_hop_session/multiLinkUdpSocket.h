@@ -3,7 +3,8 @@
 // session of its own on it), or through the game's KCP tunnel manager or
 // the UDP tunnel, which the tunnel attaches right after init. The connect
 // frame is resent at each check until the relay answers; after five checks
-// without an answer the link gives up.
+// without an answer the link gives up. Once accepted, a port unreachable or a
+// failed send means the relay is gone: the link fails.
 #pragma once
 
 #include <atomic>
@@ -30,8 +31,6 @@ class MultiLinkUdpSocket final : public MultiLinkSocketBase,
 public:
     // Payload room of the receive buffer, reused for every datagram.
     static constexpr uint32_t kReceivePayload = 1500;
-    // checkConnect calls without an answer before the link gives up.
-    static constexpr uint8_t kConnectChecks = 4;
 
     MultiLinkUdpSocket();
     ~MultiLinkUdpSocket();

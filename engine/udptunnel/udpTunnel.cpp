@@ -333,6 +333,10 @@ void UdpTunnel::removeConnection(const std::string& connectId) {
     auto io = getIoContext();
     if (!io) return;
     asio::post(*io, [self = shared_from_this(), connectId] {
+        // The negotiation stays, but its paced creation would bring the
+        // removed set back under the id.
+        if (auto it = self->m_negotiations.find(connectId); it != self->m_negotiations.end())
+            it->second->stopPacing();
         std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
         auto it = self->m_areas.find(connectId);
         if (it == self->m_areas.end()) return;

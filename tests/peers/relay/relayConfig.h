@@ -44,6 +44,9 @@ struct HopOptions {
     std::string authToken;
     uint64_t serviceAbility = 0;
     std::optional<uint32_t> refuseCode;  // set: every first login is refused with it
+    // Connect ids of first logins: the prefix and a count. A restarted relay
+    // given another prefix never issues an id of its earlier run.
+    std::string connectIdPrefix = "hop-";
 };
 
 struct RelayConfig {

@@ -109,7 +109,9 @@ bool RelayHopControl::handleConnect(StreamPeer& peer, const uint8_t* payload, si
         ack.mutable_error_message()->set_error_msg("unknown connect id");
         event["result"] = "refused";
     } else {
-        m_connectId = asked.empty() ? "hop-" + std::to_string(m_connectIds.size() + 1) : asked;
+        m_connectId = asked.empty()
+                          ? m_shared.config.hop.connectIdPrefix + std::to_string(m_connectIds.size() + 1)
+                          : asked;
         m_connectIds.insert(m_connectId);
         event["result"] = asked.empty() ? "success" : "joined";
         pushes = true;

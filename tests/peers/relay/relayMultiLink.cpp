@@ -243,8 +243,21 @@ void RelayMultiLink::onTunnelConnect(uint16_t id, std::span<const uint8_t> bytes
 
 bool RelayMultiLink::onTunnelData(uint16_t id, std::span<const uint8_t> datagram, const DatagramReply& send,
                                   const DatagramOrigin& origin) {
-    auto it = m_tunnelLinks.find(hostOf(origin.peer) + "|" + std::to_string(id));
-    if (it == m_tunnelLinks.end()) return false;
+    const std::string key = hostOf(origin.peer) + "|" + std::to_string(id);
+    auto it = m_tunnelLinks.find(key);
+    if (it == m_tunnelLinks.end()) {
+        // The UDP tunnel also carries users of its own; a KCP tunnel stream
+        // is a multi-link link, and one the relay does not hold is closed.
+        if (!origin.peer.starts_with("kcp/")) return false;
+        closeUnknown(
+            key, origin,
+            [send, id](std::vector<uint8_t> frame) {
+                auto packet = underTunnelId(frame, id);
+                if (!packet.empty()) send(std::move(packet));
+            },
+            false);
+        return true;
+    }
     *it->second->replyTo = send;
     if (m_silent) return true;
     std::string reason;
@@ -269,6 +282,21 @@ std::vector<uint8_t> RelayMultiLink::ack(int code, bool stream) const {
     frame.insert(frame.end(), body.begin(), body.end());
     hxproxy::scramblePayload(std::span<uint8_t>(frame));
     return frame;
+}
+
+void RelayMultiLink::closeUnknown(const std::string& peer, const DatagramOrigin& origin,
+                                  const std::function<void(std::vector<uint8_t>)>& send, bool stream) {
+    if (m_silent) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (auto it = m_closesSent.find(peer); it != m_closesSent.end() && now - it->second < kCloseInterval)
+        return;
+    if (m_closesSent.size() >= kMaxClosePeers)
+        std::erase_if(m_closesSent, [&](const auto& entry) { return now - entry.second >= kCloseInterval; });
+    if (m_closesSent.size() >= kMaxClosePeers) return;
+    m_closesSent[peer] = now;
+    m_shared.log.write("multi_link_unknown",
+                       {{"listener", origin.listener}, {"peer", origin.peer}, {"answer", "SEC_CLOSE"}});
+    if (send) send(ack(DataChannelProtocol::SEC_CLOSE, stream));
 }
 
 void RelayMultiLink::onDatagram(std::span<const uint8_t> datagram, const DatagramReply& reply,
@@ -319,7 +347,8 @@ void RelayMultiLink::onDatagram(std::span<const uint8_t> datagram, const Datagra
     } else {
         auto it = m_datagramLinks.find(key);
         if (it == m_datagramLinks.end()) {
-            malformed(origin, "multi-link data without a connect frame");
+            // A link of a flow this relay does not hold: the engine drops it.
+            closeUnknown(key, origin, reply, false);
             return;
         }
         link = it->second;
@@ -407,7 +436,10 @@ std::shared_ptr<RelayMultiLink::Link> RelayMultiLink::connect(
 bool RelayMultiLink::onData(const std::shared_ptr<Link>& link, std::span<const uint8_t> frame,
                             std::string& reason) {
     std::shared_ptr<Flow> flow = link->flow.lock();
-    if (!flow || flow->ended) return true;
+    if (!flow || flow->ended) {
+        closeUnknown(link->name, {link->listener, link->name}, link->sendFrame, link->transport == "stream");
+        return true;
+    }
     if (frame.size() < 11 || (frame[0] & 0xC1) != 0xC0) {
         reason = "multi-link datagram of " + std::to_string(frame.size()) + " bytes, flags " +
                  std::to_string(frame[0]);
@@ -670,6 +702,7 @@ void RelayMultiLink::stop() {
     m_datagramLinks.clear();
     m_streamLinks.clear();
     m_tunnelLinks.clear();
+    m_closesSent.clear();
 }
 
 }  // namespace hxrelay

@@ -9,12 +9,16 @@
 // connect, and sent to their destination (127.0.0.1 goes to the relay's own
 // services where it has one; an ICMP flow's echo requests leave through a
 // ping socket). Each reply is framed once with the relay's own sequence and
-// sent on every link of the flow; streams carry 2-byte records.
+// sent on every link of the flow; streams carry 2-byte records. Data of a
+// link the relay does not hold (it restarted, or closed the link) on a data
+// port, a stream or a KCP tunnel stream is answered with SEC_CLOSE, at most
+// once a second per peer.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -38,6 +42,8 @@ public:
     static constexpr size_t kMaxDestinations = 64;
     static constexpr size_t kReplayWindow = 512;
     static constexpr size_t kDefaultMtu = 1400;
+    static constexpr auto kCloseInterval = std::chrono::seconds(1);
+    static constexpr size_t kMaxClosePeers = 4096;
 
     RelayMultiLink(boost::asio::io_context& io, RelayShared& shared, const RelayLocalServices& services);
     ~RelayMultiLink();
@@ -85,6 +91,10 @@ private:
                       const DatagramOrigin& origin);
     void malformed(const DatagramOrigin& origin, const std::string& reason);
     std::vector<uint8_t> ack(int code, bool stream) const;
+    // SEC_CLOSE to a peer whose link the relay does not hold, unless that
+    // peer had one within kCloseInterval.
+    void closeUnknown(const std::string& peer, const DatagramOrigin& origin,
+                      const std::function<void(std::vector<uint8_t>)>& send, bool stream);
 
     boost::asio::io_context& m_io;
     RelayShared& m_shared;
@@ -95,7 +105,8 @@ private:
     std::map<std::pair<std::string, uint32_t>, std::shared_ptr<Flow>> m_flows;  // (connect id, flow_seq)
     std::map<std::string, std::shared_ptr<Link>> m_datagramLinks;               // "listener|peer"
     std::set<std::shared_ptr<Link>> m_streamLinks;
-    std::map<std::string, std::shared_ptr<Link>> m_tunnelLinks;  // "host|id"
+    std::map<std::string, std::shared_ptr<Link>> m_tunnelLinks;                 // "host|id"
+    std::map<std::string, std::chrono::steady_clock::time_point> m_closesSent;  // by peer
 };
 
 }  // namespace hxrelay

@@ -130,6 +130,44 @@ TEST_F(ControlSessionTest, PathMtuResultReachesTheNextFlowAndTheNextLogin) {
     EXPECT_TRUE(probe->isClosed());
 }
 
+// The relay restarts without a DNS masquerade port: the fresh login's reply
+// names none, and DNS goes to the relay's ordinary service again instead of
+// the port of the earlier login.
+TEST_F(ControlSessionTest, ALoginWithoutAMasqueradePortSendsDnsToTheRelaysOrdinaryService) {
+    startRelay({"--ack-dns-masq-port", "5353"});
+    auto session = makeSession();
+    signIn(session);
+    // A DNS query over TCP: option 2 names where the relay sends it.
+    auto dnsDestination = [&] {
+        auto dst = hxproxy::EndPointAdapter(boost::asio::ip::make_address_v4("192.0.2.53"), 53, 6, "tunnel",
+                                            false, false);
+        auto src = hxproxy::EndPointAdapter(boost::asio::ip::make_address_v4("10.10.10.2"), 40000, 6, "",
+                                            false, false);
+        for (const auto& o : session->options(dst, src))
+            if (o.type == 2 && o.value.size() == 16) return o.value;
+        return std::vector<uint8_t>{};
+    };
+    // Option 2: family, port, address.
+    EXPECT_EQ(session->getDnsMasqPort(), 5353);
+    const auto masqueraded = dnsDestination();
+    ASSERT_EQ(masqueraded.size(), 16u);
+    EXPECT_EQ(std::vector<uint8_t>(masqueraded.begin() + 2, masqueraded.begin() + 8),
+              (std::vector<uint8_t>{0x14, 0xE9, 127, 0, 0, 1}));
+
+    const std::string port = std::to_string(m_relay->port("tcp"));
+    EXPECT_EQ(m_relay->stop(), 0) << m_relay->output();
+    startRelay({"--tcp", "127.0.0.1:" + port});
+    session->markReconnect();
+    advance(15s);
+    ASSERT_TRUE(waitRelay("configure", 1)) << m_relay->output();
+    ASSERT_TRUE(runProbingUntil(session, [&] { return session->isConnected(); })) << m_relay->output();
+    EXPECT_EQ(session->getDnsMasqPort(), 0);
+    const auto destination = dnsDestination();
+    ASSERT_EQ(destination.size(), 16u);
+    EXPECT_EQ(std::vector<uint8_t>(destination.begin() + 2, destination.begin() + 8),
+              (std::vector<uint8_t>{0, 53, 127, 0, 0, 1}));
+}
+
 TEST_F(ControlSessionTest, KeepAliveTimeoutOnTheFifthTickThenTokenReconnect) {
     startRelay();
     auto session = makeSession();

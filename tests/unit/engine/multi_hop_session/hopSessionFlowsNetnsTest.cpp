@@ -2,15 +2,35 @@
 // one hx-relay process on three entry addresses in another, reached through
 // the lossy forwarder: the multi-link logins meet on the main connect id, a
 // UDP flow runs over all three paths and survives one of them going dark,
-// force-TCP links, and path MTU limits of the forwarder.
+// force-TCP links, and path MTU limits of the forwarder. A game's flow in the
+// userspace stack while the relay restarts under it (UDP links, TLS links,
+// the KCP tunnel); the paths following the main session's fresh login; a
+// multi-area session that gives up.
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
 
 #include "engine/common/bufferManager.h"
+#include "engine/lwip/lwipManager.h"
+#include "engine/lwip/lwipStack.h"
+#include "engine/multi_hop_session/hopFrame.h"
+#include "engine/multi_hop_session/multiAreaHopControlSession.h"
 #include "engine/multi_hop_session/multiLinkControlSession.h"
 #include "engine/multi_hop_session/multiLinkTunnelUdp.h"
+#include "engine/session/messagePost.h"
 #include "engine/session/session.h"
+#include "engine/udptunnel/kcpTunnelMgr.h"
+#include "engine/udptunnel/udpTunnel.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers/lossyPath.h"
+#include "tests/support/peers/testCertificates.h"
+#include "tests/unit/engine/lwip/lwipTestStack.h"
 #include "tests/unit/engine/multi_hop_session/hopControlSessionFixture.h"
 #include "tests/unit/engine/session/fakeTransports.h"
 
@@ -24,6 +44,8 @@ using namespace std::chrono_literals;
 constexpr uint16_t kControlPort = 7000;
 constexpr uint16_t kDataPort = 7100;
 constexpr uint16_t kEchoPort = 7300;
+constexpr uint16_t kGamePort = 7500;
+constexpr char kGame[] = "10.10.10.2";
 
 class RecordingInput : public FakeInput {
 public:
@@ -43,37 +65,84 @@ protected:
         m_relayNs = &addNamespace();
     }
     void TearDown() override {
+        if (m_stack) {
+            m_stack->deInitial();
+            hxproxy::LwipStack::instance()->netifDeinitialize();
+            for (auto& tunnel : m_hub->tunnels) tunnel->close();
+            m_stack.reset();
+            m_hub.reset();
+            settings().m_mobileCdn.clear();
+        }
         for (auto& flow : m_flows) {
             flow.tunnel->close();
             flow.session->release();
         }
         m_flows.clear();
+        if (m_area) {
+            m_area->stop();
+            runUntil([] { return false; }, std::chrono::milliseconds(100));
+            m_area.reset();
+        }
+        m_echo.reset();
         tearDownSession();
         m_inClient.reset();
         m_path.reset();
+        settings().m_tlsCaFile = hxproxy::ClientConfigure::kDefaultTlsCaFile;
         HopSessionFixtureOn<NetnsTest>::TearDown();
     }
 
+    struct RelayOptions {
+        std::vector<std::string> rules;  // of the lossy path
+        bool tls = false;                // control and links over TLS on 443: every path at .2
+        std::vector<std::string> extra;  // further relay flags
+    };
+
     // The forwarder with `rules`, the relay on `count` entry addresses (.2,
-    // .3, .4), each with its control port, its UDP data port and 443.
+    // .3, .4), each with its control port, its UDP data port and 443. With
+    // `tls`, `count` paths all enter at .2 over TLS on 443.
     void startRelay(size_t count, const std::vector<std::string>& rules = {}) {
-        m_path = lossyPath(*m_clientNs, *m_relayNs, rules);
+        RelayOptions options;
+        options.rules = rules;
+        startRelay(count, options);
+    }
+    void startRelay(size_t count, const RelayOptions& options) {
+        m_path = lossyPath(*m_clientNs, *m_relayNs, options.rules);
         const std::string first = m_path->relayAddress();
         const std::string prefix = first.substr(0, first.rfind('.') + 1);
-        std::vector<std::string> args = {"--ack-udp-ports", std::to_string(kDataPort), "--echo-ports",
-                                         std::to_string(kEchoPort)};
-        for (size_t i = 0; i < count; ++i) {
+        m_relayArgs = {"--ack-udp-ports", std::to_string(kDataPort), "--echo-ports",
+                       std::to_string(kEchoPort)};
+        m_relayArgs.insert(m_relayArgs.end(), options.extra.begin(), options.extra.end());
+        if (options.tls) {
+            // The start document names the relays' TLS server name.
+            const auto& cert = TestCertificates::perRun().server(first, "zeta.example");
+            settings().m_tlsCaFile = TestCertificates::perRun().caFile();
+            m_relayArgs.insert(m_relayArgs.end(),
+                               {"--tls", first + ":443", "--udp", first + ":" + std::to_string(kDataPort),
+                                "--cert", cert.certFile, "--key", cert.keyFile});
+            m_addresses.assign(count, first);
+        }
+        for (size_t i = 0; i < count && !options.tls; ++i) {
             const std::string address = prefix + std::to_string(2 + i);
             if (i > 0) m_relayNs->exec({"ip", "addr", "add", address + "/32", "dev", "lo"});
             m_addresses.push_back(address);
             for (const auto& [kind, port] :
                  std::vector<std::pair<std::string, uint16_t>>{{"--tcp", kControlPort}, {"--tcp", 443}}) {
-                args.insert(args.end(), {kind, address + ":" + std::to_string(port)});
+                m_relayArgs.insert(m_relayArgs.end(), {kind, address + ":" + std::to_string(port)});
             }
-            args.insert(args.end(), {"--udp", address + ":" + std::to_string(kDataPort)});
+            m_relayArgs.insert(m_relayArgs.end(), {"--udp", address + ":" + std::to_string(kDataPort)});
         }
-        HopSessionFixtureOn<NetnsTest>::startRelay(args, m_relayNs->name());
+        HopSessionFixtureOn<NetnsTest>::startRelay(m_relayArgs, m_relayNs->name());
         m_inClient.emplace(*m_clientNs);
+    }
+    // The relay killed and started again on the same addresses; it issues
+    // connect ids of another prefix, as a relay never repeats one.
+    void restartRelay() {
+        EXPECT_EQ(::kill(m_relay->pid(), SIGKILL), 0);
+        EXPECT_NE(m_relay->stop(), 0);
+        m_relay.reset();
+        auto args = m_relayArgs;
+        args.insert(args.end(), {"--hop-connect-id-prefix", "hop-b"});
+        HopSessionFixtureOn<NetnsTest>::startRelay(args, m_relayNs->name());
     }
 
     // Path i enters at address i; each path has one hop.
@@ -89,19 +158,45 @@ protected:
         return m_multiLink;
     }
 
+    // Every path of `session` is available, under `connectId` when given.
+    static bool allPathsUp(const std::shared_ptr<HopControlSession>& session, size_t count,
+                           const std::string& connectId = {}) {
+        const auto all = session->pathSessions();
+        if (all.size() != count) return false;
+        for (const auto& s : all)
+            if (!s->isAvailable() || (!connectId.empty() && s->getAcceptedConnectId() != connectId))
+                return false;
+        return true;
+    }
+
     // The main session on path 0, with every path logged in.
     std::shared_ptr<TestHopSession> logIn() {
         auto description = paths();
         auto session = makeSession();
         session->start(description->getLink(0));
-        EXPECT_TRUE(runUntil([&] {
-            const auto all = session->pathSessions();
-            if (all.size() != m_addresses.size()) return false;
-            for (const auto& s : all)
-                if (!s->isAvailable()) return false;
-            return true;
-        })) << m_relay->output();
+        EXPECT_TRUE(runUntil([&] { return allPathsUp(session, m_addresses.size()); })) << m_relay->output();
         return session;
+    }
+
+    // Virtual time in steps of `step`, the loop run through after each, until
+    // `done` or `limit` of virtual time. Each step leaves the relay, a process
+    // of its own, some real time to answer.
+    bool stepUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                   std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
+        for (auto moved = std::chrono::milliseconds(0); !done(); moved += step) {
+            if (moved >= limit) return false;
+            hxproxy::AsioClock::advance(hxproxy::TimeType(step.count() * 1024 / 1000));
+            runIoSettled(*m_io, std::chrono::milliseconds(30));
+        }
+        return true;
+    }
+
+    // The control connection of the main session's login `connectId`.
+    uint64_t mainConnection(const std::string& connectId) {
+        for (const auto& e : m_relay->log().events("hop_connect"))
+            if (e.value("result", "") == "success" && e.value("connect_id", "") == connectId)
+                return e.value("connection", uint64_t(0));
+        return 0;
     }
 
     struct Flow {
@@ -146,12 +241,102 @@ protected:
         return stats.value("flows", json::array());
     }
 
+    // The game's stack: every new flow of the game gets its output from the
+    // main session, as the engine's hub hands it over.
+    class GameHub : public hxproxy::IntermediaryBase {
+    public:
+        explicit GameHub(std::shared_ptr<HopControlSession> session) : m_session(std::move(session)) {}
+        void onTunMessage(hxproxy::TunMessageType, hxproxy::BufferPtr buffer, uint32_t) override {
+            if (buffer) packets.emplace_back(buffer->c_data(), buffer->c_data() + buffer->size());
+        }
+        std::shared_ptr<hxproxy::OutputTransportBase> onDataMessage(hxproxy::EndPointAdapter remote,
+                                                                    hxproxy::EndPointAdapter source,
+                                                                    uint32_t) override {
+            auto output = m_session->createUdpTransport(remote, source);
+            if (auto tunnel = std::dynamic_pointer_cast<hxproxy::MultiLinkTunnelUdp>(output))
+                tunnels.push_back(tunnel);
+            return output;
+        }
+        // The UDP payloads that reached the game, in order.
+        std::vector<std::string> payloads() const {
+            std::vector<std::string> out;
+            for (const auto& p : packets) {
+                const size_t at = (p[0] & 0x0f) * 4u + 8;
+                if (p.size() >= at && p[9] == 17) out.emplace_back(p.begin() + long(at), p.end());
+            }
+            return out;
+        }
+        std::vector<std::shared_ptr<hxproxy::MultiLinkTunnelUdp>> tunnels;
+        std::vector<std::vector<uint8_t>> packets;
+
+    private:
+        std::shared_ptr<HopControlSession> m_session;
+    };
+
+    // A UDP echo at .2 in the relay's namespace, the game's server.
+    struct Echo {
+        Echo(boost::asio::io_context& io, const std::string& address) : socket(io) {
+            socket.open(boost::asio::ip::udp::v4());
+            socket.bind({boost::asio::ip::make_address(address), kGamePort});
+            receive();
+        }
+        void receive() {
+            socket.async_receive_from(boost::asio::buffer(buffer), sender,
+                                      [this](const boost::system::error_code& error, size_t n) {
+                                          if (error) return;
+                                          boost::system::error_code ignored;
+                                          socket.send_to(boost::asio::buffer(buffer.data(), n), sender, 0,
+                                                         ignored);
+                                          receive();
+                                      });
+        }
+        boost::asio::ip::udp::socket socket;
+        boost::asio::ip::udp::endpoint sender;
+        std::vector<uint8_t> buffer = std::vector<uint8_t>(65536);
+    };
+
+    void startGame(const std::shared_ptr<HopControlSession>& session) {
+        {
+            NetNamespace::Enter inside(*m_relayNs);
+            m_echo = std::make_unique<Echo>(*m_io, m_addresses[0]);
+        }
+        // The game's datagrams stay in the stack; no tun redirect.
+        settings().m_mobileCdn = R"({"dnsResponseReplace": [], "dnsCache": []})";
+        m_hub = std::make_shared<GameHub>(session);
+        m_stack = std::make_shared<hxproxy::LwipManager>(m_io);
+        m_stack->setIntermediary(m_hub);
+        m_stack->initial(kHopGameId);
+    }
+    // A datagram of the game from `port` to its server, as the tun hands it
+    // to the stack.
+    void gameSends(const std::string& text, uint16_t port = 40000) {
+        const auto packet = lwip::udp(kGame, port, m_addresses[0].c_str(), kGamePort, text);
+        auto buffer = hxproxy::newBuffer(uint32_t(packet.size()));
+        buffer->write(packet.data(), packet.size());
+        m_stack->recvFromTun(buffer);
+    }
+
+    // The relay's view of the flow whose links name `connectId`.
+    json relayFlow(const std::string& connectId, uint32_t flowSeq) {
+        for (const auto& f : flowStats())
+            if (f.value("connect_id", "") == connectId && f.value("flow_seq", 0u) == flowSeq) return f;
+        return {};
+    }
+
+    enum class Links { udp, tls, kcpTunnel };
+    void relayRestartsUnderAGamesFlow(Links links);
+
     NetNamespace* m_clientNs = nullptr;
     NetNamespace* m_relayNs = nullptr;
     std::unique_ptr<LossyPath> m_path;
     std::optional<NetNamespace::Enter> m_inClient;
     std::vector<std::string> m_addresses;
+    std::vector<std::string> m_relayArgs;
     std::deque<Flow> m_flows;
+    std::unique_ptr<Echo> m_echo;
+    std::shared_ptr<GameHub> m_hub;
+    std::shared_ptr<hxproxy::LwipManager> m_stack;
+    std::shared_ptr<hxproxy::MultiAreaHopControlSession> m_area;
 };
 
 TEST_F(HopSessionFlowsNetnsTest, UdpFlowRunsOverThreePathsAndOutlivesOneGoingDark) {
@@ -248,6 +433,281 @@ TEST_F(HopSessionFlowsNetnsTest, MainMtuEndsAtTheSmallerPathResultAndNeverGoesUp
     EXPECT_LE(session->getMtu(), furtherMtu);
     EXPECT_LT(session->getMtu(), 1300);
     EXPECT_LE(session->getMtu(), start);
+}
+
+}  // namespace
+}  // namespace hxtest
+
+namespace hxtest {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The game's datagram number `n`: its number and 100 bytes drawn from it,
+// so that a cut or foreign payload is told apart.
+std::string gamePayload(uint32_t n) {
+    char head[16];
+    std::snprintf(head, sizeof(head), "n%07u-", n);
+    std::string text = head;
+    for (size_t i = 0; i < 100; ++i) text.push_back(char('a' + (n * 7 + i) % 26));
+    return text;
+}
+
+// The number of a whole game payload, 0 for anything else.
+uint32_t gameNumber(const std::string& payload) {
+    if (payload.size() < 9 || payload[0] != 'n' || payload[8] != '-') return 0;
+    const uint32_t n = uint32_t(std::strtoul(payload.substr(1, 7).c_str(), nullptr, 10));
+    return payload == gamePayload(n) ? n : 0;
+}
+
+// The game sends ten datagrams a second from one port while the relay is
+// killed and started again: once the main session has signed in afresh (its
+// token re-login refused), the flow answers again within five seconds, no
+// datagram reaches the game twice or cut, and a flow the game opens once the
+// paths are back rides every path under the new login.
+void HopSessionFlowsNetnsTest::relayRestartsUnderAGamesFlow(Links links) {
+    StartDocument document;
+    document.gameId = kHopGameId;
+    RelayOptions options;
+    switch (links) {
+        case Links::udp:
+            document.gameConfig = R"({"mtu": 1380})";
+            break;
+        case Links::tls:
+            document.gameConfig = R"({"mtu": 1380, "forceUseTls": true})";
+            options.tls = true;
+            break;
+        case Links::kcpTunnel:
+            document.gameConfig = R"({"mtu": 1380, "enableKcp": true, "enableUdpTunnel": true,
+                                      "turnOnKcpTunnelForce": true, "tunnelCount": 2})";
+            options.extra = {"--hop-service-ability", "2"};
+            break;
+    }
+    registry()->clearGames();
+    ASSERT_TRUE(registry()->parse(document.text()));
+    startRelay(2, options);
+    auto session = logIn();
+    ASSERT_FALSE(HasFailure());
+    const size_t pathCount = m_addresses.size();
+    // Each path's KCP tunnel manager comes with its path-MTU result.
+    auto kcpTunnelsUp = [&] {
+        if (links != Links::kcpTunnel) return true;
+        for (const auto& s : session->pathSessions()) {
+            const auto manager = s->getKcpTunnelMgr();
+            if (!manager || !manager->isKcpTunnelAvailable()) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(stepUntil(kcpTunnelsUp, 60s)) << m_relay->output();
+    startGame(session);
+
+    uint32_t sent = 0;
+    uint16_t port = 40000;
+    auto answeredSince = [&](uint32_t first) {
+        for (const auto& p : m_hub->payloads())
+            if (gameNumber(p) >= first) return true;
+        return false;
+    };
+    // Ten datagrams a virtual second until `done`, at most `limit`.
+    auto play = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        return stepUntil(
+            [&] {
+                if (done()) return true;
+                gameSends(gamePayload(++sent), port);
+                return false;
+            },
+            limit);
+    };
+    ASSERT_TRUE(play([&] { return answeredSince(1); }, 10s)) << m_relay->output();
+    ASSERT_EQ(m_hub->tunnels.size(), 1u);
+    EXPECT_EQ(m_hub->tunnels[0]->linkCount(), pathCount);
+    if (links == Links::kcpTunnel)
+        for (const auto& s : session->pathSessions())
+            EXPECT_EQ(s->getKcpTunnelMgr()->boundStreams(), 1u) << "the flow rides every path's KCP tunnel";
+
+    restartRelay();
+    uint32_t signedInAt = 0;
+    ASSERT_TRUE(play(
+        [&] {
+            if (session->getAcceptedConnectId() == "hop-b1") signedInAt = sent;
+            return signedInAt != 0;
+        },
+        90s))
+        << "no new sign-in: " << m_relay->output();
+    EXPECT_TRUE(play([&] { return answeredSince(signedInAt + 1); }, 5s))
+        << "the game's flow did not answer within five seconds of the new sign-in";
+
+    std::map<std::string, size_t> delivered;
+    for (const auto& p : m_hub->payloads()) ++delivered[p];
+    for (const auto& [payload, count] : delivered) {
+        EXPECT_NE(gameNumber(payload), 0u) << "cut or foreign: " << payload;
+        EXPECT_EQ(count, 1u) << payload << " reached the game " << count << " times";
+    }
+
+    // Every path has joined the new login; the game's next flow uses each.
+    ASSERT_TRUE(play([&] { return allPathsUp(session, pathCount, "hop-b1") && kcpTunnelsUp(); }, 60s))
+        << m_relay->output();
+    ++port;
+    const size_t flowsBefore = m_hub->tunnels.size();
+    const uint32_t answeredBefore = sent;
+    ASSERT_TRUE(play([&] { return answeredSince(answeredBefore + 3); }, 10s)) << m_relay->output();
+    ASSERT_GT(m_hub->tunnels.size(), flowsBefore);
+    EXPECT_EQ(m_hub->tunnels.back()->linkCount(), pathCount);
+    const json flow = relayFlow("hop-b1", session->getFlowSeq());
+    ASSERT_FALSE(flow.is_null()) << flowStats().dump();
+    ASSERT_EQ(flow["links"].size(), pathCount) << flow.dump();
+    for (const auto& link : flow["links"]) {
+        EXPECT_GT(link.value("datagrams", 0u), 0u) << link.dump();
+        if (links == Links::kcpTunnel)
+            EXPECT_TRUE(link.value("name", "").starts_with("kcp_tunnel ")) << link.dump();
+        if (links == Links::tls) EXPECT_TRUE(link.value("name", "").starts_with("stream ")) << link.dump();
+    }
+}
+
+TEST_F(HopSessionFlowsNetnsTest, RelayRestartUnderAFlowOverUdpLinks) {
+    relayRestartsUnderAGamesFlow(Links::udp);
+}
+
+TEST_F(HopSessionFlowsNetnsTest, RelayRestartUnderAFlowOverTlsLinks) {
+    relayRestartsUnderAGamesFlow(Links::tls);
+}
+
+TEST_F(HopSessionFlowsNetnsTest, RelayRestartUnderAFlowOverTheKcpTunnel) {
+    relayRestartsUnderAGamesFlow(Links::kcpTunnel);
+}
+
+// The main session signs in afresh while the relay still knows the old
+// login (its token re-login refused): the flow of the old login ends, the
+// paths leave the old login for the new one, the MTU in force stays the
+// lowest a path reported, and a frame at a new flow's budget goes out on
+// every path and comes back whole.
+TEST_F(HopSessionFlowsNetnsTest, AfterAFreshLoginOldFlowsEndTheLowestMtuStaysAndABudgetFrameCrossesEveryPath) {
+    startRelay(2, {"@relay.2,max=1300", "@relay.3,max=1200"});
+    auto session = logIn();
+    ASSERT_FALSE(HasFailure());
+    std::shared_ptr<HopControlSession> further;
+    for (const auto& s : session->pathSessions())
+        if (s.get() != session.get()) further = s;
+    ASSERT_TRUE(further);
+    auto mainDone = [&] { return logCount("hop mtu detection:") > 0; };
+    auto furtherDone = [&] { return logCount("mtu detection:") > logCount("hop mtu detection:"); };
+    ASSERT_TRUE(stepUntil([&] { return mainDone() && furtherDone(); }, 100s));
+    const uint16_t lowest = session->getMtu();
+    ASSERT_LE(lowest, further->getMtu());
+    ASSERT_LT(lowest, 1200);
+
+    Flow& old = open(session);
+    ASSERT_TRUE(waitConnected(old)) << m_relay->output();
+    send(old, 1);
+    ASSERT_TRUE(runUntil([&] { return old.input->payloads.size() == 1; })) << m_relay->output();
+
+    const uint64_t connection = mainConnection("hop-1");
+    ASSERT_NE(connection, 0u);
+    m_relay->command({{"command", "refuse-reconnect"}});
+    ASSERT_EQ(m_relay->command({{"command", "drop"}, {"connection", connection}}).value("applied", 0), 1);
+    const size_t mainResults = logCount("hop mtu detection:");
+    ASSERT_TRUE(stepUntil(
+        [&] {
+            return session->isAvailable() && session->getAcceptedConnectId() == "hop-2" &&
+                   logCount("hop mtu detection:") > mainResults;
+        },
+        60s))
+        << m_relay->output();
+    EXPECT_LE(session->getMtu(), lowest) << "the new login raised the MTU in force";
+    EXPECT_TRUE(old.session->isClosed()) << "a flow stayed bound to the login the relay refused";
+
+    ASSERT_TRUE(stepUntil([&] { return allPathsUp(session, 2, "hop-2"); }, 30s))
+        << "a path stayed on the old login: " << m_relay->output();
+    EXPECT_GE(relayEvents("hop_connect", {{"result", "joined"}, {"connect_id", "hop-2"}}), 1u);
+
+    Flow& flow = open(session);
+    ASSERT_EQ(flow.tunnel->linkCount(), 2u);
+    ASSERT_TRUE(waitConnected(flow)) << m_relay->output();
+    // The largest payload that leaves whole: the frame fills the budget.
+    const size_t payload = flow.tunnel->getMtuBudget() - hxproxy::MultiLinkHeader::sizeFor(true, false);
+    auto buffer = hxproxy::newBuffer(uint32_t(payload));
+    uint8_t* p = buffer->write_alloc(payload);
+    for (size_t i = 0; i < payload; ++i) p[i] = uint8_t(i * 13);
+    ASSERT_EQ(flow.session->sendToOutput(buffer, flow.destination), payload);
+    ASSERT_TRUE(runUntil([&] { return !flow.input->payloads.empty(); })) << m_relay->output();
+    EXPECT_EQ(flow.input->payloads[0].size(), payload);
+    const json ours = relayFlow("hop-2", session->getFlowSeq());
+    ASSERT_EQ(ours["links"].size(), 2u) << ours.dump();
+    for (const auto& link : ours["links"]) EXPECT_EQ(link.value("datagrams", 0u), 1u) << link.dump();
+    EXPECT_EQ(ours.value("fragments", 0u), 0u);
+}
+
+// A multi-area session that gives up (the relay forces it off line) stops
+// what it runs for its area: its further paths, its KCP tunnel manager and
+// its UDP tunnel negotiation; nothing of it reports afterwards, and its
+// sockets are gone.
+TEST_F(HopSessionFlowsNetnsTest, AGivenUpAreaSessionLeavesNoTimerSocketOrReportBehind) {
+    StartDocument document;
+    document.gameId = kHopGameId;
+    document.gameConfig = R"({"mtu": 1380, "enableKcp": true, "enableUdpTunnel": true,
+                              "turnOnKcpTunnelForce": true, "tunnelCount": 2})";
+    registry()->clearGames();
+    ASSERT_TRUE(registry()->parse(document.text()));
+    RelayOptions options;
+    options.extra = {"--hop-service-ability", "2"};
+    startRelay(2, options);
+    auto countSockets = [] {
+        size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            n += std::filesystem::read_symlink(entry.path(), error).string().rfind("socket:", 0) == 0;
+        }
+        return n;
+    };
+    // Whatever the tunnel service keeps for itself between runs, the area
+    // session's own sockets come and go with it.
+    const size_t socketsBefore = countSockets();
+    auto description = paths();
+    m_area = std::make_shared<hxproxy::MultiAreaHopControlSession>(&m_delegator, m_io, kHopGameId);
+    m_area->setNodeInfo(description);
+    m_area->start(description->getLink(0));
+    ASSERT_TRUE(stepUntil(
+        [&] {
+            if (!allPathsUp(m_area, 2)) return false;
+            for (const auto& s : m_area->pathSessions()) {
+                const auto manager = s->getKcpTunnelMgr();
+                if (!manager || !manager->isKcpTunnelAvailable()) return false;
+            }
+            return true;
+        },
+        60s))
+        << m_relay->output();
+    const auto all = m_area->pathSessions();
+    std::vector<std::shared_ptr<hxproxy::KcpTunnelMgr>> managers;
+    for (const auto& s : all) managers.push_back(s->getKcpTunnelMgr());
+    ASSERT_FALSE(hxproxy::UdpTunnel::getInstance()->getNegotiationIds().empty());
+
+    const uint64_t connection = mainConnection("hop-1");
+    ASSERT_NE(connection, 0u);
+    ASSERT_EQ(
+        m_relay->command({{"command", "hop-force-offline"}, {"connection", connection}}).value("applied", 0),
+        1);
+    ASSERT_TRUE(stepUntil([&] { return m_area->getState() == HopControlSession::kStopped; }, 10s));
+    const size_t messages = m_delegator.messages.size();
+    const size_t events = m_delegator.events.size();
+    ASSERT_GE(messages, 1u);
+    EXPECT_NE(m_delegator.messages.back().text.find("FORCE_OFFLINE"), std::string::npos);
+
+    for (const auto& s : all) {
+        if (s.get() == m_area.get()) continue;
+        EXPECT_EQ(s->getState(), HopControlSession::kStopped) << "a path of the given-up area runs on";
+    }
+    for (const auto& manager : managers) EXPECT_FALSE(manager->isRunning()) << "a KCP tunnel manager runs on";
+    EXPECT_TRUE(runUntil([] { return hxproxy::UdpTunnel::getInstance()->getNegotiationIds().empty(); }))
+        << "the area's UDP tunnel negotiation runs on";
+
+    // A minute later nothing has reported, and the sockets are gone.
+    stepUntil([] { return false; }, 60s, std::chrono::milliseconds(500));
+    EXPECT_EQ(m_delegator.messages.size(), messages);
+    EXPECT_EQ(m_delegator.events.size(), events);
+    EXPECT_TRUE(runUntil([&] { return countSockets() <= socketsBefore; }, 5s))
+        << countSockets() << " sockets, " << socketsBefore << " before the area started";
 }
 
 }  // namespace

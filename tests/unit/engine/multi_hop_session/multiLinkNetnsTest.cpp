@@ -10,6 +10,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/make_shared.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -27,7 +30,9 @@
 #include "engine/log/nuvixLog.h"
 #include "engine/lwip/lwipManager.h"
 #include "engine/lwip/lwipStack.h"
+#include "engine/multi_hop_session/hopFrame.h"
 #include "engine/multi_hop_session/multiLinkTunnelUdp.h"
+#include "engine/multi_hop_session/multiLinkUdpSocket.h"
 #include "engine/session/messagePost.h"
 #include "engine/session/session.h"
 #include "engine/udptunnel/udpTunnel.h"
@@ -162,6 +167,7 @@ protected:
             flow.session->release();
         }
         m_flows.clear();
+        hxproxy::AsioClock::setManual(false);
         if (m_udpTunnel) {
             m_udpTunnel->clear();
             m_udpTunnel->stop();
@@ -314,6 +320,17 @@ protected:
 
     size_t send(Flow& flow, uint32_t n, size_t size) {
         return flow.session->sendToOutput(numbered(n, size), flow.destination);
+    }
+
+    size_t relayEvents(const std::string& name, const nlohmann::json& match = nlohmann::json::object()) {
+        size_t n = 0;
+        for (const auto& e : m_relay->log().events(name)) n += hxtest::jsonContains(e, match);
+        return n;
+    }
+    // Virtual time, a connection check at a time.
+    void checkOnce() {
+        hxproxy::AsioClock::advance(hxproxy::TimeType(MultiLinkTunnelUdp::kConnectCheckTicks));
+        hxtest::runIoSettled(*m_io, 20ms);
     }
 
     nlohmann::json flowStats(uint32_t flowSeq) {
@@ -473,6 +490,225 @@ TEST_F(MultiLinkNetnsTest, AGamesFlowWhoseTlsLinksBothFailEndsAndTheNextDatagram
     everyLinkFailing(
         {{m_relay2, Kind::tls}, {m_relay2, Kind::tls}}, "tls udp read message failed",
         [&] { EXPECT_EQ(m_relay->stop(), 0) << m_relay->output(); }, [&] { startRelayProcess(); });
+}
+
+}  // namespace
+
+namespace {
+
+// The relay refuses every link of a flow, or never answers them: whatever
+// the links' kind, the flow ends at the datagram link's give-up, the fifth
+// connection check (2.5 s), and not before.
+TEST_F(MultiLinkNetnsTest, AFlowWhoseLinksTheRelayRefusesOrLeavesUnansweredEndsAtTheDatagramGiveUp) {
+    startRelay();
+    hxproxy::AsioClock::setManual(true);
+    const struct {
+        const char* name;
+        const char* command;
+        const char* reason;
+        std::vector<Path> paths;
+    } cases[] = {
+        {"udp refused", "multi-link-refuse", "refused", {{m_relay2, Kind::udp}, {m_relay3, Kind::udp}}},
+        {"udp unanswered", "multi-link-silent", "silent", {{m_relay2, Kind::udp}, {m_relay3, Kind::udp}}},
+        {"tls refused", "multi-link-refuse", "refused", {{m_relay2, Kind::tls}, {m_relay2, Kind::tls}}},
+        {"tls unanswered", "multi-link-silent", "silent", {{m_relay2, Kind::tls}, {m_relay2, Kind::tls}}},
+    };
+    uint32_t flowSeq = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_relay->command({{"command", c.command}, {"on", true}});
+        Flow& flow = open(c.paths, ++flowSeq);
+        // Both links' connect frames have reached the relay (TLS after its handshake).
+        ASSERT_TRUE(runUntil([&] {
+            return relayEvents("multi_link_connect", {{"flow_seq", flowSeq}, {"reason", c.reason}}) >= 2;
+        })) << m_relay->output();
+        for (uint8_t check = 1; check <= hxproxy::MultiLinkUdpSocket::kConnectChecks; ++check) {
+            checkOnce();
+            EXPECT_FALSE(flow.session->isClosed()) << "check " << int(check);
+        }
+        checkOnce();  // the give-up
+        hxproxy::AsioClock::advance(hxproxy::TimeType(MultiLinkTunnelUdp::kLinkErrorTicks));
+        hxtest::runIoSettled(*m_io, 20ms);
+        EXPECT_TRUE(flow.session->isClosed()) << "the flow outlived the give-up of its links";
+        EXPECT_EQ(flow.tunnel->linkCount(), 0u);
+        EXPECT_EQ(send(flow, 1, 64), 0u) << "nothing takes the flow's datagrams";
+        m_relay->command({{"command", c.command}, {"on", false}});
+    }
+}
+
+// The relay restarts under a game's flow over UDP links and holds no flow
+// for them any more: it closes each link, the flow ends, and the game's next
+// datagram goes out on a fresh one.
+TEST_F(MultiLinkNetnsTest, ARestartedRelayClosesTheLinksItNoLongerHoldsAndTheNextDatagramTakesAFreshFlow) {
+    startRelay();
+    startStack({{m_relay2, Kind::udp}, {m_relay3, Kind::udp}});
+    gameSends("one");
+    ASSERT_TRUE(runUntil([&] { return m_hub->delivered("one"); })) << m_relay->output();
+    const auto tunnel = m_hub->tunnels[0];
+    const auto session = tunnel->lockSession();
+    ASSERT_TRUE(session);
+    ASSERT_EQ(tunnel->linkCount(), 2u);
+    // Both links accepted: an unanswered one would announce the flow afresh.
+    ASSERT_TRUE(runUntil([&] {
+        for (const auto& link : tunnel->links()) {
+            const auto udp = std::dynamic_pointer_cast<hxproxy::MultiLinkUdpSocket>(link);
+            if (!udp || !udp->isConnected()) return false;
+        }
+        return true;
+    }));
+
+    EXPECT_EQ(m_relay->stop(), 0) << m_relay->output();
+    startRelayProcess();
+    gameSends("lost");
+    ASSERT_TRUE(runUntil([&] {
+        return relayEvents("multi_link_unknown", {{"answer", "SEC_CLOSE"}}) >= 2;
+    })) << nlohmann::json(m_relay->log().events()).dump();
+    ASSERT_TRUE(runUntil([&] {
+        for (const auto& link : tunnel->links())
+            if (!link->isDisabled()) return false;
+        return true;
+    })) << "a link did not take the relay's SEC_CLOSE";
+    advance(MultiLinkTunnelUdp::kLinkErrorTicks);
+    EXPECT_EQ(tunnel->linkCount(), 0u);
+    EXPECT_TRUE(session->isClosed());
+
+    gameSends("two");
+    ASSERT_TRUE(runUntil([&] { return m_hub->delivered("two"); })) << m_relay->output();
+    EXPECT_EQ(m_hub->tunnels.size(), 2u) << "the next datagram takes a fresh flow";
+}
+
+// Data of a link the relay does not hold gets one SEC_CLOSE a second per
+// peer, however many datagrams the peer sends.
+TEST_F(MultiLinkNetnsTest, TheRelayClosesALinkItDoesNotHoldAtMostOnceASecond) {
+    startRelay();
+    hxtest::NetNamespace::Enter inside(*m_clientNs);
+    udp::socket peer(*m_io, udp::v4());
+    peer.connect(udp::endpoint(asio::ip::make_address(m_relay2), kDataPort));
+    const Bytes datagram = {0xC0, 0, 0, 0, 1, 0x1C, 0x84, 10, 0, 0, 1, 'x'};
+    auto closesReceived = [&] {
+        size_t closes = 0;
+        while (peer.available() > 0) {
+            Bytes answer(2048);
+            answer.resize(peer.receive(asio::buffer(answer)));
+            hxproxy::HopFrame::View view;
+            if (hxproxy::HopFrame::parse(std::span<uint8_t>(answer), true, view) ==
+                    hxproxy::HopFrame::Status::ok &&
+                hxproxy::readLinkReply(view) == hxproxy::LinkReply::close)
+                ++closes;
+        }
+        return closes;
+    };
+    for (int i = 0; i < 20; ++i) peer.send(asio::buffer(datagram));
+    ASSERT_TRUE(runUntil([&] { return peer.available() > 0; })) << m_relay->output();
+    runFor(300ms);
+    EXPECT_EQ(closesReceived(), 1u);
+    EXPECT_EQ(relayEvents("multi_link_unknown"), 1u);
+    EXPECT_TRUE(m_relay->log().events("malformed").empty()) << m_relay->output();
+
+    // A second later the peer is answered again.
+    std::this_thread::sleep_for(1100ms);
+    peer.send(asio::buffer(datagram));
+    ASSERT_TRUE(runUntil([&] { return peer.available() > 0; })) << m_relay->output();
+    runFor(100ms);
+    EXPECT_EQ(closesReceived(), 1u);
+}
+
+// Link kinds draw their numbers from different sources: a UDP tunnel link's
+// id may equal another link's descriptor. The link that failed goes, the
+// healthy one with its number carries the flow on.
+TEST_F(MultiLinkNetnsTest, AFailedLinkWhoseNumberEqualsAHealthyLinksLeavesTheHealthyOne) {
+    startRelay();
+    hxproxy::AsioClock::setManual(true);  // the tunnel's cycle opens no socket meanwhile
+    hxtest::NetNamespace::Enter inside(*m_clientNs);
+    m_udpTunnel = hxproxy::UdpTunnel::getInstance();
+    m_udpTunnel->init();
+    hxproxy::PbOptionInfo negotiation;
+    negotiation.setUdpTunnelOn(true);
+    m_udpTunnel->startNegotiation("connect-7", 1400, 2, "hk", negotiation, m_relay2, kDataPort);
+    ASSERT_TRUE(runUntil([&] { return m_udpTunnel->sendMsgAndWait("connect-7", m_relay2); }));
+
+    // The next descriptor is the lowest free one; the next tunnel id is
+    // drawn from a counter the test moves to it.
+    const int next = [] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ::close(fd);
+        return fd;
+    }();
+    ASSERT_GT(next, 1);
+    while (m_udpTunnel->generateSessionId() != uint16_t(next - 1)) {
+    }
+    Flow flow;
+    flow.destination = hxtest::sharedEndpoint(m_relay2, kEchoPort, 17, "tunnel");
+    flow.input = std::make_shared<RecordingInput>();
+    MultiLinkTunnelUdp::PathTable table;
+    for (const auto& p : std::vector<Path>{{m_relay2, Kind::udpTunnel}, {m_relay3, Kind::udp}}) {
+        auto endpoint = hxtest::sharedEndpoint(p.address, kDataPort, 17, "tunnel");
+        endpoint->m_hopText = "connect-7";
+        hxproxy::PbOptionInfo option;
+        option.setConnectId("connect-7");
+        option.setFlowSeq(30);
+        option.setMtu(1400);
+        if (p.kind == Kind::udpTunnel) option.setUdpTunnelOn(true);
+        table.emplace(endpoint, option);
+    }
+    flow.tunnel = std::make_shared<MultiLinkTunnelUdp>(*flow.destination, 1400);
+    flow.session = std::make_shared<hxproxy::Session>(m_io, flow.input, flow.tunnel);
+    flow.input->setSession(flow.session);
+    flow.tunnel->setSession(flow.session);
+    flow.tunnel->connect(*m_io, table);
+    m_flows.push_back(flow);
+    std::vector<std::shared_ptr<hxproxy::MultiLinkSocketBase>> links(flow.tunnel->links().begin(),
+                                                                     flow.tunnel->links().end());
+    ASSERT_EQ(links.size(), 2u);
+    ASSERT_EQ(links[0]->getNativeHandle(), next);
+    ASSERT_EQ(links[1]->getNativeHandle(), next) << "the numbers differ: the test arranged nothing";
+    for (int i = 0; i < 4 && flow.input->connected == 0; ++i) {
+        checkOnce();
+        runUntil([&] { return flow.input->connected > 0; }, 500ms);
+    }
+    ASSERT_EQ(flow.input->connected, 1) << m_relay->output();
+
+    // The relay closes the link that comes second in the tunnel's order.
+    const auto failing = links[1];
+    const auto healthy = links[0];
+    const bool failingRidesTheTunnel = failing->getRemoteAddress() == m_relay2;
+    auto closed = m_relay->command(
+        {{"command", "multi-link-close"}, {"transport", failingRidesTheTunnel ? "udp_tunnel" : "udp"}});
+    ASSERT_EQ(closed.value("applied", 0), 1) << closed.dump();
+    ASSERT_TRUE(runUntil([&] { return failing->isDisabled(); })) << m_relay->output();
+    hxproxy::AsioClock::advance(hxproxy::TimeType(MultiLinkTunnelUdp::kLinkErrorTicks));
+    hxtest::runIoSettled(*m_io, 20ms);
+
+    ASSERT_EQ(flow.tunnel->linkCount(), 1u);
+    EXPECT_EQ(*flow.tunnel->links().begin(), healthy);
+    EXPECT_FALSE(flow.session->isClosed());
+    ASSERT_EQ(send(flow, 1, 100), 100u);
+    EXPECT_TRUE(runUntil([&] { return flow.input->payloads.size() == 1; })) << m_relay->output();
+}
+
+}  // namespace
+
+namespace {
+
+// The relay that accepted a flow's UDP links is gone for good: the port
+// unreachable its datagrams bring back ends each link, and the flow with
+// them, instead of its datagrams going nowhere for as long as the game sends.
+TEST_F(MultiLinkNetnsTest, AFlowWhoseRelayIsGoneEndsAndTakesNothingMore) {
+    startRelay();
+    Flow& flow = open({{m_relay2, Kind::udp}, {m_relay3, Kind::udp}}, 40);
+    ASSERT_TRUE(runUntil([&] { return flow.input->connected == 1; })) << m_relay->output();
+    send(flow, 1, 64);
+    ASSERT_TRUE(runUntil([&] { return flow.input->payloads.size() == 1; })) << m_relay->output();
+
+    EXPECT_EQ(m_relay->stop(), 0) << m_relay->output();
+    m_relay.reset();
+    uint32_t n = 1;
+    EXPECT_TRUE(runUntil([&] {
+        send(flow, ++n, 64);
+        return flow.session->isClosed();
+    }));
+    EXPECT_EQ(flow.tunnel->linkCount(), 0u);
+    EXPECT_EQ(send(flow, ++n, 64), 0u) << "nothing takes the flow's datagrams";
 }
 
 }  // namespace

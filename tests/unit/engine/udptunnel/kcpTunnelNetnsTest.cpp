@@ -369,3 +369,21 @@ TEST_F(KcpTunnelNetnsTest, TwoThousandDatagramsCrossTenPercentLossCompleteAndInO
 }
 
 }  // namespace
+
+// The manager a flow's only link rides stops (its session signed in afresh):
+// the link takes nothing any more, and the flow's send says so instead of
+// counting the datagram as sent.
+TEST_F(KcpTunnelNetnsTest, ADatagramNoLinkTookIsReportedUnsent) {
+    startRelay();
+    hxtest::NetNamespace::Enter inside(*m_clientNs);
+    startManager(1);
+    ASSERT_TRUE(runUntil([&] { return m_mgr->aliveCount() == 1; })) << m_relay->output();
+    openFlow();
+    ASSERT_TRUE(runUntil([&] { return m_input->connected == 1; })) << m_relay->output();
+    ASSERT_EQ(send(1, 200), 200u);
+    ASSERT_TRUE(runUntil([&] { return m_input->payloads.size() == 1; })) << m_relay->output();
+
+    m_mgr->stop();
+    EXPECT_EQ(send(2, 200), 0u) << "a datagram no link took counted as sent";
+    EXPECT_EQ(send(3, 4000), 0u) << "a long one too";
+}

@@ -498,6 +498,33 @@ TEST_F(UdpTunnelNetnsTest, CreationsQueuedBehindARemovalOpenNothing) {
     EXPECT_EQ(acceptedConnects(), 1u);
 }
 
+// A refused login removes its session's connections while the negotiation
+// still paces the rest of them: the pacing ticks must not bring the set back
+// under the removed id.
+TEST_F(UdpTunnelNetnsTest, ASetRemovedDuringItsPacedCreationOpensNothing) {
+    startTunnel(true);
+    negotiate(5);
+    ASSERT_TRUE(hxtest::waitFor([&] { return established() == 3; }));
+    auto tunnel = UdpTunnel::getInstance();
+    tunnel->removeConnection(kConnectId);
+    onTunnel([] { return 0; });
+    ASSERT_EQ(set(), nullptr);
+    const size_t sockets = countSockets();
+    const size_t accepted = acceptedConnects();
+
+    // The two paced connections were due at these ticks, and one more.
+    for (int i = 0; i < 3; ++i) {
+        AsioClock::advance(AsioClock::duration(1330));
+        onTunnel([] { return 0; });  // the pacing tick has run
+        onTunnel([] { return 0; });  // and a creation it posted
+    }
+    EXPECT_EQ(set(), nullptr);
+    EXPECT_EQ(created(), 0u);
+    EXPECT_EQ(countSockets(), sockets);
+    EXPECT_FALSE(hxtest::waitFor([&] { return acceptedConnects() > accepted; }, 500ms))
+        << "the relay was asked for a connection of the removed id";
+}
+
 TEST_F(UdpTunnelNetnsTest, AStopRightAfterTheRequestLeavesNoSocketAndTheNextRunNegotiatesAgain) {
     startTunnel(false);
     negotiate(2);
