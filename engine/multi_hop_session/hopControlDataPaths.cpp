@@ -33,6 +33,7 @@
 #include "engine/udptunnel/pbOptionInfo.h"
 #include "engine/ping/mtuDetection.h"
 #include "engine/session/handshake.h"
+#include "engine/session/loginGeneration.h"
 #include "engine/session/session.h"
 #include "engine/udptunnel/udpTunnel.h"
 
@@ -224,7 +225,7 @@ std::shared_ptr<OutputTransportBase> HopControlSession::createUdpTransport(EndPo
     auto src = std::make_shared<EndPointAdapter>(srcValue);
     PathTable paths;
     if (!composePaths(paths, dst, src, false)) return {};
-    return createMultiLinkUdp(paths, dst);
+    return bindToLogin(createMultiLinkUdp(paths, dst));
 }
 
 std::shared_ptr<OutputTransportBase> HopControlSession::createIcmpTransport(EndPointAdapter dstValue,
@@ -234,7 +235,12 @@ std::shared_ptr<OutputTransportBase> HopControlSession::createIcmpTransport(EndP
     auto src = std::make_shared<EndPointAdapter>(srcValue);
     PathTable paths;
     if (!composePaths(paths, dst, src, true)) return {};
-    return createMultiLinkUdp(paths, dst, true);
+    return bindToLogin(createMultiLinkUdp(paths, dst, true));
+}
+
+std::shared_ptr<OutputTransportBase> HopControlSession::bindToLogin(std::shared_ptr<OutputTransportBase> flow) {
+    if (flow) m_loginGeneration->watch(flow, &OutputTransportBase::onLoginReplaced);
+    return flow;
 }
 
 std::shared_ptr<MultiLinkTunnelUdp> HopControlSession::createMultiLinkUdp(

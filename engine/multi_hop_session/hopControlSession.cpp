@@ -33,6 +33,7 @@
 #include "engine/ping/pingManager.h"
 #include "engine/ping/sessionPingProxyManager.h"
 #include "engine/session/controlEvents.h"
+#include "engine/session/loginGeneration.h"
 #include "engine/session/tcpHandshake.h"
 #include "engine/session/tlsHandshake.h"
 #include "engine/udptunnel/udpTunnel.h"
@@ -51,7 +52,11 @@ constexpr uint16_t kPingProxyPort = 9950;
 HopControlSession::HopControlSession(clientSessionDelegator* delegator,
                                      boost::shared_ptr<boost::asio::io_context> io, uint32_t gameId,
                                      uint32_t mode)
-    : m_mode(mode), m_gameId(gameId), m_delegator(delegator), m_ioContext(std::move(io)) {
+    : m_mode(mode),
+      m_gameId(gameId),
+      m_delegator(delegator),
+      m_ioContext(std::move(io)),
+      m_loginGeneration(std::make_shared<LoginGeneration>()) {
     m_flowSeq = getRandom();
     auto* registry = Singleton<ConfigManagerAgg>::instance();
     m_userVO = registry->getUserVO();
@@ -613,6 +618,7 @@ void HopControlSession::onConnectAck(const std::vector<uint8_t>& payload) {
                 m_state = kConnected;
                 HXLOG_DEBUG("reconnect success, area:%s",
                             m_multiLinkVO ? m_multiLinkVO->getArea().c_str() : "mutilinkvo is null");
+                followLogin();
                 closeAllIcmpSession();
             }
             applyDataPorts();
@@ -670,6 +676,7 @@ void HopControlSession::onPush(const std::vector<uint8_t>& payload) {
     } else if (m_state == kReloginSent || m_state == kReconnect) {
         m_state = kConnected;
         HXLOG_DEBUG("reconnect success, id:%d.", id);
+        followLogin();
         closeAllIcmpSession();
     } else {
         logNode();
@@ -717,11 +724,24 @@ void HopControlSession::onConnected() {
         startMultiLink();
     }
     m_state = kConnected;
+    followLogin();
     applyHeartBeatConfig();
     startTimer();
     closeAllIcmpSession();
     startPingProxy();
     HXLOG_INFO("user auth success, mode:%d, gameid:%d", m_mode, m_gameId);
+}
+
+void HopControlSession::followLogin() {
+    const std::string connectId = getAcceptedConnectId();
+    const std::string server = getServerIp();
+    if (connectId == m_loginConnectId && server == m_loginServer) return;
+    const uint64_t generation = m_loginGeneration->advance();
+    if (generation > 1)
+        HXLOG_INFO("login %llu of server:%s, flows of the login before end, mode:%d, gameid:%d",
+                   static_cast<unsigned long long>(generation), server.c_str(), m_mode, m_gameId);
+    m_loginConnectId = connectId;
+    m_loginServer = server;
 }
 
 void HopControlSession::writeUserArea() {

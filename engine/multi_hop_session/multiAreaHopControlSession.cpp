@@ -68,6 +68,7 @@ void MultiAreaHopControlSession::onConnected() {
         startMultiLink();
     }
     m_state = kConnected;
+    followLogin();
     applyHeartBeatConfig();
     startTimer();
     reportStatus(0, "AUTH_SUCCESS");

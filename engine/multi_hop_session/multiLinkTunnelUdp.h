@@ -68,6 +68,8 @@ public:
     void switchBasicFlow(bool) override {}
     void cancel() override;
     void close() override;
+    // Ends the flow's part here, as a flow whose links all failed does.
+    void onLoginReplaced() override { stopSessionOutput(); }
     // The first link handle above 0, else the last link's, -1 without links.
     int getNativeHandle() override;
     std::string toString() override { return "udp:"; }
