@@ -61,6 +61,10 @@ struct CloseRequest {
 }  // namespace
 
 bool LwipManager::setDivertOption(const std::string& operations) {
+    if (asksToCloseIcmpSessions(operations)) {
+        closeIcmpSessions();
+        return true;
+    }
     if (m_packetFilter) m_packetFilter->processOperations(operations);
     forEachAddedBlockRule(operations,
                           [this](uint8_t protocol, uint16_t port) { stopBlockedSessions(protocol, port); });

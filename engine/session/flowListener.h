@@ -54,6 +54,11 @@ uint32_t divertGameIdOf(const std::string& divertConfig);
 void forEachAddedBlockRule(const std::string& operations,
                            const std::function<void(uint8_t protocol, uint16_t port)>& rule);
 
+// The ICMP reset the control sessions post at a sign-in (tun message 16):
+// {"closeAllIcmpSession":true}. The managers that carry ICMP flows close
+// them, so that the next echo opens a flow under the new login.
+bool asksToCloseIcmpSessions(const std::string& operations);
+
 // A session's destination; none for a session that never had an output.
 std::optional<EndPointAdapter> sessionRemoteOf(const Session& session);
 
