@@ -135,24 +135,45 @@ protected:
         const auto restarted = restartRelay();
         const auto signedIn = waitForNewSignIn(seen);
         ASSERT_TRUE(signedIn) << "no new sign-in";
+        const hxtest::ServerPackets atSignIn = topology->serverPackets();
         for (auto* flow : flows) {
-            // The relay that came back holds none of the flows it had: an
-            // answer since then is a flow under the new login.
-            const auto back = flow->waitAnswerSince(restarted, kBackAfterSignIn + 30s);
+            // Back through the relay: the server sees the flow from the
+            // relay again (while the relay was gone a UDP flow may have
+            // gone the direct way), and an answer follows.
+            const int protocol = flow->kind() == hxtest::SteadyFlow::Kind::udp ? 17 : 1;
+            std::optional<std::chrono::steady_clock::time_point> relayed;
+            while (!relayed && std::chrono::steady_clock::now() - *signedIn < kBackAfterSignIn + 30s) {
+                if (topology->serverPackets().since(atSignIn).from(Addr::relay, flow->address(), protocol,
+                                                                   flow->port()) > 0)
+                    relayed = std::chrono::steady_clock::now();
+                else
+                    std::this_thread::sleep_for(100ms);
+            }
+            const auto back =
+                relayed ? flow->waitAnswerSince(std::max(*relayed - 200ms, *signedIn), 10s) : std::nullopt;
             std::cout << "[ relay restart ] " << flow->describe() << "; signed in again "
                       << std::chrono::duration<double>(*signedIn - restarted).count() << " s after the restart";
             if (back) {
-                std::cout << ", answered again " << std::chrono::duration<double>(*back - *signedIn).count()
-                          << " s after the sign-in";
+                std::cout << ", answered through the relay again "
+                          << std::chrono::duration<double>(*back - *signedIn).count() << " s after the sign-in";
             }
             std::cout << std::endl;
-            ASSERT_TRUE(back) << flow->describe() << " never answered again";
+            ASSERT_TRUE(back) << flow->describe() << " never answered through the relay again";
             EXPECT_LE(*back - *signedIn, kBackAfterSignIn) << flow->describe();
         }
-        // Still answering a while later: the flow stays up.
-        const auto later = std::chrono::steady_clock::now() + 1s;
+        // Still answering a while later, through the relay: a flow that went
+        // the direct way while the relay was gone came back to it.
+        std::this_thread::sleep_for(1s);
+        const hxtest::ServerPackets before = topology->serverPackets();
+        const auto later = std::chrono::steady_clock::now();
+        for (auto* flow : flows) EXPECT_TRUE(flow->waitAnswerSince(later + 1s, 10s)) << flow->describe();
+        const hxtest::ServerPackets window = topology->serverPackets().since(before);
         for (auto* flow : flows) {
-            EXPECT_TRUE(flow->waitAnswerSince(later, 10s)) << flow->describe();
+            const int protocol = flow->kind() == hxtest::SteadyFlow::Kind::udp ? 17 : 1;
+            EXPECT_EQ(window.sourcesOf(flow->address(), protocol, flow->port()),
+                      std::set<std::string>{Addr::relay})
+                << flow->describe() << "\n"
+                << window.describe();
             EXPECT_EQ(flow->duplicates(), 0u) << flow->describe();
             EXPECT_EQ(flow->damaged(), 0u) << flow->describe();
         }

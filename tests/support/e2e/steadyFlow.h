@@ -38,6 +38,10 @@ public:
     // Waits up to `limit` for an answer at or after `since`.
     std::optional<Clock::time_point> waitAnswerSince(Clock::time_point since,
                                                      std::chrono::milliseconds limit) const;
+    Kind kind() const { return m_kind; }
+    const std::string& address() const { return m_address; }
+    // 0 for ICMP.
+    uint16_t port() const { return m_kind == Kind::udp ? m_port : 0; }
     size_t sent() const { return m_sent.load(); }
     size_t answers() const;
     // Answers to a request already answered.

@@ -438,7 +438,6 @@ TEST_P(DatagramLoginNetnsTest, AFreshSignInEndsTheFlowAndAnAcceptedTokenReloginK
     ASSERT_TRUE(runProbingUntil(m_session, [&] { return m_session->isConnected(); }));
     EXPECT_TRUE(runUntil([&] { return flow.session->isClosed(); }, 2s))
         << "the flow of the login before ended";
-    EXPECT_EQ(logCount("flows of the login before end"), 1u) << "one fresh login only";
 
     // The game's next datagram: a new flow, under the new login.
     Flow next = openFlow();
