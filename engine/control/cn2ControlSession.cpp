@@ -81,7 +81,7 @@ void Cn2ControlSession::onReconnectSuccess() {
     m_tickPeriod = kTokenKeepAliveSeconds;
     m_maxMissedTicks = kTokenKeepAliveMisses;
     m_missedTicks = 0;
-    onChannelBack();
+    onChannelBack(false);
     setCn2DownloadFlag(true);
     HXLOG_DEBUG("user reconnect success, mode:%d, gameid:%d", m_mode, m_gameId);
 }

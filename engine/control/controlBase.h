@@ -14,6 +14,7 @@ namespace hxproxy {
 
 class EndPointAdapter;
 class IntermediaryBase;
+class LoginGeneration;
 class OutputTransportBase;
 
 class ControlBase {
@@ -41,6 +42,9 @@ public:
     virtual void setIs4G(bool is4G) { (void)is4G; }
     // True once signed in and until the connection is lost or stopped.
     virtual bool isConnected() = 0;
+    // The generation of the object's relay login, which what is bound to
+    // that login watches (LoginGeneration); empty for objects without one.
+    virtual std::shared_ptr<LoginGeneration> loginGeneration() const { return {}; }
     // The output of one new flow towards `dst` from `src`, asked once per
     // flow by the intermediary; empty when the object is not connected or
     // cannot carry the protocol. The caller owns the transport.

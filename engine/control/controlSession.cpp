@@ -39,6 +39,7 @@
 #include "engine/ping/sessionPingProxyManager.h"
 #include "engine/control/authDelegator.h"
 #include "engine/session/controlEvents.h"
+#include "engine/session/loginGeneration.h"
 #include "engine/session/session.h"
 #include "engine/session/sessionToken.h"
 #include "engine/session/tcpHandshake.h"
@@ -103,7 +104,8 @@ ControlSession::ControlSession(clientSessionDelegator* delegator,
       m_gameId(gameId),
       m_delegator(delegator),
       m_io(std::move(io)),
-      m_tokenData(newBuffer(SessionToken::kTokenSize)) {
+      m_tokenData(newBuffer(SessionToken::kTokenSize)),
+      m_loginGeneration(std::make_shared<LoginGeneration>()) {
     auto* registry = Singleton<ConfigManagerAgg>::instance();
     m_userVO = registry->getUserVO();
     m_clientVO = registry->getClientVO();
@@ -528,14 +530,26 @@ void ControlSession::enterConnected() {
     m_state = kConnected;
     m_signedIn = true;
     m_missedTicks = 0;
-    onChannelBack();
+    onChannelBack(true);
     startTimer();
-    if (m_delegator) m_delegator->onSessionSignedIn(m_mode, m_gameId);
 }
 
-void ControlSession::onChannelBack() {
+void ControlSession::onChannelBack(bool fresh) {
     ++m_login;
     m_refusedTunnels = 0;
+    // The flows of the login before were announced with its token to its
+    // server: a fresh login, or a login on the line's next server (a token
+    // re-login too), holds none of them.
+    std::shared_ptr<NodeVO> node = m_areaNodeVO ? m_areaNodeVO->getCurrentNode() : nullptr;
+    if (fresh || node != m_loginNode.lock()) {
+        const uint64_t generation = m_loginGeneration->advance();
+        if (generation > 1)
+            HXLOG_INFO("login %llu of server:%s, flows of the login before end, mode:%d, gameid:%d",
+                       static_cast<unsigned long long>(generation),
+                       m_areaNodeVO ? m_areaNodeVO->getAddress().c_str() : "", m_mode, m_gameId);
+        if (m_delegator) m_delegator->onSessionSignedIn(m_mode, m_gameId);
+    }
+    m_loginNode = node;
     if (!m_outageReported) return;
     m_outageReported = false;
     HXLOG_INFO("control channel back, mode:%d, gameid:%d", m_mode, m_gameId);
@@ -556,6 +570,10 @@ void ControlSession::reportOutage(bool lost) {
     } else {
         controlEvents::reportStatus(m_delegator, 0, "CONNECTED");
     }
+}
+
+void ControlSession::bindToLogin(const std::shared_ptr<OutputTransportBase>& transport) {
+    m_loginGeneration->watch(transport, &OutputTransportBase::onLoginReplaced);
 }
 
 std::function<void(bool)> ControlSession::tunnelAnswerObserver() {
@@ -603,7 +621,7 @@ void ControlSession::onReconnectSuccess() {
     m_tickPeriod = kDefaultTickSeconds;
     m_maxMissedTicks = kDefaultMaxMissedTicks;
     m_missedTicks = 0;
-    onChannelBack();
+    onChannelBack(false);
     startTimer();
     closeAllIcmpSession();
     HXLOG_INFO("user reconnect success, mode:%d, gameid:%d", m_mode, m_gameId);
@@ -984,13 +1002,16 @@ std::shared_ptr<OutputTransportBase> ControlSession::createUdpTransport(EndPoint
             const auto address = boost::asio::ip::make_address(m_areaNodeVO->getAddress());
             auto transport =
                 std::make_shared<TunnelTLSOverUdp>(opt, dst, m_tokenId, tokenBytes(), m_dnsMasqPort);
+            transport->setAnswerObserver(tunnelAnswerObserver());
             transport->init(*m_io, Handshake::Endpoint(address, kTlsPort));
+            bindToLogin(transport);
             return transport;
         }
         auto transport = std::make_shared<TunnelUdp>(opt, dst, m_tokenId, tokenBytes(), m_dnsMasqPort);
         transport->setAnswerObserver(tunnelAnswerObserver());
         transport->init(*m_io, boost::asio::ip::udp::endpoint(
                                    boost::asio::ip::make_address(m_areaNodeVO->getAddress()), port));
+        bindToLogin(transport);
         return transport;
     } catch (const boost::system::system_error& e) {
         HXLOG_ERROR("udp bind: code(%d) - %s", e.code().value(), e.what());
@@ -1008,12 +1029,16 @@ std::shared_ptr<OutputTransportBase> ControlSession::createIcmpTransport(EndPoin
         if (port == 0) {
             const auto address = boost::asio::ip::make_address(m_areaNodeVO->getAddress());
             auto transport = std::make_shared<TunnelTLSOverICMP>(opt, dst, m_tokenId, tokenBytes());
+            transport->setAnswerObserver(tunnelAnswerObserver());
             transport->init(*m_io, Handshake::Endpoint(address, kTlsPort));
+            bindToLogin(transport);
             return transport;
         }
         auto transport = std::make_shared<TunnelICMPV2>(opt, dst, m_tokenId, tokenBytes());
+        transport->setAnswerObserver(tunnelAnswerObserver());
         transport->init(*m_io, boost::asio::ip::udp::endpoint(
                                    boost::asio::ip::make_address(m_areaNodeVO->getAddress()), port));
+        bindToLogin(transport);
         return transport;
     } catch (const boost::system::system_error& e) {
         HXLOG_ERROR("icmp bind: code(%d) - %s", e.code().value(), e.what());

@@ -35,6 +35,7 @@ class AreaNodeVO;
 class AsioTimer;
 class EndPointAdapter;
 class MtuDetection;
+class NodeVO;
 class OptionInfo;
 class OutputTransportBase;
 class Session;
@@ -46,6 +47,7 @@ class GameFunctionSwitchVO;
 class GameSessionConfigVO;
 class Handshake;
 class KcpVO;
+class LoginGeneration;
 class UserVO;
 
 class ControlSession : public MessagePost,
@@ -97,6 +99,9 @@ public:
     virtual void reportStatus(uint32_t code, const std::string& eventName);
     void setIs4G(bool is4G) override;
     bool isConnected() override { return m_state == kConnected; }
+    // Advanced by every login that replaces the one before: a fresh
+    // sign-in, or a sign-in (token re-login too) on another server.
+    std::shared_ptr<LoginGeneration> loginGeneration() const override { return m_loginGeneration; }
     void setIntermediary(const std::shared_ptr<IntermediaryBase>& intermediary) override;
     // The tunnel transport of one new flow of the game; empty outside state 3
     // or when the transport cannot be opened.
@@ -201,9 +206,12 @@ protected:
     uint8_t fillTransportOptions(OptionInfo& opt, EndPointAdapter& dst);
     // State 3 with a fresh keep-alive count and a running tick.
     void enterConnected();
-    // A new login (or a resumed one) in state 3: its tunnels are counted
-    // afresh and an outage told to the front is over.
-    void onChannelBack();
+    // A new login (`fresh`) or a resumed one in state 3: its tunnels are
+    // counted afresh, an outage told to the front is over, and a login that
+    // replaced the one before ends the datagram flows bound to that one.
+    void onChannelBack(bool fresh);
+    // Binds a datagram tunnel to the current login (LoginGeneration).
+    void bindToLogin(const std::shared_ptr<OutputTransportBase>& transport);
     // The signed-in channel is gone: state 5, the next tick reconnects, no
     // tunnel is made until it is back.
     void loseChannel();
@@ -253,6 +261,10 @@ protected:
     bool m_writing = false;
     bool m_signedIn = false;  // a login has completed since construction
     uint64_t m_login = 0;     // counts the logins (and resumes) reaching state 3
+    std::shared_ptr<LoginGeneration> m_loginGeneration;
+    // The server of the last login: the node group's current node, which
+    // each move to the line's next server replaces.
+    std::weak_ptr<NodeVO> m_loginNode;
     uint32_t m_refusedTunnels = 0;
     bool m_outageReported = false;
 };

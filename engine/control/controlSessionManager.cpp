@@ -9,7 +9,9 @@
 #include "engine/log/nuvixLog.h"
 #include "engine/control/controlBase.h"
 #include "engine/control/controlSession.h"
+#include "engine/session/loginGeneration.h"
 #include "engine/session/outputTransportBase.h"
+#include "engine/session/session.h"
 
 namespace hxproxy {
 
@@ -51,7 +53,8 @@ std::shared_ptr<ControlBase> ControlSessionManager::defaultSession() const {
 
 std::shared_ptr<OutputTransportBase> ControlSessionManager::walk(EndPointAdapter& dst,
                                                                  const EndPointAdapter& src,
-                                                                 CreateTransport create, const char* kind) {
+                                                                 CreateTransport create, const char* kind,
+                                                                 std::shared_ptr<ControlBase>* maker) {
     // A session may register or drop others while it is asked.
     std::vector<std::pair<std::string, std::shared_ptr<ControlBase>>> sessions(m_sessions.begin(),
                                                                                m_sessions.end());
@@ -59,30 +62,50 @@ std::shared_ptr<OutputTransportBase> ControlSessionManager::walk(EndPointAdapter
         switchEndPointType(dst, name);
         if (auto transport = ((*session).*create)(dst, src)) {
             HXLOG_DEBUG("control session is nullptr, create %s %s session", name.c_str(), kind);
+            if (maker) *maker = session;
             return transport;
         }
     }
     return nullptr;
 }
 
-std::shared_ptr<OutputTransportBase> ControlSessionManager::createStreamOrDatagram(EndPointAdapter& dst,
-                                                                                   const EndPointAdapter& src,
-                                                                                   CreateTransport create,
-                                                                                   const char* kind) {
+void ControlSessionManager::standIn(const std::shared_ptr<ControlBase>& intended,
+                                    const std::shared_ptr<ControlBase>& maker,
+                                    const std::shared_ptr<OutputTransportBase>& transport) {
+    if (!transport || !intended || maker == intended) return;
+    const std::shared_ptr<LoginGeneration> logins = intended->loginGeneration();
+    if (!logins) return;
+    OutputTransportBase* raw = transport.get();
+    logins->watch(std::weak_ptr<const void>(transport), [raw] {
+        if (std::shared_ptr<Session> session = raw->lockSession()) session->stop();
+    });
+}
+
+std::shared_ptr<OutputTransportBase> ControlSessionManager::createStreamOrDatagram(
+    EndPointAdapter& dst, const EndPointAdapter& src, CreateTransport create, const char* kind,
+    std::shared_ptr<ControlBase>* intended, std::shared_ptr<ControlBase>* maker) {
     const std::string flowType = dst.getEndPointType();
-    if (auto session = find(flowType)) {
-        if (auto transport = ((*session).*create)(dst, src)) return transport;
+    std::shared_ptr<ControlBase> own = find(flowType);
+    if (own) {
+        if (auto transport = ((*own).*create)(dst, src)) {
+            if (intended) *intended = own;
+            if (maker) *maker = own;
+            return transport;
+        }
     } else {
         HXLOG_DEBUG("%s control session is nullptr, create %s session failed", flowType.c_str(), kind);
     }
     std::shared_ptr<OutputTransportBase> transport;
     // A cn2 download falls back to the direct path, never to the default relay.
     const std::string fallback = flowType == "cn2_download" ? std::string("local") : m_tunnelType;
-    if (auto session = find(fallback)) {
+    std::shared_ptr<ControlBase> fallbackSession = find(fallback);
+    if (intended) *intended = own ? own : fallbackSession;
+    if (fallbackSession) {
         switchEndPointType(dst, fallback);
-        transport = ((*session).*create)(dst, src);
+        transport = ((*fallbackSession).*create)(dst, src);
+        if (transport && maker) *maker = fallbackSession;
     }
-    if (!transport) transport = walk(dst, src, create, kind);
+    if (!transport) transport = walk(dst, src, create, kind, maker);
     HXLOG_DEBUG("%s control session is nullptr, create default %s session", flowType.c_str(), kind);
     return transport;
 }
@@ -98,24 +121,36 @@ std::shared_ptr<OutputTransportBase> ControlSessionManager::createTcpSession(End
 
 std::shared_ptr<OutputTransportBase> ControlSessionManager::createUdpSession(EndPointAdapter dst,
                                                                              EndPointAdapter src) {
-    return createStreamOrDatagram(dst, src, &ControlBase::createUdpTransport, "udp");
+    std::shared_ptr<ControlBase> intended, maker;
+    auto transport = createStreamOrDatagram(dst, src, &ControlBase::createUdpTransport, "udp", &intended, &maker);
+    standIn(intended, maker, transport);
+    return transport;
 }
 
 std::shared_ptr<OutputTransportBase> ControlSessionManager::createIcmpSession(EndPointAdapter dst,
                                                                               EndPointAdapter src) {
     const std::string flowType = dst.getEndPointType();
-    if (auto session = find(flowType)) {
-        if (auto transport = session->createIcmpTransport(dst, src)) return transport;
+    std::shared_ptr<ControlBase> own = find(flowType);
+    if (own) {
+        if (auto transport = own->createIcmpTransport(dst, src)) return transport;
     } else {
         HXLOG_DEBUG("%s control session is nullptr, create icmp session failed", flowType.c_str());
     }
-    if (auto session = defaultSession()) {
+    std::shared_ptr<ControlBase> fallback = defaultSession();
+    const std::shared_ptr<ControlBase> intended = own ? own : fallback;
+    if (fallback) {
         switchEndPointType(dst, m_tunnelType);
-        auto transport = session->createIcmpTransport(dst, src);
+        auto transport = fallback->createIcmpTransport(dst, src);
         HXLOG_DEBUG("%s control session is nullptr, create default icmp session", flowType.c_str());
-        if (transport) return transport;
+        if (transport) {
+            standIn(intended, fallback, transport);
+            return transport;
+        }
     }
-    return walk(dst, src, &ControlBase::createIcmpTransport, "icmp");
+    std::shared_ptr<ControlBase> maker;
+    auto transport = walk(dst, src, &ControlBase::createIcmpTransport, "icmp", &maker);
+    standIn(intended, maker, transport);
+    return transport;
 }
 
 std::shared_ptr<ControlBase> ControlSessionManager::getConnectedControlSession(

@@ -66,12 +66,23 @@ private:
 
     std::shared_ptr<ControlBase> defaultSession() const;
     std::shared_ptr<ControlBase> find(const std::string& name) const;
+    // `intended` (when given) learns the session the flow was meant for:
+    // its own, else the fall-back; `maker` the one that made the transport.
     std::shared_ptr<OutputTransportBase> createStreamOrDatagram(EndPointAdapter& dst,
                                                                 const EndPointAdapter& src,
-                                                                CreateTransport create, const char* kind);
+                                                                CreateTransport create, const char* kind,
+                                                                std::shared_ptr<ControlBase>* intended = nullptr,
+                                                                std::shared_ptr<ControlBase>* maker = nullptr);
     // Asks every session in name order; the first transport wins.
     std::shared_ptr<OutputTransportBase> walk(EndPointAdapter& dst, const EndPointAdapter& src,
-                                              CreateTransport create, const char* kind);
+                                              CreateTransport create, const char* kind,
+                                              std::shared_ptr<ControlBase>* maker = nullptr);
+    // A datagram flow that another session took because the one it was
+    // meant for could not (its relay login lost): that session's next login
+    // ends the flow, so that its next datagram goes the way it was meant to
+    // instead of staying on the stand-in (a direct path) for good.
+    static void standIn(const std::shared_ptr<ControlBase>& intended, const std::shared_ptr<ControlBase>& maker,
+                        const std::shared_ptr<OutputTransportBase>& transport);
 
     uint32_t m_gameId;
     // The first non-empty name registered; never cleared.

@@ -17,10 +17,10 @@ public:
     // A control session of `mode` logged in for `gameId` (every login,
     // reconnects included); the client starts data processing on the first.
     virtual void onSessionConnected(uint32_t mode, uint32_t gameId) = 0;
-    // A control session of `mode` signed in afresh for `gameId`: every new
-    // login, the first one included (after onSessionConnected), not a token
-    // re-login that kept the old one. Flows made under an earlier login are
-    // unknown to a relay that lost it. Default: nothing.
+    // A control session of `mode` began a new login for `gameId`: the first
+    // one (after onSessionConnected), a fresh sign-in, a login on another
+    // server of the line; not a token re-login that kept the old one. The
+    // flows of the login before have ended. Default: nothing.
     virtual void onSessionSignedIn(uint32_t mode, uint32_t gameId) {
         (void)mode;
         (void)gameId;

@@ -61,6 +61,10 @@ struct CloseRequest {
 }  // namespace
 
 bool LwipManager::setDivertOption(const std::string& operations) {
+    if (asksToCloseIcmpSessions(operations)) {
+        closeIcmpSessions();
+        return true;
+    }
     if (m_packetFilter) m_packetFilter->processOperations(operations);
     // Names are resolved again under the new answers.
     if (replacesNameAnswers(operations)) m_resolvedHosts.clear();

@@ -33,6 +33,7 @@
 #include "engine/udptunnel/pbOptionInfo.h"
 #include "engine/ping/mtuDetection.h"
 #include "engine/session/handshake.h"
+#include "engine/session/loginGeneration.h"
 #include "engine/session/session.h"
 #include "engine/udptunnel/udpTunnel.h"
 
@@ -224,9 +225,7 @@ std::shared_ptr<OutputTransportBase> HopControlSession::createUdpTransport(EndPo
     auto src = std::make_shared<EndPointAdapter>(srcValue);
     PathTable paths;
     if (!composePaths(paths, dst, src, false)) return {};
-    auto tunnel = createMultiLinkUdp(paths, dst);
-    if (tunnel) keepFlow(tunnel);
-    return tunnel;
+    return bindToLogin(createMultiLinkUdp(paths, dst));
 }
 
 std::shared_ptr<OutputTransportBase> HopControlSession::createIcmpTransport(EndPointAdapter dstValue,
@@ -236,21 +235,12 @@ std::shared_ptr<OutputTransportBase> HopControlSession::createIcmpTransport(EndP
     auto src = std::make_shared<EndPointAdapter>(srcValue);
     PathTable paths;
     if (!composePaths(paths, dst, src, true)) return {};
-    auto tunnel = createMultiLinkUdp(paths, dst, true);
-    if (tunnel) keepFlow(tunnel);
-    return tunnel;
+    return bindToLogin(createMultiLinkUdp(paths, dst, true));
 }
 
-void HopControlSession::keepFlow(const std::shared_ptr<MultiLinkTunnelUdp>& tunnel) {
-    std::erase_if(m_flowTunnels, [](const auto& weak) { return weak.expired(); });
-    m_flowTunnels.push_back(tunnel);
-}
-
-void HopControlSession::endFlows() {
-    const auto flows = std::move(m_flowTunnels);
-    m_flowTunnels.clear();
-    for (const auto& weak : flows)
-        if (auto tunnel = weak.lock()) tunnel->end();
+std::shared_ptr<OutputTransportBase> HopControlSession::bindToLogin(std::shared_ptr<OutputTransportBase> flow) {
+    if (flow) m_loginGeneration->watch(flow, &OutputTransportBase::onLoginReplaced);
+    return flow;
 }
 
 std::shared_ptr<MultiLinkTunnelUdp> HopControlSession::createMultiLinkUdp(
@@ -500,10 +490,9 @@ void HopControlSession::releaseTunnelSetUp(bool leaveUdpTunnel) {
 }
 
 void HopControlSession::onFreshLogin() {
-    // The relay forgot the lost login, with the flows and tunnel
-    // connections it named: flows opened under it would stay silent for as
-    // long as the game sends. The next path-MTU result negotiates afresh.
-    endFlows();
+    // The relay forgot the lost login, with the tunnel connections it named
+    // (its flows ended with its generation). The next path-MTU result
+    // negotiates afresh.
     releaseTunnelSetUp(false);
     if (!m_multiLinkStarted) return;
     const std::string connectId = getAcceptedConnectId();

@@ -33,6 +33,7 @@
 #include "engine/ping/pingManager.h"
 #include "engine/ping/sessionPingProxyManager.h"
 #include "engine/session/controlEvents.h"
+#include "engine/session/loginGeneration.h"
 #include "engine/session/tcpHandshake.h"
 #include "engine/session/tlsHandshake.h"
 #include "engine/udptunnel/udpTunnel.h"
@@ -51,7 +52,11 @@ constexpr uint16_t kPingProxyPort = 9950;
 HopControlSession::HopControlSession(clientSessionDelegator* delegator,
                                      boost::shared_ptr<boost::asio::io_context> io, uint32_t gameId,
                                      uint32_t mode)
-    : m_mode(mode), m_gameId(gameId), m_delegator(delegator), m_ioContext(std::move(io)) {
+    : m_mode(mode),
+      m_gameId(gameId),
+      m_delegator(delegator),
+      m_ioContext(std::move(io)),
+      m_loginGeneration(std::make_shared<LoginGeneration>()) {
     m_flowSeq = getRandom();
     auto* registry = Singleton<ConfigManagerAgg>::instance();
     m_userVO = registry->getUserVO();
@@ -614,6 +619,7 @@ void HopControlSession::onConnectAck(const std::vector<uint8_t>& payload) {
                 m_state = kConnected;
                 HXLOG_DEBUG("reconnect success, area:%s",
                             m_multiLinkVO ? m_multiLinkVO->getArea().c_str() : "mutilinkvo is null");
+                followLogin(fresh);
                 closeAllIcmpSession();
                 // A token re-login keeps what the login holds; a fresh one does not.
                 if (fresh) onFreshLogin();
@@ -671,8 +677,10 @@ void HopControlSession::onPush(const std::vector<uint8_t>& payload) {
         logNode();
         onAuthSuccess();
     } else if (m_state == kReloginSent || m_state == kReconnect) {
+        const bool fresh = m_state == kReloginSent;
         m_state = kConnected;
         HXLOG_DEBUG("reconnect success, id:%d.", id);
+        followLogin(fresh);
         closeAllIcmpSession();
     } else {
         logNode();
@@ -723,12 +731,25 @@ void HopControlSession::onConnected() {
         startMultiLink();
     }
     m_state = kConnected;
+    followLogin();
     applyHeartBeatConfig();
     startTimer();
     closeAllIcmpSession();
     startPingProxy();
-    if (m_delegator) m_delegator->onSessionSignedIn(m_mode, m_gameId);
     HXLOG_INFO("user auth success, mode:%d, gameid:%d", m_mode, m_gameId);
+}
+
+void HopControlSession::followLogin(bool fresh) {
+    const std::string connectId = getAcceptedConnectId();
+    const std::string server = getServerIp();
+    if (!fresh && connectId == m_loginConnectId && server == m_loginServer) return;
+    const uint64_t generation = m_loginGeneration->advance();
+    if (generation > 1)
+        HXLOG_INFO("login %llu of server:%s, flows of the login before end, mode:%d, gameid:%d",
+                   static_cast<unsigned long long>(generation), server.c_str(), m_mode, m_gameId);
+    m_loginConnectId = connectId;
+    m_loginServer = server;
+    if (m_delegator) m_delegator->onSessionSignedIn(m_mode, m_gameId);
 }
 
 void HopControlSession::writeUserArea() {
@@ -988,7 +1009,8 @@ void HopControlSession::stopControlChannel() {
         m_pingProxy->stop();
         m_pingProxy.reset();
     }
-    endFlows();
+    // Its login is over: what was bound to it ends.
+    m_loginGeneration->advance();
     stopTunnels();
     m_connected = false;
     m_state = kStopped;

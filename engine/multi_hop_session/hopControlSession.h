@@ -47,6 +47,7 @@ class HopControlFrameReader;
 class KcpTunnelMgr;
 class KcpVO;
 class LinkInfo;
+class LoginGeneration;
 class MultiLinkTunnelUdp;
 class MultiLinkVO;
 class NodeVO;
@@ -98,6 +99,9 @@ public:
     virtual void reportStatus(uint32_t code, const std::string& eventName);
     void setIs4G(bool is4G) override;
     bool isConnected() override { return m_state == kConnected; }
+    // Advanced when the session reaches state 4 under a login the one
+    // before was not: another accepted connect id, or another entry server.
+    std::shared_ptr<LoginGeneration> loginGeneration() const override { return m_loginGeneration; }
     void setIntermediary(const std::shared_ptr<IntermediaryBase>& intermediary) override {
         MessagePost::setIntermediary(intermediary);
     }
@@ -190,6 +194,12 @@ protected:
     void checkTimeout();
     void reportUseTls();
     void closeAllIcmpSession();
+    // State 4 reached: a login other than the last one's (LoginGeneration)
+    // ends the datagram flows bound to that one.
+    void followLogin(bool fresh = false);
+    // Binds a game's datagram flow to the current login; the session's own
+    // probes are not bound.
+    std::shared_ptr<OutputTransportBase> bindToLogin(std::shared_ptr<OutputTransportBase> flow);
     // The area and account token of the multi-area and multi-link logins.
     void writeUserArea();
     void writeUserToken();
@@ -207,10 +217,6 @@ protected:
     // A fresh login replaced a lost one: nothing of the lost login stays in
     // use (its flows, its tunnels), and the paths join the new login.
     void onFreshLogin();
-    // Ends the multi-link flows this session opened: the game's next
-    // datagram opens a fresh one.
-    void endFlows();
-    void keepFlow(const std::shared_ptr<MultiLinkTunnelUdp>& tunnel);
     // A refused login or reconnect drops this session's connections from
     // the UDP tunnel, so that no new flow rides them.
     void removeUdpTunnelConnections();
@@ -285,8 +291,6 @@ protected:
     // part in the paths without owning itself.
     std::map<HopControlSession*, std::shared_ptr<HopControlSession>> m_sessions;
     bool m_multiLinkStarted = false;
-    // The outputs of the game's UDP and ICMP flows, while they live.
-    std::vector<std::weak_ptr<MultiLinkTunnelUdp>> m_flowTunnels;
 
     std::unique_ptr<HopControlCipher> m_cipher;
     std::unique_ptr<HopControlFrameReader> m_reader;
@@ -299,6 +303,10 @@ protected:
     bool m_writing = false;
     bool m_closeAfterFlush = false;
     std::shared_ptr<AsioTimer> m_flushGuard;
+    std::shared_ptr<LoginGeneration> m_loginGeneration;
+    // The connect id and entry server of the last login that reached state 4.
+    std::string m_loginConnectId;
+    std::string m_loginServer;
 };
 
 }  // namespace hxproxy

@@ -68,10 +68,10 @@ void MultiAreaHopControlSession::onConnected() {
         startMultiLink();
     }
     m_state = kConnected;
+    followLogin();
     applyHeartBeatConfig();
     startTimer();
     reportStatus(0, "AUTH_SUCCESS");
-    if (m_delegator) m_delegator->onSessionSignedIn(m_mode, m_gameId);
     HXLOG_DEBUG("hop multi area user auth success, mode:%d, gameid:%d, area:%s, server:%s", m_mode, m_gameId,
                 area().c_str(), getServerIp().c_str());
 }

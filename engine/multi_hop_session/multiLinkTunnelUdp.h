@@ -71,6 +71,8 @@ public:
     // Ends the flow: the output stops in its session, so that the game's
     // next datagram opens a fresh flow, and the links close.
     void end();
+    // Ends the flow with the login it was announced under.
+    void onLoginReplaced() override { end(); }
     // The first link handle above 0, else the last link's, -1 without links.
     int getNativeHandle() override;
     std::string toString() override { return "udp:"; }

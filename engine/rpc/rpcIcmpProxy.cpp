@@ -99,6 +99,10 @@ void RpcIcmpProxy::sendMsg(const BufferPtr& buffer) {
                     static_cast<int>(buffer->size()));
 }
 
+void RpcIcmpProxy::stopFlow() {
+    if (m_session) m_session->stop();
+}
+
 void RpcIcmpProxy::clear() {
     std::shared_ptr<Session> session = std::move(m_session);
     if (!session) return;

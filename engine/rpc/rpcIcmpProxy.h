@@ -52,6 +52,9 @@ public:
     bool sessionAging() override;
 
     void sendMsg(const BufferPtr& buffer);
+    // Ends the flow; the peer's next echo makes it again (the ICMP reset of
+    // a sign-in).
+    void stopFlow();
 
     const std::shared_ptr<Session>& session() const { return m_session; }
 

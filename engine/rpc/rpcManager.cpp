@@ -301,6 +301,10 @@ void RpcManager::stopSessionsWhere(const std::function<bool(const Session&)>& ma
 }
 
 bool RpcManager::setDivertOption(const std::string& operations) {
+    if (asksToCloseIcmpSessions(operations)) {
+        closeIcmpSessions();
+        return true;
+    }
     for (auto& [gameId, filter] : m_packetFilters) {
         if (filter) filter->processOperations(operations);
     }
@@ -319,6 +323,15 @@ bool RpcManager::setDivertOption(const std::string& operations) {
         });
     });
     return true;
+}
+
+void RpcManager::closeIcmpSessions() {
+    for (auto& [peer, proxy] : m_udpInputs) {
+        auto icmp = std::dynamic_pointer_cast<RpcIcmpProxy>(proxy);
+        if (!icmp) continue;
+        HXLOG_DEBUG("close icmp session of peer %s:%d", peer.first.to_string().c_str(), int(peer.second));
+        icmp->stopFlow();
+    }
 }
 
 void RpcManager::handleOperations(const std::string& operations) {

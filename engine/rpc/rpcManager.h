@@ -274,6 +274,8 @@ private:
     void cacheHostIp(const std::string& host, uint32_t address);
     void releaseTunnelDnsQueries();
     void stopSessionsWhere(const std::function<bool(const Session&)>& match);
+    // Ends the ICMP echo flows; each peer's next echo makes its flow again.
+    void closeIcmpSessions();
     std::shared_ptr<PacketFilter> filterOf(uint32_t gameId);
     // The game's filter or the default game's; `gameId` names the one used.
     std::shared_ptr<PacketFilter> chooseFilter(uint32_t& gameId);

@@ -84,6 +84,13 @@ uint32_t divertGameIdOf(const std::string& divertConfig) {
     return 0;
 }
 
+bool asksToCloseIcmpSessions(const std::string& operations) {
+    rapidjson::Document doc;
+    if (!json::parse(doc, operations) || !doc.IsObject()) return false;
+    const rapidjson::Value* close = json::member(doc, "closeAllIcmpSession");
+    return close && close->IsBool() && close->GetBool();
+}
+
 void forEachAddedBlockRule(const std::string& operations,
                            const std::function<void(uint8_t protocol, uint16_t port)>& rule) {
     rapidjson::Document doc;

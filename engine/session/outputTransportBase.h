@@ -165,6 +165,13 @@ public:
     using AnswerObserver = std::function<void(bool accepted)>;
     void setAnswerObserver(AnswerObserver observer) { m_answerObserver = std::move(observer); }
 
+    // The login this tunnel was announced under was replaced (a fresh
+    // sign-in, another server of the line; LoginGeneration): its relay
+    // holds no flow of it any more. A datagram tunnel ends its part of the
+    // flow, so that the flow's next datagram opens one under the new login;
+    // other outputs are not bound to a login and ignore it.
+    virtual void onLoginReplaced() {}
+
 protected:
     void tellAnswer(bool accepted) {
         if (AnswerObserver observer = std::exchange(m_answerObserver, nullptr)) observer(accepted);

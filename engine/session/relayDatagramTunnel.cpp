@@ -281,6 +281,12 @@ void RelayDatagramTunnel::sessionLost(bool notAccepted) {
     endSession(*session);
 }
 
+void RelayDatagramTunnel::onLoginReplaced() {
+    if (!m_socket) return;
+    HXLOG_INFO("%s tunnel of a replaced login ends, this:%p", m_wording.name, static_cast<void*>(this));
+    sessionLost(false);
+}
+
 void RelayDatagramTunnel::switchBasicFlow(bool is4g) {
     try {
         if (!m_socket || !m_io) {

@@ -53,6 +53,8 @@ public:
     void cancel() override;
     // Sends the close signal once when the relay accepted the flow.
     void close() override;
+    // Ends the flow's part here as a lost flow ends it.
+    void onLoginReplaced() override;
     int getNativeHandle() override;
     std::string toString() override;
     EndPointAdapter getRemoteEndpoint() override { return m_remoteEndpoint; }

@@ -136,6 +136,7 @@ bool TunnelICMPV2::takesDatagrams() const {
 
 void TunnelICMPV2::onSessionReply(const TD::SessionReply& reply) {
     if (reply.status == TD::kReplyStop) {
+        if (!m_accepted) tellAnswer(false);
         sessionLost(true);
         return;
     }
@@ -147,6 +148,7 @@ void TunnelICMPV2::onSessionReply(const TD::SessionReply& reply) {
     if (m_accepted) return;
     startKcp();
     m_accepted = true;
+    tellAnswer(true);
     m_sessionId = reply.sessionId;
     stopResendTimer();
     if (std::shared_ptr<Session> session = lockSession()) session->notifyOutputConnected();

@@ -223,6 +223,7 @@ void TunnelTLSOverUdp::deliver(BufferPtr& record) {
     const uint8_t* bytes = record->c_data();
     if (size == TD::kSessionReplySize && bytes[0] == TD::kReplyMarker && bytes[1] == TD::kReplyAccepted) {
         if (!m_established.exchange(true)) {
+            tellAnswer(true);
             if (std::shared_ptr<Session> session = lockSession()) {
                 session->markRemoteConnected(m_remoteEndpoint.getEndPointType());
                 session->notifyOutputConnected();
@@ -245,7 +246,11 @@ bool TunnelTLSOverUdp::parseDatagram(const BufferPtr& datagram, sockaddr_union& 
     TD::DataDatagram data;
     switch (TD::parseDatagram({datagram->c_data(), datagram->size()}, m_remoteEndpoint.isIpv6(), data)) {
         case TD::Kind::sessionReply:
-            if (datagram->c_data()[1] == TD::kReplyStop) stopSession();
+            if (datagram->c_data()[1] == TD::kReplyStop) {
+                // The relay refused the flow (a login it does not know).
+                if (!m_established) tellAnswer(false);
+                stopSession();
+            }
             m_established = false;
             return false;
         case TD::Kind::tooShort:
@@ -358,6 +363,12 @@ void TunnelTLSOverUdp::stopSession() {
         return;
     }
     session->stop();
+}
+
+void TunnelTLSOverUdp::onLoginReplaced() {
+    if (!m_socket) return;
+    HXLOG_INFO("tls datagram tunnel of a replaced login ends, this:%p", static_cast<void*>(this));
+    stopSession();
 }
 
 size_t TunnelTLSOverUdp::recv(const BufferPtr& buffer) {

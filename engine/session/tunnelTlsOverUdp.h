@@ -73,6 +73,8 @@ public:
     void cancel() override;
     // Closes the stream; the object stays until destruction.
     void close() override;
+    // Stops the flow's session, as a failed stream does.
+    void onLoginReplaced() override;
     int getNativeHandle() override;
     std::string toString() override { return "tls:"; }
     EndPointAdapter getRemoteEndpoint() override { return m_remoteEndpoint; }

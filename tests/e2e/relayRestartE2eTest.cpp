@@ -1,20 +1,24 @@
 // hx-relay killed while the helper accelerates, and started again: the
 // application is shown the outage, the new relay is not flooded with tunnel
 // sessions of the login it never saw, and traffic goes through the relay
-// again once the session has signed in afresh.
+// again once the session has signed in afresh; the game's flows that kept
+// sending all along, on every datagram carrier, answer again at once.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
 #include "tests/support/command.h"
 #include "tests/support/e2e/e2eTopology.h"
 #include "tests/support/e2e/helperProcess.h"
+#include "tests/support/e2e/steadyFlow.h"
 #include "tests/support/peers/relayProcess.h"
+#include "tests/support/peers/testCertificates.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -30,6 +34,11 @@ constexpr const char* kUser = "alice&3&7&SN-0001";
 // A sign-in takes about a second: the reconnect's span is the margin of a
 // loaded machine.
 constexpr auto kRecoveryBound = 15s + 35s;
+// A game's flow that keeps sending answers again this soon after the new
+// sign-in: its next datagram opens a flow under the new login.
+constexpr auto kBackAfterSignIn = 5s;
+constexpr auto kUdpPeriod = 100ms;
+constexpr auto kPingPeriod = 200ms;
 
 class RelayRestart : public ::testing::Test {
 protected:
@@ -47,18 +56,127 @@ protected:
     }
 
     void startRelay() {
-        relay = std::make_unique<hxtest::RelayProcess>(HX_RELAY_PATH, topology->relay().name(),
-                                                       hxtest::E2eTopology::relayArguments(kUser, kPassword));
+        std::vector<std::string> args = hxtest::E2eTopology::relayArguments(kUser, kPassword);
+        // Each flag of relayExtra replaces the topology's value, or is added.
+        for (size_t i = 0; i + 1 < relayExtra.size(); i += 2) {
+            auto it = std::find(args.begin(), args.end(), relayExtra[i]);
+            if (it != args.end() && relayExtra[i] != "--tcp" && relayExtra[i] != "--tls") {
+                *(it + 1) = relayExtra[i + 1];
+            } else {
+                args.insert(args.end(), {relayExtra[i], relayExtra[i + 1]});
+            }
+        }
+        relay = std::make_unique<hxtest::RelayProcess>(HX_RELAY_PATH, topology->relay().name(), args);
     }
 
     void startHelperAndConnect() {
         helper = hxtest::HelperProcess::in(*topology, HX_HELPER_PATH);
         std::string error;
         ASSERT_TRUE(helper->start(error)) << error;
-        const json acc = hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioAcc.json",
-                                             {{"PASSWORD", kPassword}, {"LOG_LEVEL", "DEBUG"}});
+        json acc = hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioAcc.json",
+                                       {{"PASSWORD", kPassword}, {"LOG_LEVEL", "DEBUG"}});
+        acc["customProfile"]["hxproxy_game_config"].update(gameConfig);
         const json cn2 = hxtest::loadFixture(HX_E2E_FIXTURES "/scenarioCn2.json");
         ASSERT_EQ(helper->connect(acc, cn2, error), "CONNECTED") << error << helper->log();
+    }
+
+    // The relay's datagram flows travel over TLS to its port 443: the relay
+    // announces no other UDP data port, and the helper, which trusts the
+    // system's bundle, finds the run's authority there (ip netns exec
+    // mounts the client namespace's /etc/netns/NAME/ssl over /etc/ssl).
+    void carryDatagramsOverTls() {
+        const auto& cert = hxtest::TestCertificates::perRun().server(Addr::relay, "zeta.example");
+        relayExtra = {"--tls", std::string(Addr::relay) + ":443", "--cert", cert.certFile, "--key", cert.keyFile,
+                      "--ack-udp-ports", "443"};
+        const auto ssl = std::filesystem::path(topology->clientResolvConf()).parent_path() / "ssl";
+        std::filesystem::create_directories(ssl / "certs");
+        std::filesystem::copy_file(hxtest::TestCertificates::perRun().caFile(), ssl / "certs" / "ca-certificates.crt",
+                                   std::filesystem::copy_options::overwrite_existing);
+        // The library's own settings live there too.
+        std::error_code absent;
+        std::filesystem::copy_file("/etc/ssl/openssl.cnf", ssl / "openssl.cnf", absent);
+    }
+
+    // Kills the relay and starts it again; the time it was back.
+    std::chrono::steady_clock::time_point restartRelay() {
+        EXPECT_EQ(::kill(relay->pid(), SIGKILL), 0);
+        relay.reset();
+        startRelay();
+        return std::chrono::steady_clock::now();
+    }
+
+    // Waits for the helper's notice of the outage and then for the one that
+    // the run is connected again, the new sign-in; when it was seen.
+    std::optional<std::chrono::steady_clock::time_point> waitForNewSignIn(size_t from) {
+        const auto deadline = std::chrono::steady_clock::now() + 2 * kRecoveryBound;
+        bool lost = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto statuses = helper->statuses();
+            for (size_t i = from; i < statuses.size(); ++i) {
+                const std::string name = statuses[i].value("eventName", "");
+                if (name == "NETWOR_CORRUPT") lost = true;
+                if (lost && name == "CONNECTED") return std::chrono::steady_clock::now();
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::nullopt;
+    }
+
+    // The game's flows meet the outage: each answers before it, keeps
+    // sending through it, and answers again within `kBackAfterSignIn` of the
+    // helper's new sign-in, no answer twice or damaged.
+    void flowsComeBackAfterTheRestart(const std::vector<hxtest::SteadyFlow*>& flows) {
+        for (auto* flow : flows) {
+            ASSERT_TRUE(flow->waitAnswerSince(std::chrono::steady_clock::now() - 1h, 30s))
+                << flow->describe() << "\n"
+                << hxtest::logTail(helper->log(), 200);
+        }
+        const size_t seen = helper->statuses().size();
+        const auto restarted = restartRelay();
+        const auto signedIn = waitForNewSignIn(seen);
+        ASSERT_TRUE(signedIn) << "no new sign-in";
+        const hxtest::ServerPackets atSignIn = topology->serverPackets();
+        for (auto* flow : flows) {
+            // Back through the relay: the server sees the flow from the
+            // relay again (while the relay was gone a UDP flow may have
+            // gone the direct way), and an answer follows.
+            const int protocol = flow->kind() == hxtest::SteadyFlow::Kind::udp ? 17 : 1;
+            std::optional<std::chrono::steady_clock::time_point> relayed;
+            while (!relayed && std::chrono::steady_clock::now() - *signedIn < kBackAfterSignIn + 30s) {
+                if (topology->serverPackets().since(atSignIn).from(Addr::relay, flow->address(), protocol,
+                                                                   flow->port()) > 0)
+                    relayed = std::chrono::steady_clock::now();
+                else
+                    std::this_thread::sleep_for(100ms);
+            }
+            const auto back =
+                relayed ? flow->waitAnswerSince(std::max(*relayed - 200ms, *signedIn), 10s) : std::nullopt;
+            std::cout << "[ relay restart ] " << flow->describe() << "; signed in again "
+                      << std::chrono::duration<double>(*signedIn - restarted).count() << " s after the restart";
+            if (back) {
+                std::cout << ", answered through the relay again "
+                          << std::chrono::duration<double>(*back - *signedIn).count() << " s after the sign-in";
+            }
+            std::cout << std::endl;
+            ASSERT_TRUE(back) << flow->describe() << " never answered through the relay again";
+            EXPECT_LE(*back - *signedIn, kBackAfterSignIn) << flow->describe();
+        }
+        // Still answering a while later, through the relay: a flow that went
+        // the direct way while the relay was gone came back to it.
+        std::this_thread::sleep_for(1s);
+        const hxtest::ServerPackets before = topology->serverPackets();
+        const auto later = std::chrono::steady_clock::now();
+        for (auto* flow : flows) EXPECT_TRUE(flow->waitAnswerSince(later + 1s, 10s)) << flow->describe();
+        const hxtest::ServerPackets window = topology->serverPackets().since(before);
+        for (auto* flow : flows) {
+            const int protocol = flow->kind() == hxtest::SteadyFlow::Kind::udp ? 17 : 1;
+            EXPECT_EQ(window.sourcesOf(flow->address(), protocol, flow->port()),
+                      std::set<std::string>{Addr::relay})
+                << flow->describe() << "\n"
+                << window.describe();
+            EXPECT_EQ(flow->duplicates(), 0u) << flow->describe();
+            EXPECT_EQ(flow->damaged(), 0u) << flow->describe();
+        }
     }
 
     // The page fetched through the relay: the server saw the relay's address.
@@ -83,6 +201,8 @@ protected:
     std::unique_ptr<hxtest::RelayProcess> relay;
     std::unique_ptr<hxtest::HelperProcess> helper;
     std::string stateBefore;
+    std::vector<std::string> relayExtra;
+    json gameConfig = json::object();
 };
 
 TEST_F(RelayRestart, TheOutageIsShownTheNewRelayIsNotFloodedAndTrafficComesBack) {
@@ -136,6 +256,42 @@ TEST_F(RelayRestart, TheOutageIsShownTheNewRelayIsNotFloodedAndTrafficComesBack)
     EXPECT_EQ(helper->waitForEvent({"IDLE"}, hxtest::HelperProcess::kStopLimit, seen), "IDLE")
         << helper->log();
     EXPECT_EQ(topology->clientState(), stateBefore) << "addresses, routes and resolv.conf restored";
+}
+
+TEST_F(RelayRestart, UdpAndPingFlowsOfTheDataPortAnswerAgainSoonAfterTheNewSignIn) {
+    startRelay();
+    ASSERT_NO_FATAL_FAILURE(startHelperAndConnect());
+    hxtest::SteadyFlow udp(topology->client(), hxtest::SteadyFlow::Kind::udp, Addr::tunnelServer,
+                           uint16_t(Addr::udpEchoPort), kUdpPeriod);
+    hxtest::SteadyFlow ping(topology->client(), hxtest::SteadyFlow::Kind::icmp, Addr::tunnelServer, 0,
+                            kPingPeriod);
+    ASSERT_NO_FATAL_FAILURE(flowsComeBackAfterTheRestart({&udp, &ping}));
+}
+
+TEST_F(RelayRestart, AKcpFlowOfTheDataPortAnswersAgainSoonAfterTheNewSignIn) {
+    gameConfig = {{"enableKcp", true}, {"kcpDupRulers", {{"fixedDup", 1}}}};
+    startRelay();
+    ASSERT_NO_FATAL_FAILURE(startHelperAndConnect());
+    hxtest::SteadyFlow udp(topology->client(), hxtest::SteadyFlow::Kind::udp, Addr::tunnelServer,
+                           uint16_t(Addr::udpEchoPort), kUdpPeriod);
+    ASSERT_NO_FATAL_FAILURE(flowsComeBackAfterTheRestart({&udp}));
+    size_t kcpFlows = 0;
+    for (const auto& e : relay->log().events("udp_session")) kcpFlows += e.value("kcp", false);
+    EXPECT_GT(kcpFlows, 0u) << "the flow took the KCP form";
+}
+
+TEST_F(RelayRestart, UdpAndPingFlowsOverTlsAnswerAgainSoonAfterTheNewSignIn) {
+    carryDatagramsOverTls();
+    startRelay();
+    ASSERT_NO_FATAL_FAILURE(startHelperAndConnect());
+    hxtest::SteadyFlow udp(topology->client(), hxtest::SteadyFlow::Kind::udp, Addr::tunnelServer,
+                           uint16_t(Addr::udpEchoPort), kUdpPeriod);
+    hxtest::SteadyFlow ping(topology->client(), hxtest::SteadyFlow::Kind::icmp, Addr::tunnelServer, 0,
+                            kPingPeriod);
+    ASSERT_NO_FATAL_FAILURE(flowsComeBackAfterTheRestart({&udp, &ping}));
+    std::set<std::string> carriers;
+    for (const auto& e : relay->log().events("tls_datagram_session")) carriers.insert(e.value("carrier", ""));
+    EXPECT_EQ(carriers, (std::set<std::string>{"udp", "icmp"})) << "both flows took TLS";
 }
 
 }  // namespace

@@ -212,11 +212,11 @@ bool RelayUdpDataPort::claimKcpSegment(std::span<const uint8_t> datagram, const 
     return true;
 }
 
-void RelayUdpDataPort::onData(std::span<const uint8_t> datagram, const DatagramReply&,
+void RelayUdpDataPort::onData(std::span<const uint8_t> datagram, const DatagramReply& reply,
                               const DatagramOrigin& origin) {
     auto it = m_flows.find(origin.peer);
     if (it == m_flows.end()) {
-        malformed(origin, "data without an accepted session");
+        refuseData(reply, origin);
         return;
     }
     std::shared_ptr<Flow> flow = it->second;
@@ -244,6 +244,34 @@ void RelayUdpDataPort::onData(std::span<const uint8_t> datagram, const DatagramR
     if (flow->header.mask) applyTunnelMask(flow->scratch.data(), flow->scratch.size(), *flow->header.mask);
     flow->bytesIn += flow->scratch.size();
     deliver(flow, header->address, flow->scratch);
+}
+
+void RelayUdpDataPort::refuseData(const DatagramReply& reply, const DatagramOrigin& origin) {
+    const bool answered = reply && mayRefuse(origin.peer);
+    m_shared.log.write("udp_refused", {{"listener", origin.listener},
+                                       {"peer", origin.peer},
+                                       {"reason", "data without an accepted session"},
+                                       {"answered", answered}});
+    if (!answered) return;
+    const auto answer = tunnelSessionReply(3, {});
+    reply({answer.begin(), answer.end()});
+}
+
+bool RelayUdpDataPort::mayRefuse(const std::string& peer) {
+    const auto now = std::chrono::steady_clock::now();
+    auto it = m_refusedAt.find(peer);
+    if (it != m_refusedAt.end()) {
+        if (now - it->second < kRefusalInterval) return false;
+        it->second = now;
+        return true;
+    }
+    if (m_refusedAt.size() >= kMaxRefusedPeers) {
+        std::erase_if(m_refusedAt, [&](const auto& entry) { return now - entry.second >= kRefusalInterval; });
+        // Every remembered socket was refused within the interval: a flood.
+        if (m_refusedAt.size() >= kMaxRefusedPeers) return false;
+    }
+    m_refusedAt.emplace(peer, now);
+    return true;
 }
 
 void RelayUdpDataPort::deliver(const std::shared_ptr<Flow>& flow, const TunnelAddress& to,

@@ -7,12 +7,15 @@
 // are framed, masked and fragmented at the flow's option 7; the close
 // signal ends the flow. A flow with option 11 carries the same datagrams as
 // messages of a KCP conversation (relayUdpDataKcp.h) after the raw reply.
+// Data for a flow this relay does not hold (it restarted, or ended the
+// flow) is answered with status 3, at most once a second per client socket.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +33,9 @@ class RelayUdpDataPort {
 public:
     static constexpr size_t kMaxFlows = 1024;
     static constexpr size_t kMaxDestinations = 64;
+    static constexpr std::chrono::milliseconds kRefusalInterval{1000};
+    // Client sockets whose last refusal is remembered.
+    static constexpr size_t kMaxRefusedPeers = 4096;
 
     RelayUdpDataPort(boost::asio::io_context& io, RelayShared& shared, const RelayLocalServices& services);
     ~RelayUdpDataPort();
@@ -64,12 +70,17 @@ private:
     void receive(const std::shared_ptr<Flow>& flow, const std::shared_ptr<Destination>& destination);
     void replyToClient(Flow& flow, const TunnelAddress& from, std::span<const uint8_t> payload);
     void endFlow(const std::string& peer, const char* why);
+    // Data from a socket without a flow: status 3 unless it had one within
+    // the last kRefusalInterval.
+    void refuseData(const DatagramReply& reply, const DatagramOrigin& origin);
+    bool mayRefuse(const std::string& peer);
     void openKcp(Flow& flow);
 
     boost::asio::io_context& m_io;
     RelayShared& m_shared;
     const RelayLocalServices& m_services;
     std::map<std::string, std::shared_ptr<Flow>> m_flows;  // by client "address:port"
+    std::map<std::string, std::chrono::steady_clock::time_point> m_refusedAt;
     uint32_t m_nextSessionId = 0x51000001;
 };
 

@@ -21,6 +21,7 @@
 #include "engine/control/controlBase.h"
 #include "engine/control/controlSessionManager.h"
 #include "engine/control/localControlSession.h"
+#include "engine/session/loginGeneration.h"
 #include "tests/unit/engine/session/fakeTransports.h"
 
 namespace hxtest {
@@ -55,6 +56,7 @@ public:
         return true;
     }
     bool isConnected() override { return connected; }
+    std::shared_ptr<hxproxy::LoginGeneration> loginGeneration() const override { return logins; }
     std::shared_ptr<hxproxy::OutputTransportBase> createTcpTransport(EndPointAdapter dst,
                                                                      EndPointAdapter src) override {
         return make(kTcp, dst, src);
@@ -70,12 +72,14 @@ public:
 
     bool connected = false;
     int stops = 0, pauses = 0, resumes = 0;
+    std::set<uint8_t> down;  // protocols it cannot carry for now
+    std::shared_ptr<hxproxy::LoginGeneration> logins;
 
 private:
     std::shared_ptr<hxproxy::OutputTransportBase> make(uint8_t protocol, const EndPointAdapter& dst,
                                                        const EndPointAdapter&) {
         m_log.push_back({m_name, dst.getEndPointType(), dst.m_originalEndPointType});
-        if (!m_serves.count(protocol)) return nullptr;
+        if (!m_serves.count(protocol) || down.count(protocol)) return nullptr;
         return std::make_shared<FakeOutput>(dst);
     }
 
@@ -148,6 +152,46 @@ std::string trail(const std::vector<FakeControl::Asked>& asked) {
         text += a.session + "(" + a.type + "/" + a.original + ")";
     }
     return text;
+}
+
+// A datagram flow another session took while the one it was meant for had
+// lost its relay login (the direct way, here) ends at that session's next
+// login, so that its next datagram goes through the relay again; a stream
+// is left where it is, and so is a flow its own session made.
+TEST_F(ControlSessionManagerTest, AStandInForALostLoginEndsAtTheNextLogin) {
+    auto hk = add("hk", {kTcp, kUdp, kIcmp});
+    add("local", {kTcp, kUdp});
+    hk->logins = std::make_shared<hxproxy::LoginGeneration>();
+    std::vector<std::shared_ptr<hxproxy::Session>> flows;
+    auto io = boost::make_shared<boost::asio::io_context>();
+    auto open = [&](const std::string& type, uint8_t protocol) {
+        auto output = create(type, protocol);
+        EXPECT_TRUE(output);
+        auto input = std::make_shared<FakeInput>(type);
+        auto session = std::make_shared<hxproxy::Session>(io, input, output);
+        input->setSession(session);
+        output->setSession(session);
+        flows.push_back(session);
+        return session;
+    };
+
+    auto own = open("hk", kUdp);
+    hk->down = {kUdp, kTcp};
+    auto udp = open("hk", kUdp);
+    EXPECT_EQ(m_asked.back().session, "local");
+    auto tcp = open("hk", kTcp);
+    auto tunnel = open("tunnel", kUdp);
+    EXPECT_EQ(m_asked.back().session, "local");
+
+    hk->down.clear();
+    hk->logins->advance();
+    EXPECT_TRUE(udp->isClosed()) << "the stand-in ended";
+    EXPECT_TRUE(tunnel->isClosed()) << "so did one meant for the default session";
+    EXPECT_FALSE(tcp->isClosed()) << "a stream is not cut";
+    EXPECT_FALSE(own->isClosed()) << "its own session's flow is its own session's to end";
+    open("hk", kUdp);
+    EXPECT_EQ(trail(m_asked), "hk(hk/)") << "the next datagram's flow goes the way it was meant to";
+    for (auto& f : flows) f->release();
 }
 
 // Sessions: "hk" is the default; "local" serves TCP and UDP; "jp" only UDP;

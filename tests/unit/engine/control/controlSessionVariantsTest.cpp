@@ -153,6 +153,107 @@ TEST_F(ControlSessionVariantsTest, Cn2MovesToTheNextServerWhenItsServerFallsSile
     EXPECT_TRUE(game().m_cn2Connected);
 }
 
+// A line that moves to its next server leaves no datagram flow bound to the
+// old one: the flows announced there end, and the game's next datagram
+// opens one on the new server. So also when the next server takes the
+// token re-login (one relay serving both addresses, as servers that share
+// their logins do).
+TEST_F(ControlSessionVariantsTest, AMoveToTheNextServerEndsTheFlowsOfTheOldOne) {
+    struct Case {
+        const char* name;
+        bool sharedLogins;
+        std::function<std::shared_ptr<ControlSession>()> make;
+    };
+    const Case cases[] = {
+        {"hap, relogin", false, [&] { return make<HaProxy>(hxproxy::HaProxyControlSession::kMode); }},
+        {"cn2, relogin", false, [&] { return make<Cn2>(kCn2Mode); }},
+        {"hap, token relogin", true, [&] { return make<HaProxy>(hxproxy::HaProxyControlSession::kMode); }},
+    };
+    const std::vector<std::string> login = {"--user", kLoginUser + ":" + kNodePassword};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_relays.clear();
+        std::vector<std::string> first = login;
+        first.insert(first.end(), {"--tcp", "127.0.0.1:0", "--udp", "127.0.0.1:0"});
+        if (c.sharedLogins) first.insert(first.end(), {"--tcp", "127.0.0.2:0", "--udp", "127.0.0.2:0"});
+        std::vector<std::string> second = login;
+        second.insert(second.end(), {"--tcp", "127.0.0.2:0", "--udp", "127.0.0.2:0"});
+        m_relays.push_back(std::make_unique<RelayProcess>(HX_RELAY_PATH, "", first));
+        RelayProcess& a = *m_relays.back();
+        if (!c.sharedLogins) m_relays.push_back(std::make_unique<RelayProcess>(HX_RELAY_PATH, "", second));
+        RelayProcess& b = *m_relays.back();
+        const size_t bIndex = c.sharedLogins ? 1 : 0;
+        const uint16_t aUdp = a.port("udp"), bUdp = b.port("udp", bIndex);
+        // The relays listen where the system put them, and their logins name
+        // no data ports: the line's nodes carry them.
+        auto nodeA = std::make_shared<hxproxy::NodeVO>("127.0.0.1", std::set<uint16_t>{a.port("tcp")});
+        auto nodeB = std::make_shared<hxproxy::NodeVO>("127.0.0.2", std::set<uint16_t>{b.port("tcp", bIndex)});
+        nodeA->setUdpDataPorts({aUdp});
+        nodeB->setUdpDataPorts({bUdp});
+        auto area = std::make_shared<hxproxy::AreaNodeVO>(std::list<std::shared_ptr<hxproxy::NodeVO>>{nodeA, nodeB},
+                                                          "hk");
+        auto session = c.make();
+        session->start(area);
+        ASSERT_TRUE(runUntil([&] { return session->isConnected(); })) << a.output();
+
+        // A flow to the relay's echo service: what comes back is the echo.
+        auto openFlow = [&] {
+            const auto dst = hxproxy::EndPointAdapter(boost::asio::ip::make_address_v4("127.0.0.1"), 9993, 17,
+                                                      "tunnel", false, false);
+            const auto src = hxproxy::EndPointAdapter(boost::asio::ip::make_address_v4("10.10.10.2"), 40000, 17,
+                                                      "", false, false);
+            auto output = session->createUdpTransport(dst, src);
+            EXPECT_TRUE(output);
+            auto input = std::make_shared<FakeInput>("tunnel");
+            auto flow = std::make_shared<hxproxy::Session>(m_io, input, output);
+            input->setSession(flow);
+            output->setSession(flow);
+            return std::make_tuple(input, flow, output->toString());
+        };
+        auto answers = [&](FakeInput& input, hxproxy::Session& flow) {
+            const size_t before = input.delivered.size();
+            for (int attempt = 0; attempt < 20 && input.delivered.size() == before && !flow.isClosed();
+                 ++attempt) {
+                input.uploadUdpMessage(bytesBuffer("ping"), nullptr);
+                runUntil([&] { return input.delivered.size() > before; }, 200ms);
+            }
+            return input.delivered.size() > before && input.delivered.back().bytes == "ping";
+        };
+        // Not a structured binding: the checks below capture them.
+        std::shared_ptr<FakeInput> input;
+        std::shared_ptr<hxproxy::Session> flow;
+        std::string path;
+        std::tie(input, flow, path) = openFlow();
+        ASSERT_TRUE(answers(*input, *flow));
+        EXPECT_NE(path.find("|127.0.0.1|" + std::to_string(aUdp)), std::string::npos) << path;
+
+        if (c.sharedLogins) {
+            // The tick's report of a server that fell silent while signed in.
+            session->reportStatus(202012, "CONNECTED_TIMEOUT");
+            ASSERT_TRUE(runUntil([&] { return !a.log().events("reconnect").empty(); }));
+            EXPECT_EQ(a.log().events("reconnect")[0].value("result", ""), "ack");
+        } else {
+            // The old server asks for a fresh login elsewhere.
+            ASSERT_EQ(a.command({{"command", "terminate"}, {"cause", 5}})["ok"], true);
+            ASSERT_TRUE(runUntil([&] { return session->getState() == ControlSession::kRelogin; }));
+            advance(15s);
+        }
+        ASSERT_TRUE(runUntil([&] { return session->isConnected(); })) << b.output();
+        EXPECT_EQ(area->getAddress(), "127.0.0.2");
+        EXPECT_TRUE(runUntil([&] { return flow->isClosed(); }, 2s)) << "the old server's flow ended";
+
+        std::shared_ptr<FakeInput> nextInput;
+        std::shared_ptr<hxproxy::Session> next;
+        std::string nextPath;
+        std::tie(nextInput, next, nextPath) = openFlow();
+        EXPECT_TRUE(answers(*nextInput, *next));
+        EXPECT_NE(nextPath.find("|127.0.0.2|" + std::to_string(bUdp)), std::string::npos) << nextPath;
+        flow->release();
+        next->release();
+        session->stop();
+    }
+}
+
 // Two refused tunnels in a row end a login; a resume in between starts the
 // count afresh, as a fresh login does.
 TEST_F(ControlSessionVariantsTest, Cn2ResumedAfterARefusedTunnelKeepsItsLoginThroughOneMore) {

@@ -313,8 +313,11 @@ protected:
     }
     // The game's relay, or the bypass's, ended and started again: it knows
     // none of the logins and flows it had.
-    void restartRelay() {
+    // The relay stops and, after `away`, starts again knowing nothing of
+    // the logins and flows of its earlier run.
+    void restartRelay(std::chrono::milliseconds away = std::chrono::milliseconds(0)) {
         ASSERT_EQ(m_relay->stop(), 0) << m_relay->output();
+        if (away.count() > 0) pump(away);
         startRelay(m_relayArgs, m_relayNs->name());
     }
     void restartBypassRelay() {
@@ -682,12 +685,14 @@ TEST_F(DelayDetectionNetnsTest,
     ASSERT_TRUE(pumpUntil([&] { return answeredSince(0); }, 10s)) << currentDelay().dump();
     EXPECT_EQ(currentDelay()["dp"]["ip"], kPoint);
 
-    restartRelay();
+    // Away for longer than four probes; once back, it refuses the probes'
+    // flows of the login it lost, and they fall silent until the sign-in.
+    restartRelay(8s);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(signsInAgain([&] { return m_session->isConnected(); })) << m_relay->output();
     const int64_t signedIn = nowTicks();
     const uint64_t signedInMs = wallMs();
-    // The relay was away for longer than four probes: the point was left.
+    // The probes lost while the relay was away: the point was left.
     EXPECT_GE(logCount("change detection point from " + kPoint + " to " + kSilentPoint), 1u);
     ASSERT_TRUE(pumpUntil([&] { return answeredSince(signedInMs); }, 15s))
         << currentDelay().dump() << m_relay->output();

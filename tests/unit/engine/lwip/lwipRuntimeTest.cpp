@@ -1,5 +1,6 @@
 // Runtime operations on a manager holding recorded sessions: which sessions a
-// divert "block" rule, a "closeSessions" request or a camouflage change ends,
+// divert "block" rule, a sign-in's ICMP reset, a "closeSessions" request or a
+// camouflage change ends,
 // the basic-flow switch, a network change, the cn2-download total and the
 // deep-check activation posted to the loop.
 #include <gtest/gtest.h>
@@ -187,6 +188,15 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"type":"divert","value":{"option":"add","outTag":"block","protocol":6,"destPort":443}}]})",
             {{3, "stopped"}, {5, "stopped"}},
             ""},
+        // The control sessions' ICMP reset at a sign-in (tun message 16).
+        DivertCase{"the_icmp_reset_of_a_sign_in_stops_the_icmp_sessions",
+                   R"({"closeAllIcmpSession":true})",
+                   {{5, "stopped"}},
+                   "close icmp session:203.0.113.5:0"},
+        DivertCase{"an_icmp_reset_that_is_not_true_stops_nothing",
+                   R"({"closeAllIcmpSession":false})",
+                   {},
+                   ""},
         DivertCase{"not_json", "{\"operations\":[", {}, ""},
         DivertCase{"operations_not_an_array", R"({"operations":{"type":"divert"}})", {}, ""}),
     [](const ::testing::TestParamInfo<DivertCase>& info) { return std::string(info.param.name); });

@@ -427,6 +427,40 @@ TEST_F(HopDataPathsTest, AUdpFlowOpenedBeforeTheKcpManagerIsReplacedKeepsItsEcho
     EXPECT_TRUE(session->getKcpTunnelMgr()->isRunning());
 }
 
+// A hop session's datagram flow is bound to its login: a reconnect the
+// relay accepts under the same connect id keeps it, a fresh login ends it,
+// and the next datagram's flow takes the new login.
+TEST_F(HopDataPathsTest, AFreshLoginEndsTheFlowsOfTheOneBeforeAndAReconnectKeepsThem) {
+    configure(R"({"mtu": 1380})");
+    startRelay(udpRelay({"--echo-ports", std::to_string(kEchoPort)}));
+    auto session = makeSession();
+    logIn(session);
+    Flow& flow = open(session);
+    ASSERT_TRUE(waitConnected(flow)) << m_relay->output();
+    ASSERT_TRUE(echoes(flow, 1)) << m_relay->output();
+
+    ASSERT_TRUE(session->resume(""));
+    ASSERT_TRUE(waitRelay("hop_connect", 1, {{"state", 5}, {"result", "success"}}));
+    ASSERT_TRUE(runUntil([&] { return session->isConnected(); }));
+    EXPECT_EQ(session->getAcceptedConnectId(), "hop-1");
+    EXPECT_FALSE(flow.session->isClosed());
+    EXPECT_TRUE(echoes(flow, 2)) << "the same flow after the reconnect";
+
+    m_relay->command({{"command", "refuse-reconnect"}, {"count", 1}});
+    ASSERT_TRUE(session->resume(""));
+    ASSERT_TRUE(waitRelay("hop_connect", 1, {{"state", 1}, {"result", "success"}}));
+    // Accepted, then the chain's push and the data ports' probe once more.
+    ASSERT_TRUE(runUntil([&] {
+        return logCount("user auth success, mode:8, gameid:7") == 2 && session->isConnected();
+    })) << m_relay->output();
+    EXPECT_EQ(session->getAcceptedConnectId(), "hop-2");
+    EXPECT_TRUE(runUntil([&] { return flow.session->isClosed(); }, 2s)) << "the flow of hop-1 ended";
+
+    Flow& next = open(session);
+    ASSERT_TRUE(waitConnected(next)) << m_relay->output();
+    EXPECT_TRUE(echoes(next, 3)) << m_relay->output();
+}
+
 // Each set-up negotiates under a new connect id: the earlier ones are
 // dropped at once, or with the last flow that still uses them.
 TEST_F(HopDataPathsTest, EarlierNegotiationsAreReleasedOnceNoFlowUsesThem) {

@@ -692,6 +692,9 @@ TEST_F(RpcDatagramTest, AnIcmpRelayWhoseSessionStoppedCarriesTheNextEcho) {
              output.throwOnSend = true;
              send(header("198.51.100.9", 0, 4, 1) + echo);
          }},
+        // What the control sessions post at every sign-in.
+        {"the ICMP reset of a sign-in",
+         [&](FakeOutput&) { EXPECT_TRUE(manager->setDivertOption(R"({"closeAllIcmpSession":true})")); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

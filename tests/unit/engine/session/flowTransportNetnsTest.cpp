@@ -25,6 +25,7 @@
 #include "platform/netif/netif.h"
 #include "tests/support/background.h"
 #include "tests/support/command.h"
+#include "tests/support/icmpEcho.h"
 #include "tests/support/loopedProgram.h"
 #include "tests/support/netns.h"
 #include "tests/support/peers/testCertificates.h"
@@ -33,6 +34,7 @@
 #include "tests/support/udpSocketInput.h"
 #include "tests/support/wait.h"
 #include "tests/unit/engine/session/controlSessionFixture.h"
+#include "tests/unit/engine/session/fakeTransports.h"
 
 namespace hxtest {
 namespace {
@@ -346,6 +348,118 @@ TEST_F(FlowTransportNetnsTest, ForcedTlsCarriesTcpFlowsTo443WithoutSessionTags) 
     EXPECT_EQ(carriers[0]["carrier"], "udp");
     EXPECT_TRUE(m_relay->log().events("malformed").empty());
 }
+
+// A datagram flow is bound to the login it was announced under, on every
+// carrier: a token re-login the relay accepts keeps it as it is, a fresh
+// sign-in (the relay forgot the login, or ended it) ends it, and the game's
+// next datagram opens one under the new login.
+struct LoginCase {
+    const char* name;
+    const char* gameConfig;
+    uint8_t protocol;
+    // The relay's event of a flow announced on this carrier.
+    const char* announced;
+    nlohmann::json carrier;
+};
+
+class DatagramLoginNetnsTest : public FlowTransportNetnsTest,
+                               public ::testing::WithParamInterface<LoginCase> {
+protected:
+    // One flow as the userspace stack makes it: the manager's output for the
+    // server's echo (UDP) or the server itself (ICMP), a recording input.
+    struct Flow {
+        std::shared_ptr<FakeInput> input;
+        std::shared_ptr<hxproxy::Session> session;
+        uint16_t sequence = 0;
+    };
+    Flow openFlow() {
+        const uint8_t protocol = GetParam().protocol;
+        const auto dst = endpoint(m_serverLink.addrB, protocol == 1 ? 0 : kEchoPort, protocol, "tunnel");
+        auto output = protocol == 1 ? m_manager->createIcmpSession(dst, source(protocol))
+                                    : m_manager->createUdpSession(dst, source(protocol));
+        if (!output) return {};
+        Flow flow;
+        flow.input = std::make_shared<FakeInput>("tunnel");
+        pair(flow.input, output);
+        flow.session = m_flows.back();
+        return flow;
+    }
+    // One datagram and its answer, offered again while the output has not
+    // been accepted; false when none came.
+    bool answers(Flow& flow) {
+        const uint16_t sequence = ++flow.sequence;
+        std::string payload;
+        if (GetParam().protocol == 1) {
+            const auto echo = icmpEchoRequest(0x4242, sequence, 24);
+            payload.assign(echo.begin(), echo.end());
+        } else {
+            payload = "datagram " + std::to_string(sequence);
+        }
+        const size_t before = flow.input->delivered.size();
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (flow.session->isClosed()) return false;
+            flow.input->uploadUdpMessage(bytesBuffer(payload), nullptr);
+            if (runUntil([&] { return flow.input->delivered.size() > before; }, 300ms)) break;
+            // KCP sends and resends on the engine's clock.
+            advance(1s);
+        }
+        if (flow.input->delivered.size() <= before) return false;
+        const std::string& answer = flow.input->delivered.back().bytes;
+        if (GetParam().protocol != 1) return answer == payload;
+        // The echo reply: type 0, the request's identifier, sequence and data.
+        return answer.size() == payload.size() && uint8_t(answer[0]) == 0 &&
+               answer.substr(4) == payload.substr(4);
+    }
+};
+
+TEST_P(DatagramLoginNetnsTest, AFreshSignInEndsTheFlowAndAnAcceptedTokenReloginKeepsIt) {
+    const LoginCase& c = GetParam();
+    signIn(c.gameConfig);
+    Flow flow = openFlow();
+    ASSERT_TRUE(flow.session);
+    ASSERT_TRUE(answers(flow)) << m_relay->output();
+    const size_t announced = relayEvents(c.announced, c.carrier);
+    ASSERT_GE(announced, 1u) << "the flow took its carrier";
+
+    // A token re-login the relay accepts: the flow goes on as it was.
+    ASSERT_TRUE(m_session->resume(""));
+    ASSERT_TRUE(waitRelay("reconnect", 1, {{"result", "ack"}})) << m_relay->output();
+    ASSERT_TRUE(runUntil([&] { return m_session->isConnected(); }));
+    EXPECT_FALSE(flow.session->isClosed());
+    EXPECT_TRUE(answers(flow)) << "the same flow after the token re-login";
+    EXPECT_EQ(relayEvents(c.announced, c.carrier), announced) << "and not announced again";
+
+    // A fresh sign-in: the relay ended the login, the next tick signs in.
+    const size_t configures = relayEvents("configure");
+    ASSERT_EQ(m_relay->command({{"command", "terminate"}, {"cause", 5}})["ok"], true);
+    ASSERT_TRUE(runUntil([&] { return m_session->getState() == hxproxy::ControlSession::kRelogin; }));
+    advance(15s);
+    ASSERT_TRUE(waitRelay("configure", configures + 1));
+    ASSERT_TRUE(runProbingUntil(m_session, [&] { return m_session->isConnected(); }));
+    EXPECT_TRUE(runUntil([&] { return flow.session->isClosed(); }, 2s))
+        << "the flow of the login before ended";
+
+    // The game's next datagram: a new flow, under the new login.
+    Flow next = openFlow();
+    ASSERT_TRUE(next.session);
+    EXPECT_TRUE(answers(next)) << m_relay->output();
+    EXPECT_GT(relayEvents(c.announced, c.carrier), announced);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Carriers, DatagramLoginNetnsTest,
+    ::testing::Values(
+        LoginCase{"udp", R"({"mtu": 1380, "nat_open": false})", 17, "udp_session",
+                  {{"kcp", false}, {"closed_list", false}, {"status", 0}}},
+        LoginCase{"udp_kcp",
+                  R"({"mtu": 1380, "nat_open": false, "enableKcp": true, "kcpDupRulers": {"fixedDup": 1}})",
+                  17, "udp_session", {{"kcp", true}, {"status", 0}}},
+        LoginCase{"icmp", R"({"mtu": 1380, "nat_open": false})", 1, "icmp_session", {{"status", 0}}},
+        LoginCase{"udp_over_tls", R"({"mtu": 1380, "nat_open": false, "forceUseTls": true})", 17,
+                  "tls_datagram_session", {{"carrier", "udp"}}},
+        LoginCase{"icmp_over_tls", R"({"mtu": 1380, "nat_open": false, "forceUseTls": true})", 1,
+                  "tls_datagram_session", {{"carrier", "icmp"}}}),
+    [](const ::testing::TestParamInfo<LoginCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace hxtest

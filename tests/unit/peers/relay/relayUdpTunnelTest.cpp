@@ -10,9 +10,11 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "tests/peers/relay/relayTunnelFraming.h"
 #include "tests/peers/relay/relayUdpDataPort.h"
@@ -22,9 +24,11 @@ using namespace hxrelay;
 using Bytes = std::vector<uint8_t>;
 namespace asio = boost::asio;
 using asio::ip::udp;
+using namespace std::chrono_literals;
 
 namespace {
 
+const Bytes kStopReply = {5, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 const SessionTokenBytes kToken = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 Bytes header(const Bytes& options, const SessionTokenBytes& token = kToken) {
@@ -380,12 +384,51 @@ TEST_F(RelayUdpDataPortTest, DestinationsAreReachedAndTheCloseSignalEndsTheFlow)
     EXPECT_EQ(closes[0]["datagrams_in"], 1);
     EXPECT_EQ(closes[0]["bytes_in"], 3000);
 
+    replies[peer].clear();
     in(data(0, 0, 0, "127.0.0.2", echoPort, pattern(10)), peer);
     in(Bytes{5, 0, 0, 8, 0}, peer);
+    ASSERT_EQ(events("udp_refused").size(), 1u);
+    EXPECT_EQ(events("udp_refused")[0]["reason"], "data without an accepted session");
+    EXPECT_EQ(replies[peer], std::vector<Bytes>{kStopReply}) << "the ended flow's data is refused";
     const auto malformed = events("malformed");
-    ASSERT_EQ(malformed.size(), 2u);
-    EXPECT_EQ(malformed[0]["reason"], "data without an accepted session");
-    EXPECT_EQ(malformed[1]["reason"], "close signal of 5 bytes");
+    ASSERT_EQ(malformed.size(), 1u);
+    EXPECT_EQ(malformed[0]["reason"], "close signal of 5 bytes");
+}
+
+// A client that keeps sending on a flow the relay does not hold (it
+// restarted) learns it from a status-3 reply, at most once a second per
+// client socket, whatever the data looks like.
+TEST_F(RelayUdpDataPortTest, DataWithoutAFlowIsRefusedOnceASecondPerSocket) {
+    const std::string a = "10.9.0.1:20", b = "10.9.0.1:21";
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+        in(data(0, 0, 0, "192.0.2.7", 7007, pattern(40)), a);
+        in(data(1, uint8_t(i), 0, "192.0.2.7", 7007, pattern(40)), b);
+    }
+    // The burst took well under the interval on any machine that runs this
+    // at all; otherwise a second answer would be right.
+    if (std::chrono::steady_clock::now() - started < RelayUdpDataPort::kRefusalInterval) {
+        EXPECT_EQ(replies[a], std::vector<Bytes>{kStopReply});
+        EXPECT_EQ(replies[b], std::vector<Bytes>{kStopReply}) << "each socket has its own second";
+    }
+    size_t answered = 0;
+    for (const auto& e : events("udp_refused")) answered += e.value("answered", false);
+    EXPECT_EQ(events("udp_refused").size(), 20u);
+    EXPECT_EQ(answered, replies[a].size() + replies[b].size());
+    EXPECT_EQ(m_port->flowCount(), 0u) << "a refusal opens nothing";
+
+    // A second later the socket is answered again.
+    const size_t before = replies[a].size();
+    std::this_thread::sleep_until(started + RelayUdpDataPort::kRefusalInterval + 50ms);
+    in(data(0, 0, 0, "192.0.2.7", 7007, pattern(40)), a);
+    EXPECT_EQ(replies[a].size(), before + 1);
+    EXPECT_EQ(replies[a].back(), kStopReply);
+
+    // Once its header is accepted the socket's data is the flow's.
+    accepted(a);
+    in(data(0, 0, 0, "127.0.0.1", 9993, pattern(12)), a);
+    ASSERT_EQ(replies[a].size(), 1u);
+    EXPECT_EQ(replies[a][0].size(), 22u) << "the echo service's answer, not a refusal";
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+// The logins of one control object, counted. A login that replaces the one
+// before (a fresh sign-in after a lost one, a sign-in on another server of
+// the line) starts a new generation; a token re-login the relay accepts
+// keeps it. Whatever is bound to a login (a flow announced under its token
+// to its server, a probe of its relay) watches the generation and is told
+// once when that login is replaced: the relay that knew it is gone or holds
+// nothing of the new one.
+//
+// Threads: any thread may watch or advance; the watchers run on the thread
+// that advances (the engine's loop for the control objects), outside the
+// lock, so a watcher may watch again or read the generation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace hxproxy {
+
+class LoginGeneration {
+public:
+    using OnReplaced = std::function<void()>;
+
+    uint64_t current() const;
+    // `onReplaced` runs once, at the next advance, while `owner` lives (it
+    // is held for the call). Returns the generation it is bound to.
+    uint64_t watch(std::weak_ptr<const void> owner, OnReplaced onReplaced);
+    // The same with a member function of the owner.
+    template <typename Owner>
+    uint64_t watch(const std::shared_ptr<Owner>& owner, void (Owner::*onReplaced)()) {
+        Owner* raw = owner.get();
+        return watch(std::weak_ptr<const void>(owner), [raw, onReplaced] { (raw->*onReplaced)(); });
+    }
+    // A new login replaced the current one: the watchers still alive are
+    // told, then forgotten. Returns the new generation.
+    uint64_t advance();
+
+private:
+    struct Watcher {
+        std::weak_ptr<const void> owner;
+        OnReplaced onReplaced;
+    };
+    // Drops the watchers whose owner is gone, so that flows ended without a
+    // new login do not pile up.
+    void pruneLocked();
+
+    mutable std::mutex m_mutex;
+    uint64_t m_current = 0;
+    std::vector<Watcher> m_watchers;
+    size_t m_pruneAt = 64;
+};
+
+}  // namespace hxproxy
