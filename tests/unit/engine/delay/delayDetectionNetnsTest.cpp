@@ -324,6 +324,17 @@ protected:
         ASSERT_EQ(m_bypassRelay->stop(), 0) << m_bypassRelay->output();
         m_bypassRelay = std::make_unique<RelayProcess>(HX_RELAY_PATH, m_bypassNs->name(), m_bypassArgs);
     }
+    // The relay restarts under the game's hop session, which then signs in
+    // afresh within `limit`.
+    void restartRelayUnderHop(std::chrono::milliseconds limit) {
+        auto hop = std::dynamic_pointer_cast<hxproxy::HopControlSession>(m_manager->getSessions().at("hk"));
+        ASSERT_TRUE(hop);
+        restartRelay();
+        if (HasFatalFailure()) return;
+        const size_t signIns = m_signIns.signIns;
+        ASSERT_TRUE(pumpUntil([&] { return m_signIns.signIns > signIns && hop->isConnected(); }, limit))
+            << m_relay->output();
+    }
     // Waits until `connected` turns false and then true again: the session
     // lost its login and signed in afresh.
     template <typename Connected>
@@ -730,14 +741,9 @@ TEST_F(DelayDetectionNetnsTest, AfterTheRelayRestartsTheMultiLinkProbesAnswerOnT
         return true;
     };
     ASSERT_TRUE(pumpUntil([&] { return answeredSince(0); }, 10s)) << currentDelay().dump();
-    auto hop = std::dynamic_pointer_cast<hxproxy::HopControlSession>(m_manager->getSessions().at("hk"));
-    ASSERT_TRUE(hop);
 
-    restartRelay();
+    restartRelayUnderHop(90s);
     if (HasFatalFailure()) return;
-    const size_t signIns = m_signIns.signIns;
-    ASSERT_TRUE(pumpUntil([&] { return m_signIns.signIns > signIns && hop->isConnected(); }, 90s))
-        << m_relay->output();
     const int64_t signedIn = nowTicks();
     const uint64_t signedInMs = wallMs();
     ASSERT_TRUE(pumpUntil([&] { return answeredSince(signedInMs); }, 15s))
@@ -1721,14 +1727,9 @@ TEST_F(RiotDetectionNetnsTest, AValorantRunThroughTheTunnelFollowsTheRelaysNewLo
     ASSERT_TRUE(
         pumpUntil([&] { return onLoop([] { return Probe::riotTunnelReplies(*manager()); }) >= 2; }, 15s))
         << m_relay->output();
-    auto hop = std::dynamic_pointer_cast<hxproxy::HopControlSession>(m_manager->getSessions().at("hk"));
-    ASSERT_TRUE(hop);
 
-    restartRelay();
+    restartRelayUnderHop(40s);
     if (HasFatalFailure()) return;
-    const size_t signIns = m_signIns.signIns;
-    ASSERT_TRUE(pumpUntil([&] { return m_signIns.signIns > signIns && hop->isConnected(); }, 40s))
-        << m_relay->output();
     const int64_t signedIn = nowTicks();
     const uint64_t replies = onLoop([] { return Probe::riotTunnelReplies(*manager()); });
     ASSERT_TRUE(riotStarted()) << "the wait ended before the sign-in";
