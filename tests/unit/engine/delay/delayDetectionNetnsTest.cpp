@@ -1037,9 +1037,6 @@ TEST_F(DelayDetectionNetnsTest, AMultiLinkGameServerIsNotMeasuredOverAnotherArea
     EXPECT_FALSE(r["tunnel"].contains("game_server")) << text;
 }
 
-// A tunnel and a bypass of different kinds: the bypass's game-server
-// figures are named by the game's own relay kind, its other figures by the
-// bypass's.
 // The bypass's own relay restarted, a server or a multi-link bypass: its
 // session signs in afresh, and the bypass's detection point and game
 // detector answer again on the new login within two intervals (the
@@ -1081,6 +1078,9 @@ INSTANTIATE_TEST_SUITE_P(, BypassRelayRestartNetnsTest, ::testing::Values(false,
                              return info.param ? std::string("MultiLinkBypass") : std::string("ServerBypass");
                          });
 
+// A tunnel and a bypass of different kinds: the bypass's game-server
+// figures are named by the game's own relay kind, its other figures by the
+// bypass's.
 struct RelayKinds {
     bool tunnelMultiLink;
     bool bypassMultiLink;
