@@ -217,7 +217,9 @@ public:
     }
 
     // The application itself under Xvfb: it signs in against hx-backend, clicks its switch, and the
-    // real helper (started by its socket in the client namespace) takes the engine to the relay.
+    // real helper (started by its socket in the client namespace) takes the engine to the relay. Then
+    // the user starts the application again against the same helper, whose channel still holds the
+    // first run's last status: its first click must connect all the same.
     void appStage() {
         hxtest::AppE2eSetup setup(*m_topology,
                                   {HX_HELPER_PATH, HX_RELAY_PATH, HX_BACKEND_PATH, HX_E2E_FIXTURES});
@@ -229,50 +231,81 @@ public:
         const std::string home = setup.directory() + "/home";
         std::filesystem::create_directories(home + "/runtime");
         std::filesystem::permissions(home + "/runtime", std::filesystem::perms::owner_all);
-        std::filesystem::create_directories(HX_DEMO_PICTURES);
-        const std::string document = setup.directory() + "/scenario.json";
-        std::ofstream(document) << json{
-            {"defaults", setup.userDefaults()},
-            {"account", hxtest::AppE2eSetup::kAccount},
-            {"password", hxtest::AppE2eSetup::kPassword},
-            {"pictures",
-             HX_DEMO_PICTURES}}.dump();
-        const std::string command = "xvfb-run -a -s '-screen 0 1024x900x24' env HX_APP_SCENARIO='" +
-                                    document + "' XDG_CONFIG_HOME='" + home + "/config' XDG_DATA_HOME='" +
-                                    home + "/data' XDG_RUNTIME_DIR='" + home +
-                                    "/runtime' '" HX_APP_PATH "' 2>&1";
-        FILE* app = ::popen(command.c_str(), "r");
-        if (!app) return line("app", "cannot run xvfb-run", false);
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, app)) {
-            std::string text = trim(buffer);
-            // The scripted run's own lines; the rest (Qt's and the sanitizers') only when it fails.
-            if (text.rfind("app: ", 0) == 0)
-                line("app", text.substr(5), text.find("FAILED") == std::string::npos);
-            else
-                m_appOutput += text + "\n";
-        }
-        const int status = ::pclose(app);
-        if (status != 0) std::printf("%s", m_appOutput.c_str());
-        line("app", "hxaccel_app ended with status " + std::to_string(WEXITSTATUS(status)), status == 0);
+        const auto scenario = [&](const std::string& name, const std::string& pictures) {
+            std::filesystem::create_directories(pictures);
+            const std::string document = setup.directory() + "/" + name;
+            std::ofstream(document) << json{{"defaults", setup.userDefaults()},
+                                            {"account", hxtest::AppE2eSetup::kAccount},
+                                            {"password", hxtest::AppE2eSetup::kPassword},
+                                            {"pictures", pictures}}
+                                           .dump();
+            return document;
+        };
+        runApp("app", scenario("scenario.json", HX_DEMO_PICTURES), home);
+        const auto shownAgain = runApp(
+            "app again", scenario("scenario-again.json", std::string(HX_DEMO_PICTURES) + "/second-run"), home);
+        const std::vector<std::string> onAndOff{"未连接", "连接中···", "已连接", "断开中···", "未连接"};
+        if (shownAgain != onAndOff)
+            line("app again", "the second run's card did not go on and off as the first run's", false);
 
-        for (const auto& status : helperStatuses(setup.helperLog())) line("helper", status);
+        const std::string helperLog = setup.helperLog();
+        size_t starts = 0;
+        for (auto at = helperLog.find("configJson:"); at != std::string::npos;
+             at = helperLog.find("configJson:", at + 1))
+            ++starts;
+        for (const auto& status : helperStatuses(helperLog)) line("helper", status);
+        line("helper", std::to_string(starts) + " start configurations received, one per application run",
+             starts == 2);
         int tries = 0, quality = 0;
         for (const auto& r : setup.backendRequests()) {
             const std::string path = r.value("path", "");
             if (path == "/api/accelerate-bff/v1/client/submit_try_acct") {
                 ++tries;
-                line("back end",
-                     "attempt report, is_success " + r["body"].value("is_success", json()).dump());
+                const json success = r["body"].value("is_success", json());
+                line("back end", "attempt report, is_success " + success.dump(), success == 1);
             } else if (path == "/api/accelerate-bff/v1/client/acct_quality") {
                 ++quality;
                 line("back end", "quality report, close_way " + r["body"].value("close_way", json()).dump());
             }
         }
-        if (tries != 1 || quality != 1)
+        if (tries != 2 || quality != 2)
             line("back end",
-                 std::to_string(tries) + " attempt and " + std::to_string(quality) + " quality reports",
+                 std::to_string(tries) + " attempt and " + std::to_string(quality) +
+                     " quality reports for two runs",
                  false);
+    }
+
+    // One run of the application program under Xvfb with the scripted user of `document`; prints
+    // its own lines under `step` and answers the card texts it showed, in order.
+    std::vector<std::string> runApp(const std::string& step, const std::string& document,
+                                    const std::string& home) {
+        const std::string command = "xvfb-run -a -s '-screen 0 1024x900x24' env HX_APP_SCENARIO='" +
+                                    document + "' XDG_CONFIG_HOME='" + home + "/config' XDG_DATA_HOME='" +
+                                    home + "/data' XDG_RUNTIME_DIR='" + home +
+                                    "/runtime' '" HX_APP_PATH "' 2>&1";
+        std::vector<std::string> shown;
+        FILE* app = ::popen(command.c_str(), "r");
+        if (!app) {
+            line(step, "cannot run xvfb-run", false);
+            return shown;
+        }
+        static const std::string cardLine = "app: card: \"";
+        std::string output;
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, app)) {
+            std::string text = trim(buffer);
+            if (text.rfind(cardLine, 0) == 0)
+                shown.push_back(text.substr(cardLine.size(), text.find('"', cardLine.size()) - cardLine.size()));
+            // The scripted run's own lines; the rest (Qt's and the sanitizers') only when it fails.
+            if (text.rfind("app: ", 0) == 0)
+                line(step, text.substr(5), text.find("FAILED") == std::string::npos);
+            else
+                output += text + "\n";
+        }
+        const int status = ::pclose(app);
+        if (status != 0) std::printf("%s", output.c_str());
+        line(step, "hxaccel_app ended with status " + std::to_string(WEXITSTATUS(status)), status == 0);
+        return shown;
     }
 
     // The statuses the helper posted, as its log has them.
@@ -292,7 +325,6 @@ private:
     std::unique_ptr<hxtest::RelayProcess> m_relay;
     std::unique_ptr<hxtest::HelperProcess> m_helper;
     size_t m_printed = 0;
-    std::string m_appOutput;
 };
 
 }  // namespace
