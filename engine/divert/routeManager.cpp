@@ -146,6 +146,7 @@ void RouteManager::forgetRemembered(Family<Key, Hash>& family) {
     // Lock order: the caller may hold the family's prefix lock.
     std::lock_guard<std::mutex> lock(family.mutex);
     family.remembered.clear();
+    ++family.generation;
 }
 
 void RouteManager::setDefaultAction(const std::string& action) {
@@ -165,8 +166,10 @@ void RouteManager::setMmdbPath(const std::string& path) {
 }
 
 template <typename Key, typename Hash>
-bool RouteManager::findExact(Family<Key, Hash>& family, const Key& key, std::string& answer) {
+bool RouteManager::findExact(Family<Key, Hash>& family, const Key& key, std::string& answer,
+                             uint64_t& generation) {
     std::lock_guard<std::mutex> lock(family.mutex);
+    generation = family.generation;
     // A learned entry decides this step even when its action is empty.
     if (auto it = family.learned.find(key); it != family.learned.end()) {
         answer = it->second.action;
@@ -179,10 +182,12 @@ bool RouteManager::findExact(Family<Key, Hash>& family, const Key& key, std::str
 }
 
 template <typename Key, typename Hash>
-void RouteManager::remember(Family<Key, Hash>& family, const Key& key, const std::string& action) {
+void RouteManager::remember(Family<Key, Hash>& family, const Key& key, const std::string& action,
+                            uint64_t generation) {
     // An empty answer would not stop a later search, so it is not kept.
     if (action.empty()) return;
     std::lock_guard<std::mutex> lock(family.mutex);
+    if (family.generation != generation) return;
     auto it = family.remembered.find(key);
     if (it != family.remembered.end()) {
         it->second = action;
@@ -196,26 +201,28 @@ std::string RouteManager::lookUpIpRoute(const std::string& address) {
     if (isIpv6Text(address)) {
         const V6Addr a = parseV6(address, nullptr);
         std::string answer;
-        if (findExact(m_v6, a, answer)) return answer;
-        answer = searchV6Prefix(a);
+        uint64_t generation = 0;
+        if (findExact(m_v6, a, answer, generation)) return answer;
+        answer = searchV6Prefix(a, generation);
         if (!answer.empty()) return answer;
         answer = countryOrDefaultV6(address);
-        remember(m_v6, a, answer);
+        remember(m_v6, a, answer, generation);
         return answer;
     }
     const uint32_t a = IPv4::Addr::from_string(address).to_uint32();
     std::string answer;
-    if (findExact(m_v4, a, answer)) return answer;
-    answer = searchV4Prefix(a);
+    uint64_t generation = 0;
+    if (findExact(m_v4, a, answer, generation)) return answer;
+    answer = searchV4Prefix(a, generation);
     if (answer.empty()) {
         answer = countryOrDefaultV4(a);
-        remember(m_v4, a, answer);
+        remember(m_v4, a, answer, generation);
     }
     if (debugShown()) HXLOG_DEBUG("lookUpRoute ip %s to %s", ipToString(a).c_str(), answer.c_str());
     return answer;
 }
 
-std::string RouteManager::searchV4Prefix(uint32_t address, bool keep) {
+std::string RouteManager::searchV4Prefix(uint32_t address, std::optional<uint64_t> generation) {
     std::lock_guard<std::recursive_mutex> lock(m_v4PrefixMutex);
     uint64_t lengths = m_v4Lengths;
     while (lengths != 0) {
@@ -224,13 +231,13 @@ std::string RouteManager::searchV4Prefix(uint32_t address, bool keep) {
         auto it = m_v4Prefixes.find(v4PrefixKey(address & v4Mask(length), length));
         if (it == m_v4Prefixes.end()) continue;
         // Lock order: the prefix lock may hold while the family mutex is taken.
-        if (keep) remember(m_v4, address, it->second);
+        if (generation) remember(m_v4, address, it->second, *generation);
         return it->second;
     }
     return {};
 }
 
-std::string RouteManager::searchV6Prefix(const V6Addr& address, bool keep) {
+std::string RouteManager::searchV6Prefix(const V6Addr& address, std::optional<uint64_t> generation) {
     std::lock_guard<std::recursive_mutex> lock(m_v6PrefixMutex);
     if (m_v6Prefixes.empty()) return {};
     for (int length = 128; length >= 0; --length) {
@@ -238,7 +245,7 @@ std::string RouteManager::searchV6Prefix(const V6Addr& address, bool keep) {
         const u128 mask = length == 0 ? 0 : ~u128(0) << (128 - length);
         auto it = m_v6Prefixes.find(V6Prefix{V6Addr{address.address & mask, address.scope}, uint8_t(length)});
         if (it == m_v6Prefixes.end()) continue;
-        if (keep) remember(m_v6, address, it->second);
+        if (generation) remember(m_v6, address, it->second, *generation);
         return it->second;
     }
     return {};
@@ -320,13 +327,13 @@ std::string RouteManager::configuredRouteOf(const std::string& address) {
     if (isIpv6Text(address)) {
         const V6Addr a = parseV6(address, nullptr);
         action = hostRouteOf(m_v6, a);
-        if (action.empty()) action = searchV6Prefix(a, false);
+        if (action.empty()) action = searchV6Prefix(a, std::nullopt);
         if (action.empty() && hasCountryRules() && !countryRuleV6(address, action)) action.clear();
         return action;
     }
     const uint32_t a = IPv4::Addr::from_string(address).to_uint32();
     action = hostRouteOf(m_v4, a);
-    if (action.empty()) action = searchV4Prefix(a, false);
+    if (action.empty()) action = searchV4Prefix(a, std::nullopt);
     if (action.empty() && hasCountryRules() && !countryRuleV4(a, action)) action.clear();
     return action;
 }
@@ -385,8 +392,8 @@ void RouteManager::clear() {
     {
         std::lock_guard<std::mutex> lock(m_v4.mutex);
         m_v4.hosts.clear();
-        m_v4.remembered.clear();
     }
+    forgetRemembered(m_v4);
     std::shared_ptr<MmdbAdapter> released;
     {
         std::lock_guard<std::mutex> lock(m_configMutex);

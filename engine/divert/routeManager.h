@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -96,14 +97,18 @@ private:
         std::unordered_map<Key, std::string, Hash> hosts;
         std::unordered_map<Key, std::string, Hash> remembered;
         std::unordered_map<Key, Learned, Hash> learned;
+        // Counts the forgettings of `remembered`: an answer searched for
+        // across one may miss the route that caused it, so it is not kept.
+        uint64_t generation = 0;
     };
 
     static V6Addr parseV6(const std::string& text, unsigned* prefixLength);
     static std::string v6Text(const V6Addr& a);
 
-    // Longest-prefix search; a hit is remembered for the address when `keep`.
-    std::string searchV4Prefix(uint32_t address, bool keep = true);
-    std::string searchV6Prefix(const V6Addr& address, bool keep = true);
+    // Longest-prefix search; a hit is remembered for the address when a
+    // generation is given.
+    std::string searchV4Prefix(uint32_t address, std::optional<uint64_t> generation);
+    std::string searchV6Prefix(const V6Addr& address, std::optional<uint64_t> generation);
     std::string countryOrDefaultV4(uint32_t address);
     std::string countryOrDefaultV6(const std::string& text);
     // The action of the country tag that matches the address; false, with
@@ -111,10 +116,14 @@ private:
     bool countryRuleV4(uint32_t address, std::string& action);
     bool countryRuleV6(const std::string& text, std::string& action);
     bool hasCountryRules();
+    // Also reads the family's generation, which remember then checks.
     template <typename Key, typename Hash>
-    static bool findExact(Family<Key, Hash>& family, const Key& key, std::string& answer);
+    static bool findExact(Family<Key, Hash>& family, const Key& key, std::string& answer,
+                          uint64_t& generation);
+    // Keeps the answer unless the family forgot its answers since `generation`.
     template <typename Key, typename Hash>
-    static void remember(Family<Key, Hash>& family, const Key& key, const std::string& action);
+    static void remember(Family<Key, Hash>& family, const Key& key, const std::string& action,
+                         uint64_t generation);
     // Drops the answers remembered for the family's addresses.
     template <typename Key, typename Hash>
     static void forgetRemembered(Family<Key, Hash>& family);

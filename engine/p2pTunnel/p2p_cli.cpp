@@ -410,6 +410,7 @@ int p2p_resp::set_resp(const endpoint& ep, const p2p_rec& own, const p2p_rec& re
     uint8_t x[4];
     for (int i = 0; i < 4; ++i) x[i] = uint8_t(self.ctflag[i] ^ resp.ctflag[i]);
     kcp_init(uint32_t(x[0]) << 24 | uint32_t(x[1]) << 16 | uint32_t(x[2]) << 8 | x[3]);
+    if (kcp && !m_kcp_armed) kcp_timer(false);
     if (has_socket()) {
         p2p_buf buf = build_buf();
         p2p_hole msg{self.inID, resp.inID};
@@ -566,8 +567,9 @@ void p2p_resp::adopt_kcp(IKCPCB* block, uint32_t id, uint32_t base) {
     // The block's times count from the first peer's creation.
     base_ms = base;
     P2P_LOG("kcp kept 0x%X", id);
+    // Its clock starts in set_resp: the segments it holds are overdue and
+    // would leave at once, before the datagram head has the member's ids.
     m_kcp_armed = false;
-    kcp_timer(false);
 }
 
 IKCPCB* p2p_resp::release_kcp() {

@@ -97,8 +97,8 @@ public:
     int data_tran(int type, const char* data, int len);
     void data_recv(const p2p_mesg& head, p2p_buf& buf, int kind);
     int kcp_init(uint32_t conv);
-    // Takes a kept conversation over (before the first kcp_init), or hands
-    // its own over, detached, when the peer is removed.
+    // Takes a kept conversation over (before the first set_resp, which starts
+    // its clock), or hands its own over, detached, when the peer is removed.
     void adopt_kcp(hxproxy::kcpplain::IKCPCB* block, uint32_t id, uint32_t base);
     hxproxy::kcpplain::IKCPCB* release_kcp();
     int kcp_input(const char* data, int len);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 
 #include "engine/divert/routeManager.h"
@@ -160,6 +163,69 @@ TEST(RouteManager, ALaterRouteReachesTheAddressesOfItsFamilyAnsweredBefore) {
     EXPECT_EQ(routes.lookUpIpRoute("10.1.2.3"), "");
     routes.addRoute("10.1.0.0/16", "B");
     EXPECT_EQ(routes.lookUpIpRoute("10.1.2.3"), "B");
+}
+
+// Runs `step` on another thread the first time a log line holds `marker`,
+// and waits for it there: the country search logs between a lookup's prefix
+// search and the moment it remembers its answer.
+class StepInsideLookup {
+public:
+    StepInsideLookup() {
+        auto* log = hxproxy::Singleton<hxproxy::NuvixLog>::instance();
+        log->shutdown();
+        log->init([this](const std::string& line) { onLine(line); });
+        log->setLevel(1);
+    }
+    ~StepInsideLookup() { hxproxy::Singleton<hxproxy::NuvixLog>::instance()->shutdown(); }
+
+    void arm(const std::string& marker, std::function<void()> step) {
+        m_marker = marker;
+        m_step = std::move(step);
+    }
+    bool ran() const { return m_ran; }
+
+private:
+    void onLine(const std::string& line) {
+        if (!m_step || line.find(m_marker) == std::string::npos) return;
+        auto step = std::move(m_step);
+        m_step = nullptr;
+        // A lookup that held a lock the step needs would let it finish later;
+        // the bound keeps such a lookup from waiting for ever.
+        m_pending = std::async(std::launch::async, step);
+        m_ran = m_pending.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    }
+
+    std::string m_marker;
+    std::function<void()> m_step;
+    std::future<void> m_pending;
+    bool m_ran = false;
+};
+
+// A prefix another thread adds after a lookup missed the prefixes, and before
+// that lookup remembered its country or default answer, reaches the address.
+TEST(RouteManager, APrefixAddedDuringALookupOutdatesTheAnswerItFound) {
+    struct Case {
+        const char* address;
+        const char* marker;
+        const char* prefix;
+    } cases[] = {
+        {"10.2.0.1", "find ip use mmdb, 10.2.0.1 ", "10.2.0.0/16"},  // a country tag's answer
+        {"10.8.0.1", "find ip use mmdb, 10.8.0.1 ", "10.8.0.0/16"},  // the default
+        {"2001:db8:2::1", "find v6 ip use mmdb, 2001:db8:2::1 ", "2001:db8:2::/48"},  // IPv6, a country tag
+        {"2001:db8:7::1", "find v6 ip use mmdb, 2001:db8:7::1 ", "2001:db8:7::/48"},  // IPv6, the default
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        StepInsideLookup window;
+        RouteManager routes;
+        routes.setDefaultAction("D");
+        routes.setMmdbPath(hxtest::geoDatabase());
+        routes.addGeoIpRoute("cn", "china");
+        window.arm(c.marker, [&] { routes.addRoute(c.prefix, "tunnel"); });
+        routes.lookUpIpRoute(c.address);
+        ASSERT_TRUE(window.ran());
+        EXPECT_EQ(routes.lookUpIpRoute(c.address), "tunnel");
+    }
 }
 
 TEST(RouteManager, DefaultActionIsRememberedButAnEmptyOneIsNot) {

@@ -559,5 +559,56 @@ TEST_F(P2pRendezvousTest, AMemberDroppedAndMadeAgainGoesOnWithItsConversation) {
     }
 }
 
+// What B sent A while A was unlisted waits in B's kept conversation; once A is
+// listed again it leaves under both ids, so the server relays it instead of
+// refusing datagrams without a source.
+TEST_F(P2pRendezvousTest, DataPendingAtTheDropReachesTheMemberListedAgain) {
+    Received atA, atB;
+    auto a = makeClient("pending-a", &atA);
+    auto b = makeClient("pending-b", &atB, "127.0.0.2");
+    a->sw = b->sw = 1;
+    // Every datagram goes through the server, which can hold them back.
+    a->no_hole = b->no_hole = 1;
+    auto knowEachOther = [&] {
+        return a->self.inID && b->self.inID && a->resps.count(p2p_idx(b->self.inID)) &&
+               b->resps.count(p2p_idx(a->self.inID));
+    };
+    for (int i = 0; i < 30 && !knowEachOther(); ++i) second();
+    ASSERT_TRUE(knowEachOther());
+    ASSERT_TRUE(exchange(a, atA, b, atB, "before", 5));
+
+    ASSERT_TRUE(rendezvous.command({{"command", "relay"}, {"on", false}}).value("ok", false));
+    ASSERT_TRUE(
+        rendezvous.command({{"command", "list"}, {"inflag", "pending-a"}, {"on", false}}).value("ok", false));
+    atA.messages.clear();
+    const uint16_t idA = a->self.inID;
+    constexpr int kPending = 8;
+    for (int i = 0; i < kPending; ++i) {
+        std::string m = "pending " + std::to_string(i);
+        ASSERT_EQ(b->resp_send(m.data(), int(m.size()), idA), 0);
+    }
+    for (int i = 0; i < 30 && b->resps.count(p2p_idx(idA)); ++i) second();
+    ASSERT_EQ(b->resps.count(p2p_idx(idA)), 0u) << "B removed A";
+    ASSERT_TRUE(atA.messages.empty());
+
+    const auto before = rendezvous.command({{"command", "counters"}});
+    ASSERT_TRUE(rendezvous.command({{"command", "relay"}, {"on", true}}).value("ok", false));
+    ASSERT_TRUE(
+        rendezvous.command({{"command", "list"}, {"inflag", "pending-a"}, {"on", true}}).value("ok", false));
+    for (int i = 0; i < 30 && !knowEachOther(); ++i) second();
+    ASSERT_TRUE(knowEachOther());
+    pump(
+        [&] {
+            advanceMs(5);
+            return atA.messages.size() >= size_t(kPending);
+        },
+        std::chrono::seconds(20));
+    ASSERT_EQ(atA.messages.size(), size_t(kPending));
+    for (int i = 0; i < kPending; ++i) EXPECT_EQ(atA.messages[size_t(i)], "pending " + std::to_string(i));
+    const auto after = rendezvous.command({{"command", "counters"}});
+    EXPECT_EQ(after.value("malformed", 0), before.value("malformed", 0));
+    EXPECT_TRUE(rendezvous.log().events("malformed").empty());
+}
+
 }  // namespace
 }  // namespace hxtest
