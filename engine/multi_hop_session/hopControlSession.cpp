@@ -742,7 +742,10 @@ void HopControlSession::onConnected() {
 void HopControlSession::followLogin(bool fresh) {
     const std::string connectId = getAcceptedConnectId();
     const std::string server = getServerIp();
-    if (!fresh && connectId == m_loginConnectId && server == m_loginServer) return;
+    if (!fresh && connectId == m_loginConnectId && server == m_loginServer) {
+        m_loginGeneration->backInService();
+        return;
+    }
     const uint64_t generation = m_loginGeneration->advance();
     if (generation > 1)
         HXLOG_INFO("login %llu of server:%s, flows of the login before end, mode:%d, gameid:%d",
