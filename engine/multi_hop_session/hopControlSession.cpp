@@ -752,6 +752,10 @@ void HopControlSession::followLogin(bool fresh) {
                    static_cast<unsigned long long>(generation), server.c_str(), m_mode, m_gameId);
     m_loginConnectId = connectId;
     m_loginServer = server;
+    reportSignedIn();
+}
+
+void HopControlSession::reportSignedIn() {
     if (m_delegator) m_delegator->onSessionSignedIn(m_mode, m_gameId);
 }
 
