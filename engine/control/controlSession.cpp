@@ -548,6 +548,8 @@ void ControlSession::onChannelBack(bool fresh) {
                        static_cast<unsigned long long>(generation),
                        m_areaNodeVO ? m_areaNodeVO->getAddress().c_str() : "", m_mode, m_gameId);
         if (m_delegator) m_delegator->onSessionSignedIn(m_mode, m_gameId);
+    } else {
+        m_loginGeneration->backInService();
     }
     m_loginNode = node;
     if (!m_outageReported) return;

@@ -75,8 +75,11 @@ void ControlSessionManager::standIn(const std::shared_ptr<ControlBase>& intended
     if (!transport || !intended || maker == intended) return;
     const std::shared_ptr<LoginGeneration> logins = intended->loginGeneration();
     if (!logins) return;
+    // It stands in only while the intended session is out of service: any
+    // return (a token re-login the relay took too) ends it, so that the
+    // game's next datagram opens a flow on the intended session.
     OutputTransportBase* raw = transport.get();
-    logins->watch(std::weak_ptr<const void>(transport), [raw] {
+    logins->watchUntilBack(std::weak_ptr<const void>(transport), [raw] {
         if (std::shared_ptr<Session> session = raw->lockSession()) session->stop();
     });
 }

@@ -742,13 +742,20 @@ void HopControlSession::onConnected() {
 void HopControlSession::followLogin(bool fresh) {
     const std::string connectId = getAcceptedConnectId();
     const std::string server = getServerIp();
-    if (!fresh && connectId == m_loginConnectId && server == m_loginServer) return;
+    if (!fresh && connectId == m_loginConnectId && server == m_loginServer) {
+        m_loginGeneration->backInService();
+        return;
+    }
     const uint64_t generation = m_loginGeneration->advance();
     if (generation > 1)
         HXLOG_INFO("login %llu of server:%s, flows of the login before end, mode:%d, gameid:%d",
                    static_cast<unsigned long long>(generation), server.c_str(), m_mode, m_gameId);
     m_loginConnectId = connectId;
     m_loginServer = server;
+    reportSignedIn();
+}
+
+void HopControlSession::reportSignedIn() {
     if (m_delegator) m_delegator->onSessionSignedIn(m_mode, m_gameId);
 }
 

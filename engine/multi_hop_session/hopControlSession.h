@@ -197,6 +197,8 @@ protected:
     // State 4 reached: a login other than the last one's (LoginGeneration)
     // ends the datagram flows bound to that one.
     void followLogin(bool fresh = false);
+    // Tells the delegate of a new login, whose relay probes follow it.
+    virtual void reportSignedIn();
     // Binds a game's datagram flow to the current login; the session's own
     // probes are not bound.
     std::shared_ptr<OutputTransportBase> bindToLogin(std::shared_ptr<OutputTransportBase> flow);

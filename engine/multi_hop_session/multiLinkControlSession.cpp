@@ -112,6 +112,7 @@ void MultiLinkControlSession::onConnected() {
     checkDataPorts();
     if (m_state == kChainUp && m_delegator) m_delegator->onSessionConnected(m_mode, m_gameId);
     m_state = kConnected;
+    followLogin();
     m_heartBeatCount = 0;
     HXLOG_DEBUG("MultiLinkControlSession::onConnected %s  ", m_connectId.c_str());
     applyHeartBeatConfig();

@@ -41,6 +41,9 @@ public:
 
 protected:
     std::string freshLoginConnectId() const override { return m_mainConnectId; }
+    // The game's flows and probes are the main session's, which tells of
+    // its own new logins; a path's login reaches them through the main.
+    void reportSignedIn() override {}
 
 private:
     std::string m_mainConnectId;

@@ -1,6 +1,7 @@
 #include "engine/session/loginGeneration.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace hxproxy {
 
@@ -10,9 +11,17 @@ uint64_t LoginGeneration::current() const {
 }
 
 uint64_t LoginGeneration::watch(std::weak_ptr<const void> owner, OnReplaced onReplaced) {
+    return add({std::move(owner), std::move(onReplaced), false});
+}
+
+uint64_t LoginGeneration::watchUntilBack(std::weak_ptr<const void> owner, OnReplaced onBack) {
+    return add({std::move(owner), std::move(onBack), true});
+}
+
+uint64_t LoginGeneration::add(Watcher watcher) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_watchers.size() >= m_pruneAt) pruneLocked();
-    m_watchers.push_back({std::move(owner), std::move(onReplaced)});
+    m_watchers.push_back(std::move(watcher));
     return m_current;
 }
 
@@ -30,11 +39,27 @@ uint64_t LoginGeneration::advance() {
         told.swap(m_watchers);
         m_pruneAt = 64;
     }
+    tell(told);
+    return generation;
+}
+
+void LoginGeneration::backInService() {
+    std::vector<Watcher> told;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto back = std::stable_partition(m_watchers.begin(), m_watchers.end(),
+                                          [](const Watcher& w) { return !w.untilBack; });
+        told.assign(std::make_move_iterator(back), std::make_move_iterator(m_watchers.end()));
+        m_watchers.erase(back, m_watchers.end());
+    }
+    tell(told);
+}
+
+void LoginGeneration::tell(std::vector<Watcher>& told) {
     for (Watcher& w : told) {
         const std::shared_ptr<const void> owner = w.owner.lock();
         if (owner && w.onReplaced) w.onReplaced();
     }
-    return generation;
 }
 
 }  // namespace hxproxy

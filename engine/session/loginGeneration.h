@@ -4,7 +4,10 @@
 // keeps it. Whatever is bound to a login (a flow announced under its token
 // to its server, a probe of its relay) watches the generation and is told
 // once when that login is replaced: the relay that knew it is gone or holds
-// nothing of the new one.
+// nothing of the new one. What only stands in while the object is out of
+// service (a flow another session took meanwhile) is told at the object's
+// next return to service instead, a token re-login the relay accepts
+// included.
 //
 // Threads: any thread may watch or advance; the watchers run on the thread
 // that advances (the engine's loop for the control objects), outside the
@@ -35,15 +38,24 @@ public:
         Owner* raw = owner.get();
         return watch(std::weak_ptr<const void>(owner), [raw, onReplaced] { (raw->*onReplaced)(); });
     }
+    // `onBack` runs once, at the object's next return to service (a new
+    // login, or the current one taken up again), while `owner` lives.
+    uint64_t watchUntilBack(std::weak_ptr<const void> owner, OnReplaced onBack);
     // A new login replaced the current one: the watchers still alive are
     // told, then forgotten. Returns the new generation.
     uint64_t advance();
+    // The object is back in service under its current login: only the
+    // watchers of its return are told; what is bound to the login stays.
+    void backInService();
 
 private:
     struct Watcher {
         std::weak_ptr<const void> owner;
         OnReplaced onReplaced;
+        bool untilBack = false;
     };
+    uint64_t add(Watcher watcher);
+    static void tell(std::vector<Watcher>& told);
     // Drops the watchers whose owner is gone, so that flows ended without a
     // new login do not pile up.
     void pruneLocked();

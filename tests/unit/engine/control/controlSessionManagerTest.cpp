@@ -21,13 +21,17 @@
 #include "engine/control/controlBase.h"
 #include "engine/control/controlSessionManager.h"
 #include "engine/control/localControlSession.h"
+#include "engine/session/localUdp.h"
 #include "engine/session/loginGeneration.h"
+#include "engine/session/tunnelUdp.h"
+#include "tests/unit/engine/session/controlSessionFixture.h"
 #include "tests/unit/engine/session/fakeTransports.h"
 
 namespace hxtest {
 namespace {
 
 using hxproxy::EndPointAdapter;
+using namespace std::chrono_literals;
 
 constexpr uint8_t kIcmp = EndPointAdapter::kProtocolIcmp;
 constexpr uint8_t kTcp = EndPointAdapter::kProtocolTcp;
@@ -192,6 +196,81 @@ TEST_F(ControlSessionManagerTest, AStandInForALostLoginEndsAtTheNextLogin) {
     open("hk", kUdp);
     EXPECT_EQ(trail(m_asked), "hk(hk/)") << "the next datagram's flow goes the way it was meant to";
     for (auto& f : flows) f->release();
+}
+
+// The game's relay session against hx-relay as the default beside the direct
+// way, as the engine registers them.
+class StandInRelayTest : public ControlSessionFixture {
+protected:
+    void TearDown() override {
+        for (auto& f : m_flows) f->release();
+        m_flows.clear();
+        m_manager.stop();
+        ControlSessionFixture::TearDown();
+    }
+    void registerSessions(const std::shared_ptr<hxproxy::ControlSession>& relay) {
+        m_manager.addControlSession("tunnel", relay);
+        m_manager.addControlSession("local", std::make_shared<hxproxy::LocalControlSession>(m_io, nullptr));
+    }
+    // A datagram flow of the game to the relay's side, its output asked of
+    // the manager as the hub asks it.
+    std::shared_ptr<hxproxy::Session> openFlow(uint16_t sourcePort) {
+        const EndPointAdapter dst(boost::asio::ip::make_address_v4("127.0.0.1"), 9, kUdp, "tunnel", false,
+                                  false);
+        const EndPointAdapter src(boost::asio::ip::make_address_v4("10.10.10.2"), sourcePort, kUdp, "", false,
+                                  false);
+        auto output = m_manager.createUdpSession(dst, src);
+        if (!output) return nullptr;
+        auto input = std::make_shared<FakeInput>("tunnel");
+        auto flow = std::make_shared<hxproxy::Session>(m_io, input, output);
+        input->setSession(flow);
+        output->setSession(flow);
+        m_flows.push_back(flow);
+        return flow;
+    }
+    static bool throughTheRelay(const std::shared_ptr<hxproxy::Session>& flow) {
+        return flow && std::dynamic_pointer_cast<hxproxy::TunnelUdp>(flow->getOutput()) != nullptr;
+    }
+    static bool direct(const std::shared_ptr<hxproxy::Session>& flow) {
+        return flow && std::dynamic_pointer_cast<hxproxy::LocalUdp>(flow->getOutput()) != nullptr;
+    }
+
+    hxproxy::ControlSessionManager m_manager{kGameId};
+    std::vector<std::shared_ptr<hxproxy::Session>> m_flows;
+};
+
+// The relay session lost its keep-alive: the game's new datagram flow takes
+// the direct way meanwhile. Once the relay takes the session's token
+// re-login, the stand-in ends although the login is the same one, so that
+// the game's next datagram goes through the relay again; the session's own
+// flow lives on with its login.
+TEST_F(StandInRelayTest, AStandInEndsWhenTheRelayTakesTheTokenReloginBack) {
+    startRelay({"--udp", "127.0.0.1:0"});
+    auto session = makeSession();
+    session->udpPortsAtLogin = std::set<uint16_t>{m_relay->port("udp")};
+    signIn(session);
+    registerSessions(session);
+    auto own = openFlow(40000);
+    ASSERT_TRUE(throughTheRelay(own));
+
+    m_relay->command({{"command", "heartbeat-replies"}, {"on", false}});
+    for (size_t i = 1; i <= 4; ++i) {
+        advance(15s);
+        ASSERT_TRUE(waitRelay("heartbeat", i));
+    }
+    advance(15s);
+    ASSERT_EQ(session->getState(), hxproxy::ControlSession::kReconnect);
+    auto standIn = openFlow(40001);
+    ASSERT_TRUE(direct(standIn)) << "the direct way stands in";
+
+    m_relay->command({{"command", "heartbeat-replies"}, {"on", true}});
+    advance(15s);
+    ASSERT_TRUE(runUntil([&] { return session->isConnected(); })) << m_relay->output();
+    ASSERT_EQ(relayEvents("reconnect", {{"result", "ack"}}), 1u);
+    ASSERT_EQ(m_delegator.signedIn.size(), 1u) << "the same login";
+    EXPECT_TRUE(runUntil([&] { return standIn->isClosed(); }, 2s)) << "the stand-in outlived the outage";
+    EXPECT_FALSE(own->isClosed()) << "the login's own flow ended with a token re-login";
+    EXPECT_TRUE(throughTheRelay(openFlow(40001))) << "the next datagram's flow goes through the relay";
 }
 
 // Sessions: "hk" is the default; "local" serves TCP and UDP; "jp" only UDP;

@@ -9,11 +9,14 @@
 
 #include "engine/common/bufferManager.h"
 #include "engine/config/game/custom/tunnel_mode_vo.h"
+#include "engine/control/controlSessionManager.h"
+#include "engine/control/localControlSession.h"
 #include "engine/multi_hop_session/hopTunnelTcp.h"
 #include "engine/multi_hop_session/multiAreaHopControlSession.h"
 #include "engine/multi_hop_session/multiLinkControlSession.h"
 #include "engine/multi_hop_session/multiLinkTunnelUdp.h"
 #include "engine/ping/mtuDetection.h"
+#include "engine/session/localUdp.h"
 #include "engine/session/session.h"
 #include "engine/udptunnel/kcpTunnelMgr.h"
 #include "engine/udptunnel/pbOptionInfo.h"
@@ -459,6 +462,55 @@ TEST_F(HopDataPathsTest, AFreshLoginEndsTheFlowsOfTheOneBeforeAndAReconnectKeeps
     Flow& next = open(session);
     ASSERT_TRUE(waitConnected(next)) << m_relay->output();
     EXPECT_TRUE(echoes(next, 3)) << m_relay->output();
+}
+
+// The session switched to the mobile link and logs in again: the game's new
+// datagram flow takes the direct way meanwhile. Once the relay takes the
+// reconnect under the same connect id, the stand-in ends, so that the game's
+// next datagram rides the hop session again; the session's own flow lives on.
+TEST_F(HopDataPathsTest, AStandInEndsWhenTheRelayTakesTheReconnectBack) {
+    configure(R"({"mtu": 1380})");
+    startRelay(udpRelay({"--echo-ports", std::to_string(kEchoPort)}));
+    auto session = makeSession();
+    logIn(session);
+    hxproxy::ControlSessionManager manager(kHopGameId);
+    manager.addControlSession("tunnel", session);
+    manager.addControlSession("local", std::make_shared<hxproxy::LocalControlSession>(m_io, nullptr));
+    struct Flows {
+        std::vector<std::shared_ptr<hxproxy::Session>> all;
+        ~Flows() {
+            for (auto& f : all) f->release();
+        }
+    } flows;
+    auto openFlow = [&](uint16_t port) -> std::shared_ptr<hxproxy::Session> {
+        auto output = manager.createUdpSession(endpointOf("127.0.0.1", kEchoPort, 17, "tunnel"),
+                                               endpointOf("10.20.0.2", port, 17, ""));
+        if (!output) return nullptr;
+        auto input = std::make_shared<FakeInput>("tunnel");
+        auto flow = std::make_shared<hxproxy::Session>(m_io, input, output);
+        input->setSession(flow);
+        output->setSession(flow);
+        flows.all.push_back(flow);
+        return flow;
+    };
+    auto outputIs = [](const std::shared_ptr<hxproxy::Session>& flow, auto* kind) {
+        using Kind = std::remove_pointer_t<decltype(kind)>;
+        return flow && std::dynamic_pointer_cast<Kind>(flow->getOutput()) != nullptr;
+    };
+    auto own = openFlow(40000);
+    ASSERT_TRUE(outputIs(own, static_cast<hxproxy::MultiLinkTunnelUdp*>(nullptr)));
+
+    session->setIs4G(true);
+    auto standIn = openFlow(40001);
+    ASSERT_TRUE(outputIs(standIn, static_cast<hxproxy::LocalUdp*>(nullptr))) << "the direct way stands in";
+    ASSERT_TRUE(waitRelay("hop_connect", 1, {{"state", 5}, {"result", "success"}}));
+    ASSERT_TRUE(runUntil([&] { return session->isConnected(); })) << m_relay->output();
+    ASSERT_EQ(session->getAcceptedConnectId(), "hop-1");
+    EXPECT_TRUE(runUntil([&] { return standIn->isClosed(); }, 2s)) << "the stand-in outlived the reconnect";
+    EXPECT_FALSE(own->isClosed()) << "the login's own flow ended with a reconnect";
+    EXPECT_TRUE(outputIs(openFlow(40001), static_cast<hxproxy::MultiLinkTunnelUdp*>(nullptr)))
+        << "the next datagram's flow rides the hop session";
+    manager.removeControlSession("tunnel");
 }
 
 // Each set-up negotiates under a new connect id: the earlier ones are

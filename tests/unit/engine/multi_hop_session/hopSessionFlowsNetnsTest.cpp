@@ -4,8 +4,9 @@
 // UDP flow runs over all three paths and survives one of them going dark,
 // force-TCP links, and path MTU limits of the forwarder. A game's flow in the
 // userspace stack while the relay restarts under it (UDP links, TLS links,
-// the KCP tunnel); the paths following the main session's fresh login; a
-// multi-area session that gives up.
+// the KCP tunnel); the paths following the main session's fresh login, of
+// which only the main session tells the engine; a multi-area session that
+// gives up.
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -636,6 +637,38 @@ TEST_F(HopSessionFlowsNetnsTest, AfterAFreshLoginOldFlowsEndTheLowestMtuStaysAnd
     ASSERT_EQ(ours["links"].size(), 2u) << ours.dump();
     for (const auto& link : ours["links"]) EXPECT_EQ(link.value("datagrams", 0u), 1u) << link.dump();
     EXPECT_EQ(ours.value("fragments", 0u), 0u);
+}
+
+// The game's flows and relay probes belong to the main session, and only its
+// new logins are told to the engine: a path that takes its own login up
+// again, or follows the main one to a restarted relay, tells nothing, so the
+// delay detection moves its probes once per new login of the main.
+TEST_F(HopSessionFlowsNetnsTest, OnlyTheMainSessionTellsOfANewLogin) {
+    startRelay(3);
+    auto session = logIn();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(m_delegator.signedIn.size(), 1u) << "the main session's first login";
+
+    // A path's control connection drops; the relay takes its token re-login.
+    uint64_t pathConnection = 0;
+    for (const auto& e : m_relay->log().events("hop_connect"))
+        if (e.value("result", "") == "joined") pathConnection = e.value("connection", uint64_t(0));
+    ASSERT_NE(pathConnection, 0u);
+    ASSERT_EQ(m_relay->command({{"command", "drop"}, {"connection", pathConnection}}).value("applied", 0), 1);
+    ASSERT_TRUE(stepUntil(
+        [&] {
+            return relayEvents("hop_connect", {{"state", 5}, {"result", "success"}}) >= 1 &&
+                   allPathsUp(session, 3, "hop-1");
+        },
+        30s))
+        << m_relay->output();
+    EXPECT_EQ(m_delegator.signedIn.size(), 1u) << "a path's re-login was told as a new login of the game";
+
+    // The relay restarts: the main session signs in afresh and its paths join it.
+    restartRelay();
+    ASSERT_TRUE(stepUntil([&] { return allPathsUp(session, 3, "hop-b1"); }, 90s)) << m_relay->output();
+    EXPECT_EQ(m_delegator.signedIn.size(), 2u) << "one new login of the main, none of its paths";
+    for (const auto& [mode, gameId] : m_delegator.signedIn) EXPECT_EQ(gameId, kHopGameId);
 }
 
 // A multi-area session that gives up (the relay forces it off line) stops

@@ -49,4 +49,29 @@ TEST(LoginGenerationTest, AWatcherAddedWhileTheLoginIsReplacedWatchesTheNewOne) 
     EXPECT_EQ(later->told, 1);
 }
 
+// A return to service under the same login tells only what waited for the
+// return; what is bound to the login waits for the next one, whose advance
+// is a return too.
+TEST(LoginGenerationTest, AReturnUnderTheSameLoginTellsOnlyWhatWaitedForIt) {
+    LoginGeneration logins;
+    auto bound = std::make_shared<Flow>();
+    auto standIn = std::make_shared<Flow>();
+    auto laterStandIn = std::make_shared<Flow>();
+    logins.watch(bound, &Flow::onReplaced);
+    logins.watchUntilBack(std::weak_ptr<const void>(standIn), [&] { ++standIn->told; });
+
+    logins.backInService();
+    EXPECT_EQ(standIn->told, 1);
+    EXPECT_EQ(bound->told, 0) << "the login is the same";
+    EXPECT_EQ(logins.current(), 0u);
+    logins.backInService();
+    EXPECT_EQ(standIn->told, 1) << "told once";
+
+    logins.watchUntilBack(std::weak_ptr<const void>(laterStandIn), [&] { ++laterStandIn->told; });
+    logins.advance();
+    EXPECT_EQ(bound->told, 1);
+    EXPECT_EQ(laterStandIn->told, 1);
+    EXPECT_EQ(standIn->told, 1);
+}
+
 }  // namespace
