@@ -112,11 +112,11 @@ void HXManager::connectWithConfig(const json& startConfig, const json& cn2) {
         }
         if (!m_adapter->waitForEngineStop(m_settings.engineStopWait)) {
             helperLog("rqk-helper: previous run still ending, start refused");
+            // The refusal answers this start alone, every time: the run still
+            // ending keeps its status and its last event name, so that neither
+            // an earlier refusal nor that run's own failure silences this one.
             runSync([this, &runId] {
-                // The refusal answers this start; the run still ending keeps its own name.
-                std::string ending = std::exchange(m_runId, runId);
-                doClientEvent(kEngineConnectFailed, "CONNECT_FAILED", -1, "previous run still ending");
-                m_runId = std::move(ending);
+                postStatus(kAccIdle, runId, "CONNECT_FAILED", -1, "previous run still ending");
             });
             return;
         }
@@ -292,8 +292,13 @@ void HXManager::postStatusChange(const std::string& name, int64_t code, const st
 
 void HXManager::doPostStatusChange(const std::optional<std::string>& name, int64_t code,
                                    const std::string& message) {
-    json payload = {{"status", m_accStatus}};
-    if (!m_runId.empty()) payload[kRunIdKey] = m_runId;
+    postStatus(m_accStatus, m_runId, name, code, message);
+}
+
+void HXManager::postStatus(int64_t status, const std::string& runId, const std::optional<std::string>& name,
+                           int64_t code, const std::string& message) {
+    json payload = {{"status", status}};
+    if (!runId.empty()) payload[kRunIdKey] = runId;
     if (name && !name->empty()) payload["eventName"] = *name;
     if (code != 0) payload["code"] = code;
     if (!message.empty()) payload["message"] = maskSecrets(message);

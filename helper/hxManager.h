@@ -103,6 +103,9 @@ private:
 
     void doClientEvent(int64_t status, const std::string& name, int64_t code, const std::string& message);
     void doPostStatusChange(const std::optional<std::string>& name, int64_t code, const std::string& message);
+    // The status payload of the run `runId` names (none when empty).
+    void postStatus(int64_t status, const std::string& runId, const std::optional<std::string>& name,
+                    int64_t code, const std::string& message);
     void doStartListen();
     void doStopListen();
     void doNetworkStatusChanged();

@@ -324,6 +324,21 @@ void endInstancesOf(const FileIdentity& tool) {
     }
 }
 
+int writeUnitsAndEnable(const Manifest& m) {
+    std::string service = serviceUnit(m), socket = socketUnit(m);
+    if (!writeFileFrom(m.unitDirectory + "/" + kName + ".service", 0644, -1, &service) ||
+        !writeFileFrom(m.unitDirectory + "/" + kName + ".socket", 0644, -1, &socket)) {
+        say("cannot write the units in %s", m.unitDirectory);
+        return kWriteFailed;
+    }
+    for (const auto& c : m.enable)
+        if (run(c) != 0) {
+            say("%s failed", c[0]);
+            return kEnableFailed;
+        }
+    return 0;
+}
+
 int install(const Manifest& m, const std::string& bundled) {
     if (masked(m)) {
         say("%s.socket is masked", kName);
@@ -350,20 +365,11 @@ int install(const Manifest& m, const std::string& bundled) {
         say("cannot write %s", m.tool);
         return kWriteFailed;
     }
-    std::string service = serviceUnit(m), socket = socketUnit(m);
-    if (!writeFileFrom(m.unitDirectory + "/" + kName + ".service", 0644, -1, &service) ||
-        !writeFileFrom(m.unitDirectory + "/" + kName + ".socket", 0644, -1, &socket)) {
-        say("cannot write the units in %s", m.unitDirectory);
-        return kWriteFailed;
-    }
-    for (const auto& c : m.enable)
-        if (run(c) != 0) {
-            say("%s failed", c[0]);
-            return kEnableFailed;
-        }
-    // Once the new file is in place: the next caller starts it.
+    const int result = writeUnitsAndEnable(m);
+    // The new file is in place whatever followed: a socket already served
+    // starts it for the next caller, where the old one would answer again.
     if (replaced) endInstancesOf(*replaced);
-    return 0;
+    return result;
 }
 
 int remove(const Manifest& m) {

@@ -73,6 +73,17 @@ bool ResolvConf::stillOurs() const {
     return false;
 }
 
+bool ResolvConf::keptRecord() const {
+    struct stat st {};
+    return ::lstat(m_written.c_str(), &st) == 0;
+}
+
+bool ResolvConf::originalStillApplies() const {
+    // A helper of before the record left only its saved original: the file
+    // counts as its write, as that helper took it.
+    return !keptRecord() || stillOurs();
+}
+
 void ResolvConf::forgetOriginal() const {
     ::unlink(m_written.c_str());
     ::unlink((m_saved + ".link").c_str());
@@ -84,7 +95,9 @@ bool ResolvConf::apply(const std::vector<std::string>* servers, const std::vecto
     // The first change saves the file as it was; later ones build on that
     // copy, unless the network has rewritten the file since: then that is the
     // original from now on.
-    if (readFile(m_saved, original) && !stillOurs()) forgetOriginal();
+    const bool keptOriginal = readFile(m_saved, original);
+    const bool writtenWithoutRecord = keptOriginal && !keptRecord();
+    if (keptOriginal && !originalStillApplies()) forgetOriginal();
     if (!readFile(m_saved, original)) {
         if (!readFile(m_path, original)) original.clear();
         // Many systems link resolv.conf to a resolver's file: remember the
@@ -130,7 +143,7 @@ bool ResolvConf::apply(const std::vector<std::string>* servers, const std::vecto
     // finds the file ours.
     std::string record;
     std::string current;
-    if (stillOurs() && readFile(m_path, current)) record = current + '\0';
+    if ((writtenWithoutRecord || stillOurs()) && readFile(m_path, current)) record = current + '\0';
     if (!writeFileAtomically(m_written, record + out + '\0', 0600)) return false;
     struct stat st {};
     unsigned mode = ::stat(m_path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
@@ -140,7 +153,7 @@ bool ResolvConf::apply(const std::vector<std::string>* servers, const std::vecto
 bool ResolvConf::restore() {
     std::string original;
     if (!readFile(m_saved, original)) return true;
-    if (!stillOurs()) {
+    if (!originalStillApplies()) {
         forgetOriginal();
         return true;
     }

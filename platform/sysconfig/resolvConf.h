@@ -2,6 +2,8 @@
 // over the original, which is saved first and put back byte for byte while
 // the file still holds what we wrote. A file the network rewrote since (a new
 // lease, another interface) is its own: it stays, and the saved copy goes.
+// A saved original with no record of our writes beside it (left by a helper
+// that kept none) is still put back, as that helper would have done.
 #pragma once
 
 #include <string>
@@ -26,6 +28,8 @@ public:
 
 private:
     bool stillOurs() const;
+    bool keptRecord() const;
+    bool originalStillApplies() const;
     void forgetOriginal() const;
 
     std::string m_path;

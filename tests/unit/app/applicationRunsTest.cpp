@@ -95,11 +95,14 @@ protected:
         paths.helperUid = ::geteuid();
         control = dir + "/engine.ctl";
         std::ofstream(dir + "/resolv.conf") << "nameserver 127.0.0.1\n";
-        activation = std::make_unique<hxtest::SocketActivation>(
-            paths.socketPath,
-            std::vector<std::string>{paths.toolPath, "--container=" + dir + "/container",
-                                     "--state-dir=" + dir + "/state", "--resolv-conf=" + dir + "/resolv.conf",
-                                     "--slice-ms=100", "--engine-control=" + control});
+        std::vector<std::string> helperArgs{paths.toolPath,
+                                            "--container=" + dir + "/container",
+                                            "--state-dir=" + dir + "/state",
+                                            "--resolv-conf=" + dir + "/resolv.conf",
+                                            "--slice-ms=100",
+                                            "--engine-control=" + control};
+        helperArgs.insert(helperArgs.end(), extraHelperArgs.begin(), extraHelperArgs.end());
+        activation = std::make_unique<hxtest::SocketActivation>(paths.socketPath, std::move(helperArgs));
         activation->setOutputFile(dir + "/helper.log");
         std::string error;
         ASSERT_TRUE(activation->start(error)) << error;
@@ -201,6 +204,8 @@ protected:
         EXPECT_EQ(channelStatus().value("eventName", ""), "CONNECTED");
     }
 
+    // Given by a derived fixture before its set-up.
+    std::vector<std::string> extraHelperArgs;
     std::string dir, control;
     HelperPaths paths;
     std::unique_ptr<hxtest::SocketActivation> activation;
@@ -321,6 +326,59 @@ TEST_F(ApplicationRuns, AnOldRunsConnectedAfterAnOutageLeavesTheNewAttemptToItsO
     EXPECT_NE(readFile(dir + "/helper.log").find("eventName:IDLE"), std::string::npos)
         << "the old run was stopped before the new start";
 }
+
+enum class EarlierRunEnds { failedAsARefusalDoes, lostItsChannel };
+
+// The helper gives up waiting for the run before a start after 1.5 s instead of 15 s.
+class ClicksWhileTheEarlierRunEnds : public ApplicationRuns,
+                                     public ::testing::WithParamInterface<EarlierRunEnds> {
+protected:
+    ClicksWhileTheEarlierRunEnds() { extraHelperArgs.push_back("--stop-wait-ms=1500"); }
+};
+
+// The earlier run shows off and takes its time stopping: each click meanwhile has its start refused,
+// and each sees that refusal as its own failure instead of connecting for good. Once the run has
+// ended, the next click connects.
+TEST_P(ClicksWhileTheEarlierRunEnds, EachClickEndsWithItsRefusalShown) {
+    AppRun& run = startRun();
+    expectTheClickConnectsThroughItsOwnStart(run, 1);
+    ASSERT_TRUE(tell("hold"));
+    std::vector<std::string> shown;
+    if (GetParam() == EarlierRunEnds::failedAsARefusalDoes) {
+        ASSERT_TRUE(tell("raise CONNECT_FAILED 4101"));
+        shown.push_back(std::string(ConsoleController::kFailedPrefix) + "4101");
+    } else {
+        ASSERT_TRUE(tell("raise NETWOR_CORRUPT"));
+        shown.push_back(ConsoleController::kFailedGenericText);
+    }
+    ASSERT_TRUE(cardBecomes(run, EAcceleratorStatus::off));
+    ASSERT_EQ(run.display.errors, shown);
+
+    for (int clicks = 1; clicks <= 2; ++clicks) {
+        SCOPED_TRACE("click " + std::to_string(clicks));
+        click(run);
+        EXPECT_EQ(run.console->card, EAcceleratorStatus::connecting);
+        EXPECT_TRUE(cardBecomes(run, EAcceleratorStatus::off))
+            << "still " << static_cast<int>(run.console->card);
+        shown.push_back(std::string(ConsoleController::kFailedPrefix) + "-1");
+        EXPECT_EQ(run.display.errors, shown);
+        EXPECT_FALSE(run.console->isConnected);
+    }
+    EXPECT_EQ(starts(), 1u) << "no refused start reached the engine";
+
+    ASSERT_TRUE(tell("release"));
+    ASSERT_TRUE(pumpWithRealTime([&] { return channelStatus().value("eventName", "") == "IDLE"; }));
+    expectTheClickConnectsThroughItsOwnStart(run, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(EarlierRun, ClicksWhileTheEarlierRunEnds,
+                         ::testing::Values(EarlierRunEnds::failedAsARefusalDoes,
+                                           EarlierRunEnds::lostItsChannel),
+                         [](const ::testing::TestParamInfo<EarlierRunEnds>& info) {
+                             return info.param == EarlierRunEnds::failedAsARefusalDoes
+                                        ? std::string("FailedAsARefusalDoes")
+                                        : std::string("LostItsChannel");
+                         });
 
 // A sign-out while the console shows the outage's off: the run the engine still carries ends with the
 // session.

@@ -186,6 +186,10 @@ protected:
         LMUserManager::shared().userInfo.reset();
     }
 
+    // An older helper runs from the installed file; `amendManifest` changes the installation's manifest.
+    void expectAnOlderRunningHelperUpdatedByOneInstallation(
+        const std::function<void(json&)>& amendManifest = {});
+
     std::string dir, bundled;
     HelperPaths paths;
     std::unique_ptr<hxtest::SocketActivation> activation;
@@ -338,6 +342,31 @@ TEST_F(HelperInstallTest, AnotherVersionOrUnknownLeadsToAnInstallation) {
 // password prompt replaces it, the running old one ends, and the next check hears the new version.
 // The old one's connection, cut by that end, is no crash of the connect under way.
 TEST_F(HelperInstallTest, AnOlderRunningHelperIsUpdatedByOneInstallation) {
+    expectAnOlderRunningHelperUpdatedByOneInstallation();
+}
+
+// The tool file is replaced and a later step of the installation fails (the socket is served all the
+// same): the old helper still ends, so that the next check hears the new one instead of asking for
+// the password again.
+TEST_F(HelperInstallTest, AnOlderRunningHelperEndsAlsoWhenEnablingFails) {
+    expectAnOlderRunningHelperUpdatedByOneInstallation([](json& manifest) {
+        manifest["enable"] = json::array({json::array({"/bin/true"}), json::array({"/bin/false"})});
+    });
+}
+
+TEST_F(HelperInstallTest, AnOlderRunningHelperEndsAlsoWhenItsUnitsCannotBeWritten) {
+    std::ofstream(dir + "/not-a-directory") << "x";
+    expectAnOlderRunningHelperUpdatedByOneInstallation(
+        [this](json& manifest) { manifest["unitDirectory"] = dir + "/not-a-directory/units"; });
+}
+
+void HelperInstallTest::expectAnOlderRunningHelperUpdatedByOneInstallation(
+    const std::function<void(json&)>& amendManifest) {
+    if (amendManifest) {
+        json manifest = json::parse(std::ifstream(paths.manifestPath));
+        amendManifest(manifest);
+        std::ofstream(paths.manifestPath, std::ios::trunc) << manifest.dump();
+    }
     fs::create_directories(dir + "/libexec");
     auto info = readHelperInfo(bundled);
     ASSERT_TRUE(info);
@@ -374,7 +403,8 @@ TEST_F(HelperInstallTest, AnOlderRunningHelperIsUpdatedByOneInstallation) {
     manager->addDelegate(recorder);
     bool connected = false;
     manager->connect([&connected] { connected = true; });
-    ASSERT_TRUE(pumpUntil([&] { return connected || failures > 0; }, 60000));
+    // With the application's time-outs running: an installation that did not take goes on to the next.
+    ASSERT_TRUE(pumpWithRealTime([&] { return connected || failures > 0; }, 60000));
     EXPECT_TRUE(connected);
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(helper->installRuns(), 1);

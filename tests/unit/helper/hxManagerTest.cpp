@@ -264,6 +264,68 @@ TEST_F(StateObject, ARefusedStartAndTheLateEndBeforeItEachNameTheirOwnRun) {
     EXPECT_EQ(status(), (json{{"status", 2}, {"eventName", "IDLE"}, {"runId", "run-a"}}));
 }
 
+// Every start refused while the run before is still ending gets its own answer, also when the one
+// before it was refused alike or the run ended on the very failure a refusal posts; the run that is
+// ending keeps its status, and its own later events are posted as before.
+TEST_F(StateObject, EveryRefusedStartIsAnsweredUnderItsOwnRun) {
+    const struct {
+        const char* name;
+        const char* lastEventOfTheRun;  // or none: the run is still connected when the starts come
+        int64_t status;                 // the run's status during the refusals
+    } cases[] = {{"connected", nullptr, 4}, {"failed alike", "CONNECT_FAILED", 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_manager.reset();
+        {
+            std::lock_guard<std::mutex> lock(m_logMutex);
+            m_log.clear();
+        }
+        make(std::chrono::milliseconds(300));
+        json first = kAcc;
+        first["runId"] = "run-a";
+        const size_t run = m_engines.count();
+        m_manager->connectWithConfig(first, kCn2);
+        auto engine = startedEngine(run);
+        ASSERT_TRUE(engine);
+        engine->hold();
+        engine->raise("CONNECTED");
+        if (c.lastEventOfTheRun) engine->raise(c.lastEventOfTheRun, 4101);
+        m_manager->flush();
+        const size_t before = posted().size();
+        // The first start stops the run; every start gets its refusal.
+        std::vector<json> expected = {{{"status", 4}, {"runId", "run-a"}}};
+        for (const char* id : {"run-b", "run-c", "run-d"}) {
+            json next = kAcc;
+            next["runId"] = id;
+            m_manager->connectWithConfig(next, kCn2);
+            expected.push_back({{"status", 2},
+                                {"eventName", "CONNECT_FAILED"},
+                                {"code", -1},
+                                {"message", "previous run still ending"},
+                                {"runId", id}});
+            EXPECT_EQ(status(), expected.back());
+        }
+        const auto all = posted();
+        EXPECT_EQ(std::vector<json>(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())),
+                                    all.end()),
+                  expected);
+        EXPECT_EQ(m_manager->accStatus(), c.status);
+        EXPECT_EQ(m_manager->eventName(), c.lastEventOfTheRun ? c.lastEventOfTheRun : "CONNECTED");
+        engine->raise("CONNECT_FAILED", 4102);
+        m_manager->flush();
+        if (!c.lastEventOfTheRun)
+            EXPECT_EQ(
+                status(),
+                (json{{"status", 2}, {"eventName", "CONNECT_FAILED"}, {"code", 4102}, {"runId", "run-a"}}))
+                << "the run's own failure is news";
+        engine->release();
+        ASSERT_TRUE(m_manager->adapter().waitForEngineStop(std::chrono::seconds(5)));
+        m_manager->flush();
+        EXPECT_EQ(status(), (json{{"status", 2}, {"eventName", "IDLE"}, {"runId", "run-a"}}));
+        EXPECT_EQ(m_engines.count(), run + 1) << "no refused start reached an engine";
+    }
+}
+
 TEST_F(StateObject, MergedDocumentCarriesTheLocalEntryAndMasksSecretsInWhatItShows) {
     m_manager->connectWithConfig(kAcc, kCn2);
     auto engine = startedEngine();

@@ -106,5 +106,36 @@ TEST_F(ResolvConfTest, ALinkTheNetworkPutBackStays) {
     EXPECT_FALSE(std::filesystem::exists(saved));
 }
 
+// A helper of before the record of our writes crashed mid-run: its saved
+// original and its rewritten file are what the next helper finds. The saved
+// original is put back at the reset and built on by a change, as that helper
+// would have done, since no record can tell the file was rewritten since.
+TEST_F(ResolvConfTest, ASavedOriginalWithoutARecordOfOurWritesIsStillPutBack) {
+    const std::string original = "# keep me\nnameserver 192.0.2.1\nsearch a.example\n";
+    const std::string deadRun = "# keep me\nnameserver 10.9.9.9\nsearch a.example\n";
+    const struct {
+        const char* name;
+        bool changedFirst;  // a run's change comes before the reset
+    } cases[] = {{"the reset restores it", false}, {"a change builds on it first", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeFileAtomically(saved, original, 0600));
+        ASSERT_TRUE(writeFileAtomically(path, deadRun, 0644));
+        ResolvConf conf(path, saved);
+        if (c.changedFirst) {
+            std::vector<std::string> servers = {"10.0.0.53"};
+            ASSERT_TRUE(conf.apply(&servers, nullptr));
+            EXPECT_EQ(read(path), "# keep me\nnameserver 10.0.0.53\nsearch a.example\n");
+            EXPECT_EQ(read(saved), original);
+        }
+        ASSERT_TRUE(conf.restore());
+        EXPECT_EQ(read(path), original);
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            left.push_back(entry.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"resolv.conf"});
+    }
+}
+
 }  // namespace
 }  // namespace hxplatform::sysconfig
