@@ -3,6 +3,7 @@
 // sent back with the echo-reply type.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -264,6 +265,70 @@ TEST_F(TunnelDetectorTest, WithTheSessionGoneNothingMoreIsSent) {
     EXPECT_EQ(output->sent.size(), 1u);
     EXPECT_EQ(point->getResult(), before);
     EXPECT_EQ(point->uploadUdpMessage({}, destination), 0u);
+}
+
+// The owner moves a detector onto a flow of a new login with a probe still
+// out on the old one: that probe is never answered, so it counts for
+// nothing, unless its answer came first. Every tunnel detector, whether the
+// old flow ended with its login first or still ran.
+TEST_F(TunnelDetectorTest, TheProbeOutAtAMoveCountsForNothingAndTheFiguresStayExact) {
+    enum class Old { endedWithItsLogin, stillRunning };
+    using Make = std::function<std::shared_ptr<hxproxy::TunnelIcmpDetector>()>;
+    const Make point = [this] { return wire<hxproxy::TunnelDetectionPoint>("10.40.0.1"); };
+    const Make game = [this] { return wire<hxproxy::GameDelayDetector>("10.20.30.40"); };
+    const Make exit = [this] { return wire<hxproxy::ExitDelayDetector>("10.10.10.1"); };
+    struct Case {
+        const char* name;
+        const Make& make;
+        Old old;
+        bool answeredFirst;  // the probe out at the move was answered before it
+    };
+    const Case cases[] = {
+        {"detection point", point, Old::endedWithItsLogin, false},
+        {"detection point, old flow running", point, Old::stillRunning, false},
+        {"game server", game, Old::endedWithItsLogin, false},
+        {"game server, old flow running", game, Old::stillRunning, false},
+        {"exit node", exit, Old::endedWithItsLogin, false},
+        {"exit node, answered before the move", exit, Old::endedWithItsLogin, true},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.name;
+        auto detector = c.make();
+        // Two answered probes, then a third that is out when the relay goes.
+        detector->uploadUdpMessage({}, destination);
+        for (int i = 0; i < 2; ++i) {
+            loop.advance(40);
+            reply();
+            loop.advance(kSecond - 40);
+        }
+        loop.advance(100);
+        if (c.answeredFirst) reply();
+        if (c.old == Old::endedWithItsLogin) session->stop();
+        // As its owner moves it.
+        session->releaseInput();
+        session->close();
+        ASSERT_TRUE(detector->rejoin(loop.io)) << name;
+        connect(detector);
+        detector->uploadUdpMessage({}, destination);
+        // On the new flow: one lost, the next answered.
+        loop.advance(kSecond);
+        loop.advance(60);
+        reply();
+
+        const uint32_t sent = c.answeredFirst ? 5 : 4;
+        const auto& stats = detector->statistics();
+        EXPECT_EQ(stats.sent(), sent) << name;
+        EXPECT_EQ(stats.lost(), 1u) << name;
+        ASSERT_EQ(stats.samples().size(), sent - 1) << name;
+        int64_t sum = 0;
+        for (int32_t delay : stats.samples()) sum += delay;
+        EXPECT_EQ(stats.avgDelay(), int32_t(sum / int64_t(sent - 1))) << name;
+        const auto doc = ordered_json::parse(detector->getResult());
+        EXPECT_EQ(doc["ping_count"], sent) << name;
+        EXPECT_EQ(doc["pack_loss"].dump(), c.answeredFirst ? "0.2" : "0.25") << name;
+        session->close();
+        session.reset();
+    }
 }
 
 class RiotTunnelTest : public TunnelDetectorTest {
