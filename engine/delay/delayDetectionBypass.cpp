@@ -271,10 +271,7 @@ void DelayDetectionManager::startPingRiotGameFromBypass() {
     std::shared_ptr<MultiLinkVO> link;
     auto output = relayTransport(RelayFlow::bypassRiot, *m_riotEndpoint, source, link);
     if (!output) return;
-    auto session = std::make_shared<Session>(m_ioContext, detector, output);
-    output->setSession(session);
-    detector->setSession(session);
-    detector->setOutTag(m_riotArea);
+    auto session = pairRiotFlow(RelayFlow::bypassRiot, detector, output);
     // Counted only once it runs, as the tunnel's: the choice waits for it.
     if (lol) {
         ++m_activeRiotDetectors;

@@ -365,6 +365,10 @@ private:
                        const std::shared_ptr<OutputTransportBase>& output);
     void moveRiotFlow(RelayFlow flow, const std::shared_ptr<RiotGameDetector>& detector,
                       std::shared_ptr<Session>& session);
+    // Pairs a Riot detector with a session over `output`, watching the
+    // login of the path's session the flow opens under.
+    std::shared_ptr<Session> pairRiotFlow(RelayFlow flow, const std::shared_ptr<RiotGameDetector>& detector,
+                                          const std::shared_ptr<OutputTransportBase>& output);
     std::shared_ptr<OutputTransportBase> icmpOutput(const std::shared_ptr<ControlSessionManager>& manager,
                                                     const EndPointAdapter& destination);
     // The ips the tunnel's point left since its last answer go back to their

@@ -111,10 +111,7 @@ void DelayDetectionManager::startPingRiotGameFromTunnel() {
     std::shared_ptr<MultiLinkVO> link;
     auto output = relayTransport(RelayFlow::tunnelRiot, *m_riotEndpoint, source, link);
     if (!output) return;
-    auto session = std::make_shared<Session>(m_ioContext, detector, output);
-    output->setSession(session);
-    detector->setSession(session);
-    detector->setOutTag(m_riotArea);
+    auto session = pairRiotFlow(RelayFlow::tunnelRiot, detector, output);
     // Counted only once it runs: a detector that never completes would
     // hold the choice back for good.
     if (lol) ++m_activeRiotDetectors;

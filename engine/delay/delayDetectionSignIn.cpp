@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include "engine/config/game/node/origin/multi_link_vo.h"
+#include "engine/control/controlBase.h"
 #include "engine/control/controlSessionManager.h"
 #include "engine/delay/delayDetectionConf.h"
 #include "engine/delay/delayDetectionManager.h"
@@ -17,6 +18,7 @@
 #include "engine/delay/tunnelDetectionPoint.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
+#include "engine/session/loginGeneration.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
 
@@ -105,17 +107,40 @@ void DelayDetectionManager::moveRiotFlow(RelayFlow flow, const std::shared_ptr<R
     std::shared_ptr<MultiLinkVO> link;
     auto output = relayTransport(flow, *m_riotEndpoint, probeSource(*m_riotEndpoint, m_riotArea, m_gameId),
                                  link, false);
+    // Without a flow of the new login a counted run that lost its flow
+    // counts its probes lost until its count is reached.
     if (!output) return;
-    detector->rejoin();
+    // The probe answered on the old flow completed the run.
+    if (!detector->rejoin()) {
+        output->close();
+        return;
+    }
     if (session) {
         session->releaseInput();
         session->close();
     }
-    session = std::make_shared<Session>(m_ioContext, detector, output);
+    session = pairRiotFlow(flow, detector, output);
+    detector->uploadUdpMessage({}, m_riotEndpoint);
+}
+
+std::shared_ptr<Session> DelayDetectionManager::pairRiotFlow(RelayFlow flow,
+                                                             const std::shared_ptr<RiotGameDetector>& detector,
+                                                             const std::shared_ptr<OutputTransportBase>& output) {
+    auto session = std::make_shared<Session>(m_ioContext, detector, output);
     output->setSession(session);
     detector->setSession(session);
     detector->setOutTag(m_riotArea);
-    detector->uploadUdpMessage({}, m_riotEndpoint);
+    const auto& manager = flow == RelayFlow::bypassRiot ? m_bypassControlSessionManager : m_controlSessionManager;
+    std::shared_ptr<ControlBase> control = manager ? manager->getConnectedControlSession(*m_riotEndpoint) : nullptr;
+    std::shared_ptr<LoginGeneration> logins = control ? control->loginGeneration() : nullptr;
+    const uint64_t login = logins ? logins->current() : 0;
+    std::weak_ptr<ControlBase> weak = control;
+    // The login is gone once its session has lost it or a new one replaced it.
+    detector->setLoginCheck([weak, logins, login] {
+        auto held = weak.lock();
+        return held && (!held->isConnected() || (logins && logins->current() != login));
+    });
+    return session;
 }
 
 void DelayDetectionManager::restoreLeftDetectionIps() {

@@ -29,6 +29,10 @@ public:
     static constexpr size_t kWindow = 1200;
 
     void countSent() { ++m_sentCount; }
+    // A probe counted sent that can never be answered nor counted lost.
+    void withdrawSent() {
+        if (m_sentCount > 0) --m_sentCount;
+    }
     void countLost() { ++m_lostCount; }
     // Books one reply's delay.
     void record(int32_t delay);

@@ -25,7 +25,7 @@ void GameDelayDetector::shutdown() {
     cancelTimer(true);
     // Copied first: the owner replaces the detector from inside the call.
     if (auto restart = m_restartCallback) restart(shared_from_this());
-    m_probeOutstanding = false;
+    cutProbe();
     m_stopped = true;
     markClosed();
 }

@@ -1,5 +1,7 @@
 #include "engine/delay/riotGameDetector.h"
 
+#include <utility>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -52,6 +54,7 @@ RiotGameDetector::~RiotGameDetector() {
 }
 
 size_t RiotGameDetector::uploadUdpMessage(const BufferPtr&, const std::shared_ptr<EndPointAdapter>& remote) {
+    if (m_awaitingLogin) return countUnsentProbe();
     auto session = lockSession();
     if (!session) {
         endRunEarly();
@@ -63,14 +66,27 @@ size_t RiotGameDetector::uploadUdpMessage(const BufferPtr&, const std::shared_pt
     const size_t sent = session->sendToOutput(buffer, m_gameServer);
     m_replyReceived = false;
     m_stats.countSent();
+    m_probeOutstanding = true;
     m_sendTime = delayClock::steadyMs();
     // A send that failed for good has stopped the session, and this
-    // detector with it: nothing is armed again.
-    if (isClosed()) return sent;
+    // detector with it: nothing is armed again, unless the run awaits the
+    // relay's new login.
+    if (isClosed()) {
+        if (m_awaitingLogin) startTimer();
+        return sent;
+    }
     startTimer();
     // The output is not connected yet: the probe goes out when it is.
     if (sent == 0) m_pending.emplace_back(std::move(buffer), remote);
     return sent;
+}
+
+size_t RiotGameDetector::countUnsentProbe() {
+    m_replyReceived = false;
+    m_stats.countSent();
+    m_probeOutstanding = true;
+    startTimer();
+    return 0;
 }
 
 void RiotGameDetector::onOutputConnected() {
@@ -97,8 +113,23 @@ bool RiotGameDetector::rejoin() {
     m_timer->cancel();
     m_timer = std::make_shared<AsioTimer>(*m_io);
     m_pending.clear();
-    m_replyReceived = false;
+    m_awaitingLogin = false;
     m_closed = false;
+    // The old flow will never answer it.
+    if (std::exchange(m_probeOutstanding, false)) {
+        if (!m_replyReceived)
+            m_stats.withdrawSent();
+        else if (closeInterval())
+            return false;
+    }
+    m_replyReceived = false;
+    return true;
+}
+
+bool RiotGameDetector::closeInterval() {
+    if (m_totalCount == 0 || ++m_tickCount < m_totalCount) return false;
+    m_runEnded = true;
+    reportPosted(m_totalCount);
     return true;
 }
 
@@ -107,6 +138,7 @@ void RiotGameDetector::onTimer(bool failed, const std::string& message) {
         HXLOG_ERROR("valorant %s detection timer error:%s", m_from.c_str(), message.c_str());
         return;
     }
+    m_probeOutstanding = false;
     if (!m_replyReceived) m_stats.countLost();
     if (m_totalCount != 0) {
         ++m_tickCount;
@@ -127,9 +159,14 @@ void RiotGameDetector::endRunEarly() {
     m_runEnded = true;
     HXLOG_DEBUG("Riot game tunnel detection ended early, send count:%d, total count:%d", int(m_tickCount),
                 int(m_totalCount));
-    // Posted: the session that stopped may be in the middle of its own stop.
-    boost::asio::post(*m_io, [self = shared_from_this()] {
-        if (auto done = self->m_delayCallback) done(self->m_tickCount, uint32_t(self->m_stats.avgDelay()));
+    reportPosted(m_tickCount);
+}
+
+void RiotGameDetector::reportPosted(uint32_t count) {
+    // Posted: the session that stopped may be in the middle of its own
+    // stop, the owner in the middle of a move.
+    boost::asio::post(*m_io, [self = shared_from_this(), count] {
+        if (auto done = self->m_delayCallback) done(count, uint32_t(self->m_stats.avgDelay()));
     });
 }
 
@@ -151,17 +188,30 @@ size_t RiotGameDetector::send(const BufferPtr& buffer, const std::shared_ptr<soc
 }
 
 void RiotGameDetector::shutdown() {
-    m_timer->cancel();
     m_pending.clear();
-    markClosed();
-    // Its owner shuts it down before closing the session and wants no
-    // report; a session that stops by itself (its tunnel closed) ends a
-    // counted run early.
+    const bool wasClosed = markClosed();
+    // Its owner shuts it down before closing the session, or after the
+    // session stopped by itself, and wants no report.
     auto session = lockSession();
-    if (session && !session->isClosed())
+    if (wasClosed || (session && !session->isClosed())) {
+        m_timer->cancel();
+        m_awaitingLogin = false;
         m_runEnded = true;
-    else
-        endRunEarly();
+        return;
+    }
+    // A counted run goes on over the relay's next login: its timer runs on.
+    if (m_totalCount != 0 && !m_runEnded && session && flowEndedWithItsLogin()) {
+        HXLOG_DEBUG("Riot game tunnel detection awaits the relay's new login, send count:%d, total count:%d",
+                    int(m_tickCount), int(m_totalCount));
+        m_awaitingLogin = true;
+        return;
+    }
+    m_timer->cancel();
+    endRunEarly();
+}
+
+bool RiotGameDetector::flowEndedWithItsLogin() const {
+    return m_loginGone && m_loginGone();
 }
 
 std::string RiotGameDetector::getResult() {

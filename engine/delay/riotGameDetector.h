@@ -3,7 +3,9 @@
 // back on the flow answers the latest probe. A counted run reports the probe
 // count and average delay once, after its last tick or when its session
 // stops first; every delay also goes to the game-delay uploader when one is
-// set.
+// set. A flow that ends with the relay login it was opened under (lost, or
+// replaced by a new one) ends no counted run: until its owner moves it onto
+// a flow of the new login, each probe it owes goes nowhere and counts lost.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,8 @@ class PingTrafficDelayUploader;
 class RiotGameDetector : public InputTransportBase, public std::enable_shared_from_this<RiotGameDetector> {
 public:
     using DelayCallback = std::function<void(uint32_t count, uint32_t averageDelay)>;
+    // True once the relay login the flow was opened under is gone.
+    using LoginCheck = std::function<bool()>;
     static constexpr size_t kProbeSpare = 64;
 
     RiotGameDetector(boost::shared_ptr<boost::asio::io_context> io, const std::string& area,
@@ -45,6 +49,8 @@ public:
         m_delayUploader = std::move(uploader);
     }
     std::shared_ptr<PingTrafficDelayUploader> getDelayUploader() const { return m_delayUploader; }
+    // Set by the owner with each flow it pairs the detector with.
+    void setLoginCheck(LoginCheck check) { m_loginGone = std::move(check); }
     std::string getResult();
     const DelayStatistics& statistics() const { return m_stats; }
 
@@ -53,8 +59,9 @@ public:
     bool isRunEnded() const { return m_runEnded; }
     // Its owner moves it onto a flow of a new login of its relay: probing
     // goes on from the new session once the owner sends the next probe;
-    // the figures and the count of a counted run carry on. False once the
-    // run has ended.
+    // the figures and the count of a counted run carry on. The probe out on
+    // the old flow counts for nothing, or, answered already, closes its
+    // interval (which may complete the run). False once the run has ended.
     bool rejoin();
 
     // InputTransportBase
@@ -72,6 +79,14 @@ private:
     // A counted run that can send no more (its session stopped or went)
     // still completes once, with the figures so far.
     void endRunEarly();
+    // The session stopped by itself: the flow's login went, or the flow.
+    bool flowEndedWithItsLogin() const;
+    // While the relay's new login is awaited: the probe owed goes nowhere.
+    size_t countUnsentProbe();
+    // The answered probe out at a move ends its interval; true when that
+    // completes the run.
+    bool closeInterval();
+    void reportPosted(uint32_t count);
 
     boost::shared_ptr<boost::asio::io_context> m_io;
     std::string m_area;
@@ -85,11 +100,14 @@ private:
     std::string m_from;
     int64_t m_sendTime = 0;
     bool m_replyReceived = false;
-    bool m_runEnded = false;  // completed, or ended early: reported once
+    bool m_probeOutstanding = false;  // sent, its interval still running
+    bool m_awaitingLogin = false;     // a counted run whose flow went with its login
+    bool m_runEnded = false;          // completed, or ended early: reported once
     DelayStatistics m_stats;
     std::list<std::pair<BufferPtr, std::shared_ptr<EndPointAdapter>>> m_pending;
     DelayCallback m_delayCallback;
     std::shared_ptr<PingTrafficDelayUploader> m_delayUploader;
+    LoginCheck m_loginGone;
 };
 
 // The result document of both Riot detectors.

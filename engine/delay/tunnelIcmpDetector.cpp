@@ -79,6 +79,7 @@ size_t TunnelIcmpDetector::uploadUdpMessage(const BufferPtr&,
     if (sent > 0) {
         m_stats.countSent();
         m_probeOutstanding = true;
+        m_probeCut = false;
     }
     startTimer();
     return sent;
@@ -98,7 +99,10 @@ bool TunnelIcmpDetector::rejoin(const IoPtr& io) {
     if (m_halted || !io) return false;
     cancelTimer(true);
     m_timer = std::make_shared<AsioTimer>(*io);
+    // The old flow will never answer it: unanswered, it counts for nothing.
+    if ((m_probeOutstanding || m_probeCut) && !m_replyReceived) m_stats.withdrawSent();
     m_probeOutstanding = false;
+    m_probeCut = false;
     m_replyReceived = false;
     m_stopped = false;
     m_closed = false;
@@ -146,15 +150,20 @@ void TunnelIcmpDetector::halt() {
 
 void TunnelIcmpDetector::shutdown() {
     cancelTimer(true);
-    m_probeOutstanding = false;
+    cutProbe();
     m_stopped = true;
     markClosed();
 }
 
 void TunnelIcmpDetector::close() {
-    m_probeOutstanding = false;
+    cutProbe();
     m_stopped = true;
     markClosed();
+}
+
+void TunnelIcmpDetector::cutProbe() {
+    if (m_probeOutstanding) m_probeCut = true;
+    m_probeOutstanding = false;
 }
 
 }  // namespace hxproxy

@@ -62,7 +62,8 @@ public:
     // probed through was lost): probing starts over with a fresh timer once
     // the owner pairs it with the new session and sends the first probe; the
     // figures carry on, and the probe under way when the relay went counts
-    // for nothing. False for a detector its owner stopped.
+    // for nothing (it is taken off the sent count) unless it was answered.
+    // False for a detector its owner stopped.
     bool rejoin(const IoPtr& io);
 
     const DelayStatistics& statistics() const { return m_stats; }
@@ -92,6 +93,9 @@ protected:
     // The owner moved the detector onto a flow of a new login.
     virtual void onRejoined() {}
     void cancelTimer(bool drop);
+    // The flow ended with a probe out: no tick settles it, but a move still
+    // has to withdraw it.
+    void cutProbe();
     // The owner's stop: no further tick and no further probe of the timer,
     // also when it comes from inside a callback of the current tick.
     void halt();
@@ -102,6 +106,7 @@ protected:
     DelayStatistics m_stats;
     uint64_t m_sequence = 0;
     bool m_probeOutstanding = false;
+    bool m_probeCut = false;  // out when the flow ended; still counted sent
     bool m_replyReceived = false;
     bool m_stopped = false;
     bool m_halted = false;

@@ -1740,6 +1740,48 @@ TEST_F(RiotDetectionNetnsTest, AValorantRunThroughTheTunnelFollowsTheRelaysNewLo
     EXPECT_TRUE(riotStarted());
 }
 
+// The same for a LOL run, whose probes are counted: its flow goes with the
+// lost login, and the run carries on over the new one with its count, sends
+// all of it and reports once.
+TEST_F(RiotDetectionNetnsTest, ALolRunThroughTheTunnelFollowsTheRelaysNewLoginAndKeepsItsCount) {
+    constexpr int kCount = 20;
+    m_multiLinkTunnel = true;
+    allowPingSockets();
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    std::map<std::string, int> measured;
+    onLoop([&] {
+        manager()->startLolDetection(
+            "hk", gameServer("hk"), probe(), kCount,
+            [&](const std::string& route, const std::string&, int delay) { measured[route] = delay; });
+        return true;
+    });
+    using Probe = hxproxy::DelayDetectionManagerProbe;
+    ASSERT_TRUE(
+        pumpUntil([&] { return onLoop([] { return Probe::riotTunnelReplies(*manager()); }) >= 2; }, 15s))
+        << m_relay->output();
+
+    restartRelayUnderHop(40s);
+    if (HasFatalFailure()) return;
+    const uint64_t replies = onLoop([] { return Probe::riotTunnelReplies(*manager()); });
+    ASSERT_TRUE(riotStarted()) << "the run ended before the sign-in";
+    ASSERT_TRUE(
+        pumpUntil([&] { return onLoop([] { return Probe::riotTunnelReplies(*manager()); }) > replies; }, 15s))
+        << m_relay->output();
+    ASSERT_TRUE(pumpUntil([&] { return !riotStarted(); }, 60s));
+    EXPECT_EQ(logCount("Riot game tunnel detection ended early"), 0u);
+    EXPECT_EQ(logCount("Riot game tunnel detection send count:20, total count:20"), 1u);
+    ASSERT_EQ(measured.size(), 2u);
+    EXPECT_GE(measured["hk"], measured["local"] + 15);
+
+    const json doc = json::parse(stopOnLoop());
+    const json& r = doc["client_delay"][0];
+    ASSERT_EQ(r["tunnel"]["game_server"].size(), 1u) << doc.dump();
+    EXPECT_EQ(r["tunnel"]["game_server"][0]["ping_count"], kCount) << doc.dump();
+    EXPECT_LT(r["tunnel"]["game_server"][0]["pack_loss"].get<double>(), 1.0) << doc.dump();
+}
+
 TEST_F(RiotDetectionNetnsTest, LolWithABypassWaitsForItsProbesTooAndKeepsItsResult) {
     addBypassRelay();
     startDetection(1);

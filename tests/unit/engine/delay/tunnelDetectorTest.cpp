@@ -3,6 +3,7 @@
 // sent back with the echo-reply type.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -266,6 +267,70 @@ TEST_F(TunnelDetectorTest, WithTheSessionGoneNothingMoreIsSent) {
     EXPECT_EQ(point->uploadUdpMessage({}, destination), 0u);
 }
 
+// The owner moves a detector onto a flow of a new login with a probe still
+// out on the old one: that probe is never answered, so it counts for
+// nothing, unless its answer came first. Every tunnel detector, whether the
+// old flow ended with its login first or still ran.
+TEST_F(TunnelDetectorTest, TheProbeOutAtAMoveCountsForNothingAndTheFiguresStayExact) {
+    enum class Old { endedWithItsLogin, stillRunning };
+    using Make = std::function<std::shared_ptr<hxproxy::TunnelIcmpDetector>()>;
+    const Make point = [this] { return wire<hxproxy::TunnelDetectionPoint>("10.40.0.1"); };
+    const Make game = [this] { return wire<hxproxy::GameDelayDetector>("10.20.30.40"); };
+    const Make exit = [this] { return wire<hxproxy::ExitDelayDetector>("10.10.10.1"); };
+    struct Case {
+        const char* name;
+        const Make& make;
+        Old old;
+        bool answeredFirst;  // the probe out at the move was answered before it
+    };
+    const Case cases[] = {
+        {"detection point", point, Old::endedWithItsLogin, false},
+        {"detection point, old flow running", point, Old::stillRunning, false},
+        {"game server", game, Old::endedWithItsLogin, false},
+        {"game server, old flow running", game, Old::stillRunning, false},
+        {"exit node", exit, Old::endedWithItsLogin, false},
+        {"exit node, answered before the move", exit, Old::endedWithItsLogin, true},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.name;
+        auto detector = c.make();
+        // Two answered probes, then a third that is out when the relay goes.
+        detector->uploadUdpMessage({}, destination);
+        for (int i = 0; i < 2; ++i) {
+            loop.advance(40);
+            reply();
+            loop.advance(kSecond - 40);
+        }
+        loop.advance(100);
+        if (c.answeredFirst) reply();
+        if (c.old == Old::endedWithItsLogin) session->stop();
+        // As its owner moves it.
+        session->releaseInput();
+        session->close();
+        ASSERT_TRUE(detector->rejoin(loop.io)) << name;
+        connect(detector);
+        detector->uploadUdpMessage({}, destination);
+        // On the new flow: one lost, the next answered.
+        loop.advance(kSecond);
+        loop.advance(60);
+        reply();
+
+        const uint32_t sent = c.answeredFirst ? 5 : 4;
+        const auto& stats = detector->statistics();
+        EXPECT_EQ(stats.sent(), sent) << name;
+        EXPECT_EQ(stats.lost(), 1u) << name;
+        ASSERT_EQ(stats.samples().size(), sent - 1) << name;
+        int64_t sum = 0;
+        for (int32_t delay : stats.samples()) sum += delay;
+        EXPECT_EQ(stats.avgDelay(), int32_t(sum / int64_t(sent - 1))) << name;
+        const auto doc = ordered_json::parse(detector->getResult());
+        EXPECT_EQ(doc["ping_count"], sent) << name;
+        EXPECT_EQ(doc["pack_loss"].dump(), c.answeredFirst ? "0.2" : "0.25") << name;
+        session->close();
+        session.reset();
+    }
+}
+
 class RiotTunnelTest : public TunnelDetectorTest {
 protected:
     std::shared_ptr<hxproxy::RiotGameDetector> makeRiot(uint32_t count) {
@@ -369,6 +434,113 @@ TEST_F(RiotTunnelTest, CountedRunCompletesOnceWhenItsSessionEndsFirst) {
         loop.advance(kSecond);
         EXPECT_EQ(done.size(), c.completes ? 1u : 0u) << c.name;
         if (session) session->close();
+        session.reset();
+    }
+}
+
+// A counted run moved onto a flow of a new login with a probe out: that
+// probe counts for nothing and the run still sends its count, or, answered
+// before the move, it closes its interval.
+TEST_F(RiotTunnelTest, TheProbeOutAtAMoveCountsForNothingAndTheRunKeepsItsCount) {
+    for (const bool answeredFirst : {false, true}) {
+        const std::string name = answeredFirst ? "answered before the move" : "unanswered at the move";
+        auto riot = makeRiot(5);
+        std::vector<std::pair<uint32_t, uint32_t>> done;
+        riot->setDelayCallback([&](uint32_t count, uint32_t average) { done.emplace_back(count, average); });
+        riot->uploadUdpMessage({}, destination);
+        for (int i = 0; i < 2; ++i) {
+            loop.advance(41);
+            output->deliver("answer");
+            loop.advance(kSecond - 41);
+        }
+        loop.advance(100);
+        if (answeredFirst) output->deliver("answer");
+        // As its owner moves it.
+        session->releaseInput();
+        session->close();
+        ASSERT_TRUE(riot->rejoin()) << name;
+        connect(riot);
+        riot->uploadUdpMessage({}, destination);
+        // The first probe on the new flow is lost, the others answered.
+        for (int i = 0; i < 6 && done.empty(); ++i) {
+            if (i > 0) {
+                loop.advance(41);
+                output->deliver("answer");
+                loop.advance(kSecond - 41);
+            } else {
+                loop.advance(kSecond);
+            }
+        }
+        ASSERT_EQ(done.size(), 1u) << name;
+        EXPECT_EQ(done[0].first, 5u) << name;
+        EXPECT_EQ(output->sent.size(), answeredFirst ? 2u : 3u) << name;
+        const auto& stats = riot->statistics();
+        EXPECT_EQ(stats.sent(), 5u) << name;
+        EXPECT_EQ(stats.lost(), 1u) << name;
+        ASSERT_EQ(stats.samples().size(), 4u) << name;
+        int64_t sum = 0;
+        for (int32_t delay : stats.samples()) sum += delay;
+        EXPECT_EQ(done[0].second, uint32_t(sum / 4)) << name;
+        const auto doc = ordered_json::parse(riot->getResult());
+        EXPECT_EQ(doc["ping_count"], 5) << name;
+        EXPECT_EQ(doc["pack_loss"].dump(), "0.2") << name;
+        riot->shutdown();
+        session->close();
+        session.reset();
+    }
+}
+
+// A counted run whose flow ends with its relay login (lost, or replaced by a
+// new one) does not end early: the probes it owes meanwhile go nowhere and
+// count lost, and it carries on over the flow its owner moves it onto, or,
+// never moved, completes at its count.
+TEST_F(RiotTunnelTest, ACountedRunWhoseFlowGoesWithItsLoginKeepsItsCount) {
+    for (const bool moved : {true, false}) {
+        const std::string name = moved ? "moved to the new login" : "never moved";
+        auto riot = makeRiot(6);
+        bool loginGone = false;
+        riot->setLoginCheck([&] { return loginGone; });
+        std::vector<std::pair<uint32_t, uint32_t>> done;
+        riot->setDelayCallback([&](uint32_t count, uint32_t average) { done.emplace_back(count, average); });
+        riot->uploadUdpMessage({}, destination);
+        for (int i = 0; i < 2; ++i) {
+            loop.advance(41);
+            output->deliver("answer");
+            loop.advance(kSecond - 41);
+        }
+        loop.advance(100);
+        loginGone = true;
+        session->stop();
+        // Two intervals without a flow: the probe out then and the one owed are lost.
+        loop.advance(kSecond);
+        loop.advance(kSecond);
+        EXPECT_TRUE(done.empty()) << name;
+        EXPECT_EQ(output->sent.size(), 3u) << name;
+        if (moved) {
+            session->releaseInput();
+            session->close();
+            ASSERT_TRUE(riot->rejoin()) << name;
+            loginGone = false;
+            connect(riot);
+            riot->uploadUdpMessage({}, destination);
+        }
+        for (int i = 0; i < 4 && done.empty(); ++i) {
+            loop.advance(41);
+            if (moved) output->deliver("answer");
+            loop.advance(kSecond - 41);
+        }
+        ASSERT_EQ(done.size(), 1u) << name;
+        EXPECT_EQ(done[0].first, 6u) << name;
+        const auto& stats = riot->statistics();
+        EXPECT_EQ(stats.sent(), 6u) << name;
+        EXPECT_EQ(stats.lost(), moved ? 2u : 4u) << name;
+        EXPECT_EQ(stats.samples().size(), moved ? 4u : 2u) << name;
+        if (moved) EXPECT_EQ(output->sent.size(), 2u) << name;
+        // Its owner's stop after the end reports nothing more.
+        riot->shutdown();
+        loop.advance(kSecond);
+        EXPECT_EQ(done.size(), 1u) << name;
+        session->close();
         session.reset();
     }
 }
