@@ -286,14 +286,7 @@ std::vector<uint8_t> RelayMultiLink::ack(int code, bool stream) const {
 
 void RelayMultiLink::closeUnknown(const std::string& peer, const DatagramOrigin& origin,
                                   const std::function<void(std::vector<uint8_t>)>& send, bool stream) {
-    if (m_silent) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (auto it = m_closesSent.find(peer); it != m_closesSent.end() && now - it->second < kCloseInterval)
-        return;
-    if (m_closesSent.size() >= kMaxClosePeers)
-        std::erase_if(m_closesSent, [&](const auto& entry) { return now - entry.second >= kCloseInterval; });
-    if (m_closesSent.size() >= kMaxClosePeers) return;
-    m_closesSent[peer] = now;
+    if (m_silent || !m_closesSent.allow(peer)) return;
     m_shared.log.write("multi_link_unknown",
                        {{"listener", origin.listener}, {"peer", origin.peer}, {"answer", "SEC_CLOSE"}});
     if (send) send(ack(DataChannelProtocol::SEC_CLOSE, stream));

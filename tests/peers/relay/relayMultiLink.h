@@ -18,7 +18,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -27,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/peers/relay/relayAnswerLimit.h"
 #include "tests/peers/relay/relayLocalServices.h"
 #include "tests/peers/relay/relayShared.h"
 #include "tests/peers/relay/relayStreamDispatcher.h"
@@ -42,8 +42,6 @@ public:
     static constexpr size_t kMaxDestinations = 64;
     static constexpr size_t kReplayWindow = 512;
     static constexpr size_t kDefaultMtu = 1400;
-    static constexpr auto kCloseInterval = std::chrono::seconds(1);
-    static constexpr size_t kMaxClosePeers = 4096;
 
     RelayMultiLink(boost::asio::io_context& io, RelayShared& shared, const RelayLocalServices& services);
     ~RelayMultiLink();
@@ -92,7 +90,7 @@ private:
     void malformed(const DatagramOrigin& origin, const std::string& reason);
     std::vector<uint8_t> ack(int code, bool stream) const;
     // SEC_CLOSE to a peer whose link the relay does not hold, unless that
-    // peer had one within kCloseInterval.
+    // peer had one within RelayAnswerLimit::kInterval.
     void closeUnknown(const std::string& peer, const DatagramOrigin& origin,
                       const std::function<void(std::vector<uint8_t>)>& send, bool stream);
 
@@ -105,8 +103,8 @@ private:
     std::map<std::pair<std::string, uint32_t>, std::shared_ptr<Flow>> m_flows;  // (connect id, flow_seq)
     std::map<std::string, std::shared_ptr<Link>> m_datagramLinks;               // "listener|peer"
     std::set<std::shared_ptr<Link>> m_streamLinks;
-    std::map<std::string, std::shared_ptr<Link>> m_tunnelLinks;                 // "host|id"
-    std::map<std::string, std::chrono::steady_clock::time_point> m_closesSent;  // by peer
+    std::map<std::string, std::shared_ptr<Link>> m_tunnelLinks;  // "host|id"
+    RelayAnswerLimit m_closesSent;                               // by peer
 };
 
 }  // namespace hxrelay

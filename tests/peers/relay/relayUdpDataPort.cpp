@@ -247,7 +247,7 @@ void RelayUdpDataPort::onData(std::span<const uint8_t> datagram, const DatagramR
 }
 
 void RelayUdpDataPort::refuseData(const DatagramReply& reply, const DatagramOrigin& origin) {
-    const bool answered = reply && mayRefuse(origin.peer);
+    const bool answered = reply && m_refusals.allow(origin.peer);
     m_shared.log.write("udp_refused", {{"listener", origin.listener},
                                        {"peer", origin.peer},
                                        {"reason", "data without an accepted session"},
@@ -255,23 +255,6 @@ void RelayUdpDataPort::refuseData(const DatagramReply& reply, const DatagramOrig
     if (!answered) return;
     const auto answer = tunnelSessionReply(3, {});
     reply({answer.begin(), answer.end()});
-}
-
-bool RelayUdpDataPort::mayRefuse(const std::string& peer) {
-    const auto now = std::chrono::steady_clock::now();
-    auto it = m_refusedAt.find(peer);
-    if (it != m_refusedAt.end()) {
-        if (now - it->second < kRefusalInterval) return false;
-        it->second = now;
-        return true;
-    }
-    if (m_refusedAt.size() >= kMaxRefusedPeers) {
-        std::erase_if(m_refusedAt, [&](const auto& entry) { return now - entry.second >= kRefusalInterval; });
-        // Every remembered socket was refused within the interval: a flood.
-        if (m_refusedAt.size() >= kMaxRefusedPeers) return false;
-    }
-    m_refusedAt.emplace(peer, now);
-    return true;
 }
 
 void RelayUdpDataPort::deliver(const std::shared_ptr<Flow>& flow, const TunnelAddress& to,

@@ -15,13 +15,13 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <array>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/peers/relay/relayAnswerLimit.h"
 #include "tests/peers/relay/relayLocalServices.h"
 #include "tests/peers/relay/relayShared.h"
 #include "tests/peers/relay/relayStreamDispatcher.h"
@@ -33,9 +33,7 @@ class RelayUdpDataPort {
 public:
     static constexpr size_t kMaxFlows = 1024;
     static constexpr size_t kMaxDestinations = 64;
-    static constexpr std::chrono::milliseconds kRefusalInterval{1000};
-    // Client sockets whose last refusal is remembered.
-    static constexpr size_t kMaxRefusedPeers = 4096;
+    static constexpr auto kRefusalInterval = RelayAnswerLimit::kInterval;
 
     RelayUdpDataPort(boost::asio::io_context& io, RelayShared& shared, const RelayLocalServices& services);
     ~RelayUdpDataPort();
@@ -73,14 +71,13 @@ private:
     // Data from a socket without a flow: status 3 unless it had one within
     // the last kRefusalInterval.
     void refuseData(const DatagramReply& reply, const DatagramOrigin& origin);
-    bool mayRefuse(const std::string& peer);
     void openKcp(Flow& flow);
 
     boost::asio::io_context& m_io;
     RelayShared& m_shared;
     const RelayLocalServices& m_services;
     std::map<std::string, std::shared_ptr<Flow>> m_flows;  // by client "address:port"
-    std::map<std::string, std::chrono::steady_clock::time_point> m_refusedAt;
+    RelayAnswerLimit m_refusals;                           // by client "address:port"
     uint32_t m_nextSessionId = 0x51000001;
 };
 
