@@ -95,10 +95,12 @@ bool ResolvConf::apply(const std::vector<std::string>* servers, const std::vecto
     // The first change saves the file as it was; later ones build on that
     // copy, unless the network has rewritten the file since: then that is the
     // original from now on.
-    const bool keptOriginal = readFile(m_saved, original);
-    const bool writtenWithoutRecord = keptOriginal && !keptRecord();
-    if (keptOriginal && !originalStillApplies()) forgetOriginal();
-    if (!readFile(m_saved, original)) {
+    bool keptOriginal = readFile(m_saved, original);
+    if (keptOriginal && !originalStillApplies()) {
+        forgetOriginal();
+        keptOriginal = false;
+    }
+    if (!keptOriginal) {
         if (!readFile(m_path, original)) original.clear();
         // Many systems link resolv.conf to a resolver's file: remember the
         // link so that it, not a copy, comes back.
@@ -140,10 +142,11 @@ bool ResolvConf::apply(const std::vector<std::string>* servers, const std::vecto
     if (servers && !serversWritten) writeServers();
     if (domains && !domainsWritten) writeDomains();
     // Recorded before the file is written, so that a crash in between still
-    // finds the file ours.
+    // finds the file ours. The file there now is ours too while the original
+    // it was built on still applies.
     std::string record;
     std::string current;
-    if ((writtenWithoutRecord || stillOurs()) && readFile(m_path, current)) record = current + '\0';
+    if (keptOriginal && readFile(m_path, current)) record = current + '\0';
     if (!writeFileAtomically(m_written, record + out + '\0', 0600)) return false;
     struct stat st {};
     unsigned mode = ::stat(m_path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
