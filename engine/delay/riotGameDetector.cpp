@@ -54,7 +54,12 @@ RiotGameDetector::~RiotGameDetector() {
 }
 
 size_t RiotGameDetector::uploadUdpMessage(const BufferPtr&, const std::shared_ptr<EndPointAdapter>& remote) {
-    if (m_awaitingLogin) return countUnsentProbe();
+    // While the relay's new login is awaited, the probe owed goes nowhere.
+    if (m_awaitingLogin) {
+        countProbe();
+        startTimer();
+        return 0;
+    }
     auto session = lockSession();
     if (!session) {
         endRunEarly();
@@ -64,9 +69,7 @@ size_t RiotGameDetector::uploadUdpMessage(const BufferPtr&, const std::shared_pt
     BufferPtr buffer = newBuffer(uint32_t(length + kProbeSpare));
     if (length) buffer->write(m_probe->c_data(), length);
     const size_t sent = session->sendToOutput(buffer, m_gameServer);
-    m_replyReceived = false;
-    m_stats.countSent();
-    m_probeOutstanding = true;
+    countProbe();
     m_sendTime = delayClock::steadyMs();
     // A send that failed for good has stopped the session, and this
     // detector with it: nothing is armed again, unless the run awaits the
@@ -81,12 +84,10 @@ size_t RiotGameDetector::uploadUdpMessage(const BufferPtr&, const std::shared_pt
     return sent;
 }
 
-size_t RiotGameDetector::countUnsentProbe() {
+void RiotGameDetector::countProbe() {
     m_replyReceived = false;
     m_stats.countSent();
     m_probeOutstanding = true;
-    startTimer();
-    return 0;
 }
 
 void RiotGameDetector::onOutputConnected() {

@@ -81,8 +81,8 @@ private:
     void endRunEarly();
     // The session stopped by itself: the flow's login went, or the flow.
     bool flowEndedWithItsLogin() const;
-    // While the relay's new login is awaited: the probe owed goes nowhere.
-    size_t countUnsentProbe();
+    // The interval's probe, sent or owed: counted sent, its reply awaited.
+    void countProbe();
     // The answered probe out at a move ends its interval; true when that
     // completes the run.
     bool closeInterval();
