@@ -78,9 +78,10 @@ private:
                                               CreateTransport create, const char* kind,
                                               std::shared_ptr<ControlBase>* maker = nullptr);
     // A datagram flow that another session took because the one it was
-    // meant for could not (its relay login lost): that session's next login
-    // ends the flow, so that its next datagram goes the way it was meant to
-    // instead of staying on the stand-in (a direct path) for good.
+    // meant for could not (its relay login lost): that session's next return
+    // to service, an accepted token re-login included, ends the flow, so that
+    // its next datagram goes the way it was meant to instead of staying on
+    // the stand-in (a direct path) for good.
     static void standIn(const std::shared_ptr<ControlBase>& intended, const std::shared_ptr<ControlBase>& maker,
                         const std::shared_ptr<OutputTransportBase>& transport);
 
