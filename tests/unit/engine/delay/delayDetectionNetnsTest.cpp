@@ -1463,6 +1463,21 @@ protected:
     bool riotStarted() {
         return onLoop([] { return manager()->isRiotGameDetectionStarted(); });
     }
+    uint64_t riotTunnelReplies() {
+        return onLoop([] { return hxproxy::DelayDetectionManagerProbe::riotTunnelReplies(*manager()); });
+    }
+    // The Riot run's probes through the hop session answer; the relay then
+    // restarts under the session, and they answer again after the new
+    // sign-in, whose tick `signedIn` gets.
+    void restartRelayUnderTheRiotRun(int64_t& signedIn) {
+        ASSERT_TRUE(pumpUntil([this] { return riotTunnelReplies() >= 2; }, 15s)) << m_relay->output();
+        restartRelayUnderHop(40s);
+        if (HasFatalFailure()) return;
+        signedIn = nowTicks();
+        const uint64_t replies = riotTunnelReplies();
+        ASSERT_TRUE(riotStarted()) << "the run ended before the sign-in";
+        ASSERT_TRUE(pumpUntil([&] { return riotTunnelReplies() > replies; }, 15s)) << m_relay->output();
+    }
     // Names the second relay as the bypass (by `operation`, else the plain
     // one) and, once it has connected, asks for LOL on all three paths; the
     // callback's delays land in `measured`.
@@ -1723,19 +1738,9 @@ TEST_F(RiotDetectionNetnsTest, AValorantRunThroughTheTunnelFollowsTheRelaysNewLo
         manager()->startValorantDetection("hk", gameServer("hk"), gameServer("hk"), probe(), 60000);
         return true;
     });
-    using Probe = hxproxy::DelayDetectionManagerProbe;
-    ASSERT_TRUE(
-        pumpUntil([&] { return onLoop([] { return Probe::riotTunnelReplies(*manager()); }) >= 2; }, 15s))
-        << m_relay->output();
-
-    restartRelayUnderHop(40s);
+    int64_t signedIn = 0;
+    restartRelayUnderTheRiotRun(signedIn);
     if (HasFatalFailure()) return;
-    const int64_t signedIn = nowTicks();
-    const uint64_t replies = onLoop([] { return Probe::riotTunnelReplies(*manager()); });
-    ASSERT_TRUE(riotStarted()) << "the wait ended before the sign-in";
-    ASSERT_TRUE(
-        pumpUntil([&] { return onLoop([] { return Probe::riotTunnelReplies(*manager()); }) > replies; }, 15s))
-        << m_relay->output();
     EXPECT_LE(nowTicks() - signedIn, 2 * 1536) << "two intervals of 1.5 s";
     EXPECT_TRUE(riotStarted());
 }
@@ -1757,18 +1762,9 @@ TEST_F(RiotDetectionNetnsTest, ALolRunThroughTheTunnelFollowsTheRelaysNewLoginAn
             [&](const std::string& route, const std::string&, int delay) { measured[route] = delay; });
         return true;
     });
-    using Probe = hxproxy::DelayDetectionManagerProbe;
-    ASSERT_TRUE(
-        pumpUntil([&] { return onLoop([] { return Probe::riotTunnelReplies(*manager()); }) >= 2; }, 15s))
-        << m_relay->output();
-
-    restartRelayUnderHop(40s);
+    int64_t signedIn = 0;
+    restartRelayUnderTheRiotRun(signedIn);
     if (HasFatalFailure()) return;
-    const uint64_t replies = onLoop([] { return Probe::riotTunnelReplies(*manager()); });
-    ASSERT_TRUE(riotStarted()) << "the run ended before the sign-in";
-    ASSERT_TRUE(
-        pumpUntil([&] { return onLoop([] { return Probe::riotTunnelReplies(*manager()); }) > replies; }, 15s))
-        << m_relay->output();
     ASSERT_TRUE(pumpUntil([&] { return !riotStarted(); }, 60s));
     EXPECT_EQ(logCount("Riot game tunnel detection ended early"), 0u);
     EXPECT_EQ(logCount("Riot game tunnel detection send count:20, total count:20"), 1u);

@@ -342,6 +342,14 @@ protected:
         connect(riot);
         return riot;
     }
+    // Intervals whose probe is answered 41 ms after it left.
+    void answeredIntervals(int count) {
+        for (int i = 0; i < count; ++i) {
+            loop.advance(41);
+            output->deliver("answer");
+            loop.advance(kSecond - 41);
+        }
+    }
 };
 
 TEST_F(RiotTunnelTest, CountedRunCompletesOnceAtItsLastTick) {
@@ -448,11 +456,7 @@ TEST_F(RiotTunnelTest, TheProbeOutAtAMoveCountsForNothingAndTheRunKeepsItsCount)
         std::vector<std::pair<uint32_t, uint32_t>> done;
         riot->setDelayCallback([&](uint32_t count, uint32_t average) { done.emplace_back(count, average); });
         riot->uploadUdpMessage({}, destination);
-        for (int i = 0; i < 2; ++i) {
-            loop.advance(41);
-            output->deliver("answer");
-            loop.advance(kSecond - 41);
-        }
+        answeredIntervals(2);
         loop.advance(100);
         if (answeredFirst) output->deliver("answer");
         // As its owner moves it.
@@ -463,13 +467,10 @@ TEST_F(RiotTunnelTest, TheProbeOutAtAMoveCountsForNothingAndTheRunKeepsItsCount)
         riot->uploadUdpMessage({}, destination);
         // The first probe on the new flow is lost, the others answered.
         for (int i = 0; i < 6 && done.empty(); ++i) {
-            if (i > 0) {
-                loop.advance(41);
-                output->deliver("answer");
-                loop.advance(kSecond - 41);
-            } else {
+            if (i > 0)
+                answeredIntervals(1);
+            else
                 loop.advance(kSecond);
-            }
         }
         ASSERT_EQ(done.size(), 1u) << name;
         EXPECT_EQ(done[0].first, 5u) << name;
@@ -503,11 +504,7 @@ TEST_F(RiotTunnelTest, ACountedRunWhoseFlowGoesWithItsLoginKeepsItsCount) {
         std::vector<std::pair<uint32_t, uint32_t>> done;
         riot->setDelayCallback([&](uint32_t count, uint32_t average) { done.emplace_back(count, average); });
         riot->uploadUdpMessage({}, destination);
-        for (int i = 0; i < 2; ++i) {
-            loop.advance(41);
-            output->deliver("answer");
-            loop.advance(kSecond - 41);
-        }
+        answeredIntervals(2);
         loop.advance(100);
         loginGone = true;
         session->stop();
