@@ -855,6 +855,10 @@ void ControlSession::stopControlChannel() {
     m_portProbe.stop();
     m_connected = false;
     m_state = kIdle;
+    // Given up: its flows would go on sending into a relay no longer
+    // watched; they end, so the game's next datagram takes a session that
+    // works.
+    m_loginGeneration->giveUp();
     HXLOG_DEBUG("control channel stop, mode:%d, gameid:%d", m_mode, m_gameId);
 }
 

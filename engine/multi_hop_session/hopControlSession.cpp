@@ -1016,8 +1016,9 @@ void HopControlSession::stopControlChannel() {
         m_pingProxy->stop();
         m_pingProxy.reset();
     }
-    // Its login is over: what was bound to it ends.
-    m_loginGeneration->advance();
+    // Its login is over: what was bound to it ends; a flow standing in for
+    // it on another session stays.
+    m_loginGeneration->giveUp();
     stopTunnels();
     m_connected = false;
     m_state = kStopped;

@@ -43,16 +43,33 @@ uint64_t LoginGeneration::advance() {
     return generation;
 }
 
+uint64_t LoginGeneration::giveUp() {
+    std::vector<Watcher> told;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        generation = ++m_current;
+        told = takeLocked(false);
+    }
+    tell(told);
+    return generation;
+}
+
 void LoginGeneration::backInService() {
     std::vector<Watcher> told;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto back = std::stable_partition(m_watchers.begin(), m_watchers.end(),
-                                          [](const Watcher& w) { return !w.untilBack; });
-        told.assign(std::make_move_iterator(back), std::make_move_iterator(m_watchers.end()));
-        m_watchers.erase(back, m_watchers.end());
+        told = takeLocked(true);
     }
     tell(told);
+}
+
+std::vector<LoginGeneration::Watcher> LoginGeneration::takeLocked(bool untilBack) {
+    auto taken = std::stable_partition(m_watchers.begin(), m_watchers.end(),
+                                       [untilBack](const Watcher& w) { return w.untilBack != untilBack; });
+    std::vector<Watcher> told(std::make_move_iterator(taken), std::make_move_iterator(m_watchers.end()));
+    m_watchers.erase(taken, m_watchers.end());
+    return told;
 }
 
 void LoginGeneration::tell(std::vector<Watcher>& told) {

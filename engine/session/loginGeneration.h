@@ -3,8 +3,8 @@
 // the line) starts a new generation; a token re-login the relay accepts
 // keeps it. Whatever is bound to a login (a flow announced under its token
 // to its server, a probe of its relay) watches the generation and is told
-// once when that login is replaced: the relay that knew it is gone or holds
-// nothing of the new one. What only stands in while the object is out of
+// once when that login is replaced or given up: the relay that knew it is
+// gone or holds nothing of the new one. What only stands in while the object is out of
 // service (a flow another session took meanwhile) is told at the object's
 // next return to service instead, a token re-login the relay accepts
 // included.
@@ -47,6 +47,11 @@ public:
     // The object is back in service under its current login: only the
     // watchers of its return are told; what is bound to the login stays.
     void backInService();
+    // The object gave its login up and signs in no more by itself: what is
+    // bound to the login is told, as at an advance; what stands in for the
+    // object, now the only way, stays until the object is back in service.
+    // Returns the new generation.
+    uint64_t giveUp();
 
 private:
     struct Watcher {
@@ -55,6 +60,8 @@ private:
         bool untilBack = false;
     };
     uint64_t add(Watcher watcher);
+    // Takes out the watchers of the return (`untilBack`) or of the login.
+    std::vector<Watcher> takeLocked(bool untilBack);
     static void tell(std::vector<Watcher>& told);
     // Drops the watchers whose owner is gone, so that flows ended without a
     // new login do not pile up.

@@ -116,6 +116,9 @@ size_t TunnelICMPV2::framedSend(const BufferPtr& buffer, const std::shared_ptr<E
 
 RelayDatagramTunnel::ReadError TunnelICMPV2::classifyReadError(const boost::system::error_code& error) const {
     if (error == asio::error::would_block || error == asio::error::try_again) return ReadError::quiet;
+    // The relay's port-unreachable after it accepted the flow: the relay
+    // that held it is gone, and the game's next echo opens a flow that works.
+    if (error == asio::error::connection_refused && m_accepted) return ReadError::fatal;
     // An ICMP unreachable for an earlier datagram reported on the connected
     // socket while the relay (or the path to it) is briefly away.
     if (error == asio::error::interrupted || error == asio::error::connection_refused ||

@@ -116,8 +116,12 @@ size_t TunnelUdp::recv(const BufferPtr& buffer) {
 
 RelayDatagramTunnel::ReadError TunnelUdp::classifyReadError(const boost::system::error_code& error) const {
     // ECONNREFUSED: the relay's port-unreachable reported on the connected
-    // socket; the relay may come (back) any moment.
-    if (error == asio::error::connection_refused) return ReadError::logged;
+    // socket. Before the relay accepted the flow it may come (back) any
+    // moment, and the header is repeated; after, the relay that held the
+    // flow is gone, and the game's next datagram opens a flow that works. A
+    // flow on the closed list keeps its session, as through write errors.
+    if (error == asio::error::connection_refused)
+        return m_accepted && !m_closedList ? ReadError::fatal : ReadError::logged;
     if (error == asio::error::would_block || error == asio::error::try_again ||
         error == asio::error::interrupted)
         return ReadError::quiet;

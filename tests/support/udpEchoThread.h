@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,8 +44,14 @@ public:
                 socklen_t length = sizeof from;
                 const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
                                              reinterpret_cast<sockaddr*>(&from), &length);
-                if (n >= 0)
-                    ::sendto(fd, buffer.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+                if (n < 0) continue;
+                if (m_recording) {
+                    char address[INET_ADDRSTRLEN] = {};
+                    ::inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_senders.push_back({address, std::string(buffer.begin(), buffer.begin() + n)});
+                }
+                ::sendto(fd, buffer.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), length);
             }
             ::close(fd);
         });
@@ -57,7 +64,28 @@ public:
     UdpEchoThread(const UdpEchoThread&) = delete;
     UdpEchoThread& operator=(const UdpEchoThread&) = delete;
 
+    // From now on each datagram's sender address is kept with its bytes.
+    void recordSenders() { m_recording = true; }
+    struct Received {
+        std::string from;
+        std::string bytes;
+    };
+    std::vector<Received> received() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_senders;
+    }
+    // The addresses that sent `bytes`.
+    std::vector<std::string> sendersOf(const std::string& bytes) const {
+        std::vector<std::string> from;
+        for (const auto& r : received())
+            if (r.bytes == bytes) from.push_back(r.from);
+        return from;
+    }
+
 private:
+    std::atomic<bool> m_recording{false};
+    mutable std::mutex m_mutex;
+    std::vector<Received> m_senders;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

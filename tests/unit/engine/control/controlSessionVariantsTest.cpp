@@ -254,6 +254,68 @@ TEST_F(ControlSessionVariantsTest, AMoveToTheNextServerEndsTheFlowsOfTheOldOne) 
     }
 }
 
+// A variant that gives its login up (a forced logout, a time-out it does
+// not recover from) ends the datagram flows of that login: they would go on
+// sending into a relay nobody watches any more, and the game's next
+// datagram takes a session that works instead.
+TEST_F(ControlSessionVariantsTest, EveryVariantThatGivesUpEndsItsFlows) {
+    struct Case {
+        const char* name;
+        std::string password;
+        std::function<std::shared_ptr<ControlSession>()> make;
+        std::function<void(ControlSession&)> giveUp;
+    };
+    const auto forcedOffline = [&](ControlSession&) {
+        ASSERT_EQ(m_relay->command({{"command", "terminate"}, {"cause", 1}, {"code", 17}})["ok"], true);
+    };
+    const auto timedOut = [](ControlSession& s) { s.reportStatus(202012, "CONNECTED_TIMEOUT"); };
+    const Case cases[] = {
+        {"cn2, forced offline", kNodePassword, [&] { return make<Cn2>(kCn2Mode); }, forcedOffline},
+        {"cn2 download, forced offline", kNodePassword, [&] { return make<Cn2>(kDownloadMode); },
+         forcedOffline},
+        {"hap, forced offline", kNodePassword,
+         [&] { return make<HaProxy>(hxproxy::HaProxyControlSession::kMode); }, forcedOffline},
+        {"multi area, forced offline", kAuthToken, [&] { return make<MultiArea>(); }, forcedOffline},
+        {"multi area, timed out", kAuthToken, [&] { return make<MultiArea>(); }, timedOut},
+        {"multi process, timed out", kAuthToken, [&] { return make<MultiProcess>(); }, timedOut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_delegator = {};
+        startRelay({"--user", kLoginUser + ":" + c.password, "--udp", "127.0.0.1:0"});
+        auto area = node("127.0.0.1", {m_relay->port("tcp")});
+        area->getCurrentNode()->setUdpDataPorts({m_relay->port("udp")});
+        auto session = c.make();
+        session->start(area);
+        ASSERT_TRUE(runUntil([&] { return session->isConnected(); })) << m_relay->output();
+
+        // A flow to the relay's echo service.
+        const auto dst = hxproxy::EndPointAdapter(boost::asio::ip::make_address_v4("127.0.0.1"), 9993, 17,
+                                                  "tunnel", false, false);
+        const auto src = hxproxy::EndPointAdapter(boost::asio::ip::make_address_v4("10.10.10.2"), 40000, 17, "",
+                                                  false, false);
+        auto output = session->createUdpTransport(dst, src);
+        ASSERT_TRUE(output);
+        auto input = std::make_shared<FakeInput>("tunnel");
+        auto flow = std::make_shared<hxproxy::Session>(m_io, input, output);
+        input->setSession(flow);
+        output->setSession(flow);
+        for (int attempt = 0; attempt < 20 && input->delivered.empty(); ++attempt) {
+            input->uploadUdpMessage(bytesBuffer("ping"), nullptr);
+            runUntil([&] { return !input->delivered.empty(); }, 200ms);
+        }
+        ASSERT_FALSE(input->delivered.empty()) << "the flow answers";
+
+        c.giveUp(*session);
+        ASSERT_TRUE(runUntil([&] { return session->getState() == ControlSession::kIdle; }));
+        EXPECT_TRUE(runUntil([&] { return flow->isClosed(); }, 2s)) << "the flow of the given-up login ended";
+        flow->release();
+        session->stop();
+        EXPECT_EQ(m_relay->stop(), 0) << m_relay->output();
+        m_relay.reset();
+    }
+}
+
 // Two refused tunnels in a row end a login; a resume in between starts the
 // count afresh, as a fresh login does.
 TEST_F(ControlSessionVariantsTest, Cn2ResumedAfterARefusedTunnelKeepsItsLoginThroughOneMore) {

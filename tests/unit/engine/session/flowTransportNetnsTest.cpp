@@ -17,9 +17,11 @@
 #include <thread>
 
 #include "engine/common/clientConfigure.h"
+#include "engine/config/acc_vo.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/control/controlSessionManager.h"
 #include "engine/control/localControlSession.h"
+#include "engine/control/multiAreaControlSession.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
 #include "platform/netif/netif.h"
@@ -349,6 +351,106 @@ TEST_F(FlowTransportNetnsTest, ForcedTlsCarriesTcpFlowsTo443WithoutSessionTags) 
     EXPECT_TRUE(m_relay->log().events("malformed").empty());
 }
 
+// A second area's session whose relay falls silent for good gives its
+// login up: its running flow ends, and the game's next datagram for that
+// area takes the default session, so the server sees it come from the
+// default relay. A token re-login the relay takes back keeps the flow, and
+// a flow that stood in on the default session during the outage goes on
+// through the give-up.
+TEST_F(FlowTransportNetnsTest, ASecondAreaThatGivesUpEndsItsFlowAndTheNextDatagramTakesTheDefaultSession) {
+    signIn(R"({"mtu": 1380, "nat_open": false})");
+    m_echo->recordSenders();
+    const std::string kToken = "area-token-3";
+    registry()->getAccVO()->setAuthToken(kToken);
+    // The area's relay in a namespace of its own, between client and server.
+    NetNamespace& areaNs = addNamespace();
+    const VethPair areaLink = link(*m_clientNs, areaNs);
+    const VethPair areaServer = link(areaNs, *m_serverNs);
+    areaNs.exec({"ip", "route", "add", m_serverLink.addrB + "/32", "via", areaServer.addrB});
+    const std::string areaAt = areaLink.addrB + ":";
+    RelayProcess areaRelay(HX_RELAY_PATH, areaNs.name(),
+                           {"--user", kLoginUser + ":" + kToken, "--tcp", areaAt + std::to_string(kControlPort),
+                            "--udp", areaAt + std::to_string(kUdpDataPort), "--ack-udp-ports",
+                            std::to_string(kUdpDataPort)});
+    using MultiArea = TestSessionOf<hxproxy::MultiAreaControlSession>;
+    auto area = std::make_shared<MultiArea>(&m_delegator, m_io, kGameId);
+    area->start(std::make_shared<hxproxy::AreaNodeVO>(
+        std::make_shared<hxproxy::NodeVO>(areaLink.addrB, std::set<uint16_t>{kControlPort}), "eu"));
+    ASSERT_TRUE(runProbingUntil(area, [&] { return area->isConnected(); })) << areaRelay.output();
+    m_manager->addControlSession("eu", area);
+
+    struct Flow {
+        std::shared_ptr<FakeInput> input;
+        std::shared_ptr<hxproxy::Session> session;
+        std::string name;
+        int sent = 0;
+    };
+    auto openFlow = [&](const std::string& name) {
+        Flow flow{std::make_shared<FakeInput>("eu"), nullptr, name};
+        auto output = m_manager->createUdpSession(endpoint(m_serverLink.addrB, kEchoPort, 17, "eu"), source(17));
+        if (!output) return flow;
+        pair(flow.input, output);
+        flow.session = m_flows.back();
+        return flow;
+    };
+    // The address the server saw the flow's next datagram from, once it
+    // was answered; empty when it was not.
+    auto answeredFrom = [&](Flow& flow) -> std::string {
+        const std::string payload = flow.name + " " + std::to_string(++flow.sent);
+        const size_t before = flow.input->delivered.size();
+        for (int attempt = 0; attempt < 20 && !flow.session->isClosed(); ++attempt) {
+            flow.input->uploadUdpMessage(bytesBuffer(payload), nullptr);
+            if (runUntil([&] { return flow.input->delivered.size() > before; }, 300ms)) break;
+        }
+        if (flow.input->delivered.size() <= before || flow.input->delivered.back().bytes != payload) return "";
+        const auto from = m_echo->sendersOf(payload);
+        return from.empty() ? "" : from.front();
+    };
+    const std::string defaultRelay = m_serverLink.addrA, areaRelayAddress = areaServer.addrA;
+
+    Flow running = openFlow("running");
+    ASSERT_TRUE(running.session);
+    ASSERT_EQ(answeredFrom(running), areaRelayAddress) << areaRelay.output();
+
+    // A token re-login the relay takes back keeps the flow.
+    ASSERT_TRUE(area->resume(""));
+    ASSERT_TRUE(runUntil([&] { return areaRelay.log().events("reconnect").size() == 1; })) << areaRelay.output();
+    ASSERT_TRUE(runUntil([&] { return area->isConnected(); }));
+    EXPECT_EQ(answeredFrom(running), areaRelayAddress) << "the same flow after the token re-login";
+
+    // The relay falls silent: the keep-alive runs out, the token re-logins
+    // go unanswered, and the session gives up.
+    areaNs.exec({"nft", "add", "table", "inet", "silent"});
+    areaNs.exec({"nft", "add chain inet silent in { type filter hook input priority 0 ; }"});
+    areaNs.exec({"nft", "add", "rule", "inet", "silent", "in", "ip", "saddr", areaLink.addrA, "drop"});
+    Flow standIn;
+    for (int tick = 0; tick < 40 && area->getState() != hxproxy::ControlSession::kIdle; ++tick) {
+        advance(15s);
+        runUntil([] { return false; }, 50ms);
+        if (!standIn.session && area->getState() == hxproxy::ControlSession::kReconnect) {
+            // Meanwhile a new flow of the area stands in on the default session.
+            standIn = openFlow("stand-in");
+            ASSERT_TRUE(standIn.session);
+            ASSERT_EQ(answeredFrom(standIn), defaultRelay);
+        }
+    }
+    ASSERT_EQ(area->getState(), hxproxy::ControlSession::kIdle) << "the session gave up";
+    ASSERT_TRUE(standIn.session) << "the outage was seen";
+    EXPECT_EQ(m_delegator.countEvents(202012, "MULTI_AREA_QUALITY_EVENT"), 1u);
+    EXPECT_TRUE(runUntil([&] { return running.session->isClosed(); }, 2s))
+        << "the flow of the given-up login ended";
+    EXPECT_FALSE(standIn.session->isClosed());
+    EXPECT_EQ(answeredFrom(standIn), defaultRelay) << "the stand-in goes on";
+
+    // The game's next datagram for the area: through the default relay.
+    Flow next = openFlow("next");
+    ASSERT_TRUE(next.session);
+    EXPECT_EQ(answeredFrom(next), defaultRelay);
+
+    area->stop();
+    EXPECT_EQ(areaRelay.stop(), 0) << areaRelay.output();
+}
+
 // A datagram flow is bound to the login it was announced under, on every
 // carrier: a token re-login the relay accepts keeps it as it is, a fresh
 // sign-in (the relay forgot the login, or ended it) ends it, and the game's
@@ -370,6 +472,7 @@ protected:
     struct Flow {
         std::shared_ptr<FakeInput> input;
         std::shared_ptr<hxproxy::Session> session;
+        std::shared_ptr<hxproxy::OutputTransportBase> output;
         uint16_t sequence = 0;
     };
     Flow openFlow() {
@@ -382,6 +485,7 @@ protected:
         flow.input = std::make_shared<FakeInput>("tunnel");
         pair(flow.input, output);
         flow.session = m_flows.back();
+        flow.output = output;
         return flow;
     }
     // One datagram and its answer, offered again while the output has not
@@ -459,6 +563,95 @@ INSTANTIATE_TEST_SUITE_P(
                   "tls_datagram_session", {{"carrier", "udp"}}},
         LoginCase{"icmp_over_tls", R"({"mtu": 1380, "nat_open": false, "forceUseTls": true})", 1,
                   "tls_datagram_session", {{"carrier", "icmp"}}}),
+    [](const ::testing::TestParamInfo<LoginCase>& info) { return std::string(info.param.name); });
+
+// The relay's data port answers a flow with port unreachable. Before the
+// relay accepted the flow that passes (the relay may be starting; the
+// header is repeated); after, the relay that held the flow is gone: the flow
+// ends, and the game's next datagram opens a fresh one that works.
+class PortUnreachableNetnsTest : public DatagramLoginNetnsTest {
+protected:
+    void TearDown() override {
+        if (m_relayNs) {
+            try {
+                m_relayNs->exec({"nft", "delete", "table", "inet", "unreachable"});
+            } catch (const std::exception&) {
+            }
+        }
+        DatagramLoginNetnsTest::TearDown();
+    }
+    // The relay's namespace answers the data-port datagrams `match` selects
+    // with port unreachable, until the next call.
+    void answerUnreachable(const std::vector<std::string>& match) {
+        if (!m_rules) {
+            m_relayNs->exec({"nft", "add", "table", "inet", "unreachable"});
+            m_relayNs->exec({"nft", "add chain inet unreachable in { type filter hook input priority 0 ; }"});
+            m_rules = true;
+        }
+        m_relayNs->exec({"nft", "flush", "chain", "inet", "unreachable", "in"});
+        if (match.empty()) return;
+        std::vector<std::string> rule = {"nft", "add", "rule", "inet", "unreachable", "in", "udp", "dport",
+                                         std::to_string(kUdpDataPort)};
+        rule.insert(rule.end(), match.begin(), match.end());
+        rule.insert(rule.end(), {"reject", "with", "icmpx", "type", "port-unreachable"});
+        m_relayNs->exec(rule);
+    }
+    // The local port of a flow's socket to the relay ("udp:addr|port|addr|port").
+    static std::string localPort(hxproxy::OutputTransportBase& output) {
+        const std::string text = output.toString();
+        const size_t first = text.find('|');
+        const size_t second = text.find('|', first + 1);
+        return first == std::string::npos ? "" : text.substr(first + 1, second - first - 1);
+    }
+    bool m_rules = false;
+};
+
+TEST_P(PortUnreachableNetnsTest, AfterAcceptanceItEndsTheFlowAndTheNextDatagramTakesAFreshOne) {
+    signIn(GetParam().gameConfig);
+
+    // Port unreachable while the flow waits for the relay: the header is
+    // repeated, and once the port answers the flow is accepted and carries.
+    answerUnreachable({"ip", "saddr", m_link.addrA});
+    Flow waiting = openFlow();
+    ASSERT_TRUE(waiting.session);
+    for (int second = 0; second < 3; ++second) {
+        waiting.input->uploadUdpMessage(bytesBuffer("not yet"), nullptr);
+        advance(1s);
+        runUntil([] { return false; }, 100ms);
+    }
+    ASSERT_FALSE(waiting.session->isClosed()) << "a port unreachable before acceptance passes";
+    answerUnreachable({});
+    EXPECT_TRUE(answers(waiting)) << m_relay->output();
+
+    Flow flow = openFlow();
+    ASSERT_TRUE(flow.session);
+    ASSERT_TRUE(answers(flow)) << m_relay->output();
+    const std::string port = localPort(*flow.output);
+    ASSERT_FALSE(port.empty()) << flow.output->toString();
+    answerUnreachable({"udp", "sport", port});
+    for (int attempt = 0; attempt < 20 && !flow.session->isClosed(); ++attempt) {
+        flow.input->uploadUdpMessage(bytesBuffer("into a closed port"), nullptr);
+        runUntil([&] { return flow.session->isClosed(); }, 200ms);
+        advance(1s);
+    }
+    EXPECT_TRUE(flow.session->isClosed()) << "a port unreachable after acceptance ends the flow";
+    EXPECT_FALSE(waiting.session->isClosed()) << "another flow of the relay goes on";
+    EXPECT_TRUE(answers(waiting));
+
+    // The game's next datagram: a fresh flow, which works.
+    Flow next = openFlow();
+    ASSERT_TRUE(next.session);
+    EXPECT_NE(localPort(*next.output), port);
+    EXPECT_TRUE(answers(next)) << m_relay->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PlainCarriers, PortUnreachableNetnsTest,
+    ::testing::Values(LoginCase{"udp", R"({"mtu": 1380, "nat_open": false})", 17, "udp_session", {}},
+                      LoginCase{"udp_kcp",
+                                R"({"mtu": 1380, "nat_open": false, "enableKcp": true, "kcpDupRulers": {"fixedDup": 1}})",
+                                17, "udp_session", {}},
+                      LoginCase{"icmp", R"({"mtu": 1380, "nat_open": false})", 1, "icmp_session", {}}),
     [](const ::testing::TestParamInfo<LoginCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -74,4 +74,22 @@ TEST(LoginGenerationTest, AReturnUnderTheSameLoginTellsOnlyWhatWaitedForIt) {
     EXPECT_EQ(standIn->told, 1);
 }
 
+// A login given up ends what is bound to it; what stands in for the object
+// is the only way left and waits for the object's return.
+TEST(LoginGenerationTest, AGivenUpLoginEndsWhatIsBoundToItAndLeavesTheStandInsToTheReturn) {
+    LoginGeneration logins;
+    auto bound = std::make_shared<Flow>();
+    auto standIn = std::make_shared<Flow>();
+    logins.watch(bound, &Flow::onReplaced);
+    logins.watchUntilBack(std::weak_ptr<const void>(standIn), [&] { ++standIn->told; });
+
+    EXPECT_EQ(logins.giveUp(), 1u);
+    EXPECT_EQ(bound->told, 1);
+    EXPECT_EQ(standIn->told, 0);
+    EXPECT_EQ(logins.current(), 1u);
+    logins.advance();
+    EXPECT_EQ(bound->told, 1) << "told once";
+    EXPECT_EQ(standIn->told, 1) << "the next login is a return";
+}
+
 }  // namespace
