@@ -9,6 +9,7 @@
 #include "engine/config/config_manager_agg.h"
 #include "engine/config/game/tunnel_selector/tunnel_selector_e.h"
 #include "engine/session/dataProcessDelegator.h"
+#include "engine/session/flowListener.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/tun/stageClock.h"
@@ -105,8 +106,12 @@ void Intermediary::onTunMessage(TunMessageType type, BufferPtr buffer, uint32_t 
         case TunMessageType::kTextCommand:
             // Posters always attach the text; a missing one is not a command.
             if (m_dataProcessDelegator && buffer) {
-                m_dataProcessDelegator->setDivertOption(
-                    std::string(reinterpret_cast<const char*>(buffer->c_data()), buffer->size()));
+                std::string text(reinterpret_cast<const char*>(buffer->c_data()), buffer->size());
+                if (asksToCloseIcmpSessions(text)) {
+                    m_dataProcessDelegator->closeGameIcmpSessions(gameId);
+                } else {
+                    m_dataProcessDelegator->setDivertOption(text);
+                }
             }
             break;
         default:

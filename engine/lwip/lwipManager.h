@@ -193,6 +193,8 @@ public:
     // "closeSessions" entries close by out tag, or with "ALL" by domain and
     // port; a "setDelayCamouflage" entry closes the ICMP sessions instead.
     void handleOperations(const std::string& operations) override;
+    // Every ICMP flow of this manager is asked of m_gameId's sessions.
+    void closeGameIcmpSessions(uint32_t gameId) override;
     // Tun messages 10 (off) and 11 (on): new flows take the flag too.
     void switchBasicFlow(bool on) override;
     // Tun message 15: every session stops; the sweep removes them later.

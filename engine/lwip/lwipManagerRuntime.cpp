@@ -61,10 +61,6 @@ struct CloseRequest {
 }  // namespace
 
 bool LwipManager::setDivertOption(const std::string& operations) {
-    if (asksToCloseIcmpSessions(operations)) {
-        closeIcmpSessions();
-        return true;
-    }
     if (m_packetFilter) m_packetFilter->processOperations(operations);
     // Names are resolved again under the new answers.
     if (replacesNameAnswers(operations)) m_resolvedHosts.clear();
@@ -123,6 +119,10 @@ void LwipManager::handleOperations(const std::string& operations) {
         HXLOG_DEBUG("close remote port:%d, matchRule:%s", remote->getPort(), request.matchRule.c_str());
         session->closeByGameMatch(request.matchRule);
     }
+}
+
+void LwipManager::closeGameIcmpSessions(uint32_t gameId) {
+    if (gameId == m_gameId) closeIcmpSessions();
 }
 
 void LwipManager::closeIcmpSessions() {

@@ -32,8 +32,10 @@ public:
     using LinkErrorCallback = std::function<void(int32_t handle)>;
     using ConnectedCallback = std::function<void()>;
 
+    // The tunnel calls checkConnect every 500 ms until every link settled.
+    static constexpr uint32_t kChecksPerSecond = 2;
     // checkConnect calls without an acceptance before a link gives up,
-    // whatever its kind: 2.5 s at the tunnel's 500 ms checks.
+    // whatever its kind: 2.5 s after its connect frame went out.
     static constexpr uint8_t kConnectChecks = 4;
 
     // Opens and starts the connection; open, bind and connect errors throw

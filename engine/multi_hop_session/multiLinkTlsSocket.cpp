@@ -63,6 +63,7 @@ void MultiLinkTLSSocket::onConnect(const boost::system::error_code& error) {
         BufferPtr frame = newBuffer(uint32_t(m_connectMsg->size()));
         frame->write(m_connectMsg->c_data(), m_connectMsg->size());
         writeRecord(std::move(frame));
+        m_streamUp = true;
         startRead();
     } catch (const boost::system::system_error& e) {
         HXLOG_ERROR("tunnel connect send udp msg failed, message:%s, this:%p", e.what(),
@@ -162,8 +163,21 @@ void MultiLinkTLSSocket::drainQueue() {
     }
 }
 
+uint32_t MultiLinkTLSSocket::handshakeChecks() {
+    return ClientConfigure::instance()->m_tcpTunnelTimeout * kChecksPerSecond;
+}
+
 bool MultiLinkTLSSocket::checkConnect() {
     if (m_connected) return true;
+    if (!m_streamUp) {
+        // A slow or lossy line may take seconds to bring the stream up; the
+        // relay's answer is awaited only once it can come.
+        if (++m_handshakeChecks < handshakeChecks()) return false;
+        HXLOG_DEBUG("multi link stream to %s not up after %u checks, this:%p", getRemoteAddress().c_str(),
+                    unsigned(m_handshakeChecks), static_cast<void*>(this));
+        reportError();
+        return true;
+    }
     if (m_connectAttempts >= kConnectChecks) {
         // A refusal, or no usable answer: counted out as a datagram link is.
         reportError();

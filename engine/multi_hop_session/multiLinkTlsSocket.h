@@ -46,8 +46,13 @@ public:
     // Kept and written when the stream is up; 0.
     size_t sendConnectMsg(const BufferPtr& frame) override;
     // Settled once accepted; gives up like a datagram link when the relay
-    // refuses it or leaves it unanswered for kConnectChecks checks.
+    // refuses it or leaves it unanswered for kConnectChecks checks after the
+    // connect frame went out. The TCP and TLS handshakes before that have a
+    // bound of their own, handshakeChecks().
     bool checkConnect() override;
+    // Checks a stream may take to come up: the time a stream tunnel to a
+    // relay gets for the same handshakes, `[relay] tcp_tunnel_timeout`.
+    static uint32_t handshakeChecks();
     int32_t getNativeHandle() override;
     std::string getRemoteAddress() override;
     void disable() override { m_disabled = true; }
@@ -89,6 +94,9 @@ private:
     BufferPtr m_connectMsg;
     bool m_disabled = false;
     uint8_t m_connectAttempts = 0;
+    // The connect frame is written: from here on the relay can answer.
+    bool m_streamUp = false;
+    uint32_t m_handshakeChecks = 0;
     std::deque<BufferPtr> m_sendQueue;
     ReceiveCallback m_onReceive;
     LinkErrorCallback m_onLinkError;

@@ -77,6 +77,7 @@ void RpcIcmpProxy::createSessionByRpcHeader(const BufferPtr& buffer) {
         if (auto self = weak.lock()) self->sendMsg(reply);
     });
     m_session = session;
+    m_gameId = gameId;
     buffer->advance(RpcHeader::kSize);
     session->sendUdpToOutput(buffer, nullptr);
 }

@@ -57,11 +57,14 @@ public:
     void stopFlow();
 
     const std::shared_ptr<Session>& session() const { return m_session; }
+    // The game whose sessions carry the flow; 0 before the first.
+    uint32_t gameId() const { return m_gameId; }
 
 private:
     void createSessionByRpcHeader(const BufferPtr& buffer);
 
     bool m_sessionCreated = false;
+    uint32_t m_gameId = 0;
     UdpEndpoint m_peer;
     std::atomic<uint64_t> m_deadline;
     std::shared_ptr<Session> m_session;

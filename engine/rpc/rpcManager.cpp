@@ -301,10 +301,6 @@ void RpcManager::stopSessionsWhere(const std::function<bool(const Session&)>& ma
 }
 
 bool RpcManager::setDivertOption(const std::string& operations) {
-    if (asksToCloseIcmpSessions(operations)) {
-        closeIcmpSessions();
-        return true;
-    }
     for (auto& [gameId, filter] : m_packetFilters) {
         if (filter) filter->processOperations(operations);
     }
@@ -325,10 +321,10 @@ bool RpcManager::setDivertOption(const std::string& operations) {
     return true;
 }
 
-void RpcManager::closeIcmpSessions() {
+void RpcManager::closeGameIcmpSessions(uint32_t gameId) {
     for (auto& [peer, proxy] : m_udpInputs) {
         auto icmp = std::dynamic_pointer_cast<RpcIcmpProxy>(proxy);
-        if (!icmp) continue;
+        if (!icmp || icmp->gameId() != gameId) continue;
         HXLOG_DEBUG("close icmp session of peer %s:%d", peer.first.to_string().c_str(), int(peer.second));
         icmp->stopFlow();
     }

@@ -122,6 +122,9 @@ public:
     bool deleteDivertConfig(const std::string& divertConfig) override;
     bool setDivertOption(const std::string& operations) override;
     void handleOperations(const std::string& operations) override;
+    // Ends the game's ICMP echo flows; each peer's next echo makes its flow
+    // again.
+    void closeGameIcmpSessions(uint32_t gameId) override;
     uint32_t getCn2DownloadRecvBytes() override;
     void switchBasicFlow(bool on) override;
     // `value`, when given, is the game id in and out.
@@ -274,8 +277,6 @@ private:
     void cacheHostIp(const std::string& host, uint32_t address);
     void releaseTunnelDnsQueries();
     void stopSessionsWhere(const std::function<bool(const Session&)>& match);
-    // Ends the ICMP echo flows; each peer's next echo makes its flow again.
-    void closeIcmpSessions();
     std::shared_ptr<PacketFilter> filterOf(uint32_t gameId);
     // The game's filter or the default game's; `gameId` names the one used.
     std::shared_ptr<PacketFilter> chooseFilter(uint32_t& gameId);

@@ -59,6 +59,10 @@ public:
         (void)operations;
         return true;
     }
+    // The ICMP reset a sign-in of game `gameId` posts (kTextCommand): that
+    // game's ICMP flows end, so that its next echo opens one under the new
+    // login; other games' flows are not under that login.
+    virtual void closeGameIcmpSessions(uint32_t gameId) { (void)gameId; }
     // Every runtime operation list, after the engine client's own handling.
     virtual void handleOperations(const std::string& operations) { (void)operations; }
     // Bytes received by the flows whose out tag is "cn2_download"; read by the

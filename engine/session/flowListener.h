@@ -59,9 +59,9 @@ void forEachAddedBlockRule(const std::string& operations,
 // earlier answer may then be the wrong one.
 bool replacesNameAnswers(const std::string& operations);
 
-// The ICMP reset the control sessions post at a sign-in (tun message 16):
-// {"closeAllIcmpSession":true}. The managers that carry ICMP flows close
-// them, so that the next echo opens a flow under the new login.
+// The ICMP reset the control sessions post at a sign-in (tun message 16,
+// under the game's id): {"closeAllIcmpSession":true}. The intermediary hands
+// it to the delegator's closeGameIcmpSessions, not as a divert option.
 bool asksToCloseIcmpSessions(const std::string& operations);
 
 // A session's destination; none for a session that never had an output.

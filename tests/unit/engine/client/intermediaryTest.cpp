@@ -69,9 +69,19 @@ TEST_F(IntermediaryTest, MessagesReachTheirPartner) {
 
     post(Tun::kNetworkChanged, hxproxy::BufferPtr());
     EXPECT_EQ(delegator->networkChanges, 1);
-    const std::string command = R"({"closeAllIcmpSession":true})";
-    post(Tun::kTextCommand, hxtest::bufferOf(command));
-    EXPECT_EQ(delegator->options, std::vector<std::string>{command});
+    const std::string divert = R"({"operations":[{"type":"divert","value":{"option":"add"}}]})";
+    post(Tun::kTextCommand, hxtest::bufferOf(divert));
+    EXPECT_EQ(delegator->options, std::vector<std::string>{divert});
+}
+
+// The ICMP reset a sign-in posts reaches the delegator with the game that
+// signed in, for it to end that game's ICMP flows only.
+TEST_F(IntermediaryTest, TheIcmpResetOfASignInNamesItsGame) {
+    const std::string reset = R"({"closeAllIcmpSession":true})";
+    post(Tun::kTextCommand, hxtest::bufferOf(reset), 8);
+    post(Tun::kTextCommand, hxtest::bufferOf(reset), 7);
+    EXPECT_EQ(delegator->icmpResets, (std::vector<uint32_t>{8, 7}));
+    EXPECT_TRUE(delegator->options.empty());
 }
 
 // The input's up report reaches the delegator through its own virtual.

@@ -94,6 +94,7 @@ public:
         options.push_back(operations);
         return true;
     }
+    void closeGameIcmpSessions(uint32_t id) override { icmpResets.push_back(id); }
     void switchBasicFlow(bool on) override { basicFlow.push_back(on); }
     void changeNetwork() override { ++networkChanges; }
     bool tunConnected() override {
@@ -111,6 +112,7 @@ public:
     std::vector<const void*> storage;  // the buffer object of each packet
     std::vector<hxproxy::BufferPtr> kept;
     std::vector<std::string> options;
+    std::vector<uint32_t> icmpResets;  // the game of each ICMP reset
     std::vector<bool> basicFlow;
     std::vector<Bytes> classified;
     std::string tag;

@@ -188,18 +188,22 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"type":"divert","value":{"option":"add","outTag":"block","protocol":6,"destPort":443}}]})",
             {{3, "stopped"}, {5, "stopped"}},
             ""},
-        // The control sessions' ICMP reset at a sign-in (tun message 16).
-        DivertCase{"the_icmp_reset_of_a_sign_in_stops_the_icmp_sessions",
-                   R"({"closeAllIcmpSession":true})",
-                   {{5, "stopped"}},
-                   "close icmp session:203.0.113.5:0"},
-        DivertCase{"an_icmp_reset_that_is_not_true_stops_nothing",
-                   R"({"closeAllIcmpSession":false})",
-                   {},
-                   ""},
+        // The ICMP reset of a sign-in is no divert option: it names its game.
+        DivertCase{"the_icmp_reset_text_stops_nothing", R"({"closeAllIcmpSession":true})", {}, ""},
         DivertCase{"not_json", "{\"operations\":[", {}, ""},
         DivertCase{"operations_not_an_array", R"({"operations":{"type":"divert"}})", {}, ""}),
     [](const ::testing::TestParamInfo<DivertCase>& info) { return std::string(info.param.name); });
+
+// The ICMP reset a sign-in posts ends the ICMP flows of the signing-in game
+// only; every ICMP flow of the manager is asked of its own game's sessions
+// (0 here: the manager was never started).
+TEST_F(LwipRuntimeTest, TheIcmpResetOfASignInEndsTheIcmpFlowsOfItsGameOnly) {
+    manager->closeGameIcmpSessions(7);
+    EXPECT_EQ(states(), expect({}));
+    manager->closeGameIcmpSessions(0);
+    EXPECT_EQ(states(), expect({{5, "stopped"}}));
+    EXPECT_TRUE(logged("close icmp session:203.0.113.5:0"));
+}
 
 std::string closeSessions(const std::string& value) {
     return R"({"operations":[{"type":"closeSessions","value":)" + value + "}]}";

@@ -7,6 +7,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/make_shared.hpp>
 
@@ -31,6 +32,7 @@
 #include "engine/lwip/lwipManager.h"
 #include "engine/lwip/lwipStack.h"
 #include "engine/multi_hop_session/hopFrame.h"
+#include "engine/multi_hop_session/multiLinkTlsSocket.h"
 #include "engine/multi_hop_session/multiLinkTunnelUdp.h"
 #include "engine/multi_hop_session/multiLinkUdpSocket.h"
 #include "engine/session/messagePost.h"
@@ -709,6 +711,78 @@ TEST_F(MultiLinkNetnsTest, AFlowWhoseRelayIsGoneEndsAndTakesNothingMore) {
     }));
     EXPECT_EQ(flow.tunnel->linkCount(), 0u);
     EXPECT_EQ(send(flow, ++n, 64), 0u) << "nothing takes the flow's datagrams";
+}
+
+}  // namespace
+
+namespace {
+
+// The relay is 1.2 s away there and back: a TLS link's TCP and TLS
+// handshakes alone outlast the 2.5 s a link waits for the relay's answer.
+// A flow over TLS links only still comes up and carries the game's data.
+TEST_F(MultiLinkNetnsTest, AFlowOverTlsLinksOnlyComesUpOverAPathWhoseHandshakesOutlastTheGiveUp) {
+    startRelay({"@relay,delay=600", "@client,delay=600"});
+    const auto opened = std::chrono::steady_clock::now();
+    Flow& flow = open({{m_relay2, Kind::tls}, {m_relay2, Kind::tls}}, 50);
+    ASSERT_TRUE(runUntil([&] { return relayEvents("multi_link_connect", {{"flow_seq", 50}}) >= 1; }, 30s))
+        << m_relay->output();
+    EXPECT_GT(std::chrono::steady_clock::now() - opened, 2500ms) << "the handshakes were not slow";
+    ASSERT_TRUE(runUntil([&] { return flow.input->connected == 1 || flow.session->isClosed(); }, 30s));
+    ASSERT_FALSE(flow.session->isClosed()) << "the links gave up before the relay could answer";
+    EXPECT_EQ(flow.tunnel->linkCount(), 2u);
+
+    for (uint32_t n = 1; n <= 5; ++n) ASSERT_EQ(send(flow, n, 200), 200u);
+    ASSERT_TRUE(runUntil([&] { return flow.input->payloads.size() >= 5; }, 30s)) << m_relay->output();
+    std::set<uint32_t> numbers;
+    for (const auto& p : flow.input->payloads) numbers.insert(numberOf(p));
+    EXPECT_EQ(numbers, (std::set<uint32_t>{1, 2, 3, 4, 5}));
+}
+
+// A stream link whose handshake never ends (the SYN is dropped on the way,
+// or the TLS listener never answers the hello) gives up at its own bound,
+// the time a stream tunnel gets for the same handshakes, and not at the
+// 2.5 s of an unanswered connect frame.
+TEST_F(MultiLinkNetnsTest, AStreamLinkWhoseHandshakeNeverEndsGivesUpAtItsOwnBound) {
+    startRelay();
+    const std::string net = m_relay2.substr(0, m_relay2.rfind('.') + 1);
+    const std::string dropped = net + "4", mute = net + "5";
+    m_path->router().exec({"ip", "route", "add", "blackhole", dropped + "/32"});
+    m_relayNs->exec({"ip", "addr", "add", mute + "/32", "dev", "lo"});
+    asio::ip::tcp::acceptor silent(*m_io);
+    {
+        // The kernel completes the TCP handshake; nothing reads or writes.
+        hxtest::NetNamespace::Enter inside(*m_relayNs);
+        silent.open(asio::ip::tcp::v4());
+        silent.bind(asio::ip::tcp::endpoint(asio::ip::make_address(mute), 443));
+        silent.listen();
+    }
+    hxproxy::AsioClock::setManual(true);
+    const uint32_t bound = hxproxy::MultiLinkTLSSocket::handshakeChecks();
+    ASSERT_GT(bound, uint32_t(hxproxy::MultiLinkSocketBase::kConnectChecks) + 1);
+    const struct {
+        const char* name;
+        Path path;
+    } cases[] = {
+        {"tls, SYN dropped", {dropped, Kind::tls}},
+        {"tcp, SYN dropped", {dropped, Kind::tcp}},
+        {"tls, hello unanswered", {mute, Kind::tls}},
+    };
+    uint32_t flowSeq = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Flow& flow = open({c.path}, ++flowSeq);
+        hxtest::runIoSettled(*m_io, 100ms);
+        for (uint32_t check = 1; check < bound; ++check) {
+            checkOnce();
+            ASSERT_FALSE(flow.session->isClosed()) << "check " << check;
+        }
+        checkOnce();  // the bound
+        hxproxy::AsioClock::advance(hxproxy::TimeType(MultiLinkTunnelUdp::kLinkErrorTicks));
+        hxtest::runIoSettled(*m_io, 20ms);
+        EXPECT_TRUE(flow.session->isClosed()) << "the flow outlived its link's handshake bound";
+        EXPECT_EQ(flow.tunnel->linkCount(), 0u);
+    }
+    EXPECT_EQ(relayEvents("multi_link_connect"), 0u);
 }
 
 }  // namespace

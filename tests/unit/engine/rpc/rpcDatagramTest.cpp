@@ -692,9 +692,8 @@ TEST_F(RpcDatagramTest, AnIcmpRelayWhoseSessionStoppedCarriesTheNextEcho) {
              output.throwOnSend = true;
              send(header("198.51.100.9", 0, 4, 1) + echo);
          }},
-        // What the control sessions post at every sign-in.
-        {"the ICMP reset of a sign-in",
-         [&](FakeOutput&) { EXPECT_TRUE(manager->setDivertOption(R"({"closeAllIcmpSession":true})")); }},
+        // What a sign-in of the flow's game posts.
+        {"the ICMP reset of a sign-in", [&](FakeOutput&) { manager->closeGameIcmpSessions(kGameId); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -716,6 +715,30 @@ TEST_F(RpcDatagramTest, AnIcmpRelayWhoseSessionStoppedCarriesTheNextEcho) {
         EXPECT_EQ(hub->outputs.size(), 2u);
         EXPECT_EQ(output->sent.size(), 2u);
     }
+}
+
+// Echo flows of two games: the ICMP reset of one game's sign-in ends that
+// game's flow; the other game's flow goes on as it was.
+TEST_F(RpcDatagramTest, TheIcmpResetOfASignInEndsTheEchoFlowsOfItsGameOnly) {
+    const std::string echo = std::string("\x08\x00\x00\x00\x12\x34\x00\x01", 8) + "ping";
+    auto other = newClient();
+    send(header("198.51.100.9", 0, 4, 1, kGameId) + echo);
+    send(header("198.51.100.9", 0, 4, 1, kGameId + 1) + echo, other.get());
+    auto mine = std::dynamic_pointer_cast<hxproxy::RpcIcmpProxy>(relayOf(*client));
+    auto theirs = std::dynamic_pointer_cast<hxproxy::RpcIcmpProxy>(relayOf(*other));
+    ASSERT_TRUE(mine && mine->session() && theirs && theirs->session());
+    const auto kept = mine->session();
+
+    manager->closeGameIcmpSessions(kGameId + 1);
+    EXPECT_TRUE(theirs->session()->isClosed());
+    EXPECT_FALSE(kept->isClosed());
+    send(header("198.51.100.9", 0, 4, 1, kGameId) + echo);
+    EXPECT_EQ(mine->session(), kept);
+    EXPECT_EQ(hub->outputs.size(), 2u) << "the other game's flow was made again";
+    EXPECT_EQ(hub->outputs[0]->sent.size(), 2u);
+
+    manager->closeGameIcmpSessions(kGameId);
+    EXPECT_TRUE(kept->isClosed());
 }
 
 TEST_F(RpcDatagramTest, IcmpRelayWithoutSessionGoesAtTheNextTick) {
