@@ -1,5 +1,6 @@
 // A UDP echo inside a namespace, on its own thread: every datagram goes back
-// to its sender until the object ends (bounded waits).
+// to its sender until the object ends (bounded waits). It remembers the
+// senders it answered.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,8 +46,12 @@ public:
                 socklen_t length = sizeof from;
                 const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
                                              reinterpret_cast<sockaddr*>(&from), &length);
-                if (n >= 0)
-                    ::sendto(fd, buffer.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+                if (n < 0) continue;
+                ::sendto(fd, buffer.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+                char text[INET_ADDRSTRLEN] = {};
+                ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+                std::lock_guard lock(m_mutex);
+                m_senders.insert(std::string(text) + ":" + std::to_string(ntohs(from.sin_port)));
             }
             ::close(fd);
         });
@@ -57,7 +64,15 @@ public:
     UdpEchoThread(const UdpEchoThread&) = delete;
     UdpEchoThread& operator=(const UdpEchoThread&) = delete;
 
+    // "address:port" of every sender so far.
+    std::set<std::string> senders() const {
+        std::lock_guard lock(m_mutex);
+        return m_senders;
+    }
+
 private:
+    mutable std::mutex m_mutex;
+    std::set<std::string> m_senders;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
