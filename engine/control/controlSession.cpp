@@ -198,6 +198,7 @@ void ControlSession::connect() {
     try {
         closeStream(false);
         m_connected = false;
+        m_tokenUnanswered = false;
         prepareConnect();
 
         uint16_t port = m_areaNodeVO->nextServerPort();
@@ -284,7 +285,9 @@ void ControlSession::onConnect(uint64_t generation, const boost::system::error_c
                 delegator->configure(user, password, area, loginType, m_mtu, m_gameId);
                 break;
             case kReconnect:
-                if (delegator) delegator->reconnect(m_tokenId, m_tokenData->c_data(), m_tokenData->size());
+                if (!delegator) break;
+                m_tokenUnanswered = true;
+                delegator->reconnect(m_tokenId, m_tokenData->c_data(), m_tokenData->size());
                 break;
             default:
                 break;
@@ -537,6 +540,7 @@ void ControlSession::enterConnected() {
 void ControlSession::onChannelBack(bool fresh) {
     ++m_login;
     m_refusedTunnels = 0;
+    m_tokenUnanswered = false;
     // The flows of the login before were announced with its token to its
     // server: a fresh login, or a login on the line's next server (a token
     // re-login too), holds none of them.
@@ -688,7 +692,11 @@ void ControlSession::tick() {
             if (auto delegator = m_authDelegator) delegator->heartbeat();
             break;
         case kReconnect:
-            if (m_stream && m_stream->getRemoteEndpoint().port() == kTlsPort) {
+            // The token first, over TLS too: a relay that still holds the
+            // login takes it back with its running flows, and one that lost
+            // it refuses, which signs in afresh at once. Only a TLS relay
+            // that leaves the token unanswered for a tick gets a fresh login.
+            if (m_tokenUnanswered && m_stream && m_stream->getRemoteEndpoint().port() == kTlsPort) {
                 m_state = kRelogin;
                 start(m_areaNodeVO);
             } else {

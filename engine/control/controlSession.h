@@ -267,6 +267,8 @@ protected:
     std::weak_ptr<NodeVO> m_loginNode;
     uint32_t m_refusedTunnels = 0;
     bool m_outageReported = false;
+    // A token re-login went out on the current stream and has had no answer.
+    bool m_tokenUnanswered = false;
 };
 
 }  // namespace hxproxy

@@ -615,14 +615,9 @@ void HopControlSession::onConnectAck(const std::vector<uint8_t>& payload) {
     switch (action) {
         case ControlChannelMessage::AckAction::accepted:
             if (m_state == kReloginSent || m_state == kReconnect) {
-                const bool fresh = m_state == kReloginSent;
-                m_state = kConnected;
                 HXLOG_DEBUG("reconnect success, area:%s",
                             m_multiLinkVO ? m_multiLinkVO->getArea().c_str() : "mutilinkvo is null");
-                followLogin(fresh);
-                closeAllIcmpSession();
-                // A token re-login keeps what the login holds; a fresh one does not.
-                if (fresh) onFreshLogin();
+                takeLoginBack(m_state == kReloginSent);
             }
             applyDataPorts();
             break;
@@ -677,14 +672,31 @@ void HopControlSession::onPush(const std::vector<uint8_t>& payload) {
         logNode();
         onAuthSuccess();
     } else if (m_state == kReloginSent || m_state == kReconnect) {
-        const bool fresh = m_state == kReloginSent;
-        m_state = kConnected;
         HXLOG_DEBUG("reconnect success, id:%d.", id);
-        followLogin(fresh);
-        closeAllIcmpSession();
+        takeNoticedConnectId(push.connect_id());
+        takeLoginBack(m_state == kReloginSent);
     } else {
         logNode();
     }
+}
+
+void HopControlSession::takeLoginBack(bool fresh) {
+    m_state = kConnected;
+    followLogin(fresh);
+    closeAllIcmpSession();
+    // A token re-login keeps what the login holds; a fresh one does not.
+    if (fresh) onFreshLogin();
+}
+
+void HopControlSession::takeNoticedConnectId(const std::string& connectId) {
+    // A notice ahead of its login's answer: until the answer comes, the one
+    // before stands for it under the connect id the notice names, so the
+    // paths and flows take up the new login, not the one it replaced.
+    if (connectId.empty() || !m_connectAck || m_connectAck->connect_id() == connectId) return;
+    auto ack = std::make_shared<ControlChannelProtocol::ConnectAck>(*m_connectAck);
+    ack->set_connect_id(connectId);
+    m_connectAck = std::move(ack);
+    if (m_connect) m_connect->mutable_connect_info()->set_connect_id(connectId);
 }
 
 void HopControlSession::onPushAck(const std::vector<uint8_t>& payload) {

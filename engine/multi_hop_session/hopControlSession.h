@@ -219,6 +219,10 @@ protected:
     // A fresh login replaced a lost one: nothing of the lost login stays in
     // use (its flows, its tunnels), and the paths join the new login.
     void onFreshLogin();
+    // A new login or a reconnect accepted, by its answer or by a node's
+    // notice that came before it.
+    void takeLoginBack(bool fresh);
+    void takeNoticedConnectId(const std::string& connectId);
     // A refused login or reconnect drops this session's connections from
     // the UDP tunnel, so that no new flow rides them.
     void removeUdpTunnelConnections();

@@ -1,5 +1,6 @@
 // A UDP echo inside a namespace, on its own thread: every datagram goes back
-// to its sender until the object ends (bounded waits).
+// to its sender until the object ends (bounded waits). It remembers the
+// senders it answered.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,11 +47,12 @@ public:
                 const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
                                              reinterpret_cast<sockaddr*>(&from), &length);
                 if (n < 0) continue;
-                if (m_recording) {
-                    char address[INET_ADDRSTRLEN] = {};
-                    ::inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+                char address[INET_ADDRSTRLEN] = {};
+                ::inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+                {
                     std::lock_guard<std::mutex> lock(m_mutex);
-                    m_senders.push_back({address, std::string(buffer.begin(), buffer.begin() + n)});
+                    m_senderPorts.insert(std::string(address) + ":" + std::to_string(ntohs(from.sin_port)));
+                    if (m_recording) m_senders.push_back({address, std::string(buffer.begin(), buffer.begin() + n)});
                 }
                 ::sendto(fd, buffer.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), length);
             }
@@ -82,10 +85,17 @@ public:
         return from;
     }
 
+    // "address:port" of every sender so far.
+    std::set<std::string> senders() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_senderPorts;
+    }
+
 private:
     std::atomic<bool> m_recording{false};
     mutable std::mutex m_mutex;
     std::vector<Received> m_senders;
+    std::set<std::string> m_senderPorts;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

@@ -19,7 +19,7 @@ const char* const kUsage =
     "               --ack-tcp-ports --ack-udp-ports --ack-faketcp-ports --heartbeat-replies\n"
     "               --out-of-service --max-connections --exit-delay\n"
     "  hop chains:  --hop-control-key --hop-control-iv --hop-data-ticket --hop-auth-token\n"
-    "               --hop-service-ability --hop-refuse --hop-connect-id-prefix\n"
+    "               --hop-service-ability --hop-refuse --hop-connect-id-prefix --hop-notices-first\n"
     "  resolver:    --dns-port --dns-resolver ADDR:PORT --dns-record NAME=ADDR\n"
     "  TLS tunnels: --tls-datagram-byte-records --tls-datagram-answer\n"
     "  tests:       --event-log FILE --command-socket PATH\n"

@@ -179,6 +179,8 @@ void RelayConfig::apply(const std::string& name, const std::string& value) {
     } else if (name == "hop-connect-id-prefix") {
         if (value.empty() || value.size() > 64) throw std::invalid_argument(name + ": 1 to 64 characters");
         hop.connectIdPrefix = value;
+    } else if (name == "hop-notices-first") {
+        hop.noticesFirst = parseSwitch(name, value);
     } else if (name == "heartbeat-replies") {
         heartbeatReplies = parseSwitch(name, value);
     } else if (name == "out-of-service") {

@@ -47,6 +47,8 @@ struct HopOptions {
     // Connect ids of first logins: the prefix and a count. A restarted relay
     // given another prefix never issues an id of its earlier run.
     std::string connectIdPrefix = "hop-";
+    // The node notices of a login go out before its ConnectAck.
+    bool noticesFirst = false;
 };
 
 struct RelayConfig {

@@ -136,7 +136,8 @@ bool RelayHopControl::handleConnect(StreamPeer& peer, const uint8_t* payload, si
         m_state = State::established;
     }
     m_shared.log.write("hop_connect", event);
-    send(peer, Frame::kConnectAck, ack.SerializeAsString());
+    const bool noticesFirst = pushes && m_shared.config.hop.noticesFirst;
+    if (!noticesFirst) send(peer, Frame::kConnectAck, ack.SerializeAsString());
     if (!pushes) return true;
     for (uint32_t id = 1; id <= outIndex; ++id) {
         pb::Push push;
@@ -146,7 +147,9 @@ bool RelayHopControl::handleConnect(StreamPeer& peer, const uint8_t* payload, si
         push.set_state(pb::PE_CONNECT_SUCCESS);
         send(peer, Frame::kPush, push.SerializeAsString());
     }
-    m_shared.log.write("hop_pushes", {{"connection", peer.id()}, {"count", outIndex}});
+    if (noticesFirst) send(peer, Frame::kConnectAck, ack.SerializeAsString());
+    m_shared.log.write("hop_pushes",
+                       {{"connection", peer.id()}, {"count", outIndex}, {"before_answer", noticesFirst}});
     return true;
 }
 

@@ -484,6 +484,12 @@ bool RelayLoginPeer::handleReconnectRequest(StreamPeer& peer, std::span<const ui
         peer.malformed(reason);
         return false;
     }
+    if (m_shared.unansweredReconnects > 0) {
+        --m_shared.unansweredReconnects;
+        m_shared.log.write("reconnect_unanswered", {{"connection", peer.id()}});
+        m_state = State::closing;  // reads nothing more
+        return false;
+    }
     bool accepted = id && haveToken && m_shared.tokens.matchesReconnect(*id, token.data(), token.size());
     bool refused = false;
     if (accepted && m_shared.refuseReconnects > 0) {

@@ -146,14 +146,17 @@ protected:
         HopSessionFixtureOn<NetnsTest>::startRelay(args, m_relayNs->name());
     }
 
-    // Path i enters at address i; each path has one hop.
-    std::shared_ptr<hxproxy::MultiLinkVO> paths() {
+    // Path i enters at address i; each path has one hop, the main path 0
+    // `mainHops` (the further ones named only in its login).
+    std::shared_ptr<hxproxy::MultiLinkVO> paths(size_t mainHops = 1) {
         std::vector<std::shared_ptr<hxproxy::LinkInfo>> links;
         for (const auto& address : m_addresses) {
-            auto node = std::make_shared<hxproxy::NodeVO>(address, std::set<uint16_t>{kControlPort},
-                                                          std::set<uint16_t>{kDataPort}, "");
-            links.push_back(std::make_shared<hxproxy::LinkInfo>(
-                address, std::list<std::shared_ptr<hxproxy::NodeVO>>{node}, nullptr));
+            std::list<std::shared_ptr<hxproxy::NodeVO>> hops;
+            for (size_t i = 0; i < (links.empty() ? mainHops : 1); ++i)
+                hops.push_back(std::make_shared<hxproxy::NodeVO>(i == 0 ? address : "10.99.0." + std::to_string(i),
+                                                                 std::set<uint16_t>{kControlPort},
+                                                                 std::set<uint16_t>{kDataPort}, ""));
+            links.push_back(std::make_shared<hxproxy::LinkInfo>(address, hops, nullptr));
         }
         m_multiLink = std::make_shared<hxproxy::MultiLinkVO>(links, "hk");
         return m_multiLink;
@@ -171,8 +174,8 @@ protected:
     }
 
     // The main session on path 0, with every path logged in.
-    std::shared_ptr<TestHopSession> logIn() {
-        auto description = paths();
+    std::shared_ptr<TestHopSession> logIn(size_t mainHops = 1) {
+        auto description = paths(mainHops);
         auto session = makeSession();
         session->start(description->getLink(0));
         EXPECT_TRUE(runUntil([&] { return allPathsUp(session, m_addresses.size()); })) << m_relay->output();
@@ -637,6 +640,49 @@ TEST_F(HopSessionFlowsNetnsTest, AfterAFreshLoginOldFlowsEndTheLowestMtuStaysAnd
     ASSERT_EQ(ours["links"].size(), 2u) << ours.dump();
     for (const auto& link : ours["links"]) EXPECT_EQ(link.value("datagrams", 0u), 1u) << link.dump();
     EXPECT_EQ(ours.value("fragments", 0u), 0u);
+}
+
+// A relay that sends a login's node notices before its answer: the main
+// session, a chain of two hops, signs in afresh (its token re-login
+// refused). The entry's notice takes the new login up as the answer does:
+// one new login told, the flow of the old one ended, the paths joined to the
+// new one; and the relay's later acceptance of a token re-login keeps the
+// login and the flow opened under it.
+TEST_F(HopSessionFlowsNetnsTest, ANoticeAheadOfTheAnswerTakesUpTheFreshLoginOnce) {
+    RelayOptions options;
+    options.extra = {"--hop-notices-first", "on"};
+    startRelay(2, options);
+    auto session = logIn(2);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(m_delegator.signedIn.size(), 1u);
+    Flow& old = open(session);
+    ASSERT_TRUE(waitConnected(old)) << m_relay->output();
+
+    m_relay->command({{"command", "refuse-reconnect"}});
+    ASSERT_EQ(m_relay->command({{"command", "drop"}, {"connection", mainConnection("hop-1")}}).value("applied", 0),
+              1);
+    ASSERT_TRUE(stepUntil([&] { return session->isAvailable() && session->getAcceptedConnectId() == "hop-2"; },
+                          60s))
+        << m_relay->output();
+    EXPECT_GE(relayEvents("hop_pushes", {{"before_answer", true}}), 2u);
+    EXPECT_TRUE(stepUntil([&] { return allPathsUp(session, 2, "hop-2"); }, 30s))
+        << "a path stayed on the old login: " << m_relay->output();
+    EXPECT_TRUE(old.session->isClosed()) << "a flow stayed bound to the login the relay refused";
+    EXPECT_EQ(m_delegator.signedIn.size(), 2u) << "the fresh login was told other than once";
+
+    Flow& flow = open(session);
+    ASSERT_TRUE(waitConnected(flow)) << m_relay->output();
+    ASSERT_EQ(m_relay->command({{"command", "drop"}, {"connection", mainConnection("hop-2")}}).value("applied", 0),
+              1);
+    ASSERT_TRUE(stepUntil(
+        [&] { return relayEvents("hop_connect", {{"state", 5}, {"connect_id", "hop-2"}, {"result", "success"}}) >= 1 &&
+                     session->isAvailable(); },
+        60s))
+        << m_relay->output();
+    EXPECT_FALSE(flow.session->isClosed()) << "the accepted token re-login ended the flow";
+    EXPECT_EQ(m_delegator.signedIn.size(), 2u) << "the accepted token re-login was told as a new login";
+    send(flow, 7);
+    EXPECT_TRUE(runUntil([&] { return !flow.input->payloads.empty(); })) << m_relay->output();
 }
 
 // The game's flows and relay probes belong to the main session, and only its

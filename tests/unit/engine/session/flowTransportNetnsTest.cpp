@@ -5,6 +5,7 @@
 // Programs drive the flows through the socket inputs.
 #include <arpa/inet.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -137,9 +138,9 @@ protected:
     std::string at(uint16_t port) const { return m_link.addrB + ":" + std::to_string(port); }
 
     // hx-relay with its control, data and TLS ports, its resolver behind
-    // it; the session signed in and registered as the game's "hk" next to
-    // the local control session.
-    void signIn(const std::string& gameConfig) {
+    // it; the session signed in on `serverPort` (443: over TLS) and
+    // registered as the game's "hk" next to the local control session.
+    void signIn(const std::string& gameConfig, uint16_t serverPort = kControlPort) {
         StartDocument document;
         document.gameId = kGameId;
         document.gameConfig = gameConfig;
@@ -147,7 +148,7 @@ protected:
         ASSERT_TRUE(registry()->parse(document.text()));
         const auto& cert = TestCertificates::perRun().server(m_link.addrB, "zeta.example");
         hxproxy::ClientConfigure::instance()->m_tlsCaFile = TestCertificates::perRun().caFile();
-        startRelay({"--tcp",
+        m_relayArgs = {"--tcp",
                     at(kControlPort),
                     "--tcp",
                     at(kTcpDataPort),
@@ -166,10 +167,10 @@ protected:
                     "--ack-dns-masq-port",
                     std::to_string(kMasqPort),
                     "--dns-resolver",
-                    m_serverLink.addrB + ":53"},
-                   m_relayNs->name());
+                    m_serverLink.addrB + ":53"};
+        startRelay(m_relayArgs, m_relayNs->name());
         auto session = makeSession();
-        session->start(node(m_link.addrB, {kControlPort}));
+        session->start(node(m_link.addrB, {serverPort}));
         ASSERT_TRUE(runUntil([&] { return session->isConnected(); })) << m_relay->output();
         m_local = std::make_shared<hxproxy::LocalControlSession>(m_io, &m_delegator);
         m_local->updateConfig();
@@ -267,6 +268,7 @@ protected:
     NetNamespace* m_clientNs = nullptr;
     NetNamespace* m_relayNs = nullptr;
     NetNamespace* m_serverNs = nullptr;
+    std::vector<std::string> m_relayArgs;
     VethPair m_link, m_serverLink, m_direct;
     std::string m_dir;
     std::vector<std::unique_ptr<Background>> m_programs;
@@ -491,24 +493,36 @@ protected:
     // One datagram and its answer, offered again while the output has not
     // been accepted; false when none came.
     bool answers(Flow& flow) {
-        const uint16_t sequence = ++flow.sequence;
-        std::string payload;
-        if (GetParam().protocol == 1) {
-            const auto echo = icmpEchoRequest(0x4242, sequence, 24);
-            payload.assign(echo.begin(), echo.end());
-        } else {
-            payload = "datagram " + std::to_string(sequence);
-        }
+        const std::string payload = payloadOf(++flow.sequence);
         const size_t before = flow.input->delivered.size();
         for (int attempt = 0; attempt < 20; ++attempt) {
             if (flow.session->isClosed()) return false;
             flow.input->uploadUdpMessage(bytesBuffer(payload), nullptr);
-            if (runUntil([&] { return flow.input->delivered.size() > before; }, 300ms)) break;
+            if (runUntil([&] { return answeredSince(flow, before, payload); }, 300ms)) return true;
             // KCP sends and resends on the engine's clock.
             advance(1s);
         }
-        if (flow.input->delivered.size() <= before) return false;
-        const std::string& answer = flow.input->delivered.back().bytes;
+        return false;
+    }
+    // An answer to `payload` among the deliveries from `before` on (answers
+    // to earlier datagrams may come first).
+    bool answeredSince(const Flow& flow, size_t before, const std::string& payload) const {
+        for (size_t i = before; i < flow.input->delivered.size(); ++i)
+            if (answerMatches(flow.input->delivered[i].bytes, payload)) return true;
+        return false;
+    }
+    std::string payloadOf(uint16_t sequence) const {
+        if (GetParam().protocol != 1) return "datagram " + std::to_string(sequence);
+        const auto echo = icmpEchoRequest(0x4242, sequence, 24);
+        return std::string(echo.begin(), echo.end());
+    }
+    // The next datagram of the flow, sent once; its payload.
+    std::string sendOne(Flow& flow) {
+        std::string payload = payloadOf(++flow.sequence);
+        flow.input->uploadUdpMessage(bytesBuffer(payload), nullptr);
+        return payload;
+    }
+    bool answerMatches(const std::string& answer, const std::string& payload) const {
         if (GetParam().protocol != 1) return answer == payload;
         // The echo reply: type 0, the request's identifier, sequence and data.
         return answer.size() == payload.size() && uint8_t(answer[0]) == 0 &&
@@ -652,6 +666,133 @@ INSTANTIATE_TEST_SUITE_P(
                                 R"({"mtu": 1380, "nat_open": false, "enableKcp": true, "kcpDupRulers": {"fixedDup": 1}})",
                                 17, "udp_session", {}},
                       LoginCase{"icmp", R"({"mtu": 1380, "nat_open": false})", 1, "icmp_session", {}}),
+    [](const ::testing::TestParamInfo<LoginCase>& info) { return std::string(info.param.name); });
+
+// The control channel over TLS (the relay's only server port is 443), a
+// datagram flow of the game running and sending from its one port all along.
+class TlsControlLoginNetnsTest : public DatagramLoginNetnsTest {
+protected:
+    void SetUp() override {
+        DatagramLoginNetnsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        signIn(GetParam().gameConfig, 443);
+        ASSERT_EQ(m_session->stream()->getRemoteEndpoint().port(), 443);
+    }
+    // The game's datagram through its running flow, or through the flow the
+    // stack opens for it once that one has ended; `limit` of virtual time.
+    bool answersWithin(Flow& flow, std::chrono::seconds limit) {
+        for (auto moved = 0s; moved <= limit; moved += 1s) {
+            if (flow.session->isClosed()) flow = openFlow();
+            if (flow.session && answersOnce(flow)) return true;
+            advance(1s);
+        }
+        return false;
+    }
+    // One datagram and its answer within a moment of real time.
+    bool answersOnce(Flow& flow) {
+        const size_t before = flow.input->delivered.size();
+        const std::string payload = sendOne(flow);
+        return runUntil([&] { return answeredSince(flow, before, payload); }, 300ms);
+    }
+    // Ticks of the control session until `done`, the flow sending once a
+    // virtual second in between. With `patience`, each virtual second leaves
+    // the relay that much real time to answer what its tick sent.
+    bool tickUntil(Flow& flow, const std::function<bool()>& done, std::chrono::seconds limit,
+                   std::chrono::milliseconds patience = 0ms) {
+        for (auto moved = 0s; moved <= limit; moved += 1s) {
+            if (done()) return true;
+            if (!flow.session->isClosed()) sendOne(flow);
+            advance(1s);
+            if (patience > 0ms) runUntil(done, patience);
+        }
+        return done();
+    }
+};
+
+// The relay withholds its heartbeat replies until the session counts its
+// login lost, then answers again: the session takes the login back with its
+// token, over TLS as over plain TCP, and the game's flow goes on as it was;
+// the server sees the relay's same address and port before and after.
+TEST_P(TlsControlLoginNetnsTest, AStalledControlChannelKeepsTheRunningFlow) {
+    const LoginCase& c = GetParam();
+    Flow flow = openFlow();
+    ASSERT_TRUE(flow.session);
+    ASSERT_TRUE(answers(flow)) << m_relay->output();
+    const size_t announced = relayEvents(c.announced, c.carrier);
+    const size_t configures = relayEvents("configure");
+    const auto senders = m_echo->senders();
+
+    ASSERT_EQ(m_relay->command({{"command", "heartbeat-replies"}, {"on", false}})["ok"], true);
+    ASSERT_TRUE(tickUntil(
+        flow, [&] { return m_session->getState() == hxproxy::ControlSession::kReconnect; }, 120s));
+    ASSERT_EQ(m_relay->command({{"command", "heartbeat-replies"}, {"on", true}})["ok"], true);
+    ASSERT_TRUE(tickUntil(
+        flow, [&] { return m_session->getState() != hxproxy::ControlSession::kReconnect; }, 60s, 300ms));
+    // A fresh login probes the data ports before it is in service.
+    ASSERT_TRUE(runProbingUntil(m_session, [&] { return m_session->isConnected(); })) << m_relay->output();
+
+    EXPECT_EQ(relayEvents("reconnect", {{"result", "ack"}}), 1u) << "the token re-login took the login back";
+    EXPECT_EQ(relayEvents("configure"), configures) << "a fresh sign-in while the relay held the login";
+    EXPECT_FALSE(flow.session->isClosed()) << "the running flow was cut";
+    EXPECT_TRUE(answers(flow)) << m_relay->output();
+    EXPECT_EQ(relayEvents(c.announced, c.carrier), announced) << "the flow was announced again";
+    if (c.protocol == 17) EXPECT_EQ(m_echo->senders(), senders) << "the server saw another relay port";
+}
+
+// A relay that leaves the token unanswered on TLS for a whole tick gets a
+// fresh sign-in: the flow of the login before ends, and the game's next
+// datagram opens one under the new login.
+TEST_P(TlsControlLoginNetnsTest, AnUnansweredTokenGivesWayToAFreshSignInAtTheNextTick) {
+    Flow flow = openFlow();
+    ASSERT_TRUE(flow.session);
+    ASSERT_TRUE(answers(flow)) << m_relay->output();
+    const size_t configures = relayEvents("configure");
+
+    ASSERT_EQ(m_relay->command({{"command", "leave-reconnect-unanswered"}})["ok"], true);
+    ASSERT_TRUE(m_session->resume(""));
+    ASSERT_TRUE(waitRelay("reconnect_unanswered", 1)) << m_relay->output();
+    ASSERT_TRUE(tickUntil(
+        flow, [&] { return m_session->getState() != hxproxy::ControlSession::kReconnect; }, 60s));
+    ASSERT_TRUE(runProbingUntil(m_session, [&] { return m_session->isConnected(); })) << m_relay->output();
+    EXPECT_EQ(relayEvents("configure"), configures + 1) << "no fresh sign-in after the unanswered token";
+    EXPECT_TRUE(runUntil([&] { return flow.session->isClosed(); }, 2s)) << "the flow of the login before ran on";
+    EXPECT_TRUE(answersWithin(flow, 5s)) << m_relay->output();
+}
+
+// The neighbouring case: the relay killed and started again forgets the
+// login, so the session signs in afresh; the game's flow answers again
+// within five seconds of the new sign-in.
+TEST_P(TlsControlLoginNetnsTest, ARestartedRelaysFlowAnswersSoonAfterTheNewSignIn) {
+    Flow flow = openFlow();
+    ASSERT_TRUE(flow.session);
+    ASSERT_TRUE(answers(flow)) << m_relay->output();
+
+    ASSERT_EQ(::kill(m_relay->pid(), SIGKILL), 0);
+    EXPECT_NE(m_relay->stop(), 0);
+    startRelay(m_relayArgs, m_relayNs->name());
+    ASSERT_TRUE(tickUntil(
+        flow,
+        [&] {
+            return relayEvents("configure") > 0 && m_session->isConnected() && !m_session->probing();
+        },
+        180s, 100ms))
+        << m_relay->output();
+    EXPECT_EQ(relayEvents("reconnect", {{"result", "nak"}}), 1u) << "the token was not offered first";
+    EXPECT_TRUE(answersWithin(flow, 5s)) << m_relay->output();
+    EXPECT_GE(relayEvents(GetParam().announced, GetParam().carrier), 1u) << "announced to the new relay";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Carriers, TlsControlLoginNetnsTest,
+    ::testing::Values(
+        LoginCase{"udp", R"({"mtu": 1380, "nat_open": false})", 17, "udp_session",
+                  {{"kcp", false}, {"closed_list", false}, {"status", 0}}},
+        LoginCase{"udp_kcp",
+                  R"({"mtu": 1380, "nat_open": false, "enableKcp": true, "kcpDupRulers": {"fixedDup": 1}})",
+                  17, "udp_session", {{"kcp", true}, {"status", 0}}},
+        LoginCase{"icmp", R"({"mtu": 1380, "nat_open": false})", 1, "icmp_session", {{"status", 0}}},
+        LoginCase{"udp_over_tls", R"({"mtu": 1380, "nat_open": false, "forceUseTls": true})", 17,
+                  "tls_datagram_session", {{"carrier", "udp"}}}),
     [](const ::testing::TestParamInfo<LoginCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
