@@ -393,6 +393,49 @@ TEST_F(P2pTunnelTest, FarMemberReachesTheHandheldAndBack) {
     EXPECT_TRUE(pump([&] { return logs.count("drops a datagram from 127.0.0.4") > 0; }));
 }
 
+// The far member of a session comes back under another id after another
+// member took its old one: the handheld's answers follow the member.
+TEST_F(P2pTunnelTest, TheRouteBackFollowsItsMemberToANewId) {
+    start();
+    joinFarMember();
+    manager->setPsportalLanIp(kHandheld);
+    Head first;
+    first.sId = 0x4321;
+    first.seq = 1;
+    first.srcPort = 9303;
+    first.dstPort = handheld.endpoint().port();
+    farSend(headBytes(first, "hello"));
+    udp::endpoint from;
+    std::string m;
+    ASSERT_TRUE(pump([&] { return handheld.receive(m, &from); }));
+    handheld.send("answer-1", from);
+    ASSERT_TRUE(waitFar(1));
+
+    // The server gave 0x1002 to another member and the far one 0x1003.
+    auto c = manager->getP2pClient();
+    TestSocket other(io, "127.0.0.4");
+    std::array<uint8_t, 4> tag;
+    std::memcpy(tag.data(), c->request().ctflag, 4);
+    const udp::endpoint managerAt(boost::asio::ip::make_address_v4("127.0.0.1"), c->local().port());
+    const auto rm =
+        makeRec(std::string(c->request().inflag), tag, managerAt, 0x1001, std::string(c->request().group));
+    const auto rf = selfRec(far, 0x1003);
+    const auto ro = makeRec("other", {9, 9, 9, 9}, other.endpoint(), 0x1002, std::string(c->request().group));
+    server.send(heartResp({rm, ro, rf}), managerAt);
+    ASSERT_TRUE(pump([&] { return c->resps.count(2) == 1 && c->resps.count(1) == 1; }));
+    respond(far, {rf, rm});
+    ASSERT_TRUE(pump([&] { return c->resps.at(2)->hole == 5; }));
+    other.drain();
+    server.drain();
+
+    handheld.send("answer-2", from);
+    ASSERT_TRUE(waitFar(2)) << "the answer went to the id the member had";
+    EXPECT_EQ(atFar.messages[1].substr(22), "answer-2");
+    settle(5);
+    for (const auto& left : other.drain()) EXPECT_NE(typeOf(left), P2P_MESG) << "sent to the other member";
+    for (const auto& left : server.drain()) EXPECT_NE(typeOf(left), P2P_MESG) << "relayed to 0x1002";
+}
+
 TEST_F(P2pTunnelTest, HandheldBeforeTheRouteGoesToEveryPeer) {
     start();
     joinFarMember();
