@@ -111,23 +111,29 @@ protected:
         far = makeClient("far", &atFar, "127.0.0.2");
         far->turn_on = 0;
         auto m = manager->getP2pClient();
-        // The manager's client listens on every address; it is listed at loopback's.
-        std::array<uint8_t, 4> tag;
-        std::memcpy(tag.data(), m->request().ctflag, 4);
-        const auto rm =
-            makeRec(std::string(m->request().inflag), tag,
-                    udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), m->local().port()), 0x1001,
-                    std::string(m->request().group));
+        const auto rm = managerRec();
         const auto rf = selfRec(far, 0x1002);
-        const udp::endpoint managerAt(boost::asio::ip::make_address_v4("127.0.0.1"), m->local().port());
-        server.send(heartResp({rm, rf}), managerAt);
+        server.send(heartResp({rm, rf}), managerAt());
         respond(far, {rf, rm});
         ASSERT_TRUE(pump([&] { return m->resps.size() == 1 && far->resps.size() == 1; }));
         // A second listing makes both sides punch.
-        server.send(heartResp({rm, rf}), managerAt);
+        server.send(heartResp({rm, rf}), managerAt());
         respond(far, {rf, rm});
         ASSERT_TRUE(pump(
             [&] { return m->resps.begin()->second->hole == 5 && far->resps.begin()->second->hole == 5; }));
+    }
+
+    // The manager's client listens on every address; it is listed at loopback's.
+    udp::endpoint managerAt() {
+        return udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"),
+                             manager->getP2pClient()->local().port());
+    }
+    p2p_rec managerRec() {
+        auto m = manager->getP2pClient();
+        std::array<uint8_t, 4> tag;
+        std::memcpy(tag.data(), m->request().ctflag, 4);
+        return makeRec(std::string(m->request().inflag), tag, managerAt(), 0x1001,
+                       std::string(m->request().group));
     }
 
     // A datagram of the far member to the manager.
@@ -399,12 +405,8 @@ TEST_F(P2pTunnelTest, TheRouteBackFollowsItsMemberToANewId) {
     start();
     joinFarMember();
     manager->setPsportalLanIp(kHandheld);
-    Head first;
-    first.sId = 0x4321;
-    first.seq = 1;
-    first.srcPort = 9303;
-    first.dstPort = handheld.endpoint().port();
-    farSend(headBytes(first, "hello"));
+    // A session's first datagram from the far side: sId 0x4321, sequence 1, no rId yet.
+    farSend(headBytes(Head{22, 1, 0x4321, 1, 0, 9303, handheld.endpoint().port()}, "hello"));
     udp::endpoint from;
     std::string m;
     ASSERT_TRUE(pump([&] { return handheld.receive(m, &from); }));
@@ -414,14 +416,10 @@ TEST_F(P2pTunnelTest, TheRouteBackFollowsItsMemberToANewId) {
     // The server gave 0x1002 to another member and the far one 0x1003.
     auto c = manager->getP2pClient();
     TestSocket other(io, "127.0.0.4");
-    std::array<uint8_t, 4> tag;
-    std::memcpy(tag.data(), c->request().ctflag, 4);
-    const udp::endpoint managerAt(boost::asio::ip::make_address_v4("127.0.0.1"), c->local().port());
-    const auto rm =
-        makeRec(std::string(c->request().inflag), tag, managerAt, 0x1001, std::string(c->request().group));
+    const auto rm = managerRec();
     const auto rf = selfRec(far, 0x1003);
     const auto ro = makeRec("other", {9, 9, 9, 9}, other.endpoint(), 0x1002, std::string(c->request().group));
-    server.send(heartResp({rm, ro, rf}), managerAt);
+    server.send(heartResp({rm, ro, rf}), managerAt());
     ASSERT_TRUE(pump([&] { return c->resps.count(2) == 1 && c->resps.count(1) == 1; }));
     respond(far, {rf, rm});
     ASSERT_TRUE(pump([&] { return c->resps.at(2)->hole == 5; }));
