@@ -51,12 +51,13 @@ uint32_t P2pSessionTable::allocSessionId(const P2pSessionKey& key) {
     return id;
 }
 
-void P2pSessionTable::setPeer(const P2pSessionKey& key, uint32_t farId, uint16_t inID) {
+void P2pSessionTable::setPeer(const P2pSessionKey& key, uint32_t farId, uint16_t inID,
+                              const std::string& member) {
     auto it = m_keyToRoute.find(key);
     if (it == m_keyToRoute.end()) {
-        m_keyToRoute.emplace(key, P2pPeerRoute{farId, inID});
-    } else if (it->second.farId != farId || it->second.inID != inID) {
-        it->second = P2pPeerRoute{farId, inID};
+        m_keyToRoute.emplace(key, P2pPeerRoute{farId, inID, member});
+    } else if (it->second.farId != farId || it->second.inID != inID || it->second.member != member) {
+        it->second = P2pPeerRoute{farId, inID, member};
     }
 }
 

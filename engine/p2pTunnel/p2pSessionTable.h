@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -36,6 +37,9 @@ struct P2pSessionKeyHash {
 struct P2pPeerRoute {
     uint32_t farId = 0;
     uint16_t inID = 0;  // in the P2P client's byte order
+    // Who the member is (the P2P client's member key; empty when unknown):
+    // its id may change while the conversation goes on.
+    std::string member;
 };
 
 class P2pSessionTable {
@@ -46,7 +50,7 @@ public:
     // this table.
     uint32_t allocSessionId(const P2pSessionKey& key);
     // An existing route keeps the key it was first stored with.
-    void setPeer(const P2pSessionKey& key, uint32_t farId, uint16_t inID);
+    void setPeer(const P2pSessionKey& key, uint32_t farId, uint16_t inID, const std::string& member = {});
 
     // The key stored for an id; nullptr when none.
     const P2pSessionKey* findKey(uint32_t id) const;

@@ -347,6 +347,14 @@ void P2pTunnelManager::acceptFromHandheld(const std::shared_ptr<UdpListener>& li
     uint16_t dstPort = localPort;
     if (route) {
         inID = route->inID;
+        if (!route->member.empty()) {
+            // The member's id now, not the one it had when it last spoke.
+            inID = m_p2pClient ? m_p2pClient->id_of(route->member) : 0;
+            if (inID == 0) {
+                HXLOG_DEBUG("P2pTunnelManager::udpAccept the session's member is not listed, sId:%d", sId);
+                return;
+            }
+        }
         if (route->farId != 0) {
             rId = route->farId;
             dstPort = stored->originPort;
@@ -370,6 +378,10 @@ int64_t P2pTunnelManager::sendToPsPortal(const std::shared_ptr<UdpListener>& lis
 }
 
 // ------------------------------------------------------------- tunnel side
+
+std::string P2pTunnelManager::memberOf(uint16_t inID) const {
+    return inID != 0 && m_p2pClient ? m_p2pClient->member_of(inID) : std::string();
+}
 
 int P2pTunnelManager::p2pSend(uint16_t inID, const BufferPtr& buffer) {
     auto self = shared_from_this();
@@ -484,7 +496,7 @@ int P2pTunnelManager::p2pRecv(BufferPtr buffer, uint16_t inID) {
         return 0;
     }
     const P2pSessionKey key = *found;
-    m_sessionTable.setPeer(key, sId, inID);
+    m_sessionTable.setPeer(key, sId, inID, memberOf(inID));
     if (isPsListenPort(dstPort)) {
         return handleL4PacketFromP2pTunnel(buffer, key.localPort, key.localAddress, key.remotePort,
                                            key.remoteAddress)
@@ -541,7 +553,7 @@ bool P2pTunnelManager::p2pSessionInitialize(const BufferPtr& buffer, uint32_t rI
     key.remotePort = dstPort;
     key.remoteAddress = m_psPortalAddress;
     key.originPort = srcPort;
-    m_sessionTable.setPeer(key, sId, inID);
+    m_sessionTable.setPeer(key, sId, inID, memberOf(inID));
     m_listeners[sId] = Session{listener, port, nowTicks()};
     m_sessionByPort[port] = sId;
     const int64_t sent = sendToPsPortal(listener, buffer, destination);

@@ -144,6 +144,8 @@ private:
     void acceptFromHandheld(const std::shared_ptr<UdpListener>& listener, const BufferPtr& buffer,
                             const Endpoint& source);
     bool isPsListenPort(uint16_t port) const;
+    // Who the member of that id is, for the route back; empty when unknown.
+    std::string memberOf(uint16_t inID) const;
     void startSessionSweep();
     void sweepSessions();
     void closeSession(uint32_t farId);

@@ -89,20 +89,52 @@ void p2p_cli::close_all() {
     while (!m_kept.empty()) drop_kept(m_kept.begin()->first);
 }
 
-void p2p_cli::keep_kcp(int idx, p2p_resp& peer) {
+std::string p2p_cli::member_key(const p2p_rec& rec) {
+    std::string key(rec.inflag, sizeof rec.inflag);
+    key.append(reinterpret_cast<const char*>(rec.ctflag), sizeof rec.ctflag);
+    return key;
+}
+
+std::string p2p_cli::member_of(unsigned short inID) const {
+    const int idx = p2p_idx(inID);
+    auto it = idx < 0 ? resps.end() : resps.find(idx);
+    if (it == resps.end() || !it->second || it->second->resp.inID != inID) return {};
+    return member_key(it->second->resp);
+}
+
+unsigned short p2p_cli::id_of(const std::string& member) const {
+    for (const auto& [idx, peer] : resps)
+        if (peer && peer->resp.inID != 0 && member_key(peer->resp) == member) return peer->resp.inID;
+    return 0;
+}
+
+void p2p_cli::keep_kcp(const std::string& member, p2p_resp& peer) {
     const uint32_t conv = peer.conv;
     const uint32_t base = peer.base_ms;
     IKCPCB* block = peer.release_kcp();
     if (!block) return;
-    drop_kept(idx);
-    m_kept[idx] = kept_kcp{block, conv, base};
+    drop_kept(member);
+    if (m_kept.size() >= kMaxKept) {
+        auto oldest = std::min_element(m_kept.begin(), m_kept.end(), [](const auto& a, const auto& b) {
+            return a.second.order < b.second.order;
+        });
+        drop_kept(oldest->first);
+    }
+    m_kept[member] = kept_kcp{block, conv, base, ++m_kept_order};
 }
 
-void p2p_cli::drop_kept(int idx) {
-    auto it = m_kept.find(idx);
+void p2p_cli::drop_kept(const std::string& member) {
+    auto it = m_kept.find(member);
     if (it == m_kept.end()) return;
     ikcp_release(it->second.kcp);
     m_kept.erase(it);
+}
+
+void p2p_cli::remove_peer(std::map<int, std::shared_ptr<p2p_resp>>::iterator it) {
+    auto peer = it->second;
+    resps.erase(it);
+    keep_kcp(member_key(peer->resp), *peer);
+    peer->close_peer();
 }
 
 void p2p_cli::data_timer() {
@@ -142,14 +174,9 @@ void p2p_cli::heart_send() {
 
 void p2p_cli::resp_purge() {
     for (auto it = resps.begin(); it != resps.end();) {
-        if (it->second->live <= 0) {
-            auto peer = it->second;
-            keep_kcp(it->first, *peer);
-            it = resps.erase(it);
-            peer->close_peer();
-        } else {
-            ++it;
-        }
+        auto next = std::next(it);
+        if (it->second->live <= 0) remove_peer(it);
+        it = next;
     }
 }
 
@@ -189,6 +216,7 @@ int p2p_cli::heart_resp(p2p_buf& buf, const endpoint& from) {
     }
     buf.pos += int(sizeof first);
     self = first;
+    unsigned listed = 0;
     for (int i = 0; i < 8 && buf.pos < buf.len; ++i) {
         if (chk(buf, int(sizeof(p2p_rec))) != 0) {
             P2P_LOG("get self fail, ret:%d", -1);
@@ -197,28 +225,39 @@ int p2p_cli::heart_resp(p2p_buf& buf, const endpoint& from) {
         p2p_rec rec;
         std::memcpy(&rec, buf.data + buf.pos, sizeof rec);
         buf.pos += int(sizeof rec);
-        group_resp(rec);
+        group_resp(rec, listed);
         if (is_closed()) break;
     }
     return 0;
 }
 
-void p2p_cli::group_resp(const p2p_rec& rec) {
+void p2p_cli::group_resp(const p2p_rec& rec, unsigned& listed) {
     const int idx = p2p_idx(rec.inID);
     if (idx < 0) {
         P2P_LOG_NONL("idx err, 0x%X", unsigned(p2p_host(rec.inID)));
         return;
     }
+    listed |= 1u << idx;
     const endpoint ep = recordEndpoint(rec);
     auto it = resps.find(idx);
     if (it != resps.end() && it->second->names_another(rec)) {
         // The server gave a forgotten member's id to this one: the hole, the
-        // endpoint and the conversation of that member's peer are not its own.
-        auto gone = it->second;
-        resps.erase(it);
-        gone->close_peer();
-        drop_kept(idx);
+        // endpoint and the conversation of that member's peer are not its
+        // own. That member keeps its conversation for when it comes back.
+        remove_peer(it);
         it = resps.end();
+    }
+    const std::string member = member_key(rec);
+    if (it == resps.end()) {
+        // The member came back under another id while its peer under the old
+        // one still lives: its conversation moves to the new id.
+        for (auto old = resps.begin(); old != resps.end(); ++old) {
+            if ((listed & (1u << old->first)) == 0 && old->second->resp.inID != 0 &&
+                member_key(old->second->resp) == member) {
+                remove_peer(old);
+                break;
+            }
+        }
     }
     if (it != resps.end()) {
         try {
@@ -237,9 +276,9 @@ void p2p_cli::group_resp(const p2p_rec& rec) {
         peer->start();
         peer->dbg("RESP");
         resps[idx] = peer;
-        // The member's side went on while it was gone: so does ours, unless
-        // either tag changed (then kcp_init starts both afresh).
-        if (auto kept = m_kept.find(idx); kept != m_kept.end()) {
+        // The member's side went on while it was gone, whatever its id or
+        // ours is now: so does ours.
+        if (auto kept = m_kept.find(member); kept != m_kept.end()) {
             peer->adopt_kcp(kept->second.kcp, kept->second.conv, kept->second.base_ms);
             m_kept.erase(kept);
         }
@@ -248,7 +287,7 @@ void p2p_cli::group_resp(const p2p_rec& rec) {
         P2P_LOG("new p2p resp fail, 0x%X: %s", unsigned(p2p_host(rec.inID)), e.what());
         resps.erase(idx);
         if (peer) {
-            keep_kcp(idx, *peer);
+            keep_kcp(member, *peer);
             peer->close_peer();
         }
         return;

@@ -36,6 +36,13 @@ public:
     int resp_send(char* data, int len, unsigned short inID);
     void close_all();
 
+    // Who a member is, whatever id the server gives it: its inflag and the
+    // tag of its client. Empty when no peer has that id.
+    std::string member_of(unsigned short inID) const;
+    // The member's current id in wire order; 0 while it is not listed.
+    unsigned short id_of(const std::string& member) const;
+    static std::string member_key(const p2p_rec& rec);
+
     // The own record of the last accepted heartbeat response.
     p2p_rec self{};
     data_cb cb;
@@ -54,25 +61,33 @@ private:
     void heart_send();
     void resp_purge();
     int heart_resp(p2p_buf& buf, const endpoint& from);
-    void group_resp(const p2p_rec& rec);
+    // `listed`: the indexes this response has listed so far, one bit each.
+    void group_resp(const p2p_rec& rec, unsigned& listed);
     int hole_resp(p2p_buf& buf, const endpoint& from);
     int mesg_resp(p2p_buf& buf, int kind);
 
-    // A removed member's KCP conversation, kept by its member index until the
-    // member is listed again: the member keeps its side of the conversation,
-    // so a fresh block under the same id would take its segments for old ones.
+    // A removed member's KCP conversation, kept by who the member is until it
+    // is listed again, under any id: the member keeps its side of the
+    // conversation, so a fresh block would take its segments for old ones.
+    // Both sides key it alike, so both go on or both start afresh.
     struct kept_kcp {
         hxproxy::kcpplain::IKCPCB* kcp = nullptr;
         uint32_t conv = 0;
         uint32_t base_ms = 0;
+        uint64_t order = 0;
     };
-    void keep_kcp(int idx, p2p_resp& peer);
-    void drop_kept(int idx);
+    // As many as a group has members: the oldest goes first.
+    static constexpr size_t kMaxKept = 8;
+    void keep_kcp(const std::string& member, p2p_resp& peer);
+    void drop_kept(const std::string& member);
+    // Removes the peer and keeps its conversation.
+    void remove_peer(std::map<int, std::shared_ptr<p2p_resp>>::iterator it);
 
     std::shared_ptr<hxproxy::AsioTimer> m_timer;
     bool m_timer_stop = false;
     p2p_req m_req{};
-    std::map<int, kept_kcp> m_kept;
+    std::map<std::string, kept_kcp> m_kept;
+    uint64_t m_kept_order = 0;
 };
 
 class p2p_resp : public p2p_socket, public std::enable_shared_from_this<p2p_resp> {

@@ -272,6 +272,63 @@ TEST_F(P2pTest, AnIdTakenOverByAnotherMemberStartsItsPeerAfresh) {
     for (const auto& left : first.drain()) EXPECT_NE(typeOf(left), P2P_MESG) << "sent to the first member";
 }
 
+// A and B drop each other, then the server lists them again: under the same
+// ids, or one of them under a new id with a newcomer D under its old one.
+// Each side goes on with its conversation, and every message arrives.
+TEST_F(P2pTest, AConversationFollowsItsMembersWhateverIdsTheyComeBackUnder) {
+    struct Case {
+        const char* name;
+        uint16_t idA, idB, idD;  // after the drop; idD 0: no newcomer
+    };
+    const Case cases[] = {
+        {"same ids", 0x1001, 0x1002, 0},
+        {"B back under a new id, D under its old one", 0x1001, 0x1003, 0x1002},
+        {"A back under a new id, D under its old one", 0x1003, 0x1002, 0x1001},
+        {"both ids swapped", 0x1002, 0x1001, 0},
+    };
+    TestSocket d(io, "127.0.0.3");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Received atA, atB;
+        auto a = makeClient("dev-a", &atA);
+        auto b = makeClient("dev-b", &atB, "127.0.0.2");
+        a->sw = b->sw = 1;
+        // Lists A and B to each other (and D to both) until both holes are open.
+        auto list = [&](uint16_t idA, uint16_t idB, uint16_t idD) {
+            auto peerOf = [](const std::shared_ptr<p2p_cli>& at, uint16_t id) -> std::shared_ptr<p2p_resp> {
+                auto it = at->resps.find(p2p_idx(htons(id)));
+                return it == at->resps.end() ? nullptr : it->second;
+            };
+            for (int round = 0; round < 2; ++round) {
+                std::vector<p2p_rec> toA{selfRec(a, idA), selfRec(b, idB)},
+                    toB{selfRec(b, idB), selfRec(a, idA)};
+                if (idD) {
+                    toA.push_back(makeRec("d", {7, 7, 7, 7}, d.endpoint(), idD));
+                    toB.push_back(toA.back());
+                }
+                respond(a, toA);
+                respond(b, toB);
+                if (!pump([&] { return peerOf(a, idB) && peerOf(b, idA); })) return false;
+            }
+            return pump([&] { return peerOf(a, idB)->hole == 5 && peerOf(b, idA)->hole == 5; });
+        };
+        ASSERT_TRUE(list(0x1001, 0x1002, 0));
+        ASSERT_TRUE(exchange(a, atA, b, atB, "before", 40));
+
+        // Not listed for longer than a peer lives: both drop the other.
+        for (int i = 0; i < 14 && !(a->resps.empty() && b->resps.empty()); ++i) advanceSeconds(1);
+        ASSERT_TRUE(a->resps.empty() && b->resps.empty());
+
+        ASSERT_TRUE(list(c.idA, c.idB, c.idD));
+        EXPECT_TRUE(exchange(a, atA, b, atB, "after", 40))
+            << "A got " << atA.messages.size() << ", B got " << atB.messages.size();
+        a->close_all();
+        b->close_all();
+        d.drain();
+        server.drain();
+    }
+}
+
 TEST_F(P2pTest, HoleBreaksAndMemberGoesOfflineThenIsRemoved) {
     auto c = makeClient("dev-a");
     c->turn_on = 0;
@@ -491,31 +548,6 @@ protected:
             waitFor([&] { return heartbeats() >= before + sending; });
         settle();
     }
-    // `count` messages each way, sent at once; true when both sides got all
-    // of them in order.
-    bool exchange(const std::shared_ptr<p2p_cli>& a, Received& atA, const std::shared_ptr<p2p_cli>& b,
-                  Received& atB, const std::string& label, int count) {
-        atA.messages.clear();
-        atB.messages.clear();
-        const uint16_t idA = a->self.inID, idB = b->self.inID;
-        for (int i = 0; i < count; ++i) {
-            std::string toB = label + " a" + std::to_string(i), toA = label + " b" + std::to_string(i);
-            if (a->resp_send(toB.data(), int(toB.size()), idB) != 0) return false;
-            if (b->resp_send(toA.data(), int(toA.size()), idA) != 0) return false;
-        }
-        pump(
-            [&] {
-                advanceMs(5);
-                return atA.messages.size() >= size_t(count) && atB.messages.size() >= size_t(count);
-            },
-            std::chrono::seconds(20));
-        bool whole = atA.messages.size() == size_t(count) && atB.messages.size() == size_t(count);
-        for (int i = 0; whole && i < count; ++i)
-            whole = atB.messages[size_t(i)] == label + " a" + std::to_string(i) &&
-                    atA.messages[size_t(i)] == label + " b" + std::to_string(i);
-        return whole;
-    }
-
     RelayProcess rendezvous;
 };
 

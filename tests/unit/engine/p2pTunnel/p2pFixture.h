@@ -215,6 +215,31 @@ protected:
         server.send(heartResp(records), c->local());
     }
 
+    // `count` messages each way, sent at once; true when both sides got all
+    // of them in order.
+    bool exchange(const std::shared_ptr<p2p_cli>& a, Received& atA, const std::shared_ptr<p2p_cli>& b,
+                  Received& atB, const std::string& label, int count) {
+        atA.messages.clear();
+        atB.messages.clear();
+        const uint16_t idA = a->self.inID, idB = b->self.inID;
+        for (int i = 0; i < count; ++i) {
+            std::string toB = label + " a" + std::to_string(i), toA = label + " b" + std::to_string(i);
+            if (a->resp_send(toB.data(), int(toB.size()), idB) != 0) return false;
+            if (b->resp_send(toA.data(), int(toA.size()), idA) != 0) return false;
+        }
+        pump(
+            [&] {
+                advanceMs(5);
+                return atA.messages.size() >= size_t(count) && atB.messages.size() >= size_t(count);
+            },
+            std::chrono::seconds(20));
+        bool whole = atA.messages.size() == size_t(count) && atB.messages.size() == size_t(count);
+        for (int i = 0; whole && i < count; ++i)
+            whole = atB.messages[size_t(i)] == label + " a" + std::to_string(i) &&
+                    atA.messages[size_t(i)] == label + " b" + std::to_string(i);
+        return whole;
+    }
+
     boost::asio::io_context io;
     P2pLogLines logs;
     TestSocket server{io, "127.0.0.1"};

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "engine/p2pTunnel/p2p_cli.h"
@@ -184,6 +185,194 @@ TEST_F(P2pNetnsTest, KcpDeliversEverythingInOrderAcrossALossyPath) {
         }
     }
     EXPECT_EQ(relayed(server), 0u);
+}
+
+// Three hosts behind one router that also runs hx-rendezvous, which forgets
+// a member 4 s after its last heartbeat (one missed 3-second beat). A host's uplink can be cut at the
+// router, so that its member drops out while its client runs on.
+class P2pMemberIdNetnsTest : public NetnsTest {
+protected:
+    void SetUp() override {
+        NetnsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        router = &addNamespace();
+        router->sysctl("net.ipv4.ip_forward", "1");
+        for (auto* host : {&hostA, &hostB, &hostD}) {
+            *host = &addNamespace();
+            const auto uplink = link(**host, *router);
+            (*host)->exec({"ip", "route", "add", "default", "via", uplink.addrB});
+            uplinks.push_back(uplink);
+        }
+        startRendezvous("0");
+    }
+    void TearDown() override {
+        rendezvous.reset();
+        NetnsTest::TearDown();
+    }
+
+    void startRendezvous(const std::string& port) {
+        // Bound to one address, so that its answers to every host come from it.
+        rendezvous.emplace(
+            HX_RENDEZVOUS_PATH, router->name(),
+            std::vector<std::string>{"--listen", uplinks[0].addrB + ":" + port, "--forget-seconds", "4"});
+        serverEp = udp::endpoint(boost::asio::ip::make_address_v4(uplinks[0].addrB), rendezvous->port("udp"));
+    }
+    void restartRendezvous() {
+        const std::string port = std::to_string(rendezvous->port("udp"));
+        rendezvous->stop();
+        rendezvous.reset();
+        startRendezvous(port);
+    }
+
+    // Nothing passes the router to or from host `i` (0 A, 1 B, 2 D) while cut.
+    void cut(size_t i) {
+        const std::string table = "cut" + std::to_string(i), dev = uplinks[i].nameB;
+        router->exec({"nft", "add", "table", "inet", table});
+        for (const char* hook : {"input", "forward", "output"})
+            router->exec({"nft", "add chain inet " + table + " " + hook + " { type filter hook " + hook +
+                                     " priority 0 ; }"});
+        router->exec({"nft", "add", "rule", "inet", table, "input", "iifname", dev, "drop"});
+        router->exec({"nft", "add", "rule", "inet", table, "forward", "iifname", dev, "drop"});
+        router->exec({"nft", "add", "rule", "inet", table, "forward", "oifname", dev, "drop"});
+        router->exec({"nft", "add", "rule", "inet", table, "output", "oifname", dev, "drop"});
+    }
+    void restore(size_t i) { router->exec({"nft", "delete", "table", "inet", "cut" + std::to_string(i)}); }
+
+    std::unique_ptr<NsClient> client(NetNamespace* host, const std::string& inflag) {
+        auto c = std::make_unique<NsClient>(*host, inflag, serverEp);
+        c->on([&] { c->client->sw = 1; });
+        return c;
+    }
+    // A (0x1001), then B (0x1002), registered and listed to each other, and
+    // 40 messages each way between them.
+    void meet(std::unique_ptr<NsClient>& a, std::unique_ptr<NsClient>& b) {
+        a = client(hostA, "member-a");
+        ASSERT_TRUE(waitFor([&] { return a->inID() != 0; }, 15s));
+        b = client(hostB, "member-b");
+        ASSERT_TRUE(waitFor([&] { return knowEachOther(*a, *b); }, 20s));
+        ASSERT_EQ(a->inID(), 0x1001);
+        ASSERT_EQ(b->inID(), 0x1002);
+        ASSERT_EQ(exchange(*a, *b, "before", 40), std::make_pair(size_t(40), size_t(40)));
+    }
+    static bool lists(NsClient& c, uint16_t id) {
+        const auto ids = c.members();
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    }
+    static bool knowEachOther(NsClient& a, NsClient& b) {
+        const uint16_t idA = a.inID(), idB = b.inID();
+        return idA && idB && lists(a, idB) && lists(b, idA);
+    }
+
+    // `count` messages each way over KCP, sent at once; how many each side got
+    // before the first one missing or out of order.
+    static std::pair<size_t, size_t> exchange(NsClient& a, NsClient& b, const std::string& label, int count) {
+        const size_t startA = a.received(), startB = b.received();
+        const uint16_t idA = a.inID(), idB = b.inID();
+        auto text = [&](const char* side, int i) { return label + " " + side + std::to_string(i); };
+        a.on([&] {
+            for (int i = 0; i < count; ++i) {
+                std::string m = text("a", i);
+                EXPECT_EQ(a.client->resp_send(m.data(), int(m.size()), htons(idB)), 0);
+            }
+        });
+        b.on([&] {
+            for (int i = 0; i < count; ++i) {
+                std::string m = text("b", i);
+                EXPECT_EQ(b.client->resp_send(m.data(), int(m.size()), htons(idA)), 0);
+            }
+        });
+        waitFor(
+            [&] { return a.received() - startA >= size_t(count) && b.received() - startB >= size_t(count); },
+            15s);
+        auto inOrder = [&](NsClient& at, size_t start, const char* side) {
+            const auto got = at.messages();
+            size_t n = 0;
+            while (start + n < got.size() && int(n) < count && got[start + n] == text(side, int(n))) ++n;
+            return n;
+        };
+        return {inOrder(a, startA, "b"), inOrder(b, startB, "a")};
+    }
+
+    NetNamespace* router = nullptr;
+    NetNamespace* hostA = nullptr;
+    NetNamespace* hostB = nullptr;
+    NetNamespace* hostD = nullptr;
+    std::vector<VethPair> uplinks;
+    std::optional<RelayProcess> rendezvous;
+    udp::endpoint serverEp;
+};
+
+// B's uplink drops until A and B have dropped each other. B comes back under
+// its old id, or, once D has taken that id, under a new one; every message
+// each way arrives afterwards.
+enum class Away { sameIdBack, idTakenWhileAStillHadB, idTakenAfterADroppedB };
+
+class P2pMemberAwayNetnsTest : public P2pMemberIdNetnsTest, public ::testing::WithParamInterface<Away> {};
+
+TEST_P(P2pMemberAwayNetnsTest, TalksAgainUnderItsOldOrANewId) {
+    const Away away = GetParam();
+    std::unique_ptr<NsClient> a, b;
+    meet(a, b);
+    if (HasFatalFailure()) return;
+    const uint16_t idA = a->inID(), idB = b->inID();
+
+    cut(1);
+    ASSERT_TRUE(rendezvous->log().waitFor("forget", {{"inflag", "member-b"}}, 15s));
+    if (away != Away::idTakenWhileAStillHadB)
+        ASSERT_TRUE(waitFor([&] { return !lists(*a, idB); }, 20s)) << "A dropped B";
+    std::unique_ptr<NsClient> d;
+    if (away != Away::sameIdBack) {
+        d = client(hostD, "member-d");
+        ASSERT_TRUE(waitFor([&] { return d->inID() == idB && lists(*a, idB); }, 15s));
+    }
+    ASSERT_TRUE(waitFor([&] { return !lists(*b, idA); }, 20s)) << "B dropped A";
+    restore(1);
+
+    const uint16_t back = away == Away::sameIdBack ? idB : 0x1003;
+    ASSERT_TRUE(waitFor([&] { return b->inID() == back && knowEachOther(*a, *b); }, 20s))
+        << "B is " << std::hex << b->inID();
+    const auto got = exchange(*a, *b, "after", 40);
+    EXPECT_EQ(got.first, 40u) << "A got from B";
+    EXPECT_EQ(got.second, 40u) << "B got from A";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, P2pMemberAwayNetnsTest,
+                         ::testing::Values(Away::sameIdBack, Away::idTakenWhileAStillHadB,
+                                           Away::idTakenAfterADroppedB),
+                         [](const ::testing::TestParamInfo<Away>& info) -> std::string {
+                             switch (info.param) {
+                                 case Away::sameIdBack:
+                                     return "SameIdBack";
+                                 case Away::idTakenWhileAStillHadB:
+                                     return "IdTakenWhileAStillHadB";
+                                 case Away::idTakenAfterADroppedB:
+                                     return "IdTakenAfterADroppedB";
+                             }
+                             return "";
+                         });
+
+// The server restarts and hands the ids out anew while the members stay up:
+// D comes first and takes A's id, B keeps its own, A comes last.
+TEST_F(P2pMemberIdNetnsTest, ARendezvousRestartThatReshufflesIdsLeavesTheConversationGoingOn) {
+    std::unique_ptr<NsClient> a, b;
+    meet(a, b);
+    if (HasFatalFailure()) return;
+    const uint16_t idA = a->inID(), idB = b->inID();
+
+    cut(0);
+    cut(1);
+    restartRendezvous();
+    auto d = client(hostD, "member-d");
+    ASSERT_TRUE(waitFor([&] { return d->inID() == idA; }, 15s));
+    restore(1);
+    ASSERT_TRUE(waitFor([&] { return lists(*b, idA) && lists(*d, idB); }, 15s)) << "B kept its id";
+    restore(0);
+    ASSERT_TRUE(waitFor([&] { return a->inID() == 0x1003 && knowEachOther(*a, *b); }, 20s))
+        << "A is " << std::hex << a->inID();
+    ASSERT_EQ(b->inID(), idB);
+    const auto got = exchange(*a, *b, "after", 40);
+    EXPECT_EQ(got.first, 40u) << "A got from B";
+    EXPECT_EQ(got.second, 40u) << "B got from A";
 }
 
 }  // namespace

@@ -111,23 +111,29 @@ protected:
         far = makeClient("far", &atFar, "127.0.0.2");
         far->turn_on = 0;
         auto m = manager->getP2pClient();
-        // The manager's client listens on every address; it is listed at loopback's.
-        std::array<uint8_t, 4> tag;
-        std::memcpy(tag.data(), m->request().ctflag, 4);
-        const auto rm =
-            makeRec(std::string(m->request().inflag), tag,
-                    udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), m->local().port()), 0x1001,
-                    std::string(m->request().group));
+        const auto rm = managerRec();
         const auto rf = selfRec(far, 0x1002);
-        const udp::endpoint managerAt(boost::asio::ip::make_address_v4("127.0.0.1"), m->local().port());
-        server.send(heartResp({rm, rf}), managerAt);
+        server.send(heartResp({rm, rf}), managerAt());
         respond(far, {rf, rm});
         ASSERT_TRUE(pump([&] { return m->resps.size() == 1 && far->resps.size() == 1; }));
         // A second listing makes both sides punch.
-        server.send(heartResp({rm, rf}), managerAt);
+        server.send(heartResp({rm, rf}), managerAt());
         respond(far, {rf, rm});
         ASSERT_TRUE(pump(
             [&] { return m->resps.begin()->second->hole == 5 && far->resps.begin()->second->hole == 5; }));
+    }
+
+    // The manager's client listens on every address; it is listed at loopback's.
+    udp::endpoint managerAt() {
+        return udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"),
+                             manager->getP2pClient()->local().port());
+    }
+    p2p_rec managerRec() {
+        auto m = manager->getP2pClient();
+        std::array<uint8_t, 4> tag;
+        std::memcpy(tag.data(), m->request().ctflag, 4);
+        return makeRec(std::string(m->request().inflag), tag, managerAt(), 0x1001,
+                       std::string(m->request().group));
     }
 
     // A datagram of the far member to the manager.
@@ -391,6 +397,41 @@ TEST_F(P2pTunnelTest, FarMemberReachesTheHandheldAndBack) {
     EXPECT_EQ(atFar.messages.size(), 3u);
     EXPECT_EQ(atFar.messages[2].substr(22), "answer-3");
     EXPECT_TRUE(pump([&] { return logs.count("drops a datagram from 127.0.0.4") > 0; }));
+}
+
+// The far member of a session comes back under another id after another
+// member took its old one: the handheld's answers follow the member.
+TEST_F(P2pTunnelTest, TheRouteBackFollowsItsMemberToANewId) {
+    start();
+    joinFarMember();
+    manager->setPsportalLanIp(kHandheld);
+    // A session's first datagram from the far side: sId 0x4321, sequence 1, no rId yet.
+    farSend(headBytes(Head{22, 1, 0x4321, 1, 0, 9303, handheld.endpoint().port()}, "hello"));
+    udp::endpoint from;
+    std::string m;
+    ASSERT_TRUE(pump([&] { return handheld.receive(m, &from); }));
+    handheld.send("answer-1", from);
+    ASSERT_TRUE(waitFar(1));
+
+    // The server gave 0x1002 to another member and the far one 0x1003.
+    auto c = manager->getP2pClient();
+    TestSocket other(io, "127.0.0.4");
+    const auto rm = managerRec();
+    const auto rf = selfRec(far, 0x1003);
+    const auto ro = makeRec("other", {9, 9, 9, 9}, other.endpoint(), 0x1002, std::string(c->request().group));
+    server.send(heartResp({rm, ro, rf}), managerAt());
+    ASSERT_TRUE(pump([&] { return c->resps.count(2) == 1 && c->resps.count(1) == 1; }));
+    respond(far, {rf, rm});
+    ASSERT_TRUE(pump([&] { return c->resps.at(2)->hole == 5; }));
+    other.drain();
+    server.drain();
+
+    handheld.send("answer-2", from);
+    ASSERT_TRUE(waitFar(2)) << "the answer went to the id the member had";
+    EXPECT_EQ(atFar.messages[1].substr(22), "answer-2");
+    settle(5);
+    for (const auto& left : other.drain()) EXPECT_NE(typeOf(left), P2P_MESG) << "sent to the other member";
+    for (const auto& left : server.drain()) EXPECT_NE(typeOf(left), P2P_MESG) << "relayed to 0x1002";
 }
 
 TEST_F(P2pTunnelTest, HandheldBeforeTheRouteGoesToEveryPeer) {
