@@ -567,6 +567,7 @@ void socks5Client::onSessionConnected(uint32_t mode, uint32_t gameId) {
 
 // The delay detection's probes through the relay follow a new login of the
 // game's sessions: a relay that lost the old one knows none of their flows.
+// Only the probes whose flow rode the login replaced move.
 void socks5Client::onSessionSignedIn(uint32_t, uint32_t gameId) {
     if (gameId == m_gameId && m_dataProcessStarted) DelayDetectionManager::instance()->onTunnelSignedIn();
 }

@@ -38,6 +38,7 @@
 #include "engine/log/singleton.h"
 #include "engine/delay/delayDetectionResult.h"
 #include "engine/delay/relayPathDetectors.h"
+#include "engine/session/loginGeneration.h"
 
 namespace boost::asio {
 class io_context;
@@ -260,9 +261,14 @@ private:
                                            const std::shared_ptr<EndPointAdapter>& destination);
     // Pairs the detector with a session over `output` and sends its first
     // probe; null without an output.
-    std::shared_ptr<Session> startRelayFlow(const std::shared_ptr<TunnelIcmpDetector>& detector,
+    std::shared_ptr<Session> startRelayFlow(const std::shared_ptr<ControlSessionManager>& manager,
+                                            const std::shared_ptr<TunnelIcmpDetector>& detector,
                                             const std::shared_ptr<OutputTransportBase>& output,
                                             const std::shared_ptr<EndPointAdapter>& destination);
+    // The login of `manager`'s session of the destination's area, which
+    // carries a probe's flow while it is in service; none without one.
+    static BoundLogin areaLogin(const std::shared_ptr<ControlSessionManager>& manager,
+                                const EndPointAdapter& destination);
     // The game-server and Riot flows of the two relay paths.
     enum class RelayFlow { tunnelGame, tunnelRiot, bypassGame, bypassRiot };
     // Over a multi-link path the flow takes the connected hop session of the
@@ -361,7 +367,8 @@ private:
                          RelayFlow gameFlow);
     // Pairs `detector` with `output` in place of its session; false without
     // an output (the old flow stays).
-    bool moveRelayFlow(const std::shared_ptr<TunnelIcmpDetector>& detector, std::shared_ptr<Session>& session,
+    bool moveRelayFlow(const std::shared_ptr<ControlSessionManager>& manager,
+                       const std::shared_ptr<TunnelIcmpDetector>& detector, std::shared_ptr<Session>& session,
                        const std::shared_ptr<OutputTransportBase>& output);
     void moveRiotFlow(RelayFlow flow, const std::shared_ptr<RiotGameDetector>& detector,
                       std::shared_ptr<Session>& session);

@@ -36,7 +36,9 @@
 #include "engine/delay/delayDetectionManager.h"
 #include "engine/delay/delayDetectionSteps.h"
 #include "engine/delay/gameCustomConf.h"
+#include "engine/control/controlBase.h"
 #include "engine/control/controlSessionManager.h"
+#include "engine/session/loginGeneration.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
 
@@ -338,19 +340,28 @@ std::shared_ptr<Session> DelayDetectionManager::openRelayFlow(
     EndPointAdapter source(boost::asio::ip::address_v4::any(), 0, destination->getProtocol(),
                            destination->getEndPointType(), false, false);
     source.setGameId(m_gameId);
-    return startRelayFlow(detector, manager->createIcmpSession(*destination, source), destination);
+    return startRelayFlow(manager, detector, manager->createIcmpSession(*destination, source), destination);
 }
 
 std::shared_ptr<Session> DelayDetectionManager::startRelayFlow(
-    const std::shared_ptr<TunnelIcmpDetector>& detector, const std::shared_ptr<OutputTransportBase>& output,
-    const std::shared_ptr<EndPointAdapter>& destination) {
+    const std::shared_ptr<ControlSessionManager>& manager, const std::shared_ptr<TunnelIcmpDetector>& detector,
+    const std::shared_ptr<OutputTransportBase>& output, const std::shared_ptr<EndPointAdapter>& destination) {
     if (!output) return nullptr;
     auto session = std::make_shared<Session>(m_ioContext, detector, output);
     output->setSession(session);
     detector->setSession(session);
+    detector->setFlowLogin(areaLogin(manager, *destination));
     detector->setOutTag(destination->getEndPointType());
     detector->uploadUdpMessage({}, destination);
     return session;
+}
+
+BoundLogin DelayDetectionManager::areaLogin(const std::shared_ptr<ControlSessionManager>& manager,
+                                           const EndPointAdapter& destination) {
+    std::shared_ptr<ControlBase> control = manager ? manager->getConnectedControlSession(destination) : nullptr;
+    std::shared_ptr<LoginGeneration> logins = control ? control->loginGeneration() : nullptr;
+    if (!logins) return {};
+    return {logins, logins->current()};
 }
 
 std::shared_ptr<OutputTransportBase> DelayDetectionManager::relayTransport(RelayFlow flow,
@@ -405,7 +416,8 @@ std::shared_ptr<Session> DelayDetectionManager::openGameFlow(
     std::shared_ptr<MultiLinkVO> link;
     auto output = relayTransport(flow, *target, source, link);
     if (link) detector->setMultiLinkInfo(link);
-    return startRelayFlow(detector, output, target);
+    return startRelayFlow(flow == RelayFlow::bypassGame ? m_bypassControlSessionManager : m_controlSessionManager,
+                          detector, output, target);
 }
 
 void DelayDetectionManager::startPingDetectionPointFromTunnel(const std::string& ip,

@@ -3,7 +3,9 @@
 // through it (detection point, game server, multi-link exit node, Riot game
 // server) moves onto a flow of the current login and carries on with its
 // figures. The detection ips the tunnel's point left while nothing was
-// answered come back: the relay was away, not the points. On the loop.
+// answered come back: the relay was away, not the points. A login of
+// another session of the game (cn2, another area) leaves the probes whose
+// flow still rides its login where they are. On the loop.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
@@ -34,6 +36,21 @@ EndPointAdapter probeSource(const EndPointAdapter& destination, const std::strin
     return source;
 }
 
+// A probe moves when a new login replaced the one its flow rides, or it
+// rides none; a flow of a login still current keeps it.
+bool isDue(const std::shared_ptr<TunnelIcmpDetector>& probe) {
+    return probe && !probe->isHalted() && probe->flowLogin().isReplaced();
+}
+
+bool isDue(const std::shared_ptr<RiotGameDetector>& probe) {
+    return probe && !probe->isRunEnded() && probe->flowLogin().isReplaced();
+}
+
+bool hasDueProbe(const RelayPathDetectors& path, const std::shared_ptr<RiotGameDetector>& riot) {
+    return isDue(path.detectionPoint) || isDue(std::dynamic_pointer_cast<TunnelIcmpDetector>(path.exitDetector)) ||
+           isDue(std::dynamic_pointer_cast<TunnelIcmpDetector>(path.gameDetector)) || isDue(riot);
+}
+
 }  // namespace
 
 void DelayDetectionManager::onTunnelSignedIn() {
@@ -47,16 +64,20 @@ void DelayDetectionManager::onTunnelSignedIn() {
 
 void DelayDetectionManager::moveTunnelProbes() {
     assertOnLoop();
-    if (!m_detectionStarted) return;
+    if (!m_detectionStarted || !hasDueProbe(m_tunnel, m_riotTunnelDetector)) return;
     HXLOG_INFO("the probes through the tunnel follow its new login, game id:%d", m_gameId.load());
-    restoreLeftDetectionIps();
+    // Only a new login of the relay the point probed through clears it of
+    // the switches made meanwhile.
+    if (const auto& point = m_tunnel.detectionPoint;
+        point && point->flowLogin().isBound() && point->flowLogin().isReplaced())
+        restoreLeftDetectionIps();
     moveRelayProbes(m_tunnel, m_controlSessionManager, RelayFlow::tunnelGame);
     moveRiotFlow(RelayFlow::tunnelRiot, m_riotTunnelDetector, m_riotTunnelSession);
 }
 
 void DelayDetectionManager::moveBypassProbes() {
     assertOnLoop();
-    if (!isBypassActive()) return;
+    if (!isBypassActive() || !hasDueProbe(m_bypass, m_riotBypassDetector)) return;
     HXLOG_INFO("the probes through the bypass follow its new login, game id:%d", m_gameId.load());
     moveRelayProbes(m_bypass, m_bypassControlSessionManager, RelayFlow::bypassGame);
     moveRiotFlow(RelayFlow::bypassRiot, m_riotBypassDetector, m_riotBypassSession);
@@ -66,16 +87,14 @@ void DelayDetectionManager::moveRelayProbes(RelayPathDetectors& path,
                                             const std::shared_ptr<ControlSessionManager>& manager,
                                             RelayFlow gameFlow) {
     if (!manager) return;
-    if (auto point = path.detectionPoint; point && !point->isHalted())
-        moveRelayFlow(point, path.detectionPointSession, icmpOutput(manager, *point->destination()));
-    if (auto exit = std::dynamic_pointer_cast<TunnelIcmpDetector>(path.exitDetector);
-        exit && !exit->isHalted())
-        moveRelayFlow(exit, path.exitSession, icmpOutput(manager, *exit->destination()));
-    if (auto game = std::dynamic_pointer_cast<GameDelayDetector>(path.gameDetector);
-        game && !game->isHalted()) {
+    if (auto point = path.detectionPoint; isDue(point))
+        moveRelayFlow(manager, point, path.detectionPointSession, icmpOutput(manager, *point->destination()));
+    if (auto exit = std::dynamic_pointer_cast<TunnelIcmpDetector>(path.exitDetector); isDue(exit))
+        moveRelayFlow(manager, exit, path.exitSession, icmpOutput(manager, *exit->destination()));
+    if (auto game = std::dynamic_pointer_cast<GameDelayDetector>(path.gameDetector); isDue(game)) {
         const EndPointAdapter& target = *game->destination();
         std::shared_ptr<MultiLinkVO> link;
-        moveRelayFlow(game, path.gameSession,
+        moveRelayFlow(manager, game, path.gameSession,
                       relayTransport(gameFlow, target,
                                      probeSource(target, target.getEndPointType(), m_gameId), link, false));
     }
@@ -87,7 +106,8 @@ std::shared_ptr<OutputTransportBase> DelayDetectionManager::icmpOutput(
                                       probeSource(destination, destination.getEndPointType(), m_gameId));
 }
 
-bool DelayDetectionManager::moveRelayFlow(const std::shared_ptr<TunnelIcmpDetector>& detector,
+bool DelayDetectionManager::moveRelayFlow(const std::shared_ptr<ControlSessionManager>& manager,
+                                          const std::shared_ptr<TunnelIcmpDetector>& detector,
                                           std::shared_ptr<Session>& session,
                                           const std::shared_ptr<OutputTransportBase>& output) {
     if (!output || detector->isHalted()) return false;
@@ -97,13 +117,13 @@ bool DelayDetectionManager::moveRelayFlow(const std::shared_ptr<TunnelIcmpDetect
         session->close();
     }
     detector->rejoin(m_ioContext);
-    session = startRelayFlow(detector, output, detector->destination());
+    session = startRelayFlow(manager, detector, output, detector->destination());
     return true;
 }
 
 void DelayDetectionManager::moveRiotFlow(RelayFlow flow, const std::shared_ptr<RiotGameDetector>& detector,
                                          std::shared_ptr<Session>& session) {
-    if (!detector || detector->isRunEnded() || !m_riotEndpoint || !m_ioContext) return;
+    if (!isDue(detector) || !m_riotEndpoint || !m_ioContext) return;
     std::shared_ptr<MultiLinkVO> link;
     auto output = relayTransport(flow, *m_riotEndpoint, probeSource(*m_riotEndpoint, m_riotArea, m_gameId),
                                  link, false);
@@ -134,6 +154,7 @@ std::shared_ptr<Session> DelayDetectionManager::pairRiotFlow(RelayFlow flow,
     std::shared_ptr<ControlBase> control = manager ? manager->getConnectedControlSession(*m_riotEndpoint) : nullptr;
     std::shared_ptr<LoginGeneration> logins = control ? control->loginGeneration() : nullptr;
     const uint64_t login = logins ? logins->current() : 0;
+    detector->setFlowLogin(logins ? BoundLogin{logins, login} : BoundLogin{});
     std::weak_ptr<ControlBase> weak = control;
     // The login is gone once its session has lost it or a new one replaced it.
     detector->setLoginCheck([weak, logins, login] {

@@ -20,6 +20,7 @@
 #include "engine/common/buffer.h"
 #include "engine/delay/delayStatistics.h"
 #include "engine/session/inputTransportBase.h"
+#include "engine/session/loginGeneration.h"
 
 namespace boost::asio {
 class io_context;
@@ -51,6 +52,10 @@ public:
     std::shared_ptr<PingTrafficDelayUploader> getDelayUploader() const { return m_delayUploader; }
     // Set by the owner with each flow it pairs the detector with.
     void setLoginCheck(LoginCheck check) { m_loginGone = std::move(check); }
+    // The relay login its current flow rides (see
+    // TunnelIcmpDetector::flowLogin).
+    void setFlowLogin(BoundLogin login) { m_flowLogin = std::move(login); }
+    const BoundLogin& flowLogin() const { return m_flowLogin; }
     std::string getResult();
     const DelayStatistics& statistics() const { return m_stats; }
 
@@ -108,6 +113,7 @@ private:
     DelayCallback m_delayCallback;
     std::shared_ptr<PingTrafficDelayUploader> m_delayUploader;
     LoginCheck m_loginGone;
+    BoundLogin m_flowLogin;
 };
 
 // The result document of both Riot detectors.

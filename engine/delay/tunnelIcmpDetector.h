@@ -14,6 +14,7 @@
 #include "engine/delay/delayDetector.h"
 #include "engine/delay/delayStatistics.h"
 #include "engine/session/inputTransportBase.h"
+#include "engine/session/loginGeneration.h"
 
 namespace hxproxy {
 
@@ -67,6 +68,10 @@ public:
     bool rejoin(const IoPtr& io);
 
     const DelayStatistics& statistics() const { return m_stats; }
+    // The relay login its current flow rides; none when the session of its
+    // area was out of service at the flow's start.
+    void setFlowLogin(BoundLogin login) { m_flowLogin = std::move(login); }
+    const BoundLogin& flowLogin() const { return m_flowLogin; }
 
     // One probe: the ICMP echo request carrying `stamp`.
     static BufferPtr buildProbe(int64_t stamp, uint16_t identifier, uint16_t sequence);
@@ -114,6 +119,7 @@ protected:
     std::string m_from;
     uint32_t m_index = 0;
     DelaySummary m_summary;
+    BoundLogin m_flowLogin;
 };
 
 }  // namespace hxproxy

@@ -20,7 +20,9 @@ public:
     // A control session of `mode` began a new login for `gameId`: the first
     // one (after onSessionConnected), a fresh sign-in, a login on another
     // server of the line; not a token re-login that kept the old one. The
-    // flows of the login before have ended. Default: nothing.
+    // flows of the login before have ended. A session with multi-link paths
+    // tells of a fresh login once its paths joined it or failed to. Every
+    // session of the game tells of its own logins. Default: nothing.
     virtual void onSessionSignedIn(uint32_t mode, uint32_t gameId) {
         (void)mode;
         (void)gameId;

@@ -443,6 +443,9 @@ void HopControlSession::startMultiLink() {
         session->setMtuCallback([weak](uint16_t mtu) {
             if (auto main = weak.lock()) main->setMtu(mtu);
         });
+        session->setSettledCallback([weak, path = session.get()] {
+            if (auto main = weak.lock()) main->onPathSettled(path);
+        });
         session->startWithConnectId(link, connectId);
         m_sessions.emplace(session.get(), session);
     }
@@ -467,6 +470,8 @@ void HopControlSession::stopTunnels() {
     stopMtuSession();
     for (auto& [key, session] : m_sessions) session->stop();
     m_sessions.clear();
+    m_joiningPaths.clear();
+    m_signInUntold = false;
     releaseTunnelSetUp(true);
 }
 
@@ -496,9 +501,10 @@ void HopControlSession::onFreshLogin() {
     releaseTunnelSetUp(false);
     if (!m_multiLinkStarted) return;
     const std::string connectId = getAcceptedConnectId();
-    for (const auto& [key, session] : m_sessions)
-        if (auto path = std::dynamic_pointer_cast<MultiLinkControlSession>(session))
-            path->joinMainLogin(connectId);
+    for (const auto& [key, session] : m_sessions) {
+        auto path = std::dynamic_pointer_cast<MultiLinkControlSession>(session);
+        if (path && path->joinMainLogin(connectId)) m_joiningPaths.insert(path.get());
+    }
 }
 
 }  // namespace hxproxy

@@ -756,6 +756,7 @@ void HopControlSession::followLogin(bool fresh) {
     const std::string server = getServerIp();
     if (!fresh && connectId == m_loginConnectId && server == m_loginServer) {
         m_loginGeneration->backInService();
+        onBackInService();
         return;
     }
     const uint64_t generation = m_loginGeneration->advance();
@@ -764,6 +765,28 @@ void HopControlSession::followLogin(bool fresh) {
                    static_cast<unsigned long long>(generation), server.c_str(), m_mode, m_gameId);
     m_loginConnectId = connectId;
     m_loginServer = server;
+    if (fresh && m_multiLinkStarted && !m_sessions.empty() && m_ioContext) {
+        // The paths are asked to join it right after (onFreshLogin).
+        m_joiningPaths.clear();
+        m_signInUntold = true;
+        std::weak_ptr<HopControlSession> weak = shared_from_this();
+        boost::asio::post(*m_ioContext, [weak] {
+            if (auto self = weak.lock()) self->reportOncePathsJoined();
+        });
+        return;
+    }
+    reportSignedIn();
+}
+
+void HopControlSession::onPathSettled(const HopControlSession* path) {
+    if (m_joiningPaths.erase(path) == 0) return;
+    reportOncePathsJoined();
+}
+
+void HopControlSession::reportOncePathsJoined() {
+    if (!m_signInUntold || !m_joiningPaths.empty()) return;
+    m_signInUntold = false;
+    HXLOG_INFO("the paths joined the login, mode:%d, gameid:%d", m_mode, m_gameId);
     reportSignedIn();
 }
 

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,13 @@ protected:
     void followLogin(bool fresh = false);
     // Tells the delegate of a new login, whose relay probes follow it.
     virtual void reportSignedIn();
+    // The login was taken up again, not replaced.
+    virtual void onBackInService() {}
+    // `path`, asked to join a fresh login, joined it or failed its attempt.
+    void onPathSettled(const HopControlSession* path);
+    // A fresh login is told once no path asked to join it is on its way:
+    // told earlier, the probes that follow it would ride this path alone.
+    void reportOncePathsJoined();
     // Binds a game's datagram flow to the current login; the session's own
     // probes are not bound.
     std::shared_ptr<OutputTransportBase> bindToLogin(std::shared_ptr<OutputTransportBase> flow);
@@ -297,6 +305,10 @@ protected:
     // part in the paths without owning itself.
     std::map<HopControlSession*, std::shared_ptr<HopControlSession>> m_sessions;
     bool m_multiLinkStarted = false;
+    // The paths on their way to the current fresh login, and whether that
+    // login is still to be told.
+    std::set<const HopControlSession*> m_joiningPaths;
+    bool m_signInUntold = false;
 
     std::unique_ptr<HopControlCipher> m_cipher;
     std::unique_ptr<HopControlFrameReader> m_reader;

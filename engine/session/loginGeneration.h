@@ -73,4 +73,19 @@ private:
     size_t m_pruneAt = 64;
 };
 
+// The login a flow rides, as whoever holds the flow remembers it: it can
+// tell later whether a new login replaced that one.
+struct BoundLogin {
+    std::weak_ptr<const LoginGeneration> logins;
+    uint64_t login = 0;
+
+    bool isBound() const { return login != 0; }
+    // A later login replaced it, its control object is gone, or it names
+    // none.
+    bool isReplaced() const {
+        const std::shared_ptr<const LoginGeneration> held = logins.lock();
+        return !held || held->current() != login;
+    }
+};
+
 }  // namespace hxproxy

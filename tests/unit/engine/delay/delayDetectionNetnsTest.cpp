@@ -22,6 +22,7 @@
 #include "engine/config/acc_vo.h"
 #include "engine/config/game/node/origin/acc_node_e.h"
 #include "engine/config/game/node/origin/multi_link_vo.h"
+#include "engine/control/cn2ControlSession.h"
 #include "engine/control/controlSessionManager.h"
 #include "engine/delay/delayDetectionConf.h"
 #include "engine/delay/delayDetectionManager.h"
@@ -63,6 +64,10 @@ public:
     }
     static DelaySummary bypassExit(DelayDetectionManager& manager) {
         return manager.m_bypass.exitDetector ? manager.m_bypass.exitDetector->getSummary() : DelaySummary{};
+    }
+    // The flows the tunnel's detection point and game detector probe over.
+    static std::vector<const void*> tunnelFlows(DelayDetectionManager& manager) {
+        return {manager.m_tunnel.detectionPointSession.get(), manager.m_tunnel.gameSession.get()};
     }
     // Answers the Riot detector through the tunnel has had.
     static uint64_t riotTunnelReplies(DelayDetectionManager& manager) {
@@ -362,11 +367,13 @@ protected:
     // `paths` links, every link carrying some of its datagrams.
     static void expectFlowsOverEveryPath(RelayProcess& relay, const std::string& destination, size_t paths) {
         std::set<std::pair<std::string, uint32_t>> flows;
+        std::string seen;
         for (const auto& event : relay.log().events("multi_link_destination")) {
+            seen += " " + event.value("destination", "");
             if (event.value("destination", "") == destination)
                 flows.emplace(event.value("connect_id", ""), event.value("flow_seq", 0u));
         }
-        ASSERT_FALSE(flows.empty()) << destination << relay.output();
+        ASSERT_FALSE(flows.empty()) << destination << " among" << seen << relay.output();
         const json stats = relay.command({{"command", "multi-link-stats"}});
         size_t listed = 0;
         for (const auto& flow : stats["flows"]) {
@@ -751,6 +758,58 @@ TEST_F(DelayDetectionNetnsTest, AfterTheRelayRestartsTheMultiLinkProbesAnswerOnT
     EXPECT_LE(nowTicks() - signedIn, 2 * 1536) << "two intervals of 1.5 s";
     EXPECT_EQ(hxproxy::DelayDetectionManagerProbe::detectionIps(*manager(), "hk"),
               (std::vector<std::string>{kSilentPoint, kPoint}));
+    // Each probe's new flow runs over both paths, as the game's own do.
+    pump(3s);
+    for (const auto& destination : {kPoint, kAnsweringGameServer}) {
+        SCOPED_TRACE(destination);
+        expectFlowsOverEveryPath(*m_relay, destination + ":0", 2);
+    }
+}
+
+// Another session of the game (its cn2 link) signs in while the tunnel's
+// point has left a silent ip: the probes stay on their flows, and the ip
+// stays left, since the tunnel's own login held.
+TEST_F(DelayDetectionNetnsTest, ACn2LoginOfTheGameLeavesTheTunnelProbesAndTheIpListAsTheyWere) {
+    // Both points are silent; the game server answers through the tunnel.
+    m_serverNs->exec({"ip", "addr", "del", kPoint + "/32", "dev", "lo"});
+    m_silentNs->exec({"ip", "addr", "add", kPoint + "/32", "dev", "lo"});
+    m_relayNs->exec({"ip", "route", "replace", kPoint + "/32", "via", m_silentLink.addrB});
+    startDetection(0);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    detectAnsweringGameServer();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil(
+        [&] { return logCount("change detection point from " + kSilentPoint + " to " + kPoint) == 1; }, 15s));
+    using Probe = hxproxy::DelayDetectionManagerProbe;
+    const auto ips = onLoop([] { return Probe::detectionIps(*manager(), "hk"); });
+    ASSERT_EQ(ips, std::vector<std::string>{kPoint});
+    const auto flows = onLoop([] { return Probe::tunnelFlows(*manager()); });
+    const size_t moves = logCount("the probes through the tunnel follow its new login");
+
+    auto& settings = *hxproxy::ClientConfigure::instance();
+    const std::string nodePassword = settings.m_nodePassword;
+    settings.m_nodePassword = kLoginPassword;
+    auto cn2 = std::make_shared<hxproxy::Cn2ControlSession>(&m_signIns, m_io, kGameId,
+                                                            hxproxy::Cn2ControlSession::kCn2Mode);
+    const size_t signIns = m_signIns.signIns;
+    onLoop([&] {
+        m_manager->addControlSession("cn2", cn2);
+        cn2->start(node(relay(), {kDetectionControlPort}));
+        return true;
+    });
+    const bool signedIn = pumpUntil([&] { return m_signIns.signIns > signIns; }, 15s);
+    settings.m_nodePassword = nodePassword;
+    ASSERT_TRUE(signedIn) << m_relay->output();
+    pump(1s);
+
+    EXPECT_EQ(onLoop([] { return Probe::tunnelFlows(*manager()); }), flows);
+    EXPECT_EQ(logCount("the probes through the tunnel follow its new login"), moves);
+    EXPECT_EQ(onLoop([] { return Probe::detectionIps(*manager(), "hk"); }), ips);
+    const json doc = json::parse(stopOnLoop());
+    const json& tunnel = doc["client_delay"][0]["tunnel"];
+    ASSERT_EQ(tunnel["game_server"].size(), 1u) << doc.dump();
+    EXPECT_LT(tunnel["game_server"][0]["pack_loss"].get<double>(), 0.5) << doc.dump();
 }
 
 TEST_F(DelayDetectionNetnsTest, ABypassRelayNamedBeforeTheRoundIsMeasuredTenSecondsAfterItConnects) {
@@ -1071,6 +1130,10 @@ TEST_P(BypassRelayRestartNetnsTest, TheBypassProbesAnswerOnTheNewLogin) {
     EXPECT_LE(nowTicks() - signedIn, 2 * 1536) << "two intervals of 1.5 s";
     // The game's own tunnel went on as it was.
     EXPECT_EQ(Probe::detectionIps(*manager(), "hk"), (std::vector<std::string>{kSilentPoint, kPoint}));
+    if (!multiLink) return;
+    // The game server's new flow runs over both paths of the bypass.
+    pump(3s);
+    expectFlowsOverEveryPath(*m_bypassRelay, kAnsweringGameServer + ":0", 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(, BypassRelayRestartNetnsTest, ::testing::Values(false, true),
@@ -1743,6 +1806,9 @@ TEST_F(RiotDetectionNetnsTest, AValorantRunThroughTheTunnelFollowsTheRelaysNewLo
     if (HasFatalFailure()) return;
     EXPECT_LE(nowTicks() - signedIn, 2 * 1536) << "two intervals of 1.5 s";
     EXPECT_TRUE(riotStarted());
+    // Its new flow runs over both paths.
+    pump(3s);
+    expectFlowsOverEveryPath(*m_relay, kGameServer + ":" + std::to_string(kGamePort), 2);
 }
 
 // The same for a LOL run, whose probes are counted: its flow goes with the
