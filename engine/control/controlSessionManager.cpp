@@ -69,12 +69,12 @@ std::shared_ptr<OutputTransportBase> ControlSessionManager::walk(EndPointAdapter
     return nullptr;
 }
 
-void ControlSessionManager::standIn(const std::shared_ptr<ControlBase>& intended,
-                                    const std::shared_ptr<ControlBase>& maker,
-                                    const std::shared_ptr<OutputTransportBase>& transport) {
-    if (!transport || !intended || maker == intended) return;
+std::shared_ptr<ControlBase> ControlSessionManager::standIn(const std::shared_ptr<ControlBase>& intended,
+                                                           const std::shared_ptr<ControlBase>& maker,
+                                                           const std::shared_ptr<OutputTransportBase>& transport) {
+    if (!transport || !intended || maker == intended) return nullptr;
     const std::shared_ptr<LoginGeneration> logins = intended->loginGeneration();
-    if (!logins) return;
+    if (!logins) return nullptr;
     // It stands in only while the intended session is out of service: any
     // return (a token re-login the relay took too) ends it, so that the
     // game's next datagram opens a flow on the intended session.
@@ -82,6 +82,7 @@ void ControlSessionManager::standIn(const std::shared_ptr<ControlBase>& intended
     logins->watchUntilBack(std::weak_ptr<const void>(transport), [raw] {
         if (std::shared_ptr<Session> session = raw->lockSession()) session->stop();
     });
+    return intended;
 }
 
 std::shared_ptr<OutputTransportBase> ControlSessionManager::createStreamOrDatagram(
@@ -122,16 +123,18 @@ std::shared_ptr<OutputTransportBase> ControlSessionManager::createTcpSession(End
     return createStreamOrDatagram(dst, src, &ControlBase::createTcpTransport, "tcp");
 }
 
-std::shared_ptr<OutputTransportBase> ControlSessionManager::createUdpSession(EndPointAdapter dst,
-                                                                             EndPointAdapter src) {
+std::shared_ptr<OutputTransportBase> ControlSessionManager::createUdpSession(
+    EndPointAdapter dst, EndPointAdapter src, std::shared_ptr<ControlBase>* standsInFor) {
     std::shared_ptr<ControlBase> intended, maker;
     auto transport = createStreamOrDatagram(dst, src, &ControlBase::createUdpTransport, "udp", &intended, &maker);
-    standIn(intended, maker, transport);
+    auto standing = standIn(intended, maker, transport);
+    if (standsInFor) *standsInFor = std::move(standing);
     return transport;
 }
 
-std::shared_ptr<OutputTransportBase> ControlSessionManager::createIcmpSession(EndPointAdapter dst,
-                                                                              EndPointAdapter src) {
+std::shared_ptr<OutputTransportBase> ControlSessionManager::createIcmpSession(
+    EndPointAdapter dst, EndPointAdapter src, std::shared_ptr<ControlBase>* standsInFor) {
+    if (standsInFor) standsInFor->reset();
     const std::string flowType = dst.getEndPointType();
     std::shared_ptr<ControlBase> own = find(flowType);
     if (own) {
@@ -146,13 +149,15 @@ std::shared_ptr<OutputTransportBase> ControlSessionManager::createIcmpSession(En
         auto transport = fallback->createIcmpTransport(dst, src);
         HXLOG_DEBUG("%s control session is nullptr, create default icmp session", flowType.c_str());
         if (transport) {
-            standIn(intended, fallback, transport);
+            auto standing = standIn(intended, fallback, transport);
+            if (standsInFor) *standsInFor = std::move(standing);
             return transport;
         }
     }
     std::shared_ptr<ControlBase> maker;
     auto transport = walk(dst, src, &ControlBase::createIcmpTransport, "icmp", &maker);
-    standIn(intended, maker, transport);
+    auto standing = standIn(intended, maker, transport);
+    if (standsInFor) *standsInFor = std::move(standing);
     return transport;
 }
 

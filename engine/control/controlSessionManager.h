@@ -46,10 +46,14 @@ public:
     // type, else the fall-backs ("local" for a cn2 download, the default
     // session otherwise), else every session in name order. The endpoint
     // handed on carries the name of the session asked. Empty when none
-    // made one.
+    // made one. A datagram output another session made while the flow's
+    // own was out of service stands in until that one is back; `standsInFor`
+    // (when given) then learns the session it stands in for.
     std::shared_ptr<OutputTransportBase> createTcpSession(EndPointAdapter dst, EndPointAdapter src);
-    std::shared_ptr<OutputTransportBase> createUdpSession(EndPointAdapter dst, EndPointAdapter src);
-    std::shared_ptr<OutputTransportBase> createIcmpSession(EndPointAdapter dst, EndPointAdapter src);
+    std::shared_ptr<OutputTransportBase> createUdpSession(EndPointAdapter dst, EndPointAdapter src,
+                                                          std::shared_ptr<ControlBase>* standsInFor = nullptr);
+    std::shared_ptr<OutputTransportBase> createIcmpSession(EndPointAdapter dst, EndPointAdapter src,
+                                                           std::shared_ptr<ControlBase>* standsInFor = nullptr);
     // The connected session registered under the flow's end-point type; a
     // "cdn" TCP or UDP flow looks up "local".
     std::shared_ptr<ControlBase> getConnectedControlSession(const EndPointAdapter& endpoint) const;
@@ -81,8 +85,9 @@ private:
     // meant for could not (its relay login lost): that session's next return
     // to service, an accepted token re-login included, ends the flow, so that
     // its next datagram goes the way it was meant to instead of staying on
-    // the stand-in (a direct path) for good.
-    static void standIn(const std::shared_ptr<ControlBase>& intended, const std::shared_ptr<ControlBase>& maker,
+    // the stand-in (a direct path) for good. Returns `intended` when the
+    // flow stands in for it.
+    static std::shared_ptr<ControlBase> standIn(const std::shared_ptr<ControlBase>& intended, const std::shared_ptr<ControlBase>& maker,
                         const std::shared_ptr<OutputTransportBase>& transport);
 
     uint32_t m_gameId;

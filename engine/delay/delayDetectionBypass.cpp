@@ -269,9 +269,10 @@ void DelayDetectionManager::startPingRiotGameFromBypass() {
                            false);
     source.setGameId(m_gameId);
     std::shared_ptr<MultiLinkVO> link;
-    auto output = relayTransport(RelayFlow::bypassRiot, *m_riotEndpoint, source, link);
+    std::shared_ptr<ControlBase> standsInFor;
+    auto output = relayTransport(RelayFlow::bypassRiot, *m_riotEndpoint, source, link, true, &standsInFor);
     if (!output) return;
-    auto session = pairRiotFlow(RelayFlow::bypassRiot, detector, output);
+    auto session = pairRiotFlow(RelayFlow::bypassRiot, detector, output, standsInFor);
     // Counted only once it runs, as the tunnel's: the choice waits for it.
     if (lol) {
         ++m_activeRiotDetectors;

@@ -50,6 +50,7 @@ class error_code;
 namespace hxproxy {
 
 class AsioTimer;
+class ControlBase;
 class ControlSessionManager;
 class DelayDetectionConf;
 class DelayDetector;
@@ -260,11 +261,13 @@ private:
                                            const std::shared_ptr<TunnelIcmpDetector>& detector,
                                            const std::shared_ptr<EndPointAdapter>& destination);
     // Pairs the detector with a session over `output` and sends its first
-    // probe; null without an output.
+    // probe; null without an output. An output that stands in for another
+    // session moves at that session's return (followStandIn).
     std::shared_ptr<Session> startRelayFlow(const std::shared_ptr<ControlSessionManager>& manager,
                                             const std::shared_ptr<TunnelIcmpDetector>& detector,
                                             const std::shared_ptr<OutputTransportBase>& output,
-                                            const std::shared_ptr<EndPointAdapter>& destination);
+                                            const std::shared_ptr<EndPointAdapter>& destination,
+                                            const std::shared_ptr<ControlBase>& standsInFor = nullptr);
     // The login of `manager`'s session of the destination's area, which
     // carries a probe's flow while it is in service; none without one.
     static BoundLogin areaLogin(const std::shared_ptr<ControlSessionManager>& manager,
@@ -274,12 +277,14 @@ private:
     // Over a multi-link path the flow takes the connected hop session of the
     // target's area, whose description `link` receives and the path's
     // result lists (unless `record` is false: a flow moved to a new login);
-    // else the path's manager picks the session. Null when there is no
+    // else the path's manager picks the session, and `standsInFor` learns
+    // the session another one stands in for. Null when there is no
     // transport.
     std::shared_ptr<OutputTransportBase> relayTransport(RelayFlow flow, const EndPointAdapter& target,
                                                         const EndPointAdapter& source,
                                                         std::shared_ptr<MultiLinkVO>& link,
-                                                        bool record = true);
+                                                        bool record = true,
+                                                        std::shared_ptr<ControlBase>* standsInFor = nullptr);
     // A game-server detector's flow through a relay path; null when none.
     std::shared_ptr<Session> openGameFlow(RelayFlow flow, const std::shared_ptr<GameDelayDetector>& detector,
                                           const std::shared_ptr<EndPointAdapter>& target);
@@ -363,24 +368,37 @@ private:
     // current login, keeping their figures.
     void moveTunnelProbes();
     void moveBypassProbes();
+    // Every probe of the path, or only the one whose flow is `only`.
     void moveRelayProbes(RelayPathDetectors& path, const std::shared_ptr<ControlSessionManager>& manager,
-                         RelayFlow gameFlow);
+                         RelayFlow gameFlow, const Session* only = nullptr);
     // Pairs `detector` with `output` in place of its session; false without
     // an output (the old flow stays).
     bool moveRelayFlow(const std::shared_ptr<ControlSessionManager>& manager,
                        const std::shared_ptr<TunnelIcmpDetector>& detector, std::shared_ptr<Session>& session,
-                       const std::shared_ptr<OutputTransportBase>& output);
+                       const std::shared_ptr<OutputTransportBase>& output,
+                       const std::shared_ptr<ControlBase>& standsInFor = nullptr);
     void moveRiotFlow(RelayFlow flow, const std::shared_ptr<RiotGameDetector>& detector,
                       std::shared_ptr<Session>& session);
     // Pairs a Riot detector with a session over `output`, watching the
     // login of the path's session the flow opens under.
     std::shared_ptr<Session> pairRiotFlow(RelayFlow flow, const std::shared_ptr<RiotGameDetector>& detector,
-                                          const std::shared_ptr<OutputTransportBase>& output);
+                                          const std::shared_ptr<OutputTransportBase>& output,
+                                          const std::shared_ptr<ControlBase>& standsInFor = nullptr);
     std::shared_ptr<OutputTransportBase> icmpOutput(const std::shared_ptr<ControlSessionManager>& manager,
-                                                    const EndPointAdapter& destination);
+                                                    const EndPointAdapter& destination,
+                                                    std::shared_ptr<ControlBase>* standsInFor = nullptr);
+    // A relay probe whose flow another session made while `intended` was
+    // out of service: that flow ends at its return to service (a fresh
+    // sign-in, an accepted token re-login or hop reconnect), and the probe
+    // then moves onto a flow of its own session.
+    void followStandIn(const std::shared_ptr<ControlBase>& intended, const std::shared_ptr<Session>& flow);
+    void moveStandInProbe(const std::shared_ptr<Session>& flow);
     // The ips the tunnel's point left since its last answer go back to their
     // area, and the point to the ip it had.
     void restoreLeftDetectionIps();
+    // Ends the pending erasures: those no answer bore out go back to their
+    // area. Returns the ip the point left first then, else empty.
+    std::string takeBackLeftDetectionIps();
 
     // The real-time report.
     void onRealTimeReportTimer(uint64_t generation, const boost::system::error_code& error);

@@ -109,9 +109,10 @@ void DelayDetectionManager::startPingRiotGameFromTunnel() {
                            false, false);
     source.setGameId(m_gameId);
     std::shared_ptr<MultiLinkVO> link;
-    auto output = relayTransport(RelayFlow::tunnelRiot, *m_riotEndpoint, source, link);
+    std::shared_ptr<ControlBase> standsInFor;
+    auto output = relayTransport(RelayFlow::tunnelRiot, *m_riotEndpoint, source, link, true, &standsInFor);
     if (!output) return;
-    auto session = pairRiotFlow(RelayFlow::tunnelRiot, detector, output);
+    auto session = pairRiotFlow(RelayFlow::tunnelRiot, detector, output, standsInFor);
     // Counted only once it runs: a detector that never completes would
     // hold the choice back for good.
     if (lol) ++m_activeRiotDetectors;

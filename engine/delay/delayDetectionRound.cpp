@@ -340,12 +340,15 @@ std::shared_ptr<Session> DelayDetectionManager::openRelayFlow(
     EndPointAdapter source(boost::asio::ip::address_v4::any(), 0, destination->getProtocol(),
                            destination->getEndPointType(), false, false);
     source.setGameId(m_gameId);
-    return startRelayFlow(manager, detector, manager->createIcmpSession(*destination, source), destination);
+    std::shared_ptr<ControlBase> standsInFor;
+    auto output = manager->createIcmpSession(*destination, source, &standsInFor);
+    return startRelayFlow(manager, detector, output, destination, standsInFor);
 }
 
 std::shared_ptr<Session> DelayDetectionManager::startRelayFlow(
     const std::shared_ptr<ControlSessionManager>& manager, const std::shared_ptr<TunnelIcmpDetector>& detector,
-    const std::shared_ptr<OutputTransportBase>& output, const std::shared_ptr<EndPointAdapter>& destination) {
+    const std::shared_ptr<OutputTransportBase>& output, const std::shared_ptr<EndPointAdapter>& destination,
+    const std::shared_ptr<ControlBase>& standsInFor) {
     if (!output) return nullptr;
     auto session = std::make_shared<Session>(m_ioContext, detector, output);
     output->setSession(session);
@@ -353,6 +356,7 @@ std::shared_ptr<Session> DelayDetectionManager::startRelayFlow(
     detector->setFlowLogin(areaLogin(manager, *destination));
     detector->setOutTag(destination->getEndPointType());
     detector->uploadUdpMessage({}, destination);
+    followStandIn(standsInFor, session);
     return session;
 }
 
@@ -368,13 +372,15 @@ std::shared_ptr<OutputTransportBase> DelayDetectionManager::relayTransport(Relay
                                                                            const EndPointAdapter& target,
                                                                            const EndPointAdapter& source,
                                                                            std::shared_ptr<MultiLinkVO>& link,
-                                                                           bool record) {
+                                                                           bool record,
+                                                                           std::shared_ptr<ControlBase>* standsInFor) {
     const bool bypass = flow == RelayFlow::bypassGame || flow == RelayFlow::bypassRiot;
     const bool udp = flow == RelayFlow::tunnelRiot || flow == RelayFlow::bypassRiot;
     const auto& manager = bypass ? m_bypassControlSessionManager : m_controlSessionManager;
     if (!manager) return nullptr;
     if (!(bypass ? isBypassMultiLink() : m_isMultiLink)) {
-        return udp ? manager->createUdpSession(target, source) : manager->createIcmpSession(target, source);
+        return udp ? manager->createUdpSession(target, source, standsInFor)
+                   : manager->createIcmpSession(target, source, standsInFor);
     }
     // Another session standing in would measure another path under this
     // area's name. The Riot flows say nothing of a session of another kind.
@@ -414,10 +420,11 @@ std::shared_ptr<Session> DelayDetectionManager::openGameFlow(
                            target->getEndPointType(), false, false);
     source.setGameId(m_gameId);
     std::shared_ptr<MultiLinkVO> link;
-    auto output = relayTransport(flow, *target, source, link);
+    std::shared_ptr<ControlBase> standsInFor;
+    auto output = relayTransport(flow, *target, source, link, true, &standsInFor);
     if (link) detector->setMultiLinkInfo(link);
     return startRelayFlow(flow == RelayFlow::bypassGame ? m_bypassControlSessionManager : m_controlSessionManager,
-                          detector, output, target);
+                          detector, output, target, standsInFor);
 }
 
 void DelayDetectionManager::startPingDetectionPointFromTunnel(const std::string& ip,
@@ -494,12 +501,25 @@ void DelayDetectionManager::onDetectionPointChange(const std::shared_ptr<DelayDe
             break;
         }
     }
+    if (next == old && point && !m_leftDetectionIps.empty()) {
+        // Every ip of the area fell silent in turn without one answer: the
+        // path stopped carrying (the player's own network, say), not the
+        // points. They all stay, and the point goes back where it was.
+        const std::string back = takeBackLeftDetectionIps();
+        if (!back.empty()) {
+            HXLOG_DEBUG("change detection point from %s back to %s", old.c_str(), back.c_str());
+            point->setDetectionIp(back);
+            return;
+        }
+    }
     HXLOG_DEBUG("change detection point from %s to %s", old.c_str(), next.c_str());
     if (next != old || position) m_leftDetectionIps.push_back({area, old, position});
     if (point) point->setDetectionIp(next);
 }
 
 void DelayDetectionManager::switchDetectionPoint(const std::string& area) {
+    // The new pick draws on every ip no answer showed silent.
+    takeBackLeftDetectionIps();
     const std::string ip = pickDetectionPoint(area);
     if (ip.empty()) {
         // Else a pending retry or a later bypass start would measure the
@@ -715,6 +735,9 @@ void DelayDetectionManager::onNetworkWatch(uint64_t generation) {
             delaySteps::stopExit(m_bypass, isBypassMultiLink());
             startPingBypassExitNode(m_area);
         }
+        // Erasures no answer bore out do not outlive the point they came
+        // from (the new gateway may end an outage that caused them).
+        takeBackLeftDetectionIps();
         // The points measured so far keep their results when the new
         // round's points replace them.
         if (!pickDetectionPoint(m_area).empty()) {

@@ -85,31 +85,41 @@ void DelayDetectionManager::moveBypassProbes() {
 
 void DelayDetectionManager::moveRelayProbes(RelayPathDetectors& path,
                                             const std::shared_ptr<ControlSessionManager>& manager,
-                                            RelayFlow gameFlow) {
+                                            RelayFlow gameFlow, const Session* only) {
     if (!manager) return;
-    if (auto point = path.detectionPoint; isDue(point))
-        moveRelayFlow(manager, point, path.detectionPointSession, icmpOutput(manager, *point->destination()));
-    if (auto exit = std::dynamic_pointer_cast<TunnelIcmpDetector>(path.exitDetector); isDue(exit))
-        moveRelayFlow(manager, exit, path.exitSession, icmpOutput(manager, *exit->destination()));
-    if (auto game = std::dynamic_pointer_cast<GameDelayDetector>(path.gameDetector); isDue(game)) {
+    const auto chosen = [only](const std::shared_ptr<Session>& session) { return !only || session.get() == only; };
+    std::shared_ptr<ControlBase> standsInFor;
+    if (auto point = path.detectionPoint; isDue(point) && chosen(path.detectionPointSession)) {
+        auto output = icmpOutput(manager, *point->destination(), &standsInFor);
+        moveRelayFlow(manager, point, path.detectionPointSession, output, standsInFor);
+    }
+    if (auto exit = std::dynamic_pointer_cast<TunnelIcmpDetector>(path.exitDetector);
+        isDue(exit) && chosen(path.exitSession)) {
+        auto output = icmpOutput(manager, *exit->destination(), &standsInFor);
+        moveRelayFlow(manager, exit, path.exitSession, output, standsInFor);
+    }
+    if (auto game = std::dynamic_pointer_cast<GameDelayDetector>(path.gameDetector);
+        isDue(game) && chosen(path.gameSession)) {
         const EndPointAdapter& target = *game->destination();
         std::shared_ptr<MultiLinkVO> link;
-        moveRelayFlow(manager, game, path.gameSession,
-                      relayTransport(gameFlow, target,
-                                     probeSource(target, target.getEndPointType(), m_gameId), link, false));
+        auto output = relayTransport(gameFlow, target, probeSource(target, target.getEndPointType(), m_gameId),
+                                     link, false, &standsInFor);
+        moveRelayFlow(manager, game, path.gameSession, output, standsInFor);
     }
 }
 
 std::shared_ptr<OutputTransportBase> DelayDetectionManager::icmpOutput(
-    const std::shared_ptr<ControlSessionManager>& manager, const EndPointAdapter& destination) {
-    return manager->createIcmpSession(destination,
-                                      probeSource(destination, destination.getEndPointType(), m_gameId));
+    const std::shared_ptr<ControlSessionManager>& manager, const EndPointAdapter& destination,
+    std::shared_ptr<ControlBase>* standsInFor) {
+    return manager->createIcmpSession(
+        destination, probeSource(destination, destination.getEndPointType(), m_gameId), standsInFor);
 }
 
 bool DelayDetectionManager::moveRelayFlow(const std::shared_ptr<ControlSessionManager>& manager,
                                           const std::shared_ptr<TunnelIcmpDetector>& detector,
                                           std::shared_ptr<Session>& session,
-                                          const std::shared_ptr<OutputTransportBase>& output) {
+                                          const std::shared_ptr<OutputTransportBase>& output,
+                                          const std::shared_ptr<ControlBase>& standsInFor) {
     if (!output || detector->isHalted()) return false;
     // The old flow ends without its probe, which goes on over the new one.
     if (session) {
@@ -117,7 +127,7 @@ bool DelayDetectionManager::moveRelayFlow(const std::shared_ptr<ControlSessionMa
         session->close();
     }
     detector->rejoin(m_ioContext);
-    session = startRelayFlow(manager, detector, output, detector->destination());
+    session = startRelayFlow(manager, detector, output, detector->destination(), standsInFor);
     return true;
 }
 
@@ -125,8 +135,9 @@ void DelayDetectionManager::moveRiotFlow(RelayFlow flow, const std::shared_ptr<R
                                          std::shared_ptr<Session>& session) {
     if (!isDue(detector) || !m_riotEndpoint || !m_ioContext) return;
     std::shared_ptr<MultiLinkVO> link;
+    std::shared_ptr<ControlBase> standsInFor;
     auto output = relayTransport(flow, *m_riotEndpoint, probeSource(*m_riotEndpoint, m_riotArea, m_gameId),
-                                 link, false);
+                                 link, false, &standsInFor);
     // Without a flow of the new login a counted run that lost its flow
     // counts its probes lost until its count is reached.
     if (!output) return;
@@ -139,17 +150,29 @@ void DelayDetectionManager::moveRiotFlow(RelayFlow flow, const std::shared_ptr<R
         session->releaseInput();
         session->close();
     }
-    session = pairRiotFlow(flow, detector, output);
+    session = pairRiotFlow(flow, detector, output, standsInFor);
     detector->uploadUdpMessage({}, m_riotEndpoint);
 }
 
 std::shared_ptr<Session> DelayDetectionManager::pairRiotFlow(RelayFlow flow,
                                                              const std::shared_ptr<RiotGameDetector>& detector,
-                                                             const std::shared_ptr<OutputTransportBase>& output) {
+                                                             const std::shared_ptr<OutputTransportBase>& output,
+                                                             const std::shared_ptr<ControlBase>& standsInFor) {
     auto session = std::make_shared<Session>(m_ioContext, detector, output);
     output->setSession(session);
     detector->setSession(session);
     detector->setOutTag(m_riotArea);
+    if (standsInFor) {
+        // A stand-in ends when its session is back: a counted run goes on
+        // over the flow it then moves to.
+        std::weak_ptr<ControlBase> intended = standsInFor;
+        detector->setLoginCheck([intended] {
+            auto held = intended.lock();
+            return held && held->isConnected();
+        });
+        followStandIn(standsInFor, session);
+        return session;
+    }
     const auto& manager = flow == RelayFlow::bypassRiot ? m_bypassControlSessionManager : m_controlSessionManager;
     std::shared_ptr<ControlBase> control = manager ? manager->getConnectedControlSession(*m_riotEndpoint) : nullptr;
     std::shared_ptr<LoginGeneration> logins = control ? control->loginGeneration() : nullptr;
@@ -165,23 +188,32 @@ std::shared_ptr<Session> DelayDetectionManager::pairRiotFlow(RelayFlow flow,
 }
 
 void DelayDetectionManager::restoreLeftDetectionIps() {
+    auto point = m_leavingPoint.lock();
+    if (!point || point != m_tunnel.detectionPoint) {
+        m_leftDetectionIps.clear();
+        m_leavingPoint.reset();
+        return;
+    }
+    const std::string back = takeBackLeftDetectionIps();
+    if (back.empty()) return;
+    HXLOG_DEBUG("change detection point from %s back to %s", point->getTarget().c_str(), back.c_str());
+    point->setDetectionIp(back);
+}
+
+std::string DelayDetectionManager::takeBackLeftDetectionIps() {
     auto left = std::move(m_leftDetectionIps);
     m_leftDetectionIps.clear();
     auto point = m_leavingPoint.lock();
     m_leavingPoint.reset();
-    // An answer since the last switch showed the tunnel carrying: the
-    // points it left were silent themselves.
-    if (left.empty() || !point || point != m_tunnel.detectionPoint ||
-        point->statistics().replies() != m_answersAtLeaving)
-        return;
+    // An answer since the first of these switches showed the path carrying:
+    // the points left were silent themselves.
+    if (left.empty() || !point || point->statistics().replies() != m_answersAtLeaving) return {};
     auto settings = conf();
-    if (!settings) return;
+    if (!settings) return {};
     for (auto it = left.rbegin(); it != left.rend(); ++it) {
         if (it->position) settings->restoreDetectionIp(it->area, it->ip, *it->position);
     }
-    HXLOG_DEBUG("change detection point from %s back to %s", point->getTarget().c_str(),
-                left.front().ip.c_str());
-    point->setDetectionIp(left.front().ip);
+    return left.front().ip;
 }
 
 }  // namespace hxproxy

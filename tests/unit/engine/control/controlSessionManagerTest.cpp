@@ -198,6 +198,43 @@ TEST_F(ControlSessionManagerTest, AStandInForALostLoginEndsAtTheNextLogin) {
     for (auto& f : flows) f->release();
 }
 
+// The caller of a datagram flow learns which session another one stands in
+// for, so that it can follow that session's return; a flow its own session
+// made, or one meant for the default session, stands in for none.
+TEST_F(ControlSessionManagerTest, ADatagramFlowNamesTheSessionItStandsInFor) {
+    auto hk = add("hk", {kUdp, kIcmp});
+    auto jp = add("jp", {kUdp, kIcmp});
+    hk->logins = std::make_shared<hxproxy::LoginGeneration>();
+    jp->logins = std::make_shared<hxproxy::LoginGeneration>();
+    struct Case {
+        const char* type;
+        uint8_t protocol;
+        std::set<uint8_t> hkDown, jpDown;
+        std::shared_ptr<FakeControl> standsInFor;
+    };
+    const Case cases[] = {
+        {"jp", kIcmp, {}, {}, nullptr},
+        {"jp", kIcmp, {}, {kIcmp}, jp},
+        {"jp", kUdp, {}, {kUdp}, jp},
+        {"hk", kUdp, {}, {}, nullptr},
+        // Meant for the default session, which made it.
+        {"cn2", kIcmp, {}, {}, nullptr},
+        // The default session down: the next in name order stands in.
+        {"hk", kIcmp, {kIcmp}, {}, hk},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " protocol " + std::to_string(c.protocol));
+        hk->down = c.hkDown;
+        jp->down = c.jpDown;
+        std::shared_ptr<hxproxy::ControlBase> standsInFor = hk;  // overwritten
+        auto transport = c.protocol == kUdp
+                             ? m_manager.createUdpSession(flow(c.type, c.protocol), source(), &standsInFor)
+                             : m_manager.createIcmpSession(flow(c.type, c.protocol), source(), &standsInFor);
+        ASSERT_TRUE(transport);
+        EXPECT_EQ(standsInFor, c.standsInFor);
+    }
+}
+
 // The game's relay session against hx-relay as the default beside the direct
 // way, as the engine registers them.
 class StandInRelayTest : public ControlSessionFixture {

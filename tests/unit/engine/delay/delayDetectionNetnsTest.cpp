@@ -24,6 +24,7 @@
 #include "engine/config/game/node/origin/multi_link_vo.h"
 #include "engine/control/cn2ControlSession.h"
 #include "engine/control/controlSessionManager.h"
+#include "engine/control/multiAreaControlSession.h"
 #include "engine/delay/delayDetectionConf.h"
 #include "engine/delay/delayDetectionManager.h"
 #include "engine/delay/gameDelayDetector.h"
@@ -68,6 +69,10 @@ public:
     // The flows the tunnel's detection point and game detector probe over.
     static std::vector<const void*> tunnelFlows(DelayDetectionManager& manager) {
         return {manager.m_tunnel.detectionPointSession.get(), manager.m_tunnel.gameSession.get()};
+    }
+    // The flow the tunnel's detection point probes over.
+    static std::shared_ptr<Session> tunnelPointFlow(DelayDetectionManager& manager) {
+        return manager.m_tunnel.detectionPointSession;
     }
     // Answers the Riot detector through the tunnel has had.
     static uint64_t riotTunnelReplies(DelayDetectionManager& manager) {
@@ -810,6 +815,242 @@ TEST_F(DelayDetectionNetnsTest, ACn2LoginOfTheGameLeavesTheTunnelProbesAndTheIpL
     const json& tunnel = doc["client_delay"][0]["tunnel"];
     ASSERT_EQ(tunnel["game_server"].size(), 1u) << doc.dump();
     EXPECT_LT(tunnel["game_server"][0]["pack_loss"].get<double>(), 0.5) << doc.dump();
+}
+
+// The player's own network drops every packet beyond its router for a
+// while (a Wi-Fi drop, a roam): the relay keeps its login and flows, and no
+// session signs in afresh. `during` runs once the point has left its
+// answering ip for the silent one, with the path still cut.
+struct PathOutage {
+    const char* name;
+    enum { nothing, newGateway, areaSwitch } during;
+};
+
+class PathOutageNetnsTest : public DelayDetectionNetnsTest, public ::testing::WithParamInterface<PathOutage> {
+protected:
+    void SetUp() override {
+        m_moreAreas = R"(, {"tag": "jp", "detection_ip": [")" + kPublic + R"("]})";
+        DelayDetectionNetnsTest::SetUp();
+    }
+    // Silent, both ways, with the router itself still answering.
+    void cutThePath() {
+        m_path->router().exec({"nft", "add", "table", "inet", "outage"});
+        m_path->router().exec(
+            {"nft", "add chain inet outage between { type filter hook forward priority 0 ; policy drop ; }"});
+    }
+    void restoreThePath() { m_path->router().exec({"nft", "delete", "table", "inet", "outage"}); }
+    // A second address of the router on the player's side becomes the
+    // default gateway: the same way out under a new gateway.
+    std::string moveTheGateway() {
+        std::string device;
+        const std::string addresses = m_path->router().exec({"ip", "-o", "-4", "addr", "show"});
+        const size_t at = addresses.find(" " + m_routerAddress + "/");
+        if (at != std::string::npos) {
+            const size_t line = addresses.rfind('\n', at) + 1;
+            const size_t name = addresses.find(": ", line) + 2;
+            device = addresses.substr(name, addresses.find_first_of(" \t", name) - name);
+        }
+        EXPECT_FALSE(device.empty()) << addresses;
+        const std::string gateway = m_routerAddress.substr(0, m_routerAddress.rfind('.')) + ".3";
+        m_path->router().exec({"ip", "addr", "add", gateway + "/24", "dev", device});
+        m_clientNs->exec({"ip", "route", "replace", "default", "via", gateway});
+        return gateway;
+    }
+    static void switchTo(const std::string& area) {
+        manager()->setDetecting(true);
+        manager()->switchDetectionArea(area, nullptr, false);
+    }
+};
+
+TEST_P(PathOutageNetnsTest, TheAreaKeepsItsAnsweringIpAndThePointAnswersFromItAgain) {
+    const PathOutage outage = GetParam();
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    ASSERT_TRUE(pumpUntil([&] { return currentDelay()["dp"]["ts"].get<uint64_t>() > 0; }, 10s))
+        << currentDelay().dump();
+    ASSERT_EQ(currentDelay()["dp"]["ip"], kPoint);
+    const size_t signIns = m_signIns.signIns;
+
+    cutThePath();
+    const auto cutAt = std::chrono::steady_clock::now();
+    // Four silent probes: the point leaves its answering ip.
+    ASSERT_TRUE(
+        pumpUntil([&] { return logCount("change detection point from " + kPoint + " to " + kSilentPoint) > 0; },
+                  15s));
+    if (outage.during == PathOutage::newGateway) {
+        const std::string gateway = moveTheGateway();
+        ASSERT_TRUE(pumpUntil([] { return manager()->getRoundIndex() == 1; }, 15s));
+        EXPECT_EQ(currentDelay()["gw"]["ip"], gateway);
+    } else if (outage.during == PathOutage::areaSwitch) {
+        onLoop([] {
+            switchTo("jp");
+            return true;
+        });
+        ASSERT_TRUE(pumpUntil([] { return !manager()->isDetecting() && manager()->getArea() == "jp"; }, 10s));
+    }
+    if (outage.during != PathOutage::nothing) {
+        EXPECT_EQ(hxproxy::DelayDetectionManagerProbe::detectionIps(*manager(), "hk"),
+                  (std::vector<std::string>{kSilentPoint, kPoint}))
+            << "an erasure no answer bore out outlived the point it came from";
+    }
+    pump(std::chrono::duration_cast<std::chrono::milliseconds>(10s - (std::chrono::steady_clock::now() - cutAt)));
+    restoreThePath();
+    const uint64_t restoredMs = wallMs();
+    if (outage.during == PathOutage::areaSwitch) {
+        onLoop([] {
+            switchTo("hk");
+            return true;
+        });
+        ASSERT_TRUE(pumpUntil([] { return !manager()->isDetecting() && manager()->getArea() == "hk"; }, 10s));
+    }
+
+    // Back within the intervals the silent ip takes to show itself silent.
+    json current;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            current = currentDelay();
+            return current["dp"]["ts"].get<uint64_t>() > restoredMs;
+        },
+        20s))
+        << current.dump() << m_relay->output();
+    EXPECT_EQ(current["dp"]["ip"], kPoint) << current.dump();
+    EXPECT_EQ(hxproxy::DelayDetectionManagerProbe::detectionIps(*manager(), "hk"),
+              (std::vector<std::string>{kSilentPoint, kPoint}));
+    EXPECT_EQ(m_signIns.signIns, signIns) << "no new sign-in undid the erasure";
+    pump(3s);
+
+    const json doc = json::parse(stopOnLoop());
+    const json& points = doc["client_delay"][0]["tunnel"]["detection_point"];
+    ASSERT_FALSE(points.empty()) << doc.dump();
+    EXPECT_EQ(points.back()["ping_ip"], kPoint) << doc.dump();
+    EXPECT_LT(points.back()["pack_loss"].get<double>(), 1.0) << doc.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(, PathOutageNetnsTest,
+                         ::testing::Values(PathOutage{"Silent", PathOutage::nothing},
+                                           PathOutage{"NewGatewayMeanwhile", PathOutage::newGateway},
+                                           PathOutage{"AreaSwitchMeanwhile", PathOutage::areaSwitch}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A multi-area game: beside the main session ("hk"), a session of its own
+// for "jp", signed in to the relay at a second address of its.
+class MultiAreaStandInNetnsTest : public DelayDetectionNetnsTest {
+protected:
+    void SetUp() override {
+        m_moreAreas = R"(, {"tag": "jp", "detection_ip": [")" + kPoint + R"("]})";
+        DelayDetectionNetnsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_areaAddress = relay().substr(0, relay().rfind('.')) + ".4";
+        m_relayNs->exec({"ip", "addr", "add", m_areaAddress + "/32", "dev", "lo"});
+        m_relayExtra = listeners({m_areaAddress});
+    }
+    // Signs the area's session in, as the engine client starts an area
+    // server, and registers it under its area.
+    void signInTheAreaSession() {
+        registry()->getAccVO()->setAuthToken(kLoginPassword);
+        m_area = std::make_shared<hxproxy::MultiAreaControlSession>(&m_signIns, m_io, kGameId);
+        m_area->start(std::make_shared<hxproxy::AreaNodeVO>(
+            std::make_shared<hxproxy::NodeVO>(m_areaAddress, std::set<uint16_t>{kDetectionControlPort}), "jp"));
+        ASSERT_TRUE(pumpUntil([&] { return m_area->isConnected(); }, 30s)) << m_relay->output();
+        m_manager->addControlSession("jp", m_area);
+    }
+    // Nothing from the player reaches the area's relay address: its
+    // streams are reset, its datagrams lost.
+    void blockTheArea(bool on) {
+        if (on) {
+            const auto& router = m_path->router();
+            router.exec({"nft", "add", "table", "inet", "area"});
+            router.exec({"nft", "add chain inet area between { type filter hook forward priority 0 ; }"});
+            router.exec({"nft", "add", "rule", "inet", "area", "between", "ip", "daddr", m_areaAddress, "meta",
+                         "l4proto", "tcp", "reject", "with", "tcp", "reset"});
+            router.exec({"nft", "add", "rule", "inet", "area", "between", "ip", "daddr", m_areaAddress, "drop"});
+        } else {
+            m_path->router().exec({"nft", "delete", "table", "inet", "area"});
+        }
+    }
+    // ICMP flows the relay took for `type`, a resent header not counted again.
+    size_t icmpFlows(const std::string& type) const {
+        size_t n = 0;
+        for (const auto& event : m_relay->log().events("icmp_session"))
+            n += !event.contains("repeat") && event.value("end_point_type", "") == type;
+        return n;
+    }
+    // The latest answers of the point and the game server came after `since`.
+    bool answeredSince(uint64_t since) {
+        const json current = currentDelay();
+        return current.contains("dp") && current.contains("game_server") &&
+               current["dp"]["ts"].get<uint64_t>() > since && current["game_server"]["ts"].get<uint64_t>() > since;
+    }
+
+    std::string m_areaAddress;
+    std::shared_ptr<hxproxy::MultiAreaControlSession> m_area;
+};
+
+// The area's session has lost its stream when detection moves to its area:
+// the main session stands in for the point's and the game server's probes.
+// Once the relay takes the area session's token re-login, the stand-in ends,
+// and the probes answer again over flows of the area's own session within a
+// few intervals, with no new sign-in anywhere. A probe whose flow then ends
+// while that session holds stays silent, as before.
+TEST_F(MultiAreaStandInNetnsTest, ProbesOpenedOnAStandInAnswerAgainOnceTheAreaSessionIsBack) {
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    signInTheAreaSession();
+    if (HasFatalFailure()) return;
+    const size_t signIns = m_signIns.signIns;
+
+    blockTheArea(true);
+    uint64_t connection = 0;
+    for (const auto& event : m_relay->log().events("auth"))
+        if (event.value("result", "") == "success") connection = event.value("connection", uint64_t(0));
+    ASSERT_EQ(m_relay->command({{"command", "drop"}, {"connection", connection}}).value("applied", 0), 1);
+    // Its next keep-alive finds the stream gone.
+    ASSERT_TRUE(pumpUntil([&] { return !m_area->isConnected(); }, 20s));
+
+    auto game = std::make_shared<hxproxy::EndPointAdapter>(boost::asio::ip::make_address_v4(kAnsweringGameServer),
+                                                           5100, 17, "jp", false, false);
+    game->m_processName = "game.exe";
+    const uint64_t switchedMs = wallMs();
+    onLoop([game] {
+        manager()->setDetecting(true);
+        manager()->switchDetectionArea("jp", game, false);
+        return true;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return answeredSince(switchedMs); }, 20s)) << currentDelay().dump();
+    EXPECT_EQ(icmpFlows("jp"), 0u) << "the area's session was away: its probes rode the main one";
+    EXPECT_EQ(currentDelay()["dp"]["ip"], kPoint);
+
+    blockTheArea(false);
+    ASSERT_TRUE(pumpUntil([&] { return m_area->isConnected(); }, 30s)) << m_relay->output();
+    const int64_t backTicks = nowTicks();
+    const uint64_t backMs = wallMs();
+    EXPECT_GE(m_relay->log().events("reconnect").size(), 1u) << m_relay->output();
+    ASSERT_EQ(m_signIns.signIns, signIns) << "the relay took the token re-login: no new sign-in";
+
+    ASSERT_TRUE(pumpUntil([&] { return answeredSince(backMs); }, 15s)) << currentDelay().dump()
+                                                                       << m_relay->output();
+    EXPECT_LE(nowTicks() - backTicks, 3 * 1536) << "three intervals of 1.5 s";
+    EXPECT_GE(icmpFlows("jp"), 2u) << "the point and the game server on the area's own session";
+    EXPECT_EQ(currentDelay()["dp"]["ip"], kPoint);
+
+    // The point's own flow ends while the area's session holds: nothing
+    // moves it, and the game server goes on answering.
+    onLoop([] {
+        hxproxy::DelayDetectionManagerProbe::tunnelPointFlow(*manager())->stop();
+        return true;
+    });
+    pump(2s);
+    const uint64_t pointTs = currentDelay()["dp"]["ts"].get<uint64_t>();
+    const uint64_t stoppedMs = wallMs();
+    const size_t flows = icmpFlows("jp");
+    pump(6s);
+    const json current = currentDelay();
+    EXPECT_EQ(current["dp"]["ts"].get<uint64_t>(), pointTs) << current.dump();
+    EXPECT_GT(current["game_server"]["ts"].get<uint64_t>(), stoppedMs) << current.dump();
+    EXPECT_EQ(icmpFlows("jp"), flows);
+    EXPECT_TRUE(m_area->isConnected());
 }
 
 TEST_F(DelayDetectionNetnsTest, ABypassRelayNamedBeforeTheRoundIsMeasuredTenSecondsAfterItConnects) {
