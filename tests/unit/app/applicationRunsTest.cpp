@@ -206,6 +206,18 @@ protected:
             {"kHelperInstallerPath", paths.installerPath}, {"kHelperManifestPath", paths.manifestPath}};
         for (const auto& [key, value] : settings) defaults.setObject(QString::fromStdString(value), key);
     }
+    // The run connected, lost its channel (shown off) and came back: the application has read its
+    // CONNECTED and is 40 ms into the 0.1 s before applying it. Virtual time stands meanwhile.
+    void readAnOldRunsConnectedThatIsNotAppliedYet(AppRun& run) {
+        expectTheClickConnectsThroughItsOwnStart(run, 1);
+        ASSERT_TRUE(tell("raise NETWOR_CORRUPT"));
+        ASSERT_TRUE(cardBecomes(run, EAcceleratorStatus::off));
+        ASSERT_TRUE(tell("raise CONNECTED"));
+        ASSERT_TRUE(pumpUntil([&] { return channelStatus().value("eventName", "") == "CONNECTED"; }));
+        pumpUntil([] { return false; }, 500);
+        ASSERT_EQ(run.console->card, EAcceleratorStatus::off);
+        MainQueue::advance(0.04);
+    }
     size_t requestsTo(const std::string& path) const {
         size_t n = 0;
         for (const auto& r : server->requests()) n += r.path == path;
@@ -436,15 +448,8 @@ TEST_F(ApplicationRuns, ALogoutDuringAnOutageStopsTheRun) {
 // completes nothing: the attempt ends with its own start, and a stop after it ends too.
 TEST_F(ApplicationRuns, AClickJustAfterAnOldRunsConnectedWasReadGetsItsOwnEnd) {
     AppRun& run = startRun();
-    expectTheClickConnectsThroughItsOwnStart(run, 1);
-    ASSERT_TRUE(tell("raise NETWOR_CORRUPT"));
-    ASSERT_TRUE(cardBecomes(run, EAcceleratorStatus::off));
-    ASSERT_TRUE(tell("raise CONNECTED"));
-    // Virtual time stands while the application reads it: what it read waits for its 0.1 s.
-    ASSERT_TRUE(pumpUntil([&] { return channelStatus().value("eventName", "") == "CONNECTED"; }));
-    pumpUntil([] { return false; }, 500);
-    ASSERT_EQ(run.console->card, EAcceleratorStatus::off);
-    MainQueue::advance(0.04);
+    readAnOldRunsConnectedThatIsNotAppliedYet(run);
+    if (HasFatalFailure()) return;
     std::optional<size_t> startsWhenOn;
     run.display.onCard = [&](EAcceleratorStatus s) {
         if (s == EAcceleratorStatus::on && !startsWhenOn) startsWhenOn = starts();
@@ -457,6 +462,25 @@ TEST_F(ApplicationRuns, AClickJustAfterAnOldRunsConnectedWasReadGetsItsOwnEnd) {
     click(run);
     EXPECT_TRUE(cardBecomes(run, EAcceleratorStatus::off, 15000)) << "the stop ends";
     EXPECT_EQ(run.display.errors.size(), 1u);
+}
+
+// The same for a sign-out 40 ms after the CONNECTED was read: the run ends with the session, and the
+// status it read before stays unapplied. (The shared managers serve one test per process.)
+class ASignOutJustAfterAnOldRunsConnectedWasRead : public ApplicationRuns {};
+
+TEST_F(ASignOutJustAfterAnOldRunsConnectedWasRead, StopsTheRunAndLeavesTheStatusOff) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the shared helper manager expects its service to run as root";
+    nameTheHelperInTheDefaults();
+    AppRun& run = startRun(true);
+    readAnOldRunsConnectedThatIsNotAppliedYet(run);
+    if (HasFatalFailure()) return;
+    LMLoginManager::logout();
+    EXPECT_TRUE(pumpWithRealTime([&] { return channelStatus().value("eventName", "") == "IDLE"; }))
+        << "the engine still runs: " << channelStatus().dump();
+    pumpWithRealTime([] { return false; }, 1000);
+    EXPECT_EQ(run.manager->status, EAcceleratorStatus::off);
+    EXPECT_EQ(run.console->card, EAcceleratorStatus::off);
+    EXPECT_EQ(run.display.errors.size(), 1u) << "the outage's only";
 }
 
 // The earlier run failed and takes its time stopping. The click's start is refused, and that run's
