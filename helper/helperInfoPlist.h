@@ -11,12 +11,20 @@
 
 namespace helper {
 
+// The revision of the messages the helper sends, answered beside its version:
+// the version text stays what the product names, while an application must
+// tell a helper whose statuses name their run (2) from one of the build
+// before, which answered the same version and named none.
+inline constexpr const char* kMessageRevisionKey = "HXMessageRevision";
+inline constexpr int kMessageRevision = 2;
+
 inline constexpr std::string_view kInfoPlistText =
     "{\"CFBundleIdentifier\":\"com.corvane.lumora.helper\","
     "\"CFBundleName\":\"com.corvane.lumora.helper\","
     "\"CFBundleInfoDictionaryVersion\":\"1.0\","
     "\"CFBundleShortVersionString\":\"1.0.0.2222\","
-    "\"CFBundleVersion\":\"1\"}";
+    "\"CFBundleVersion\":\"1\","
+    "\"HXMessageRevision\":2}";
 static_assert(kInfoPlistText.find(kHelperVersion) != std::string_view::npos);
 
 // The text with its closing zero, as a program's main source places it (in

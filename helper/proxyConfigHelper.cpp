@@ -195,8 +195,7 @@ void ProxyConfigHelper::handle(const hxplatform::xpc::Request& request, std::fun
     };
     if (m == "getVersion:") {
         json info = helperInfoDictionary();
-        auto it = info.find("CFBundleShortVersionString");
-        answer(it != info.end() && it->is_string() ? *it : json("unknown"));
+        answer(versionAnswer(info).value_or("unknown"));
         helperLog("rqk-helper:getVersion:%s", info.dump().c_str());
     } else if (m == "getVpnGw4Address:") {
         answer(manager().getVpnGw4Address());

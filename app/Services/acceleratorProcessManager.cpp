@@ -162,8 +162,12 @@ void AcceleratorProcessManager::fetch(const std::string& identifier,
 void AcceleratorProcessManager::handleHelperStatus(const nlohmann::json& payload) {
     if (runId_.empty() || !payload.is_object()) return;
     auto run = payload.find(helper::kRunIdKey);
-    if (run == payload.end() || !run->is_string() || run->get_ref<const std::string&>() != runId_) return;
-    handleStatusMessage(payload);
+    if (run != payload.end() && run->is_string() && run->get_ref<const std::string&>() == runId_)
+        return handleStatusMessage(payload);
+    // Another run's status read after this run's start was answered has replaced what this run
+    // posted (the channel keeps the latest only): a start refused while the run before it ended, then
+    // that run's own end. The attempt would wait for good for an answer that is gone.
+    if (startAnswered_ && attemptUnderWay_) handleStatusChange(EAcceleratorStatus::off, "", std::nullopt);
 }
 
 void AcceleratorProcessManager::beginAttempt() {
@@ -171,7 +175,10 @@ void AcceleratorProcessManager::beginAttempt() {
 }
 
 void AcceleratorProcessManager::stopRunLeftRunning() {
-    if (status != EAcceleratorStatus::on) dropLastRun();
+    // A run whose stop this application sent is followed to its end: its IDLE brings the status off
+    // and clears the stop's flags, as after any stop.
+    if (status == EAcceleratorStatus::on || (isStopAcc && runMayRun_)) return;
+    dropLastRun();
 }
 
 void AcceleratorProcessManager::dropLastRun() {
@@ -179,6 +186,9 @@ void AcceleratorProcessManager::dropLastRun() {
     if (runMayRun_) sendDisconnect();
     runId_.clear();
     runMayRun_ = false;
+    startAnswered_ = false;
+    // Nor does a stop of it end the next attempt as a stop would: its off would never come.
+    isStopAcc = isUserStop = false;
 }
 
 void AcceleratorProcessManager::connect(std::function<void()> success) {
@@ -204,9 +214,16 @@ void AcceleratorProcessManager::startAcceleration(nlohmann::json config, nlohman
     if (auto proxy = helper_.processHelper) {
         runId_ = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
         runMayRun_ = true;
+        startAnswered_ = false;
         if (config.is_object()) config[helper::kRunIdKey] = runId_;
-        proxy->startConfig(std::move(config), std::move(cn2),
-                           [](const std::string&) { KRLogManager::addVpn("加速状态：启动加速"); });
+        std::weak_ptr<int> life = life_;
+        proxy->startConfig(std::move(config), std::move(cn2), [this, life, run = runId_](const std::string&) {
+            KRLogManager::addVpn("加速状态：启动加速");
+            // Replies and fetched messages come in the order the helper served them.
+            MainQueue::async([this, life, run] {
+                if (!life.expired() && run == runId_) startAnswered_ = true;
+            });
+        });
     }
     accTimeInterval = 0;
     consoleShareData.reset();
@@ -299,8 +316,9 @@ void AcceleratorProcessManager::handleStatusMessage(const std::optional<nlohmann
         eventName = e->get<std::string>();
     EAcceleratorStatus next = statusFromHelper(st->get<std::int64_t>());
     std::weak_ptr<int> life = life_;
-    MainQueue::after(0.1, [this, life, next, eventName, code] {
-        if (!life.expired()) handleStatusChange(next, eventName, code);
+    MainQueue::after(0.1, [this, life, run = runId_, next, eventName, code] {
+        // A click, a sign-out or the helper's loss meanwhile left the run this status belongs to.
+        if (!life.expired() && run == runId_) handleStatusChange(next, eventName, code);
     });
 }
 

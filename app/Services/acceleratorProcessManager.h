@@ -125,6 +125,9 @@ private:
     // The engine may still carry the run of runId_: its start went out and neither its "IDLE" nor the
     // helper's loss ended it.
     bool runMayRun_ = false;
+    // The helper answered the start of runId_: what the channel holds from then on is that run's or
+    // came after it.
+    bool startAnswered_ = false;
     int disconnectsPending_ = 0;
     std::vector<std::function<void()>> disconnectWaiters_;
     std::shared_ptr<int> life_ = std::make_shared<int>(0);

@@ -160,7 +160,10 @@ void PrivilegedHelperManager::runCheck(bool fromChain) {
         handleInstallResult(status);
     };
 
-    auto bundled = readHelperVersion(paths().bundledHelper);
+    // What the bundled helper would answer: its version and the revision of its messages, so that a
+    // helper of an earlier build under the same version is replaced rather than followed in vain.
+    auto info = readHelperInfo(paths().bundledHelper);
+    auto bundled = info ? helper::versionAnswer(*info) : std::nullopt;
     if (!bundled || !fileExists(paths().toolPath)) return complete(HelperStatus::noFound);
     if (isConnected) return complete(HelperStatus::installed);
 

@@ -176,7 +176,7 @@ TEST_F(HelperE2e, StartAndStopReportTheStatusSequenceOnTheChannel) {
     hxplatform::xpc::Client app;
     std::string error;
     ASSERT_TRUE(app.connect(m_socket, error)) << error;
-    EXPECT_EQ(call(app, "getVersion:", json::array()), json("1.0.0.2222"));
+    EXPECT_EQ(call(app, "getVersion:", json::array()), json("1.0.0.2222 r2"));
     EXPECT_EQ(call(app, "getMessage:reply:", json::array({helper::kAccStatusChangeMessageNotification})),
               json::object())
         << "nothing stored yet: an empty answer";

@@ -19,15 +19,21 @@
 #include "app/Services/Api/lmLoginManager.h"
 #include "app/Services/Api/lmUserManager.h"
 #include "app/Services/acceleratorProcessManager.h"
+#include "app/Services/helperBundleInfo.h"
 #include "app/Services/lmAccConfigManager.h"
+#include "app/Services/lmDataUploadManager.h"
 #include "app/Services/privilegedHelperManager.h"
+#include "helper/helperInfoPlist.h"
 #include "helper/messageChannel.h"
 #include "platform/appkit/mainQueue.h"
 #include "platform/appkit/nsUserDefaults.h"
+#include "platform/xpc/xpcClient.h"
 #include "tests/peers/backend/backendServer.h"
+#include "tests/support/command.h"
 #include "tests/support/peers/testCertificates.h"
 #include "tests/support/qtEnvironment.h"
 #include "tests/support/socketActivation.h"
+#include "tests/support/wait.h"
 #include "tests/unit/app/engineControl.h"
 
 using namespace hxapp;
@@ -119,7 +125,6 @@ protected:
                            LMHttpRequestManager::kCAFileKey);
         defaults.removeObjectForKey(ConsoleController::kLastAccDedicatedLine);
         LMHttpRequestManager::shared().reloadSettings();
-        LMUserInfoModel user;
         user.uid = "30011";
         user.authAccount = "acc11";
         user.authPassword = "secret-pw-011";
@@ -181,6 +186,38 @@ protected:
                                   nullptr, false);
         return status.is_object() ? status : json::object();
     }
+    // The attempt reports the back end got that tell of a failure: their error codes.
+    std::vector<std::int64_t> failureReports() const {
+        std::vector<std::int64_t> codes;
+        for (const auto& r : server->requests())
+            if (r.path == LMDataUploadManager::kTryReportPath && r.body.value("is_success", 1) == 0)
+                codes.push_back(r.body.contains("error_detail")
+                                    ? r.body.at("error_detail").value("error_code", std::int64_t(-999))
+                                    : std::int64_t(-999));
+        return codes;
+    }
+    // The process's shared managers take this fixture's helper from the user defaults, as the
+    // application's settings name it.
+    void nameTheHelperInTheDefaults() {
+        auto& defaults = appkit::NSUserDefaults::standardUserDefaults();
+        const std::pair<const char*, std::string> settings[] = {
+            {"kHelperSocketPath", paths.socketPath},       {"kHelperChannelDirectory", paths.channelDirectory},
+            {"kHelperToolPath", paths.toolPath},           {"kHelperBundledHelper", paths.bundledHelper},
+            {"kHelperInstallerPath", paths.installerPath}, {"kHelperManifestPath", paths.manifestPath}};
+        for (const auto& [key, value] : settings) defaults.setObject(QString::fromStdString(value), key);
+    }
+    // The run connected, lost its channel (shown off) and came back: the application has read its
+    // CONNECTED and is 40 ms into the 0.1 s before applying it. Virtual time stands meanwhile.
+    void readAnOldRunsConnectedThatIsNotAppliedYet(AppRun& run) {
+        expectTheClickConnectsThroughItsOwnStart(run, 1);
+        ASSERT_TRUE(tell("raise NETWOR_CORRUPT"));
+        ASSERT_TRUE(cardBecomes(run, EAcceleratorStatus::off));
+        ASSERT_TRUE(tell("raise CONNECTED"));
+        ASSERT_TRUE(pumpUntil([&] { return channelStatus().value("eventName", "") == "CONNECTED"; }));
+        pumpUntil([] { return false; }, 500);
+        ASSERT_EQ(run.console->card, EAcceleratorStatus::off);
+        MainQueue::advance(0.04);
+    }
     size_t requestsTo(const std::string& path) const {
         size_t n = 0;
         for (const auto& r : server->requests()) n += r.path == path;
@@ -206,6 +243,7 @@ protected:
 
     // Given by a derived fixture before its set-up.
     std::vector<std::string> extraHelperArgs;
+    LMUserInfoModel user;
     std::string dir, control;
     HelperPaths paths;
     std::unique_ptr<hxtest::SocketActivation> activation;
@@ -246,6 +284,9 @@ TEST_P(TwoApplicationRuns, TheSecondRunsFirstClickConnects) {
     }
     endRun(first);
 
+    // The back end takes its time: whatever the channel still holds of the first run is read and
+    // applied well before the second run's start goes out.
+    server->setFault(LMAccConfigManager::kAccDetailPath, hxtest::BackendFault{0, nullptr, 3000});
     AppRun& second = startRun();
     expectTheClickConnectsThroughItsOwnStart(second, 2);
     click(second);
@@ -330,11 +371,13 @@ TEST_F(ApplicationRuns, AnOldRunsConnectedAfterAnOutageLeavesTheNewAttemptToItsO
 enum class EarlierRunEnds { failedAsARefusalDoes, lostItsChannel };
 
 // The helper gives up waiting for the run before a start after 1.5 s instead of 15 s.
-class ClicksWhileTheEarlierRunEnds : public ApplicationRuns,
-                                     public ::testing::WithParamInterface<EarlierRunEnds> {
+class EarlierRunEnding : public ApplicationRuns {
 protected:
-    ClicksWhileTheEarlierRunEnds() { extraHelperArgs.push_back("--stop-wait-ms=1500"); }
+    EarlierRunEnding() { extraHelperArgs.push_back("--stop-wait-ms=1500"); }
 };
+
+class ClicksWhileTheEarlierRunEnds : public EarlierRunEnding,
+                                     public ::testing::WithParamInterface<EarlierRunEnds> {};
 
 // The earlier run shows off and takes its time stopping: each click meanwhile has its start refused,
 // and each sees that refusal as its own failure instead of connecting for good. Once the run has
@@ -384,12 +427,7 @@ INSTANTIATE_TEST_SUITE_P(EarlierRun, ClicksWhileTheEarlierRunEnds,
 // session.
 TEST_F(ApplicationRuns, ALogoutDuringAnOutageStopsTheRun) {
     if (::geteuid() != 0) GTEST_SKIP() << "the shared helper manager expects its service to run as root";
-    auto& defaults = appkit::NSUserDefaults::standardUserDefaults();
-    const std::pair<const char*, std::string> settings[] = {
-        {"kHelperSocketPath", paths.socketPath},       {"kHelperChannelDirectory", paths.channelDirectory},
-        {"kHelperToolPath", paths.toolPath},           {"kHelperBundledHelper", paths.bundledHelper},
-        {"kHelperInstallerPath", paths.installerPath}, {"kHelperManifestPath", paths.manifestPath}};
-    for (const auto& [key, value] : settings) defaults.setObject(QString::fromStdString(value), key);
+    nameTheHelperInTheDefaults();
     AppRun& run = startRun(true);
     expectTheClickConnectsThroughItsOwnStart(run, 1);
     ASSERT_TRUE(tell("raise NETWOR_CORRUPT"));
@@ -403,6 +441,211 @@ TEST_F(ApplicationRuns, ALogoutDuringAnOutageStopsTheRun) {
     EXPECT_EQ(run.console->card, EAcceleratorStatus::off);
     EXPECT_EQ(run.display.errors.size(), 1u) << "the stop of a run shown off shows nothing";
     EXPECT_FALSE(LMUserManager::shared().isSignedIn());
+}
+
+// The run came back after an outage and reports CONNECTED; the user clicks 40 ms after the
+// application read that status, before it is applied. The click left that run, so its CONNECTED
+// completes nothing: the attempt ends with its own start, and a stop after it ends too.
+TEST_F(ApplicationRuns, AClickJustAfterAnOldRunsConnectedWasReadGetsItsOwnEnd) {
+    AppRun& run = startRun();
+    readAnOldRunsConnectedThatIsNotAppliedYet(run);
+    if (HasFatalFailure()) return;
+    std::optional<size_t> startsWhenOn;
+    run.display.onCard = [&](EAcceleratorStatus s) {
+        if (s == EAcceleratorStatus::on && !startsWhenOn) startsWhenOn = starts();
+    };
+    click(run);
+    EXPECT_TRUE(cardBecomes(run, EAcceleratorStatus::on));
+    run.display.onCard = nullptr;
+    EXPECT_EQ(startsWhenOn, 2u) << "the card showed on for the click's own start";
+    EXPECT_EQ(run.display.errors.size(), 1u) << "the outage's only";
+    click(run);
+    EXPECT_TRUE(cardBecomes(run, EAcceleratorStatus::off, 15000)) << "the stop ends";
+    EXPECT_EQ(run.display.errors.size(), 1u);
+}
+
+// The same for a sign-out 40 ms after the CONNECTED was read: the run ends with the session, and the
+// status it read before stays unapplied. (The shared managers serve one test per process.)
+class ASignOutJustAfterAnOldRunsConnectedWasRead : public ApplicationRuns {};
+
+TEST_F(ASignOutJustAfterAnOldRunsConnectedWasRead, StopsTheRunAndLeavesTheStatusOff) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the shared helper manager expects its service to run as root";
+    nameTheHelperInTheDefaults();
+    AppRun& run = startRun(true);
+    readAnOldRunsConnectedThatIsNotAppliedYet(run);
+    if (HasFatalFailure()) return;
+    LMLoginManager::logout();
+    EXPECT_TRUE(pumpWithRealTime([&] { return channelStatus().value("eventName", "") == "IDLE"; }))
+        << "the engine still runs: " << channelStatus().dump();
+    pumpWithRealTime([] { return false; }, 1000);
+    EXPECT_EQ(run.manager->status, EAcceleratorStatus::off);
+    EXPECT_EQ(run.console->card, EAcceleratorStatus::off);
+    EXPECT_EQ(run.display.errors.size(), 1u) << "the outage's only";
+}
+
+// The earlier run failed and takes its time stopping. The click's start is refused, and that run's
+// IDLE replaces the refusal in the channel before the application reads it: the attempt still ends
+// as failed, with its report, and the next click connects.
+TEST_F(EarlierRunEnding, ARefusalHiddenByTheEarlierRunsLateIdleStillEndsTheAttempt) {
+    AppRun& run = startRun();
+    expectTheClickConnectsThroughItsOwnStart(run, 1);
+    ASSERT_TRUE(tell("hold"));
+    ASSERT_TRUE(tell("raise CONNECT_FAILED 4101"));
+    ASSERT_TRUE(cardBecomes(run, EAcceleratorStatus::off));
+    const size_t reportsBefore = failureReports().size();
+
+    click(run);
+    // Up to the sequence's last step, which sends the start.
+    ASSERT_TRUE(pumpWithRealTime([&] {
+        return run.console->vpnConfig && run.console->vpnConfig->multiLink.is_array() &&
+               !run.console->vpnConfig->multiLink.empty();
+    }));
+    // The application's main thread is busy meanwhile: the refusal comes, then the earlier run ends.
+    ASSERT_TRUE(hxtest::waitFor([&] {
+        json status = channelStatus();
+        return status.value("eventName", "") == "CONNECT_FAILED" && status.value("code", 0) == -1;
+    }));
+    ASSERT_TRUE(tell("release"));
+    ASSERT_TRUE(hxtest::waitFor([&] { return channelStatus().value("eventName", "") == "IDLE"; }));
+
+    EXPECT_TRUE(cardBecomes(run, EAcceleratorStatus::off, 10000))
+        << "still " << static_cast<int>(run.console->card);
+    EXPECT_EQ(run.display.errors.size(), 2u);
+    if (!run.display.errors.empty()) EXPECT_EQ(run.display.errors.back(), ConsoleController::kFailedGenericText);
+    EXPECT_TRUE(pumpWithRealTime([&] { return failureReports().size() > reportsBefore; }, 10000));
+    EXPECT_EQ(failureReports().size(), reportsBefore + 1);
+    EXPECT_EQ(starts(), 1u);
+    expectTheClickConnectsThroughItsOwnStart(run, 2);
+}
+
+enum class HeldStop { endsBeforeTheSignIn, stillHeldAtTheClick };
+
+// The user stops, the stop takes its time, and the user signs out meanwhile; signed in again, the
+// next attempt fails (the engine refuses the account's start, or the helper the start while the
+// stop still runs): it is shown as the failure it is and reported, not taken for that stop's end.
+// The shared managers serve one test per process, so each case is a suite of its own.
+class SignOutDuringAHeldStop : public EarlierRunEnding {
+protected:
+    void expectTheNextFailedAttemptShownAndReported(HeldStop stop);
+};
+
+class SignOutDuringAStopThatEndsBeforeTheSignIn : public SignOutDuringAHeldStop {};
+class SignOutDuringAStopStillHeldAtTheClick : public SignOutDuringAHeldStop {};
+
+TEST_F(SignOutDuringAStopThatEndsBeforeTheSignIn, TheNextFailedAttemptShowsItsErrorAndIsReported) {
+    expectTheNextFailedAttemptShownAndReported(HeldStop::endsBeforeTheSignIn);
+}
+
+TEST_F(SignOutDuringAStopStillHeldAtTheClick, TheNextFailedAttemptShowsItsErrorAndIsReported) {
+    expectTheNextFailedAttemptShownAndReported(HeldStop::stillHeldAtTheClick);
+}
+
+void SignOutDuringAHeldStop::expectTheNextFailedAttemptShownAndReported(HeldStop stop) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the shared helper manager expects its service to run as root";
+    nameTheHelperInTheDefaults();
+    AppRun& first = startRun(true);
+    expectTheClickConnectsThroughItsOwnStart(first, 1);
+    ASSERT_TRUE(tell("hold"));
+    click(first);
+    ASSERT_EQ(first.console->card, EAcceleratorStatus::disconnecting);
+    ASSERT_TRUE(pumpWithRealTime([&] { return first.manager->status == EAcceleratorStatus::disconnecting; }));
+    LMLoginManager::logout();
+    ASSERT_FALSE(LMUserManager::shared().isSignedIn());
+    first.console.reset();  // its screen went with the session
+    if (stop == HeldStop::endsBeforeTheSignIn) {
+        ASSERT_TRUE(tell("release"));
+        ASSERT_TRUE(pumpWithRealTime([&] { return channelStatus().value("eventName", "") == "IDLE"; }));
+        pumpWithRealTime([] { return false; }, 1500);
+    }
+
+    // Signed in again; the account's game area is one the engine refuses.
+    json group = {{"accelerate_object_no", 1}, {"zone_flag", "cn"}, {"split_flow_flag", ""}};
+    json detail = {
+        {"app_no", 7}, {"game_acct_permission", 1}, {"accelerate_object_group", json::array({group})}};
+    server->setAnswer(LMAccConfigManager::kAccDetailPath, json{{"code", 0}, {"message", "success"}, {"data", detail}});
+    LMUserManager::shared().userInfo = user;
+    AppRun& second = startRun(true);
+    const std::int64_t code = stop == HeldStop::endsBeforeTheSignIn ? 201010 : -1;
+    click(second);
+    EXPECT_TRUE(cardBecomes(second, EAcceleratorStatus::off, 20000));
+    EXPECT_EQ(second.display.errors, std::vector<std::string>{std::string(ConsoleController::kFailedPrefix) +
+                                                              std::to_string(code)});
+    EXPECT_TRUE(pumpWithRealTime([&] { return !failureReports().empty(); }, 10000));
+    EXPECT_EQ(failureReports(), std::vector<std::int64_t>{code});
+    EXPECT_TRUE(tell("release"));
+}
+
+std::string digestOf(const std::string& path) {
+    return hxtest::runCommand({"sha256sum", path}).output.substr(0, 64);
+}
+
+// The helper installed is of the build before statuses named their run: the same version text, no
+// message revision, statuses that name no run. The real installer replaces it; its password prompt
+// is counted.
+class AnEarlierBuildsHelper : public ApplicationRuns {
+protected:
+    void SetUp() override {
+        ApplicationRuns::SetUp();
+        if (HasFatalFailure()) return;
+        auto info = readHelperInfo(paths.bundledHelper);
+        ASSERT_TRUE(info);
+        const size_t section = info->dump().size() + 1;
+        json earlier = *info;
+        earlier.erase(helper::kMessageRevisionKey);
+        std::string text = earlier.dump();
+        text.resize(section, '\0');
+        std::ofstream(dir + "/earlier-info") << text;
+        ASSERT_EQ(hxtest::runCommand({"objcopy", "--update-section", ".hx_info_plist=" + dir + "/earlier-info",
+                                      paths.bundledHelper, paths.toolPath})
+                      .exitCode,
+                  0);
+        ASSERT_EQ(readHelperVersion(paths.toolPath), readHelperVersion(paths.bundledHelper));
+
+        paths.installerPath = HX_INSTALLER_BINARY;
+        paths.manifestPath = dir + "/manifest.json";
+        json manifest = {{"sha256", digestOf(paths.bundledHelper)},
+                         {"tool", paths.toolPath},
+                         {"unitDirectory", dir + "/units"},
+                         {"socketPath", paths.socketPath},
+                         {"enable", json::array()},
+                         {"disable", json::array()}};
+        std::ofstream(paths.manifestPath) << manifest.dump();
+        ::chmod(paths.manifestPath.c_str(), 0644);
+        paths.pkexecPath = dir + "/pkexec";
+        std::ofstream(paths.pkexecPath) << "#!/bin/sh\necho prompt >> " + prompts() + "\nexec \"$@\"\n";
+        ::chmod(paths.pkexecPath.c_str(), 0755);
+        paths.alwaysAuthorize = true;
+    }
+    std::string prompts() const { return dir + "/prompts"; }
+};
+
+// An application of that build connected through it and lost it while connected; then this
+// application's first click replaces it with one installation and connects through its own start.
+TEST_F(AnEarlierBuildsHelper, IsReplacedByOneInstallationAndTheFirstClickConnects) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the installer runs as root";
+    {
+        hxplatform::xpc::Client earlierApp;
+        std::string error;
+        ASSERT_TRUE(hxtest::waitFor([&] { return earlierApp.connect(paths.socketPath, error); })) << error;
+        ASSERT_TRUE(earlierApp.call("getVersion:", json::array(), error)) << error;
+        json config = {{"client", {{"mode", 8}}}, {helper::kRunIdKey, "named-by-a-later-application"}};
+        ASSERT_TRUE(earlierApp.call("startConfig:cn2:reply:", json::array({config, nullptr}), error)) << error;
+        ASSERT_TRUE(hxtest::waitFor([&] { return channelStatus().value("eventName", "") == "CONNECTED"; }));
+        EXPECT_FALSE(channelStatus().contains(helper::kRunIdKey)) << "the earlier build names no run";
+        ASSERT_TRUE(activation->signalRunning(SIGKILL));
+        ASSERT_TRUE(hxtest::waitFor([&] { return activation->running() < 0; }));
+    }
+
+    AppRun& run = startRun();
+    expectTheClickConnectsThroughItsOwnStart(run, 2);
+    EXPECT_EQ(run.helper->installRuns(), 1);
+    EXPECT_EQ(hxtest::runCommand({"wc", "-l", prompts()}).output.substr(0, 2), "1 ") << "one password prompt";
+    EXPECT_EQ(activation->starts(), 3) << "the earlier build's run, its answer to the check, this build";
+    EXPECT_EQ(digestOf(paths.toolPath), digestOf(paths.bundledHelper));
+    EXPECT_TRUE(channelStatus().contains(helper::kRunIdKey));
+    click(run);
+    EXPECT_TRUE(cardBecomes(run, EAcceleratorStatus::off));
+    EXPECT_TRUE(run.display.errors.empty());
 }
 
 }  // namespace

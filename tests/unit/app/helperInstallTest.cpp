@@ -417,7 +417,7 @@ void HelperInstallTest::expectAnOlderRunningHelperUpdatedByOneInstallation(
     helper->processHelper->getVersion(
         [&answer](std::string v) { MainQueue::async([&answer, v] { answer = v; }); });
     ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }));
-    EXPECT_EQ(*answer, "1.0.0.2222");
+    EXPECT_EQ(*answer, "1.0.0.2222 r2");
     pumpUntil([] { return false; }, 300);
     EXPECT_TRUE(recorder->changes.empty()) << "no crash was reported";
     EXPECT_TRUE(helper->isConnected);

@@ -4,10 +4,23 @@
 // tests, which need no tunnel. Like the engine's configuration, it refuses a
 // start document without a game area. With --engine-control=PATH a test can
 // have the running engine raise events and hold its stops (engineControl.h).
+//
+// A file whose information section names no message revision serves as the
+// build before statuses named their run did: the same service behind a relay
+// that takes the run id out of every start document, so that its state object
+// never sees one and its statuses name none.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <condition_variable>
@@ -20,10 +33,12 @@
 #include "helper/helperInfoPlist.h"
 #include "helper/helperLog.h"
 #include "helper/helperSettings.h"
+#include "helper/messageChannel.h"
 #include "helper/proxyConfigHelper.h"
 #include "platform/launchd/launchd.h"
 #include "platform/sysconfig/dynamicStore.h"
 #include "platform/xpc/xpcListener.h"
+#include "platform/xpc/xpcMessage.h"
 #include "tests/unit/app/engineControl.h"
 
 namespace {
@@ -95,6 +110,100 @@ private:
     bool m_stop = false;
 };
 
+bool sendAll(int fd, const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int connectTo(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) return -1;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// One caller's two descriptors, closed once both directions are done.
+struct RelayedCall {
+    RelayedCall(int callerFd, int serviceFd) : caller(callerFd), service(serviceFd) {}
+    RelayedCall(const RelayedCall&) = delete;
+    RelayedCall& operator=(const RelayedCall&) = delete;
+    const int caller;
+    const int service;
+    ~RelayedCall() {
+        ::close(caller);
+        ::close(service);
+    }
+    void end() const {
+        ::shutdown(caller, SHUT_RDWR);
+        ::shutdown(service, SHUT_RDWR);
+    }
+};
+
+void relayRequests(const std::shared_ptr<RelayedCall>& call, size_t maxMessage) {
+    hxplatform::xpc::FrameDecoder decoder(maxMessage);
+    char buf[64 * 1024];
+    for (bool open = true; open;) {
+        ssize_t n = ::recv(call->caller, buf, sizeof(buf), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        decoder.feed(buf, static_cast<size_t>(n));
+        std::string body;
+        hxplatform::xpc::FrameDecoder::Status status;
+        while (open && (status = decoder.next(body)) == hxplatform::xpc::FrameDecoder::Status::kFrame) {
+            std::string error;
+            auto request = hxplatform::xpc::decodeRequest(body, error);
+            std::string frame = hxplatform::xpc::encodeFrame(body);
+            if (request && request->method == "startConfig:cn2:reply:" && !request->args.empty() &&
+                request->args[0].is_object()) {
+                request->args[0].erase(helper::kRunIdKey);
+                frame = hxplatform::xpc::encodeRequest(*request);
+            }
+            open = sendAll(call->service, frame);
+        }
+        if (open && status == hxplatform::xpc::FrameDecoder::Status::kInvalid) open = false;
+    }
+    call->end();
+}
+
+void relayReplies(const std::shared_ptr<RelayedCall>& call) {
+    char buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::recv(call->service, buf, sizeof(buf), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !sendAll(call->caller, std::string(buf, static_cast<size_t>(n)))) break;
+    }
+    call->end();
+}
+
+// Takes the callers of `listenFd` and hands each to the service at `servicePath` on a connection of
+// its own, for as long as this process lives.
+void relayAsEarlierBuild(int listenFd, std::string servicePath, size_t maxMessage) {
+    std::thread([listenFd, servicePath, maxMessage] {
+        for (;;) {
+            int caller = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (caller < 0 && (errno == EINTR || errno == ECONNABORTED)) continue;
+            if (caller < 0) return;
+            int service = connectTo(servicePath);
+            if (service < 0) {
+                ::close(caller);
+                continue;
+            }
+            auto call = std::make_shared<RelayedCall>(caller, service);
+            std::thread([call, maxMessage] { relayRequests(call, maxMessage); }).detach();
+            std::thread([call] { relayReplies(call); }).detach();
+        }
+    }).detach();
+}
+
 }  // namespace
 
 // The application reads the version of a helper file from this section.
@@ -121,12 +230,19 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
     hxplatform::sysconfig::configure({settings.stateDir, settings.resolvConf});
+    int activation = hxplatform::launchd::activationSocket();
+    const bool earlierBuild = !helper::helperInfoDictionary().contains(helper::kMessageRevisionKey);
+    if (earlierBuild) settings.socketPath = settings.stateDir + "/earlier-build.sock";
     helper::ProxyConfigHelper service(settings, [](hxproxy::UploadCallback cb) {
         return std::shared_ptr<hxproxy::VpnClientBase>(std::make_shared<InstantEngine>(std::move(cb)));
     });
-    if (!service.open(hxplatform::launchd::activationSocket(), error)) {
+    if (!service.open(earlierBuild ? -1 : activation, error)) {
         helper::helperLog("rqk-helper: cannot listen: %s", error.c_str());
         return 1;
+    }
+    if (earlierBuild) {
+        helper::helperLog("rqk-helper: serving as the earlier build");
+        relayAsEarlierBuild(activation, settings.socketPath, settings.maxMessage);
     }
     service.runResume();
     std::fflush(stderr);

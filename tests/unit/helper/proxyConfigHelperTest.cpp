@@ -5,13 +5,16 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "fakeEngine.h"
+#include "helper/helperInfoPlist.h"
 #include "helper/helperLog.h"
 #include "helper/messageChannel.h"
+#include "helper/processRemoteCallProtocol.h"
 #include "helper/proxyConfigHelper.h"
 #include "platform/xpc/xpcClient.h"
 #include "platform/xpc/xpcListener.h"
@@ -88,7 +91,7 @@ TEST_F(Service, ACallerBackWithinTheSliceKeepsTheHelperAndItsRun) {
 
     hxplatform::xpc::Client first;
     ASSERT_TRUE(hxtest::waitFor([&] { return first.connect(m_settings.socketPath, error); })) << error;
-    ASSERT_TRUE(first.call("getVersion:", json::array(), error)) << error;
+    EXPECT_EQ(first.call("getVersion:", json::array(), error), json("1.0.0.2222 r2")) << error;
     first.close();
     ASSERT_TRUE(hxtest::waitFor([&] { return service.shouldQuit(); }, 1s)) << "the last caller went";
 
@@ -121,6 +124,24 @@ TEST_F(Service, NobodyWithinTheLaunchCheckQuits) {
     service.runResume();
     EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
     EXPECT_EQ(m_engines.count(), 0u) << "no state object, no engine without a call";
+}
+
+// The version answer carries the revision of the helper's messages beside the version text, so that
+// an application tells this helper from one of the build before, which answered the same version.
+TEST(VersionAnswer, TheVersionTextWithTheMessageRevisionBesideIt) {
+    const json own = json::parse(helper::kInfoPlistText);
+    EXPECT_EQ(own.value("CFBundleShortVersionString", ""), "1.0.0.2222");
+    const struct {
+        json info;
+        std::optional<std::string> answer;
+    } cases[] = {
+        {own, "1.0.0.2222 r2"},
+        {{{"CFBundleShortVersionString", "1.0.0.2222"}}, "1.0.0.2222"},  // the build before
+        {{{"CFBundleShortVersionString", "1.0.0.2222"}, {helper::kMessageRevisionKey, "2"}}, "1.0.0.2222"},
+        {{{"CFBundleName", "x"}, {helper::kMessageRevisionKey, 2}}, std::nullopt},  // answered "unknown"
+        {json::array(), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(helper::versionAnswer(c.info), c.answer) << c.info.dump();
 }
 
 TEST(HelperSettings, ParsesOptionsAndRefusesBadOnes) {
