@@ -44,6 +44,21 @@
 
 namespace hxproxy {
 
+namespace {
+
+// The login of `manager`'s session of the destination's area, which carries
+// a probe's flow while it is in service; none without one.
+BoundLogin areaLogin(const std::shared_ptr<ControlSessionManager>& manager,
+                     const EndPointAdapter& destination) {
+    std::shared_ptr<ControlBase> control =
+        manager ? manager->getConnectedControlSession(destination) : nullptr;
+    std::shared_ptr<LoginGeneration> logins = control ? control->loginGeneration() : nullptr;
+    if (!logins) return {};
+    return {logins, logins->current()};
+}
+
+}  // namespace
+
 using delaySteps::cancelTimer;
 using delaySteps::fromOf;
 using delaySteps::ticks;
@@ -340,12 +355,14 @@ std::shared_ptr<Session> DelayDetectionManager::openRelayFlow(
     EndPointAdapter source(boost::asio::ip::address_v4::any(), 0, destination->getProtocol(),
                            destination->getEndPointType(), false, false);
     source.setGameId(m_gameId);
-    return startRelayFlow(manager, detector, manager->createIcmpSession(*destination, source), destination);
+    return startRelayFlow(manager, detector, manager->createIcmpSession(*destination, source),
+                          destination);
 }
 
 std::shared_ptr<Session> DelayDetectionManager::startRelayFlow(
-    const std::shared_ptr<ControlSessionManager>& manager, const std::shared_ptr<TunnelIcmpDetector>& detector,
-    const std::shared_ptr<OutputTransportBase>& output, const std::shared_ptr<EndPointAdapter>& destination) {
+    const std::shared_ptr<ControlSessionManager>& manager,
+    const std::shared_ptr<TunnelIcmpDetector>& detector, const std::shared_ptr<OutputTransportBase>& output,
+    const std::shared_ptr<EndPointAdapter>& destination) {
     if (!output) return nullptr;
     auto session = std::make_shared<Session>(m_ioContext, detector, output);
     output->setSession(session);
@@ -354,14 +371,6 @@ std::shared_ptr<Session> DelayDetectionManager::startRelayFlow(
     detector->setOutTag(destination->getEndPointType());
     detector->uploadUdpMessage({}, destination);
     return session;
-}
-
-BoundLogin DelayDetectionManager::areaLogin(const std::shared_ptr<ControlSessionManager>& manager,
-                                           const EndPointAdapter& destination) {
-    std::shared_ptr<ControlBase> control = manager ? manager->getConnectedControlSession(destination) : nullptr;
-    std::shared_ptr<LoginGeneration> logins = control ? control->loginGeneration() : nullptr;
-    if (!logins) return {};
-    return {logins, logins->current()};
 }
 
 std::shared_ptr<OutputTransportBase> DelayDetectionManager::relayTransport(RelayFlow flow,
@@ -416,8 +425,9 @@ std::shared_ptr<Session> DelayDetectionManager::openGameFlow(
     std::shared_ptr<MultiLinkVO> link;
     auto output = relayTransport(flow, *target, source, link);
     if (link) detector->setMultiLinkInfo(link);
-    return startRelayFlow(flow == RelayFlow::bypassGame ? m_bypassControlSessionManager : m_controlSessionManager,
-                          detector, output, target);
+    const auto& manager =
+        flow == RelayFlow::bypassGame ? m_bypassControlSessionManager : m_controlSessionManager;
+    return startRelayFlow(manager, detector, output, target);
 }
 
 void DelayDetectionManager::startPingDetectionPointFromTunnel(const std::string& ip,
