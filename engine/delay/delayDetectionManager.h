@@ -38,7 +38,6 @@
 #include "engine/log/singleton.h"
 #include "engine/delay/delayDetectionResult.h"
 #include "engine/delay/relayPathDetectors.h"
-#include "engine/session/loginGeneration.h"
 
 namespace boost::asio {
 class io_context;
@@ -268,10 +267,6 @@ private:
                                             const std::shared_ptr<OutputTransportBase>& output,
                                             const std::shared_ptr<EndPointAdapter>& destination,
                                             const std::shared_ptr<ControlBase>& standsInFor = nullptr);
-    // The login of `manager`'s session of the destination's area, which
-    // carries a probe's flow while it is in service; none without one.
-    static BoundLogin areaLogin(const std::shared_ptr<ControlSessionManager>& manager,
-                                const EndPointAdapter& destination);
     // The game-server and Riot flows of the two relay paths.
     enum class RelayFlow { tunnelGame, tunnelRiot, bypassGame, bypassRiot };
     // Over a multi-link path the flow takes the connected hop session of the

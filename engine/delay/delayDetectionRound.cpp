@@ -44,6 +44,21 @@
 
 namespace hxproxy {
 
+namespace {
+
+// The login of `manager`'s session of the destination's area, which carries
+// a probe's flow while it is in service; none without one.
+BoundLogin areaLogin(const std::shared_ptr<ControlSessionManager>& manager,
+                     const EndPointAdapter& destination) {
+    std::shared_ptr<ControlBase> control =
+        manager ? manager->getConnectedControlSession(destination) : nullptr;
+    std::shared_ptr<LoginGeneration> logins = control ? control->loginGeneration() : nullptr;
+    if (!logins) return {};
+    return {logins, logins->current()};
+}
+
+}  // namespace
+
 using delaySteps::cancelTimer;
 using delaySteps::fromOf;
 using delaySteps::ticks;
@@ -360,14 +375,6 @@ std::shared_ptr<Session> DelayDetectionManager::startRelayFlow(
     return session;
 }
 
-BoundLogin DelayDetectionManager::areaLogin(const std::shared_ptr<ControlSessionManager>& manager,
-                                           const EndPointAdapter& destination) {
-    std::shared_ptr<ControlBase> control = manager ? manager->getConnectedControlSession(destination) : nullptr;
-    std::shared_ptr<LoginGeneration> logins = control ? control->loginGeneration() : nullptr;
-    if (!logins) return {};
-    return {logins, logins->current()};
-}
-
 std::shared_ptr<OutputTransportBase> DelayDetectionManager::relayTransport(RelayFlow flow,
                                                                            const EndPointAdapter& target,
                                                                            const EndPointAdapter& source,
@@ -423,8 +430,9 @@ std::shared_ptr<Session> DelayDetectionManager::openGameFlow(
     std::shared_ptr<ControlBase> standsInFor;
     auto output = relayTransport(flow, *target, source, link, true, &standsInFor);
     if (link) detector->setMultiLinkInfo(link);
-    return startRelayFlow(flow == RelayFlow::bypassGame ? m_bypassControlSessionManager : m_controlSessionManager,
-                          detector, output, target, standsInFor);
+    const auto& manager =
+        flow == RelayFlow::bypassGame ? m_bypassControlSessionManager : m_controlSessionManager;
+    return startRelayFlow(manager, detector, output, target, standsInFor);
 }
 
 void DelayDetectionManager::startPingDetectionPointFromTunnel(const std::string& ip,

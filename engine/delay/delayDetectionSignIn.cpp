@@ -47,7 +47,8 @@ bool isDue(const std::shared_ptr<RiotGameDetector>& probe) {
 }
 
 bool hasDueProbe(const RelayPathDetectors& path, const std::shared_ptr<RiotGameDetector>& riot) {
-    return isDue(path.detectionPoint) || isDue(std::dynamic_pointer_cast<TunnelIcmpDetector>(path.exitDetector)) ||
+    return isDue(path.detectionPoint) ||
+           isDue(std::dynamic_pointer_cast<TunnelIcmpDetector>(path.exitDetector)) ||
            isDue(std::dynamic_pointer_cast<TunnelIcmpDetector>(path.gameDetector)) || isDue(riot);
 }
 
