@@ -16,7 +16,6 @@ namespace helper {
 // tell a helper whose statuses name their run (2) from one of the build
 // before, which answered the same version and named none.
 inline constexpr const char* kMessageRevisionKey = "HXMessageRevision";
-inline constexpr int kMessageRevision = 2;
 
 inline constexpr std::string_view kInfoPlistText =
     "{\"CFBundleIdentifier\":\"com.corvane.lumora.helper\","
@@ -26,6 +25,7 @@ inline constexpr std::string_view kInfoPlistText =
     "\"CFBundleVersion\":\"1\","
     "\"HXMessageRevision\":2}";
 static_assert(kInfoPlistText.find(kHelperVersion) != std::string_view::npos);
+static_assert(kInfoPlistText.find(kMessageRevisionKey) != std::string_view::npos);
 
 // The text with its closing zero, as a program's main source places it (in
 // the program file, not in a library the program loads) and hands it on:

@@ -72,7 +72,8 @@ public:
     // no longer followed, and when the engine may still carry it behind an off (the channel was lost
     // while the run went on) it is stopped first. Nothing while the status is on.
     void beginAttempt();
-    // The sign-out's stop of a run the status does not show on but the engine may still carry.
+    // The sign-out's stop of a run the status does not show on but the engine may still carry; a run
+    // whose stop this application sent already is followed to its end instead.
     void stopRunLeftRunning();
 
     void connect(std::function<void()> success);

@@ -1,8 +1,8 @@
 #pragma once
-// Makes sure the privileged helper is installed in the version the application carries, installs or
-// replaces it through our installer when it is not, and holds the connection to its service with the
-// proxy the application calls it through. Main thread only; every reaction to the connection hops to
-// the main queue first.
+// Makes sure the privileged helper is installed in the version (and message revision) the application
+// carries, installs or replaces it through our installer when it is not, and holds the connection to
+// its service with the proxy the application calls it through. Main thread only; every reaction to
+// the connection hops to the main queue first.
 
 #include <sys/types.h>
 

@@ -35,6 +35,7 @@
 #include "tests/support/socketActivation.h"
 #include "tests/support/wait.h"
 #include "tests/unit/app/engineControl.h"
+#include "tests/unit/app/installerManifest.h"
 
 using namespace hxapp;
 using appkit::MainQueue;
@@ -206,6 +207,15 @@ protected:
             {"kHelperInstallerPath", paths.installerPath}, {"kHelperManifestPath", paths.manifestPath}};
         for (const auto& [key, value] : settings) defaults.setObject(QString::fromStdString(value), key);
     }
+    // The click's run connects, then fails, and its stop is held: the failure is shown.
+    void connectAndFailWithTheStopHeld(AppRun& run) {
+        expectTheClickConnectsThroughItsOwnStart(run, 1);
+        ASSERT_TRUE(tell("hold"));
+        ASSERT_TRUE(tell("raise CONNECT_FAILED 4101"));
+        ASSERT_TRUE(cardBecomes(run, EAcceleratorStatus::off));
+        EXPECT_EQ(run.display.errors,
+                  std::vector<std::string>{std::string(ConsoleController::kFailedPrefix) + "4101"});
+    }
     // The run connected, lost its channel (shown off) and came back: the application has read its
     // CONNECTED and is 40 ms into the 0.1 s before applying it. Virtual time stands meanwhile.
     void readAnOldRunsConnectedThatIsNotAppliedYet(AppRun& run) {
@@ -313,11 +323,8 @@ INSTANTIATE_TEST_SUITE_P(FirstRun, TwoApplicationRuns,
 // while the next attempt waits for the back end.
 TEST_F(ApplicationRuns, ALateIdleOfAFailedRunLeavesTheNewAttemptToItsOwnStart) {
     AppRun& run = startRun();
-    expectTheClickConnectsThroughItsOwnStart(run, 1);
-    ASSERT_TRUE(tell("hold"));
-    ASSERT_TRUE(tell("raise CONNECT_FAILED 4101"));
-    ASSERT_TRUE(cardBecomes(run, EAcceleratorStatus::off));
-    EXPECT_EQ(run.display.errors, std::vector<std::string>{std::string(ConsoleController::kFailedPrefix) + "4101"});
+    connectAndFailWithTheStopHeld(run);
+    if (HasFatalFailure()) return;
 
     server->setFault(LMAccConfigManager::kAccDetailPath, hxtest::BackendFault{0, nullptr, 3000});
     const size_t detailsBefore = requestsTo(LMAccConfigManager::kAccDetailPath);
@@ -488,10 +495,8 @@ TEST_F(ASignOutJustAfterAnOldRunsConnectedWasRead, StopsTheRunAndLeavesTheStatus
 // as failed, with its report, and the next click connects.
 TEST_F(EarlierRunEnding, ARefusalHiddenByTheEarlierRunsLateIdleStillEndsTheAttempt) {
     AppRun& run = startRun();
-    expectTheClickConnectsThroughItsOwnStart(run, 1);
-    ASSERT_TRUE(tell("hold"));
-    ASSERT_TRUE(tell("raise CONNECT_FAILED 4101"));
-    ASSERT_TRUE(cardBecomes(run, EAcceleratorStatus::off));
+    connectAndFailWithTheStopHeld(run);
+    if (HasFatalFailure()) return;
     const size_t reportsBefore = failureReports().size();
 
     click(run);
@@ -575,10 +580,6 @@ void SignOutDuringAHeldStop::expectTheNextFailedAttemptShownAndReported(HeldStop
     EXPECT_TRUE(tell("release"));
 }
 
-std::string digestOf(const std::string& path) {
-    return hxtest::runCommand({"sha256sum", path}).output.substr(0, 64);
-}
-
 // The helper installed is of the build before statuses named their run: the same version text, no
 // message revision, statuses that name no run. The real installer replaces it; its password prompt
 // is counted.
@@ -603,14 +604,7 @@ protected:
 
         paths.installerPath = HX_INSTALLER_BINARY;
         paths.manifestPath = dir + "/manifest.json";
-        json manifest = {{"sha256", digestOf(paths.bundledHelper)},
-                         {"tool", paths.toolPath},
-                         {"unitDirectory", dir + "/units"},
-                         {"socketPath", paths.socketPath},
-                         {"enable", json::array()},
-                         {"disable", json::array()}};
-        std::ofstream(paths.manifestPath) << manifest.dump();
-        ::chmod(paths.manifestPath.c_str(), 0644);
+        hxtest::writeInstallerManifest(paths, dir + "/units", hxtest::fileDigest(paths.bundledHelper));
         paths.pkexecPath = dir + "/pkexec";
         std::ofstream(paths.pkexecPath) << "#!/bin/sh\necho prompt >> " + prompts() + "\nexec \"$@\"\n";
         ::chmod(paths.pkexecPath.c_str(), 0755);
@@ -641,7 +635,7 @@ TEST_F(AnEarlierBuildsHelper, IsReplacedByOneInstallationAndTheFirstClickConnect
     EXPECT_EQ(run.helper->installRuns(), 1);
     EXPECT_EQ(hxtest::runCommand({"wc", "-l", prompts()}).output.substr(0, 2), "1 ") << "one password prompt";
     EXPECT_EQ(activation->starts(), 3) << "the earlier build's run, its answer to the check, this build";
-    EXPECT_EQ(digestOf(paths.toolPath), digestOf(paths.bundledHelper));
+    EXPECT_EQ(hxtest::fileDigest(paths.toolPath), hxtest::fileDigest(paths.bundledHelper));
     EXPECT_TRUE(channelStatus().contains(helper::kRunIdKey));
     click(run);
     EXPECT_TRUE(cardBecomes(run, EAcceleratorStatus::off));

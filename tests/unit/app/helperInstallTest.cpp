@@ -34,6 +34,7 @@
 #include "platform/xpc/xpcMessage.h"
 #include "tests/peers/backend/backendServer.h"
 #include "tests/support/command.h"
+#include "tests/unit/app/installerManifest.h"
 #include "tests/support/peers/testCertificates.h"
 #include "tests/support/qtEnvironment.h"
 #include "tests/support/socketActivation.h"
@@ -48,11 +49,6 @@ namespace {
 
 using hxtest::pumpUntil;
 using hxtest::pumpWithRealTime;
-
-std::string sha256(const std::string& path) {
-    auto r = hxtest::runCommand({"sha256sum", path});
-    return r.output.substr(0, 64);
-}
 
 struct Recorder : AcceleratorProcessManagerDelegate {
     std::vector<EAcceleratorStatus> changes;
@@ -81,7 +77,7 @@ protected:
         paths.installerPath = HX_INSTALLER_BINARY;
         paths.manifestPath = dir + "/manifest.json";
         paths.helperUid = ::geteuid();
-        writeManifest(sha256(bundled));
+        writeManifest(hxtest::fileDigest(bundled));
         std::ofstream(dir + "/resolv.conf") << "nameserver 127.0.0.1\n";
         activation = std::make_unique<hxtest::SocketActivation>(
             paths.socketPath, std::vector<std::string>{paths.toolPath, "--container=" + dir + "/container",
@@ -95,16 +91,7 @@ protected:
         MainQueue::reset();
         fs::remove_all(dir);
     }
-    void writeManifest(const std::string& digest) {
-        json m = {{"sha256", digest},
-                  {"tool", paths.toolPath},
-                  {"unitDirectory", dir + "/units"},
-                  {"socketPath", paths.socketPath},
-                  {"enable", json::array()},
-                  {"disable", json::array()}};
-        std::ofstream(paths.manifestPath) << m.dump();
-        ::chmod(paths.manifestPath.c_str(), 0644);
-    }
+    void writeManifest(const std::string& digest) { hxtest::writeInstallerManifest(paths, dir + "/units", digest); }
     // The reference back end on loopback, under this run's certificate.
     static hxtest::BackendServer::Options backendOptions() {
         const auto& cert = hxtest::TestCertificates::perRun().server("127.0.0.1", "backend.hx.test");
@@ -220,7 +207,7 @@ TEST_F(HelperInstallTest, MissingToolIsInstalledAndTheNextCheckConnects) {
     ASSERT_EQ(::stat(paths.toolPath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(sha256(paths.toolPath), sha256(bundled));
+    EXPECT_EQ(hxtest::fileDigest(paths.toolPath), hxtest::fileDigest(bundled));
     std::ifstream socketUnit(dir + "/units/com.corvane.lumora.helper.socket");
     std::string unit((std::istreambuf_iterator<char>(socketUnit)), {});
     EXPECT_NE(unit.find("ListenStream=" + paths.socketPath), std::string::npos);

@@ -4,9 +4,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "engine/common/clientConfigure.h"
-#include "tests/support/netns.h"
 #include "tests/support/peers/testCertificates.h"
-#include "tests/unit/engine/session/controlSessionFixture.h"
+#include "tests/unit/engine/session/controlSessionNetnsFixture.h"
 
 namespace hxtest {
 namespace {
@@ -16,28 +15,7 @@ using namespace std::chrono_literals;
 
 constexpr uint16_t kRelayPort = 7000;
 
-class ControlSessionNetnsTest : public ControlSessionFixtureOn<NetnsTest> {
-protected:
-    void SetUp() override {
-        ControlSessionFixtureOn<NetnsTest>::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        m_clientNs = &addNamespace();
-        m_relayNs = &addNamespace();
-        m_link = link(*m_clientNs, *m_relayNs);
-        m_inClient.emplace(*m_clientNs);
-    }
-    void TearDown() override {
-        tearDownSession();
-        m_inClient.reset();
-        ControlSessionFixtureOn<NetnsTest>::TearDown();
-    }
-
-    NetNamespace* m_clientNs = nullptr;
-    NetNamespace* m_relayNs = nullptr;
-    VethPair m_link;
-    // The session's sockets and probe threads live in the client namespace.
-    std::optional<NetNamespace::Enter> m_inClient;
-};
+using ControlSessionNetnsTest = ControlSessionNetnsFixture;
 
 TEST_F(ControlSessionNetnsTest, SignsInWithEachKindAndAnnouncesItsSettings) {
     const std::pair<uint16_t, const char*> kinds[] = {{2, "none"}, {3, "pap"}, {4, "chap"}};

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/client/intermediary.h"
@@ -21,9 +22,8 @@
 #include "engine/rpc/rpcManager.h"
 #include "engine/session/session.h"
 #include "tests/support/icmpEcho.h"
-#include "tests/support/netns.h"
 #include "tests/support/startDocument.h"
-#include "tests/unit/engine/session/controlSessionFixture.h"
+#include "tests/unit/engine/session/controlSessionNetnsFixture.h"
 
 namespace hxtest {
 namespace {
@@ -36,15 +36,11 @@ constexpr uint16_t kControlPort = 7000;
 constexpr uint16_t kUdpDataPort = 7200;
 constexpr uint32_t kOtherGameId = 8;
 
-class IcmpResetNetnsTest : public ControlSessionFixtureOn<NetnsTest> {
+class IcmpResetNetnsTest : public ControlSessionNetnsFixture {
 protected:
     void SetUp() override {
-        ControlSessionFixtureOn<NetnsTest>::SetUp();
+        ControlSessionNetnsFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        m_clientNs = &addNamespace();
-        m_relayNs = &addNamespace();
-        m_link = link(*m_clientNs, *m_relayNs);
-        m_inClient.emplace(*m_clientNs);
         // Both games in the registry; the client's facts are game 7's.
         for (uint32_t game : {kOtherGameId, kGameId}) {
             StartDocument document;
@@ -71,9 +67,7 @@ protected:
         settings().m_rpcAddress.clear();
         settings().m_rpcPort = 0;
         settings().m_gameId = 0;
-        tearDownSession();
-        m_inClient.reset();
-        ControlSessionFixtureOn<NetnsTest>::TearDown();
+        ControlSessionNetnsFixture::TearDown();
     }
 
     // hx-relay knowing both games' logins; one signed-in session per game,
@@ -173,10 +167,6 @@ protected:
         return reply.has_value();
     }
 
-    NetNamespace* m_clientNs = nullptr;
-    NetNamespace* m_relayNs = nullptr;
-    VethPair m_link;
-    std::optional<NetNamespace::Enter> m_inClient;
     std::shared_ptr<hxproxy::Intermediary> m_hub;
     std::shared_ptr<TestControlSession> m_other;
     std::vector<std::pair<uint32_t, std::shared_ptr<hxproxy::ControlSessionManager>>> m_managers;
