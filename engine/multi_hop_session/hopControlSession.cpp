@@ -668,14 +668,16 @@ void HopControlSession::onPush(const std::vector<uint8_t>& payload) {
                 HXLOG_DEBUG("node ip:%s, id:%d, area:%s, auth sucess", n.ip().c_str(), id, area().c_str());
         }
     };
-    if (id == m_outIndex) {
-        logNode();
-        onAuthSuccess();
-    } else if (m_state == kReloginSent || m_state == kReconnect) {
+    const bool loginBack = m_state == kReloginSent || m_state == kReconnect;
+    if (loginBack) {
         HXLOG_DEBUG("reconnect success, id:%d.", id);
         takeNoticedConnectId(push.connect_id());
         takeLoginBack(m_state == kReloginSent);
-    } else {
+    }
+    if (id == m_outIndex) {
+        logNode();
+        onAuthSuccess();
+    } else if (!loginBack) {
         logNode();
     }
 }

@@ -329,6 +329,7 @@ protected:
 
     enum class Links { udp, tls, kcpTunnel };
     void relayRestartsUnderAGamesFlow(Links links);
+    void noticesAheadOfTheAnswer(size_t mainHops);
 
     NetNamespace* m_clientNs = nullptr;
     NetNamespace* m_relayNs = nullptr;
@@ -643,16 +644,16 @@ TEST_F(HopSessionFlowsNetnsTest, AfterAFreshLoginOldFlowsEndTheLowestMtuStaysAnd
 }
 
 // A relay that sends a login's node notices before its answer: the main
-// session, a chain of two hops, signs in afresh (its token re-login
-// refused). The entry's notice takes the new login up as the answer does:
-// one new login told, the flow of the old one ended, the paths joined to the
-// new one; and the relay's later acceptance of a token re-login keeps the
-// login and the flow opened under it.
-TEST_F(HopSessionFlowsNetnsTest, ANoticeAheadOfTheAnswerTakesUpTheFreshLoginOnce) {
+// session, a chain of `mainHops`, signs in afresh (its token re-login
+// refused). Its first notice, the exit's too, takes the new login up as the
+// answer does: one new login told, the flow of the old one ended, the paths
+// joined to the new one; and the relay's later acceptance of a token
+// re-login keeps the login and the flow opened under it.
+void HopSessionFlowsNetnsTest::noticesAheadOfTheAnswer(size_t mainHops) {
     RelayOptions options;
     options.extra = {"--hop-notices-first", "on"};
     startRelay(2, options);
-    auto session = logIn(2);
+    auto session = logIn(mainHops);
     ASSERT_FALSE(HasFailure());
     ASSERT_EQ(m_delegator.signedIn.size(), 1u);
     Flow& old = open(session);
@@ -664,7 +665,7 @@ TEST_F(HopSessionFlowsNetnsTest, ANoticeAheadOfTheAnswerTakesUpTheFreshLoginOnce
     ASSERT_TRUE(stepUntil([&] { return session->isAvailable() && session->getAcceptedConnectId() == "hop-2"; },
                           60s))
         << m_relay->output();
-    EXPECT_GE(relayEvents("hop_pushes", {{"before_answer", true}}), 2u);
+    EXPECT_GE(relayEvents("hop_pushes", {{"before_answer", true}}), 1u);
     EXPECT_TRUE(stepUntil([&] { return allPathsUp(session, 2, "hop-2"); }, 30s))
         << "a path stayed on the old login: " << m_relay->output();
     EXPECT_TRUE(old.session->isClosed()) << "a flow stayed bound to the login the relay refused";
@@ -683,6 +684,14 @@ TEST_F(HopSessionFlowsNetnsTest, ANoticeAheadOfTheAnswerTakesUpTheFreshLoginOnce
     EXPECT_EQ(m_delegator.signedIn.size(), 2u) << "the accepted token re-login was told as a new login";
     send(flow, 7);
     EXPECT_TRUE(runUntil([&] { return !flow.input->payloads.empty(); })) << m_relay->output();
+}
+
+TEST_F(HopSessionFlowsNetnsTest, ANoticeAheadOfTheAnswerTakesUpTheFreshLoginOnce) {
+    noticesAheadOfTheAnswer(2);
+}
+
+TEST_F(HopSessionFlowsNetnsTest, TheExitsNoticeAheadOfTheAnswerTakesUpTheFreshLoginOnce) {
+    noticesAheadOfTheAnswer(1);
 }
 
 // The game's flows and relay probes belong to the main session, and only its
