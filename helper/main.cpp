@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/http/superProxyStart.h"
+#include "engine/tun/client/tunMacClient.h"
 #include "engine/tun/mac/macDns.h"
 #include "helper/engineFactory.h"
 #include "helper/helperInfoPlist.h"
@@ -40,6 +41,9 @@ int main(int argc, char** argv) {
     // Nothing may take that run's HTTP-filter configuration for a live one.
     if (hxproxy::SuperProxyStart::removeLeftConfig())
         helper::helperLog("rqk-helper: removed the HTTP-filter configuration a previous run left");
+    // Nor may a sharing run's LAN alias and IP forwarding outlive it.
+    if (hxproxy::TunMac::restoreLeftSharing())
+        helper::helperLog("rqk-helper: restored the IP forwarding and LAN alias a previous sharing run left");
 
     helper::ProxyConfigHelper service(
         settings, helper::defaultEngineFactory(helper::managementSocketBeside(settings.socketPath)));

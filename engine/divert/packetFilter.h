@@ -132,9 +132,6 @@ private:
     // An empty text rewrites nothing; any other must be an address, or every
     // answer for the name would fail when it is rewritten. Logs a refusal.
     static bool validReplacement(const std::string& domain, const std::string& ipv4, const std::string& ipv6);
-    // Records an answer's address with its tag among the learned routes;
-    // `byDefault`: the tag is only the DNS default.
-    void learnRoute(const std::string& address, const std::string& tag, bool byDefault);
     // Rewrites the answers of a response for `name` when a replacement
     // applies (exact key first, then the first covering "*." key); returns
     // false when none does. Takes the replacement lock shared.

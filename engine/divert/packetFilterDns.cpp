@@ -70,26 +70,6 @@ bool PacketFilter::replaceAnswers(const std::string& name, uint8_t* bytes, uint3
     return true;
 }
 
-void PacketFilter::learnRoute(const std::string& address, const std::string& tag, bool byDefault) {
-    // A name no response rule covers only has the default's tag: a route
-    // configured for its address is the rule that decides its flows.
-    if (byDefault) {
-        std::string configured;
-        try {
-            configured = m_routeManager->configuredRouteOf(address);
-        } catch (const std::exception& e) {
-            HXLOG_DEBUG("route of answer %s: %s", address.c_str(), e.what());
-        }
-        if (!configured.empty()) {
-            if (dnsDebugShown())
-                HXLOG_DEBUG("%s keeps its configured route %s, not the default %s", address.c_str(),
-                            configured.c_str(), tag.c_str());
-            return;
-        }
-    }
-    m_routeManager->addDnsRoute(address, tag);
-}
-
 std::string PacketFilter::filterDnsPacket(uint8_t* bytes, uint32_t length,
                                           const std::shared_ptr<EndPointAdapter>& endpoint) {
     std::string tag;
@@ -123,7 +103,9 @@ std::string PacketFilter::filterDnsPacket(uint8_t* bytes, uint32_t length,
                     HXLOG_DEBUG("%s response %s to %s, gameId:%d", name.c_str(), address.c_str(), tag.c_str(),
                                 m_gameId);
                 if (m_quintupleRouteManager) m_quintupleRouteManager->updateDomainIp(address, name);
-                learnRoute(address, tag, usedDefault);
+                // A name no response rule covers only has the default's tag:
+                // a route configured for its address decides its flows.
+                m_routeManager->addDnsRoute(address, tag, usedDefault);
                 if (delay != DelayPair{} && !RouteManager::isIpv6Text(address))
                     ProtocolFilter::instance()->addIpDelay(m_gameId, address, delay);
             }

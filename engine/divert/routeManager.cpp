@@ -167,18 +167,40 @@ void RouteManager::setMmdbPath(const std::string& path) {
 
 template <typename Key, typename Hash>
 bool RouteManager::findExact(Family<Key, Hash>& family, const Key& key, std::string& answer,
-                             uint64_t& generation) {
+                             uint64_t& generation, std::optional<std::string>& defaultLearned) {
     std::lock_guard<std::mutex> lock(family.mutex);
     generation = family.generation;
+    auto host = family.hosts.find(key);
+    const bool hasHost = host != family.hosts.end() && !host->second.empty();
     // A learned entry decides this step even when its action is empty.
     if (auto it = family.learned.find(key); it != family.learned.end()) {
-        answer = it->second.action;
-    } else if (auto host = family.hosts.find(key); host != family.hosts.end() && !host->second.empty()) {
+        const Learned& learned = it->second;
+        if (!learned.byDefault) {
+            answer = learned.action;
+        } else if (hasHost) {
+            answer = host->second;
+        } else if (learned.configuredGeneration == generation) {
+            answer = learned.configured.empty() ? learned.action : learned.configured;
+        } else {
+            defaultLearned = learned.action;
+        }
+    } else if (hasHost) {
         answer = host->second;
     } else if (auto seen = family.remembered.find(key); seen != family.remembered.end()) {
         answer = seen->second;
     }
     return !answer.empty();
+}
+
+template <typename Key, typename Hash>
+void RouteManager::keepConfigured(Family<Key, Hash>& family, const Key& key, const std::string& configured,
+                                  uint64_t generation) {
+    std::lock_guard<std::mutex> lock(family.mutex);
+    if (family.generation != generation) return;
+    auto it = family.learned.find(key);
+    if (it == family.learned.end()) return;
+    it->second.configuredGeneration = generation;
+    it->second.configured = configured;
 }
 
 template <typename Key, typename Hash>
@@ -197,12 +219,22 @@ void RouteManager::remember(Family<Key, Hash>& family, const Key& key, const std
     family.remembered.emplace(key, action);
 }
 
+// An answer that only had the DNS default yields to the address's configured
+// route, one pushed after the answer included; the route found is kept with
+// the entry, so a repeated lookup stays one exact search.
 std::string RouteManager::lookUpIpRoute(const std::string& address) {
     if (isIpv6Text(address)) {
         const V6Addr a = parseV6(address, nullptr);
         std::string answer;
         uint64_t generation = 0;
-        if (findExact(m_v6, a, answer, generation)) return answer;
+        std::optional<std::string> defaultLearned;
+        if (findExact(m_v6, a, answer, generation, defaultLearned)) return answer;
+        if (defaultLearned) {
+            const std::string configured = searchedRouteV6(a, address);
+            keepConfigured(m_v6, a, configured, generation);
+            answer = configured.empty() ? *defaultLearned : configured;
+            if (!answer.empty()) return answer;
+        }
         answer = searchV6Prefix(a, generation);
         if (!answer.empty()) return answer;
         answer = countryOrDefaultV6(address);
@@ -212,7 +244,14 @@ std::string RouteManager::lookUpIpRoute(const std::string& address) {
     const uint32_t a = IPv4::Addr::from_string(address).to_uint32();
     std::string answer;
     uint64_t generation = 0;
-    if (findExact(m_v4, a, answer, generation)) return answer;
+    std::optional<std::string> defaultLearned;
+    if (findExact(m_v4, a, answer, generation, defaultLearned)) return answer;
+    if (defaultLearned) {
+        const std::string configured = searchedRouteV4(a);
+        keepConfigured(m_v4, a, configured, generation);
+        answer = configured.empty() ? *defaultLearned : configured;
+        if (!answer.empty()) return answer;
+    }
     answer = searchV4Prefix(a, generation);
     if (answer.empty()) {
         answer = countryOrDefaultV4(a);
@@ -322,20 +361,27 @@ std::string RouteManager::hostRouteOf(Family<Key, Hash>& family, const Key& key)
     return host != family.hosts.end() ? host->second : std::string();
 }
 
+std::string RouteManager::searchedRouteV4(uint32_t address) {
+    std::string action = searchV4Prefix(address, std::nullopt);
+    if (action.empty() && hasCountryRules() && !countryRuleV4(address, action)) action.clear();
+    return action;
+}
+
+std::string RouteManager::searchedRouteV6(const V6Addr& address, const std::string& text) {
+    std::string action = searchV6Prefix(address, std::nullopt);
+    if (action.empty() && hasCountryRules() && !countryRuleV6(text, action)) action.clear();
+    return action;
+}
+
 std::string RouteManager::configuredRouteOf(const std::string& address) {
-    std::string action;
     if (isIpv6Text(address)) {
         const V6Addr a = parseV6(address, nullptr);
-        action = hostRouteOf(m_v6, a);
-        if (action.empty()) action = searchV6Prefix(a, std::nullopt);
-        if (action.empty() && hasCountryRules() && !countryRuleV6(address, action)) action.clear();
-        return action;
+        const std::string host = hostRouteOf(m_v6, a);
+        return host.empty() ? searchedRouteV6(a, address) : host;
     }
     const uint32_t a = IPv4::Addr::from_string(address).to_uint32();
-    action = hostRouteOf(m_v4, a);
-    if (action.empty()) action = searchV4Prefix(a, std::nullopt);
-    if (action.empty() && hasCountryRules() && !countryRuleV4(a, action)) action.clear();
-    return action;
+    const std::string host = hostRouteOf(m_v4, a);
+    return host.empty() ? searchedRouteV4(a) : host;
 }
 
 uint32_t RouteManager::now() const {
@@ -345,7 +391,7 @@ uint32_t RouteManager::now() const {
 }
 
 template <typename Key, typename Hash, typename ToText>
-void RouteManager::learn(Family<Key, Hash>& family, const Key& key, const std::string& action,
+void RouteManager::learn(Family<Key, Hash>& family, const Key& key, const std::string& action, bool byDefault,
                          ToText toText) {
     std::lock_guard<std::mutex> lock(family.mutex);
     const uint32_t current = now();
@@ -362,15 +408,20 @@ void RouteManager::learn(Family<Key, Hash>& family, const Key& key, const std::s
             }
         }
     }
-    family.learned[key] = Learned{current, action};
+    // The configured route found for the address stays valid: it does not
+    // depend on the answer.
+    Learned& entry = family.learned[key];
+    entry.time = current;
+    entry.action = action;
+    entry.byDefault = byDefault;
 }
 
-void RouteManager::addDnsRoute(const std::string& address, const std::string& action) {
+void RouteManager::addDnsRoute(const std::string& address, const std::string& action, bool byDefault) {
     if (isIpv6Text(address)) {
-        learn(m_v6, parseV6(address, nullptr), action, &RouteManager::v6Text);
+        learn(m_v6, parseV6(address, nullptr), action, byDefault, &RouteManager::v6Text);
         return;
     }
-    learn(m_v4, IPv4::Addr::from_string(address).to_uint32(), action, &ipToString);
+    learn(m_v4, IPv4::Addr::from_string(address).to_uint32(), action, byDefault, &ipToString);
 }
 
 void RouteManager::setHostRoute(uint32_t hostOrderIpv4, const std::string& action) {

@@ -1,6 +1,7 @@
 // Which route action (divert tag) applies to a destination address: actions
 // learned from DNS answers, configured host and prefix routes, a country
-// lookup in a GeoIP database and a default action, in that order. Answers
+// lookup in a GeoIP database and a default action, in that order; an answer
+// that only had the DNS default yields to a configured route. Answers
 // that had to be searched for are remembered until a route of their family
 // is added, so a repeated lookup is one exact search under one lock.
 #pragma once
@@ -55,7 +56,10 @@ public:
     // address, learned answers and the default aside; empty when none does.
     // Remembers nothing. Throws on a text that is not an address.
     std::string configuredRouteOf(const std::string& address);
-    void addDnsRoute(const std::string& address, const std::string& action);
+    // `byDefault`: the action is only the DNS default's, no rule named the
+    // domain; a configured route of the address then decides, also one added
+    // after the answer.
+    void addDnsRoute(const std::string& address, const std::string& action, bool byDefault = false);
     void setHostRoute(uint32_t hostOrderIpv4, const std::string& action);
     void startDivertRpc(const std::string& address, uint16_t port);
     // Drops the IPv4 routes and remembered answers, the GeoIP adapter and the
@@ -90,6 +94,11 @@ private:
     struct Learned {
         uint32_t time = 0;
         std::string action;
+        bool byDefault = false;
+        // The configured route found for a default's entry (empty: none),
+        // valid while the family's generation is `configuredGeneration`.
+        std::optional<uint64_t> configuredGeneration;
+        std::string configured;
     };
     template <typename Key, typename Hash>
     struct Family {
@@ -116,10 +125,19 @@ private:
     bool countryRuleV4(uint32_t address, std::string& action);
     bool countryRuleV6(const std::string& text, std::string& action);
     bool hasCountryRules();
-    // Also reads the family's generation, which remember then checks.
+    // Also reads the family's generation, which remember then checks. A
+    // default's learned entry whose configured route is not known yet leaves
+    // its action in `defaultLearned` for the caller to weigh.
     template <typename Key, typename Hash>
     static bool findExact(Family<Key, Hash>& family, const Key& key, std::string& answer,
-                          uint64_t& generation);
+                          uint64_t& generation, std::optional<std::string>& defaultLearned);
+    // Keeps the configured route found for a default's learned entry.
+    template <typename Key, typename Hash>
+    static void keepConfigured(Family<Key, Hash>& family, const Key& key, const std::string& configured,
+                               uint64_t generation);
+    // The prefix and country routes of an address; empty when none.
+    std::string searchedRouteV4(uint32_t address);
+    std::string searchedRouteV6(const V6Addr& address, const std::string& text);
     // Keeps the answer unless the family forgot its answers since `generation`.
     template <typename Key, typename Hash>
     static void remember(Family<Key, Hash>& family, const Key& key, const std::string& action,
@@ -131,7 +149,8 @@ private:
     template <typename Key, typename Hash>
     static std::string hostRouteOf(Family<Key, Hash>& family, const Key& key);
     template <typename Key, typename Hash, typename ToText>
-    void learn(Family<Key, Hash>& family, const Key& key, const std::string& action, ToText toText);
+    void learn(Family<Key, Hash>& family, const Key& key, const std::string& action, bool byDefault,
+               ToText toText);
     uint32_t now() const;
 
     Family<uint32_t, std::hash<uint32_t>> m_v4;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace hxtest {
@@ -37,6 +38,15 @@ inline bool runIoUntil(boost::asio::io_context& io, const std::function<bool()>&
         if (io.run_one_for(slice) == 0 && io.stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Runs the loop until the object `watched` pointed at is gone, bounded: a
+// teardown waits for what it stopped (handlers still holding it), however
+// slow the machine. False when it outlived `limit`.
+template <typename T>
+bool runIoUntilGone(boost::asio::io_context& io, const std::weak_ptr<T>& watched,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return runIoUntil(io, [&] { return watched.expired(); }, limit);
 }
 
 // Runs the loop for at least `span`, then on while its handlers keep running:

@@ -6,6 +6,7 @@
 
 #include "engine/log/nuvixLog.h"
 #include "engine/tun/client/frameInit.h"
+#include "engine/tun/client/shareUndoRecord.h"
 #include "engine/tun/client/tunIO.h"
 #include "engine/tun/client/tunWrapAsioStream.h"
 #include "engine/tun/mac/exceptionCode.h"
@@ -211,13 +212,20 @@ bool Client::create_share_ip_alias(const OptionList& opt) {
     HXLOG_INFO("create_share_ip_alias shareGatewayIp: %s shareDeviceIp %s shareSubnetMask %s",
                gatewayIp.c_str(), deviceIp.c_str(), mask.c_str());
 
+    // The previous value is kept so the stop can put it back.
+    std::string before;
+    const bool known = hxplatform::sysctl::readString(kForwardingName, before);
+    // Recorded before anything changes, so that a start after a crash can
+    // put it back.
+    ShareUndoRecord record{iface, gatewayIp, mask, m_forwardingBefore};
+    if (!record.forwardingBefore && known) record.forwardingBefore = before;
+    m_shareRecorded = record.save();
+    if (!m_shareRecorded) HXLOG_ERROR("cannot keep the share undo record %s", ShareUndoRecord::path().c_str());
+
     const std::vector<std::string> alias = {"/sbin/ifconfig", iface, "alias", gatewayIp, "netmask", mask};
     HXLOG_INFO("run cmd: %s", joined(alias).c_str());
     HXLOG_INFO("run cmd ret :%d ", runAndWait(alias));
 
-    // The previous value is kept so the stop can put it back.
-    std::string before;
-    const bool known = hxplatform::sysctl::readString(kForwardingName, before);
     const bool written = hxplatform::sysctl::writeString(kForwardingName, "1");
     if (known && written && !m_forwardingBefore) m_forwardingBefore = before;
     HXLOG_INFO("run ip forwarding cmd result :%d ", written ? 0 : -1);
@@ -237,6 +245,28 @@ void Client::run_undo_commands() {
         HXLOG_INFO("restore ip forwarding to %s: %s", m_forwardingBefore->c_str(), ok ? "ok" : "failed");
         m_forwardingBefore.reset();
     }
+    if (m_shareRecorded) {
+        ShareUndoRecord::forget();
+        m_shareRecorded = false;
+    }
+}
+
+bool restoreLeftSharing() {
+    ShareUndoRecord left;
+    if (!left.load()) return false;
+    if (left.namesAlias()) {
+        const std::vector<std::string> remove = {"/sbin/ifconfig", left.iface,   "-alias",
+                                                 left.gatewayIp,   "netmask", left.mask};
+        const int result = runAndWait(remove);
+        HXLOG_INFO("remove the share alias a previous run left: %s, ret:%d", joined(remove).c_str(), result);
+    }
+    if (left.forwardingBefore) {
+        const bool ok = hxplatform::sysctl::writeString(kForwardingName, *left.forwardingBefore);
+        HXLOG_INFO("restore the ip forwarding a previous run left to %s: %s", left.forwardingBefore->c_str(),
+                   ok ? "ok" : "failed");
+    }
+    ShareUndoRecord::forget();
+    return true;
 }
 
 }  // namespace hxproxy::TunMac

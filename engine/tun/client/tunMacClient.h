@@ -99,7 +99,13 @@ private:
     std::vector<std::string> m_undoCommands;
     // The IP forwarding value the share alias replaced, put back at stop.
     std::optional<std::string> m_forwardingBefore;
+    // A share undo record was written; the stop removes it once it undid.
+    bool m_shareRecorded = false;
 };
+
+// Puts back the share alias and IP forwarding that a run ended without its
+// stop (a crash) left on the machine; false when none did.
+bool restoreLeftSharing();
 
 }  // namespace TunMac
 }  // namespace hxproxy

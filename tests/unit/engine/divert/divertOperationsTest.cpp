@@ -180,6 +180,61 @@ TEST_F(DivertOperationsTest, AnIpPrefixPushedLaterRetagsAnAddressAlreadyAnswered
     EXPECT_EQ(flow("198.51.100.1", 3074), "block");
 }
 
+// A game's server reached by name: its answer carried only the DNS
+// default's tag, so an address rule pushed while the game runs decides its
+// flows, at once and after the name is answered again. A name a response
+// rule covers keeps that rule's tag, and an address no rule covers keeps the
+// DNS default.
+TEST(DivertOperationsOnAnsweredNames, AnIpRulePushedLaterOutranksTheDnsDefaultOfAnAnsweredAddress) {
+    DnsResIpToDomain::instance()->clear();
+    const char* document =
+        R"({"divert":{"apiVersion":"2",)"
+        R"("dns":{"servers":[{"outTag":"local","domains":["req.test"]}],"defaultOutTag":"local"},)"
+        R"("routing":{"defaultOutTag":"tunnel","rules":[{"outTag":"jp","domain":["named.test"]}]}}})";
+    DivertVO config;
+    rapidjson::Document doc = hxtest::json(document);
+    ASSERT_TRUE(config.parse(doc, kOperationsGame, hxtest::accNode(hxtest::kNodeMembers)));
+    const DivertComponents built = buildDivertComponents(config);
+    const std::shared_ptr<PacketFilter> filter = built.packetFilter;
+    ASSERT_TRUE(filter);
+
+    constexpr uint16_t kA = 1, kAaaa = 28;
+    struct Case {
+        const char* name;
+        uint16_t type;
+        const char* address;
+        const char* before;
+        const char* after;  // once the rule is pushed
+    } cases[] = {
+        {"game.test", kA, "198.51.100.9", "local", "block"},       // the pushed prefix
+        {"game6.test", kAaaa, "2001:db8:64::9", "local", "block"},  // the pushed IPv6 prefix
+        {"host.test", kA, "198.51.102.9", "local", "block"},       // the pushed address
+        {"host6.test", kAaaa, "2001:db8:66::9", "local", "block"},
+        {"named.test", kA, "198.51.100.20", "jp", "jp"},  // the response rule outranks the prefix
+        {"named.test", kAaaa, "2001:db8:64::20", "jp", "jp"},
+        {"free.test", kA, "198.51.101.9", "local", "local"},  // no rule covers it
+        {"free6.test", kAaaa, "2001:db8:65::9", "local", "local"},
+    };
+    const auto answerAll = [&] {
+        for (const Case& c : cases) {
+            hxtest::DnsBytes msg = hxtest::dnsResponse(c.name, {{c.type, c.address}});
+            filter->filterDnsPacket(msg.data(), static_cast<uint32_t>(msg.size()), nullptr);
+        }
+    };
+    const auto flowsTo = [&](const Case& c) {
+        return filter->lookUpRoute(endpoint("10.0.0.2", 50000, 17), endpoint(c.address, 3074, 17));
+    };
+
+    answerAll();
+    for (const Case& c : cases) EXPECT_EQ(flowsTo(c), c.before) << c.address << " before the push";
+    filter->processOperations(
+        wrap(divert(R"({"option":"ip","ip":["198.51.100.0/24","2001:db8:64::/48","198.51.102.9",)"
+                    R"("2001:db8:66::9"],"outTag":"block"})")));
+    for (const Case& c : cases) EXPECT_EQ(flowsTo(c), c.after) << c.address << " at once";
+    answerAll();
+    for (const Case& c : cases) EXPECT_EQ(flowsTo(c), c.after) << c.address << " answered again";
+}
+
 TEST_F(DivertOperationsTest, WithoutAFiveTupleTableRulesAreIgnored) {
     PacketFilter bare(kOperationsGame);
     bare.processOperations(wrap(divert(R"({"option":"add","outTag":"jp","protocol":17,"destPort":3074})") +

@@ -94,6 +94,47 @@ TEST(RouteManager, LearnedBeatsHostRouteAndAnswersAtAnyAge) {
     EXPECT_EQ(routes.lookUpIpRoute("10.1.2.3"), "learned");
 }
 
+// An answer that had only the DNS default yields to every route of its
+// address, also one added after it was answered and looked up; a narrower
+// prefix added later takes over from a wider one, and the learned default
+// answers again where no route covers the address.
+TEST(RouteManager, ALearnedDefaultYieldsToRoutesAddedAfterIt) {
+    struct Case {
+        const char* address;
+        const char* wide;    // added first
+        const char* narrow;  // added next
+    } cases[] = {
+        {"10.1.2.3", "10.1.0.0/16", "10.1.2.0/24"},
+        {"10.1.2.4", "10.1.0.0/16", "10.1.2.4"},  // a host route
+        {"2001:db8:1::3", "2001:db8::/32", "2001:db8:1::/48"},
+        {"2001:db8:1::4", "2001:db8::/32", "2001:db8:1::4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        RouteManager routes;
+        routes.setDefaultAction("D");
+        routes.addDnsRoute(c.address, "dnsDefault", true);
+        EXPECT_EQ(routes.lookUpIpRoute(c.address), "dnsDefault");
+        EXPECT_EQ(routes.lookUpIpRoute(c.address), "dnsDefault") << "asked again";
+        routes.addRoute(c.wide, "wide");
+        EXPECT_EQ(routes.lookUpIpRoute(c.address), "wide");
+        routes.addRoute(c.narrow, "narrow");
+        EXPECT_EQ(routes.lookUpIpRoute(c.address), "narrow");
+        routes.addDnsRoute(c.address, "dnsDefault", true);
+        EXPECT_EQ(routes.lookUpIpRoute(c.address), "narrow") << "answered again";
+        routes.addDnsRoute(c.address, "rule");
+        EXPECT_EQ(routes.lookUpIpRoute(c.address), "rule") << "a rule that names the domain";
+    }
+    RouteManager routes;
+    routes.setDefaultAction("D");
+    routes.addRoute("10.8.0.0/16", "elsewhere");
+    routes.addDnsRoute("10.7.0.1", "dnsDefault", true);
+    EXPECT_EQ(routes.lookUpIpRoute("10.7.0.1"), "dnsDefault") << "no route covers it";
+    routes.setHostRoute(0x0A070001, "pinned");
+    EXPECT_EQ(routes.lookUpIpRoute("10.7.0.1"), "pinned");
+    EXPECT_EQ(routes.rememberedCount(), 0u) << "what a learned entry decides is kept with it";
+}
+
 TEST(RouteManager, LongestPrefixAnswersAndNestedPrefixesCoexist) {
     RouteManager routes;
     routes.addRoute("10.0.0.0/8", "A");

@@ -122,10 +122,12 @@ protected:
         hub = std::make_shared<Hub>();
     }
     void TearDown() override {
+        const std::weak_ptr<HookManager> stopped = manager;
         if (manager) manager->deInitial();
         manager.reset();
         clients.clear();
-        if (io) runFor(20ms);
+        // Cancelled waits hold the manager until their handlers run.
+        if (io) EXPECT_TRUE(hxtest::runIoUntilGone(*io, stopped)) << "the manager outlived its teardown";
         inside.reset();
         hxproxy::AsioClock::setManual(false);
         auto* settings = hxproxy::ClientConfigure::instance();

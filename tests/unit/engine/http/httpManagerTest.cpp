@@ -120,9 +120,12 @@ protected:
         ASSERT_NE(manager->tcpPort(), 0);
     }
     void TearDown() override {
+        const std::weak_ptr<HttpManager> stopped = manager;
         manager->deInitial();
         manager.reset();
-        runFor(20ms);
+        // The aborted accept's handler holds the manager, which holds the
+        // loop: it must run, however slow the machine, or both leak.
+        EXPECT_TRUE(hxtest::runIoUntilGone(*io, stopped)) << "the manager outlived its teardown";
         hxproxy::ClientConfigure::instance()->m_gameId = 0;
     }
     void runFor(std::chrono::milliseconds span) { hxtest::runIoFor(*io, span); }

@@ -111,7 +111,12 @@ protected:
             session->release();
         }
         connection->close();
-        runFor(10ms);
+        const std::weak_ptr<HttpTcp> closed = connection;
+        session.reset();
+        output.reset();
+        connection.reset();
+        // The aborted read's handler holds the connection until it runs.
+        EXPECT_TRUE(hxtest::runIoUntilGone(*io, closed)) << "the connection outlived its close";
         hxproxy::ClientConfigure::instance()->m_gameId = 0;
         hxproxy::AsioClock::setManual(false);
     }

@@ -23,6 +23,7 @@
 #include "engine/kcp/kcpUdpClient.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/udptunnel/udpTunnelUtils.h"
+#include "tests/support/ioPump.h"
 #include "tests/support/startDocument.h"
 #include "tests/unit/engine/kcp/kcpTestUtil.h"
 
@@ -546,9 +547,7 @@ TEST_F(KcpUdpClientTest, CloseEndsSendsInputAndTheTimer) {
         m_client->stop();
         m_client.reset();
     }
-    m_io.restart();
-    m_io.run_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(weak.expired()) << "no timer wait holds the client any more";
+    EXPECT_TRUE(hxtest::runIoUntilGone(m_io, weak)) << "no timer wait holds the client any more";
 }
 
 TEST_F(KcpUdpClientTest, StopEndsTheTimerOnly) {

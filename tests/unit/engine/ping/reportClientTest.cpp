@@ -66,9 +66,11 @@ protected:
         std::optional<HttpClient::Result> result;
         auto client = HttpClient::create(io);
         client->post(target, body, [&](const HttpClient::Result& r) { result = r; });
+        const std::weak_ptr<HttpClient> posting = client;
         client.reset();
         hxtest::runIoUntil(io, [&] { return result.has_value(); }, 30s, 10ms);
-        hxtest::runIoFor(io, 20ms);  // the shutdown
+        // The connection's shutdown still holds the client.
+        EXPECT_TRUE(hxtest::runIoUntilGone(io, posting)) << "the client outlived its post";
         return result;
 
     }

@@ -101,9 +101,11 @@ protected:
         hub = std::make_shared<FakeHub>();
     }
     void TearDown() override {
+        const std::weak_ptr<hxproxy::RedirectManager> stopped = manager;
         if (manager) manager->deInitial();
         manager.reset();
-        runFor(20ms);
+        // Aborted waits hold the manager until their handlers run.
+        EXPECT_TRUE(hxtest::runIoUntilGone(*io, stopped)) << "the manager outlived its teardown";
         auto* settings = hxproxy::ClientConfigure::instance();
         settings->m_redirectAddress.clear();
         settings->m_redirectPort = 0;
@@ -200,8 +202,10 @@ TEST_F(RedirectManagerTest, TheTcpListenerOpensOnlyOnALoopbackAddress) {
         EXPECT_EQ(manager->isUdpListening(), c.opens);
         EXPECT_EQ(manager->hasUdpThread(), c.opens);
         EXPECT_EQ(logged("init redirect input failed"), !c.opens);
+        const std::weak_ptr<hxproxy::RedirectManager> stopped = manager;
         manager->deInitial();
         manager.reset();
+        ASSERT_TRUE(hxtest::runIoUntilGone(*io, stopped));
     }
 }
 

@@ -150,11 +150,12 @@ protected:
         client = newClient();
     }
     void TearDown() override {
+        const std::weak_ptr<hxproxy::RpcManager> stopped = manager;
         if (manager) manager->deInitial();
         manager.reset();
         // The cancelled waits hold the manager, which holds the loop: they
         // must run, however slow the machine, or both leak.
-        hxtest::runIoSettled(*io, 20ms);
+        EXPECT_TRUE(hxtest::runIoUntilGone(*io, stopped)) << "the manager outlived its teardown";
         auto* settings = hxproxy::ClientConfigure::instance();
         settings->m_rpcAddress.clear();
         settings->m_rpcPort = 0;

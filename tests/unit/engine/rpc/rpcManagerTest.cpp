@@ -181,11 +181,12 @@ protected:
         hub = std::make_shared<RecordingHub>(io);
     }
     void TearDown() override {
+        const std::weak_ptr<hxproxy::RpcManager> stopped = manager;
         if (manager) manager->deInitial();
         manager.reset();
         // The cancelled waits hold the manager, which holds the loop: they
         // must run, however slow the machine, or both leak.
-        hxtest::runIoSettled(*io, 20ms);
+        EXPECT_TRUE(hxtest::runIoUntilGone(*io, stopped)) << "the manager outlived its teardown";
         auto* settings = hxproxy::ClientConfigure::instance();
         settings->m_rpcAddress.clear();
         settings->m_rpcPort = 0;
@@ -282,8 +283,10 @@ TEST_F(RpcManagerTest, OnlyALoopbackAddressIsServed) {
         manager = start();
         ASSERT_EQ(hub->messages, std::vector<hxproxy::TunMessageType>{c.message});
         EXPECT_EQ(manager->tcpPort() != 0, c.message == hxproxy::TunMessageType::kRpcInputUp);
+        const std::weak_ptr<hxproxy::RpcManager> stopped = manager;
         manager->deInitial();
         manager.reset();
+        ASSERT_TRUE(hxtest::runIoUntilGone(*io, stopped));
     }
     EXPECT_TRUE(logged("init rpc input failed"));
 }
@@ -772,8 +775,7 @@ TEST_F(RpcManagerTest, AfterDeInitialTheManagerIsGoneAndThePortFreeAtOnce) {
     std::weak_ptr<hxproxy::RpcManager> weak = manager;
     manager->deInitial();
     manager.reset();
-    runFor(50ms);
-    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(hxtest::runIoUntilGone(*io, weak));
     EXPECT_TRUE(closedByPeer(*flowing));
     EXPECT_TRUE(closedByPeer(*waiting));
 

@@ -171,10 +171,12 @@ protected:
         hub = std::make_shared<Hub>(io);
     }
     void TearDown() override {
+        const std::weak_ptr<hxproxy::RpcManager> stopped = manager;
         if (manager) manager->deInitial();
         manager.reset();
         clients.clear();
-        runFor(20ms);
+        // Cancelled waits hold the manager until their handlers run.
+        EXPECT_TRUE(hxtest::runIoUntilGone(*io, stopped)) << "the manager outlived its teardown";
         hxproxy::AsioClock::setManual(false);
         auto* settings = hxproxy::ClientConfigure::instance();
         settings->m_rpcAddress.clear();

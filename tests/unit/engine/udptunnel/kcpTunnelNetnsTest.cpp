@@ -106,10 +106,15 @@ protected:
         if (m_tunnel) m_tunnel->close();
         if (m_session) m_session->release();
         if (m_mgr) m_mgr->stop();
-        if (m_io) runFor(50ms);
+        const std::weak_ptr<MultiLinkTunnelUdp> tunnel = m_tunnel;
+        const std::weak_ptr<KcpTunnelMgr> mgr = m_mgr;
         m_tunnel.reset();
         m_session.reset();
         m_mgr.reset();
+        // Aborted waits hold what they served until their handlers run.
+        if (m_io)
+            EXPECT_TRUE(hxtest::runIoUntil(*m_io, [&] { return tunnel.expired() && mgr.expired(); }))
+                << "the tunnel or its manager outlived the teardown";
         m_echo.reset();
         if (m_relay) {
             EXPECT_EQ(m_relay->stop(), 0) << m_relay->output();
