@@ -379,6 +379,12 @@ private:
     std::shared_ptr<Session> pairRiotFlow(RelayFlow flow, const std::shared_ptr<RiotGameDetector>& detector,
                                           const std::shared_ptr<OutputTransportBase>& output,
                                           const std::shared_ptr<ControlBase>& standsInFor = nullptr);
+    // Whether the login a flow to `destination` opens under is gone by now:
+    // `manager`'s session of its area lost it or a new one replaced it; for a
+    // flow standing in for a session, whether that session is back.
+    static std::function<bool()> loginGoneCheck(const std::shared_ptr<ControlSessionManager>& manager,
+                                                const EndPointAdapter& destination,
+                                                const std::shared_ptr<ControlBase>& standsInFor);
     std::shared_ptr<OutputTransportBase> icmpOutput(const std::shared_ptr<ControlSessionManager>& manager,
                                                     const EndPointAdapter& destination,
                                                     std::shared_ptr<ControlBase>* standsInFor = nullptr);

@@ -369,6 +369,7 @@ std::shared_ptr<Session> DelayDetectionManager::startRelayFlow(
     output->setSession(session);
     detector->setSession(session);
     detector->setFlowLogin(areaLogin(manager, *destination));
+    detector->setLoginCheck(loginGoneCheck(manager, *destination, standsInFor));
     detector->setOutTag(destination->getEndPointType());
     detector->uploadUdpMessage({}, destination);
     followStandIn(standsInFor, session);

@@ -163,28 +163,17 @@ std::shared_ptr<Session> DelayDetectionManager::pairRiotFlow(RelayFlow flow,
     output->setSession(session);
     detector->setSession(session);
     detector->setOutTag(m_riotArea);
+    const auto& manager = flow == RelayFlow::bypassRiot ? m_bypassControlSessionManager : m_controlSessionManager;
+    // A stand-in ends when its session is back: a counted run goes on over
+    // the flow it then moves to.
+    detector->setLoginCheck(loginGoneCheck(manager, *m_riotEndpoint, standsInFor));
     if (standsInFor) {
-        // A stand-in ends when its session is back: a counted run goes on
-        // over the flow it then moves to.
-        std::weak_ptr<ControlBase> intended = standsInFor;
-        detector->setLoginCheck([intended] {
-            auto held = intended.lock();
-            return held && held->isConnected();
-        });
         followStandIn(standsInFor, session);
         return session;
     }
-    const auto& manager = flow == RelayFlow::bypassRiot ? m_bypassControlSessionManager : m_controlSessionManager;
     std::shared_ptr<ControlBase> control = manager ? manager->getConnectedControlSession(*m_riotEndpoint) : nullptr;
     std::shared_ptr<LoginGeneration> logins = control ? control->loginGeneration() : nullptr;
-    const uint64_t login = logins ? logins->current() : 0;
-    detector->setFlowLogin(logins ? BoundLogin{logins, login} : BoundLogin{});
-    std::weak_ptr<ControlBase> weak = control;
-    // The login is gone once its session has lost it or a new one replaced it.
-    detector->setLoginCheck([weak, logins, login] {
-        auto held = weak.lock();
-        return held && (!held->isConnected() || (logins && logins->current() != login));
-    });
+    detector->setFlowLogin(logins ? BoundLogin{logins, logins->current()} : BoundLogin{});
     return session;
 }
 
@@ -199,6 +188,26 @@ void DelayDetectionManager::restoreLeftDetectionIps() {
     if (back.empty()) return;
     HXLOG_DEBUG("change detection point from %s back to %s", point->getTarget().c_str(), back.c_str());
     point->setDetectionIp(back);
+}
+
+std::function<bool()> DelayDetectionManager::loginGoneCheck(const std::shared_ptr<ControlSessionManager>& manager,
+                                                           const EndPointAdapter& destination,
+                                                           const std::shared_ptr<ControlBase>& standsInFor) {
+    if (standsInFor) {
+        std::weak_ptr<ControlBase> intended = standsInFor;
+        return [intended] {
+            auto held = intended.lock();
+            return held && held->isConnected();
+        };
+    }
+    std::shared_ptr<ControlBase> control = manager ? manager->getConnectedControlSession(destination) : nullptr;
+    std::shared_ptr<LoginGeneration> logins = control ? control->loginGeneration() : nullptr;
+    const uint64_t login = logins ? logins->current() : 0;
+    std::weak_ptr<ControlBase> weak = control;
+    return [weak, logins, login] {
+        auto held = weak.lock();
+        return held && (!held->isConnected() || (logins && logins->current() != login));
+    };
 }
 
 std::string DelayDetectionManager::takeBackLeftDetectionIps() {

@@ -71,6 +71,12 @@ size_t TunnelIcmpDetector::uploadUdpMessage(const BufferPtr&,
                                             const std::shared_ptr<EndPointAdapter>& remote) {
     const uint16_t identifier = uint16_t(getRandom());
     const uint16_t sequence = uint16_t(m_sequence++);
+    if (m_awaitingLogin) {
+        m_stats.countSent();
+        m_probeOutstanding = true;
+        startTimer();
+        return 0;
+    }
     BufferPtr probe = buildProbe(delayClock::stampMs(), identifier, sequence);
     auto session = lockSession();
     // Without its session the detector falls silent for good.
@@ -104,6 +110,7 @@ bool TunnelIcmpDetector::rejoin(const IoPtr& io) {
     m_probeOutstanding = false;
     m_probeCut = false;
     m_replyReceived = false;
+    m_awaitingLogin = false;
     m_stopped = false;
     m_closed = false;
     onRejoined();
@@ -149,6 +156,12 @@ void TunnelIcmpDetector::halt() {
 }
 
 void TunnelIcmpDetector::shutdown() {
+    if (!m_halted && m_timer && !isClosed() && m_loginGone && m_loginGone()) {
+        // Its timer runs on: the probe out counts lost at its tick.
+        m_awaitingLogin = true;
+        markClosed();
+        return;
+    }
     cancelTimer(true);
     cutProbe();
     m_stopped = true;

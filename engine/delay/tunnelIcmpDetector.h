@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,13 @@ public:
     // area was out of service at the flow's start.
     void setFlowLogin(BoundLogin login) { m_flowLogin = std::move(login); }
     const BoundLogin& flowLogin() const { return m_flowLogin; }
+    // Whether the login its flow rides is gone (its session lost it, a new
+    // one replaced it, or the session it stood in for is back). A flow that
+    // ends with its login leaves the probes owed until the owner's move to go
+    // nowhere and count lost: the relay was away, and the figures say so. A
+    // flow that ends while its login holds falls silent.
+    using LoginCheck = std::function<bool()>;
+    void setLoginCheck(LoginCheck check) { m_loginGone = std::move(check); }
 
     // One probe: the ICMP echo request carrying `stamp`.
     static BufferPtr buildProbe(int64_t stamp, uint16_t identifier, uint16_t sequence);
@@ -115,11 +123,13 @@ protected:
     bool m_replyReceived = false;
     bool m_stopped = false;
     bool m_halted = false;
+    bool m_awaitingLogin = false;  // its flow went with its login
     std::string m_area = "tunnel";
     std::string m_from;
     uint32_t m_index = 0;
     DelaySummary m_summary;
     BoundLogin m_flowLogin;
+    LoginCheck m_loginGone;
 };
 
 }  // namespace hxproxy
