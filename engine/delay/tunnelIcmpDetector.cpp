@@ -72,8 +72,7 @@ size_t TunnelIcmpDetector::uploadUdpMessage(const BufferPtr&,
     const uint16_t identifier = uint16_t(getRandom());
     const uint16_t sequence = uint16_t(m_sequence++);
     if (m_awaitingLogin) {
-        m_stats.countSent();
-        m_probeOutstanding = true;
+        oweProbe();
         startTimer();
         return 0;
     }
@@ -111,6 +110,7 @@ bool TunnelIcmpDetector::rejoin(const IoPtr& io) {
     m_probeCut = false;
     m_replyReceived = false;
     m_awaitingLogin = false;
+    m_owedProbes = 0;
     m_stopped = false;
     m_closed = false;
     onRejoined();
@@ -156,8 +156,15 @@ void TunnelIcmpDetector::halt() {
 }
 
 void TunnelIcmpDetector::shutdown() {
-    if (!m_halted && m_timer && !isClosed() && m_loginGone && m_loginGone()) {
-        // Its timer runs on: the probe out counts lost at its tick.
+    // Its timer runs on, owing a probe an interval, until its owner moves it
+    // or stops it. The session may learn only later that its login went.
+    if (!m_halted && m_timer && !isClosed() && m_loginGone) {
+        if (m_probeOutstanding && !m_replyReceived) {
+            m_stats.withdrawSent();
+            m_owedProbes = 1;
+        }
+        m_probeOutstanding = false;
+        m_replyReceived = false;
         m_awaitingLogin = true;
         markClosed();
         return;
@@ -172,6 +179,18 @@ void TunnelIcmpDetector::close() {
     cutProbe();
     m_stopped = true;
     markClosed();
+}
+
+void TunnelIcmpDetector::oweProbe() {
+    ++m_owedProbes;
+    if (!m_loginGone()) return;
+    // The login went with the flow: every probe owed since was lost.
+    while (m_owedProbes > 0 && m_awaitingLogin && !m_halted) {
+        --m_owedProbes;
+        m_stats.countSent();
+        m_stats.countLost();
+        onLost();
+    }
 }
 
 void TunnelIcmpDetector::cutProbe() {

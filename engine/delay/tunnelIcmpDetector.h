@@ -74,10 +74,11 @@ public:
     void setFlowLogin(BoundLogin login) { m_flowLogin = std::move(login); }
     const BoundLogin& flowLogin() const { return m_flowLogin; }
     // Whether the login its flow rides is gone (its session lost it, a new
-    // one replaced it, or the session it stood in for is back). A flow that
-    // ends with its login leaves the probes owed until the owner's move to go
-    // nowhere and count lost: the relay was away, and the figures say so. A
-    // flow that ends while its login holds falls silent.
+    // one replaced it, or the session it stood in for is back). Once its
+    // flow ended by itself, the detector owes a probe an interval until its
+    // owner moves it: once the login is seen gone, those probes count lost
+    // (the relay was away, and the figures say so); while the login holds,
+    // it stays silent.
     using LoginCheck = std::function<bool()>;
     void setLoginCheck(LoginCheck check) { m_loginGone = std::move(check); }
 
@@ -109,6 +110,9 @@ protected:
     // The flow ended with a probe out: no tick settles it, but a move still
     // has to withdraw it.
     void cutProbe();
+    // The interval's probe while the flow is gone; settles what is owed once
+    // the login is seen gone.
+    void oweProbe();
     // The owner's stop: no further tick and no further probe of the timer,
     // also when it comes from inside a callback of the current tick.
     void halt();
@@ -123,7 +127,8 @@ protected:
     bool m_replyReceived = false;
     bool m_stopped = false;
     bool m_halted = false;
-    bool m_awaitingLogin = false;  // its flow went with its login
+    bool m_awaitingLogin = false;  // its flow ended by itself; awaiting the owner's move
+    uint64_t m_owedProbes = 0;
     std::string m_area = "tunnel";
     std::string m_from;
     uint32_t m_index = 0;

@@ -759,6 +759,9 @@ void HopControlSession::followLogin(bool fresh) {
     if (!fresh && connectId == m_loginConnectId && server == m_loginServer) {
         m_loginGeneration->backInService();
         onBackInService();
+        // Back in service after the exit's notice: a fresh login held back
+        // for this is told now.
+        reportOncePathsJoined();
         return;
     }
     const uint64_t generation = m_loginGeneration->advance();
@@ -777,6 +780,7 @@ void HopControlSession::followLogin(bool fresh) {
         });
         return;
     }
+    m_signInUntold = false;
     reportSignedIn();
 }
 
@@ -786,7 +790,9 @@ void HopControlSession::onPathSettled(const HopControlSession* path) {
 }
 
 void HopControlSession::reportOncePathsJoined() {
-    if (!m_signInUntold || !m_joiningPaths.empty()) return;
+    // The exit's notice after the answer has the chain's data ports probed
+    // again: until then no flow of the login can be opened.
+    if (!m_signInUntold || !m_joiningPaths.empty() || !isConnected()) return;
     m_signInUntold = false;
     HXLOG_INFO("the paths joined the login, mode:%d, gameid:%d", m_mode, m_gameId);
     reportSignedIn();

@@ -204,8 +204,9 @@ protected:
     virtual void onBackInService() {}
     // `path`, asked to join a fresh login, joined it or failed its attempt.
     void onPathSettled(const HopControlSession* path);
-    // A fresh login is told once no path asked to join it is on its way:
-    // told earlier, the probes that follow it would ride this path alone.
+    // A fresh login is told once no path asked to join it is on its way and
+    // the session itself is in service: told earlier, the probes that
+    // follow it would ride this path alone, or find no session to ride.
     void reportOncePathsJoined();
     // Binds a game's datagram flow to the current login; the session's own
     // probes are not bound.
