@@ -15,7 +15,9 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/common/clientConfigure.h"
 #include "engine/config/acc_vo.h"
@@ -466,6 +468,27 @@ struct LoginCase {
     nlohmann::json carrier;
 };
 
+// The carriers of a game's datagram flow; `icmpOverTls` adds ICMP inside TLS.
+std::vector<LoginCase> carrierCases(bool icmpOverTls) {
+    std::vector<LoginCase> cases = {
+        LoginCase{"udp", R"({"mtu": 1380, "nat_open": false})", 17, "udp_session",
+                  {{"kcp", false}, {"closed_list", false}, {"status", 0}}},
+        LoginCase{"udp_kcp",
+                  R"({"mtu": 1380, "nat_open": false, "enableKcp": true, "kcpDupRulers": {"fixedDup": 1}})",
+                  17, "udp_session", {{"kcp", true}, {"status", 0}}},
+        LoginCase{"icmp", R"({"mtu": 1380, "nat_open": false})", 1, "icmp_session", {{"status", 0}}},
+        LoginCase{"udp_over_tls", R"({"mtu": 1380, "nat_open": false, "forceUseTls": true})", 17,
+                  "tls_datagram_session", {{"carrier", "udp"}}}};
+    if (icmpOverTls)
+        cases.push_back(LoginCase{"icmp_over_tls", R"({"mtu": 1380, "nat_open": false, "forceUseTls": true})", 1,
+                                  "tls_datagram_session", {{"carrier", "icmp"}}});
+    return cases;
+}
+
+std::string caseName(const ::testing::TestParamInfo<LoginCase>& info) {
+    return info.param.name;
+}
+
 class DatagramLoginNetnsTest : public FlowTransportNetnsTest,
                                public ::testing::WithParamInterface<LoginCase> {
 protected:
@@ -564,20 +587,7 @@ TEST_P(DatagramLoginNetnsTest, AFreshSignInEndsTheFlowAndAnAcceptedTokenReloginK
     EXPECT_GT(relayEvents(c.announced, c.carrier), announced);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Carriers, DatagramLoginNetnsTest,
-    ::testing::Values(
-        LoginCase{"udp", R"({"mtu": 1380, "nat_open": false})", 17, "udp_session",
-                  {{"kcp", false}, {"closed_list", false}, {"status", 0}}},
-        LoginCase{"udp_kcp",
-                  R"({"mtu": 1380, "nat_open": false, "enableKcp": true, "kcpDupRulers": {"fixedDup": 1}})",
-                  17, "udp_session", {{"kcp", true}, {"status", 0}}},
-        LoginCase{"icmp", R"({"mtu": 1380, "nat_open": false})", 1, "icmp_session", {{"status", 0}}},
-        LoginCase{"udp_over_tls", R"({"mtu": 1380, "nat_open": false, "forceUseTls": true})", 17,
-                  "tls_datagram_session", {{"carrier", "udp"}}},
-        LoginCase{"icmp_over_tls", R"({"mtu": 1380, "nat_open": false, "forceUseTls": true})", 1,
-                  "tls_datagram_session", {{"carrier", "icmp"}}}),
-    [](const ::testing::TestParamInfo<LoginCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Carriers, DatagramLoginNetnsTest, ::testing::ValuesIn(carrierCases(true)), caseName);
 
 // The relay's data port answers a flow with port unreachable. Before the
 // relay accepted the flow that passes (the relay may be starting; the
@@ -666,7 +676,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 R"({"mtu": 1380, "nat_open": false, "enableKcp": true, "kcpDupRulers": {"fixedDup": 1}})",
                                 17, "udp_session", {}},
                       LoginCase{"icmp", R"({"mtu": 1380, "nat_open": false})", 1, "icmp_session", {}}),
-    [](const ::testing::TestParamInfo<LoginCase>& info) { return std::string(info.param.name); });
+    caseName);
 
 // The control channel over TLS (the relay's only server port is 443), a
 // datagram flow of the game running and sending from its one port all along.
@@ -782,18 +792,8 @@ TEST_P(TlsControlLoginNetnsTest, ARestartedRelaysFlowAnswersSoonAfterTheNewSignI
     EXPECT_GE(relayEvents(GetParam().announced, GetParam().carrier), 1u) << "announced to the new relay";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Carriers, TlsControlLoginNetnsTest,
-    ::testing::Values(
-        LoginCase{"udp", R"({"mtu": 1380, "nat_open": false})", 17, "udp_session",
-                  {{"kcp", false}, {"closed_list", false}, {"status", 0}}},
-        LoginCase{"udp_kcp",
-                  R"({"mtu": 1380, "nat_open": false, "enableKcp": true, "kcpDupRulers": {"fixedDup": 1}})",
-                  17, "udp_session", {{"kcp", true}, {"status", 0}}},
-        LoginCase{"icmp", R"({"mtu": 1380, "nat_open": false})", 1, "icmp_session", {{"status", 0}}},
-        LoginCase{"udp_over_tls", R"({"mtu": 1380, "nat_open": false, "forceUseTls": true})", 17,
-                  "tls_datagram_session", {{"carrier", "udp"}}}),
-    [](const ::testing::TestParamInfo<LoginCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Carriers, TlsControlLoginNetnsTest, ::testing::ValuesIn(carrierCases(false)),
+                         caseName);
 
 }  // namespace
 }  // namespace hxtest
