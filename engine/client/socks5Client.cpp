@@ -350,39 +350,11 @@ bool socks5Client::runStart(std::string& config, TunBuilderBase* tunBuilder,
     return true;
 }
 
-std::shared_ptr<ControlBase> socks5Client::makeControlObject(proxyModeType mode, uint32_t gameId,
-                                                             const std::shared_ptr<AccNodeE>& accNode) {
-    IoContextPtr io = getIoContext();
-    auto serverNode = accNode ? accNode->getServerNode() : nullptr;
-    if (isVpnManagerMode(mode)) {
-        HXLOG_DEBUG("socks5Client::createControlSession %d", static_cast<int>(mode));
-        auto manager = std::make_shared<VpnControlManager>(this, io, mode, gameId);
-        manager->start(serverNode);
-        return manager;
-    }
-    if (mode == kProxyModeHook) {
-        auto session = std::make_shared<HookControlSession>(this, io, gameId, mode);
-        session->start(serverNode);
-        return session;
-    }
-    auto multiLink = accNode ? accNode->getMultiLink() : nullptr;
-    // A description without any path has no best path to start on.
-    if (multiLink && multiLink->getLinkCount() > 0) {
-        auto session = std::make_shared<HopControlSession>(this, io, gameId, mode);
-        session->setNodeInfo(multiLink);
-        session->start(multiLink->getLink(0));
-        return session;
-    }
-    auto session = std::make_shared<ControlSession>(this, io, gameId, mode);
-    session->start(serverNode);
-    return session;
-}
-
 bool socks5Client::createControlSession(proxyModeType mode, uint32_t gameId) {
     auto accNode = ConfigManagerAgg::instance()->getAccNodeE(gameId);
     std::shared_ptr<ControlBase> control = m_controlFactory
                                                ? m_controlFactory(this, getIoContext(), mode, gameId, accNode)
-                                               : makeControlObject(mode, gameId, accNode);
+                                               : makeControlObject(this, getIoContext(), mode, gameId, accNode);
     if (!control) {
         HXLOG_ERROR("create control session failed");
         return false;

@@ -57,6 +57,11 @@ public:
     using InputFactory = std::function<std::shared_ptr<InputBase>(InputManager& parent,
                                                                   const IoContextPtr& io, uint32_t mode)>;
 
+    // The default ControlFactory: the object the engine mode asks for, started.
+    static std::shared_ptr<ControlBase> makeControlObject(clientSessionDelegator* delegator, const IoContextPtr& io,
+                                                          proxyModeType mode, uint32_t gameId,
+                                                          const std::shared_ptr<AccNodeE>& accNode);
+
     static constexpr uint32_t kConfigFailedCode = 201010;
     static constexpr uint32_t kDisconnectedCode = 302005;
 
@@ -182,8 +187,6 @@ private:
     void bringUpNfsStack(const IoContextPtr& io, const std::shared_ptr<Intermediary>& intermediary);
     void takeDownNfsStack();
     void setRunning(bool running);
-    std::shared_ptr<ControlBase> makeControlObject(proxyModeType mode, uint32_t gameId,
-                                                   const std::shared_ptr<AccNodeE>& accNode);
 
     UploadCallback m_uploadCallback;
     IoContextPtr m_io;

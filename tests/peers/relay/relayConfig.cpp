@@ -181,6 +181,11 @@ void RelayConfig::apply(const std::string& name, const std::string& value) {
         hop.connectIdPrefix = value;
     } else if (name == "hop-notices-first") {
         hop.noticesFirst = parseSwitch(name, value);
+    } else if (name == "hop-notices-with-answer") {
+        hop.noticesWithAnswer = parseSwitch(name, value);
+    } else if (name == "late-echo") {
+        auto [address, delay] = splitOnce(name, value, '=');
+        lateEchoes[address] = parseNumber<int64_t>(name, delay);
     } else if (name == "heartbeat-replies") {
         heartbeatReplies = parseSwitch(name, value);
     } else if (name == "out-of-service") {

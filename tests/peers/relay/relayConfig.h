@@ -49,6 +49,9 @@ struct HopOptions {
     std::string connectIdPrefix = "hop-";
     // The node notices of a login go out before its ConnectAck.
     bool noticesFirst = false;
+    // The ConnectAck and its login's node notices go out in one write, so
+    // that the client reads them together.
+    bool noticesWithAnswer = false;
 };
 
 struct RelayConfig {
@@ -71,6 +74,9 @@ struct RelayConfig {
     AckOptions ack;
     HopOptions hop;
     bool heartbeatReplies = true;
+    // Data-port address -> milliseconds its datagram connectivity echoes
+    // are held before the answer goes out (a slow path to that address).
+    std::map<std::string, int64_t> lateEchoes;
     bool outOfService = false;
     size_t maxConnections = 256;
 

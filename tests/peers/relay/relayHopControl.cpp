@@ -137,7 +137,16 @@ bool RelayHopControl::handleConnect(StreamPeer& peer, const uint8_t* payload, si
     }
     m_shared.log.write("hop_connect", event);
     const bool noticesFirst = pushes && m_shared.config.hop.noticesFirst;
-    if (!noticesFirst) send(peer, Frame::kConnectAck, ack.SerializeAsString());
+    const bool oneWrite = pushes && m_shared.config.hop.noticesWithAnswer;
+    std::vector<uint8_t> written;
+    const auto write = [&](uint8_t kind, const std::string& message) {
+        if (oneWrite) {
+            append(written, kind, message);
+        } else {
+            send(peer, kind, message);
+        }
+    };
+    if (!noticesFirst) write(Frame::kConnectAck, ack.SerializeAsString());
     if (!pushes) return true;
     for (uint32_t id = 1; id <= outIndex; ++id) {
         pb::Push push;
@@ -145,11 +154,14 @@ bool RelayHopControl::handleConnect(StreamPeer& peer, const uint8_t* payload, si
         push.set_connect_id(m_connectId);
         push.set_src_node_id(id);
         push.set_state(pb::PE_CONNECT_SUCCESS);
-        send(peer, Frame::kPush, push.SerializeAsString());
+        write(Frame::kPush, push.SerializeAsString());
     }
-    if (noticesFirst) send(peer, Frame::kConnectAck, ack.SerializeAsString());
-    m_shared.log.write("hop_pushes",
-                       {{"connection", peer.id()}, {"count", outIndex}, {"before_answer", noticesFirst}});
+    if (noticesFirst) write(Frame::kConnectAck, ack.SerializeAsString());
+    if (oneWrite) peer.send(std::move(written));
+    m_shared.log.write("hop_pushes", {{"connection", peer.id()},
+                                      {"count", outIndex},
+                                      {"before_answer", noticesFirst},
+                                      {"with_answer", oneWrite}});
     return true;
 }
 
@@ -211,9 +223,15 @@ json RelayHopControl::describe(const pb::Connect& c) {
 }
 
 void RelayHopControl::send(StreamPeer& peer, uint8_t kind, const std::string& message) {
+    std::vector<uint8_t> bytes;
+    append(bytes, kind, message);
+    if (!bytes.empty()) peer.send(std::move(bytes));
+}
+
+void RelayHopControl::append(std::vector<uint8_t>& bytes, uint8_t kind, const std::string& message) {
     auto frame = Frame::compose(kind, message, m_cipher);
     if (!frame) return;
-    peer.send(std::vector<uint8_t>(frame->c_data(), frame->c_data() + frame->size()));
+    bytes.insert(bytes.end(), frame->c_data(), frame->c_data() + frame->size());
 }
 
 void RelayHopControl::fail(StreamPeer& peer, const std::string& reason) {

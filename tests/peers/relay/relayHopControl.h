@@ -48,6 +48,8 @@ private:
     bool handleFrame(StreamPeer& peer, uint8_t kind, const uint8_t* payload, size_t length);
     bool handleConnect(StreamPeer& peer, const uint8_t* payload, size_t length);
     void send(StreamPeer& peer, uint8_t kind, const std::string& message);
+    // One composed frame added to `bytes` (nothing when it cannot be built).
+    void append(std::vector<uint8_t>& bytes, uint8_t kind, const std::string& message);
     void fail(StreamPeer& peer, const std::string& reason);
 
     RelayShared& m_shared;

@@ -57,6 +57,7 @@ struct RelayIcmpTunnel::Flow {
     uint8_t packetCounter = 0;
     std::vector<uint8_t> scratch;
     uint64_t requests = 0, replies = 0, dropped = 0;
+    std::set<std::string> destinations;  // "a.b.c.d:port" the flow sent echoes to
     bool ended = false;
 };
 
@@ -203,6 +204,7 @@ void RelayIcmpTunnel::onPayload(const std::shared_ptr<Flow>& flow, const TunnelA
         drop(*flow, "ICMP to an IPv6 destination");
         return;
     }
+    if (flow->destinations.size() < kMaxDestinations) flow->destinations.insert(to.toString());
     // The stack may hand over the whole IPv4 packet: the relay sends the
     // ICMP message it carries.
     std::span<const uint8_t> message = payload;
@@ -346,6 +348,23 @@ void RelayIcmpTunnel::endFlow(const std::string& peer, const char* why) {
                                       {"requests", flow->requests},
                                       {"replies", flow->replies},
                                       {"dropped", flow->dropped}});
+}
+
+nlohmann::json RelayIcmpTunnel::stopSessions(const nlohmann::json& command) {
+    const std::string type = command.value("end_point_type", "");
+    const std::string destination = command.value("destination", "");
+    std::vector<std::shared_ptr<Flow>> stopped;
+    for (const auto& [peer, flow] : m_flows) {
+        if (!type.empty() && flow->header.endPointType != type) continue;
+        if (!destination.empty() && !flow->destinations.count(destination)) continue;
+        stopped.push_back(flow);
+    }
+    for (const auto& flow : stopped) {
+        const auto answer = tunnelSessionReply(3, flow->id);
+        if (flow->reply) flow->reply({answer.begin(), answer.end()});
+        endFlow(flow->peer, "stopped by command");
+    }
+    return {{"ok", true}, {"applied", stopped.size()}};
 }
 
 void RelayIcmpTunnel::stop() {

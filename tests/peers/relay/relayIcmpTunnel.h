@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <tuple>
@@ -34,6 +35,7 @@ class RelayIcmpTunnel {
 public:
     static constexpr size_t kMaxFlows = 1024;
     static constexpr size_t kMaxPendingEchoes = 4096;
+    static constexpr size_t kMaxDestinations = 64;  // remembered per flow
 
     // `udp` gets every datagram that is not this carrier's.
     RelayIcmpTunnel(boost::asio::io_context& io, RelayShared& shared, RelayUdpDataPort& udp);
@@ -45,6 +47,10 @@ public:
     // headers), in place of the UDP data port's own.
     void registerRoutes(RelayStreamDispatcher& dispatcher);
     void stop();
+    // "icmp-session-stop" {end_point_type?, destination? "a.b.c.d:port"}:
+    // answers the flows (of that type, that sent echoes to that
+    // destination) with the session-stop status and ends them.
+    nlohmann::json stopSessions(const nlohmann::json& command);
 
     size_t flowCount() const { return m_flows.size(); }
     size_t pendingEchoes() const { return m_pending.size(); }

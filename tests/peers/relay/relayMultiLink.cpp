@@ -370,6 +370,10 @@ std::shared_ptr<RelayMultiLink::Link> RelayMultiLink::connect(
         m_shared.log.write("multi_link_connect", fields);
         return nullptr;
     }
+    // ICMP flows name their destination here; the relay may answer them
+    // itself (its own address) without a destination socket.
+    if (!option.dst_ip().empty())
+        fields["destination"] = option.dst_ip() + ":" + std::to_string(option.dst_port());
     if (m_silent) {
         fields["accepted"] = false;
         fields["reason"] = "silent";

@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <optional>
+
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "engine/session/loginConstant.h"
@@ -26,6 +30,7 @@ struct RelayServer::DataPort {
     udp::endpoint sender;
     std::string name;
     uint16_t number = 0;
+    std::optional<int64_t> echoDelayMs;  // connectivity echoes held this long
     std::array<uint8_t, 65536> buffer{};
 };
 
@@ -144,6 +149,8 @@ void RelayServer::listenDatagram(const ListenAddress& address) {
     const auto bound = port->socket.local_endpoint();
     port->name = "udp " + bound.address().to_string() + ":" + std::to_string(bound.port());
     port->number = bound.port();
+    if (auto late = m_config.lateEchoes.find(address.address); late != m_config.lateEchoes.end())
+        port->echoDelayMs = late->second;
     m_listening.push_back({{"kind", "udp"}, {"address", address.address}, {"port", bound.port()}});
     m_dataPorts.push_back(port);
     receiveDatagram(port);
@@ -167,14 +174,26 @@ void RelayServer::receiveDatagram(const std::shared_ptr<DataPort>& port) {
                     return;
                 }
                 const auto* route = m_dispatcher.chooseDatagram(datagram);
-                if (route && route->name == "connectivity_echo" && m_config.echoMuted(port->number)) {
+                const bool echo = route && route->name == "connectivity_echo";
+                if (echo && m_config.echoMuted(port->number)) {
                     m_log.write("echo_muted", {{"transport", "datagram"}, {"port", port->number}});
                 } else if (route) {
+                    const int64_t holdMs = echo ? port->echoDelayMs.value_or(0) : 0;
                     route->handler(
                         datagram,
-                        [port, sender](std::vector<uint8_t> reply) {
-                            boost::system::error_code sendError;
-                            port->socket.send_to(asio::buffer(reply), sender, 0, sendError);
+                        [this, port, sender, holdMs](std::vector<uint8_t> reply) {
+                            if (holdMs <= 0) {
+                                boost::system::error_code sendError;
+                                port->socket.send_to(asio::buffer(reply), sender, 0, sendError);
+                                return;
+                            }
+                            auto hold = std::make_shared<asio::steady_timer>(m_io, std::chrono::milliseconds(holdMs));
+                            hold->async_wait([hold, port, sender, reply = std::move(reply)](
+                                                 const boost::system::error_code& ec) {
+                                if (ec || !port->socket.is_open()) return;
+                                boost::system::error_code sendError;
+                                port->socket.send_to(asio::buffer(reply), sender, 0, sendError);
+                            });
                         },
                         origin);
                 } else {
@@ -274,6 +293,7 @@ json RelayServer::applyCommand(const json& command) {
         return {{"ok", true}, {"applied", applied}};
     }
     if (name == "udp-session-stop") return m_udpTunnel.stopSessions(command);
+    if (name == "icmp-session-stop") return m_icmpTunnel.stopSessions(command);
     if (name.starts_with("udp-tunnel-")) return m_udpTunnelService.command(command);
     if (name.starts_with("multi-link-")) return m_multiLink.command(command);
     if (name.starts_with("kcp-tunnel-")) return m_kcpTunnel.command(command);
