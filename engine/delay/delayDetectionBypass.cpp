@@ -217,7 +217,7 @@ void DelayDetectionManager::startPingDetectionPointFromBypass(const std::string&
     delaySteps::stopDetectionPoint(m_bypass);
     auto detector = newDetectionPoint(destination, isBypassMultiLink());
     detector->setCallback(&stopOnGiveUp);
-    if (auto session = openRelayFlow(m_bypassControlSessionManager, detector, destination)) {
+    if (auto session = openRelayFlow(RelayProbe::bypassPoint, m_bypassControlSessionManager, detector, destination)) {
         m_bypass.detectionPoint = detector;
         m_bypass.detectionPointSession = session;
         // An earlier failed start's retry would replace this one.
@@ -269,10 +269,9 @@ void DelayDetectionManager::startPingRiotGameFromBypass() {
                            false);
     source.setGameId(m_gameId);
     std::shared_ptr<MultiLinkVO> link;
-    std::shared_ptr<ControlBase> standsInFor;
-    auto output = relayTransport(RelayFlow::bypassRiot, *m_riotEndpoint, source, link, true, &standsInFor);
+    auto output = relayTransport(RelayFlow::bypassRiot, *m_riotEndpoint, source, link, true);
     if (!output) return;
-    auto session = pairRiotFlow(RelayFlow::bypassRiot, detector, output, standsInFor);
+    auto session = pairRiotFlow(RelayFlow::bypassRiot, detector, output);
     // Counted only once it runs, as the tunnel's: the choice waits for it.
     if (lol) {
         ++m_activeRiotDetectors;

@@ -402,6 +402,9 @@ void DelayDetectionManager::reset() {
     m_leftDetectionIps.clear();
     m_leavingPoint.reset();
     m_answersAtLeaving = 0;
+    m_leftAtMs = 0;
+    m_trialIp.clear();
+    m_answersAtTrial = 0;
     m_results = DelayDetectionResult();
     m_isDetecting = false;
     m_area.clear();

@@ -15,7 +15,8 @@
 // titles, dedicated detectors replay the game's probe directly, through the
 // tunnel and through the bypass, and when they are done one of the direct
 // and tunnel uploaders is kept.
-// A new login of a relay path's session takes that path's probes along.
+// The relay probes keep to a flow of their session's current login and every path
+// in service, looked at at each interval and at each sign-in.
 // Every trigger is recorded (getStarts).
 #pragma once
 
@@ -37,6 +38,7 @@
 #include "engine/flow/riotGameDetection.h"
 #include "engine/log/singleton.h"
 #include "engine/delay/delayDetectionResult.h"
+#include "engine/delay/relayFlow.h"
 #include "engine/delay/relayPathDetectors.h"
 
 namespace boost::asio {
@@ -64,6 +66,7 @@ class PingTrafficDelayUploader;
 class RiotGameDetector;
 class RiotGameDirectDetector;
 class GameCustomConf;
+class InputTransportBase;
 class IntermediaryBase;
 class MultiLinkVO;
 class OutputTransportBase;
@@ -253,33 +256,40 @@ private:
     std::shared_ptr<ExitDelayDetector> newExitDetector(const std::shared_ptr<EndPointAdapter>& destination,
                                                        const std::string& from);
 
+    // The relay probes, each in its slot of a relay path.
+    enum class RelayProbe : uint8_t {
+        tunnelPoint,
+        tunnelExit,
+        tunnelGame,
+        tunnelRiot,
+        bypassPoint,
+        bypassExit,
+        bypassGame,
+        bypassRiot,
+    };
     // Relay start-up: the detector's flow through the control-session manager.
-    std::shared_ptr<Session> openTunnelFlow(const std::shared_ptr<TunnelIcmpDetector>& detector,
-                                            const std::shared_ptr<EndPointAdapter>& destination);
-    std::shared_ptr<Session> openRelayFlow(const std::shared_ptr<ControlSessionManager>& manager,
+    std::shared_ptr<Session> openRelayFlow(RelayProbe probe, const std::shared_ptr<ControlSessionManager>& manager,
                                            const std::shared_ptr<TunnelIcmpDetector>& detector,
                                            const std::shared_ptr<EndPointAdapter>& destination);
-    // Pairs the detector with a session over `output` and sends its first
-    // probe; null without an output. An output that stands in for another
-    // session moves at that session's return (followStandIn).
-    std::shared_ptr<Session> startRelayFlow(const std::shared_ptr<ControlSessionManager>& manager,
+    // Pairs the detector with a session over `output`, binds it to the
+    // login it opens under, and sends its first probe; null without an
+    // output. From then on the probe's flow is looked at at each of its
+    // intervals (turnRelayFlow).
+    std::shared_ptr<Session> startRelayFlow(RelayProbe probe, const std::shared_ptr<ControlSessionManager>& manager,
                                             const std::shared_ptr<TunnelIcmpDetector>& detector,
                                             const std::shared_ptr<OutputTransportBase>& output,
-                                            const std::shared_ptr<EndPointAdapter>& destination,
-                                            const std::shared_ptr<ControlBase>& standsInFor = nullptr);
+                                            const std::shared_ptr<EndPointAdapter>& destination);
     // The game-server and Riot flows of the two relay paths.
     enum class RelayFlow { tunnelGame, tunnelRiot, bypassGame, bypassRiot };
     // Over a multi-link path the flow takes the connected hop session of the
     // target's area, whose description `link` receives and the path's
     // result lists (unless `record` is false: a flow moved to a new login);
-    // else the path's manager picks the session, and `standsInFor` learns
-    // the session another one stands in for. Null when there is no
+    // else the path's manager picks the session. Null when there is no
     // transport.
     std::shared_ptr<OutputTransportBase> relayTransport(RelayFlow flow, const EndPointAdapter& target,
                                                         const EndPointAdapter& source,
                                                         std::shared_ptr<MultiLinkVO>& link,
-                                                        bool record = true,
-                                                        std::shared_ptr<ControlBase>* standsInFor = nullptr);
+                                                        bool record = true);
     // A game-server detector's flow through a relay path; null when none.
     std::shared_ptr<Session> openGameFlow(RelayFlow flow, const std::shared_ptr<GameDelayDetector>& detector,
                                           const std::shared_ptr<EndPointAdapter>& target);
@@ -359,46 +369,53 @@ private:
     bool stopPingRiotGameFromBypass();
     void resetBypass();
 
-    // A sign-in after a lost login: the relay probes move onto flows of the
-    // current login, keeping their figures.
+    // The relay probes' flows (delayDetectionRelayFlows.cpp). A sign-in of
+    // a path's session looks at every probe of the path at once.
     void moveTunnelProbes();
     void moveBypassProbes();
-    // Every probe of the path, or only the one whose flow is `only`.
-    void moveRelayProbes(RelayPathDetectors& path, const std::shared_ptr<ControlSessionManager>& manager,
-                         RelayFlow gameFlow, const Session* only = nullptr);
+    // What a probe's flow is due: nothing, a new flow in its place (it rides
+    // a login no longer current or a stand-in, or lacks a path that came
+    // into service), or a new flow as it ended.
+    enum class FlowDue { none, renewal, ended };
+    FlowDue flowDue(const std::shared_ptr<ControlSessionManager>& manager, const EndPointAdapter& destination,
+                    const std::shared_ptr<Session>& flow, bool probeClosed, RelayFlowBinding& binding);
+    // The look at the flow of the probe in `probe`'s slot, when `caller`
+    // (or, null, whatever detector) is in it; a new flow is opened when one
+    // is due and can be had.
+    RelayFlowTurn turnRelayFlow(RelayProbe probe, const InputTransportBase* caller);
+    RelayFlowCheck flowCheckOf(RelayProbe probe, const std::shared_ptr<InputTransportBase>& detector);
+    // The login and paths in service of `manager`'s session of the
+    // destination's area, which a flow opened now rides.
+    static RelayFlowBinding bindingOf(const std::shared_ptr<ControlSessionManager>& manager,
+                                      const EndPointAdapter& destination);
     // Pairs `detector` with `output` in place of its session; false without
     // an output (the old flow stays).
-    bool moveRelayFlow(const std::shared_ptr<ControlSessionManager>& manager,
+    bool moveRelayFlow(RelayProbe probe, const std::shared_ptr<ControlSessionManager>& manager,
                        const std::shared_ptr<TunnelIcmpDetector>& detector, std::shared_ptr<Session>& session,
-                       const std::shared_ptr<OutputTransportBase>& output,
-                       const std::shared_ptr<ControlBase>& standsInFor = nullptr);
-    void moveRiotFlow(RelayFlow flow, const std::shared_ptr<RiotGameDetector>& detector,
+                       const std::shared_ptr<OutputTransportBase>& output);
+    bool moveRiotFlow(RelayFlow flow, const std::shared_ptr<RiotGameDetector>& detector,
                       std::shared_ptr<Session>& session);
-    // Pairs a Riot detector with a session over `output`, watching the
-    // login of the path's session the flow opens under.
+    // Pairs a Riot detector with a session over `output`, bound to the login
+    // of the path's session the flow opens under.
     std::shared_ptr<Session> pairRiotFlow(RelayFlow flow, const std::shared_ptr<RiotGameDetector>& detector,
-                                          const std::shared_ptr<OutputTransportBase>& output,
-                                          const std::shared_ptr<ControlBase>& standsInFor = nullptr);
-    // Whether the login a flow to `destination` opens under is gone by now:
-    // `manager`'s session of its area lost it or a new one replaced it; for a
-    // flow standing in for a session, whether that session is back.
-    static std::function<bool()> loginGoneCheck(const std::shared_ptr<ControlSessionManager>& manager,
-                                                const EndPointAdapter& destination,
-                                                const std::shared_ptr<ControlBase>& standsInFor);
+                                          const std::shared_ptr<OutputTransportBase>& output);
     std::shared_ptr<OutputTransportBase> icmpOutput(const std::shared_ptr<ControlSessionManager>& manager,
-                                                    const EndPointAdapter& destination,
-                                                    std::shared_ptr<ControlBase>* standsInFor = nullptr);
-    // A relay probe whose flow another session made while `intended` was
-    // out of service: that flow ends at its return to service (a fresh
-    // sign-in, an accepted token re-login or hop reconnect), and the probe
-    // then moves onto a flow of its own session.
-    void followStandIn(const std::shared_ptr<ControlBase>& intended, const std::shared_ptr<Session>& flow);
-    void moveStandInProbe(const std::shared_ptr<Session>& flow);
-    // The ips the tunnel's point left since its last answer go back to their
-    // area, and the point to the ip it had.
-    void restoreLeftDetectionIps();
-    // Ends the pending erasures: those no answer bore out go back to their
-    // area. Returns the ip the point left first then, else empty.
+                                                    const EndPointAdapter& destination);
+    // The detection ips the tunnel's point left while nothing answered on
+    // its path are left only for the time being: once the path is seen
+    // carrying again, the first of them is probed again (a trial), and only
+    // an ip that stays silent then, or fell silent while the path carried,
+    // is left for good.
+    // Whether a detector of the tunnel path other than the point answered
+    // after `sinceMs` (wall clock).
+    bool pathAnsweredAfter(uint64_t sinceMs);
+    bool pathCarriedWhileSilent(const std::shared_ptr<TunnelDetectionPoint>& point);
+    // At each of the point's intervals: the trial ends with an answer, and
+    // the ips left go on trial once the path is seen carrying.
+    void reviewLeftDetectionIps();
+    void retryLeftDetectionIps();
+    // The ips left for the time being go back to their area. Returns the ip
+    // the point left first then, else empty.
     std::string takeBackLeftDetectionIps();
 
     // The real-time report.
@@ -439,8 +456,8 @@ private:
     std::string m_detectionPointIp;
     uint32_t m_roundIndex = 0;
     Clock m_pickClock;
-    // The ips the tunnel's detection point left on losses since its last
-    // answer: taken back when the relay turns out to have been away.
+    // The ips the tunnel's detection point left while nothing answered on
+    // its path: taken back once it carries again.
     struct LeftDetectionIp {
         std::string area;
         std::string ip;
@@ -449,6 +466,11 @@ private:
     std::vector<LeftDetectionIp> m_leftDetectionIps;
     std::weak_ptr<TunnelDetectionPoint> m_leavingPoint;
     uint64_t m_answersAtLeaving = 0;
+    uint64_t m_leftAtMs = 0;  // wall clock of the latest of them
+    // The ip probed again after the path carried again, and the point's
+    // answers when its trial began.
+    std::string m_trialIp;
+    uint64_t m_answersAtTrial = 0;
 
     std::shared_ptr<DelayDetector> m_gatewayDetector;
     std::vector<std::shared_ptr<DelayDetector>> m_publicDetectors;

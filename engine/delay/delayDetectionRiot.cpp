@@ -109,10 +109,9 @@ void DelayDetectionManager::startPingRiotGameFromTunnel() {
                            false, false);
     source.setGameId(m_gameId);
     std::shared_ptr<MultiLinkVO> link;
-    std::shared_ptr<ControlBase> standsInFor;
-    auto output = relayTransport(RelayFlow::tunnelRiot, *m_riotEndpoint, source, link, true, &standsInFor);
+    auto output = relayTransport(RelayFlow::tunnelRiot, *m_riotEndpoint, source, link, true);
     if (!output) return;
-    auto session = pairRiotFlow(RelayFlow::tunnelRiot, detector, output, standsInFor);
+    auto session = pairRiotFlow(RelayFlow::tunnelRiot, detector, output);
     // Counted only once it runs: a detector that never completes would
     // hold the choice back for good.
     if (lol) ++m_activeRiotDetectors;

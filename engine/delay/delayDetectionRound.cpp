@@ -44,21 +44,6 @@
 
 namespace hxproxy {
 
-namespace {
-
-// The login of `manager`'s session of the destination's area, which carries
-// a probe's flow while it is in service; none without one.
-BoundLogin areaLogin(const std::shared_ptr<ControlSessionManager>& manager,
-                     const EndPointAdapter& destination) {
-    std::shared_ptr<ControlBase> control =
-        manager ? manager->getConnectedControlSession(destination) : nullptr;
-    std::shared_ptr<LoginGeneration> logins = control ? control->loginGeneration() : nullptr;
-    if (!logins) return {};
-    return {logins, logins->current()};
-}
-
-}  // namespace
-
 using delaySteps::cancelTimer;
 using delaySteps::fromOf;
 using delaySteps::ticks;
@@ -178,6 +163,10 @@ std::string DelayDetectionManager::stop(uint32_t gameId) {
 void DelayDetectionManager::stopDetection() {
     m_isReady = false;
     m_roundIndex = 0;
+    // What the point left belongs to this run's configuration.
+    m_leftDetectionIps.clear();
+    m_leavingPoint.reset();
+    m_trialIp.clear();
     cancelTimer(m_networkSwitchTimer);
     cancelTimer(m_tunnelDetectionPointRetryTimer);
     cancelTimer(m_bypassStartTimer);
@@ -342,37 +331,25 @@ std::shared_ptr<EndPointAdapter> DelayDetectionManager::icmpDestination(const st
     return destination;
 }
 
-std::shared_ptr<Session> DelayDetectionManager::openTunnelFlow(
-    const std::shared_ptr<TunnelIcmpDetector>& detector,
-    const std::shared_ptr<EndPointAdapter>& destination) {
-    return openRelayFlow(m_controlSessionManager, detector, destination);
-}
-
 std::shared_ptr<Session> DelayDetectionManager::openRelayFlow(
-    const std::shared_ptr<ControlSessionManager>& manager, const std::shared_ptr<TunnelIcmpDetector>& detector,
-    const std::shared_ptr<EndPointAdapter>& destination) {
+    RelayProbe probe, const std::shared_ptr<ControlSessionManager>& manager,
+    const std::shared_ptr<TunnelIcmpDetector>& detector, const std::shared_ptr<EndPointAdapter>& destination) {
     if (!manager) return nullptr;
-    EndPointAdapter source(boost::asio::ip::address_v4::any(), 0, destination->getProtocol(),
-                           destination->getEndPointType(), false, false);
-    source.setGameId(m_gameId);
-    std::shared_ptr<ControlBase> standsInFor;
-    auto output = manager->createIcmpSession(*destination, source, &standsInFor);
-    return startRelayFlow(manager, detector, output, destination, standsInFor);
+    return startRelayFlow(probe, manager, detector, icmpOutput(manager, *destination), destination);
 }
 
 std::shared_ptr<Session> DelayDetectionManager::startRelayFlow(
-    const std::shared_ptr<ControlSessionManager>& manager, const std::shared_ptr<TunnelIcmpDetector>& detector,
-    const std::shared_ptr<OutputTransportBase>& output, const std::shared_ptr<EndPointAdapter>& destination,
-    const std::shared_ptr<ControlBase>& standsInFor) {
+    RelayProbe probe, const std::shared_ptr<ControlSessionManager>& manager,
+    const std::shared_ptr<TunnelIcmpDetector>& detector, const std::shared_ptr<OutputTransportBase>& output,
+    const std::shared_ptr<EndPointAdapter>& destination) {
     if (!output) return nullptr;
     auto session = std::make_shared<Session>(m_ioContext, detector, output);
     output->setSession(session);
     detector->setSession(session);
-    detector->setFlowLogin(areaLogin(manager, *destination));
-    detector->setLoginCheck(loginGoneCheck(manager, *destination, standsInFor));
+    detector->setFlowBinding(bindingOf(manager, *destination));
+    detector->setFlowCheck(flowCheckOf(probe, detector));
     detector->setOutTag(destination->getEndPointType());
     detector->uploadUdpMessage({}, destination);
-    followStandIn(standsInFor, session);
     return session;
 }
 
@@ -380,15 +357,13 @@ std::shared_ptr<OutputTransportBase> DelayDetectionManager::relayTransport(Relay
                                                                            const EndPointAdapter& target,
                                                                            const EndPointAdapter& source,
                                                                            std::shared_ptr<MultiLinkVO>& link,
-                                                                           bool record,
-                                                                           std::shared_ptr<ControlBase>* standsInFor) {
+                                                                           bool record) {
     const bool bypass = flow == RelayFlow::bypassGame || flow == RelayFlow::bypassRiot;
     const bool udp = flow == RelayFlow::tunnelRiot || flow == RelayFlow::bypassRiot;
     const auto& manager = bypass ? m_bypassControlSessionManager : m_controlSessionManager;
     if (!manager) return nullptr;
     if (!(bypass ? isBypassMultiLink() : m_isMultiLink)) {
-        return udp ? manager->createUdpSession(target, source, standsInFor)
-                   : manager->createIcmpSession(target, source, standsInFor);
+        return udp ? manager->createUdpSession(target, source) : manager->createIcmpSession(target, source);
     }
     // Another session standing in would measure another path under this
     // area's name. The Riot flows say nothing of a session of another kind.
@@ -428,12 +403,12 @@ std::shared_ptr<Session> DelayDetectionManager::openGameFlow(
                            target->getEndPointType(), false, false);
     source.setGameId(m_gameId);
     std::shared_ptr<MultiLinkVO> link;
-    std::shared_ptr<ControlBase> standsInFor;
-    auto output = relayTransport(flow, *target, source, link, true, &standsInFor);
+    auto output = relayTransport(flow, *target, source, link, true);
     if (link) detector->setMultiLinkInfo(link);
-    const auto& manager =
-        flow == RelayFlow::bypassGame ? m_bypassControlSessionManager : m_controlSessionManager;
-    return startRelayFlow(manager, detector, output, target, standsInFor);
+    const bool bypass = flow == RelayFlow::bypassGame;
+    return startRelayFlow(bypass ? RelayProbe::bypassGame : RelayProbe::tunnelGame,
+                          bypass ? m_bypassControlSessionManager : m_controlSessionManager, detector, output,
+                          target);
 }
 
 void DelayDetectionManager::startPingDetectionPointFromTunnel(const std::string& ip,
@@ -461,7 +436,7 @@ void DelayDetectionManager::startPingDetectionPointFromTunnel(const std::string&
     // A new gateway or a retry replaces the point, not the game server it
     // stands in for.
     if (m_detectionPointUploader) detector->setDelayUploader(m_detectionPointUploader);
-    if (auto session = openTunnelFlow(detector, destination)) {
+    if (auto session = openRelayFlow(RelayProbe::tunnelPoint, m_controlSessionManager, detector, destination)) {
         m_tunnel.detectionPoint = detector;
         m_tunnel.detectionPointSession = session;
         // An earlier failed start's retry would replace this one.
@@ -496,12 +471,16 @@ void DelayDetectionManager::onDetectionPointChange(const std::shared_ptr<DelayDe
         return;
     }
     auto point = std::dynamic_pointer_cast<TunnelDetectionPoint>(detector);
-    // Switches with no answer in between may all come from a relay that was
-    // away: kept until an answer bears them out, or a new login undoes them.
-    const uint64_t answers = point ? point->statistics().replies() : 0;
-    if (m_leavingPoint.lock() != point || answers != m_answersAtLeaving) m_leftDetectionIps.clear();
-    m_leavingPoint = point;
-    m_answersAtLeaving = answers;
+    // What another detector left is no concern of this one's.
+    if (!m_leftDetectionIps.empty() && m_leavingPoint.lock() != point) takeBackLeftDetectionIps();
+    // Silent on probes a flow carried while the path carried, or again on
+    // its trial: the ip itself is silent, and is left for good. Silent
+    // while nothing else answered either, or on probes no flow took: the
+    // path may have stopped carrying (the player's own network, a relay
+    // away), and the ip is left for the time being.
+    const bool trial = point && !m_trialIp.empty() && old == m_trialIp;
+    if (trial) m_trialIp.clear();
+    const bool forGood = !point || (point->silenceCarried() && (trial || pathCarriedWhileSilent(point)));
     const auto position = settings->eraseDetectionIp(area, old);
     std::string next = old;
     for (const auto& ip : settings->getArea(area).detectionIps) {
@@ -510,10 +489,9 @@ void DelayDetectionManager::onDetectionPointChange(const std::shared_ptr<DelayDe
             break;
         }
     }
-    if (next == old && point && !m_leftDetectionIps.empty()) {
-        // Every ip of the area fell silent in turn without one answer: the
-        // path stopped carrying (the player's own network, say), not the
-        // points. They all stay, and the point goes back where it was.
+    if (!forGood && next == old && !m_leftDetectionIps.empty()) {
+        // Every ip of the area fell silent in turn with nothing answering:
+        // they all stay, and the point goes back where it was.
         const std::string back = takeBackLeftDetectionIps();
         if (!back.empty()) {
             HXLOG_DEBUG("change detection point from %s back to %s", old.c_str(), back.c_str());
@@ -522,12 +500,17 @@ void DelayDetectionManager::onDetectionPointChange(const std::shared_ptr<DelayDe
         }
     }
     HXLOG_DEBUG("change detection point from %s to %s", old.c_str(), next.c_str());
-    if (next != old || position) m_leftDetectionIps.push_back({area, old, position});
+    if (!forGood && (next != old || position)) {
+        m_leavingPoint = point;
+        m_answersAtLeaving = point->statistics().replies();
+        m_leftAtMs = DelaySummary::now(0).ts;
+        m_leftDetectionIps.push_back({area, old, position});
+    }
     if (point) point->setDetectionIp(next);
 }
 
 void DelayDetectionManager::switchDetectionPoint(const std::string& area) {
-    // The new pick draws on every ip no answer showed silent.
+    // The new pick draws on every ip not shown silent.
     takeBackLeftDetectionIps();
     const std::string ip = pickDetectionPoint(area);
     if (ip.empty()) {
@@ -681,7 +664,8 @@ bool DelayDetectionManager::startExitDetector(RelayPathDetectors& path,
     auto destination = icmpDestination(ExitDelayDetector::kExitAddress, area);
     if (!destination) return false;
     auto detector = newExitDetector(destination, fromOf(true));
-    auto session = openRelayFlow(manager, detector, destination);
+    const RelayProbe probe = &path == &m_bypass ? RelayProbe::bypassExit : RelayProbe::tunnelExit;
+    auto session = openRelayFlow(probe, manager, detector, destination);
     if (!session) {
         HXLOG_ERROR("ping module create exit node used transport failed");
         return false;

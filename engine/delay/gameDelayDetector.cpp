@@ -22,6 +22,10 @@ void GameDelayDetector::stop() {
 }
 
 void GameDelayDetector::shutdown() {
+    if (!m_restartCallback) {
+        TunnelIcmpDetector::shutdown();
+        return;
+    }
     cancelTimer(true);
     // Copied first: the owner replaces the detector from inside the call.
     if (auto restart = m_restartCallback) restart(shared_from_this());

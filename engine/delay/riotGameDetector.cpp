@@ -54,12 +54,6 @@ RiotGameDetector::~RiotGameDetector() {
 }
 
 size_t RiotGameDetector::uploadUdpMessage(const BufferPtr&, const std::shared_ptr<EndPointAdapter>& remote) {
-    // While the relay's new login is awaited, the probe owed goes nowhere.
-    if (m_awaitingLogin) {
-        countProbe();
-        startTimer();
-        return 0;
-    }
     auto session = lockSession();
     if (!session) {
         endRunEarly();
@@ -72,10 +66,10 @@ size_t RiotGameDetector::uploadUdpMessage(const BufferPtr&, const std::shared_pt
     countProbe();
     m_sendTime = delayClock::steadyMs();
     // A send that failed for good has stopped the session, and this
-    // detector with it: nothing is armed again, unless the run awaits the
-    // relay's new login.
+    // detector with it: nothing is armed again, unless its owner opens the
+    // next flow.
     if (isClosed()) {
-        if (m_awaitingLogin) startTimer();
+        if (m_flowCheck && !m_runEnded) startTimer();
         return sent;
     }
     startTimer();
@@ -114,7 +108,6 @@ bool RiotGameDetector::rejoin() {
     m_timer->cancel();
     m_timer = std::make_shared<AsioTimer>(*m_io);
     m_pending.clear();
-    m_awaitingLogin = false;
     m_closed = false;
     // The old flow will never answer it.
     if (std::exchange(m_probeOutstanding, false)) {
@@ -150,6 +143,21 @@ void RiotGameDetector::onTimer(bool failed, const std::string& message) {
             // Copied first: the owner ends the detector from inside the call.
             if (auto done = m_delayCallback) done(m_totalCount, uint32_t(m_stats.avgDelay()));
             return;
+        }
+    }
+    if (m_flowCheck) {
+        switch (m_flowCheck()) {
+            case RelayFlowTurn::reopened:
+                // The new flow's first probe went out and armed the timer.
+                return;
+            case RelayFlowTurn::none:
+                // No flow: the interval's probe goes nowhere and counts lost
+                // at the next tick.
+                countProbe();
+                startTimer();
+                return;
+            case RelayFlowTurn::carrying:
+                break;
         }
     }
     uploadUdpMessage({}, m_gameServer);
@@ -196,23 +204,14 @@ void RiotGameDetector::shutdown() {
     auto session = lockSession();
     if (wasClosed || (session && !session->isClosed())) {
         m_timer->cancel();
-        m_awaitingLogin = false;
         m_runEnded = true;
         return;
     }
-    // A counted run goes on over the relay's next login: its timer runs on.
-    if (m_totalCount != 0 && !m_runEnded && session && flowEndedWithItsLogin()) {
-        HXLOG_DEBUG("Riot game tunnel detection awaits the relay's new login, send count:%d, total count:%d",
-                    int(m_tickCount), int(m_totalCount));
-        m_awaitingLogin = true;
-        return;
-    }
+    // The flow ended by itself: the run goes on, and the owner's check at
+    // the next tick opens another flow.
+    if (m_flowCheck && !m_runEnded) return;
     m_timer->cancel();
     endRunEarly();
-}
-
-bool RiotGameDetector::flowEndedWithItsLogin() const {
-    return m_loginGone && m_loginGone();
 }
 
 std::string RiotGameDetector::getResult() {

@@ -3,9 +3,9 @@
 // back on the flow answers the latest probe. A counted run reports the probe
 // count and average delay once, after its last tick or when its session
 // stops first; every delay also goes to the game-delay uploader when one is
-// set. A flow that ends with the relay login it was opened under (lost, or
-// replaced by a new one) ends no counted run: until its owner moves it onto
-// a flow of the new login, each probe it owes goes nowhere and counts lost.
+// set. With its owner's flow check, a flow that ends ends no counted run: at
+// each interval the owner opens a new flow, or the interval's probe counts
+// lost.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,8 @@
 
 #include "engine/common/buffer.h"
 #include "engine/delay/delayStatistics.h"
+#include "engine/delay/relayFlow.h"
 #include "engine/session/inputTransportBase.h"
-#include "engine/session/loginGeneration.h"
 
 namespace boost::asio {
 class io_context;
@@ -34,8 +34,6 @@ class PingTrafficDelayUploader;
 class RiotGameDetector : public InputTransportBase, public std::enable_shared_from_this<RiotGameDetector> {
 public:
     using DelayCallback = std::function<void(uint32_t count, uint32_t averageDelay)>;
-    // True once the relay login the flow was opened under is gone.
-    using LoginCheck = std::function<bool()>;
     static constexpr size_t kProbeSpare = 64;
 
     RiotGameDetector(boost::shared_ptr<boost::asio::io_context> io, const std::string& area,
@@ -50,12 +48,11 @@ public:
         m_delayUploader = std::move(uploader);
     }
     std::shared_ptr<PingTrafficDelayUploader> getDelayUploader() const { return m_delayUploader; }
-    // Set by the owner with each flow it pairs the detector with.
-    void setLoginCheck(LoginCheck check) { m_loginGone = std::move(check); }
-    // The relay login its current flow rides (see
-    // TunnelIcmpDetector::flowLogin).
-    void setFlowLogin(BoundLogin login) { m_flowLogin = std::move(login); }
-    const BoundLogin& flowLogin() const { return m_flowLogin; }
+    // Its current flow and the owner's check at each interval (see
+    // TunnelIcmpDetector).
+    void setFlowBinding(RelayFlowBinding binding) { m_flow = std::move(binding); }
+    RelayFlowBinding& flowBinding() { return m_flow; }
+    void setFlowCheck(RelayFlowCheck check) { m_flowCheck = std::move(check); }
     std::string getResult();
     const DelayStatistics& statistics() const { return m_stats; }
 
@@ -81,12 +78,10 @@ public:
 
 private:
     void onTimer(bool failed, const std::string& message);
-    // A counted run that can send no more (its session stopped or went)
-    // still completes once, with the figures so far.
+    // A counted run that can send no more (its session stopped or went, and
+    // no owner opens another) still completes once, with the figures so far.
     void endRunEarly();
-    // The session stopped by itself: the flow's login went, or the flow.
-    bool flowEndedWithItsLogin() const;
-    // The interval's probe, sent or owed: counted sent, its reply awaited.
+    // The interval's probe, sent or not: counted sent, its reply awaited.
     void countProbe();
     // The answered probe out at a move ends its interval; true when that
     // completes the run.
@@ -106,14 +101,13 @@ private:
     int64_t m_sendTime = 0;
     bool m_replyReceived = false;
     bool m_probeOutstanding = false;  // sent, its interval still running
-    bool m_awaitingLogin = false;     // a counted run whose flow went with its login
     bool m_runEnded = false;          // completed, or ended early: reported once
     DelayStatistics m_stats;
     std::list<std::pair<BufferPtr, std::shared_ptr<EndPointAdapter>>> m_pending;
     DelayCallback m_delayCallback;
     std::shared_ptr<PingTrafficDelayUploader> m_delayUploader;
-    LoginCheck m_loginGone;
-    BoundLogin m_flowLogin;
+    RelayFlowBinding m_flow;
+    RelayFlowCheck m_flowCheck;
 };
 
 // The result document of both Riot detectors.

@@ -19,6 +19,7 @@ void TunnelDetectionPoint::setDetectionIp(const std::string& ip) {
     try {
         m_destination->setAddress(ip);
         m_detectionIp = ip;
+        m_targetSinceMs = DelaySummary::now(0).ts;
     } catch (const std::exception& e) {
         HXLOG_ERROR("detection point address \"%s\" refused: %s", ip.c_str(), e.what());
     }
@@ -40,9 +41,12 @@ void TunnelDetectionPoint::onReply(int32_t delay) {
 void TunnelDetectionPoint::onLost() {
     onPingResult(-1);
     if (auto uploader = m_delayUploader) uploader->addDelay(-1);
+    if (!lastLossCarried()) m_uncarriedLoss = true;
     const uint32_t before = m_consecutiveLosses++;
     if (before + 1 >= kSwitchAfterLosses && m_switchCallback) {
         m_consecutiveLosses = 0;
+        m_silenceCarried = !m_uncarriedLoss;
+        m_uncarriedLoss = false;
         if (auto switchTo = m_switchCallback) switchTo(shared_from_this());
     }
 }

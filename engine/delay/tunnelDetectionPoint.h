@@ -19,7 +19,7 @@ public:
     static constexpr uint32_t kSwitchAfterLosses = 4;
 
     explicit TunnelDetectionPoint(std::shared_ptr<EndPointAdapter> destination)
-        : TunnelIcmpDetector(std::move(destination)) {}
+        : TunnelIcmpDetector(std::move(destination)), m_targetSinceMs(DelaySummary::now(0).ts) {}
 
     void stop() override;
     void setCallback(Callback callback) override { m_callback = std::move(callback); }
@@ -27,6 +27,11 @@ public:
 
     // Later probes go to this address; the figures carry on.
     void setDetectionIp(const std::string& ip);
+    // Wall-clock milliseconds since which it probes its current address.
+    uint64_t targetSinceMs() const { return m_targetSinceMs; }
+    // Whether a flow carried every probe of the silence that asked for the
+    // last switch: a probe no flow took says nothing of the point.
+    bool silenceCarried() const { return m_silenceCarried; }
     void setSwitchCallback(SwitchCallback callback) { m_switchCallback = std::move(callback); }
     // Stands in for a game server without a detection target: every probe
     // outcome is fed to it, a lost one as -1.
@@ -40,14 +45,18 @@ public:
 protected:
     void onReply(int32_t delay) override;
     void onLost() override;
-    void onAnswered() override { m_consecutiveLosses = 0; }
-    // Losses on the lost login's flow say nothing of the point.
-    void onRejoined() override { m_consecutiveLosses = 0; }
+    void onAnswered() override {
+        m_consecutiveLosses = 0;
+        m_uncarriedLoss = false;
+    }
 
 private:
     std::string m_detectionIp;
+    uint64_t m_targetSinceMs;
     SwitchCallback m_switchCallback;
     uint32_t m_consecutiveLosses = 0;
+    bool m_uncarriedLoss = false;  // among the consecutive losses
+    bool m_silenceCarried = true;
     FailureBudget m_budget;
     Callback m_callback;
     std::shared_ptr<PingTrafficDelayUploader> m_delayUploader;

@@ -71,23 +71,38 @@ size_t TunnelIcmpDetector::uploadUdpMessage(const BufferPtr&,
                                             const std::shared_ptr<EndPointAdapter>& remote) {
     const uint16_t identifier = uint16_t(getRandom());
     const uint16_t sequence = uint16_t(m_sequence++);
-    if (m_awaitingLogin) {
-        oweProbe();
-        startTimer();
-        return 0;
-    }
     BufferPtr probe = buildProbe(delayClock::stampMs(), identifier, sequence);
     auto session = lockSession();
     // Without its session the detector falls silent for good.
     if (!session) return 0;
-    const size_t sent = session->sendToOutput(probe, probeTarget(remote));
+    const auto target = probeTarget(remote);
+    const size_t sent = session->sendToOutput(probe, target);
+    m_waitingTarget.reset();
     if (sent > 0) {
         m_stats.countSent();
         m_probeOutstanding = true;
         m_probeCut = false;
+        m_probeCarried = true;
+    } else if (m_flowCheck) {
+        // The interval's probe all the same: it goes out once the flow is
+        // accepted, and a flow that never is leaves it lost.
+        m_stats.countSent();
+        m_probeOutstanding = true;
+        m_probeCut = false;
+        m_probeCarried = false;
+        m_waitingTarget = target;
     }
     startTimer();
     return sent;
+}
+
+void TunnelIcmpDetector::onOutputConnected() {
+    auto target = std::move(m_waitingTarget);
+    m_waitingTarget.reset();
+    auto session = lockSession();
+    if (!target || !session || !m_probeOutstanding || m_replyReceived) return;
+    BufferPtr probe = buildProbe(delayClock::stampMs(), uint16_t(getRandom()), uint16_t(m_sequence++));
+    if (session->sendToOutput(probe, target) > 0) m_probeCarried = true;
 }
 
 void TunnelIcmpDetector::startTimer() {
@@ -108,17 +123,17 @@ bool TunnelIcmpDetector::rejoin(const IoPtr& io) {
     if ((m_probeOutstanding || m_probeCut) && !m_replyReceived) m_stats.withdrawSent();
     m_probeOutstanding = false;
     m_probeCut = false;
+    m_probeCarried = false;
+    m_waitingTarget.reset();
     m_replyReceived = false;
-    m_awaitingLogin = false;
-    m_owedProbes = 0;
     m_stopped = false;
     m_closed = false;
-    onRejoined();
     return true;
 }
 
 void TunnelIcmpDetector::onTimer(bool failed) {
     if (failed) return;
+    m_waitingTarget.reset();
     if (m_probeOutstanding) {
         m_probeOutstanding = false;
         if (m_replyReceived) {
@@ -126,10 +141,29 @@ void TunnelIcmpDetector::onTimer(bool failed) {
             onAnswered();
         } else {
             m_stats.countLost();
+            m_lostCarried = m_probeCarried;
             onLost();
         }
     }
     if (m_halted) return;
+    if (m_flowCheck) {
+        switch (m_flowCheck()) {
+            case RelayFlowTurn::reopened:
+                // The new flow's first probe went out and armed the timer.
+                return;
+            case RelayFlowTurn::none:
+                // No flow: the interval's probe goes nowhere and counts lost
+                // at the next tick, in its own interval.
+                m_stats.countSent();
+                m_probeOutstanding = true;
+                m_probeCarried = false;
+                m_replyReceived = false;
+                startTimer();
+                return;
+            case RelayFlowTurn::carrying:
+                break;
+        }
+    }
     uploadUdpMessage({}, m_destination);
 }
 
@@ -156,16 +190,9 @@ void TunnelIcmpDetector::halt() {
 }
 
 void TunnelIcmpDetector::shutdown() {
-    // Its timer runs on, owing a probe an interval, until its owner moves it
-    // or stops it. The session may learn only later that its login went.
-    if (!m_halted && m_timer && !isClosed() && m_loginGone) {
-        if (m_probeOutstanding && !m_replyReceived) {
-            m_stats.withdrawSent();
-            m_owedProbes = 1;
-        }
-        m_probeOutstanding = false;
-        m_replyReceived = false;
-        m_awaitingLogin = true;
+    // The flow ended by itself: the timer runs on, and the owner's check at
+    // the next tick opens another flow. The probe out is settled there.
+    if (!m_halted && m_timer && m_flowCheck) {
         markClosed();
         return;
     }
@@ -179,18 +206,6 @@ void TunnelIcmpDetector::close() {
     cutProbe();
     m_stopped = true;
     markClosed();
-}
-
-void TunnelIcmpDetector::oweProbe() {
-    ++m_owedProbes;
-    if (!m_loginGone()) return;
-    // The login went with the flow: every probe owed since was lost.
-    while (m_owedProbes > 0 && m_awaitingLogin && !m_halted) {
-        --m_owedProbes;
-        m_stats.countSent();
-        m_stats.countLost();
-        onLost();
-    }
 }
 
 void TunnelIcmpDetector::cutProbe() {

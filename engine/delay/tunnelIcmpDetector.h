@@ -3,7 +3,10 @@
 // sends one ICMP echo request per interval into its session, each carrying
 // its send time as text, and takes any 21-byte message the session delivers
 // as the echo of the latest probe. A probe with no reply during the interval
-// after it was handed over counts as lost. Runs on the engine's loop.
+// after it was handed over counts as lost. With its owner's flow check, a
+// flow that ends leaves the detector ticking: at each interval the owner
+// opens a new flow, or the interval's probe counts lost. Runs on the
+// engine's loop.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +17,8 @@
 
 #include "engine/delay/delayDetector.h"
 #include "engine/delay/delayStatistics.h"
+#include "engine/delay/relayFlow.h"
 #include "engine/session/inputTransportBase.h"
-#include "engine/session/loginGeneration.h"
 
 namespace hxproxy {
 
@@ -46,7 +49,8 @@ public:
     size_t send(const BufferPtr& buffer, const std::shared_ptr<sockaddr_union>& peer) override;
     size_t uploadTcpMessage(const BufferPtr&) override { return 0; }
     size_t uploadUdpMessage(const BufferPtr& buffer, const std::shared_ptr<EndPointAdapter>& remote) override;
-    void onOutputConnected() override {}
+    // A probe its owner's flow could not take yet goes out now.
+    void onOutputConnected() override;
     virtual void startTimer();
     void shutdown() override;
     void close() override;
@@ -60,27 +64,19 @@ public:
     const std::shared_ptr<EndPointAdapter>& destination() const { return m_destination; }
     // Its owner stopped it: no flow of a later login takes it up again.
     bool isHalted() const { return m_halted; }
-    // Its owner moves it onto a flow of a new login of its relay (the one it
-    // probed through was lost): probing starts over with a fresh timer once
-    // the owner pairs it with the new session and sends the first probe; the
-    // figures carry on, and the probe under way when the relay went counts
-    // for nothing (it is taken off the sent count) unless it was answered.
-    // False for a detector its owner stopped.
+    // Its owner moves it onto a new flow: probing starts over with a fresh
+    // timer once the owner pairs it with the new session and sends the first
+    // probe; the figures carry on, and a probe still out on the old flow
+    // counts for nothing (it is taken off the sent count) unless it was
+    // answered. False for a detector its owner stopped.
     bool rejoin(const IoPtr& io);
 
     const DelayStatistics& statistics() const { return m_stats; }
-    // The relay login its current flow rides; none when the session of its
-    // area was out of service at the flow's start.
-    void setFlowLogin(BoundLogin login) { m_flowLogin = std::move(login); }
-    const BoundLogin& flowLogin() const { return m_flowLogin; }
-    // Whether the login its flow rides is gone (its session lost it, a new
-    // one replaced it, or the session it stood in for is back). Once its
-    // flow ended by itself, the detector owes a probe an interval until its
-    // owner moves it: once the login is seen gone, those probes count lost
-    // (the relay was away, and the figures say so); while the login holds,
-    // it stays silent.
-    using LoginCheck = std::function<bool()>;
-    void setLoginCheck(LoginCheck check) { m_loginGone = std::move(check); }
+    // Its current flow, as its owner opened it.
+    void setFlowBinding(RelayFlowBinding binding) { m_flow = std::move(binding); }
+    RelayFlowBinding& flowBinding() { return m_flow; }
+    // Asked at each interval, before the probe goes out.
+    void setFlowCheck(RelayFlowCheck check) { m_flowCheck = std::move(check); }
 
     // One probe: the ICMP echo request carrying `stamp`.
     static BufferPtr buildProbe(int64_t stamp, uint16_t identifier, uint16_t sequence);
@@ -100,19 +96,16 @@ protected:
     }
     // A reply's delay, after it was recorded in the statistics.
     virtual void onReply(int32_t delay) { (void)delay; }
-    // The probe of the last interval went unanswered (already counted lost).
+    // The probe of the last interval went unanswered (already counted lost);
+    // lastLossCarried tells whether a flow carried it at all.
     virtual void onLost() {}
+    bool lastLossCarried() const { return m_lostCarried; }
     // The probe of the last interval was answered.
     virtual void onAnswered() {}
-    // The owner moved the detector onto a flow of a new login.
-    virtual void onRejoined() {}
     void cancelTimer(bool drop);
     // The flow ended with a probe out: no tick settles it, but a move still
     // has to withdraw it.
     void cutProbe();
-    // The interval's probe while the flow is gone; settles what is owed once
-    // the login is seen gone.
-    void oweProbe();
     // The owner's stop: no further tick and no further probe of the timer,
     // also when it comes from inside a callback of the current tick.
     void halt();
@@ -124,17 +117,20 @@ protected:
     uint64_t m_sequence = 0;
     bool m_probeOutstanding = false;
     bool m_probeCut = false;  // out when the flow ended; still counted sent
+    // The interval's probe went out on a flow; not when no flow took it (an
+    // owner-kept probe waits for its flow to be accepted, or has none).
+    bool m_probeCarried = false;
+    bool m_lostCarried = false;
+    std::shared_ptr<EndPointAdapter> m_waitingTarget;  // a probe waiting for its flow
     bool m_replyReceived = false;
     bool m_stopped = false;
     bool m_halted = false;
-    bool m_awaitingLogin = false;  // its flow ended by itself; awaiting the owner's move
-    uint64_t m_owedProbes = 0;
     std::string m_area = "tunnel";
     std::string m_from;
     uint32_t m_index = 0;
     DelaySummary m_summary;
-    BoundLogin m_flowLogin;
-    LoginCheck m_loginGone;
+    RelayFlowBinding m_flow;
+    RelayFlowCheck m_flowCheck;
 };
 
 }  // namespace hxproxy

@@ -443,9 +443,6 @@ void HopControlSession::startMultiLink() {
         session->setMtuCallback([weak](uint16_t mtu) {
             if (auto main = weak.lock()) main->setMtu(mtu);
         });
-        session->setSettledCallback([weak, path = session.get()] {
-            if (auto main = weak.lock()) main->onPathSettled(path);
-        });
         session->startWithConnectId(link, connectId);
         m_sessions.emplace(session.get(), session);
     }
@@ -470,7 +467,6 @@ void HopControlSession::stopTunnels() {
     stopMtuSession();
     for (auto& [key, session] : m_sessions) session->stop();
     m_sessions.clear();
-    m_joiningPaths.clear();
     m_signInUntold = false;
     releaseTunnelSetUp(true);
 }
@@ -503,7 +499,7 @@ void HopControlSession::onFreshLogin() {
     const std::string connectId = getAcceptedConnectId();
     for (const auto& [key, session] : m_sessions) {
         auto path = std::dynamic_pointer_cast<MultiLinkControlSession>(session);
-        if (path && path->joinMainLogin(connectId)) m_joiningPaths.insert(path.get());
+        if (path) path->joinMainLogin(connectId);
     }
 }
 

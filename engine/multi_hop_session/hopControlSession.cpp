@@ -234,6 +234,7 @@ void HopControlSession::connect() {
         } else {
             m_socket = std::make_shared<TCPHandshake>(*m_ioContext);
         }
+        m_streamPort = port;
         m_socket->open(boost::asio::ip::tcp::v4());
         auto* settings = Singleton<ClientConfigure>::instance();
         if (!settings->m_localAddress.empty())
@@ -688,6 +689,14 @@ void HopControlSession::takeLoginBack(bool fresh) {
     closeAllIcmpSession();
     // A token re-login keeps what the login holds; a fresh one does not.
     if (fresh) onFreshLogin();
+    // After the rest of what was read with the answer: the exit's notice in
+    // the same segment has the data ports probed again first, and the login
+    // is told once they carry.
+    if (!m_ioContext) return;
+    std::weak_ptr<HopControlSession> weak = shared_from_this();
+    boost::asio::post(*m_ioContext, [weak] {
+        if (auto self = weak.lock()) self->reportOnceInService();
+    });
 }
 
 void HopControlSession::takeNoticedConnectId(const std::string& connectId) {
@@ -746,6 +755,7 @@ void HopControlSession::onConnected() {
     }
     m_state = kConnected;
     followLogin();
+    reportOnceInService();
     applyHeartBeatConfig();
     startTimer();
     closeAllIcmpSession();
@@ -758,10 +768,6 @@ void HopControlSession::followLogin(bool fresh) {
     const std::string server = getServerIp();
     if (!fresh && connectId == m_loginConnectId && server == m_loginServer) {
         m_loginGeneration->backInService();
-        onBackInService();
-        // Back in service after the exit's notice: a fresh login held back
-        // for this is told now.
-        reportOncePathsJoined();
         return;
     }
     const uint64_t generation = m_loginGeneration->advance();
@@ -770,31 +776,15 @@ void HopControlSession::followLogin(bool fresh) {
                    static_cast<unsigned long long>(generation), server.c_str(), m_mode, m_gameId);
     m_loginConnectId = connectId;
     m_loginServer = server;
-    if (fresh && m_multiLinkStarted && !m_sessions.empty() && m_ioContext) {
-        // The paths are asked to join it right after (onFreshLogin).
-        m_joiningPaths.clear();
-        m_signInUntold = true;
-        std::weak_ptr<HopControlSession> weak = shared_from_this();
-        boost::asio::post(*m_ioContext, [weak] {
-            if (auto self = weak.lock()) self->reportOncePathsJoined();
-        });
-        return;
-    }
-    m_signInUntold = false;
-    reportSignedIn();
+    m_signInUntold = true;
 }
 
-void HopControlSession::onPathSettled(const HopControlSession* path) {
-    if (m_joiningPaths.erase(path) == 0) return;
-    reportOncePathsJoined();
-}
-
-void HopControlSession::reportOncePathsJoined() {
-    // The exit's notice after the answer has the chain's data ports probed
-    // again: until then no flow of the login can be opened.
-    if (!m_signInUntold || !m_joiningPaths.empty() || !isConnected()) return;
+void HopControlSession::reportOnceInService() {
+    // Told earlier, the probes that follow it would find no session to
+    // ride. The paths are not waited for: each joins the probes' flows once
+    // it carries.
+    if (!m_signInUntold || !isConnected()) return;
     m_signInUntold = false;
-    HXLOG_INFO("the paths joined the login, mode:%d, gameid:%d", m_mode, m_gameId);
     reportSignedIn();
 }
 
@@ -840,7 +830,8 @@ void HopControlSession::applyHeartBeatConfig() {
 
 void HopControlSession::reportUseTls() {
     auto node = entryNode();
-    const bool overTls = !m_socket || m_socket->getRemoteEndpoint().port() == kTlsRelayPort;
+    // The port the stream was opened to: a socket its peer reset tells none.
+    const bool overTls = !m_socket || m_streamPort == kTlsRelayPort;
     if (!overTls && node && !node->udpDataPorts().empty() && !node->tcpDataPorts().empty()) return;
     std::string type = area();
     const std::string text = reportEvent(0, "REPORT_USE_TLS", type);

@@ -13,7 +13,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -196,18 +195,12 @@ protected:
     void reportUseTls();
     void closeAllIcmpSession();
     // State 4 reached: a login other than the last one's (LoginGeneration)
-    // ends the datagram flows bound to that one.
+    // ends the datagram flows bound to that one, and is to be told.
     void followLogin(bool fresh = false);
     // Tells the delegate of a new login, whose relay probes follow it.
     virtual void reportSignedIn();
-    // The login was taken up again, not replaced.
-    virtual void onBackInService() {}
-    // `path`, asked to join a fresh login, joined it or failed its attempt.
-    void onPathSettled(const HopControlSession* path);
-    // A fresh login is told once no path asked to join it is on its way and
-    // the session itself is in service: told earlier, the probes that
-    // follow it would ride this path alone, or find no session to ride.
-    void reportOncePathsJoined();
+    // A new login not told yet is told, once the session is in service.
+    void reportOnceInService();
     // Binds a game's datagram flow to the current login; the session's own
     // probes are not bound.
     std::shared_ptr<OutputTransportBase> bindToLogin(std::shared_ptr<OutputTransportBase> flow);
@@ -275,6 +268,7 @@ protected:
     std::shared_ptr<AsioTimer> m_timer;
     boost::shared_ptr<boost::asio::io_context> m_ioContext;
     std::shared_ptr<Handshake> m_socket;
+    uint16_t m_streamPort = 0;  // the server port m_socket was opened to
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_is4G{false};
     uint16_t m_mtu = 0;
@@ -306,9 +300,7 @@ protected:
     // part in the paths without owning itself.
     std::map<HopControlSession*, std::shared_ptr<HopControlSession>> m_sessions;
     bool m_multiLinkStarted = false;
-    // The paths on their way to the current fresh login, and whether that
-    // login is still to be told.
-    std::set<const HopControlSession*> m_joiningPaths;
+    // The current login is still to be told.
     bool m_signInUntold = false;
 
     std::unique_ptr<HopControlCipher> m_cipher;

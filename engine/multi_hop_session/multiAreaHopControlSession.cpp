@@ -69,6 +69,7 @@ void MultiAreaHopControlSession::onConnected() {
     }
     m_state = kConnected;
     followLogin();
+    reportOnceInService();
     applyHeartBeatConfig();
     startTimer();
     reportStatus(0, "AUTH_SUCCESS");

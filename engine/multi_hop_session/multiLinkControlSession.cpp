@@ -25,7 +25,6 @@ MultiLinkControlSession::MultiLinkControlSession(clientSessionDelegator* delegat
 
 MultiLinkControlSession::~MultiLinkControlSession() {
     m_mtuCallback = nullptr;
-    m_settledCallback = nullptr;
     m_mainConnectId.clear();
 }
 
@@ -35,11 +34,11 @@ void MultiLinkControlSession::startWithConnectId(std::shared_ptr<LinkInfo> link,
     start(std::move(link));
 }
 
-bool MultiLinkControlSession::joinMainLogin(const std::string& connectId) {
+void MultiLinkControlSession::joinMainLogin(const std::string& connectId) {
     m_mainConnectId = connectId;
     // Forced off line, a path stays down until the main session stops.
-    if (m_state == kStopped) return false;
-    if (m_state == kConnected && getAcceptedConnectId() == connectId) return false;
+    if (m_state == kStopped) return;
+    if (m_state == kConnected && getAcceptedConnectId() == connectId) return;
     HXLOG_INFO("multilink joins the main login %s, server:%s, state:%d, mode:%d, gameid:%d",
                connectId.c_str(), getServerIp().c_str(), m_state, m_mode, m_gameId);
     // A probe of the old login's data ports would end in onConnected.
@@ -49,7 +48,6 @@ bool MultiLinkControlSession::joinMainLogin(const std::string& connectId) {
     // The join has the whole time-out, not what an earlier attempt left.
     m_heartBeatCount = 0;
     connect();
-    return true;
 }
 
 void MultiLinkControlSession::tunConnected(const BufferPtr&) {
@@ -66,7 +64,6 @@ void MultiLinkControlSession::reportStatus(uint32_t code, const std::string& eve
         m_delegator->uploadMessage(code, kAreaTryAccEvent, reportEvent(code, eventName, type));
     }
     if (code == 0 || m_state == kStopped) return;
-    settled();
     m_state = m_state == kConnected ? kReconnect : kRelogin;
     HXLOG_DEBUG("reconnect to multilink proxy server:%s, mode:%d, gameid:%d", getServerIp().c_str(), m_mode,
                 m_gameId);
@@ -76,13 +73,11 @@ void MultiLinkControlSession::reportStatus(uint32_t code, const std::string& eve
 void MultiLinkControlSession::onForceOffline(uint32_t) {
     m_state = kStopped;
     stopControlChannel();
-    settled();
     HXLOG_ERROR("multilink force offline, mode:%d, gameid:%d", m_mode, m_gameId);
 }
 
 void MultiLinkControlSession::onAuthFailed(uint32_t code, const std::string& message) {
     m_state = kRelogin;
-    settled();
     HXLOG_ERROR("multilink user auth failed, mode:%d, gameid:%d, errorCode:%d, message:%s", m_mode, m_gameId,
                 code + 200000, message.c_str());
 }

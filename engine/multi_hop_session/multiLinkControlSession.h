@@ -14,21 +14,17 @@ namespace hxproxy {
 class MultiLinkControlSession : public HopControlSession {
 public:
     using MtuCallback = std::function<void(uint16_t)>;
-    // Told when the path, asked to join a fresh login of the main session,
-    // joined it or failed the attempt.
-    using SettledCallback = std::function<void()>;
 
     MultiLinkControlSession(clientSessionDelegator* delegator, boost::shared_ptr<boost::asio::io_context> io,
                             uint32_t gameId, uint32_t mode);
     ~MultiLinkControlSession() override;
 
     void setMtuCallback(MtuCallback callback) { m_mtuCallback = std::move(callback); }
-    void setSettledCallback(SettledCallback callback) { m_settledCallback = std::move(callback); }
     void startWithConnectId(std::shared_ptr<LinkInfo> link, const std::string& connectId);
     // The main session signed in afresh under `connectId`: a path bound to
-    // another login logs in again under this one, at once. False when it
-    // logs in no more (in already, or stopped).
-    bool joinMainLogin(const std::string& connectId);
+    // another login logs in again under this one, at once (unless it is in
+    // already, or stopped).
+    void joinMainLogin(const std::string& connectId);
     const std::string& getMainConnectId() const { return m_mainConnectId; }
 
     void tunConnected(const BufferPtr& buffer) override;
@@ -47,18 +43,12 @@ public:
 protected:
     std::string freshLoginConnectId() const override { return m_mainConnectId; }
     // The game's flows and probes are the main session's, which tells of
-    // its own new logins; a path's login reaches them through the main.
-    void reportSignedIn() override { settled(); }
-    void onBackInService() override { settled(); }
+    // its own new logins; a path reaches the probes' flows once it carries.
+    void reportSignedIn() override {}
 
 private:
-    void settled() {
-        if (m_settledCallback) m_settledCallback();
-    }
-
     std::string m_mainConnectId;
     MtuCallback m_mtuCallback;
-    SettledCallback m_settledCallback;
 };
 
 }  // namespace hxproxy

@@ -13,9 +13,11 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "engine/client/intermediary.h"
+#include "engine/client/socks5Client.h"
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
@@ -77,6 +79,12 @@ public:
     // Answers the Riot detector through the tunnel has had.
     static uint64_t riotTunnelReplies(DelayDetectionManager& manager) {
         return manager.m_riotTunnelDetector ? manager.m_riotTunnelDetector->statistics().replies() : 0;
+    }
+    // Probes the tunnel's detection point counted sent and lost.
+    static std::pair<uint32_t, uint32_t> tunnelPointCounts(DelayDetectionManager& manager) {
+        if (!manager.m_tunnel.detectionPoint) return {0, 0};
+        const auto& stats = manager.m_tunnel.detectionPoint->statistics();
+        return {stats.sent(), stats.lost()};
     }
 };
 
@@ -162,6 +170,7 @@ protected:
         manager()->reset();
         if (m_manager) m_manager->stop();
         m_manager.reset();
+        m_tunnel.reset();
         if (m_bypassRelay) {
             EXPECT_EQ(m_bypassRelay->stop(), 0) << m_bypassRelay->output();
         }
@@ -181,9 +190,9 @@ protected:
     }
 
     // The relay's entry addresses: a multi-link tunnel enters it at a second
-    // address too.
+    // address too, unless it has a single path.
     std::vector<std::string> relayAddresses() const {
-        if (!m_multiLinkTunnel) return {relay()};
+        if (!m_multiLinkTunnel || m_singlePath) return {relay()};
         return {relay(), relay().substr(0, relay().rfind('.')) + ".3"};
     }
     // A relay's control, UDP data and echo listeners on each address.
@@ -208,21 +217,25 @@ protected:
         return "[" + text + "]";
     }
 
-    // The game's document: its server is the relay, its area "hk" (with
-    // `m_moreAreas` beside it); a multi-link tunnel has a path per relay
-    // address.
+    // The game's document: its server is the relay's control port, its area
+    // "hk" with the detection ips `m_hkIps` (and `m_moreAreas` beside it);
+    // a multi-link tunnel has a path per relay address.
     std::string document() const {
         StartDocument doc;
         doc.gameId = kGameId;
         doc.gameConfig = m_gameConfig;
+        std::string ips;
+        for (const auto& ip : m_hkIps) ips += std::string(ips.empty() ? "" : ", ") + "\"" + ip + "\"";
         doc.rootExtra = R"(, "delay_detection": {"enable": true, "gamename": "g",
             "public_server": [{"ip": ")" +
                         kPublic + R"("}],
-            "area": [{"tag": "hk", "detection_ip": [")" +
-                        kSilentPoint + R"(", ")" + kPoint + R"("]})" + m_moreAreas + "]}";
+            "area": [{"tag": "hk", "detection_ip": [)" +
+                        ips + "]}" + m_moreAreas + "]}";
         std::string text = doc.text();
-        const std::string placeholder = "192.0.2.10";
-        text.replace(text.find(placeholder), placeholder.size(), relay());
+        const std::string server = R"("server": {"address": "192.0.2.10", "port": 443})";
+        text.replace(text.find(server), server.size(),
+                     R"("server": {"address": ")" + relay() + R"(", "port": )" +
+                         std::to_string(kDetectionControlPort) + "}");
         if (m_multiLinkTunnel) {
             const std::string none = R"("multiLink": [])";
             text.replace(text.find(none), none.size(),
@@ -249,33 +262,35 @@ protected:
         startRelay(args, m_relayNs->name());
     }
 
-    // Signs in to hx-relay (a multi-link tunnel on every path), registers the
-    // session as the game's "hk", and starts detection as the engine client
-    // does, handing over `m_operationBeforeStart` first when there is one.
+    // Signs in to hx-relay with the control object the engine makes of the
+    // document (a hop session of every path of a multi-link tunnel, else a
+    // control session), registers it as the game's "hk", and starts
+    // detection as the engine client does, handing over
+    // `m_operationBeforeStart` first when there is one.
     void startDetection(size_t firstPick) {
         const auto addresses = relayAddresses();
         if (!m_relay) startTheRelay(addresses);
         registry()->clearGames();
         ASSERT_TRUE(registry()->parse(document()));
-        std::shared_ptr<hxproxy::ControlBase> tunnel;
+        m_tunnel = hxproxy::socks5Client::makeControlObject(&m_signIns, m_io, kProxyModeTunnel, kGameId,
+                                                            registry()->getAccNodeE(kGameId));
+        ASSERT_TRUE(m_tunnel);
         if (m_multiLinkTunnel) {
-            auto hop = std::make_shared<hxproxy::HopControlSession>(&m_signIns, m_io, kGameId, 8);
-            auto paths = registry()->getAccNodeE(kGameId)->getMultiLink();
-            hop->setNodeInfo(paths);
-            hop->start(paths->getLink(0));
-            tunnel = hop;
-            ASSERT_TRUE(runUntil([&] { return availablePaths(*hop) == addresses.size(); }, 30s))
+            auto hop = std::dynamic_pointer_cast<hxproxy::HopControlSession>(m_tunnel);
+            ASSERT_TRUE(hop);
+            ASSERT_TRUE(pumpUntil([&] { return availablePaths(*hop) == addresses.size(); }, 30s))
                 << m_relay->output();
         } else {
-            m_session = std::make_shared<TestControlSession>(&m_signIns, m_io, kGameId, kMode);
-            auto session = m_session;
-            session->start(node(relay(), {kDetectionControlPort}));
-            tunnel = session;
-            ASSERT_TRUE(runUntil([&] { return session->isConnected(); }, 30s)) << m_relay->output();
+            // The document's other server ports are closed: their probes end
+            // as the clock moves on.
+            ASSERT_TRUE(pumpUntil([&] { return m_tunnel->isConnected(); }, 30s)) << m_relay->output();
         }
         m_manager = std::make_shared<hxproxy::ControlSessionManager>(kGameId);
         m_manager->setIoContext(m_io);
-        m_manager->addControlSession("hk", tunnel);
+        m_manager->addControlSession("hk", m_tunnel);
+        // As at the start of data processing: the game's default session
+        // ends the game's ICMP flows through it at each login.
+        m_manager->setIntermediary(m_intermediary);
 
         // Picks in the same second agree: choose the second whose first
         // value lands on the wanted ip.
@@ -389,6 +404,46 @@ protected:
         }
         EXPECT_EQ(listed, flows.size()) << stats.dump();
     }
+    // Whether the relay's latest flow to each of `destinations` (address:port)
+    // runs over links to `paths` relay addresses, each of which has carried a
+    // datagram; what it saw goes to `seen`.
+    static bool latestFlowsRideEveryPath(RelayProcess& relay, const std::vector<std::string>& destinations,
+                                         size_t paths, std::string& seen) {
+        // A flow is named by the destinations it reached, or the one its
+        // links announced (those the relay answers itself reach none).
+        std::map<std::string, std::pair<std::string, uint32_t>> latest;
+        for (const auto& event : relay.log().events()) {
+            const std::string name = event.value("event", "");
+            if (name == "multi_link_destination" ||
+                (name == "multi_link_connect" && event.value("accepted", false) && event.contains("destination")))
+                latest[event.value("destination", "")] = {event.value("connect_id", ""),
+                                                          event.value("flow_seq", 0u)};
+        }
+        const json stats = relay.command({{"command", "multi-link-stats"}});
+        bool every = true;
+        seen.clear();
+        for (const auto& destination : destinations) {
+            // A link is named "<transport> <listener kind> <relay address:port> <peer>".
+            std::set<std::string> carrying;
+            const auto it = latest.find(destination);
+            for (const auto& flow : stats["flows"]) {
+                if (it == latest.end() || flow.value("connect_id", "") != it->second.first ||
+                    flow.value("flow_seq", 0u) != it->second.second)
+                    continue;
+                for (const auto& link : flow["links"]) {
+                    std::istringstream name(link.value("name", ""));
+                    std::string transport, kind, listener;
+                    name >> transport >> kind >> listener;
+                    if (link.value("datagrams", 0u) > 0) carrying.insert(listener);
+                }
+            }
+            seen += " " + destination + ":" + std::to_string(carrying.size());
+            every = every && carrying.size() == paths;
+        }
+        seen += " of";
+        for (const auto& [destination, flow] : latest) seen += " " + destination;
+        return every;
+    }
     static int64_t nowTicks() { return hxproxy::AsioClock::now().time_since_epoch().count(); }
 
     template <typename Predicate>
@@ -412,15 +467,21 @@ protected:
     void pump(std::chrono::milliseconds span) {
         pumpUntil([] { return false; }, span);
     }
-    // Virtual time in steps of `step` ticks, each running what it made due,
-    // up to `limit` ticks: a bound that a loaded machine does not stretch.
+    // Virtual time in steps of `step` ticks, each running every timer it
+    // made due before the next (they expire before a marker due now), up to
+    // `limit` ticks: a bound that a loaded machine does not stretch.
     template <typename Predicate>
     bool stepUntil(Predicate&& done, int64_t limit, int64_t step = 32) {
         for (int64_t moved = 0; !done(); moved += step) {
             if (moved >= limit) return false;
             hxproxy::AsioClock::advance(hxproxy::TimeType(step));
-            if (m_io->stopped()) m_io->restart();
-            m_io->poll();
+            auto marker = std::make_shared<hxproxy::AsioTimer>(*m_io);
+            bool fired = false;
+            marker->async_wait(hxproxy::TimeType(0), [&fired](const boost::system::error_code&) { fired = true; });
+            while (!fired) {
+                if (m_io->stopped()) m_io->restart();
+                m_io->run_one_for(1ms);
+            }
         }
         return true;
     }
@@ -442,13 +503,32 @@ protected:
             m_manager->stop();
             return true;
         });
-        m_session.reset();
+        m_tunnel.reset();
         if (freshLoop) {
             m_io->restart();
             m_io->poll();
             m_io = boost::make_shared<boost::asio::io_context>();
         }
         startDetection(1);
+    }
+
+    // The player's path goes silent beyond its router, both ways, with the
+    // router itself still answering.
+    void cutThePath() {
+        m_path->router().exec({"nft", "add", "table", "inet", "outage"});
+        m_path->router().exec(
+            {"nft", "add chain inet outage between { type filter hook forward priority 0 ; policy drop ; }"});
+    }
+    void restoreThePath() { m_path->router().exec({"nft", "delete", "table", "inet", "outage"}); }
+    // Nothing reaches `address` of the relay, silently.
+    void blockRelayAddress(const std::string& address, bool on) {
+        if (!on) {
+            m_relayNs->exec({"nft", "delete", "table", "inet", "blocked"});
+            return;
+        }
+        m_relayNs->exec({"nft", "add", "table", "inet", "blocked"});
+        m_relayNs->exec({"nft", "add chain inet blocked in { type filter hook input priority 0 ; }"});
+        m_relayNs->exec({"nft", "add", "rule", "inet", "blocked", "in", "ip", "daddr", address, "drop"});
     }
 
     json currentDelay() {
@@ -517,6 +597,9 @@ protected:
     std::vector<std::string> m_bypassAddresses;
     std::string m_gameConfig = "{}";  // the game's hxproxy_game_config
     bool m_multiLinkTunnel = false;   // the game's nodes: a path per relay address
+    bool m_singlePath = false;        // ... of which there is only one
+    std::vector<std::string> m_hkIps = {kSilentPoint, kPoint};
+    std::shared_ptr<hxproxy::ControlBase> m_tunnel;  // the game's own session
     bool m_icmpOverTls = false;       // the relay listens for TLS on 443 too
     std::vector<std::string> m_relayExtra;  // more arguments of the game's relay
     std::string m_moreAreas;                // more "area" records of the document
@@ -712,7 +795,7 @@ TEST_F(DelayDetectionNetnsTest,
     // flows of the login it lost, and they fall silent until the sign-in.
     restartRelay(8s);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(signsInAgain([&] { return m_session->isConnected(); })) << m_relay->output();
+    ASSERT_TRUE(signsInAgain([&] { return m_tunnel->isConnected(); })) << m_relay->output();
     const int64_t signedIn = nowTicks();
     const uint64_t signedInMs = wallMs();
     // The probes lost while the relay was away: the point was left.
@@ -763,12 +846,17 @@ TEST_F(DelayDetectionNetnsTest, AfterTheRelayRestartsTheMultiLinkProbesAnswerOnT
     EXPECT_LE(nowTicks() - signedIn, 2 * 1536) << "two intervals of 1.5 s";
     EXPECT_EQ(hxproxy::DelayDetectionManagerProbe::detectionIps(*manager(), "hk"),
               (std::vector<std::string>{kSilentPoint, kPoint}));
-    // Each probe's new flow runs over both paths, as the game's own do.
-    pump(3s);
-    for (const auto& destination : {kPoint, kAnsweringGameServer}) {
-        SCOPED_TRACE(destination);
-        expectFlowsOverEveryPath(*m_relay, destination + ":0", 2);
-    }
+    // Each probe's flow runs over both paths, as the game's own do, within
+    // three intervals of the later path's return.
+    auto hop = std::dynamic_pointer_cast<hxproxy::HopControlSession>(m_tunnel);
+    ASSERT_TRUE(pumpUntil([&] { return availablePaths(*hop) == 2; }, 60s));
+    const int64_t bothBack = nowTicks();
+    std::string seen;
+    ASSERT_TRUE(pumpUntil(
+        [&] { return latestFlowsRideEveryPath(*m_relay, {kPoint + ":0", kAnsweringGameServer + ":0"}, 2, seen); },
+        20s))
+        << seen;
+    EXPECT_LE(nowTicks() - bothBack, 3 * 1536) << "three intervals of 1.5 s";
 }
 
 // Another session of the game (its cn2 link) signs in while the tunnel's
@@ -817,6 +905,126 @@ TEST_F(DelayDetectionNetnsTest, ACn2LoginOfTheGameLeavesTheTunnelProbesAndTheIpL
     EXPECT_LT(tunnel["game_server"][0]["pack_loss"].get<double>(), 0.5) << doc.dump();
 }
 
+// A hop session of a single path whose relay writes the exit's notice in
+// the same segment as the login's answer, as a loaded machine also reads
+// them: the session is back in service only after the notice's data-port
+// probe, and the probes move onto the new login all the same.
+TEST_F(DelayDetectionNetnsTest, ASinglePathHopSessionsProbesMoveWhenItsAnswerAndNoticeComeTogether) {
+    m_multiLinkTunnel = true;
+    m_singlePath = true;
+    m_relayExtra = {"--hop-notices-with-answer", "on"};
+    allowPingSockets();
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    detectAnsweringGameServer();
+    if (HasFatalFailure()) return;
+    const auto answeredSince = [&](uint64_t since) {
+        const json current = currentDelay();
+        for (const auto* key : {"dp", "exit_node", "game_server"}) {
+            if (!current.contains(key) || current[key]["ts"].get<uint64_t>() <= since) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return answeredSince(0); }, 10s)) << currentDelay().dump();
+
+    restartRelayUnderHop(90s);
+    if (HasFatalFailure()) return;
+    const int64_t signedIn = nowTicks();
+    const uint64_t signedInMs = wallMs();
+    ASSERT_TRUE(pumpUntil([&] { return answeredSince(signedInMs); }, 15s))
+        << currentDelay().dump() << m_relay->output();
+    EXPECT_LE(nowTicks() - signedIn, 2 * 1536) << "two intervals of 1.5 s";
+    EXPECT_GE(m_relay->log().events("hop_pushes").size(), 1u);
+    for (const auto& pushes : m_relay->log().events("hop_pushes")) EXPECT_TRUE(pushes.value("with_answer", false));
+}
+
+// The relay ends the point's flow while the login holds: the point opens a
+// new one at its next interval. Later the control connection is away for
+// 15 s and comes back by token: the flows it holds carry on. Only the
+// interval whose probe the ended flow cut counts lost, and the area keeps
+// its answering ip.
+TEST_F(DelayDetectionNetnsTest, AProbeFlowTheRelayEndsOpensAgainAndAControlDropCostsItNothing) {
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    detectAnsweringGameServer();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([&] { return currentDelay()["dp"]["ts"].get<uint64_t>() > 0; }, 10s));
+    ASSERT_EQ(currentDelay()["dp"]["ip"], kPoint);
+    using Probe = hxproxy::DelayDetectionManagerProbe;
+    const auto before = onLoop([] { return Probe::tunnelPointCounts(*manager()); });
+
+    const json stopped = m_relay->command({{"command", "icmp-session-stop"}, {"destination", kPoint + ":0"}});
+    ASSERT_EQ(stopped.value("applied", 0), 1) << stopped.dump() << m_relay->output();
+    const int64_t endedAt = nowTicks();
+    const uint64_t endedMs = wallMs();
+    ASSERT_TRUE(pumpUntil([&] { return currentDelay()["dp"]["ts"].get<uint64_t>() > endedMs; }, 15s))
+        << currentDelay().dump() << m_relay->output();
+    EXPECT_LE(nowTicks() - endedAt, 2 * 1536) << "two intervals of 1.5 s";
+    pump(30s);
+
+    // The control connection is reset and kept away for 15 s.
+    const size_t signIns = m_signIns.signIns;
+    const auto& router = m_path->router();
+    router.exec({"nft", "add", "table", "inet", "control"});
+    router.exec({"nft", "add chain inet control between { type filter hook forward priority 0 ; }"});
+    router.exec({"nft", "add", "rule", "inet", "control", "between", "ip", "daddr", relay(), "tcp", "dport",
+                 std::to_string(kDetectionControlPort), "reject", "with", "tcp", "reset"});
+    uint64_t connection = 0;
+    for (const auto& event : m_relay->log().events("auth"))
+        if (event.value("result", "") == "success") connection = event.value("connection", uint64_t(0));
+    ASSERT_EQ(m_relay->command({{"command", "drop"}, {"connection", connection}}).value("applied", 0), 1);
+    ASSERT_TRUE(pumpUntil([&] { return !m_tunnel->isConnected(); }, 30s));
+    pump(15s);
+    router.exec({"nft", "delete", "table", "inet", "control"});
+    ASSERT_TRUE(pumpUntil([&] { return m_tunnel->isConnected(); }, 30s)) << m_relay->output();
+    EXPECT_EQ(m_signIns.signIns, signIns) << "the relay took the token re-login";
+    const uint64_t backMs = wallMs();
+    ASSERT_TRUE(pumpUntil([&] { return currentDelay()["dp"]["ts"].get<uint64_t>() > backMs; }, 10s))
+        << currentDelay().dump();
+
+    const auto after = onLoop([] { return Probe::tunnelPointCounts(*manager()); });
+    EXPECT_LE(after.second - before.second, 2u)
+        << "lost " << after.second - before.second << " of " << after.first - before.first;
+    EXPECT_EQ(currentDelay()["dp"]["ip"], kPoint);
+    EXPECT_EQ(Probe::detectionIps(*manager(), "hk"), (std::vector<std::string>{kSilentPoint, kPoint}));
+    EXPECT_EQ(logCount("change detection point"), 0u);
+}
+
+// Both ips of the area answer; the player's path is silent for 8 s, long
+// enough for the point to leave its ip: once the path carries again, the ip
+// it left is probed again, and both stay.
+TEST_F(DelayDetectionNetnsTest, AnEightSecondOutageKeepsBothAnsweringIps) {
+    m_hkIps = {kPoint, kPublic};
+    startDetection(0);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    ASSERT_TRUE(pumpUntil([&] { return currentDelay()["dp"]["ts"].get<uint64_t>() > 0; }, 10s));
+    ASSERT_EQ(currentDelay()["dp"]["ip"], kPoint);
+
+    cutThePath();
+    const auto cutAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        pumpUntil([&] { return logCount("change detection point from " + kPoint + " to " + kPublic) > 0; }, 15s));
+    pump(std::chrono::duration_cast<std::chrono::milliseconds>(8s - (std::chrono::steady_clock::now() - cutAt)));
+    restoreThePath();
+    const uint64_t restoredMs = wallMs();
+    ASSERT_TRUE(pumpUntil([&] { return currentDelay()["dp"]["ts"].get<uint64_t>() > restoredMs; }, 15s))
+        << currentDelay().dump();
+    // Long enough for a left ip to be probed again and show itself.
+    pump(9s);
+    using Probe = hxproxy::DelayDetectionManagerProbe;
+    EXPECT_EQ(Probe::detectionIps(*manager(), "hk"), (std::vector<std::string>{kPoint, kPublic}));
+    const json current = currentDelay();
+    EXPECT_GT(current["dp"]["ts"].get<uint64_t>(), wallMs() - 3000) << current.dump();
+
+    const json doc = json::parse(stopOnLoop());
+    const json& points = doc["client_delay"][0]["tunnel"]["detection_point"];
+    ASSERT_FALSE(points.empty()) << doc.dump();
+    EXPECT_LT(points.back()["pack_loss"].get<double>(), 1.0) << doc.dump();
+}
+
 // The player's own network drops every packet beyond its router for a
 // while (a Wi-Fi drop, a roam): the relay keeps its login and flows, and no
 // session signs in afresh. `during` runs once the point has left its
@@ -832,13 +1040,6 @@ protected:
         m_moreAreas = R"(, {"tag": "jp", "detection_ip": [")" + kPublic + R"("]})";
         DelayDetectionNetnsTest::SetUp();
     }
-    // Silent, both ways, with the router itself still answering.
-    void cutThePath() {
-        m_path->router().exec({"nft", "add", "table", "inet", "outage"});
-        m_path->router().exec(
-            {"nft", "add chain inet outage between { type filter hook forward priority 0 ; policy drop ; }"});
-    }
-    void restoreThePath() { m_path->router().exec({"nft", "delete", "table", "inet", "outage"}); }
     // A second address of the router on the player's side becomes the
     // default gateway: the same way out under a new gateway.
     std::string moveTheGateway() {
@@ -992,7 +1193,7 @@ protected:
 // Once the relay takes the area session's token re-login, the stand-in ends,
 // and the probes answer again over flows of the area's own session within a
 // few intervals, with no new sign-in anywhere. A probe whose flow then ends
-// while that session holds stays silent, as before.
+// while that session holds opens a new one at its next interval.
 TEST_F(MultiAreaStandInNetnsTest, ProbesOpenedOnAStandInAnswerAgainOnceTheAreaSessionIsBack) {
     startDetection(1);
     if (HasFatalFailure()) return;
@@ -1035,21 +1236,19 @@ TEST_F(MultiAreaStandInNetnsTest, ProbesOpenedOnAStandInAnswerAgainOnceTheAreaSe
     EXPECT_GE(icmpFlows("jp"), 2u) << "the point and the game server on the area's own session";
     EXPECT_EQ(currentDelay()["dp"]["ip"], kPoint);
 
-    // The point's own flow ends while the area's session holds: nothing
-    // moves it, and the game server goes on answering.
+    // The point's own flow ends while the area's session holds: the point
+    // opens another on that session, and the game server goes on answering.
+    const size_t flows = icmpFlows("jp");
     onLoop([] {
         hxproxy::DelayDetectionManagerProbe::tunnelPointFlow(*manager())->stop();
         return true;
     });
-    pump(2s);
-    const uint64_t pointTs = currentDelay()["dp"]["ts"].get<uint64_t>();
+    const int64_t stoppedAt = nowTicks();
     const uint64_t stoppedMs = wallMs();
-    const size_t flows = icmpFlows("jp");
-    pump(6s);
-    const json current = currentDelay();
-    EXPECT_EQ(current["dp"]["ts"].get<uint64_t>(), pointTs) << current.dump();
-    EXPECT_GT(current["game_server"]["ts"].get<uint64_t>(), stoppedMs) << current.dump();
-    EXPECT_EQ(icmpFlows("jp"), flows);
+    ASSERT_TRUE(pumpUntil([&] { return answeredSince(stoppedMs); }, 10s)) << currentDelay().dump();
+    EXPECT_LE(nowTicks() - stoppedAt, 2 * 1536) << "two intervals of 1.5 s";
+    EXPECT_EQ(icmpFlows("jp"), flows + 1);
+    EXPECT_EQ(currentDelay()["dp"]["ip"], kPoint);
     EXPECT_TRUE(m_area->isConnected());
 }
 
@@ -1512,8 +1711,11 @@ TEST_F(DelayDetectionNetnsTest, ABypassSentBeforeTheStartIsAppliedWithinASecondO
             startNextRun(true);
         }
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s)) << run;
-        // Read while the loop stands still: the steps below run it.
+        // The engine's clock moves in steps, not with the machine's: the
+        // round starts five seconds after the start and the wait for it
+        // polls every second, whatever the load, and the verdict is what
+        // happened on that clock.
+        ASSERT_TRUE(stepUntil([] { return manager()->isReady(); }, 6 * 1024)) << run;
         ASSERT_TRUE(
             stepUntil([] { return manager()->getBypassControlSessionManager() != nullptr; }, 1024 + 32))
             << "run " << run;
@@ -1879,14 +2081,16 @@ TEST_F(RiotDetectionNetnsTest, LolAgainstAClosedPortCompletesWithBothPathsUnansw
     EXPECT_EQ(r["direct"]["game_server"][0]["pack_loss"].dump(), "1.0") << doc.dump();
 }
 
-// The tunnel's session stops mid-run, because the relay ends it or because
-// the relay can no longer be reached: the run completes with what each
-// path measured, and the tunnel sends nothing more.
+// The tunnel's flow of a LOL run ends mid-run, because the relay ends it or
+// because the relay can no longer be reached: the run goes on over the next
+// flow the tunnel's session gives (an interval without one counts its probe
+// lost), sends its whole count, and the choice goes to the faster direct
+// path.
 enum class TunnelStop { relayStopsTheSession, relayUnreachable };
 class RiotTunnelStopNetnsTest : public RiotDetectionNetnsTest,
                                 public ::testing::WithParamInterface<TunnelStop> {};
 
-TEST_P(RiotTunnelStopNetnsTest, LolWhoseTunnelSessionStopsMidRunCompletesOnTheDirectPath) {
+TEST_P(RiotTunnelStopNetnsTest, LolWhoseTunnelFlowEndsMidRunGoesOnAndSendsItsCount) {
     startDetection(1);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
@@ -1910,7 +2114,8 @@ TEST_P(RiotTunnelStopNetnsTest, LolWhoseTunnelSessionStopsMidRunCompletesOnTheDi
     ASSERT_TRUE(pumpUntil([&] { return !riotStarted(); }, 30s));
     if (GetParam() == TunnelStop::relayUnreachable)
         m_clientNs->exec({"ip", "route", "del", "unreachable", unreachable});
-    EXPECT_EQ(logCount("Riot game tunnel detection ended early"), 1u);
+    EXPECT_EQ(logCount("Riot game tunnel detection ended early"), 0u);
+    EXPECT_EQ(logCount("Riot game tunnel detection send count:10, total count:10"), 1u);
     ASSERT_EQ(measured.size(), 2u);
     EXPECT_GE(measured["hk"], measured["local"] + 15);
     EXPECT_EQ(logCount("lol game detection use direct delay uploader"), 1u);
@@ -1921,9 +2126,15 @@ TEST_P(RiotTunnelStopNetnsTest, LolWhoseTunnelSessionStopsMidRunCompletesOnTheDi
     const json doc = json::parse(stopOnLoop());
     const json& r = doc["client_delay"][0];
     ASSERT_EQ(r["tunnel"]["game_server"].size(), 1u) << doc.dump();
-    const int sent = r["tunnel"]["game_server"][0]["ping_count"].get<int>();
-    EXPECT_GE(sent, 4) << doc.dump();
-    EXPECT_LT(sent, 10) << doc.dump();
+    const json& tunnel = r["tunnel"]["game_server"][0];
+    EXPECT_EQ(tunnel["ping_count"], 10) << doc.dump();
+    // Stopped by the relay, the next interval's flow answers; unreachable,
+    // every interval after the third counts its probe lost.
+    if (GetParam() == TunnelStop::relayStopsTheSession) {
+        EXPECT_LE(tunnel["pack_loss"].get<double>(), 0.3) << doc.dump();
+    } else {
+        EXPECT_GE(tunnel["pack_loss"].get<double>(), 0.6) << doc.dump();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, RiotTunnelStopNetnsTest,
@@ -2047,9 +2258,19 @@ TEST_F(RiotDetectionNetnsTest, AValorantRunThroughTheTunnelFollowsTheRelaysNewLo
     if (HasFatalFailure()) return;
     EXPECT_LE(nowTicks() - signedIn, 2 * 1536) << "two intervals of 1.5 s";
     EXPECT_TRUE(riotStarted());
-    // Its new flow runs over both paths.
-    pump(3s);
-    expectFlowsOverEveryPath(*m_relay, kGameServer + ":" + std::to_string(kGamePort), 2);
+    // Its flow runs over both paths within three intervals of the later
+    // path's return.
+    auto hop = std::dynamic_pointer_cast<hxproxy::HopControlSession>(m_tunnel);
+    ASSERT_TRUE(pumpUntil([&] { return availablePaths(*hop) == 2; }, 60s));
+    const int64_t bothBack = nowTicks();
+    std::string seen;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return latestFlowsRideEveryPath(*m_relay, {kGameServer + ":" + std::to_string(kGamePort)}, 2, seen);
+        },
+        20s))
+        << seen;
+    EXPECT_LE(nowTicks() - bothBack, 3 * 1536) << "three intervals of 1.5 s";
 }
 
 // The same for a LOL run, whose probes are counted: its flow goes with the
@@ -2155,6 +2376,129 @@ TEST_F(RiotDetectionNetnsTest, LolOverMultiLinkTunnelAndBypassListsBothPathSets)
     ASSERT_EQ(r["link_info"]["tunnel_link_infos"].size(), 1u) << text;
     EXPECT_EQ(r["link_info"]["tunnel_link_infos"][0]["links"].size(), 2u) << text;
     EXPECT_EQ(r["link_info"]["bypass_link_infos"].size(), 1u) << text;
+}
+
+// A multi-link tunnel's relay restarts while every relay probe runs through
+// it: the detection point, the exit, the game server and a Valorant run.
+class RelayReturnNetnsTest : public RiotDetectionNetnsTest {
+protected:
+    void SetUp() override {
+        m_multiLinkTunnel = true;
+        RiotDetectionNetnsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        allowPingSockets();
+    }
+    std::shared_ptr<hxproxy::HopControlSession> hop() const {
+        return std::dynamic_pointer_cast<hxproxy::HopControlSession>(m_tunnel);
+    }
+    // Where each probe goes: the exit's to the relay's own address.
+    std::vector<std::string> probeDestinations() const {
+        return {kPoint + ":0", "127.0.0.1:0", kAnsweringGameServer + ":0",
+                kGameServer + ":" + std::to_string(kGamePort)};
+    }
+    bool answeredSince(uint64_t since, uint64_t riotReplies) {
+        const json current = currentDelay();
+        for (const auto* key : {"dp", "exit_node", "game_server"}) {
+            if (!current.contains(key) || current[key]["ts"].get<uint64_t>() <= since) return false;
+        }
+        return riotTunnelReplies() > riotReplies;
+    }
+    void probeEverythingThroughTheRelay() {
+        startDetection(1);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+        detectAnsweringGameServer();
+        if (HasFatalFailure()) return;
+        onLoop([&] {
+            manager()->startValorantDetection("hk", gameServer("hk"), gameServer("hk"), probe(), 600000);
+            return true;
+        });
+        ASSERT_TRUE(pumpUntil([&] { return answeredSince(0, 0); }, 15s)) << currentDelay().dump();
+    }
+    // Waits until the relay's latest flow to every probe destination rides
+    // both paths, and returns the ticks that took since `from`.
+    int64_t everyFlowOnBothPaths(int64_t from) {
+        std::string seen;
+        EXPECT_TRUE(pumpUntil([&] { return latestFlowsRideEveryPath(*m_relay, probeDestinations(), 2, seen); },
+                              30s))
+            << seen << m_relay->output();
+        return nowTicks() - from;
+    }
+};
+
+// The relay's answer and the exit's notice reach the session together, or
+// the paths' data ports answer their probes late, inside the probe's 500 ms
+// with the path's 60 ms round trip (a path answering its login before the main session is back in service,
+// and itself back only after):
+// whichever order the paths come back in, every relay probe rides both of
+// them within three intervals of the later one's return.
+struct RelayReturn {
+    const char* name;
+    bool answerWithNotice;
+    int mainEchoLateMs;
+    int secondEchoLateMs;
+    friend void PrintTo(const RelayReturn& order, std::ostream* os) { *os << order.name; }
+};
+
+class MultiLinkReturnNetnsTest : public RelayReturnNetnsTest, public ::testing::WithParamInterface<RelayReturn> {};
+
+TEST_P(MultiLinkReturnNetnsTest, EveryRelayProbeRidesEveryPathWithinThreeIntervalsOfItsReturn) {
+    const RelayReturn order = GetParam();
+    const auto addresses = relayAddresses();
+    if (order.answerWithNotice) m_relayExtra = {"--hop-notices-with-answer", "on"};
+    if (order.mainEchoLateMs > 0)
+        m_relayExtra.insert(m_relayExtra.end(),
+                            {"--late-echo", addresses[0] + "=" + std::to_string(order.mainEchoLateMs)});
+    if (order.secondEchoLateMs > 0)
+        m_relayExtra.insert(m_relayExtra.end(),
+                            {"--late-echo", addresses[1] + "=" + std::to_string(order.secondEchoLateMs)});
+    probeEverythingThroughTheRelay();
+    if (HasFatalFailure()) return;
+    auto session = hop();
+    restartRelay();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([&] { return availablePaths(*session) < 2; }, 30s));
+    ASSERT_TRUE(pumpUntil([&] { return availablePaths(*session) == 2; }, 90s)) << m_relay->output();
+    const int64_t back = nowTicks();
+    const uint64_t backMs = wallMs();
+    const uint64_t riotReplies = riotTunnelReplies();
+    EXPECT_LE(everyFlowOnBothPaths(back), 3 * 1536) << "three intervals of 1.5 s";
+    EXPECT_TRUE(pumpUntil([&] { return answeredSince(backMs, riotReplies); }, 10s)) << currentDelay().dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(, MultiLinkReturnNetnsTest,
+                         ::testing::Values(RelayReturn{"AnswerWithNotice", true, 0, 0},
+                                           RelayReturn{"SecondDataPortLate", false, 0, 350},
+                                           RelayReturn{"MainDataPortLate", false, 350, 0},
+                                           RelayReturn{"BothDataPortsLate", false, 150, 350}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One relay address stays silent across the restart: the probes answer over
+// the other path as soon as the session is back, and take the silent path
+// on once it answers again.
+TEST_F(RelayReturnNetnsTest, ASilentPathHoldsNothingBackAndJoinsTheProbesFlowsOnceItAnswers) {
+    probeEverythingThroughTheRelay();
+    if (HasFatalFailure()) return;
+    auto session = hop();
+    const std::string second = relayAddresses()[1];
+    blockRelayAddress(second, true);
+    restartRelay();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([&] { return !session->isConnected(); }, 30s));
+    ASSERT_TRUE(pumpUntil([&] { return session->isConnected(); }, 60s)) << m_relay->output();
+    const int64_t back = nowTicks();
+    const uint64_t backMs = wallMs();
+    const uint64_t riotReplies = riotTunnelReplies();
+    ASSERT_TRUE(pumpUntil([&] { return answeredSince(backMs, riotReplies); }, 20s)) << currentDelay().dump();
+    EXPECT_LE(nowTicks() - back, 2 * 1536) << "two intervals of 1.5 s";
+    // Past the main path's own data-port probe after the exit's notice.
+    ASSERT_TRUE(pumpUntil([&] { return session->isConnected(); }, 5s));
+    for (const auto& path : session->pathSessions())
+        EXPECT_EQ(path->isAvailable(), path->getServerIp() != second) << path->getServerIp();
+
+    blockRelayAddress(second, false);
+    ASSERT_TRUE(pumpUntil([&] { return availablePaths(*session) == 2; }, 60s)) << m_relay->output();
+    EXPECT_LE(everyFlowOnBothPaths(nowTicks()), 3 * 1536) << "three intervals of 1.5 s";
 }
 
 }  // namespace

@@ -331,6 +331,60 @@ TEST_F(TunnelDetectorTest, TheProbeOutAtAMoveCountsForNothingAndTheFiguresStayEx
     }
 }
 
+// A tunnel detector whose flow ends keeps ticking while its owner looks at
+// the flow at each interval: an interval with no flow to be had counts one
+// probe lost, in that interval (the probe out when the flow ended, the
+// first); a flow the owner opens carries the next probe, and the figures go
+// on. Without an owner's look, an ended flow leaves it silent, as before.
+TEST_F(TunnelDetectorTest, AFlowThatEndsIsLookedAtEachIntervalAndEachIntervalWithoutOneCountsLost) {
+    using Make = std::function<std::shared_ptr<hxproxy::TunnelIcmpDetector>()>;
+    const Make point = [this] { return wire<hxproxy::TunnelDetectionPoint>("10.40.0.1"); };
+    const Make game = [this] { return wire<hxproxy::GameDelayDetector>("10.20.30.40"); };
+    const Make exit = [this] { return wire<hxproxy::ExitDelayDetector>("10.10.10.1"); };
+    for (const auto& [name, make] : {std::pair{"detection point", point}, std::pair{"game server", game},
+                                     std::pair{"exit node", exit}}) {
+        auto detector = make();
+        int looks = 0;
+        detector->setFlowCheck([&] {
+            if (!session || !session->isClosed()) return hxproxy::RelayFlowTurn::carrying;
+            if (++looks < 3) return hxproxy::RelayFlowTurn::none;
+            session->releaseInput();
+            session->close();
+            EXPECT_TRUE(detector->rejoin(loop.io));
+            connect(detector);
+            detector->uploadUdpMessage({}, destination);
+            return hxproxy::RelayFlowTurn::reopened;
+        });
+        detector->uploadUdpMessage({}, destination);
+        loop.advance(40);
+        reply();
+        loop.advance(kSecond - 40 + 100);
+        session->stop();
+        const auto& stats = detector->statistics();
+        EXPECT_EQ(stats.sent(), 2u) << name;
+        for (uint32_t lost = 1; lost <= 3; ++lost) {
+            loop.advance(kSecond);
+            EXPECT_EQ(stats.lost(), lost) << name;
+        }
+        EXPECT_EQ(stats.sent(), 4u + 1u) << name << ": two intervals without a flow, one on the new one";
+        loop.advance(40);
+        reply();
+        loop.advance(kSecond);
+        EXPECT_EQ(stats.lost(), 3u) << name;
+        EXPECT_EQ(stats.replies(), 2u) << name;
+        // As its owner stops it.
+        detector->stop();
+        session->close();
+        session.reset();
+    }
+    auto silent = point();
+    silent->uploadUdpMessage({}, destination);
+    session->stop();
+    for (int i = 0; i < 3; ++i) loop.advance(kSecond);
+    EXPECT_EQ(output->sent.size(), 1u);
+    EXPECT_EQ(silent->statistics().lost(), 0u);
+}
+
 class RiotTunnelTest : public TunnelDetectorTest {
 protected:
     std::shared_ptr<hxproxy::RiotGameDetector> makeRiot(uint32_t count) {
@@ -491,37 +545,43 @@ TEST_F(RiotTunnelTest, TheProbeOutAtAMoveCountsForNothingAndTheRunKeepsItsCount)
     }
 }
 
-// A counted run whose flow ends with its relay login (lost, or replaced by a
-// new one) does not end early: the probes it owes meanwhile go nowhere and
-// count lost, and it carries on over the flow its owner moves it onto, or,
-// never moved, completes at its count.
-TEST_F(RiotTunnelTest, ACountedRunWhoseFlowGoesWithItsLoginKeepsItsCount) {
+// A counted run whose flow ends does not end early while its owner looks at
+// its flow at each interval: an interval the owner finds no flow for counts
+// its probe lost in that interval, and the run carries on over the flow the
+// owner opens next, or, never given one, completes at its count.
+TEST_F(RiotTunnelTest, ACountedRunWhoseFlowEndsGoesOnWithItsOwnersNextFlow) {
     for (const bool moved : {true, false}) {
-        const std::string name = moved ? "moved to the new login" : "never moved";
+        const std::string name = moved ? "a flow opened at the third interval" : "no flow to be had";
         auto riot = makeRiot(6);
-        bool loginGone = false;
-        riot->setLoginCheck([&] { return loginGone; });
+        int looks = 0;
+        riot->setFlowCheck([&] {
+            if (!session || !session->isClosed()) return hxproxy::RelayFlowTurn::carrying;
+            if (!moved || ++looks < 3) return hxproxy::RelayFlowTurn::none;
+            // As its owner opens the next flow.
+            session->releaseInput();
+            session->close();
+            EXPECT_TRUE(riot->rejoin());
+            connect(riot);
+            riot->uploadUdpMessage({}, destination);
+            return hxproxy::RelayFlowTurn::reopened;
+        });
         std::vector<std::pair<uint32_t, uint32_t>> done;
         riot->setDelayCallback([&](uint32_t count, uint32_t average) { done.emplace_back(count, average); });
         riot->uploadUdpMessage({}, destination);
         answeredIntervals(2);
         loop.advance(100);
-        loginGone = true;
         session->stop();
-        // Two intervals without a flow: the probe out then and the one owed are lost.
-        loop.advance(kSecond);
-        loop.advance(kSecond);
+        // Each interval without a flow counts one probe lost, in its own interval.
+        for (uint32_t lost = 1; lost <= 2; ++lost) {
+            loop.advance(kSecond);
+            EXPECT_EQ(riot->statistics().lost(), lost) << name;
+        }
         EXPECT_TRUE(done.empty()) << name;
         EXPECT_EQ(output->sent.size(), 3u) << name;
-        if (moved) {
-            session->releaseInput();
-            session->close();
-            ASSERT_TRUE(riot->rejoin()) << name;
-            loginGone = false;
-            connect(riot);
-            riot->uploadUdpMessage({}, destination);
-        }
-        for (int i = 0; i < 4 && done.empty(); ++i) {
+        // The third look: a new flow, or none again.
+        loop.advance(kSecond);
+        EXPECT_EQ(riot->statistics().lost(), 3u) << name;
+        for (int i = 0; i < 3 && done.empty(); ++i) {
             loop.advance(41);
             if (moved) output->deliver("answer");
             loop.advance(kSecond - 41);
@@ -530,9 +590,9 @@ TEST_F(RiotTunnelTest, ACountedRunWhoseFlowGoesWithItsLoginKeepsItsCount) {
         EXPECT_EQ(done[0].first, 6u) << name;
         const auto& stats = riot->statistics();
         EXPECT_EQ(stats.sent(), 6u) << name;
-        EXPECT_EQ(stats.lost(), moved ? 2u : 4u) << name;
-        EXPECT_EQ(stats.samples().size(), moved ? 4u : 2u) << name;
-        if (moved) EXPECT_EQ(output->sent.size(), 2u) << name;
+        EXPECT_EQ(stats.lost(), moved ? 3u : 4u) << name;
+        EXPECT_EQ(stats.samples().size(), moved ? 3u : 2u) << name;
+        if (moved) EXPECT_EQ(output->sent.size(), 1u) << name;
         // Its owner's stop after the end reports nothing more.
         riot->shutdown();
         loop.advance(kSecond);
