@@ -325,6 +325,9 @@ void ControlSession::onRead(uint64_t generation, BufferPtr buffer, const boost::
     if (bytes >= 14 && d[0] == 5 && d[2] == 0 && (d[3] == 2 || d[3] == 9)) {
         HXLOG_ERROR("connect server fail! out of service, stop connect");
         m_state = kIdle;
+        // Over for good, as at any give-up: what rides the login would go
+        // on sending into a relay out of service.
+        m_loginGeneration->giveUp();
         return;
     }
     if (auto delegator = m_authDelegator) delegator->input(d, bytes);

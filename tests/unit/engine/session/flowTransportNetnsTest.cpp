@@ -22,9 +22,14 @@
 #include "engine/common/clientConfigure.h"
 #include "engine/config/acc_vo.h"
 #include "engine/flow/endPointAdapter.h"
+#include "engine/control/cn2ControlSession.h"
 #include "engine/control/controlSessionManager.h"
+#include "engine/control/haProxyControlSession.h"
+#include "engine/control/hookControlSession.h"
 #include "engine/control/localControlSession.h"
 #include "engine/control/multiAreaControlSession.h"
+#include "engine/control/multiProcessControlSession.h"
+#include "engine/flow/proxyMode.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
 #include "platform/netif/netif.h"
@@ -57,6 +62,8 @@ constexpr uint16_t kMasqPort = 5353;
 constexpr uint16_t kHttpPort = 8080;
 constexpr uint16_t kEchoPort = 9000;
 const std::string kPage = "a page behind the relay\n";
+// The auth token the sessions of further areas sign in with.
+const std::string kAreaToken = "area-token-3";
 
 bool installed(const char* path) {
     return access(path, X_OK) == 0;
@@ -109,6 +116,8 @@ protected:
         m_acceptor.reset();
         if (m_manager) m_manager->stop();
         m_manager.reset();
+        if (m_areaRelay) EXPECT_EQ(m_areaRelay->stop(), 0) << m_areaRelay->output();
+        m_areaRelay.reset();
         tearDownSession();
         m_inClient.reset();
         m_echo.reset();
@@ -267,6 +276,68 @@ protected:
             .output;
     }
 
+    // A second relay's namespace between client and server, for the
+    // sessions of another area.
+    void addAreaNamespace() {
+        m_areaNs = &addNamespace();
+        m_areaLink = link(*m_clientNs, *m_areaNs);
+        m_areaServer = link(*m_areaNs, *m_serverNs);
+        m_areaNs->exec({"ip", "route", "add", m_serverLink.addrB + "/32", "via", m_areaServer.addrB});
+    }
+    // hx-relay in the area's namespace, knowing the login's user with
+    // `password`; the one before stops.
+    RelayProcess& startAreaRelay(const std::string& password) {
+        if (m_areaRelay) EXPECT_EQ(m_areaRelay->stop(), 0) << m_areaRelay->output();
+        const std::string at = m_areaLink.addrB + ":";
+        m_areaRelay = std::make_unique<RelayProcess>(
+            HX_RELAY_PATH, m_areaNs->name(),
+            std::vector<std::string>{"--user", kLoginUser + ":" + password, "--tcp",
+                                     at + std::to_string(kControlPort), "--udp", at + std::to_string(kUdpDataPort),
+                                     "--ack-udp-ports", std::to_string(kUdpDataPort)});
+        return *m_areaRelay;
+    }
+    // Makes a control session of the variant `S` for the game.
+    template <typename S, typename... Mode>
+    std::function<std::shared_ptr<hxproxy::ControlSession>()> maker(Mode... mode) {
+        return [this, mode...] {
+            return std::make_shared<TestSessionOf<S>>(&m_delegator, m_io, kGameId, mode...);
+        };
+    }
+    std::shared_ptr<hxproxy::AreaNodeVO> areaNode(const std::string& area) {
+        return std::make_shared<hxproxy::AreaNodeVO>(
+            std::make_shared<hxproxy::NodeVO>(m_areaLink.addrB, std::set<uint16_t>{kControlPort}), area);
+    }
+
+    // A UDP flow of type `type` to the server's echo, made by the manager;
+    // its datagrams carry `name`.
+    struct EchoFlow {
+        std::shared_ptr<FakeInput> input;
+        std::shared_ptr<hxproxy::Session> session;
+        std::string name;
+        int sent = 0;
+    };
+    EchoFlow openEchoFlow(const std::string& type, const std::string& name) {
+        EchoFlow flow{std::make_shared<FakeInput>(type), nullptr, name};
+        auto output = m_manager->createUdpSession(endpoint(m_serverLink.addrB, kEchoPort, 17, type), source(17));
+        if (!output) return flow;
+        pair(flow.input, output);
+        flow.session = m_flows.back();
+        return flow;
+    }
+    // The address the server saw the flow's next datagram from, once it
+    // was answered; empty when it was not.
+    std::string answeredFrom(EchoFlow& flow) {
+        const std::string payload = flow.name + " " + std::to_string(++flow.sent);
+        const size_t before = flow.input->delivered.size();
+        for (int attempt = 0; attempt < 20 && !flow.session->isClosed(); ++attempt) {
+            flow.input->uploadUdpMessage(bytesBuffer(payload), nullptr);
+            if (runUntil([&] { return flow.input->delivered.size() > before; }, 300ms)) break;
+        }
+        if (flow.input->delivered.size() <= before || flow.input->delivered.back().bytes != payload) return "";
+        const auto from = m_echo->sendersOf(payload);
+        return from.empty() ? "" : from.front();
+    }
+
     NetNamespace* m_clientNs = nullptr;
     NetNamespace* m_relayNs = nullptr;
     NetNamespace* m_serverNs = nullptr;
@@ -281,6 +352,9 @@ protected:
     std::unique_ptr<tcp::acceptor> m_acceptor;
     std::vector<std::shared_ptr<hxproxy::Session>> m_flows;
     int m_refused = 0;
+    NetNamespace* m_areaNs = nullptr;
+    VethPair m_areaLink, m_areaServer;
+    std::unique_ptr<RelayProcess> m_areaRelay;
 };
 
 TEST_F(FlowTransportNetnsTest, TunnelFlowsReachTheServerBehindTheRelay) {
@@ -364,55 +438,17 @@ TEST_F(FlowTransportNetnsTest, ForcedTlsCarriesTcpFlowsTo443WithoutSessionTags) 
 TEST_F(FlowTransportNetnsTest, ASecondAreaThatGivesUpEndsItsFlowAndTheNextDatagramTakesTheDefaultSession) {
     signIn(R"({"mtu": 1380, "nat_open": false})");
     m_echo->recordSenders();
-    const std::string kToken = "area-token-3";
-    registry()->getAccVO()->setAuthToken(kToken);
-    // The area's relay in a namespace of its own, between client and server.
-    NetNamespace& areaNs = addNamespace();
-    const VethPair areaLink = link(*m_clientNs, areaNs);
-    const VethPair areaServer = link(areaNs, *m_serverNs);
-    areaNs.exec({"ip", "route", "add", m_serverLink.addrB + "/32", "via", areaServer.addrB});
-    const std::string areaAt = areaLink.addrB + ":";
-    RelayProcess areaRelay(HX_RELAY_PATH, areaNs.name(),
-                           {"--user", kLoginUser + ":" + kToken, "--tcp", areaAt + std::to_string(kControlPort),
-                            "--udp", areaAt + std::to_string(kUdpDataPort), "--ack-udp-ports",
-                            std::to_string(kUdpDataPort)});
+    registry()->getAccVO()->setAuthToken(kAreaToken);
+    addAreaNamespace();
+    RelayProcess& areaRelay = startAreaRelay(kAreaToken);
     using MultiArea = TestSessionOf<hxproxy::MultiAreaControlSession>;
     auto area = std::make_shared<MultiArea>(&m_delegator, m_io, kGameId);
-    area->start(std::make_shared<hxproxy::AreaNodeVO>(
-        std::make_shared<hxproxy::NodeVO>(areaLink.addrB, std::set<uint16_t>{kControlPort}), "eu"));
+    area->start(areaNode("eu"));
     ASSERT_TRUE(runProbingUntil(area, [&] { return area->isConnected(); })) << areaRelay.output();
     m_manager->addControlSession("eu", area);
+    const std::string defaultRelay = m_serverLink.addrA, areaRelayAddress = m_areaServer.addrA;
 
-    struct Flow {
-        std::shared_ptr<FakeInput> input;
-        std::shared_ptr<hxproxy::Session> session;
-        std::string name;
-        int sent = 0;
-    };
-    auto openFlow = [&](const std::string& name) {
-        Flow flow{std::make_shared<FakeInput>("eu"), nullptr, name};
-        auto output = m_manager->createUdpSession(endpoint(m_serverLink.addrB, kEchoPort, 17, "eu"), source(17));
-        if (!output) return flow;
-        pair(flow.input, output);
-        flow.session = m_flows.back();
-        return flow;
-    };
-    // The address the server saw the flow's next datagram from, once it
-    // was answered; empty when it was not.
-    auto answeredFrom = [&](Flow& flow) -> std::string {
-        const std::string payload = flow.name + " " + std::to_string(++flow.sent);
-        const size_t before = flow.input->delivered.size();
-        for (int attempt = 0; attempt < 20 && !flow.session->isClosed(); ++attempt) {
-            flow.input->uploadUdpMessage(bytesBuffer(payload), nullptr);
-            if (runUntil([&] { return flow.input->delivered.size() > before; }, 300ms)) break;
-        }
-        if (flow.input->delivered.size() <= before || flow.input->delivered.back().bytes != payload) return "";
-        const auto from = m_echo->sendersOf(payload);
-        return from.empty() ? "" : from.front();
-    };
-    const std::string defaultRelay = m_serverLink.addrA, areaRelayAddress = areaServer.addrA;
-
-    Flow running = openFlow("running");
+    EchoFlow running = openEchoFlow("eu", "running");
     ASSERT_TRUE(running.session);
     ASSERT_EQ(answeredFrom(running), areaRelayAddress) << areaRelay.output();
 
@@ -424,16 +460,16 @@ TEST_F(FlowTransportNetnsTest, ASecondAreaThatGivesUpEndsItsFlowAndTheNextDatagr
 
     // The relay falls silent: the keep-alive runs out, the token re-logins
     // go unanswered, and the session gives up.
-    areaNs.exec({"nft", "add", "table", "inet", "silent"});
-    areaNs.exec({"nft", "add chain inet silent in { type filter hook input priority 0 ; }"});
-    areaNs.exec({"nft", "add", "rule", "inet", "silent", "in", "ip", "saddr", areaLink.addrA, "drop"});
-    Flow standIn;
+    m_areaNs->exec({"nft", "add", "table", "inet", "silent"});
+    m_areaNs->exec({"nft", "add chain inet silent in { type filter hook input priority 0 ; }"});
+    m_areaNs->exec({"nft", "add", "rule", "inet", "silent", "in", "ip", "saddr", m_areaLink.addrA, "drop"});
+    EchoFlow standIn;
     for (int tick = 0; tick < 40 && area->getState() != hxproxy::ControlSession::kIdle; ++tick) {
         advance(15s);
         runUntil([] { return false; }, 50ms);
         if (!standIn.session && area->getState() == hxproxy::ControlSession::kReconnect) {
             // Meanwhile a new flow of the area stands in on the default session.
-            standIn = openFlow("stand-in");
+            standIn = openEchoFlow("eu", "stand-in");
             ASSERT_TRUE(standIn.session);
             ASSERT_EQ(answeredFrom(standIn), defaultRelay);
         }
@@ -447,12 +483,77 @@ TEST_F(FlowTransportNetnsTest, ASecondAreaThatGivesUpEndsItsFlowAndTheNextDatagr
     EXPECT_EQ(answeredFrom(standIn), defaultRelay) << "the stand-in goes on";
 
     // The game's next datagram for the area: through the default relay.
-    Flow next = openFlow("next");
+    EchoFlow next = openEchoFlow("eu", "next");
     ASSERT_TRUE(next.session);
     EXPECT_EQ(answeredFrom(next), defaultRelay);
 
     area->stop();
-    EXPECT_EQ(areaRelay.stop(), 0) << areaRelay.output();
+}
+
+// A relay that answers a session's return with out of service ends that
+// session for good, on every variant: the flows of its login end, as at
+// any give-up, and the game's next datagram takes the default session; a
+// flow that stood in on the default session meanwhile goes on, the default
+// session being the only way left. The neighbour first: a relay in service
+// takes the token back, and the running flow goes on.
+TEST_F(FlowTransportNetnsTest, ARelayOutOfServiceEndsTheFlowsOfItsSessionOnEveryVariant) {
+    signIn(R"({"mtu": 1380, "nat_open": false})");
+    m_echo->recordSenders();
+    registry()->getAccVO()->setAuthToken(kAreaToken);
+    addAreaNamespace();
+    const std::string defaultRelay = m_serverLink.addrA, areaRelayAddress = m_areaServer.addrA;
+    using hxproxy::ControlSession;
+    const std::string nodePassword = hxproxy::ClientConfigure::kDefaultNodePassword;
+    struct Case {
+        const char* name;  // the manager's name of the session, its flows' type
+        std::string password;
+        std::function<std::shared_ptr<ControlSession>()> make;
+    };
+    const Case cases[] = {
+        {"eu", kLoginPassword, maker<ControlSession>(kMode)},
+        {"cn2", nodePassword, maker<hxproxy::Cn2ControlSession>(hxproxy::Cn2ControlSession::kCn2Mode)},
+        {"hap", nodePassword, maker<hxproxy::HaProxyControlSession>(hxproxy::HaProxyControlSession::kMode)},
+        {"hook", kLoginPassword, maker<hxproxy::HookControlSession>(uint32_t(kProxyModeHook))},
+        {"area", kAreaToken, maker<hxproxy::MultiAreaControlSession>()},
+        {"process", kAreaToken, maker<hxproxy::MultiProcessControlSession>()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayProcess& areaRelay = startAreaRelay(c.password);
+        auto session = c.make();
+        session->start(areaNode(c.name));
+        ASSERT_TRUE(runUntil([&] { return session->isConnected(); }, 30s)) << areaRelay.output();
+        m_manager->addControlSession(c.name, session);
+
+        EchoFlow running = openEchoFlow(c.name, std::string(c.name) + " running");
+        ASSERT_TRUE(running.session);
+        ASSERT_EQ(answeredFrom(running), areaRelayAddress) << areaRelay.output();
+
+        ASSERT_TRUE(session->resume(""));
+        ASSERT_TRUE(runUntil([&] { return areaRelay.log().events("reconnect").size() == 1; }))
+            << areaRelay.output();
+        ASSERT_TRUE(runUntil([&] { return session->isConnected(); }));
+        EXPECT_EQ(answeredFrom(running), areaRelayAddress) << "the same flow after the token re-login";
+
+        ASSERT_EQ(areaRelay.command({{"command", "out-of-service"}})["ok"], true);
+        ASSERT_TRUE(session->resume(""));
+        // Opened before the relay's answer: it stands in on the default session.
+        EchoFlow standIn = openEchoFlow(c.name, std::string(c.name) + " stand-in");
+        ASSERT_TRUE(standIn.session);
+        ASSERT_TRUE(runUntil([&] { return !areaRelay.log().events("out_of_service").empty(); }))
+            << areaRelay.output();
+        ASSERT_TRUE(runUntil([&] { return session->getState() == ControlSession::kIdle; }));
+        EXPECT_TRUE(runUntil([&] { return running.session->isClosed(); }, 2s))
+            << "the flow of the relay out of service ran on";
+        EXPECT_EQ(answeredFrom(standIn), defaultRelay) << "the stand-in goes on";
+
+        EchoFlow next = openEchoFlow(c.name, std::string(c.name) + " next");
+        ASSERT_TRUE(next.session);
+        EXPECT_EQ(answeredFrom(next), defaultRelay);
+
+        m_manager->removeControlSession(c.name);
+        session->stop();
+    }
 }
 
 // A datagram flow is bound to the login it was announced under, on every
