@@ -870,6 +870,31 @@ TEST_P(TlsControlLoginNetnsTest, AnUnansweredTokenGivesWayToAFreshSignInAtTheNex
     EXPECT_TRUE(answersWithin(flow, 5s)) << m_relay->output();
 }
 
+// A relay (or a middlebox before it) that resets the TLS connection on the
+// token: the reset socket knows no peer any more, yet the session knows it
+// went to 443, and the next tick signs in afresh instead of offering the
+// token again; the game's flow answers within five seconds of the new
+// sign-in.
+TEST_P(TlsControlLoginNetnsTest, ATokenAnsweredWithAResetGivesWayToAFreshSignInAtTheNextTick) {
+    Flow flow = openFlow();
+    ASSERT_TRUE(flow.session);
+    ASSERT_TRUE(answers(flow)) << m_relay->output();
+    const size_t configures = relayEvents("configure");
+
+    // Every token from now on is answered with a reset.
+    ASSERT_EQ(m_relay->command({{"command", "reset-reconnect"}, {"count", 1000}})["ok"], true);
+    ASSERT_TRUE(m_session->resume(""));
+    ASSERT_TRUE(waitRelay("closed", 1, {{"why", "reset"}})) << m_relay->output();
+    ASSERT_TRUE(tickUntil(
+        flow, [&] { return m_session->getState() != hxproxy::ControlSession::kReconnect; }, 60s, 100ms))
+        << "tokens reset: " << relayEvents("reconnect_reset");
+    ASSERT_TRUE(runProbingUntil(m_session, [&] { return m_session->isConnected(); })) << m_relay->output();
+    EXPECT_EQ(relayEvents("reconnect_reset"), 1u) << "the token was offered again";
+    EXPECT_EQ(relayEvents("configure"), configures + 1);
+    EXPECT_TRUE(runUntil([&] { return flow.session->isClosed(); }, 2s)) << "the flow of the login before ran on";
+    EXPECT_TRUE(answersWithin(flow, 5s)) << m_relay->output();
+}
+
 // The neighbouring case: the relay killed and started again forgets the
 // login, so the session signs in afresh; the game's flow answers again
 // within five seconds of the new sign-in.
