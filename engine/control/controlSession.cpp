@@ -208,6 +208,7 @@ void ControlSession::connect() {
         } else {
             m_stream = std::make_shared<TCPHandshake>(*m_io);
         }
+        m_streamPort = port;
         m_stream->open(boost::asio::ip::tcp::v4());
 
         auto* settings = Singleton<ClientConfigure>::instance();
@@ -325,6 +326,9 @@ void ControlSession::onRead(uint64_t generation, BufferPtr buffer, const boost::
     if (bytes >= 14 && d[0] == 5 && d[2] == 0 && (d[3] == 2 || d[3] == 9)) {
         HXLOG_ERROR("connect server fail! out of service, stop connect");
         m_state = kIdle;
+        // Over for good, as at any give-up: what rides the login would go
+        // on sending into a relay out of service.
+        m_loginGeneration->giveUp();
         return;
     }
     if (auto delegator = m_authDelegator) delegator->input(d, bytes);
@@ -521,9 +525,7 @@ void ControlSession::onConnected() {
 
 void ControlSession::startConnected() {
     if (!isPlainDataPort()) reportUseTls();
-    if (m_stream)
-        Singleton<ClientConfigure>::instance()->getClientConfig(m_gameId).m_serverPort =
-            m_stream->getRemoteEndpoint().port();
+    if (m_stream) Singleton<ClientConfigure>::instance()->getClientConfig(m_gameId).m_serverPort = m_streamPort;
     if (m_state == kLoginSent && m_delegator) m_delegator->onSessionConnected(m_mode, m_gameId);
     enterConnected();
     startMtuDetection();
@@ -695,8 +697,9 @@ void ControlSession::tick() {
             // The token first, over TLS too: a relay that still holds the
             // login takes it back with its running flows, and one that lost
             // it refuses, which signs in afresh at once. Only a TLS relay
-            // that leaves the token unanswered for a tick gets a fresh login.
-            if (m_tokenUnanswered && m_stream && m_stream->getRemoteEndpoint().port() == kTlsPort) {
+            // that leaves the token unanswered for a tick (or resets the
+            // connection on it) gets a fresh login.
+            if (m_tokenUnanswered && m_stream && m_streamPort == kTlsPort) {
                 m_state = kRelogin;
                 start(m_areaNodeVO);
             } else {

@@ -269,6 +269,9 @@ protected:
     bool m_outageReported = false;
     // A token re-login went out on the current stream and has had no answer.
     bool m_tokenUnanswered = false;
+    // The server port the current stream was opened to (443: TLS); a socket
+    // the peer reset no longer tells its peer.
+    uint16_t m_streamPort = 0;
 };
 
 }  // namespace hxproxy

@@ -134,6 +134,10 @@ void RelayConnection::drop() {
     close("dropped");
 }
 
+void RelayConnection::reset() {
+    close("reset", true);
+}
+
 void RelayConnection::handOver(const Taker& taker) {
     if (m_closed || m_writing) return malformed("hand-over with writes pending");
     m_closed = true;
@@ -144,14 +148,18 @@ void RelayConnection::handOver(const Taker& taker) {
     if (m_onGone) m_onGone(m_id);
 }
 
-void RelayConnection::close(const std::string& why) {
+void RelayConnection::close(const std::string& why, bool abort) {
     if (m_closed) return;
     m_closed = true;
     // m_writes stays: a pending write may still point into its front.
     m_buffered.clear();
     boost::system::error_code ec;
-    // A TLS close_notify is not waited for: the relay ends the connection.
-    m_stream.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    if (abort) {
+        m_stream.next_layer().set_option(asio::socket_base::linger(true, 0), ec);
+    } else {
+        // A TLS close_notify is not waited for: the relay ends the connection.
+        m_stream.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    }
     m_stream.next_layer().close(ec);
     if (m_handler) m_handler->onClosed(*this);
     m_shared.log.write("closed", {{"connection", m_id}, {"why", why}});

@@ -42,6 +42,7 @@ public:
     void closeAfterWrites() override;
     void malformed(const std::string& reason) override;
     void drop() override;
+    void reset() override;
     // From a handler's onInput: the stream and what is still buffered go to
     // `taker`; this connection reads, writes and closes nothing afterwards.
     void handOver(const Taker& taker);
@@ -51,7 +52,8 @@ private:
     void onRead(const boost::system::error_code& ec, size_t n);
     void process();
     void writeNext();
-    void close(const std::string& why);
+    // `abort`: no shutdown, and SO_LINGER 0 so that the close sends RST.
+    void close(const std::string& why, bool abort = false);
 
     Stream m_stream;
     bool m_tls;

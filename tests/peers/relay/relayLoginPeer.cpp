@@ -490,6 +490,13 @@ bool RelayLoginPeer::handleReconnectRequest(StreamPeer& peer, std::span<const ui
         m_state = State::closing;  // reads nothing more
         return false;
     }
+    if (m_shared.resetReconnects > 0) {
+        --m_shared.resetReconnects;
+        m_shared.log.write("reconnect_reset", {{"connection", peer.id()}});
+        m_state = State::closing;
+        peer.reset();
+        return false;
+    }
     bool accepted = id && haveToken && m_shared.tokens.matchesReconnect(*id, token.data(), token.size());
     bool refused = false;
     if (accepted && m_shared.refuseReconnects > 0) {

@@ -268,13 +268,14 @@ json RelayServer::applyCommand(const json& command) {
         return {{"ok", true}};
     }
     if (name == "close-at-login" || name == "leave-login-unanswered" || name == "refuse-tunnel" ||
-        name == "leave-reconnect-unanswered") {
+        name == "leave-reconnect-unanswered" || name == "reset-reconnect") {
         const json count = command.contains("count") ? command["count"] : json(1);
         if (!count.is_number_integer() || count.get<int64_t>() < 1 || count.get<int64_t>() > 1000)
             return {{"ok", false}, {"error", "count must be an integer from 1 to 1000"}};
         int& pending = name == "close-at-login"               ? m_shared.closeLogins
                        : name == "leave-login-unanswered"     ? m_shared.unansweredLogins
                        : name == "leave-reconnect-unanswered" ? m_shared.unansweredReconnects
+                       : name == "reset-reconnect"            ? m_shared.resetReconnects
                                                               : m_shared.refuseTunnels;
         pending += count.get<int>();
         return {{"ok", true}};

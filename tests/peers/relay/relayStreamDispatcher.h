@@ -28,6 +28,8 @@ public:
     virtual void malformed(const std::string& reason) = 0;
     // Closes at once without a word.
     virtual void drop() = 0;
+    // Closes at once with a TCP reset, as a relay or middlebox that aborts.
+    virtual void reset() { drop(); }
 };
 
 // One protocol on a stream, chosen by the dispatcher; sees every byte from

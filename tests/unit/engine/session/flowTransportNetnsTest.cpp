@@ -2,7 +2,9 @@
 // a client namespace with the signed-in control session, hx-relay in its
 // namespace and a server namespace behind it (python's HTTP server, dnsmasq
 // and a UDP echo), which the client also reaches directly for "local" flows.
-// Programs drive the flows through the socket inputs.
+// Programs drive the flows through the socket inputs; the game's ICMP flows
+// of the login tests come from a ping peer of the RPC manager, through the
+// engine's intermediary.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +14,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <array>
 #include <atomic>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -22,9 +26,17 @@
 #include "engine/common/clientConfigure.h"
 #include "engine/config/acc_vo.h"
 #include "engine/flow/endPointAdapter.h"
+#include "engine/control/cn2ControlSession.h"
 #include "engine/control/controlSessionManager.h"
+#include "engine/control/haProxyControlSession.h"
+#include "engine/control/hookControlSession.h"
 #include "engine/control/localControlSession.h"
 #include "engine/control/multiAreaControlSession.h"
+#include "engine/control/multiProcessControlSession.h"
+#include "engine/client/intermediary.h"
+#include "engine/flow/proxyMode.h"
+#include "engine/rpc/rpcHeader.h"
+#include "engine/rpc/rpcManager.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
 #include "platform/netif/netif.h"
@@ -40,6 +52,7 @@
 #include "tests/support/wait.h"
 #include "tests/unit/engine/session/controlSessionFixture.h"
 #include "tests/unit/engine/session/fakeTransports.h"
+#include "tests/unit/engine/session/rpcPingPeer.h"
 
 namespace hxtest {
 namespace {
@@ -57,6 +70,8 @@ constexpr uint16_t kMasqPort = 5353;
 constexpr uint16_t kHttpPort = 8080;
 constexpr uint16_t kEchoPort = 9000;
 const std::string kPage = "a page behind the relay\n";
+// The auth token the sessions of further areas sign in with.
+const std::string kAreaToken = "area-token-3";
 
 bool installed(const char* path) {
     return access(path, X_OK) == 0;
@@ -109,6 +124,8 @@ protected:
         m_acceptor.reset();
         if (m_manager) m_manager->stop();
         m_manager.reset();
+        if (m_areaRelay) EXPECT_EQ(m_areaRelay->stop(), 0) << m_areaRelay->output();
+        m_areaRelay.reset();
         tearDownSession();
         m_inClient.reset();
         m_echo.reset();
@@ -267,6 +284,68 @@ protected:
             .output;
     }
 
+    // A second relay's namespace between client and server, for the
+    // sessions of another area.
+    void addAreaNamespace() {
+        m_areaNs = &addNamespace();
+        m_areaLink = link(*m_clientNs, *m_areaNs);
+        m_areaServer = link(*m_areaNs, *m_serverNs);
+        m_areaNs->exec({"ip", "route", "add", m_serverLink.addrB + "/32", "via", m_areaServer.addrB});
+    }
+    // hx-relay in the area's namespace, knowing the login's user with
+    // `password`; the one before stops.
+    RelayProcess& startAreaRelay(const std::string& password) {
+        if (m_areaRelay) EXPECT_EQ(m_areaRelay->stop(), 0) << m_areaRelay->output();
+        const std::string at = m_areaLink.addrB + ":";
+        m_areaRelay = std::make_unique<RelayProcess>(
+            HX_RELAY_PATH, m_areaNs->name(),
+            std::vector<std::string>{"--user", kLoginUser + ":" + password, "--tcp",
+                                     at + std::to_string(kControlPort), "--udp", at + std::to_string(kUdpDataPort),
+                                     "--ack-udp-ports", std::to_string(kUdpDataPort)});
+        return *m_areaRelay;
+    }
+    // Makes a control session of the variant `S` for the game.
+    template <typename S, typename... Mode>
+    std::function<std::shared_ptr<hxproxy::ControlSession>()> maker(Mode... mode) {
+        return [this, mode...] {
+            return std::make_shared<TestSessionOf<S>>(&m_delegator, m_io, kGameId, mode...);
+        };
+    }
+    std::shared_ptr<hxproxy::AreaNodeVO> areaNode(const std::string& area) {
+        return std::make_shared<hxproxy::AreaNodeVO>(
+            std::make_shared<hxproxy::NodeVO>(m_areaLink.addrB, std::set<uint16_t>{kControlPort}), area);
+    }
+
+    // A UDP flow of type `type` to the server's echo, made by the manager;
+    // its datagrams carry `name`.
+    struct EchoFlow {
+        std::shared_ptr<FakeInput> input;
+        std::shared_ptr<hxproxy::Session> session;
+        std::string name;
+        int sent = 0;
+    };
+    EchoFlow openEchoFlow(const std::string& type, const std::string& name) {
+        EchoFlow flow{std::make_shared<FakeInput>(type), nullptr, name};
+        auto output = m_manager->createUdpSession(endpoint(m_serverLink.addrB, kEchoPort, 17, type), source(17));
+        if (!output) return flow;
+        pair(flow.input, output);
+        flow.session = m_flows.back();
+        return flow;
+    }
+    // The address the server saw the flow's next datagram from, once it
+    // was answered; empty when it was not.
+    std::string answeredFrom(EchoFlow& flow) {
+        const std::string payload = flow.name + " " + std::to_string(++flow.sent);
+        const size_t before = flow.input->delivered.size();
+        for (int attempt = 0; attempt < 20 && !flow.session->isClosed(); ++attempt) {
+            flow.input->uploadUdpMessage(bytesBuffer(payload), nullptr);
+            if (runUntil([&] { return flow.input->delivered.size() > before; }, 300ms)) break;
+        }
+        if (flow.input->delivered.size() <= before || flow.input->delivered.back().bytes != payload) return "";
+        const auto from = m_echo->sendersOf(payload);
+        return from.empty() ? "" : from.front();
+    }
+
     NetNamespace* m_clientNs = nullptr;
     NetNamespace* m_relayNs = nullptr;
     NetNamespace* m_serverNs = nullptr;
@@ -281,6 +360,9 @@ protected:
     std::unique_ptr<tcp::acceptor> m_acceptor;
     std::vector<std::shared_ptr<hxproxy::Session>> m_flows;
     int m_refused = 0;
+    NetNamespace* m_areaNs = nullptr;
+    VethPair m_areaLink, m_areaServer;
+    std::unique_ptr<RelayProcess> m_areaRelay;
 };
 
 TEST_F(FlowTransportNetnsTest, TunnelFlowsReachTheServerBehindTheRelay) {
@@ -364,55 +446,17 @@ TEST_F(FlowTransportNetnsTest, ForcedTlsCarriesTcpFlowsTo443WithoutSessionTags) 
 TEST_F(FlowTransportNetnsTest, ASecondAreaThatGivesUpEndsItsFlowAndTheNextDatagramTakesTheDefaultSession) {
     signIn(R"({"mtu": 1380, "nat_open": false})");
     m_echo->recordSenders();
-    const std::string kToken = "area-token-3";
-    registry()->getAccVO()->setAuthToken(kToken);
-    // The area's relay in a namespace of its own, between client and server.
-    NetNamespace& areaNs = addNamespace();
-    const VethPair areaLink = link(*m_clientNs, areaNs);
-    const VethPair areaServer = link(areaNs, *m_serverNs);
-    areaNs.exec({"ip", "route", "add", m_serverLink.addrB + "/32", "via", areaServer.addrB});
-    const std::string areaAt = areaLink.addrB + ":";
-    RelayProcess areaRelay(HX_RELAY_PATH, areaNs.name(),
-                           {"--user", kLoginUser + ":" + kToken, "--tcp", areaAt + std::to_string(kControlPort),
-                            "--udp", areaAt + std::to_string(kUdpDataPort), "--ack-udp-ports",
-                            std::to_string(kUdpDataPort)});
+    registry()->getAccVO()->setAuthToken(kAreaToken);
+    addAreaNamespace();
+    RelayProcess& areaRelay = startAreaRelay(kAreaToken);
     using MultiArea = TestSessionOf<hxproxy::MultiAreaControlSession>;
     auto area = std::make_shared<MultiArea>(&m_delegator, m_io, kGameId);
-    area->start(std::make_shared<hxproxy::AreaNodeVO>(
-        std::make_shared<hxproxy::NodeVO>(areaLink.addrB, std::set<uint16_t>{kControlPort}), "eu"));
+    area->start(areaNode("eu"));
     ASSERT_TRUE(runProbingUntil(area, [&] { return area->isConnected(); })) << areaRelay.output();
     m_manager->addControlSession("eu", area);
+    const std::string defaultRelay = m_serverLink.addrA, areaRelayAddress = m_areaServer.addrA;
 
-    struct Flow {
-        std::shared_ptr<FakeInput> input;
-        std::shared_ptr<hxproxy::Session> session;
-        std::string name;
-        int sent = 0;
-    };
-    auto openFlow = [&](const std::string& name) {
-        Flow flow{std::make_shared<FakeInput>("eu"), nullptr, name};
-        auto output = m_manager->createUdpSession(endpoint(m_serverLink.addrB, kEchoPort, 17, "eu"), source(17));
-        if (!output) return flow;
-        pair(flow.input, output);
-        flow.session = m_flows.back();
-        return flow;
-    };
-    // The address the server saw the flow's next datagram from, once it
-    // was answered; empty when it was not.
-    auto answeredFrom = [&](Flow& flow) -> std::string {
-        const std::string payload = flow.name + " " + std::to_string(++flow.sent);
-        const size_t before = flow.input->delivered.size();
-        for (int attempt = 0; attempt < 20 && !flow.session->isClosed(); ++attempt) {
-            flow.input->uploadUdpMessage(bytesBuffer(payload), nullptr);
-            if (runUntil([&] { return flow.input->delivered.size() > before; }, 300ms)) break;
-        }
-        if (flow.input->delivered.size() <= before || flow.input->delivered.back().bytes != payload) return "";
-        const auto from = m_echo->sendersOf(payload);
-        return from.empty() ? "" : from.front();
-    };
-    const std::string defaultRelay = m_serverLink.addrA, areaRelayAddress = areaServer.addrA;
-
-    Flow running = openFlow("running");
+    EchoFlow running = openEchoFlow("eu", "running");
     ASSERT_TRUE(running.session);
     ASSERT_EQ(answeredFrom(running), areaRelayAddress) << areaRelay.output();
 
@@ -424,16 +468,16 @@ TEST_F(FlowTransportNetnsTest, ASecondAreaThatGivesUpEndsItsFlowAndTheNextDatagr
 
     // The relay falls silent: the keep-alive runs out, the token re-logins
     // go unanswered, and the session gives up.
-    areaNs.exec({"nft", "add", "table", "inet", "silent"});
-    areaNs.exec({"nft", "add chain inet silent in { type filter hook input priority 0 ; }"});
-    areaNs.exec({"nft", "add", "rule", "inet", "silent", "in", "ip", "saddr", areaLink.addrA, "drop"});
-    Flow standIn;
+    m_areaNs->exec({"nft", "add", "table", "inet", "silent"});
+    m_areaNs->exec({"nft", "add chain inet silent in { type filter hook input priority 0 ; }"});
+    m_areaNs->exec({"nft", "add", "rule", "inet", "silent", "in", "ip", "saddr", m_areaLink.addrA, "drop"});
+    EchoFlow standIn;
     for (int tick = 0; tick < 40 && area->getState() != hxproxy::ControlSession::kIdle; ++tick) {
         advance(15s);
         runUntil([] { return false; }, 50ms);
         if (!standIn.session && area->getState() == hxproxy::ControlSession::kReconnect) {
             // Meanwhile a new flow of the area stands in on the default session.
-            standIn = openFlow("stand-in");
+            standIn = openEchoFlow("eu", "stand-in");
             ASSERT_TRUE(standIn.session);
             ASSERT_EQ(answeredFrom(standIn), defaultRelay);
         }
@@ -447,12 +491,77 @@ TEST_F(FlowTransportNetnsTest, ASecondAreaThatGivesUpEndsItsFlowAndTheNextDatagr
     EXPECT_EQ(answeredFrom(standIn), defaultRelay) << "the stand-in goes on";
 
     // The game's next datagram for the area: through the default relay.
-    Flow next = openFlow("next");
+    EchoFlow next = openEchoFlow("eu", "next");
     ASSERT_TRUE(next.session);
     EXPECT_EQ(answeredFrom(next), defaultRelay);
 
     area->stop();
-    EXPECT_EQ(areaRelay.stop(), 0) << areaRelay.output();
+}
+
+// A relay that answers a session's return with out of service ends that
+// session for good, on every variant: the flows of its login end, as at
+// any give-up, and the game's next datagram takes the default session; a
+// flow that stood in on the default session meanwhile goes on, the default
+// session being the only way left. The neighbour first: a relay in service
+// takes the token back, and the running flow goes on.
+TEST_F(FlowTransportNetnsTest, ARelayOutOfServiceEndsTheFlowsOfItsSessionOnEveryVariant) {
+    signIn(R"({"mtu": 1380, "nat_open": false})");
+    m_echo->recordSenders();
+    registry()->getAccVO()->setAuthToken(kAreaToken);
+    addAreaNamespace();
+    const std::string defaultRelay = m_serverLink.addrA, areaRelayAddress = m_areaServer.addrA;
+    using hxproxy::ControlSession;
+    const std::string nodePassword = hxproxy::ClientConfigure::kDefaultNodePassword;
+    struct Case {
+        const char* name;  // the manager's name of the session, its flows' type
+        std::string password;
+        std::function<std::shared_ptr<ControlSession>()> make;
+    };
+    const Case cases[] = {
+        {"eu", kLoginPassword, maker<ControlSession>(kMode)},
+        {"cn2", nodePassword, maker<hxproxy::Cn2ControlSession>(hxproxy::Cn2ControlSession::kCn2Mode)},
+        {"hap", nodePassword, maker<hxproxy::HaProxyControlSession>(hxproxy::HaProxyControlSession::kMode)},
+        {"hook", kLoginPassword, maker<hxproxy::HookControlSession>(uint32_t(kProxyModeHook))},
+        {"area", kAreaToken, maker<hxproxy::MultiAreaControlSession>()},
+        {"process", kAreaToken, maker<hxproxy::MultiProcessControlSession>()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayProcess& areaRelay = startAreaRelay(c.password);
+        auto session = c.make();
+        session->start(areaNode(c.name));
+        ASSERT_TRUE(runUntil([&] { return session->isConnected(); }, 30s)) << areaRelay.output();
+        m_manager->addControlSession(c.name, session);
+
+        EchoFlow running = openEchoFlow(c.name, std::string(c.name) + " running");
+        ASSERT_TRUE(running.session);
+        ASSERT_EQ(answeredFrom(running), areaRelayAddress) << areaRelay.output();
+
+        ASSERT_TRUE(session->resume(""));
+        ASSERT_TRUE(runUntil([&] { return areaRelay.log().events("reconnect").size() == 1; }))
+            << areaRelay.output();
+        ASSERT_TRUE(runUntil([&] { return session->isConnected(); }));
+        EXPECT_EQ(answeredFrom(running), areaRelayAddress) << "the same flow after the token re-login";
+
+        ASSERT_EQ(areaRelay.command({{"command", "out-of-service"}})["ok"], true);
+        ASSERT_TRUE(session->resume(""));
+        // Opened before the relay's answer: it stands in on the default session.
+        EchoFlow standIn = openEchoFlow(c.name, std::string(c.name) + " stand-in");
+        ASSERT_TRUE(standIn.session);
+        ASSERT_TRUE(runUntil([&] { return !areaRelay.log().events("out_of_service").empty(); }))
+            << areaRelay.output();
+        ASSERT_TRUE(runUntil([&] { return session->getState() == ControlSession::kIdle; }));
+        EXPECT_TRUE(runUntil([&] { return running.session->isClosed(); }, 2s))
+            << "the flow of the relay out of service ran on";
+        EXPECT_EQ(answeredFrom(standIn), defaultRelay) << "the stand-in goes on";
+
+        EchoFlow next = openEchoFlow(c.name, std::string(c.name) + " next");
+        ASSERT_TRUE(next.session);
+        EXPECT_EQ(answeredFrom(next), defaultRelay);
+
+        m_manager->removeControlSession(c.name);
+        session->stop();
+    }
 }
 
 // A datagram flow is bound to the login it was announced under, on every
@@ -492,47 +601,134 @@ std::string caseName(const ::testing::TestParamInfo<LoginCase>& info) {
 class DatagramLoginNetnsTest : public FlowTransportNetnsTest,
                                public ::testing::WithParamInterface<LoginCase> {
 protected:
-    // One flow as the userspace stack makes it: the manager's output for the
-    // server's echo (UDP) or the server itself (ICMP), a recording input.
+    void TearDown() override {
+        m_pingers.clear();
+        if (m_rpc) m_rpc->deInitial();
+        m_rpc.reset();
+        if (m_hub) {
+            m_hub->setDataProcessDelegator(nullptr);
+            m_hub->removeControlSessionManager(kGameId);
+        }
+        m_hub.reset();
+        settings().m_rpcAddress.clear();
+        settings().m_gameId = 0;
+        FlowTransportNetnsTest::TearDown();
+    }
+
+    // Signed in as the fixture does. The game's ICMP flows then come as the
+    // engine makes them: echoes of a local peer of the RPC manager, through
+    // the engine's intermediary, which the game's manager hands to its
+    // default session as the engine does, so that the session's sign-ins
+    // reset them.
+    void signIn(const std::string& gameConfig, uint16_t serverPort = kControlPort) {
+        FlowTransportNetnsTest::signIn(gameConfig, serverPort);
+        if (HasFatalFailure() || GetParam().protocol != 1) return;
+        settings().m_gameId = kGameId;
+        settings().m_rpcAddress = "127.0.0.1";
+        settings().m_rpcPort = 0;
+        m_hub = std::make_shared<hxproxy::Intermediary>();
+        m_manager->setIntermediary(m_hub);
+        m_hub->setControlSessionManager(m_manager, kGameId);
+        m_rpc = std::make_shared<hxproxy::RpcManager>(m_io, kGameId);
+        m_rpc->initial(kGameId);
+        ASSERT_TRUE(m_rpc->isInitialized());
+        m_rpc->setIntermediary(m_hub);
+        m_hub->setDataProcessDelegator(m_rpc);
+    }
+
+    // A game's ping program: the RPC manager's peer, with the echo replies
+    // it received (the RPC header taken off).
+    struct Pinger {
+        explicit Pinger(asio::io_context& io) : socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+        udp::socket socket;
+        std::vector<std::string> replies;
+        std::array<char, 2048> buffer{};
+        udp::endpoint from;
+    };
+    Pinger& newPinger() {
+        Pinger& p = m_pingers.emplace_back(*m_io);
+        receiveReplies(p);
+        return p;
+    }
+    void receiveReplies(Pinger& p) {
+        p.socket.async_receive_from(asio::buffer(p.buffer), p.from,
+                                    [this, &p](const boost::system::error_code& ec, size_t n) {
+                                        if (ec) return;
+                                        if (n > hxproxy::RpcHeader::kSize)
+                                            p.replies.emplace_back(p.buffer.data() + hxproxy::RpcHeader::kSize,
+                                                                   n - hxproxy::RpcHeader::kSize);
+                                        receiveReplies(p);
+                                    });
+    }
+
+    // One flow of the game. UDP: the manager's output for the server's echo
+    // and a recording input, as the userspace stack pairs them. ICMP: the
+    // flow the RPC manager opened for a pinger's echoes to the server.
     struct Flow {
         std::shared_ptr<FakeInput> input;
+        Pinger* pinger = nullptr;
         std::shared_ptr<hxproxy::Session> session;
         std::shared_ptr<hxproxy::OutputTransportBase> output;
         uint16_t sequence = 0;
     };
     Flow openFlow() {
         const uint8_t protocol = GetParam().protocol;
-        const auto dst = endpoint(m_serverLink.addrB, protocol == 1 ? 0 : kEchoPort, protocol, "tunnel");
-        auto output = protocol == 1 ? m_manager->createIcmpSession(dst, source(protocol))
-                                    : m_manager->createUdpSession(dst, source(protocol));
-        if (!output) return {};
         Flow flow;
+        if (protocol == 1) {
+            flow.pinger = &newPinger();
+            return nextFlowOf(flow);
+        }
+        auto output = m_manager->createUdpSession(endpoint(m_serverLink.addrB, kEchoPort, protocol, "tunnel"),
+                                                  source(protocol));
+        if (!output) return {};
         flow.input = std::make_shared<FakeInput>("tunnel");
         pair(flow.input, output);
         flow.session = m_flows.back();
         flow.output = output;
         return flow;
     }
+    // The flow that the game's next datagram opens once `ended` is over: the
+    // stack's new one (UDP), or the one the pinger's next echo makes (ICMP).
+    // Its session is empty when none was made.
+    Flow nextFlowOf(const Flow& ended) {
+        if (!ended.pinger) return openFlow();
+        Flow flow = ended;
+        sendOne(flow);
+        runUntil([&] {
+            auto made = rpcIcmpFlowOf(*m_rpc, flow.pinger->socket);
+            return made && made != ended.session;
+        }, 2s);
+        flow.session = rpcIcmpFlowOf(*m_rpc, flow.pinger->socket);
+        if (flow.session == ended.session) flow.session.reset();
+        flow.output = flow.session ? flow.session->getOutput() : nullptr;
+        return flow;
+    }
     // One datagram and its answer, offered again while the output has not
     // been accepted; false when none came.
     bool answers(Flow& flow) {
         const std::string payload = payloadOf(++flow.sequence);
-        const size_t before = flow.input->delivered.size();
+        const size_t before = answerCount(flow);
         for (int attempt = 0; attempt < 20; ++attempt) {
             if (flow.session->isClosed()) return false;
-            flow.input->uploadUdpMessage(bytesBuffer(payload), nullptr);
+            send(flow, payload);
             if (runUntil([&] { return answeredSince(flow, before, payload); }, 300ms)) return true;
             // KCP sends and resends on the engine's clock.
             advance(1s);
         }
         return false;
     }
-    // An answer to `payload` among the deliveries from `before` on (answers
-    // to earlier datagrams may come first).
+    // An answer to `payload` among the answers from `before` on (answers to
+    // earlier datagrams may come first).
     bool answeredSince(const Flow& flow, size_t before, const std::string& payload) const {
-        for (size_t i = before; i < flow.input->delivered.size(); ++i)
-            if (answerMatches(flow.input->delivered[i].bytes, payload)) return true;
+        for (size_t i = before; i < answerCount(flow); ++i)
+            if (answerMatches(answerAt(flow, i), payload)) return true;
         return false;
+    }
+    size_t answerCount(const Flow& flow) const {
+        return flow.pinger ? flow.pinger->replies.size() : flow.input->delivered.size();
+    }
+    const std::string& answerAt(const Flow& flow, size_t i) const {
+        return flow.pinger ? flow.pinger->replies[i] : flow.input->delivered[i].bytes;
     }
     std::string payloadOf(uint16_t sequence) const {
         if (GetParam().protocol != 1) return "datagram " + std::to_string(sequence);
@@ -542,8 +738,35 @@ protected:
     // The next datagram of the flow, sent once; its payload.
     std::string sendOne(Flow& flow) {
         std::string payload = payloadOf(++flow.sequence);
-        flow.input->uploadUdpMessage(bytesBuffer(payload), nullptr);
+        send(flow, payload);
         return payload;
+    }
+    void send(Flow& flow, const std::string& payload) {
+        if (!flow.pinger) {
+            flow.input->uploadUdpMessage(bytesBuffer(payload), nullptr);
+            return;
+        }
+        flow.pinger->socket.send_to(
+            asio::buffer(rpcEchoDatagram(asio::ip::make_address_v4(m_serverLink.addrB), kGameId, payload)),
+            udp::endpoint(asio::ip::make_address("127.0.0.1"), m_rpc->udpPort()));
+    }
+    // After a token re-login the relay accepted: the flow goes on as it was,
+    // not announced again. ICMP flows excepted: the sign-in ended the game's
+    // ICMP flows, and its next echo answers on a fresh one.
+    void expectKeptThroughTheTokenRelogin(Flow& flow, size_t announced) {
+        const LoginCase& c = GetParam();
+        if (c.protocol != 1) {
+            EXPECT_FALSE(flow.session->isClosed()) << "the running flow was cut";
+            EXPECT_TRUE(answers(flow)) << m_relay->output();
+            EXPECT_EQ(relayEvents(c.announced, c.carrier), announced) << "the flow was announced again";
+            return;
+        }
+        EXPECT_TRUE(flow.session->isClosed()) << "the sign-in's ICMP reset missed the flow";
+        const Flow ended = flow;
+        flow = nextFlowOf(ended);
+        ASSERT_TRUE(flow.session) << "the next echo opened no flow";
+        EXPECT_TRUE(answers(flow)) << m_relay->output();
+        EXPECT_EQ(relayEvents(c.announced, c.carrier), announced + 1);
     }
     bool answerMatches(const std::string& answer, const std::string& payload) const {
         if (GetParam().protocol != 1) return answer == payload;
@@ -551,6 +774,10 @@ protected:
         return answer.size() == payload.size() && uint8_t(answer[0]) == 0 &&
                answer.substr(4) == payload.substr(4);
     }
+
+    std::shared_ptr<hxproxy::Intermediary> m_hub;
+    std::shared_ptr<hxproxy::RpcManager> m_rpc;
+    std::deque<Pinger> m_pingers;
 };
 
 TEST_P(DatagramLoginNetnsTest, AFreshSignInEndsTheFlowAndAnAcceptedTokenReloginKeepsIt) {
@@ -562,13 +789,13 @@ TEST_P(DatagramLoginNetnsTest, AFreshSignInEndsTheFlowAndAnAcceptedTokenReloginK
     const size_t announced = relayEvents(c.announced, c.carrier);
     ASSERT_GE(announced, 1u) << "the flow took its carrier";
 
-    // A token re-login the relay accepts: the flow goes on as it was.
+    // A token re-login the relay accepts: the flow goes on as it was (an
+    // ICMP flow starts afresh).
     ASSERT_TRUE(m_session->resume(""));
     ASSERT_TRUE(waitRelay("reconnect", 1, {{"result", "ack"}})) << m_relay->output();
     ASSERT_TRUE(runUntil([&] { return m_session->isConnected(); }));
-    EXPECT_FALSE(flow.session->isClosed());
-    EXPECT_TRUE(answers(flow)) << "the same flow after the token re-login";
-    EXPECT_EQ(relayEvents(c.announced, c.carrier), announced) << "and not announced again";
+    ASSERT_NO_FATAL_FAILURE(expectKeptThroughTheTokenRelogin(flow, announced));
+    const size_t reannounced = relayEvents(c.announced, c.carrier);
 
     // A fresh sign-in: the relay ended the login, the next tick signs in.
     const size_t configures = relayEvents("configure");
@@ -584,7 +811,7 @@ TEST_P(DatagramLoginNetnsTest, AFreshSignInEndsTheFlowAndAnAcceptedTokenReloginK
     Flow next = openFlow();
     ASSERT_TRUE(next.session);
     EXPECT_TRUE(answers(next)) << m_relay->output();
-    EXPECT_GT(relayEvents(c.announced, c.carrier), announced);
+    EXPECT_GT(relayEvents(c.announced, c.carrier), reannounced);
 }
 
 INSTANTIATE_TEST_SUITE_P(Carriers, DatagramLoginNetnsTest, ::testing::ValuesIn(carrierCases(true)), caseName);
@@ -639,7 +866,7 @@ TEST_P(PortUnreachableNetnsTest, AfterAcceptanceItEndsTheFlowAndTheNextDatagramT
     Flow waiting = openFlow();
     ASSERT_TRUE(waiting.session);
     for (int second = 0; second < 3; ++second) {
-        waiting.input->uploadUdpMessage(bytesBuffer("not yet"), nullptr);
+        sendOne(waiting);
         advance(1s);
         runUntil([] { return false; }, 100ms);
     }
@@ -654,7 +881,7 @@ TEST_P(PortUnreachableNetnsTest, AfterAcceptanceItEndsTheFlowAndTheNextDatagramT
     ASSERT_FALSE(port.empty()) << flow.output->toString();
     answerUnreachable({"udp", "sport", port});
     for (int attempt = 0; attempt < 20 && !flow.session->isClosed(); ++attempt) {
-        flow.input->uploadUdpMessage(bytesBuffer("into a closed port"), nullptr);
+        sendOne(flow);
         runUntil([&] { return flow.session->isClosed(); }, 200ms);
         advance(1s);
     }
@@ -692,7 +919,7 @@ protected:
     // stack opens for it once that one has ended; `limit` of virtual time.
     bool answersWithin(Flow& flow, std::chrono::seconds limit) {
         for (auto moved = 0s; moved <= limit; moved += 1s) {
-            if (flow.session->isClosed()) flow = openFlow();
+            if (!flow.session || flow.session->isClosed()) flow = nextFlowOf(flow);
             if (flow.session && answersOnce(flow)) return true;
             advance(1s);
         }
@@ -700,7 +927,7 @@ protected:
     }
     // One datagram and its answer within a moment of real time.
     bool answersOnce(Flow& flow) {
-        const size_t before = flow.input->delivered.size();
+        const size_t before = answerCount(flow);
         const std::string payload = sendOne(flow);
         return runUntil([&] { return answeredSince(flow, before, payload); }, 300ms);
     }
@@ -722,7 +949,8 @@ protected:
 // The relay withholds its heartbeat replies until the session counts its
 // login lost, then answers again: the session takes the login back with its
 // token, over TLS as over plain TCP, and the game's flow goes on as it was;
-// the server sees the relay's same address and port before and after.
+// the server sees the relay's same address and port before and after. An
+// ICMP flow starts afresh, as at every sign-in.
 TEST_P(TlsControlLoginNetnsTest, AStalledControlChannelKeepsTheRunningFlow) {
     const LoginCase& c = GetParam();
     Flow flow = openFlow();
@@ -743,9 +971,7 @@ TEST_P(TlsControlLoginNetnsTest, AStalledControlChannelKeepsTheRunningFlow) {
 
     EXPECT_EQ(relayEvents("reconnect", {{"result", "ack"}}), 1u) << "the token re-login took the login back";
     EXPECT_EQ(relayEvents("configure"), configures) << "a fresh sign-in while the relay held the login";
-    EXPECT_FALSE(flow.session->isClosed()) << "the running flow was cut";
-    EXPECT_TRUE(answers(flow)) << m_relay->output();
-    EXPECT_EQ(relayEvents(c.announced, c.carrier), announced) << "the flow was announced again";
+    ASSERT_NO_FATAL_FAILURE(expectKeptThroughTheTokenRelogin(flow, announced));
     if (c.protocol == 17) EXPECT_EQ(m_echo->senders(), senders) << "the server saw another relay port";
 }
 
@@ -765,6 +991,31 @@ TEST_P(TlsControlLoginNetnsTest, AnUnansweredTokenGivesWayToAFreshSignInAtTheNex
         flow, [&] { return m_session->getState() != hxproxy::ControlSession::kReconnect; }, 60s));
     ASSERT_TRUE(runProbingUntil(m_session, [&] { return m_session->isConnected(); })) << m_relay->output();
     EXPECT_EQ(relayEvents("configure"), configures + 1) << "no fresh sign-in after the unanswered token";
+    EXPECT_TRUE(runUntil([&] { return flow.session->isClosed(); }, 2s)) << "the flow of the login before ran on";
+    EXPECT_TRUE(answersWithin(flow, 5s)) << m_relay->output();
+}
+
+// A relay (or a middlebox before it) that resets the TLS connection on the
+// token: the reset socket knows no peer any more, yet the session knows it
+// went to 443, and the next tick signs in afresh instead of offering the
+// token again; the game's flow answers within five seconds of the new
+// sign-in.
+TEST_P(TlsControlLoginNetnsTest, ATokenAnsweredWithAResetGivesWayToAFreshSignInAtTheNextTick) {
+    Flow flow = openFlow();
+    ASSERT_TRUE(flow.session);
+    ASSERT_TRUE(answers(flow)) << m_relay->output();
+    const size_t configures = relayEvents("configure");
+
+    // Every token from now on is answered with a reset.
+    ASSERT_EQ(m_relay->command({{"command", "reset-reconnect"}, {"count", 1000}})["ok"], true);
+    ASSERT_TRUE(m_session->resume(""));
+    ASSERT_TRUE(waitRelay("closed", 1, {{"why", "reset"}})) << m_relay->output();
+    ASSERT_TRUE(tickUntil(
+        flow, [&] { return m_session->getState() != hxproxy::ControlSession::kReconnect; }, 60s, 100ms))
+        << "tokens reset: " << relayEvents("reconnect_reset");
+    ASSERT_TRUE(runProbingUntil(m_session, [&] { return m_session->isConnected(); })) << m_relay->output();
+    EXPECT_EQ(relayEvents("reconnect_reset"), 1u) << "the token was offered again";
+    EXPECT_EQ(relayEvents("configure"), configures + 1);
     EXPECT_TRUE(runUntil([&] { return flow.session->isClosed(); }, 2s)) << "the flow of the login before ran on";
     EXPECT_TRUE(answersWithin(flow, 5s)) << m_relay->output();
 }

@@ -18,12 +18,12 @@
 #include "engine/client/intermediary.h"
 #include "engine/control/controlSessionManager.h"
 #include "engine/rpc/rpcHeader.h"
-#include "engine/rpc/rpcIcmpProxy.h"
 #include "engine/rpc/rpcManager.h"
 #include "engine/session/session.h"
 #include "tests/support/icmpEcho.h"
 #include "tests/support/startDocument.h"
 #include "tests/unit/engine/session/controlSessionNetnsFixture.h"
+#include "tests/unit/engine/session/rpcPingPeer.h"
 
 namespace hxtest {
 namespace {
@@ -116,25 +116,13 @@ protected:
         return m_pingers.back();
     }
     // The manager's flow of the pinger's peer.
-    std::shared_ptr<hxproxy::Session> flowOf(const Pinger& p) {
-        const udp::endpoint local = p.socket->local_endpoint();
-        auto proxy = std::dynamic_pointer_cast<hxproxy::RpcIcmpProxy>(
-            m_rpc->findRpcProxy({local.address(), local.port()}));
-        return proxy ? proxy->session() : nullptr;
-    }
+    std::shared_ptr<hxproxy::Session> flowOf(const Pinger& p) { return rpcIcmpFlowOf(*m_rpc, *p.socket); }
     // One echo and its reply through the pinger's flow; false when none came.
     bool answers(Pinger& p) {
         const uint16_t sequence = ++p.sequence;
         const auto echo = icmpEchoRequest(p.identifier, sequence, 24);
-        hxproxy::RpcHeader h;
-        h.kind = hxproxy::RpcHeader::kKindIcmp;
-        h.action = hxproxy::RpcHeader::kIcmp;
-        h.address = asio::ip::make_address_v4(m_link.addrB).to_uint();
-        h.gameId = p.game;
-        h.isGame = 1;
-        std::string datagram(hxproxy::RpcHeader::kSize, '\0');
-        h.write(reinterpret_cast<uint8_t*>(datagram.data()));
-        datagram.append(echo.begin(), echo.end());
+        const std::string datagram =
+            rpcEchoDatagram(asio::ip::make_address_v4(m_link.addrB), p.game, std::string(echo.begin(), echo.end()));
         const udp::endpoint rpc(asio::ip::make_address("127.0.0.1"), m_rpc->udpPort());
 
         std::optional<std::string> reply;
