@@ -228,6 +228,16 @@ protected:
         ASSERT_EQ(run.console->card, EAcceleratorStatus::off);
         MainQueue::advance(0.04);
     }
+    // The helper refused a start while the run before it was still ending.
+    bool theRefusalIsPosted() const {
+        json status = channelStatus();
+        return status.value("eventName", "") == "CONNECT_FAILED" && status.value("code", 0) == -1;
+    }
+    // The connect sequence reached its last step, which sends the start.
+    static bool startSent(const AppRun& run) {
+        const auto& config = run.console->vpnConfig;
+        return config && config->multiLink.is_array() && !config->multiLink.empty();
+    }
     size_t requestsTo(const std::string& path) const {
         size_t n = 0;
         for (const auto& r : server->requests()) n += r.path == path;
@@ -500,16 +510,9 @@ TEST_F(EarlierRunEnding, ARefusalHiddenByTheEarlierRunsLateIdleStillEndsTheAttem
     const size_t reportsBefore = failureReports().size();
 
     click(run);
-    // Up to the sequence's last step, which sends the start.
-    ASSERT_TRUE(pumpWithRealTime([&] {
-        return run.console->vpnConfig && run.console->vpnConfig->multiLink.is_array() &&
-               !run.console->vpnConfig->multiLink.empty();
-    }));
+    ASSERT_TRUE(pumpWithRealTime([&] { return startSent(run); }));
     // The application's main thread is busy meanwhile: the refusal comes, then the earlier run ends.
-    ASSERT_TRUE(hxtest::waitFor([&] {
-        json status = channelStatus();
-        return status.value("eventName", "") == "CONNECT_FAILED" && status.value("code", 0) == -1;
-    }));
+    ASSERT_TRUE(hxtest::waitFor([&] { return theRefusalIsPosted(); }));
     ASSERT_TRUE(tell("release"));
     ASSERT_TRUE(hxtest::waitFor([&] { return channelStatus().value("eventName", "") == "IDLE"; }));
 
@@ -522,6 +525,56 @@ TEST_F(EarlierRunEnding, ARefusalHiddenByTheEarlierRunsLateIdleStillEndsTheAttem
     EXPECT_EQ(starts(), 1u);
     expectTheClickConnectsThroughItsOwnStart(run, 2);
 }
+
+enum class EarlierRunsIdle { readBeforeTheRefusalApplies, readAfterTheRefusalApplied };
+
+class ARefusalReadBeforeTheEarlierRunsLateIdle : public EarlierRunEnding,
+                                                 public ::testing::WithParamInterface<EarlierRunsIdle> {};
+
+// The same refusal, read this time before the earlier run's IDLE replaces it, and that IDLE read in
+// the 0.1 s before the refusal applies or after: the attempt ends with the refusal's own message and
+// code, and the next click connects.
+TEST_P(ARefusalReadBeforeTheEarlierRunsLateIdle, KeepsItsOwnMessageAndCode) {
+    AppRun& run = startRun();
+    connectAndFailWithTheStopHeld(run);
+    if (HasFatalFailure()) return;
+    const size_t reportsBefore = failureReports().size();
+
+    click(run);
+    ASSERT_TRUE(pumpWithRealTime([&] { return startSent(run); }));
+    // Virtual time stands from here: a status read waits its 0.1 s until the test moves the clock.
+    ASSERT_TRUE(pumpUntil([&] { return theRefusalIsPosted(); }));
+    pumpUntil([] { return false; }, 500);  // the application reads it
+    ASSERT_EQ(run.console->card, EAcceleratorStatus::connecting);
+    if (GetParam() == EarlierRunsIdle::readAfterTheRefusalApplied) {
+        MainQueue::advance(0.1);
+        pumpUntil([] { return false; }, 100);
+        EXPECT_EQ(run.console->card, EAcceleratorStatus::off);
+    }
+    ASSERT_TRUE(tell("release"));
+    ASSERT_TRUE(pumpUntil([&] { return channelStatus().value("eventName", "") == "IDLE"; }));
+    pumpUntil([] { return false; }, 500);  // and that IDLE
+
+    EXPECT_TRUE(cardBecomes(run, EAcceleratorStatus::off, 10000))
+        << "still " << static_cast<int>(run.console->card);
+    EXPECT_EQ(run.display.errors, (std::vector<std::string>{std::string(ConsoleController::kFailedPrefix) + "4101",
+                                                            std::string(ConsoleController::kFailedPrefix) + "-1"}));
+    EXPECT_TRUE(pumpWithRealTime([&] { return failureReports().size() > reportsBefore; }, 10000));
+    const std::vector<std::int64_t> reports = failureReports();
+    ASSERT_EQ(reports.size(), reportsBefore + 1);
+    EXPECT_EQ(reports.back(), -1);
+    EXPECT_EQ(starts(), 1u);
+    expectTheClickConnectsThroughItsOwnStart(run, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(EarlierRun, ARefusalReadBeforeTheEarlierRunsLateIdle,
+                         ::testing::Values(EarlierRunsIdle::readBeforeTheRefusalApplies,
+                                           EarlierRunsIdle::readAfterTheRefusalApplied),
+                         [](const ::testing::TestParamInfo<EarlierRunsIdle>& info) {
+                             return info.param == EarlierRunsIdle::readBeforeTheRefusalApplies
+                                        ? std::string("IdleReadBeforeTheRefusalApplies")
+                                        : std::string("IdleReadAfterTheRefusalApplied");
+                         });
 
 enum class HeldStop { endsBeforeTheSignIn, stillHeldAtTheClick };
 
