@@ -273,7 +273,8 @@ void AcceleratorProcessManager::stopAcceleration(bool userStop) {
 void AcceleratorProcessManager::stopAccelerationForLogout() {
     ++recordedLogoutStops;
     isStopAcc = true;
-    isUserStop = false;
+    // Its end is no failure, and may come while the next account's console shows.
+    isUserStop = true;
     LMDataUploadManager::submitQualityReport(true, 0, "", defaults_.boolForKey(kDataUploadisNetWork));
     std::weak_ptr<int> life = life_;
     MainQueue::after(0.5, [this, life] {
