@@ -162,12 +162,16 @@ void AcceleratorProcessManager::fetch(const std::string& identifier,
 void AcceleratorProcessManager::handleHelperStatus(const nlohmann::json& payload) {
     if (runId_.empty() || !payload.is_object()) return;
     auto run = payload.find(helper::kRunIdKey);
-    if (run != payload.end() && run->is_string() && run->get_ref<const std::string&>() == runId_)
+    if (run != payload.end() && run->is_string() && run->get_ref<const std::string&>() == runId_) {
+        runStatusRead_ = true;
         return handleStatusMessage(payload);
-    // Another run's status read after this run's start was answered has replaced what this run
-    // posted (the channel keeps the latest only): a start refused while the run before it ended, then
-    // that run's own end. The attempt would wait for good for an answer that is gone.
-    if (startAnswered_ && attemptUnderWay_) handleStatusChange(EAcceleratorStatus::off, "", std::nullopt);
+    }
+    // Another run's status read after this run's start was answered, with nothing of this run read,
+    // has replaced what this run posted (the channel keeps the latest only): a start refused while the
+    // run before it ended, then that run's own end. The attempt would wait for good for an answer that
+    // is gone. An answer already read is on its way and ends the attempt itself.
+    if (startAnswered_ && !runStatusRead_ && attemptUnderWay_)
+        handleStatusChange(EAcceleratorStatus::off, "", std::nullopt);
 }
 
 void AcceleratorProcessManager::beginAttempt() {
@@ -186,7 +190,7 @@ void AcceleratorProcessManager::dropLastRun() {
     if (runMayRun_) sendDisconnect();
     runId_.clear();
     runMayRun_ = false;
-    startAnswered_ = false;
+    startAnswered_ = runStatusRead_ = false;
     // Nor does a stop of it end the next attempt as a stop would: its off would never come.
     isStopAcc = isUserStop = false;
 }
@@ -214,7 +218,7 @@ void AcceleratorProcessManager::startAcceleration(nlohmann::json config, nlohman
     if (auto proxy = helper_.processHelper) {
         runId_ = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
         runMayRun_ = true;
-        startAnswered_ = false;
+        startAnswered_ = runStatusRead_ = false;
         if (config.is_object()) config[helper::kRunIdKey] = runId_;
         std::weak_ptr<int> life = life_;
         proxy->startConfig(std::move(config), std::move(cn2), [this, life, run = runId_](const std::string&) {
@@ -269,7 +273,8 @@ void AcceleratorProcessManager::stopAcceleration(bool userStop) {
 void AcceleratorProcessManager::stopAccelerationForLogout() {
     ++recordedLogoutStops;
     isStopAcc = true;
-    isUserStop = false;
+    // Its end is no failure, and may come while the next account's console shows.
+    isUserStop = true;
     LMDataUploadManager::submitQualityReport(true, 0, "", defaults_.boolForKey(kDataUploadisNetWork));
     std::weak_ptr<int> life = life_;
     MainQueue::after(0.5, [this, life] {

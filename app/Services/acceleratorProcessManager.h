@@ -129,6 +129,8 @@ private:
     // The helper answered the start of runId_: what the channel holds from then on is that run's or
     // came after it.
     bool startAnswered_ = false;
+    // A status of runId_ was read since its start.
+    bool runStatusRead_ = false;
     int disconnectsPending_ = 0;
     std::vector<std::function<void()>> disconnectWaiters_;
     std::shared_ptr<int> life_ = std::make_shared<int>(0);

@@ -228,6 +228,33 @@ protected:
         ASSERT_EQ(run.console->card, EAcceleratorStatus::off);
         MainQueue::advance(0.04);
     }
+    // The account's game area is one the engine refuses: its start fails with the engine's code.
+    void refuseTheAccountsGameArea() {
+        json group = {{"accelerate_object_no", 1}, {"zone_flag", "cn"}, {"split_flow_flag", ""}};
+        json detail = {
+            {"app_no", 7}, {"game_acct_permission", 1}, {"accelerate_object_group", json::array({group})}};
+        server->setAnswer(LMAccConfigManager::kAccDetailPath,
+                          json{{"code", 0}, {"message", "success"}, {"data", detail}});
+    }
+    // The run's first click fails with `code`: that failure alone is shown and reported.
+    void expectTheFirstClickFailsShownAndReported(AppRun& run, std::int64_t code) {
+        click(run);
+        EXPECT_TRUE(cardBecomes(run, EAcceleratorStatus::off, 20000));
+        EXPECT_EQ(run.display.errors,
+                  std::vector<std::string>{std::string(ConsoleController::kFailedPrefix) + std::to_string(code)});
+        EXPECT_TRUE(pumpWithRealTime([&] { return !failureReports().empty(); }, 10000));
+        EXPECT_EQ(failureReports(), std::vector<std::int64_t>{code});
+    }
+    // The helper refused a start while the run before it was still ending.
+    bool theRefusalIsPosted() const {
+        json status = channelStatus();
+        return status.value("eventName", "") == "CONNECT_FAILED" && status.value("code", 0) == -1;
+    }
+    // The connect sequence reached its last step, which sends the start.
+    static bool startSent(const AppRun& run) {
+        const auto& config = run.console->vpnConfig;
+        return config && config->multiLink.is_array() && !config->multiLink.empty();
+    }
     size_t requestsTo(const std::string& path) const {
         size_t n = 0;
         for (const auto& r : server->requests()) n += r.path == path;
@@ -500,16 +527,9 @@ TEST_F(EarlierRunEnding, ARefusalHiddenByTheEarlierRunsLateIdleStillEndsTheAttem
     const size_t reportsBefore = failureReports().size();
 
     click(run);
-    // Up to the sequence's last step, which sends the start.
-    ASSERT_TRUE(pumpWithRealTime([&] {
-        return run.console->vpnConfig && run.console->vpnConfig->multiLink.is_array() &&
-               !run.console->vpnConfig->multiLink.empty();
-    }));
+    ASSERT_TRUE(pumpWithRealTime([&] { return startSent(run); }));
     // The application's main thread is busy meanwhile: the refusal comes, then the earlier run ends.
-    ASSERT_TRUE(hxtest::waitFor([&] {
-        json status = channelStatus();
-        return status.value("eventName", "") == "CONNECT_FAILED" && status.value("code", 0) == -1;
-    }));
+    ASSERT_TRUE(hxtest::waitFor([&] { return theRefusalIsPosted(); }));
     ASSERT_TRUE(tell("release"));
     ASSERT_TRUE(hxtest::waitFor([&] { return channelStatus().value("eventName", "") == "IDLE"; }));
 
@@ -523,61 +543,135 @@ TEST_F(EarlierRunEnding, ARefusalHiddenByTheEarlierRunsLateIdleStillEndsTheAttem
     expectTheClickConnectsThroughItsOwnStart(run, 2);
 }
 
-enum class HeldStop { endsBeforeTheSignIn, stillHeldAtTheClick };
+enum class EarlierRunsIdle { readBeforeTheRefusalApplies, readAfterTheRefusalApplied };
 
-// The user stops, the stop takes its time, and the user signs out meanwhile; signed in again, the
-// next attempt fails (the engine refuses the account's start, or the helper the start while the
-// stop still runs): it is shown as the failure it is and reported, not taken for that stop's end.
-// The shared managers serve one test per process, so each case is a suite of its own.
+class ARefusalReadBeforeTheEarlierRunsLateIdle : public EarlierRunEnding,
+                                                 public ::testing::WithParamInterface<EarlierRunsIdle> {};
+
+// The same refusal, read this time before the earlier run's IDLE replaces it, and that IDLE read in
+// the 0.1 s before the refusal applies or after: the attempt ends with the refusal's own message and
+// code, and the next click connects.
+TEST_P(ARefusalReadBeforeTheEarlierRunsLateIdle, KeepsItsOwnMessageAndCode) {
+    AppRun& run = startRun();
+    connectAndFailWithTheStopHeld(run);
+    if (HasFatalFailure()) return;
+    const size_t reportsBefore = failureReports().size();
+
+    click(run);
+    ASSERT_TRUE(pumpWithRealTime([&] { return startSent(run); }));
+    // Virtual time stands from here: a status read waits its 0.1 s until the test moves the clock.
+    ASSERT_TRUE(pumpUntil([&] { return theRefusalIsPosted(); }));
+    pumpUntil([] { return false; }, 500);  // the application reads it
+    ASSERT_EQ(run.console->card, EAcceleratorStatus::connecting);
+    if (GetParam() == EarlierRunsIdle::readAfterTheRefusalApplied) {
+        MainQueue::advance(0.1);
+        pumpUntil([] { return false; }, 100);
+        EXPECT_EQ(run.console->card, EAcceleratorStatus::off);
+    }
+    ASSERT_TRUE(tell("release"));
+    ASSERT_TRUE(pumpUntil([&] { return channelStatus().value("eventName", "") == "IDLE"; }));
+    pumpUntil([] { return false; }, 500);  // and that IDLE
+
+    EXPECT_TRUE(cardBecomes(run, EAcceleratorStatus::off, 10000))
+        << "still " << static_cast<int>(run.console->card);
+    EXPECT_EQ(run.display.errors, (std::vector<std::string>{std::string(ConsoleController::kFailedPrefix) + "4101",
+                                                            std::string(ConsoleController::kFailedPrefix) + "-1"}));
+    EXPECT_TRUE(pumpWithRealTime([&] { return failureReports().size() > reportsBefore; }, 10000));
+    const std::vector<std::int64_t> reports = failureReports();
+    ASSERT_EQ(reports.size(), reportsBefore + 1);
+    EXPECT_EQ(reports.back(), -1);
+    EXPECT_EQ(starts(), 1u);
+    expectTheClickConnectsThroughItsOwnStart(run, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(EarlierRun, ARefusalReadBeforeTheEarlierRunsLateIdle,
+                         ::testing::Values(EarlierRunsIdle::readBeforeTheRefusalApplies,
+                                           EarlierRunsIdle::readAfterTheRefusalApplied),
+                         [](const ::testing::TestParamInfo<EarlierRunsIdle>& info) {
+                             return info.param == EarlierRunsIdle::readBeforeTheRefusalApplies
+                                        ? std::string("IdleReadBeforeTheRefusalApplies")
+                                        : std::string("IdleReadAfterTheRefusalApplied");
+                         });
+
+enum class SignedOut { duringTheUsersStop, whileConnected };
+enum class HeldStop { endsBeforeTheSignIn, endsAfterTheConsoleBinds, stillHeldAtTheClick };
+
+// The user signs out while their stop takes its time, or while connected, which stops the run as well;
+// signed in again, the end of that stop is no failure of the next account's console, before or after
+// that console is shown. The next attempt fails (the engine refuses the account's start, or the helper
+// the start while the stop still runs): it is shown as the failure it is and reported, not taken for
+// that stop's end. The shared managers serve one test per process, so each case is a suite of its own.
 class SignOutDuringAHeldStop : public EarlierRunEnding {
 protected:
-    void expectTheNextFailedAttemptShownAndReported(HeldStop stop);
+    void expectOnlyTheNextFailedAttemptShownAndReported(SignedOut signedOut, HeldStop stop);
 };
 
 class SignOutDuringAStopThatEndsBeforeTheSignIn : public SignOutDuringAHeldStop {};
 class SignOutDuringAStopStillHeldAtTheClick : public SignOutDuringAHeldStop {};
+class SignOutWhileConnectedStopEndsBeforeTheSignIn : public SignOutDuringAHeldStop {};
+class SignOutWhileConnectedStopEndsAfterTheConsoleBinds : public SignOutDuringAHeldStop {};
+class SignOutWhileConnectedStopStillHeldAtTheClick : public SignOutDuringAHeldStop {};
 
 TEST_F(SignOutDuringAStopThatEndsBeforeTheSignIn, TheNextFailedAttemptShowsItsErrorAndIsReported) {
-    expectTheNextFailedAttemptShownAndReported(HeldStop::endsBeforeTheSignIn);
+    expectOnlyTheNextFailedAttemptShownAndReported(SignedOut::duringTheUsersStop, HeldStop::endsBeforeTheSignIn);
 }
 
 TEST_F(SignOutDuringAStopStillHeldAtTheClick, TheNextFailedAttemptShowsItsErrorAndIsReported) {
-    expectTheNextFailedAttemptShownAndReported(HeldStop::stillHeldAtTheClick);
+    expectOnlyTheNextFailedAttemptShownAndReported(SignedOut::duringTheUsersStop, HeldStop::stillHeldAtTheClick);
 }
 
-void SignOutDuringAHeldStop::expectTheNextFailedAttemptShownAndReported(HeldStop stop) {
+TEST_F(SignOutWhileConnectedStopEndsBeforeTheSignIn, OnlyTheNextFailedAttemptIsShownAndReported) {
+    expectOnlyTheNextFailedAttemptShownAndReported(SignedOut::whileConnected, HeldStop::endsBeforeTheSignIn);
+}
+
+TEST_F(SignOutWhileConnectedStopEndsAfterTheConsoleBinds, OnlyTheNextFailedAttemptIsShownAndReported) {
+    expectOnlyTheNextFailedAttemptShownAndReported(SignedOut::whileConnected, HeldStop::endsAfterTheConsoleBinds);
+}
+
+TEST_F(SignOutWhileConnectedStopStillHeldAtTheClick, OnlyTheNextFailedAttemptIsShownAndReported) {
+    expectOnlyTheNextFailedAttemptShownAndReported(SignedOut::whileConnected, HeldStop::stillHeldAtTheClick);
+}
+
+void SignOutDuringAHeldStop::expectOnlyTheNextFailedAttemptShownAndReported(SignedOut signedOut, HeldStop stop) {
     if (::geteuid() != 0) GTEST_SKIP() << "the shared helper manager expects its service to run as root";
     nameTheHelperInTheDefaults();
     AppRun& first = startRun(true);
+    AcceleratorProcessManager& manager = *first.manager;
     expectTheClickConnectsThroughItsOwnStart(first, 1);
     ASSERT_TRUE(tell("hold"));
-    click(first);
-    ASSERT_EQ(first.console->card, EAcceleratorStatus::disconnecting);
-    ASSERT_TRUE(pumpWithRealTime([&] { return first.manager->status == EAcceleratorStatus::disconnecting; }));
+    auto stopping = [&] { return manager.status == EAcceleratorStatus::disconnecting; };
+    if (signedOut == SignedOut::duringTheUsersStop) {
+        click(first);
+        ASSERT_EQ(first.console->card, EAcceleratorStatus::disconnecting);
+        ASSERT_TRUE(pumpWithRealTime(stopping));
+    }
     LMLoginManager::logout();
     ASSERT_FALSE(LMUserManager::shared().isSignedIn());
     first.console.reset();  // its screen went with the session
-    if (stop == HeldStop::endsBeforeTheSignIn) {
+    ASSERT_TRUE(pumpWithRealTime(stopping));
+    auto releaseTheStop = [&] {
         ASSERT_TRUE(tell("release"));
-        ASSERT_TRUE(pumpWithRealTime([&] { return channelStatus().value("eventName", "") == "IDLE"; }));
+        ASSERT_TRUE(pumpWithRealTime([&] { return manager.status == EAcceleratorStatus::off; }));
         pumpWithRealTime([] { return false; }, 1500);
-    }
+    };
+    if (stop == HeldStop::endsBeforeTheSignIn) releaseTheStop();
 
-    // Signed in again; the account's game area is one the engine refuses.
-    json group = {{"accelerate_object_no", 1}, {"zone_flag", "cn"}, {"split_flow_flag", ""}};
-    json detail = {
-        {"app_no", 7}, {"game_acct_permission", 1}, {"accelerate_object_group", json::array({group})}};
-    server->setAnswer(LMAccConfigManager::kAccDetailPath, json{{"code", 0}, {"message", "success"}, {"data", detail}});
     LMUserManager::shared().userInfo = user;
     AppRun& second = startRun(true);
-    const std::int64_t code = stop == HeldStop::endsBeforeTheSignIn ? 201010 : -1;
-    click(second);
-    EXPECT_TRUE(cardBecomes(second, EAcceleratorStatus::off, 20000));
-    EXPECT_EQ(second.display.errors, std::vector<std::string>{std::string(ConsoleController::kFailedPrefix) +
-                                                              std::to_string(code)});
-    EXPECT_TRUE(pumpWithRealTime([&] { return !failureReports().empty(); }, 10000));
-    EXPECT_EQ(failureReports(), std::vector<std::int64_t>{code});
-    EXPECT_TRUE(tell("release"));
+    if (stop == HeldStop::endsAfterTheConsoleBinds) releaseTheStop();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(second.console->card, EAcceleratorStatus::off);
+    EXPECT_TRUE(second.display.errors.empty());
+    EXPECT_TRUE(failureReports().empty());
+
+    // Refused by the helper while the stop still runs, else by the engine.
+    if (stop != HeldStop::stillHeldAtTheClick) refuseTheAccountsGameArea();
+    expectTheFirstClickFailsShownAndReported(second, stop == HeldStop::stillHeldAtTheClick ? -1 : 201010);
+    if (stop == HeldStop::stillHeldAtTheClick) {
+        releaseTheStop();
+        EXPECT_EQ(second.display.errors.size(), 1u);
+        EXPECT_EQ(failureReports().size(), 1u);
+    }
 }
 
 // The helper installed is of the build before statuses named their run: the same version text, no
