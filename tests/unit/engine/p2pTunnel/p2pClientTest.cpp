@@ -548,6 +548,39 @@ protected:
             waitFor([&] { return heartbeats() >= before + sending; });
         settle();
     }
+    // Seconds of virtual time until `done` holds.
+    bool until(const std::function<bool()>& done, int seconds = 30) {
+        for (int i = 0; i < seconds && !done(); ++i) second();
+        return done();
+    }
+    // The server forgets the member now, as it does when the member goes silent.
+    bool forget(const std::string& inflag) {
+        return rendezvous.command({{"command", "forget"}, {"inflag", inflag}}).value("ok", false);
+    }
+
+    // `at`'s peer for `of` under the id `of` has now; null when there is none.
+    static std::shared_ptr<p2p_resp> peerFor(const std::shared_ptr<p2p_cli>& at,
+                                             const std::shared_ptr<p2p_cli>& of) {
+        auto it = at->resps.find(p2p_idx(of->self.inID));
+        if (it == at->resps.end() || it->second->resp.inID != of->self.inID) return nullptr;
+        // Not a peer left from another member that had the id before.
+        if (std::strncmp(it->second->resp.inflag, of->request().inflag, sizeof of->request().inflag) != 0)
+            return nullptr;
+        return it->second;
+    }
+    static bool knowEachOther(const std::shared_ptr<p2p_cli>& a, const std::shared_ptr<p2p_cli>& b) {
+        return peerFor(a, b) && peerFor(b, a);
+    }
+    // Each lists the other with the tags both send now: their conversation
+    // stays as it is while they talk.
+    static bool inStep(const std::shared_ptr<p2p_cli>& a, const std::shared_ptr<p2p_cli>& b) {
+        auto current = [](const std::shared_ptr<p2p_resp>& peer, const std::shared_ptr<p2p_cli>& own,
+                          const std::shared_ptr<p2p_cli>& member) {
+            return peer && peer->kcp && std::memcmp(peer->self.ctflag, own->request().ctflag, 4) == 0 &&
+                   std::memcmp(peer->resp.ctflag, member->request().ctflag, 4) == 0;
+        };
+        return current(peerFor(a, b), a, b) && current(peerFor(b, a), b, a);
+    }
     RelayProcess rendezvous;
 };
 
@@ -560,12 +593,7 @@ TEST_F(P2pRendezvousTest, AMemberDroppedAndMadeAgainGoesOnWithItsConversation) {
         auto a = makeClient(name + "-a", &atA);
         auto b = makeClient(name + "-b", &atB, "127.0.0.2");
         a->sw = b->sw = 1;
-        auto knowEachOther = [&] {
-            return a->self.inID && b->self.inID && a->resps.count(p2p_idx(b->self.inID)) &&
-                   b->resps.count(p2p_idx(a->self.inID));
-        };
-        for (int i = 0; i < 30 && !knowEachOther(); ++i) second();
-        ASSERT_TRUE(knowEachOther());
+        ASSERT_TRUE(until([&] { return knowEachOther(a, b); }));
         ASSERT_TRUE(exchange(a, atA, b, atB, "before", 40));
 
         // B loses A for longer than a member lasts unlisted, while A keeps B.
@@ -582,8 +610,7 @@ TEST_F(P2pRendezvousTest, AMemberDroppedAndMadeAgainGoesOnWithItsConversation) {
             rendezvous.command({{"command", "list"}, {"inflag", name + "-a"}, {"on", true}});
         else
             b->turn_on = 1;
-        for (int i = 0; i < 30 && !knowEachOther(); ++i) second();
-        ASSERT_TRUE(knowEachOther());
+        ASSERT_TRUE(until([&] { return knowEachOther(a, b); }));
         EXPECT_TRUE(exchange(a, atA, b, atB, "after", 40))
             << "A got " << atA.messages.size() << ", B got " << atB.messages.size();
         a->close_all();
@@ -601,12 +628,7 @@ TEST_F(P2pRendezvousTest, DataPendingAtTheDropReachesTheMemberListedAgain) {
     a->sw = b->sw = 1;
     // Every datagram goes through the server, which can hold them back.
     a->no_hole = b->no_hole = 1;
-    auto knowEachOther = [&] {
-        return a->self.inID && b->self.inID && a->resps.count(p2p_idx(b->self.inID)) &&
-               b->resps.count(p2p_idx(a->self.inID));
-    };
-    for (int i = 0; i < 30 && !knowEachOther(); ++i) second();
-    ASSERT_TRUE(knowEachOther());
+    ASSERT_TRUE(until([&] { return knowEachOther(a, b); }));
     ASSERT_TRUE(exchange(a, atA, b, atB, "before", 5));
 
     ASSERT_TRUE(rendezvous.command({{"command", "relay"}, {"on", false}}).value("ok", false));
@@ -627,8 +649,7 @@ TEST_F(P2pRendezvousTest, DataPendingAtTheDropReachesTheMemberListedAgain) {
     ASSERT_TRUE(rendezvous.command({{"command", "relay"}, {"on", true}}).value("ok", false));
     ASSERT_TRUE(
         rendezvous.command({{"command", "list"}, {"inflag", "pending-a"}, {"on", true}}).value("ok", false));
-    for (int i = 0; i < 30 && !knowEachOther(); ++i) second();
-    ASSERT_TRUE(knowEachOther());
+    ASSERT_TRUE(until([&] { return knowEachOther(a, b); }));
     pump(
         [&] {
             advanceMs(5);
@@ -640,6 +661,39 @@ TEST_F(P2pRendezvousTest, DataPendingAtTheDropReachesTheMemberListedAgain) {
     const auto after = rendezvous.command({{"command", "counters"}});
     EXPECT_EQ(after.value("malformed", 0), before.value("malformed", 0));
     EXPECT_TRUE(rendezvous.log().events("malformed").empty());
+}
+
+// B's uplink is down long enough for the server to forget B, not for A to
+// drop it, while C, listed below B, leaves: the server lists B under C's
+// former id while A's peer for B under the old one still lives. B's
+// conversation moves to the new id, and every message arrives.
+TEST_F(P2pRendezvousTest, AMemberListedUnderANewIdWhileItsPeerLivesGoesOnWithItsConversation) {
+    Received atA, atB;
+    auto a = makeClient("move-a", &atA);
+    ASSERT_TRUE(until([&] { return a->self.inID != 0; }));
+    auto c = makeClient("move-c", nullptr, "127.0.0.3");
+    ASSERT_TRUE(until([&] { return c->self.inID != 0; }));
+    auto b = makeClient("move-b", &atB, "127.0.0.2");
+    a->sw = b->sw = 1;
+    ASSERT_TRUE(until([&] { return inStep(a, b); }));
+    const uint16_t oldId = b->self.inID;
+    ASSERT_EQ(ntohs(oldId), 0x1003);
+    ASSERT_TRUE(exchange(a, atA, b, atB, "before", 40));
+
+    c->close_all();
+    ASSERT_TRUE(forget("move-c"));
+    ASSERT_TRUE(forget("move-b"));
+    auto listedAgain = [&] { return ntohs(b->self.inID) == 0x1002 && knowEachOther(a, b); };
+    for (int i = 0; i < 10 && !listedAgain(); ++i) {
+        auto old = a->resps.find(p2p_idx(oldId));
+        ASSERT_TRUE(old != a->resps.end() && old->second->live > 1)
+            << "A's peer for B under its old id lives";
+        second();
+    }
+    ASSERT_TRUE(listedAgain()) << "B is " << std::hex << ntohs(b->self.inID);
+    EXPECT_EQ(a->resps.count(p2p_idx(oldId)), 0u) << "nothing of B is left under its old id";
+    EXPECT_TRUE(exchange(a, atA, b, atB, "after", 40))
+        << "A got " << atA.messages.size() << ", B got " << atB.messages.size();
 }
 
 }  // namespace
