@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fstream>
 
 #include "engine/common/clientConfigure.h"
+#include "engine/kcp/ikcp.h"
 #include "tests/support/peers/relayProcess.h"
 #include "tests/unit/engine/p2pTunnel/p2pFixture.h"
 
@@ -661,6 +663,81 @@ TEST_F(P2pRendezvousTest, DataPendingAtTheDropReachesTheMemberListedAgain) {
     const auto after = rendezvous.command({{"command", "counters"}});
     EXPECT_EQ(after.value("malformed", 0), before.value("malformed", 0));
     EXPECT_TRUE(rendezvous.log().events("malformed").empty());
+}
+
+// A and B drop each other while B is away, and nine other members come and
+// go on A's side meanwhile, more than A keeps conversations for. When B is
+// back, A and B both go on with their conversation or both start afresh, and
+// E, listed all along, still talks with A.
+TEST_F(P2pRendezvousTest, MembersComingAndGoingWhileOneIsAwayLeaveBothSidesAlike) {
+    struct Case {
+        const char* name;
+        bool talk;       // each of the nine talks with A before it leaves
+        bool oneMember;  // the nine are runs of one member, each with a new tag
+        bool goesOn;     // A and B go on with their conversation
+    };
+    const Case cases[] = {
+        {"nine silent members", false, false, true},
+        {"nine members that talked with A", true, false, false},
+        {"nine runs of one member that talked with A", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string run = std::to_string(&c - cases);
+        Received atA, atB, atE;
+        auto a = makeClient(run + "-a", &atA);
+        auto b = makeClient(run + "-b", &atB, "127.0.0.2");
+        auto e = makeClient(run + "-e", &atE, "127.0.0.4");
+        a->sw = b->sw = e->sw = 1;
+        ASSERT_TRUE(until([&] { return inStep(a, b) && inStep(a, e); }));
+        constexpr uint32_t kBefore = 40;
+        ASSERT_TRUE(exchange(a, atA, b, atB, "before", int(kBefore)));
+
+        // B's uplink goes down: the server forgets it, A and B drop each other.
+        b->turn_on = 0;
+        ASSERT_TRUE(forget(run + "-b"));
+        ASSERT_TRUE(until([&] { return !peerFor(a, b) && b->resps.empty(); }));
+
+        // As many at once as the group has room for, the runs of one member
+        // one after the other.
+        const size_t room = c.oneMember ? 1 : 6;
+        for (size_t first = 0; first < 9; first += room) {
+            std::deque<Received> atM;
+            std::vector<std::shared_ptr<p2p_cli>> members;
+            for (size_t i = first; i < std::min<size_t>(9, first + room); ++i) {
+                members.push_back(makeClient(run + "-m" + (c.oneMember ? "" : std::to_string(i)),
+                                             &atM.emplace_back(), "127.0.0.3"));
+                members.back()->sw = 1;
+            }
+            ASSERT_TRUE(until([&] {
+                return std::all_of(members.begin(), members.end(),
+                                   [&](const auto& m) { return inStep(a, m); });
+            })) << first;
+            for (size_t i = 0; c.talk && i < members.size(); ++i)
+                ASSERT_TRUE(exchange(a, atA, members[i], atM[i], "m", 3)) << first + i;
+            for (const auto& m : members) {
+                m->close_all();
+                ASSERT_TRUE(forget(m->request().inflag));
+            }
+            ASSERT_TRUE(until([&] { return a->resps.size() == 1; })) << "A dropped members from " << first;
+        }
+
+        b->turn_on = 1;
+        ASSERT_TRUE(until([&] { return inStep(a, b); }));
+        auto atAForB = peerFor(a, b), atBForA = peerFor(b, a);
+        EXPECT_EQ(atAForB->conv, atBForA->conv);
+        EXPECT_EQ(atAForB->kcp->snd_nxt, c.goesOn ? kBefore : 0u) << "what A sent B before";
+        EXPECT_EQ(atBForA->kcp->snd_nxt, c.goesOn ? kBefore : 0u) << "what B sent A before";
+        EXPECT_TRUE(exchange(a, atA, b, atB, "after", 40))
+            << "A got " << atA.messages.size() << ", B got " << atB.messages.size();
+        ASSERT_TRUE(until([&] { return inStep(a, e); }));
+        EXPECT_TRUE(exchange(a, atA, e, atE, "with e", 40))
+            << "A got " << atA.messages.size() << ", E got " << atE.messages.size();
+        for (const auto& client : {a, b, e}) {
+            client->close_all();
+            forget(client->request().inflag);
+        }
+    }
 }
 
 // B's uplink is down long enough for the server to forget B, not for A to
