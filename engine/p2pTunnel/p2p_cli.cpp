@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <utility>
 
 #include "engine/common/asioTimer.h"
 #include "engine/kcp/ikcp.h"
@@ -108,19 +109,26 @@ unsigned short p2p_cli::id_of(const std::string& member) const {
     return 0;
 }
 
-void p2p_cli::keep_kcp(const std::string& member, p2p_resp& peer) {
-    const uint32_t conv = peer.conv;
-    const uint32_t base = peer.base_ms;
-    IKCPCB* block = peer.release_kcp();
-    if (!block) return;
+p2p_cli::kept_kcp p2p_cli::take_kcp(p2p_resp& peer) {
+    kept_kcp conversation{nullptr, peer.conv, peer.base_ms};
+    conversation.kcp = peer.release_kcp();
+    return conversation;
+}
+
+void p2p_cli::keep_kcp(const std::string& member, kept_kcp conversation) {
+    if (!conversation.kcp) return;
     drop_kept(member);
-    if (m_kept.size() >= kMaxKept) {
-        auto oldest = std::min_element(m_kept.begin(), m_kept.end(), [](const auto& a, const auto& b) {
-            return a.second.order < b.second.order;
-        });
-        drop_kept(oldest->first);
+    const IKCPCB& block = *conversation.kcp;
+    // Nothing was sent or taken in it: a fresh block is the same to both sides.
+    const bool untouched =
+        block.snd_nxt == 0 && block.nsnd_que == 0 && block.rcv_nxt == 0 && block.nrcv_buf == 0;
+    if (untouched || m_kept.size() >= kMaxKept) {
+        ikcp_release(conversation.kcp);
+        // Forgetting it alone would leave its member going on with it.
+        if (!untouched) new_tag();
+        return;
     }
-    m_kept[member] = kept_kcp{block, conv, base, ++m_kept_order};
+    m_kept[member] = conversation;
 }
 
 void p2p_cli::drop_kept(const std::string& member) {
@@ -130,11 +138,39 @@ void p2p_cli::drop_kept(const std::string& member) {
     m_kept.erase(it);
 }
 
-void p2p_cli::remove_peer(std::map<int, std::shared_ptr<p2p_resp>>::iterator it) {
+void p2p_cli::drop_earlier_runs(const std::string& member) {
+    // Its new tag gives both sides a new conversation id: the old one is over.
+    const size_t inflag = sizeof m_req.inflag;
+    for (auto it = m_kept.begin(); it != m_kept.end();) {
+        auto next = std::next(it);
+        if (it->first != member && it->first.compare(0, inflag, member, 0, inflag) == 0) drop_kept(it->first);
+        it = next;
+    }
+}
+
+void p2p_cli::new_tag() {
+    while (!m_kept.empty()) drop_kept(m_kept.begin()->first);
+    // Every conversation id with us changes once the server lists the new tag,
+    // on the members' side as on ours.
+    uint8_t old[sizeof m_req.ctflag];
+    std::memcpy(old, m_req.ctflag, sizeof old);
+    do rand_bytes(m_req.ctflag, sizeof m_req.ctflag);
+    while (std::memcmp(old, m_req.ctflag, sizeof old) == 0);
+    P2P_LOG("new tag %02hhX%02hhX%02hhX%02hhX", m_req.ctflag[0], m_req.ctflag[1], m_req.ctflag[2],
+            m_req.ctflag[3]);
+}
+
+p2p_cli::kept_kcp p2p_cli::detach_peer(std::map<int, std::shared_ptr<p2p_resp>>::iterator it) {
     auto peer = it->second;
     resps.erase(it);
-    keep_kcp(member_key(peer->resp), *peer);
+    kept_kcp conversation = take_kcp(*peer);
     peer->close_peer();
+    return conversation;
+}
+
+void p2p_cli::remove_peer(std::map<int, std::shared_ptr<p2p_resp>>::iterator it) {
+    const std::string member = member_key(it->second->resp);
+    keep_kcp(member, detach_peer(it));
 }
 
 void p2p_cli::data_timer() {
@@ -248,15 +284,24 @@ void p2p_cli::group_resp(const p2p_rec& rec, unsigned& listed) {
         it = resps.end();
     }
     const std::string member = member_key(rec);
+    drop_earlier_runs(member);
+    // The member's conversation, for a peer made anew.
+    kept_kcp carried;
     if (it == resps.end()) {
         // The member came back under another id while its peer under the old
         // one still lives: its conversation moves to the new id.
         for (auto old = resps.begin(); old != resps.end(); ++old) {
             if ((listed & (1u << old->first)) == 0 && old->second->resp.inID != 0 &&
                 member_key(old->second->resp) == member) {
-                remove_peer(old);
+                carried = detach_peer(old);
                 break;
             }
+        }
+        // The member's side went on while it was gone, whatever its id or
+        // ours is now: so does ours.
+        if (auto kept = m_kept.find(member); !carried.kcp && kept != m_kept.end()) {
+            carried = kept->second;
+            m_kept.erase(kept);
         }
     }
     if (it != resps.end()) {
@@ -276,20 +321,16 @@ void p2p_cli::group_resp(const p2p_rec& rec, unsigned& listed) {
         peer->start();
         peer->dbg("RESP");
         resps[idx] = peer;
-        // The member's side went on while it was gone, whatever its id or
-        // ours is now: so does ours.
-        if (auto kept = m_kept.find(member); kept != m_kept.end()) {
-            peer->adopt_kcp(kept->second.kcp, kept->second.conv, kept->second.base_ms);
-            m_kept.erase(kept);
-        }
+        if (carried.kcp) peer->adopt_kcp(std::exchange(carried.kcp, nullptr), carried.conv, carried.base_ms);
         peer->set_resp(ep, self, rec);
     } catch (const std::exception& e) {
         P2P_LOG("new p2p resp fail, 0x%X: %s", unsigned(p2p_host(rec.inID)), e.what());
         resps.erase(idx);
         if (peer) {
-            keep_kcp(member, *peer);
+            if (!carried.kcp) carried = take_kcp(*peer);
             peer->close_peer();
         }
+        keep_kcp(member, carried);
         return;
     }
     P2P_LOG("new p2p resp");

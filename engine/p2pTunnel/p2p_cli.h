@@ -69,17 +69,25 @@ private:
     // A removed member's KCP conversation, kept by who the member is until it
     // is listed again, under any id: the member keeps its side of the
     // conversation, so a fresh block would take its segments for old ones.
-    // Both sides key it alike, so both go on or both start afresh.
+    // Both sides key it alike, and a side that cannot keep one makes every
+    // member start afresh with it, so both go on or both start afresh.
     struct kept_kcp {
         hxproxy::kcpplain::IKCPCB* kcp = nullptr;
         uint32_t conv = 0;
         uint32_t base_ms = 0;
-        uint64_t order = 0;
     };
-    // As many as a group has members: the oldest goes first.
+    // As many as a group has members.
     static constexpr size_t kMaxKept = 8;
-    void keep_kcp(const std::string& member, p2p_resp& peer);
+    static kept_kcp take_kcp(p2p_resp& peer);
+    void keep_kcp(const std::string& member, kept_kcp conversation);
     void drop_kept(const std::string& member);
+    // Conversations with an earlier run of the member, whose client had
+    // another tag.
+    void drop_earlier_runs(const std::string& member);
+    // Every member starts afresh with this client, as after a restart.
+    void new_tag();
+    // Removes the peer and returns its conversation.
+    kept_kcp detach_peer(std::map<int, std::shared_ptr<p2p_resp>>::iterator it);
     // Removes the peer and keeps its conversation.
     void remove_peer(std::map<int, std::shared_ptr<p2p_resp>>::iterator it);
 
@@ -87,7 +95,6 @@ private:
     bool m_timer_stop = false;
     p2p_req m_req{};
     std::map<std::string, kept_kcp> m_kept;
-    uint64_t m_kept_order = 0;
 };
 
 class p2p_resp : public p2p_socket, public std::enable_shared_from_this<p2p_resp> {

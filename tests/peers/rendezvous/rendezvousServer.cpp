@@ -254,18 +254,25 @@ void RendezvousServer::relayData(size_t n, uint16_t type) {
     m_socket.send_to(asio::buffer(m_buffer.data(), n), to->second.endpoint, 0, ignored);
 }
 
-void RendezvousServer::sweep() {
-    const auto now = std::chrono::steady_clock::now();
+int RendezvousServer::forget(const std::function<bool(const Member&)>& which) {
+    int forgotten = 0;
     for (auto& [group, members] : m_groups) {
         for (auto it = members.begin(); it != members.end();) {
-            if (now - it->second.seen > std::chrono::seconds(m_config.forgetSeconds)) {
+            if (which(it->second)) {
                 m_log.write("forget", {{"inflag", it->second.inflag}, {"inID", hexId(it->first)}});
                 it = members.erase(it);
+                ++forgotten;
             } else {
                 ++it;
             }
         }
     }
+    return forgotten;
+}
+
+void RendezvousServer::sweep() {
+    const auto now = std::chrono::steady_clock::now();
+    forget([&](const Member& m) { return now - m.seen > std::chrono::seconds(m_config.forgetSeconds); });
     m_sweep.expires_after(std::chrono::milliseconds(500));
     m_sweep.async_wait([this](const boost::system::error_code& ec) {
         if (!ec) sweep();
@@ -328,6 +335,11 @@ json RendezvousServer::applyCommand(const json& command) {
                     ++found;
                 }
         return {{"ok", found > 0}};
+    }
+    if (name == "forget") {
+        // {"command":"forget","inflag":"..."}: forget a member now, as its silence would.
+        const std::string inflag = command.value("inflag", "");
+        return {{"ok", forget([&](const Member& m) { return m.inflag == inflag; }) > 0}};
     }
     if (name == "relay") {
         m_relaying = on;

@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -57,6 +58,8 @@ private:
     void relayData(size_t n, uint16_t type);
     void malformed(const std::string& why, size_t n);
     void sweep();
+    // Forgets the members `which` picks; how many it forgot.
+    int forget(const std::function<bool(const Member&)>& which);
     void openCommandSocket();
     void receiveCommand();
     nlohmann::json applyCommand(const nlohmann::json& command);

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fstream>
 
 #include "engine/common/clientConfigure.h"
+#include "engine/kcp/ikcp.h"
 #include "tests/support/peers/relayProcess.h"
 #include "tests/unit/engine/p2pTunnel/p2pFixture.h"
 
@@ -548,6 +550,39 @@ protected:
             waitFor([&] { return heartbeats() >= before + sending; });
         settle();
     }
+    // Seconds of virtual time until `done` holds.
+    bool until(const std::function<bool()>& done, int seconds = 30) {
+        for (int i = 0; i < seconds && !done(); ++i) second();
+        return done();
+    }
+    // The server forgets the member now, as it does when the member goes silent.
+    bool forget(const std::string& inflag) {
+        return rendezvous.command({{"command", "forget"}, {"inflag", inflag}}).value("ok", false);
+    }
+
+    // `at`'s peer for `of` under the id `of` has now; null when there is none.
+    static std::shared_ptr<p2p_resp> peerFor(const std::shared_ptr<p2p_cli>& at,
+                                             const std::shared_ptr<p2p_cli>& of) {
+        auto it = at->resps.find(p2p_idx(of->self.inID));
+        if (it == at->resps.end() || it->second->resp.inID != of->self.inID) return nullptr;
+        // Not a peer left from another member that had the id before.
+        if (std::strncmp(it->second->resp.inflag, of->request().inflag, sizeof of->request().inflag) != 0)
+            return nullptr;
+        return it->second;
+    }
+    static bool knowEachOther(const std::shared_ptr<p2p_cli>& a, const std::shared_ptr<p2p_cli>& b) {
+        return peerFor(a, b) && peerFor(b, a);
+    }
+    // Each lists the other with the tags both send now: their conversation
+    // stays as it is while they talk.
+    static bool inStep(const std::shared_ptr<p2p_cli>& a, const std::shared_ptr<p2p_cli>& b) {
+        auto current = [](const std::shared_ptr<p2p_resp>& peer, const std::shared_ptr<p2p_cli>& own,
+                          const std::shared_ptr<p2p_cli>& member) {
+            return peer && peer->kcp && std::memcmp(peer->self.ctflag, own->request().ctflag, 4) == 0 &&
+                   std::memcmp(peer->resp.ctflag, member->request().ctflag, 4) == 0;
+        };
+        return current(peerFor(a, b), a, b) && current(peerFor(b, a), b, a);
+    }
     RelayProcess rendezvous;
 };
 
@@ -560,12 +595,7 @@ TEST_F(P2pRendezvousTest, AMemberDroppedAndMadeAgainGoesOnWithItsConversation) {
         auto a = makeClient(name + "-a", &atA);
         auto b = makeClient(name + "-b", &atB, "127.0.0.2");
         a->sw = b->sw = 1;
-        auto knowEachOther = [&] {
-            return a->self.inID && b->self.inID && a->resps.count(p2p_idx(b->self.inID)) &&
-                   b->resps.count(p2p_idx(a->self.inID));
-        };
-        for (int i = 0; i < 30 && !knowEachOther(); ++i) second();
-        ASSERT_TRUE(knowEachOther());
+        ASSERT_TRUE(until([&] { return knowEachOther(a, b); }));
         ASSERT_TRUE(exchange(a, atA, b, atB, "before", 40));
 
         // B loses A for longer than a member lasts unlisted, while A keeps B.
@@ -582,8 +612,7 @@ TEST_F(P2pRendezvousTest, AMemberDroppedAndMadeAgainGoesOnWithItsConversation) {
             rendezvous.command({{"command", "list"}, {"inflag", name + "-a"}, {"on", true}});
         else
             b->turn_on = 1;
-        for (int i = 0; i < 30 && !knowEachOther(); ++i) second();
-        ASSERT_TRUE(knowEachOther());
+        ASSERT_TRUE(until([&] { return knowEachOther(a, b); }));
         EXPECT_TRUE(exchange(a, atA, b, atB, "after", 40))
             << "A got " << atA.messages.size() << ", B got " << atB.messages.size();
         a->close_all();
@@ -601,12 +630,7 @@ TEST_F(P2pRendezvousTest, DataPendingAtTheDropReachesTheMemberListedAgain) {
     a->sw = b->sw = 1;
     // Every datagram goes through the server, which can hold them back.
     a->no_hole = b->no_hole = 1;
-    auto knowEachOther = [&] {
-        return a->self.inID && b->self.inID && a->resps.count(p2p_idx(b->self.inID)) &&
-               b->resps.count(p2p_idx(a->self.inID));
-    };
-    for (int i = 0; i < 30 && !knowEachOther(); ++i) second();
-    ASSERT_TRUE(knowEachOther());
+    ASSERT_TRUE(until([&] { return knowEachOther(a, b); }));
     ASSERT_TRUE(exchange(a, atA, b, atB, "before", 5));
 
     ASSERT_TRUE(rendezvous.command({{"command", "relay"}, {"on", false}}).value("ok", false));
@@ -627,8 +651,7 @@ TEST_F(P2pRendezvousTest, DataPendingAtTheDropReachesTheMemberListedAgain) {
     ASSERT_TRUE(rendezvous.command({{"command", "relay"}, {"on", true}}).value("ok", false));
     ASSERT_TRUE(
         rendezvous.command({{"command", "list"}, {"inflag", "pending-a"}, {"on", true}}).value("ok", false));
-    for (int i = 0; i < 30 && !knowEachOther(); ++i) second();
-    ASSERT_TRUE(knowEachOther());
+    ASSERT_TRUE(until([&] { return knowEachOther(a, b); }));
     pump(
         [&] {
             advanceMs(5);
@@ -640,6 +663,114 @@ TEST_F(P2pRendezvousTest, DataPendingAtTheDropReachesTheMemberListedAgain) {
     const auto after = rendezvous.command({{"command", "counters"}});
     EXPECT_EQ(after.value("malformed", 0), before.value("malformed", 0));
     EXPECT_TRUE(rendezvous.log().events("malformed").empty());
+}
+
+// A and B drop each other while B is away, and nine other members come and
+// go on A's side meanwhile, more than A keeps conversations for. When B is
+// back, A and B both go on with their conversation or both start afresh, and
+// E, listed all along, still talks with A.
+TEST_F(P2pRendezvousTest, MembersComingAndGoingWhileOneIsAwayLeaveBothSidesAlike) {
+    struct Case {
+        const char* name;
+        bool talk;       // each of the nine talks with A before it leaves
+        bool oneMember;  // the nine are runs of one member, each with a new tag
+        bool goesOn;     // A and B go on with their conversation
+    };
+    const Case cases[] = {
+        {"nine silent members", false, false, true},
+        {"nine members that talked with A", true, false, false},
+        {"nine runs of one member that talked with A", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string run = std::to_string(&c - cases);
+        Received atA, atB, atE;
+        auto a = makeClient(run + "-a", &atA);
+        auto b = makeClient(run + "-b", &atB, "127.0.0.2");
+        auto e = makeClient(run + "-e", &atE, "127.0.0.4");
+        a->sw = b->sw = e->sw = 1;
+        ASSERT_TRUE(until([&] { return inStep(a, b) && inStep(a, e); }));
+        constexpr uint32_t kBefore = 40;
+        ASSERT_TRUE(exchange(a, atA, b, atB, "before", int(kBefore)));
+
+        // B's uplink goes down: the server forgets it, A and B drop each other.
+        b->turn_on = 0;
+        ASSERT_TRUE(forget(run + "-b"));
+        ASSERT_TRUE(until([&] { return !peerFor(a, b) && b->resps.empty(); }));
+
+        // As many at once as the group has room for, the runs of one member
+        // one after the other.
+        const size_t room = c.oneMember ? 1 : 6;
+        for (size_t first = 0; first < 9; first += room) {
+            std::deque<Received> atM;
+            std::vector<std::shared_ptr<p2p_cli>> members;
+            for (size_t i = first; i < std::min<size_t>(9, first + room); ++i) {
+                members.push_back(makeClient(run + "-m" + (c.oneMember ? "" : std::to_string(i)),
+                                             &atM.emplace_back(), "127.0.0.3"));
+                members.back()->sw = 1;
+            }
+            ASSERT_TRUE(until([&] {
+                return std::all_of(members.begin(), members.end(),
+                                   [&](const auto& m) { return inStep(a, m); });
+            })) << first;
+            for (size_t i = 0; c.talk && i < members.size(); ++i)
+                ASSERT_TRUE(exchange(a, atA, members[i], atM[i], "m", 3)) << first + i;
+            for (const auto& m : members) {
+                m->close_all();
+                ASSERT_TRUE(forget(m->request().inflag));
+            }
+            ASSERT_TRUE(until([&] { return a->resps.size() == 1; })) << "A dropped members from " << first;
+        }
+
+        b->turn_on = 1;
+        ASSERT_TRUE(until([&] { return inStep(a, b); }));
+        auto atAForB = peerFor(a, b), atBForA = peerFor(b, a);
+        EXPECT_EQ(atAForB->conv, atBForA->conv);
+        EXPECT_EQ(atAForB->kcp->snd_nxt, c.goesOn ? kBefore : 0u) << "what A sent B before";
+        EXPECT_EQ(atBForA->kcp->snd_nxt, c.goesOn ? kBefore : 0u) << "what B sent A before";
+        EXPECT_TRUE(exchange(a, atA, b, atB, "after", 40))
+            << "A got " << atA.messages.size() << ", B got " << atB.messages.size();
+        ASSERT_TRUE(until([&] { return inStep(a, e); }));
+        EXPECT_TRUE(exchange(a, atA, e, atE, "with e", 40))
+            << "A got " << atA.messages.size() << ", E got " << atE.messages.size();
+        for (const auto& client : {a, b, e}) {
+            client->close_all();
+            forget(client->request().inflag);
+        }
+    }
+}
+
+// B's uplink is down long enough for the server to forget B, not for A to
+// drop it, while C, listed below B, leaves: the server lists B under C's
+// former id while A's peer for B under the old one still lives. B's
+// conversation moves to the new id, and every message arrives.
+TEST_F(P2pRendezvousTest, AMemberListedUnderANewIdWhileItsPeerLivesGoesOnWithItsConversation) {
+    Received atA, atB;
+    auto a = makeClient("move-a", &atA);
+    ASSERT_TRUE(until([&] { return a->self.inID != 0; }));
+    auto c = makeClient("move-c", nullptr, "127.0.0.3");
+    ASSERT_TRUE(until([&] { return c->self.inID != 0; }));
+    auto b = makeClient("move-b", &atB, "127.0.0.2");
+    a->sw = b->sw = 1;
+    ASSERT_TRUE(until([&] { return inStep(a, b); }));
+    const uint16_t oldId = b->self.inID;
+    ASSERT_EQ(ntohs(oldId), 0x1003);
+    ASSERT_TRUE(exchange(a, atA, b, atB, "before", 40));
+
+    c->close_all();
+    ASSERT_TRUE(forget("move-c"));
+    ASSERT_TRUE(forget("move-b"));
+    auto listedAgain = [&] { return ntohs(b->self.inID) == 0x1002 && knowEachOther(a, b); };
+    for (int i = 0; i < 10 && !listedAgain(); ++i) {
+        auto old = a->resps.find(p2p_idx(oldId));
+        ASSERT_TRUE(old != a->resps.end() && old->second->live > 1)
+            << "A's peer for B under its old id lives";
+        second();
+    }
+    ASSERT_TRUE(listedAgain()) << "B is " << std::hex << ntohs(b->self.inID);
+    EXPECT_EQ(a->resps.count(p2p_idx(oldId)), 0u) << "nothing of B is left under its old id";
+    EXPECT_TRUE(exchange(a, atA, b, atB, "after", 40))
+        << "A got " << atA.messages.size() << ", B got " << atB.messages.size();
 }
 
 }  // namespace

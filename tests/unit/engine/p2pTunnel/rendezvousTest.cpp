@@ -88,6 +88,12 @@ TEST_F(RendezvousTest, MembersGetIdsAndTheirGroupListedSelfFirst) {
     server.command({{"command", "list"}, {"inflag", "beta"}, {"on", true}});
     EXPECT_EQ(records(ask(a, heartbeat("g", "alpha"))).size(), 2u);
 
+    // Forgotten on command as by silence: beta's list no longer has alpha.
+    EXPECT_TRUE(server.command({{"command", "forget"}, {"inflag", "alpha"}}).value("ok", false));
+    EXPECT_FALSE(server.command({{"command", "forget"}, {"inflag", "nobody"}}).value("ok", true));
+    EXPECT_TRUE(server.log().waitFor("forget", {{"inflag", "alpha"}}, 5s));
+    EXPECT_EQ(records(ask(b, heartbeat("g", "beta"))).size(), 1u);
+
     // Without heartbeats beta is forgotten (here after 2 s).
     ASSERT_TRUE(server.log().waitFor("forget", {{"inflag", "beta"}}, 10s));
     ask(a, heartbeat("g", "alpha"));
