@@ -560,6 +560,33 @@ protected:
         });
         ASSERT_TRUE(pumpUntil([] { return !manager()->isDetecting(); }, 10s));
     }
+    // The latest answers of the point, the exit and the game server came
+    // after `since` (wall clock).
+    bool hopProbesAnsweredSince(uint64_t since) {
+        const json current = currentDelay();
+        for (const auto* key : {"dp", "exit_node", "game_server"}) {
+            if (!current.contains(key) || current[key]["ts"].get<uint64_t>() <= since) return false;
+        }
+        return true;
+    }
+    // The hop session's relay probes answer; the relay restarts under it,
+    // and they answer again within two intervals of the new sign-in.
+    void restartTheRelayUnderAnsweringHopProbes() {
+        allowPingSockets();
+        startDetection(1);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+        detectAnsweringGameServer();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(pumpUntil([&] { return hopProbesAnsweredSince(0); }, 10s)) << currentDelay().dump();
+        restartRelayUnderHop(90s);
+        if (HasFatalFailure()) return;
+        const int64_t signedIn = nowTicks();
+        const uint64_t signedInMs = wallMs();
+        ASSERT_TRUE(pumpUntil([&] { return hopProbesAnsweredSince(signedInMs); }, 15s))
+            << currentDelay().dump() << m_relay->output();
+        EXPECT_LE(nowTicks() - signedIn, 2 * 1536) << "two intervals of 1.5 s";
+    }
     // The answering game server found after the round, then the bypass named
     // by `operation`: its start measures the game server too, and the
     // detectors of both relay paths run for a few seconds.
@@ -822,28 +849,8 @@ TEST_F(DelayDetectionNetnsTest,
 // the exit node and the game server, probed over its paths, answer again.
 TEST_F(DelayDetectionNetnsTest, AfterTheRelayRestartsTheMultiLinkProbesAnswerOnTheNewLogin) {
     m_multiLinkTunnel = true;
-    allowPingSockets();
-    startDetection(1);
+    restartTheRelayUnderAnsweringHopProbes();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
-    detectAnsweringGameServer();
-    if (HasFatalFailure()) return;
-    const auto answeredSince = [&](uint64_t since) {
-        const json current = currentDelay();
-        for (const auto* key : {"dp", "exit_node", "game_server"}) {
-            if (!current.contains(key) || current[key]["ts"].get<uint64_t>() <= since) return false;
-        }
-        return true;
-    };
-    ASSERT_TRUE(pumpUntil([&] { return answeredSince(0); }, 10s)) << currentDelay().dump();
-
-    restartRelayUnderHop(90s);
-    if (HasFatalFailure()) return;
-    const int64_t signedIn = nowTicks();
-    const uint64_t signedInMs = wallMs();
-    ASSERT_TRUE(pumpUntil([&] { return answeredSince(signedInMs); }, 15s))
-        << currentDelay().dump() << m_relay->output();
-    EXPECT_LE(nowTicks() - signedIn, 2 * 1536) << "two intervals of 1.5 s";
     EXPECT_EQ(hxproxy::DelayDetectionManagerProbe::detectionIps(*manager(), "hk"),
               (std::vector<std::string>{kSilentPoint, kPoint}));
     // Each probe's flow runs over both paths, as the game's own do, within
@@ -913,28 +920,8 @@ TEST_F(DelayDetectionNetnsTest, ASinglePathHopSessionsProbesMoveWhenItsAnswerAnd
     m_multiLinkTunnel = true;
     m_singlePath = true;
     m_relayExtra = {"--hop-notices-with-answer", "on"};
-    allowPingSockets();
-    startDetection(1);
+    restartTheRelayUnderAnsweringHopProbes();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
-    detectAnsweringGameServer();
-    if (HasFatalFailure()) return;
-    const auto answeredSince = [&](uint64_t since) {
-        const json current = currentDelay();
-        for (const auto* key : {"dp", "exit_node", "game_server"}) {
-            if (!current.contains(key) || current[key]["ts"].get<uint64_t>() <= since) return false;
-        }
-        return true;
-    };
-    ASSERT_TRUE(pumpUntil([&] { return answeredSince(0); }, 10s)) << currentDelay().dump();
-
-    restartRelayUnderHop(90s);
-    if (HasFatalFailure()) return;
-    const int64_t signedIn = nowTicks();
-    const uint64_t signedInMs = wallMs();
-    ASSERT_TRUE(pumpUntil([&] { return answeredSince(signedInMs); }, 15s))
-        << currentDelay().dump() << m_relay->output();
-    EXPECT_LE(nowTicks() - signedIn, 2 * 1536) << "two intervals of 1.5 s";
     EXPECT_GE(m_relay->log().events("hop_pushes").size(), 1u);
     for (const auto& pushes : m_relay->log().events("hop_pushes")) EXPECT_TRUE(pushes.value("with_answer", false));
 }
@@ -2397,11 +2384,7 @@ protected:
                 kGameServer + ":" + std::to_string(kGamePort)};
     }
     bool answeredSince(uint64_t since, uint64_t riotReplies) {
-        const json current = currentDelay();
-        for (const auto* key : {"dp", "exit_node", "game_server"}) {
-            if (!current.contains(key) || current[key]["ts"].get<uint64_t>() <= since) return false;
-        }
-        return riotTunnelReplies() > riotReplies;
+        return hopProbesAnsweredSince(since) && riotTunnelReplies() > riotReplies;
     }
     void probeEverythingThroughTheRelay() {
         startDetection(1);
