@@ -352,9 +352,9 @@ bool socks5Client::runStart(std::string& config, TunBuilderBase* tunBuilder,
 
 bool socks5Client::createControlSession(proxyModeType mode, uint32_t gameId) {
     auto accNode = ConfigManagerAgg::instance()->getAccNodeE(gameId);
-    std::shared_ptr<ControlBase> control = m_controlFactory
-                                               ? m_controlFactory(this, getIoContext(), mode, gameId, accNode)
-                                               : makeControlObject(this, getIoContext(), mode, gameId, accNode);
+    std::shared_ptr<ControlBase> control =
+        m_controlFactory ? m_controlFactory(this, getIoContext(), mode, gameId, accNode)
+                         : makeControlObject(this, getIoContext(), mode, gameId, accNode);
     if (!control) {
         HXLOG_ERROR("create control session failed");
         return false;

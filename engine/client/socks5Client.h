@@ -58,8 +58,9 @@ public:
                                                                   const IoContextPtr& io, uint32_t mode)>;
 
     // The default ControlFactory: the object the engine mode asks for, started.
-    static std::shared_ptr<ControlBase> makeControlObject(clientSessionDelegator* delegator, const IoContextPtr& io,
-                                                          proxyModeType mode, uint32_t gameId,
+    static std::shared_ptr<ControlBase> makeControlObject(clientSessionDelegator* delegator,
+                                                          const IoContextPtr& io, proxyModeType mode,
+                                                          uint32_t gameId,
                                                           const std::shared_ptr<AccNodeE>& accNode);
 
     static constexpr uint32_t kConfigFailedCode = 201010;

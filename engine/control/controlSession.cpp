@@ -525,7 +525,8 @@ void ControlSession::onConnected() {
 
 void ControlSession::startConnected() {
     if (!isPlainDataPort()) reportUseTls();
-    if (m_stream) Singleton<ClientConfigure>::instance()->getClientConfig(m_gameId).m_serverPort = m_streamPort;
+    if (m_stream)
+        Singleton<ClientConfigure>::instance()->getClientConfig(m_gameId).m_serverPort = m_streamPort;
     if (m_state == kLoginSent && m_delegator) m_delegator->onSessionConnected(m_mode, m_gameId);
     enterConnected();
     startMtuDetection();

@@ -217,7 +217,8 @@ void DelayDetectionManager::startPingDetectionPointFromBypass(const std::string&
     delaySteps::stopDetectionPoint(m_bypass);
     auto detector = newDetectionPoint(destination, isBypassMultiLink());
     detector->setCallback(&stopOnGiveUp);
-    if (auto session = openRelayFlow(RelayProbe::bypassPoint, m_bypassControlSessionManager, detector, destination)) {
+    if (auto session =
+            openRelayFlow(RelayProbe::bypassPoint, m_bypassControlSessionManager, detector, destination)) {
         m_bypass.detectionPoint = detector;
         m_bypass.detectionPointSession = session;
         // An earlier failed start's retry would replace this one.

@@ -33,13 +33,13 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "engine/delay/delayDetectionResult.h"
+#include "engine/delay/relayFlow.h"
+#include "engine/delay/relayPathDetectors.h"
 #include "engine/flow/clientSessionDelegator.h"
 #include "engine/flow/pingTrafficSink.h"
 #include "engine/flow/riotGameDetection.h"
 #include "engine/log/singleton.h"
-#include "engine/delay/delayDetectionResult.h"
-#include "engine/delay/relayFlow.h"
-#include "engine/delay/relayPathDetectors.h"
 
 namespace boost::asio {
 class io_context;
@@ -268,14 +268,16 @@ private:
         bypassRiot,
     };
     // Relay start-up: the detector's flow through the control-session manager.
-    std::shared_ptr<Session> openRelayFlow(RelayProbe probe, const std::shared_ptr<ControlSessionManager>& manager,
+    std::shared_ptr<Session> openRelayFlow(RelayProbe probe,
+                                           const std::shared_ptr<ControlSessionManager>& manager,
                                            const std::shared_ptr<TunnelIcmpDetector>& detector,
                                            const std::shared_ptr<EndPointAdapter>& destination);
     // Pairs the detector with a session over `output`, binds it to the
     // login it opens under, and sends its first probe; null without an
     // output. From then on the probe's flow is looked at at each of its
     // intervals (turnRelayFlow).
-    std::shared_ptr<Session> startRelayFlow(RelayProbe probe, const std::shared_ptr<ControlSessionManager>& manager,
+    std::shared_ptr<Session> startRelayFlow(RelayProbe probe,
+                                            const std::shared_ptr<ControlSessionManager>& manager,
                                             const std::shared_ptr<TunnelIcmpDetector>& detector,
                                             const std::shared_ptr<OutputTransportBase>& output,
                                             const std::shared_ptr<EndPointAdapter>& destination);

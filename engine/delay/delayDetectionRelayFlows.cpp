@@ -94,7 +94,8 @@ void DelayDetectionManager::moveBypassProbes() {
 
 RelayFlowBinding DelayDetectionManager::bindingOf(const std::shared_ptr<ControlSessionManager>& manager,
                                                   const EndPointAdapter& destination) {
-    std::shared_ptr<ControlBase> control = manager ? manager->getConnectedControlSession(destination) : nullptr;
+    std::shared_ptr<ControlBase> control =
+        manager ? manager->getConnectedControlSession(destination) : nullptr;
     std::shared_ptr<LoginGeneration> logins = control ? control->loginGeneration() : nullptr;
     return {logins ? BoundLogin{logins, logins->current()} : BoundLogin{}, pathsInService(control)};
 }
@@ -146,20 +147,23 @@ RelayFlowTurn DelayDetectionManager::turnRelayFlow(RelayProbe probe, const Input
         if (reopen()) return RelayFlowTurn::reopened;
         return due == FlowDue::ended ? RelayFlowTurn::none : RelayFlowTurn::carrying;
     };
-    const auto icmpTurn = [&](const std::shared_ptr<TunnelIcmpDetector>& detector, std::shared_ptr<Session>& flow,
-                              auto&& open) {
+    const auto icmpTurn = [&](const std::shared_ptr<TunnelIcmpDetector>& detector,
+                              std::shared_ptr<Session>& flow, auto&& open) {
         if (!mine(detector) || detector->isHalted()) return RelayFlowTurn::carrying;
         const EndPointAdapter& destination = *detector->destination();
-        const FlowDue due = flowDue(manager, destination, flow, detector->isClosed(), detector->flowBinding());
+        const FlowDue due =
+            flowDue(manager, destination, flow, detector->isClosed(), detector->flowBinding());
         return turn(due, [&] { return moveRelayFlow(probe, manager, detector, flow, open(destination)); });
     };
-    const auto icmpOpen = [&](const EndPointAdapter& destination) { return icmpOutput(manager, destination); };
+    const auto icmpOpen = [&](const EndPointAdapter& destination) {
+        return icmpOutput(manager, destination);
+    };
     switch (probe) {
         case RelayProbe::tunnelPoint:
         case RelayProbe::bypassPoint: {
             auto point = path.detectionPoint;
-            const bool loginLost = point && point->flowBinding().login.isBound() &&
-                                   point->flowBinding().login.isReplaced();
+            const bool loginLost =
+                point && point->flowBinding().login.isBound() && point->flowBinding().login.isReplaced();
             const RelayFlowTurn result = icmpTurn(point, path.detectionPointSession, icmpOpen);
             // Only the point's own relay lost its login: the ips it left
             // meanwhile were silent because that relay was away.
@@ -169,17 +173,17 @@ RelayFlowTurn DelayDetectionManager::turnRelayFlow(RelayProbe probe, const Input
         }
         case RelayProbe::tunnelExit:
         case RelayProbe::bypassExit:
-            return icmpTurn(std::dynamic_pointer_cast<TunnelIcmpDetector>(path.exitDetector), path.exitSession,
-                            icmpOpen);
+            return icmpTurn(std::dynamic_pointer_cast<TunnelIcmpDetector>(path.exitDetector),
+                            path.exitSession, icmpOpen);
         case RelayProbe::tunnelGame:
         case RelayProbe::bypassGame: {
             const RelayFlow flow = bypass ? RelayFlow::bypassGame : RelayFlow::tunnelGame;
             return icmpTurn(std::dynamic_pointer_cast<GameDelayDetector>(path.gameDetector), path.gameSession,
                             [&](const EndPointAdapter& target) {
                                 std::shared_ptr<MultiLinkVO> link;
-                                return relayTransport(
-                                    flow, target, probeSource(target, target.getEndPointType(), m_gameId), link,
-                                    false);
+                                return relayTransport(flow, target,
+                                                      probeSource(target, target.getEndPointType(), m_gameId),
+                                                      link, false);
                             });
         }
         case RelayProbe::tunnelRiot:
@@ -202,7 +206,8 @@ std::shared_ptr<OutputTransportBase> DelayDetectionManager::icmpOutput(
                                       probeSource(destination, destination.getEndPointType(), m_gameId));
 }
 
-bool DelayDetectionManager::moveRelayFlow(RelayProbe probe, const std::shared_ptr<ControlSessionManager>& manager,
+bool DelayDetectionManager::moveRelayFlow(RelayProbe probe,
+                                          const std::shared_ptr<ControlSessionManager>& manager,
                                           const std::shared_ptr<TunnelIcmpDetector>& detector,
                                           std::shared_ptr<Session>& session,
                                           const std::shared_ptr<OutputTransportBase>& output) {
@@ -221,8 +226,8 @@ bool DelayDetectionManager::moveRiotFlow(RelayFlow flow, const std::shared_ptr<R
                                          std::shared_ptr<Session>& session) {
     if (!detector || detector->isRunEnded() || !m_riotEndpoint || !m_ioContext) return false;
     std::shared_ptr<MultiLinkVO> link;
-    auto output =
-        relayTransport(flow, *m_riotEndpoint, probeSource(*m_riotEndpoint, m_riotArea, m_gameId), link, false);
+    auto output = relayTransport(flow, *m_riotEndpoint, probeSource(*m_riotEndpoint, m_riotArea, m_gameId),
+                                 link, false);
     if (!output) return false;
     // The probe answered on the old flow completed the run.
     if (!detector->rejoin()) {
@@ -238,16 +243,16 @@ bool DelayDetectionManager::moveRiotFlow(RelayFlow flow, const std::shared_ptr<R
     return true;
 }
 
-std::shared_ptr<Session> DelayDetectionManager::pairRiotFlow(RelayFlow flow,
-                                                             const std::shared_ptr<RiotGameDetector>& detector,
-                                                             const std::shared_ptr<OutputTransportBase>& output) {
+std::shared_ptr<Session> DelayDetectionManager::pairRiotFlow(
+    RelayFlow flow, const std::shared_ptr<RiotGameDetector>& detector,
+    const std::shared_ptr<OutputTransportBase>& output) {
     auto session = std::make_shared<Session>(m_ioContext, detector, output);
     output->setSession(session);
     detector->setSession(session);
     detector->setOutTag(m_riotArea);
     const bool bypass = flow == RelayFlow::bypassRiot;
-    detector->setFlowBinding(bindingOf(bypass ? m_bypassControlSessionManager : m_controlSessionManager,
-                                       *m_riotEndpoint));
+    detector->setFlowBinding(
+        bindingOf(bypass ? m_bypassControlSessionManager : m_controlSessionManager, *m_riotEndpoint));
     detector->setFlowCheck(flowCheckOf(bypass ? RelayProbe::bypassRiot : RelayProbe::tunnelRiot, detector));
     return session;
 }

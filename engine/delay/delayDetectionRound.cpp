@@ -333,7 +333,8 @@ std::shared_ptr<EndPointAdapter> DelayDetectionManager::icmpDestination(const st
 
 std::shared_ptr<Session> DelayDetectionManager::openRelayFlow(
     RelayProbe probe, const std::shared_ptr<ControlSessionManager>& manager,
-    const std::shared_ptr<TunnelIcmpDetector>& detector, const std::shared_ptr<EndPointAdapter>& destination) {
+    const std::shared_ptr<TunnelIcmpDetector>& detector,
+    const std::shared_ptr<EndPointAdapter>& destination) {
     if (!manager) return nullptr;
     return startRelayFlow(probe, manager, detector, icmpOutput(manager, *destination), destination);
 }
@@ -436,7 +437,8 @@ void DelayDetectionManager::startPingDetectionPointFromTunnel(const std::string&
     // A new gateway or a retry replaces the point, not the game server it
     // stands in for.
     if (m_detectionPointUploader) detector->setDelayUploader(m_detectionPointUploader);
-    if (auto session = openRelayFlow(RelayProbe::tunnelPoint, m_controlSessionManager, detector, destination)) {
+    if (auto session =
+            openRelayFlow(RelayProbe::tunnelPoint, m_controlSessionManager, detector, destination)) {
         m_tunnel.detectionPoint = detector;
         m_tunnel.detectionPointSession = session;
         // An earlier failed start's retry would replace this one.

@@ -187,9 +187,10 @@ void RelayServer::receiveDatagram(const std::shared_ptr<DataPort>& port) {
                                 port->socket.send_to(asio::buffer(reply), sender, 0, sendError);
                                 return;
                             }
-                            auto hold = std::make_shared<asio::steady_timer>(m_io, std::chrono::milliseconds(holdMs));
-                            hold->async_wait([hold, port, sender, reply = std::move(reply)](
-                                                 const boost::system::error_code& ec) {
+                            auto hold =
+                                std::make_shared<asio::steady_timer>(m_io, std::chrono::milliseconds(holdMs));
+                            hold->async_wait([hold, port, sender,
+                                              reply = std::move(reply)](const boost::system::error_code& ec) {
                                 if (ec || !port->socket.is_open()) return;
                                 boost::system::error_code sendError;
                                 port->socket.send_to(asio::buffer(reply), sender, 0, sendError);

@@ -17,7 +17,7 @@ struct RelayShared {
     int closeLogins = 0;       // fresh logins answered by closing the connection
     int unansweredLogins = 0;  // fresh logins never answered, their connection left open
     int unansweredReconnects = 0;  // token reconnects never answered, their connection left open
-    int resetReconnects = 0;   // token reconnects answered by resetting the connection
+    int resetReconnects = 0;       // token reconnects answered by resetting the connection
     int refuseTunnels = 0;     // TCP tunnel requests refused regardless of their token
     uint16_t dnsTcpPort = 0;   // the loopback port of the resolver for TCP flows; 0: none
 

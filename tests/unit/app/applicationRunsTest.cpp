@@ -240,8 +240,8 @@ protected:
     void expectTheFirstClickFailsShownAndReported(AppRun& run, std::int64_t code) {
         click(run);
         EXPECT_TRUE(cardBecomes(run, EAcceleratorStatus::off, 20000));
-        EXPECT_EQ(run.display.errors,
-                  std::vector<std::string>{std::string(ConsoleController::kFailedPrefix) + std::to_string(code)});
+        EXPECT_EQ(run.display.errors, std::vector<std::string>{std::string(ConsoleController::kFailedPrefix) +
+                                                               std::to_string(code)});
         EXPECT_TRUE(pumpWithRealTime([&] { return !failureReports().empty(); }, 10000));
         EXPECT_EQ(failureReports(), std::vector<std::int64_t>{code});
     }
@@ -574,8 +574,9 @@ TEST_P(ARefusalReadBeforeTheEarlierRunsLateIdle, KeepsItsOwnMessageAndCode) {
 
     EXPECT_TRUE(cardBecomes(run, EAcceleratorStatus::off, 10000))
         << "still " << static_cast<int>(run.console->card);
-    EXPECT_EQ(run.display.errors, (std::vector<std::string>{std::string(ConsoleController::kFailedPrefix) + "4101",
-                                                            std::string(ConsoleController::kFailedPrefix) + "-1"}));
+    EXPECT_EQ(run.display.errors,
+              (std::vector<std::string>{std::string(ConsoleController::kFailedPrefix) + "4101",
+                                        std::string(ConsoleController::kFailedPrefix) + "-1"}));
     EXPECT_TRUE(pumpWithRealTime([&] { return failureReports().size() > reportsBefore; }, 10000));
     const std::vector<std::int64_t> reports = failureReports();
     ASSERT_EQ(reports.size(), reportsBefore + 1);
@@ -613,11 +614,13 @@ class SignOutWhileConnectedStopEndsAfterTheConsoleBinds : public SignOutDuringAH
 class SignOutWhileConnectedStopStillHeldAtTheClick : public SignOutDuringAHeldStop {};
 
 TEST_F(SignOutDuringAStopThatEndsBeforeTheSignIn, TheNextFailedAttemptShowsItsErrorAndIsReported) {
-    expectOnlyTheNextFailedAttemptShownAndReported(SignedOut::duringTheUsersStop, HeldStop::endsBeforeTheSignIn);
+    expectOnlyTheNextFailedAttemptShownAndReported(SignedOut::duringTheUsersStop,
+                                                   HeldStop::endsBeforeTheSignIn);
 }
 
 TEST_F(SignOutDuringAStopStillHeldAtTheClick, TheNextFailedAttemptShowsItsErrorAndIsReported) {
-    expectOnlyTheNextFailedAttemptShownAndReported(SignedOut::duringTheUsersStop, HeldStop::stillHeldAtTheClick);
+    expectOnlyTheNextFailedAttemptShownAndReported(SignedOut::duringTheUsersStop,
+                                                   HeldStop::stillHeldAtTheClick);
 }
 
 TEST_F(SignOutWhileConnectedStopEndsBeforeTheSignIn, OnlyTheNextFailedAttemptIsShownAndReported) {
@@ -625,14 +628,16 @@ TEST_F(SignOutWhileConnectedStopEndsBeforeTheSignIn, OnlyTheNextFailedAttemptIsS
 }
 
 TEST_F(SignOutWhileConnectedStopEndsAfterTheConsoleBinds, OnlyTheNextFailedAttemptIsShownAndReported) {
-    expectOnlyTheNextFailedAttemptShownAndReported(SignedOut::whileConnected, HeldStop::endsAfterTheConsoleBinds);
+    expectOnlyTheNextFailedAttemptShownAndReported(SignedOut::whileConnected,
+                                                   HeldStop::endsAfterTheConsoleBinds);
 }
 
 TEST_F(SignOutWhileConnectedStopStillHeldAtTheClick, OnlyTheNextFailedAttemptIsShownAndReported) {
     expectOnlyTheNextFailedAttemptShownAndReported(SignedOut::whileConnected, HeldStop::stillHeldAtTheClick);
 }
 
-void SignOutDuringAHeldStop::expectOnlyTheNextFailedAttemptShownAndReported(SignedOut signedOut, HeldStop stop) {
+void SignOutDuringAHeldStop::expectOnlyTheNextFailedAttemptShownAndReported(SignedOut signedOut,
+                                                                            HeldStop stop) {
     if (::geteuid() != 0) GTEST_SKIP() << "the shared helper manager expects its service to run as root";
     nameTheHelperInTheDefaults();
     AppRun& first = startRun(true);

@@ -415,7 +415,8 @@ protected:
         for (const auto& event : relay.log().events()) {
             const std::string name = event.value("event", "");
             if (name == "multi_link_destination" ||
-                (name == "multi_link_connect" && event.value("accepted", false) && event.contains("destination")))
+                (name == "multi_link_connect" && event.value("accepted", false) &&
+                 event.contains("destination")))
                 latest[event.value("destination", "")] = {event.value("connect_id", ""),
                                                           event.value("flow_seq", 0u)};
         }
@@ -477,7 +478,8 @@ protected:
             hxproxy::AsioClock::advance(hxproxy::TimeType(step));
             auto marker = std::make_shared<hxproxy::AsioTimer>(*m_io);
             bool fired = false;
-            marker->async_wait(hxproxy::TimeType(0), [&fired](const boost::system::error_code&) { fired = true; });
+            marker->async_wait(hxproxy::TimeType(0),
+                               [&fired](const boost::system::error_code&) { fired = true; });
             while (!fired) {
                 if (m_io->stopped()) m_io->restart();
                 m_io->run_one_for(1ms);
@@ -860,7 +862,9 @@ TEST_F(DelayDetectionNetnsTest, AfterTheRelayRestartsTheMultiLinkProbesAnswerOnT
     const int64_t bothBack = nowTicks();
     std::string seen;
     ASSERT_TRUE(pumpUntil(
-        [&] { return latestFlowsRideEveryPath(*m_relay, {kPoint + ":0", kAnsweringGameServer + ":0"}, 2, seen); },
+        [&] {
+            return latestFlowsRideEveryPath(*m_relay, {kPoint + ":0", kAnsweringGameServer + ":0"}, 2, seen);
+        },
         20s))
         << seen;
     EXPECT_LE(nowTicks() - bothBack, 3 * 1536) << "three intervals of 1.5 s";
@@ -923,7 +927,8 @@ TEST_F(DelayDetectionNetnsTest, ASinglePathHopSessionsProbesMoveWhenItsAnswerAnd
     restartTheRelayUnderAnsweringHopProbes();
     if (HasFatalFailure()) return;
     EXPECT_GE(m_relay->log().events("hop_pushes").size(), 1u);
-    for (const auto& pushes : m_relay->log().events("hop_pushes")) EXPECT_TRUE(pushes.value("with_answer", false));
+    for (const auto& pushes : m_relay->log().events("hop_pushes"))
+        EXPECT_TRUE(pushes.value("with_answer", false));
 }
 
 // The relay ends the point's flow while the login holds: the point opens a
@@ -992,9 +997,10 @@ TEST_F(DelayDetectionNetnsTest, AnEightSecondOutageKeepsBothAnsweringIps) {
 
     cutThePath();
     const auto cutAt = std::chrono::steady_clock::now();
-    ASSERT_TRUE(
-        pumpUntil([&] { return logCount("change detection point from " + kPoint + " to " + kPublic) > 0; }, 15s));
-    pump(std::chrono::duration_cast<std::chrono::milliseconds>(8s - (std::chrono::steady_clock::now() - cutAt)));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return logCount("change detection point from " + kPoint + " to " + kPublic) > 0; }, 15s));
+    pump(std::chrono::duration_cast<std::chrono::milliseconds>(8s -
+                                                               (std::chrono::steady_clock::now() - cutAt)));
     restoreThePath();
     const uint64_t restoredMs = wallMs();
     ASSERT_TRUE(pumpUntil([&] { return currentDelay()["dp"]["ts"].get<uint64_t>() > restoredMs; }, 15s))
@@ -2253,7 +2259,8 @@ TEST_F(RiotDetectionNetnsTest, AValorantRunThroughTheTunnelFollowsTheRelaysNewLo
     std::string seen;
     ASSERT_TRUE(pumpUntil(
         [&] {
-            return latestFlowsRideEveryPath(*m_relay, {kGameServer + ":" + std::to_string(kGamePort)}, 2, seen);
+            return latestFlowsRideEveryPath(*m_relay, {kGameServer + ":" + std::to_string(kGamePort)}, 2,
+                                            seen);
         },
         20s))
         << seen;
@@ -2402,8 +2409,8 @@ protected:
     // both paths, and returns the ticks that took since `from`.
     int64_t everyFlowOnBothPaths(int64_t from) {
         std::string seen;
-        EXPECT_TRUE(pumpUntil([&] { return latestFlowsRideEveryPath(*m_relay, probeDestinations(), 2, seen); },
-                              30s))
+        EXPECT_TRUE(
+            pumpUntil([&] { return latestFlowsRideEveryPath(*m_relay, probeDestinations(), 2, seen); }, 30s))
             << seen << m_relay->output();
         return nowTicks() - from;
     }
@@ -2423,7 +2430,8 @@ struct RelayReturn {
     friend void PrintTo(const RelayReturn& order, std::ostream* os) { *os << order.name; }
 };
 
-class MultiLinkReturnNetnsTest : public RelayReturnNetnsTest, public ::testing::WithParamInterface<RelayReturn> {};
+class MultiLinkReturnNetnsTest : public RelayReturnNetnsTest,
+                                 public ::testing::WithParamInterface<RelayReturn> {};
 
 TEST_P(MultiLinkReturnNetnsTest, EveryRelayProbeRidesEveryPathWithinThreeIntervalsOfItsReturn) {
     const RelayReturn order = GetParam();

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/client/intermediary.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/config/acc_vo.h"
-#include "engine/flow/endPointAdapter.h"
 #include "engine/control/cn2ControlSession.h"
 #include "engine/control/controlSessionManager.h"
 #include "engine/control/haProxyControlSession.h"
@@ -33,7 +33,7 @@
 #include "engine/control/localControlSession.h"
 #include "engine/control/multiAreaControlSession.h"
 #include "engine/control/multiProcessControlSession.h"
-#include "engine/client/intermediary.h"
+#include "engine/flow/endPointAdapter.h"
 #include "engine/flow/proxyMode.h"
 #include "engine/rpc/rpcHeader.h"
 #include "engine/rpc/rpcManager.h"
@@ -299,9 +299,9 @@ protected:
         const std::string at = m_areaLink.addrB + ":";
         m_areaRelay = std::make_unique<RelayProcess>(
             HX_RELAY_PATH, m_areaNs->name(),
-            std::vector<std::string>{"--user", kLoginUser + ":" + password, "--tcp",
-                                     at + std::to_string(kControlPort), "--udp", at + std::to_string(kUdpDataPort),
-                                     "--ack-udp-ports", std::to_string(kUdpDataPort)});
+            std::vector<std::string>{
+                "--user", kLoginUser + ":" + password, "--tcp", at + std::to_string(kControlPort), "--udp",
+                at + std::to_string(kUdpDataPort), "--ack-udp-ports", std::to_string(kUdpDataPort)});
         return *m_areaRelay;
     }
     // Makes a control session of the variant `S` for the game.
@@ -326,7 +326,8 @@ protected:
     };
     EchoFlow openEchoFlow(const std::string& type, const std::string& name) {
         EchoFlow flow{std::make_shared<FakeInput>(type), nullptr, name};
-        auto output = m_manager->createUdpSession(endpoint(m_serverLink.addrB, kEchoPort, 17, type), source(17));
+        auto output =
+            m_manager->createUdpSession(endpoint(m_serverLink.addrB, kEchoPort, 17, type), source(17));
         if (!output) return flow;
         pair(flow.input, output);
         flow.session = m_flows.back();
@@ -341,7 +342,8 @@ protected:
             flow.input->uploadUdpMessage(bytesBuffer(payload), nullptr);
             if (runUntil([&] { return flow.input->delivered.size() > before; }, 300ms)) break;
         }
-        if (flow.input->delivered.size() <= before || flow.input->delivered.back().bytes != payload) return "";
+        if (flow.input->delivered.size() <= before || flow.input->delivered.back().bytes != payload)
+            return "";
         const auto from = m_echo->sendersOf(payload);
         return from.empty() ? "" : from.front();
     }
@@ -639,7 +641,8 @@ protected:
     // A game's ping program: the RPC manager's peer, with the echo replies
     // it received (the RPC header taken off).
     struct Pinger {
-        explicit Pinger(asio::io_context& io) : socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+        explicit Pinger(asio::io_context& io)
+            : socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
         udp::socket socket;
         std::vector<std::string> replies;
         std::array<char, 2048> buffer{};
@@ -651,14 +654,14 @@ protected:
         return p;
     }
     void receiveReplies(Pinger& p) {
-        p.socket.async_receive_from(asio::buffer(p.buffer), p.from,
-                                    [this, &p](const boost::system::error_code& ec, size_t n) {
-                                        if (ec) return;
-                                        if (n > hxproxy::RpcHeader::kSize)
-                                            p.replies.emplace_back(p.buffer.data() + hxproxy::RpcHeader::kSize,
-                                                                   n - hxproxy::RpcHeader::kSize);
-                                        receiveReplies(p);
-                                    });
+        p.socket.async_receive_from(
+            asio::buffer(p.buffer), p.from, [this, &p](const boost::system::error_code& ec, size_t n) {
+                if (ec) return;
+                if (n > hxproxy::RpcHeader::kSize)
+                    p.replies.emplace_back(p.buffer.data() + hxproxy::RpcHeader::kSize,
+                                           n - hxproxy::RpcHeader::kSize);
+                receiveReplies(p);
+            });
     }
 
     // One flow of the game. UDP: the manager's output for the server's echo
@@ -694,10 +697,12 @@ protected:
         if (!ended.pinger) return openFlow();
         Flow flow = ended;
         sendOne(flow);
-        runUntil([&] {
-            auto made = rpcIcmpFlowOf(*m_rpc, flow.pinger->socket);
-            return made && made != ended.session;
-        }, 2s);
+        runUntil(
+            [&] {
+                auto made = rpcIcmpFlowOf(*m_rpc, flow.pinger->socket);
+                return made && made != ended.session;
+            },
+            2s);
         flow.session = rpcIcmpFlowOf(*m_rpc, flow.pinger->socket);
         if (flow.session == ended.session) flow.session.reset();
         flow.output = flow.session ? flow.session->getOutput() : nullptr;
@@ -1016,7 +1021,8 @@ TEST_P(TlsControlLoginNetnsTest, ATokenAnsweredWithAResetGivesWayToAFreshSignInA
     ASSERT_TRUE(runProbingUntil(m_session, [&] { return m_session->isConnected(); })) << m_relay->output();
     EXPECT_EQ(relayEvents("reconnect_reset"), 1u) << "the token was offered again";
     EXPECT_EQ(relayEvents("configure"), configures + 1);
-    EXPECT_TRUE(runUntil([&] { return flow.session->isClosed(); }, 2s)) << "the flow of the login before ran on";
+    EXPECT_TRUE(runUntil([&] { return flow.session->isClosed(); }, 2s))
+        << "the flow of the login before ran on";
     EXPECT_TRUE(answersWithin(flow, 5s)) << m_relay->output();
 }
 

@@ -121,8 +121,8 @@ protected:
     bool answers(Pinger& p) {
         const uint16_t sequence = ++p.sequence;
         const auto echo = icmpEchoRequest(p.identifier, sequence, 24);
-        const std::string datagram =
-            rpcEchoDatagram(asio::ip::make_address_v4(m_link.addrB), p.game, std::string(echo.begin(), echo.end()));
+        const std::string datagram = rpcEchoDatagram(asio::ip::make_address_v4(m_link.addrB), p.game,
+                                                     std::string(echo.begin(), echo.end()));
         const udp::endpoint rpc(asio::ip::make_address("127.0.0.1"), m_rpc->udpPort());
 
         std::optional<std::string> reply;

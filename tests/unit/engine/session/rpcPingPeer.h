@@ -36,7 +36,8 @@ inline std::string rpcEchoDatagram(const boost::asio::ip::address_v4& destinatio
 inline std::shared_ptr<hxproxy::Session> rpcIcmpFlowOf(const hxproxy::RpcManager& rpc,
                                                        const boost::asio::ip::udp::socket& socket) {
     const auto local = socket.local_endpoint();
-    auto proxy = std::dynamic_pointer_cast<hxproxy::RpcIcmpProxy>(rpc.findRpcProxy({local.address(), local.port()}));
+    auto proxy =
+        std::dynamic_pointer_cast<hxproxy::RpcIcmpProxy>(rpc.findRpcProxy({local.address(), local.port()}));
     return proxy ? proxy->session() : nullptr;
 }
 
