@@ -1,8 +1,7 @@
-// The control object a start's engine mode asks for, apart from the engine
-// client so that whatever builds sessions as a run does links only this.
+#include "engine/client/controlObject.h"
+
 #include <boost/asio/io_context.hpp>
 
-#include "engine/client/socks5Client.h"
 #include "engine/config/game/node/origin/acc_node_e.h"
 #include "engine/config/game/node/origin/multi_link_vo.h"
 #include "engine/control/controlSession.h"
@@ -14,10 +13,10 @@
 
 namespace hxproxy {
 
-std::shared_ptr<ControlBase> socks5Client::makeControlObject(clientSessionDelegator* delegator,
-                                                             const IoContextPtr& io, proxyModeType mode,
-                                                             uint32_t gameId,
-                                                             const std::shared_ptr<AccNodeE>& accNode) {
+std::shared_ptr<ControlBase> makeControlObject(clientSessionDelegator* delegator,
+                                               const boost::shared_ptr<boost::asio::io_context>& io,
+                                               proxyModeType mode, uint32_t gameId,
+                                               const std::shared_ptr<AccNodeE>& accNode) {
     auto serverNode = accNode ? accNode->getServerNode() : nullptr;
     if (isVpnManagerMode(mode)) {
         HXLOG_DEBUG("socks5Client::createControlSession %d", static_cast<int>(mode));

@@ -1,4 +1,5 @@
 #include "engine/client/socks5Client.h"
+#include "engine/client/controlObject.h"
 #include "engine/client/tunInput.h"
 
 #include "engine/client/engineRevision.h"

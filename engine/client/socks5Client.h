@@ -44,8 +44,9 @@ class LocalControlSession;
 class socks5Client : public VpnClientBase, public clientSessionDelegator, public Observer {
 public:
     using IoContextPtr = boost::shared_ptr<boost::asio::io_context>;
-    // Makes and starts the control object of a start. The default builds the
-    // object the engine mode asks for; tests put a control session of their own here.
+    // Makes and starts the control object of a start. The default,
+    // makeControlObject (controlObject.h), builds the object the engine mode
+    // asks for; tests put a control session of their own here.
     using ControlFactory = std::function<std::shared_ptr<ControlBase>(
         clientSessionDelegator* delegator, const IoContextPtr& io, proxyModeType mode, uint32_t gameId,
         const std::shared_ptr<AccNodeE>& accNode)>;
@@ -56,12 +57,6 @@ public:
     // Makes the packet device of an engine mode in place of the built-in choice.
     using InputFactory = std::function<std::shared_ptr<InputBase>(InputManager& parent,
                                                                   const IoContextPtr& io, uint32_t mode)>;
-
-    // The default ControlFactory: the object the engine mode asks for, started.
-    static std::shared_ptr<ControlBase> makeControlObject(clientSessionDelegator* delegator,
-                                                          const IoContextPtr& io, proxyModeType mode,
-                                                          uint32_t gameId,
-                                                          const std::shared_ptr<AccNodeE>& accNode);
 
     static constexpr uint32_t kConfigFailedCode = 201010;
     static constexpr uint32_t kDisconnectedCode = 302005;

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "engine/client/intermediary.h"
-#include "engine/client/socks5Client.h"
+#include "engine/client/controlObject.h"
 #include "engine/common/asioTimer.h"
 #include "engine/common/bufferManager.h"
 #include "engine/common/clientConfigure.h"
@@ -272,7 +272,7 @@ protected:
         if (!m_relay) startTheRelay(addresses);
         registry()->clearGames();
         ASSERT_TRUE(registry()->parse(document()));
-        m_tunnel = hxproxy::socks5Client::makeControlObject(&m_signIns, m_io, kProxyModeTunnel, kGameId,
+        m_tunnel = hxproxy::makeControlObject(&m_signIns, m_io, kProxyModeTunnel, kGameId,
                                                             registry()->getAccNodeE(kGameId));
         ASSERT_TRUE(m_tunnel);
         if (m_multiLinkTunnel) {
