@@ -446,6 +446,17 @@ protected:
         return every;
     }
     static int64_t nowTicks() { return hxproxy::AsioClock::now().time_since_epoch().count(); }
+    // Once both paths of the game's hop session are in service, the ticks
+    // until the relay's latest flow to each of `destinations` rides both.
+    int64_t ticksUntilFlowsRideBothPaths(const std::vector<std::string>& destinations) {
+        auto hop = std::dynamic_pointer_cast<hxproxy::HopControlSession>(m_tunnel);
+        EXPECT_TRUE(hop && pumpUntil([&] { return availablePaths(*hop) == 2; }, 60s));
+        const int64_t bothBack = nowTicks();
+        std::string seen;
+        EXPECT_TRUE(pumpUntil([&] { return latestFlowsRideEveryPath(*m_relay, destinations, 2, seen); }, 30s))
+            << seen << m_relay->output();
+        return nowTicks() - bothBack;
+    }
 
     template <typename Predicate>
     bool pumpUntil(Predicate&& done, std::chrono::milliseconds limit) {
@@ -857,17 +868,8 @@ TEST_F(DelayDetectionNetnsTest, AfterTheRelayRestartsTheMultiLinkProbesAnswerOnT
               (std::vector<std::string>{kSilentPoint, kPoint}));
     // Each probe's flow runs over both paths, as the game's own do, within
     // three intervals of the later path's return.
-    auto hop = std::dynamic_pointer_cast<hxproxy::HopControlSession>(m_tunnel);
-    ASSERT_TRUE(pumpUntil([&] { return availablePaths(*hop) == 2; }, 60s));
-    const int64_t bothBack = nowTicks();
-    std::string seen;
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            return latestFlowsRideEveryPath(*m_relay, {kPoint + ":0", kAnsweringGameServer + ":0"}, 2, seen);
-        },
-        20s))
-        << seen;
-    EXPECT_LE(nowTicks() - bothBack, 3 * 1536) << "three intervals of 1.5 s";
+    EXPECT_LE(ticksUntilFlowsRideBothPaths({kPoint + ":0", kAnsweringGameServer + ":0"}), 3 * 1536)
+        << "three intervals of 1.5 s";
 }
 
 // Another session of the game (its cn2 link) signs in while the tunnel's
@@ -2253,18 +2255,8 @@ TEST_F(RiotDetectionNetnsTest, AValorantRunThroughTheTunnelFollowsTheRelaysNewLo
     EXPECT_TRUE(riotStarted());
     // Its flow runs over both paths within three intervals of the later
     // path's return.
-    auto hop = std::dynamic_pointer_cast<hxproxy::HopControlSession>(m_tunnel);
-    ASSERT_TRUE(pumpUntil([&] { return availablePaths(*hop) == 2; }, 60s));
-    const int64_t bothBack = nowTicks();
-    std::string seen;
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            return latestFlowsRideEveryPath(*m_relay, {kGameServer + ":" + std::to_string(kGamePort)}, 2,
-                                            seen);
-        },
-        20s))
-        << seen;
-    EXPECT_LE(nowTicks() - bothBack, 3 * 1536) << "three intervals of 1.5 s";
+    EXPECT_LE(ticksUntilFlowsRideBothPaths({kGameServer + ":" + std::to_string(kGamePort)}), 3 * 1536)
+        << "three intervals of 1.5 s";
 }
 
 // The same for a LOL run, whose probes are counted: its flow goes with the
@@ -2405,15 +2397,6 @@ protected:
         });
         ASSERT_TRUE(pumpUntil([&] { return answeredSince(0, 0); }, 15s)) << currentDelay().dump();
     }
-    // Waits until the relay's latest flow to every probe destination rides
-    // both paths, and returns the ticks that took since `from`.
-    int64_t everyFlowOnBothPaths(int64_t from) {
-        std::string seen;
-        EXPECT_TRUE(
-            pumpUntil([&] { return latestFlowsRideEveryPath(*m_relay, probeDestinations(), 2, seen); }, 30s))
-            << seen << m_relay->output();
-        return nowTicks() - from;
-    }
 };
 
 // The relay's answer and the exit's notice reach the session together, or
@@ -2450,10 +2433,9 @@ TEST_P(MultiLinkReturnNetnsTest, EveryRelayProbeRidesEveryPathWithinThreeInterva
     if (HasFatalFailure()) return;
     ASSERT_TRUE(pumpUntil([&] { return availablePaths(*session) < 2; }, 30s));
     ASSERT_TRUE(pumpUntil([&] { return availablePaths(*session) == 2; }, 90s)) << m_relay->output();
-    const int64_t back = nowTicks();
     const uint64_t backMs = wallMs();
     const uint64_t riotReplies = riotTunnelReplies();
-    EXPECT_LE(everyFlowOnBothPaths(back), 3 * 1536) << "three intervals of 1.5 s";
+    EXPECT_LE(ticksUntilFlowsRideBothPaths(probeDestinations()), 3 * 1536) << "three intervals of 1.5 s";
     EXPECT_TRUE(pumpUntil([&] { return answeredSince(backMs, riotReplies); }, 10s)) << currentDelay().dump();
 }
 
@@ -2489,7 +2471,7 @@ TEST_F(RelayReturnNetnsTest, ASilentPathHoldsNothingBackAndJoinsTheProbesFlowsOn
 
     blockRelayAddress(second, false);
     ASSERT_TRUE(pumpUntil([&] { return availablePaths(*session) == 2; }, 60s)) << m_relay->output();
-    EXPECT_LE(everyFlowOnBothPaths(nowTicks()), 3 * 1536) << "three intervals of 1.5 s";
+    EXPECT_LE(ticksUntilFlowsRideBothPaths(probeDestinations()), 3 * 1536) << "three intervals of 1.5 s";
 }
 
 }  // namespace
