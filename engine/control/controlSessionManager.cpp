@@ -161,14 +161,18 @@ std::shared_ptr<OutputTransportBase> ControlSessionManager::createIcmpSession(
     return transport;
 }
 
-std::shared_ptr<ControlBase> ControlSessionManager::getConnectedControlSession(
-    const EndPointAdapter& endpoint) const {
+std::shared_ptr<ControlBase> ControlSessionManager::getControlSession(const EndPointAdapter& endpoint) const {
     std::string name = endpoint.getEndPointType();
     const uint8_t protocol = endpoint.getProtocol();
     if ((protocol == EndPointAdapter::kProtocolTcp || protocol == EndPointAdapter::kProtocolUdp) &&
         name == "cdn")
         name = "local";
-    auto session = find(name);
+    return find(name);
+}
+
+std::shared_ptr<ControlBase> ControlSessionManager::getConnectedControlSession(
+    const EndPointAdapter& endpoint) const {
+    auto session = getControlSession(endpoint);
     return session && session->isConnected() ? session : nullptr;
 }
 

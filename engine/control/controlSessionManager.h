@@ -54,8 +54,10 @@ public:
                                                           std::shared_ptr<ControlBase>* standsInFor = nullptr);
     std::shared_ptr<OutputTransportBase> createIcmpSession(EndPointAdapter dst, EndPointAdapter src,
                                                            std::shared_ptr<ControlBase>* standsInFor = nullptr);
-    // The connected session registered under the flow's end-point type; a
-    // "cdn" TCP or UDP flow looks up "local".
+    // The session registered under the flow's end-point type, connected or
+    // not; a "cdn" TCP or UDP flow looks up "local".
+    std::shared_ptr<ControlBase> getControlSession(const EndPointAdapter& endpoint) const;
+    // The same, when it is connected.
     std::shared_ptr<ControlBase> getConnectedControlSession(const EndPointAdapter& endpoint) const;
     // Kept here and handed to the default session only.
     void setIntermediary(const std::shared_ptr<IntermediaryBase>& intermediary) override;

@@ -405,6 +405,8 @@ void DelayDetectionManager::reset() {
     m_leftAtMs = 0;
     m_trialIp.clear();
     m_answersAtTrial = 0;
+    m_trialAfterAnswer = false;
+    m_probationIp.clear();
     m_results = DelayDetectionResult();
     m_isDetecting = false;
     m_area.clear();

@@ -381,6 +381,11 @@ private:
     enum class FlowDue { none, renewal, ended };
     FlowDue flowDue(const std::shared_ptr<ControlSessionManager>& manager, const EndPointAdapter& destination,
                     const std::shared_ptr<Session>& flow, bool probeClosed, RelayFlowBinding& binding);
+    // The probe's session is out of service: the probe is looked at again
+    // as soon as it is back, once per flow.
+    void lookAgainWhenBack(RelayProbe probe, const std::shared_ptr<ControlSessionManager>& manager,
+                           const EndPointAdapter& destination,
+                           const std::shared_ptr<InputTransportBase>& detector, RelayFlowBinding& binding);
     // The look at the flow of the probe in `probe`'s slot, when `caller`
     // (or, null, whatever detector) is in it; a new flow is opened when one
     // is due and can be had.
@@ -403,19 +408,23 @@ private:
                                           const std::shared_ptr<OutputTransportBase>& output);
     std::shared_ptr<OutputTransportBase> icmpOutput(const std::shared_ptr<ControlSessionManager>& manager,
                                                     const EndPointAdapter& destination);
-    // The detection ips the tunnel's point left while nothing answered on
-    // its path are left only for the time being: once the path is seen
-    // carrying again, the first of them is probed again (a trial), and only
-    // an ip that stays silent then, or fell silent while the path carried,
-    // is left for good.
-    // Whether a detector of the tunnel path other than the point answered
-    // after `sinceMs` (wall clock).
-    bool pathAnsweredAfter(uint64_t sinceMs);
-    bool pathCarriedWhileSilent(const std::shared_ptr<TunnelDetectionPoint>& point);
-    // At each of the point's intervals: the trial ends with an answer, and
-    // the ips left go on trial once the path is seen carrying.
+    // The detection ips the tunnel's point left while nothing of their area
+    // answered through its relay are left only for the time being: once the
+    // relay is seen reaching the area again, the first of them is probed
+    // again (a trial). Only an ip that fell silent while a probe crossing
+    // the relay towards the area answered, or on its trial between answers
+    // of the area's other ips, is left for good; when every ip of the area
+    // fell silent in turn, all stay.
+    // Whether a probe through the tunnel's relay towards `area` (the game
+    // server's) answered after `sinceMs` (wall clock).
+    bool areaAnsweredAfter(const std::string& area, uint64_t sinceMs);
+    bool areaAnsweredWhileSilent(const std::shared_ptr<TunnelDetectionPoint>& point);
+    // At each of the point's intervals: the trial ends with an answer, an
+    // ip on probation is left for good when the point's next ip answers its
+    // first probe, and the ips left go on trial once the area answers.
     void reviewLeftDetectionIps();
     void retryLeftDetectionIps();
+    void leaveForGood(const std::string& ip);
     // The ips left for the time being go back to their area. Returns the ip
     // the point left first then, else empty.
     std::string takeBackLeftDetectionIps();
@@ -469,10 +478,15 @@ private:
     std::weak_ptr<TunnelDetectionPoint> m_leavingPoint;
     uint64_t m_answersAtLeaving = 0;
     uint64_t m_leftAtMs = 0;  // wall clock of the latest of them
-    // The ip probed again after the path carried again, and the point's
-    // answers when its trial began.
+    // The ip probed again after the area answered again, the point's
+    // answers when its trial began, and whether the ip it stood on before
+    // had just answered.
     std::string m_trialIp;
     uint64_t m_answersAtTrial = 0;
+    bool m_trialAfterAnswer = false;
+    // Silent on its trial right after another ip answered: left for good
+    // if the ip the point moved to answers its first probe.
+    std::string m_probationIp;
 
     std::shared_ptr<DelayDetector> m_gatewayDetector;
     std::vector<std::shared_ptr<DelayDetector>> m_publicDetectors;

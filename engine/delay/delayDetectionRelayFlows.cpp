@@ -1,18 +1,23 @@
 // The flows of the relay probes: the detection point, the exit, the game
 // server and the Riot game server, through the tunnel and through the
 // bypass. Each probe's flow is looked at at each of the probe's intervals,
-// and at once when a session of its path signs in. A flow gives way to a
-// new one of the probe's own session when it ended, when it rides a login
-// that is no longer current (a relay that restarted knows none of its
-// flows) or a session that stood in while the probe's own was out of
-// service, or when a path of that session came into service since and the
-// flow lacks it. The probe keeps its figures; with no flow to be had, the
+// at once when a session of its path signs in, and at once when its
+// session, found out of service, is back. A flow gives way to a new one of
+// the probe's own session when it ended, when it rides a login that is no
+// longer current (a relay that restarted knows none of its flows), a
+// session that stood in while the probe's own was out of service or a
+// control object since replaced, or when a path of that session came into
+// service since and the flow lacks it. An object without logins keeps its
+// flows. The probe keeps its figures; with no flow to be had, the
 // interval's probe counts lost. On the loop.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "engine/config/game/node/origin/multi_link_vo.h"
 #include "engine/control/controlBase.h"
@@ -97,7 +102,11 @@ RelayFlowBinding DelayDetectionManager::bindingOf(const std::shared_ptr<ControlS
     std::shared_ptr<ControlBase> control =
         manager ? manager->getConnectedControlSession(destination) : nullptr;
     std::shared_ptr<LoginGeneration> logins = control ? control->loginGeneration() : nullptr;
-    return {logins ? BoundLogin{logins, logins->current()} : BoundLogin{}, pathsInService(control)};
+    RelayFlowBinding binding;
+    binding.object = control;
+    binding.login = logins ? BoundLogin{logins, logins->current()} : BoundLogin{};
+    binding.paths = pathsInService(control);
+    return binding;
 }
 
 RelayFlowCheck DelayDetectionManager::flowCheckOf(RelayProbe probe,
@@ -125,9 +134,42 @@ DelayDetectionManager::FlowDue DelayDetectionManager::flowDue(
     // Out of service (or no session of its own): the flow carries on, a
     // stand-in's included.
     if (!own) return FlowDue::none;
-    if (binding.login.isReplaced()) return FlowDue::renewal;
+    // A stand-in, or a flow of an object the manager no longer holds.
+    if (binding.object.lock() != own) return FlowDue::renewal;
+    if (own->loginGeneration() && binding.login.isReplaced()) return FlowDue::renewal;
     if (gained && linksOf(flow) < paths) return FlowDue::renewal;
     return FlowDue::none;
+}
+
+void DelayDetectionManager::lookAgainWhenBack(RelayProbe probe,
+                                              const std::shared_ptr<ControlSessionManager>& manager,
+                                              const EndPointAdapter& destination,
+                                              const std::shared_ptr<InputTransportBase>& detector,
+                                              RelayFlowBinding& binding) {
+    if (binding.returnWatched || !m_ioContext) return;
+    std::shared_ptr<ControlBase> own = manager->getControlSession(destination);
+    std::shared_ptr<LoginGeneration> logins = own && !own->isConnected() ? own->loginGeneration() : nullptr;
+    if (!logins) return;
+    // Every probe of the path is looked at then, as at a sign-in: a new
+    // login told while the session was briefly in service (the exit's notice
+    // read after it puts it back in its data-port probe) moves them only
+    // now, and a stand-in's flow, which ends then, gives way at once.
+    binding.returnWatched = true;
+    const uint64_t generation = m_generation.load();
+    std::weak_ptr<InputTransportBase> weak = detector;
+    RelayFlowBinding* watched = &binding;
+    auto io = m_ioContext;
+    logins->watchUntilBack(detector, [this, io, generation, probe, weak, watched] {
+        boost::asio::post(*io, [this, generation, probe, weak, watched] {
+            auto self = weak.lock();
+            if (!self || !current(generation)) return;
+            watched->returnWatched = false;
+            if (probe >= RelayProbe::bypassPoint)
+                moveBypassProbes();
+            else
+                moveTunnelProbes();
+        });
+    });
 }
 
 RelayFlowTurn DelayDetectionManager::turnRelayFlow(RelayProbe probe, const InputTransportBase* caller) {
@@ -153,7 +195,10 @@ RelayFlowTurn DelayDetectionManager::turnRelayFlow(RelayProbe probe, const Input
         const EndPointAdapter& destination = *detector->destination();
         const FlowDue due =
             flowDue(manager, destination, flow, detector->isClosed(), detector->flowBinding());
-        return turn(due, [&] { return moveRelayFlow(probe, manager, detector, flow, open(destination)); });
+        const RelayFlowTurn result =
+            turn(due, [&] { return moveRelayFlow(probe, manager, detector, flow, open(destination)); });
+        lookAgainWhenBack(probe, manager, destination, detector, detector->flowBinding());
+        return result;
     };
     const auto icmpOpen = [&](const EndPointAdapter& destination) {
         return icmpOutput(manager, destination);
@@ -162,12 +207,14 @@ RelayFlowTurn DelayDetectionManager::turnRelayFlow(RelayProbe probe, const Input
         case RelayProbe::tunnelPoint:
         case RelayProbe::bypassPoint: {
             auto point = path.detectionPoint;
-            const bool loginLost =
-                point && point->flowBinding().login.isBound() && point->flowBinding().login.isReplaced();
-            const RelayFlowTurn result = icmpTurn(point, path.detectionPointSession, icmpOpen);
             // Only the point's own relay lost its login: the ips it left
-            // meanwhile were silent because that relay was away.
-            if (!bypass && result == RelayFlowTurn::reopened && loginLost) retryLeftDetectionIps();
+            // meanwhile were silent because that relay was away. The first
+            // goes on trial on the new login's flow, from its first probe.
+            if (!bypass && !m_leftDetectionIps.empty() && mine(point) && !point->isHalted() &&
+                point->flowBinding().login.isBound() && point->flowBinding().login.isReplaced() &&
+                manager->getConnectedControlSession(*point->destination()))
+                retryLeftDetectionIps();
+            const RelayFlowTurn result = icmpTurn(point, path.detectionPointSession, icmpOpen);
             if (!bypass && mine(point)) reviewLeftDetectionIps();
             return result;
         }
@@ -194,7 +241,9 @@ RelayFlowTurn DelayDetectionManager::turnRelayFlow(RelayProbe probe, const Input
             const FlowDue due =
                 flowDue(manager, *m_riotEndpoint, flow, detector->isClosed(), detector->flowBinding());
             const RelayFlow kind = bypass ? RelayFlow::bypassRiot : RelayFlow::tunnelRiot;
-            return turn(due, [&] { return moveRiotFlow(kind, detector, flow); });
+            const RelayFlowTurn result = turn(due, [&] { return moveRiotFlow(kind, detector, flow); });
+            lookAgainWhenBack(probe, manager, *m_riotEndpoint, detector, detector->flowBinding());
+            return result;
         }
     }
     return RelayFlowTurn::carrying;
@@ -257,24 +306,22 @@ std::shared_ptr<Session> DelayDetectionManager::pairRiotFlow(
     return session;
 }
 
-// --- the ips the tunnel's point left while nothing answered ---------------------
+// --- the ips the tunnel's point left while nothing of its area answered ---------
 
-bool DelayDetectionManager::pathAnsweredAfter(uint64_t sinceMs) {
-    const auto after = [sinceMs](const std::shared_ptr<DelayDetector>& detector) {
-        return detector && detector->getSummary().ts > sinceMs;
-    };
-    for (const auto& entry : m_tunnel.entries)
-        if (after(entry)) return true;
-    return after(m_tunnel.exitGetter) || after(m_tunnel.exitDetector) || after(m_tunnel.gameDetector);
+bool DelayDetectionManager::areaAnsweredAfter(const std::string& area, uint64_t sinceMs) {
+    // The game server's probe crosses the point's relay towards the area.
+    const auto& game = m_tunnel.gameDetector;
+    return game && game->getArea() == area && game->getSummary().ts > sinceMs;
 }
 
-bool DelayDetectionManager::pathCarriedWhileSilent(const std::shared_ptr<TunnelDetectionPoint>& point) {
+bool DelayDetectionManager::areaAnsweredWhileSilent(const std::shared_ptr<TunnelDetectionPoint>& point) {
     if (!point) return false;
     auto settings = conf();
     const uint64_t interval = settings ? settings->getInterval() : 0;
     // An interval after its silence began: answers then did not merely
     // cross the point's last probe before an outage.
-    return pathAnsweredAfter(std::max(point->getSummary().ts, point->targetSinceMs()) + interval);
+    return areaAnsweredAfter(point->getArea(),
+                             std::max(point->getSummary().ts, point->targetSinceMs()) + interval);
 }
 
 void DelayDetectionManager::reviewLeftDetectionIps() {
@@ -282,9 +329,19 @@ void DelayDetectionManager::reviewLeftDetectionIps() {
     if (!point) return;
     if (!m_trialIp.empty() && point->statistics().replies() != m_answersAtTrial) m_trialIp.clear();
     if (m_leftDetectionIps.empty() || point != m_leavingPoint.lock()) return;
-    // The path carries again: the ips left while it did not are probed
-    // once more.
-    if (point->statistics().replies() == m_answersAtLeaving && !pathAnsweredAfter(m_leftAtMs)) return;
+    if (!m_probationIp.empty()) {
+        // Silent on its trial between two answers of the area's other ips:
+        // the ip itself is silent.
+        const std::optional<bool> answered = point->firstProbeAnswered();
+        if (!answered) return;
+        const std::string ip = std::exchange(m_probationIp, std::string());
+        if (*answered) leaveForGood(ip);
+        if (m_leftDetectionIps.empty()) return;
+    }
+    // The relay reaches the area again: the ips left are probed once more.
+    if (point->statistics().replies() == m_answersAtLeaving &&
+        !areaAnsweredAfter(point->getArea(), m_leftAtMs))
+        return;
     retryLeftDetectionIps();
 }
 
@@ -294,15 +351,26 @@ void DelayDetectionManager::retryLeftDetectionIps() {
         takeBackLeftDetectionIps();
         return;
     }
+    const bool afterAnswer = point->lastProbeAnswered();
     const std::string back = takeBackLeftDetectionIps();
     if (back.empty()) return;
-    if (point->getTarget() != back) {
+    if (point->getTarget() != back)
         HXLOG_DEBUG("change detection point from %s back to %s", point->getTarget().c_str(), back.c_str());
-        point->setDetectionIp(back);
-    }
-    // Silent again while the path carries, it is left for good.
+    // A trial counts its own losses only.
+    point->setDetectionIp(back);
     m_trialIp = back;
+    m_trialAfterAnswer = afterAnswer;
     m_answersAtTrial = point->statistics().replies();
+}
+
+void DelayDetectionManager::leaveForGood(const std::string& ip) {
+    auto it = std::find_if(m_leftDetectionIps.begin(), m_leftDetectionIps.end(),
+                           [&ip](const LeftDetectionIp& left) { return left.ip == ip; });
+    if (it == m_leftDetectionIps.end()) return;
+    HXLOG_DEBUG("detection ip %s of %s left: silent on its trial while the area answered", ip.c_str(),
+                it->area.c_str());
+    m_leftDetectionIps.erase(it);
+    if (m_leftDetectionIps.empty()) m_leavingPoint.reset();
 }
 
 std::string DelayDetectionManager::takeBackLeftDetectionIps() {
@@ -310,6 +378,7 @@ std::string DelayDetectionManager::takeBackLeftDetectionIps() {
     m_leftDetectionIps.clear();
     m_leavingPoint.reset();
     m_trialIp.clear();
+    m_probationIp.clear();
     if (left.empty()) return {};
     auto settings = conf();
     if (!settings) return {};

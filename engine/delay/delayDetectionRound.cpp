@@ -167,6 +167,7 @@ void DelayDetectionManager::stopDetection() {
     m_leftDetectionIps.clear();
     m_leavingPoint.reset();
     m_trialIp.clear();
+    m_probationIp.clear();
     cancelTimer(m_networkSwitchTimer);
     cancelTimer(m_tunnelDetectionPointRetryTimer);
     cancelTimer(m_bypassStartTimer);
@@ -475,14 +476,20 @@ void DelayDetectionManager::onDetectionPointChange(const std::shared_ptr<DelayDe
     auto point = std::dynamic_pointer_cast<TunnelDetectionPoint>(detector);
     // What another detector left is no concern of this one's.
     if (!m_leftDetectionIps.empty() && m_leavingPoint.lock() != point) takeBackLeftDetectionIps();
-    // Silent on probes a flow carried while the path carried, or again on
-    // its trial: the ip itself is silent, and is left for good. Silent
-    // while nothing else answered either, or on probes no flow took: the
-    // path may have stopped carrying (the player's own network, a relay
-    // away), and the ip is left for the time being.
     const bool trial = point && !m_trialIp.empty() && old == m_trialIp;
+    const bool trialAfterAnswer = trial && m_trialAfterAnswer;
     if (trial) m_trialIp.clear();
-    const bool forGood = !point || (point->silenceCarried() && (trial || pathCarriedWhileSilent(point)));
+    // Only a probe that crossed the same relay towards the area tells that
+    // the relay reached the area meanwhile; the entries and the exit answer
+    // while it does not. Silent on probes a flow carried while such a probe
+    // answered, the ip itself is silent and is left for good. Otherwise the
+    // player's path or the relay's way to the area may have failed: the ip
+    // is left for the time being. Silent on its trial right after another
+    // ip of the area answered, it is left for good once the ip the point
+    // moves to answers its first probe too.
+    const bool carried = point && point->silenceCarried();
+    const bool forGood = !point || (carried && areaAnsweredWhileSilent(point));
+    const bool onProbation = !forGood && carried && trialAfterAnswer;
     const auto position = settings->eraseDetectionIp(area, old);
     std::string next = old;
     for (const auto& ip : settings->getArea(area).detectionIps) {
@@ -492,8 +499,8 @@ void DelayDetectionManager::onDetectionPointChange(const std::shared_ptr<DelayDe
         }
     }
     if (!forGood && next == old && !m_leftDetectionIps.empty()) {
-        // Every ip of the area fell silent in turn with nothing answering:
-        // they all stay, and the point goes back where it was.
+        // Every ip of the area fell silent in turn with nothing of the area
+        // answering: they all stay, and the point goes back where it was.
         const std::string back = takeBackLeftDetectionIps();
         if (!back.empty()) {
             HXLOG_DEBUG("change detection point from %s back to %s", old.c_str(), back.c_str());
@@ -501,12 +508,15 @@ void DelayDetectionManager::onDetectionPointChange(const std::shared_ptr<DelayDe
             return;
         }
     }
+    if (forGood && position)
+        HXLOG_DEBUG("detection ip %s of %s left: silent while the area answered", old.c_str(), area.c_str());
     HXLOG_DEBUG("change detection point from %s to %s", old.c_str(), next.c_str());
     if (!forGood && (next != old || position)) {
         m_leavingPoint = point;
         m_answersAtLeaving = point->statistics().replies();
         m_leftAtMs = DelaySummary::now(0).ts;
         m_leftDetectionIps.push_back({area, old, position});
+        if (onProbation && next != old) m_probationIp = old;
     }
     if (point) point->setDetectionIp(next);
 }

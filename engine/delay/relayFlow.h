@@ -4,10 +4,13 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 #include "engine/session/loginGeneration.h"
 
 namespace hxproxy {
+
+class ControlBase;
 
 // The owner's look at a probe's flow at one of the probe's intervals.
 enum class RelayFlowTurn {
@@ -19,12 +22,17 @@ using RelayFlowCheck = std::function<RelayFlowTurn()>;
 
 // The flow a probe rides, as its owner remembers it.
 struct RelayFlowBinding {
-    // The login of the probe's own session at the flow's start; none when
-    // that session was out of service (another one stands in).
+    // The probe's own session at the flow's start; none when it was out of
+    // service (another one stands in).
+    std::weak_ptr<const ControlBase> object;
+    // Its login then; none for an object without logins.
     BoundLogin login;
     // The paths of that session in service when last looked at: a path
     // that comes into service later is one the flow lacks.
     size_t paths = 0;
+    // Its session was found out of service: the probe is looked at again
+    // once it is back.
+    bool returnWatched = false;
 };
 
 }  // namespace hxproxy

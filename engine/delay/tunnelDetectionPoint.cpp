@@ -20,6 +20,10 @@ void TunnelDetectionPoint::setDetectionIp(const std::string& ip) {
         m_destination->setAddress(ip);
         m_detectionIp = ip;
         m_targetSinceMs = DelaySummary::now(0).ts;
+        m_consecutiveLosses = 0;
+        m_uncarriedLoss = false;
+        m_lastAnswered = false;
+        m_firstAnswered.reset();
     } catch (const std::exception& e) {
         HXLOG_ERROR("detection point address \"%s\" refused: %s", ip.c_str(), e.what());
     }
@@ -38,7 +42,16 @@ void TunnelDetectionPoint::onReply(int32_t delay) {
     if (auto uploader = m_delayUploader) uploader->addDelay(delay);
 }
 
+void TunnelDetectionPoint::onAnswered() {
+    m_consecutiveLosses = 0;
+    m_uncarriedLoss = false;
+    m_lastAnswered = true;
+    if (!m_firstAnswered) m_firstAnswered = true;
+}
+
 void TunnelDetectionPoint::onLost() {
+    m_lastAnswered = false;
+    if (!m_firstAnswered) m_firstAnswered = false;
     onPingResult(-1);
     if (auto uploader = m_delayUploader) uploader->addDelay(-1);
     if (!lastLossCarried()) m_uncarriedLoss = true;

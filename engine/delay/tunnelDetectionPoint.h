@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "engine/delay/tunnelIcmpDetector.h"
 
@@ -25,13 +26,20 @@ public:
     void setCallback(Callback callback) override { m_callback = std::move(callback); }
     std::string getResult() override;
 
-    // Later probes go to this address; the figures carry on.
+    // Later probes go to this address; the figures carry on, and its
+    // losses in a row count from none: those counted were another ip's.
     void setDetectionIp(const std::string& ip);
     // Wall-clock milliseconds since which it probes its current address.
     uint64_t targetSinceMs() const { return m_targetSinceMs; }
     // Whether a flow carried every probe of the silence that asked for the
     // last switch: a probe no flow took says nothing of the point.
     bool silenceCarried() const { return m_silenceCarried; }
+    // Whether the last probe settled since the current address was set was
+    // answered (false before any).
+    bool lastProbeAnswered() const { return m_lastAnswered; }
+    // Whether the first probe to the current address was answered; nothing
+    // until it is settled.
+    std::optional<bool> firstProbeAnswered() const { return m_firstAnswered; }
     void setSwitchCallback(SwitchCallback callback) { m_switchCallback = std::move(callback); }
     // Stands in for a game server without a detection target: every probe
     // outcome is fed to it, a lost one as -1.
@@ -45,10 +53,7 @@ public:
 protected:
     void onReply(int32_t delay) override;
     void onLost() override;
-    void onAnswered() override {
-        m_consecutiveLosses = 0;
-        m_uncarriedLoss = false;
-    }
+    void onAnswered() override;
 
 private:
     std::string m_detectionIp;
@@ -57,6 +62,8 @@ private:
     uint32_t m_consecutiveLosses = 0;
     bool m_uncarriedLoss = false;  // among the consecutive losses
     bool m_silenceCarried = true;
+    bool m_lastAnswered = false;
+    std::optional<bool> m_firstAnswered;
     FailureBudget m_budget;
     Callback m_callback;
     std::shared_ptr<PingTrafficDelayUploader> m_delayUploader;

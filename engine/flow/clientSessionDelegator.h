@@ -20,9 +20,12 @@ public:
     // A control session of `mode` began a new login for `gameId`: the first
     // one (after onSessionConnected), a fresh sign-in, a login on another
     // server of the line; not a token re-login that kept the old one. The
-    // flows of the login before have ended. A session with multi-link paths
-    // tells of a fresh login once its paths joined it or failed to. Every
-    // session of the game tells of its own logins. Default: nothing.
+    // flows of the login before have ended. A session tells once it is in
+    // service under the new login; a hop session does not wait for its
+    // multi-link paths, which join the login's flows as they come into
+    // service. The session may leave service again before a task the call
+    // posts runs. Every session of the game tells of its own logins.
+    // Default: nothing.
     virtual void onSessionSignedIn(uint32_t mode, uint32_t gameId) {
         (void)mode;
         (void)gameId;

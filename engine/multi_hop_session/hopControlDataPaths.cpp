@@ -292,7 +292,10 @@ void HopControlSession::startMtuDetection() {
     PbOptionInfo opt;
     opt.seal();
     composeDataOption(opt, dst, src);
-    opt.setFlowSeq(m_flowSeq.load());
+    // A sequence of its own: the current one names the latest data flow,
+    // which flows opened on a login taken back before its exit's notice
+    // already carry, and the relay would join the probe to that flow.
+    opt.setFlowSeq(m_flowSeq.fetch_add(1) + 1);
     const bool forceTcp = m_gameFunctionSwitchVO && m_gameFunctionSwitchVO->getForceUseTcpSwitch();
     if (forceTcp) {
         opt.setUseTcp();

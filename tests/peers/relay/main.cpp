@@ -20,7 +20,7 @@ const char* const kUsage =
     "               --out-of-service --max-connections --exit-delay --late-echo ADDR=MS\n"
     "  hop chains:  --hop-control-key --hop-control-iv --hop-data-ticket --hop-auth-token\n"
     "               --hop-service-ability --hop-refuse --hop-connect-id-prefix --hop-notices-first\n"
-    "               --hop-notices-with-answer\n"
+    "               --hop-notices-with-answer --hop-notices-after MS\n"
     "  resolver:    --dns-port --dns-resolver ADDR:PORT --dns-record NAME=ADDR\n"
     "  TLS tunnels: --tls-datagram-byte-records --tls-datagram-answer\n"
     "  tests:       --event-log FILE --command-socket PATH\n"

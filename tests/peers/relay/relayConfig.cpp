@@ -183,6 +183,8 @@ void RelayConfig::apply(const std::string& name, const std::string& value) {
         hop.noticesFirst = parseSwitch(name, value);
     } else if (name == "hop-notices-with-answer") {
         hop.noticesWithAnswer = parseSwitch(name, value);
+    } else if (name == "hop-notices-after") {
+        hop.noticesAfterMs = parseNumber<uint32_t>(name, value);
     } else if (name == "late-echo") {
         auto [address, delay] = splitOnce(name, value, '=');
         lateEchoes[address] = parseNumber<int64_t>(name, delay);

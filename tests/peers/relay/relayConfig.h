@@ -52,6 +52,9 @@ struct HopOptions {
     // The ConnectAck and its login's node notices go out in one write, so
     // that the client reads them together.
     bool noticesWithAnswer = false;
+    // The node notices go out this long after the ConnectAck, so that the
+    // client reads the answer on its own first; 0: at once.
+    uint32_t noticesAfterMs = 0;
 };
 
 struct RelayConfig {

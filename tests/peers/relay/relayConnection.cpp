@@ -1,6 +1,7 @@
 #include "tests/peers/relay/relayConnection.h"
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
@@ -96,6 +97,14 @@ void RelayConnection::send(std::vector<uint8_t> bytes) {
     if (m_closed || m_closeAfterWrites || bytes.empty()) return;
     m_writes.push_back(std::move(bytes));
     if (!m_writing) writeNext();
+}
+
+void RelayConnection::sendAfter(std::chrono::milliseconds delay, std::vector<uint8_t> bytes) {
+    auto timer = std::make_shared<asio::steady_timer>(m_stream.get_executor(), delay);
+    timer->async_wait([self = shared_from_this(), timer,
+                       bytes = std::move(bytes)](const boost::system::error_code& ec) mutable {
+        if (!ec) self->send(std::move(bytes));
+    });
 }
 
 void RelayConnection::writeNext() {

@@ -39,6 +39,7 @@ public:
     uint16_t localPort() const override { return m_localPort; }
     bool isTls() const { return m_tls; }
     void send(std::vector<uint8_t> bytes) override;
+    void sendAfter(std::chrono::milliseconds delay, std::vector<uint8_t> bytes) override;
     void closeAfterWrites() override;
     void malformed(const std::string& reason) override;
     void drop() override;

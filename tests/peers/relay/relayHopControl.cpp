@@ -138,10 +138,13 @@ bool RelayHopControl::handleConnect(StreamPeer& peer, const uint8_t* payload, si
     m_shared.log.write("hop_connect", event);
     const bool noticesFirst = pushes && m_shared.config.hop.noticesFirst;
     const bool oneWrite = pushes && m_shared.config.hop.noticesWithAnswer;
-    std::vector<uint8_t> written;
+    const uint32_t noticesAfterMs = noticesFirst || oneWrite ? 0 : m_shared.config.hop.noticesAfterMs;
+    std::vector<uint8_t> written, later;
     const auto write = [&](uint8_t kind, const std::string& message) {
         if (oneWrite) {
             append(written, kind, message);
+        } else if (noticesAfterMs > 0 && kind == Frame::kPush) {
+            append(later, kind, message);
         } else {
             send(peer, kind, message);
         }
@@ -158,10 +161,12 @@ bool RelayHopControl::handleConnect(StreamPeer& peer, const uint8_t* payload, si
     }
     if (noticesFirst) write(Frame::kConnectAck, ack.SerializeAsString());
     if (oneWrite) peer.send(std::move(written));
+    if (!later.empty()) peer.sendAfter(std::chrono::milliseconds(noticesAfterMs), std::move(later));
     m_shared.log.write("hop_pushes", {{"connection", peer.id()},
                                       {"count", outIndex},
                                       {"before_answer", noticesFirst},
-                                      {"with_answer", oneWrite}});
+                                      {"with_answer", oneWrite},
+                                      {"after_ms", noticesAfterMs}});
     return true;
 }
 

@@ -259,13 +259,18 @@ bool RelayIcmpTunnel::openRawSocket(const std::shared_ptr<Flow>& flow) {
 void RelayIcmpTunnel::sendEcho(const std::shared_ptr<Flow>& flow, const TunnelAddress& to,
                                std::span<const uint8_t> message) {
     if (!openRawSocket(flow)) return;
-    const EchoKey key{ipv4Of(to), readU16(message.data() + 4), readU16(message.data() + 6)};
-    remember(key, Pending{flow, to, 0});
     asio::ip::address_v4::bytes_type bytes;
     std::copy(to.address.begin(), to.address.begin() + 4, bytes.begin());
+    const asio::ip::address_v4 destination(bytes);
+    if (const char* why = m_shared.echoGate.hold(destination.to_string())) {
+        m_shared.log.write("echo_held",
+                           {{"peer", flow->peer}, {"destination", destination.to_string()}, {"why", why}});
+        return;
+    }
+    const EchoKey key{ipv4Of(to), readU16(message.data() + 4), readU16(message.data() + 6)};
+    remember(key, Pending{flow, to, 0});
     boost::system::error_code error;
-    m_raw->send_to(asio::buffer(message.data(), message.size()),
-                   icmp::endpoint(asio::ip::address_v4(bytes), 0), 0, error);
+    m_raw->send_to(asio::buffer(message.data(), message.size()), icmp::endpoint(destination, 0), 0, error);
     if (error) {
         m_pending.erase(key);
         ++flow->dropped;

@@ -515,6 +515,14 @@ void RelayMultiLink::deliver(const std::shared_ptr<Flow>& flow, const udp::endpo
             return;
         }
     }
+    if (flow->icmp) {
+        const std::string address = target.address().to_string();
+        if (const char* why = m_shared.echoGate.hold(address)) {
+            m_shared.log.write("echo_held",
+                               {{"connect_id", flow->connectId}, {"destination", address}, {"why", why}});
+            return;
+        }
+    }
     auto it = flow->destinations.find(to);
     if (it == flow->destinations.end()) {
         if (flow->destinations.size() >= kMaxDestinations) {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <optional>
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
@@ -262,6 +263,23 @@ json RelayServer::applyCommand(const json& command) {
             m_config.mutedEchoPorts.insert(port);
         else
             m_config.mutedEchoPorts.erase(port);
+        return {{"ok", true}};
+    }
+    if (name == "echo-drop") {
+        // {"destination": ADDR, "count": N}: the next N echo requests to it;
+        // {"destination": ADDR, "on": BOOL}: every one while on.
+        const std::string destination = command.value("destination", "");
+        boost::system::error_code bad;
+        const auto address = asio::ip::make_address_v4(destination, bad);
+        if (bad) return {{"ok", false}, {"error", "destination must be an IPv4 address"}};
+        if (command.contains("count")) {
+            const json& count = command["count"];
+            if (!count.is_number_integer() || count.get<int64_t>() < 1 || count.get<int64_t>() > 1000)
+                return {{"ok", false}, {"error", "count must be an integer from 1 to 1000"}};
+            m_shared.echoGate.dropNext(address.to_string(), count.get<int>());
+        } else {
+            m_shared.echoGate.silence(address.to_string(), on);
+        }
         return {{"ok", true}};
     }
     if (name == "refuse-reconnect") {

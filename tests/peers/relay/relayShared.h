@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "tests/peers/relay/relayConfig.h"
+#include "tests/peers/relay/relayEchoGate.h"
 #include "tests/peers/relay/relayEventLog.h"
 #include "tests/peers/relay/relayTokenTable.h"
 
@@ -20,6 +21,7 @@ struct RelayShared {
     int resetReconnects = 0;       // token reconnects answered by resetting the connection
     int refuseTunnels = 0;     // TCP tunnel requests refused regardless of their token
     uint16_t dnsTcpPort = 0;   // the loopback port of the resolver for TCP flows; 0: none
+    RelayEchoGate echoGate{};  // echo requests held back on command ("echo-drop")
 
     // Takes one of the fresh logins set aside by the commands above: the
     // event to log for it, or nothing when it is to be answered.

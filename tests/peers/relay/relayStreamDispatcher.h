@@ -3,6 +3,8 @@
 // addDatagramRoute. Bytes that no prefix can match are "malformed".
 #pragma once
 
+#include <chrono>
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -22,6 +24,8 @@ public:
     // The port the connection came in on; 0 when unknown.
     virtual uint16_t localPort() const { return 0; }
     virtual void send(std::vector<uint8_t> bytes) = 0;
+    // The same `delay` later, unless the connection ended meanwhile.
+    virtual void sendAfter(std::chrono::milliseconds delay, std::vector<uint8_t> bytes) = 0;
     // Flushes what was sent, then closes.
     virtual void closeAfterWrites() = 0;
     // Logs "malformed" with the reason and closes at once.

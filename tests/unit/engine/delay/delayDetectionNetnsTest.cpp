@@ -333,6 +333,7 @@ protected:
         auto args = listeners(m_bypassAddresses);
         args.insert(args.end(), {"--user", kLoginUser + ":" + kBypassToken, "--ack-udp-ports",
                                  std::to_string(kDetectionUdpDataPort), "--exit-delay", "hk:20"});
+        args.insert(args.end(), m_bypassExtra.begin(), m_bypassExtra.end());
         m_bypassArgs = args;
         m_bypassRelay = std::make_unique<RelayProcess>(HX_RELAY_PATH, m_bypassNs->name(), args);
     }
@@ -470,7 +471,8 @@ protected:
                 startTicks +
                 std::chrono::duration_cast<std::chrono::microseconds>(now - start).count() * 1024 / 1000000;
             const int64_t current = hxproxy::AsioClock::now().time_since_epoch().count();
-            if (target > current) hxproxy::AsioClock::advance(hxproxy::TimeType(target - current));
+            if (target > current && !m_clockHeld)
+                hxproxy::AsioClock::advance(hxproxy::TimeType(target - current));
             if (m_io->stopped()) m_io->restart();
             m_io->run_one_for(1ms);
         }
@@ -478,6 +480,15 @@ protected:
     }
     void pump(std::chrono::milliseconds span) {
         pumpUntil([] { return false; }, span);
+    }
+    // The loop runs for up to `limit` of real time with the engine's clock
+    // held: no timer falls due, so no probe's interval passes.
+    template <typename Predicate>
+    bool runWithClockHeld(Predicate&& done, std::chrono::milliseconds limit) {
+        m_clockHeld = true;
+        const bool result = pumpUntil(std::forward<Predicate>(done), limit);
+        m_clockHeld = false;
+        return result;
     }
     // Virtual time in steps of `step` ticks, each running every timer it
     // made due before the next (they expire before a marker due now), up to
@@ -546,6 +557,40 @@ protected:
 
     json currentDelay() {
         return json::parse(*onLoop([] { return manager()->getCurrentDelay(); }));
+    }
+    // The game's relay holds back the next `count` echo requests to `address`.
+    void dropEchoes(const std::string& address, int count) {
+        const json answer =
+            m_relay->command({{"command", "echo-drop"}, {"destination", address}, {"count", count}});
+        ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
+    }
+    // ... or every one to each of `addresses` while `on`.
+    void silenceEchoes(const std::vector<std::string>& addresses, bool on) {
+        for (const auto& address : addresses) {
+            const json answer =
+                m_relay->command({{"command", "echo-drop"}, {"destination", address}, {"on", on}});
+            ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
+        }
+    }
+    // Echo requests to `address` the game's relay held back.
+    size_t heldEchoes(const std::string& address) const {
+        size_t n = 0;
+        for (const auto& event : m_relay->log().events("echo_held"))
+            n += event.value("destination", "") == address;
+        return n;
+    }
+    std::vector<std::string> hkIps() {
+        return onLoop([] { return hxproxy::DelayDetectionManagerProbe::detectionIps(*manager(), "hk"); });
+    }
+    uint32_t pointLosses() {
+        return onLoop(
+            [] { return hxproxy::DelayDetectionManagerProbe::tunnelPointCounts(*manager()).second; });
+    }
+    // The point's latest answer came from `ip` after `since` (wall clock).
+    bool pointAnsweredFrom(const std::string& ip, uint64_t since) {
+        const json current = currentDelay();
+        return current.contains("dp") && current["dp"]["ip"] == ip &&
+               current["dp"]["ts"].get<uint64_t>() > since;
     }
 
     // A loaded machine only adds delay: the path shows in the fastest answer
@@ -642,10 +687,12 @@ protected:
     std::shared_ptr<hxproxy::ControlBase> m_tunnel;  // the game's own session
     bool m_icmpOverTls = false;       // the relay listens for TLS on 443 too
     std::vector<std::string> m_relayExtra;  // more arguments of the game's relay
+    std::vector<std::string> m_bypassExtra;  // ... and of the bypass's
     std::string m_moreAreas;                // more "area" records of the document
     std::string m_operationBeforeStart;     // a runtime operation the start is given before
     std::vector<std::string> m_relayArgs, m_bypassArgs;
     SignInForwarder m_signIns;  // the delegate of the game's own sessions
+    bool m_clockHeld = false;   // pumping leaves the engine's clock where it is
 };
 
 TEST_F(DelayDetectionNetnsTest, TheRoundMeasuresEveryPointAndStopRaisesTheResult) {
@@ -741,6 +788,11 @@ TEST_F(DelayDetectionNetnsTest, ASilentPointMovesTheTunnelDetectorAndANewGateway
     // last ip and the manager its pick.
     ASSERT_TRUE(pumpUntil([&] { return currentDelay()["dp"]["ip"] == kPoint; }, 15s))
         << currentDelay().dump();
+    // Silent again on its trial, the answering ip's answers right before and
+    // after it: the ip is left for good.
+    ASSERT_TRUE(
+        pumpUntil([&] { return logCount("detection ip " + kSilentPoint + " of hk left") == 1; }, 15s));
+    EXPECT_EQ(currentDelay()["dp"]["ip"], kPoint);
     EXPECT_EQ(manager()->getDetectionPointIp(), kSilentPoint);
 
     // A second way out of the client namespace becomes the default gateway.
@@ -756,9 +808,13 @@ TEST_F(DelayDetectionNetnsTest, ASilentPointMovesTheTunnelDetectorAndANewGateway
     ASSERT_EQ(r["direct"]["gateway"].size(), 2u) << doc.dump();
     EXPECT_EQ(r["direct"]["gateway"][1]["index"], 1);
     EXPECT_EQ(r["direct"]["publics"].size(), 2u) << doc.dump();
-    ASSERT_EQ(r["direct"]["detection_point"].size(), 2u) << doc.dump();
-    EXPECT_EQ(r["direct"]["detection_point"][0]["index"], 0);
-    EXPECT_EQ(r["direct"]["detection_point"][1]["index"], 1);
+    // The direct probes of the silent pick gave up before the new round:
+    // that result was kept then, and again as the round moved on.
+    const json& direct = r["direct"]["detection_point"];
+    ASSERT_GE(direct.size(), 2u) << doc.dump();
+    EXPECT_EQ(direct.front()["index"], 0);
+    EXPECT_EQ(direct.back()["index"], 1);
+    EXPECT_EQ(direct.back()["ping_ip"], kPoint);
     EXPECT_EQ(r["tunnel"]["entry_node"].size(), 2u) << doc.dump();
     EXPECT_EQ(r["tunnel"]["exit_node"].size(), 2u) << doc.dump();
     EXPECT_EQ(r["tunnel"]["detection_point"].size(), 2u) << doc.dump();
@@ -776,6 +832,8 @@ TEST_F(DelayDetectionNetnsTest, ASilentPointMovesTheTunnelDetectorOverTheTlsCarr
     EXPECT_EQ(manager()->getDetectionPointIp(), kSilentPoint);
     ASSERT_TRUE(pumpUntil([&] { return currentDelay()["dp"]["ip"] == kPoint; }, 15s))
         << currentDelay().dump();
+    ASSERT_TRUE(
+        pumpUntil([&] { return logCount("detection ip " + kSilentPoint + " of hk left") == 1; }, 15s));
     // The silent point never answered: the first figure is the new point's.
     json current;
     ASSERT_TRUE(pumpUntil(
@@ -933,6 +991,111 @@ TEST_F(DelayDetectionNetnsTest, ASinglePathHopSessionsProbesMoveWhenItsAnswerAnd
         EXPECT_TRUE(pushes.value("with_answer", false));
 }
 
+// A hop session's exit notice is read between its login's report and the
+// probes' move: its relay writes the notice 50 ms after the answer, and the
+// loop rests right after reading the answer until the notice is in, so the
+// notice's read comes before the move the report posts. The move finds the
+// session back in its data-port probe, which the relay's late echoes hold
+// 300 ms. The probes ride flows of the new login by the time the session is
+// back in service, before another of their intervals passes (the engine's
+// clock is held), and answer within two intervals, on the game's tunnel and
+// on the bypass alike.
+class NoticeBeforeMoveNetnsTest : public DelayDetectionNetnsTest, public ::testing::WithParamInterface<bool> {
+protected:
+    // Steps the loop until `hop` has taken a new login back, then rests.
+    // False unless it then left service for the notice's data-port probe
+    // and came back; `back` gets the tick and wall time of its return.
+    bool readNoticeBeforeTheMove(const std::shared_ptr<hxproxy::HopControlSession>& hop, int64_t& back,
+                                 uint64_t& backMs) {
+        const uint64_t login = hop->loginGeneration()->current();
+        if (!pumpUntil([&] { return !hop->isConnected(); }, 30s)) return false;
+        if (!pumpUntil([&] { return hop->loginGeneration()->current() > login && hop->isConnected(); }, 90s))
+            return false;
+        std::this_thread::sleep_for(200ms);
+        if (!pumpUntil([&] { return !hop->isConnected(); }, 2s)) return false;
+        if (!pumpUntil([&] { return hop->isConnected(); }, 10s)) return false;
+        back = nowTicks();
+        backMs = wallMs();
+        return true;
+    }
+};
+
+TEST_P(NoticeBeforeMoveNetnsTest, TheProbesMoveOnceTheSessionIsBackInService) {
+    const bool bypass = GetParam();
+    m_multiLinkTunnel = true;
+    m_singlePath = true;
+    if (bypass) {
+        m_bypassExtra = {"--hop-notices-after", "50"};
+        addBypassRelay(1);
+        // Its address is known now: the relay starts again, holding its echoes.
+        m_bypassArgs.insert(m_bypassArgs.end(), {"--late-echo", m_bypassAddresses[0] + "=300"});
+        restartBypassRelay();
+    } else {
+        m_relayExtra = {"--hop-notices-after", "50", "--late-echo", relay() + "=300"};
+    }
+    allowPingSockets();
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    using Probe = hxproxy::DelayDetectionManagerProbe;
+    std::function<bool(uint64_t)> answeredSince;
+    std::shared_ptr<hxproxy::HopControlSession> hop;
+    if (bypass) {
+        detectGameServerOnBothPaths(bypassMultiLinkOperation());
+        if (HasFatalFailure()) return;
+        hop = std::dynamic_pointer_cast<hxproxy::HopControlSession>(
+            onLoop([] { return manager()->getBypassControlSessionManager(); })
+                ->getSessions()
+                .begin()
+                ->second);
+        answeredSince = [this](uint64_t since) {
+            return onLoop([since] {
+                return Probe::bypassPoint(*manager()).ts > since &&
+                       Probe::bypassGame(*manager()).ts > since && Probe::bypassExit(*manager()).ts > since;
+            });
+        };
+    } else {
+        ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+        detectAnsweringGameServer();
+        if (HasFatalFailure()) return;
+        hop = std::dynamic_pointer_cast<hxproxy::HopControlSession>(m_tunnel);
+        answeredSince = [this](uint64_t since) { return hopProbesAnsweredSince(since); };
+    }
+    ASSERT_TRUE(hop);
+    ASSERT_TRUE(pumpUntil([&] { return answeredSince(0); }, 10s)) << currentDelay().dump();
+
+    if (bypass) {
+        restartBypassRelay();
+    } else {
+        restartRelay();
+    }
+    if (HasFatalFailure()) return;
+    int64_t back = 0;
+    uint64_t backMs = 0;
+    ASSERT_TRUE(readNoticeBeforeTheMove(hop, back, backMs)) << (bypass ? m_bypassRelay : m_relay)->output();
+    // With no interval of theirs passing, each probe rides a flow the
+    // restarted relay accepted.
+    RelayProcess& relayOfHop = bypass ? *m_bypassRelay : *m_relay;
+    const auto flowsAccepted = [&] {
+        std::set<std::string> destinations;
+        for (const auto& event : relayOfHop.log().events("multi_link_connect"))
+            if (event.value("accepted", false)) destinations.insert(event.value("destination", ""));
+        for (const auto& destination :
+             {kPoint + ":0", std::string("127.0.0.1:0"), kAnsweringGameServer + ":0"})
+            if (!destinations.count(destination)) return false;
+        return true;
+    };
+    EXPECT_TRUE(runWithClockHeld(flowsAccepted, 2s)) << "the probes wait for their next interval";
+    EXPECT_EQ(nowTicks(), back);
+    ASSERT_TRUE(pumpUntil([&] { return answeredSince(backMs); }, 15s))
+        << currentDelay().dump() << (bypass ? m_bypassRelay : m_relay)->output();
+    EXPECT_LE(nowTicks() - back, 2 * 1536) << "two intervals of 1.5 s";
+}
+
+INSTANTIATE_TEST_SUITE_P(, NoticeBeforeMoveNetnsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Bypass") : std::string("Tunnel");
+                         });
+
 // The relay ends the point's flow while the login holds: the point opens a
 // new one at its next interval. Later the control connection is away for
 // 15 s and comes back by token: the flows it holds carry on. Only the
@@ -1019,6 +1182,118 @@ TEST_F(DelayDetectionNetnsTest, AnEightSecondOutageKeepsBothAnsweringIps) {
     ASSERT_FALSE(points.empty()) << doc.dump();
     EXPECT_LT(points.back()["pack_loss"].get<double>(), 1.0) << doc.dump();
 }
+
+// Both ips of the area answer. The player's path is silent for about ten
+// seconds: four lost probes move the point off its ip, and the ip it moved
+// to loses two more before the path carries again. The relay drops the
+// first echo of the ip put back on trial: that one loss is its own, counted
+// afresh, and both ips stay.
+TEST_F(DelayDetectionNetnsTest, AnIpPutBackOnTrialCountsOnlyItsOwnLosses) {
+    m_hkIps = {kPoint, kPublic};
+    startDetection(0);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    ASSERT_TRUE(pumpUntil([&] { return pointAnsweredFrom(kPoint, 0); }, 10s)) << currentDelay().dump();
+
+    cutThePath();
+    ASSERT_TRUE(pumpUntil(
+        [&] { return logCount("change detection point from " + kPoint + " to " + kPublic) > 0; }, 15s));
+    // The next echo to the ip left is the first of its trial.
+    dropEchoes(kPoint, 1);
+    if (HasFatalFailure()) return;
+    const uint32_t lost = pointLosses();
+    ASSERT_TRUE(pumpUntil([&] { return pointLosses() >= lost + 2; }, 10s));
+    // Its third probe goes out into the silence too.
+    pump(100ms);
+    restoreThePath();
+    ASSERT_TRUE(pumpUntil([&] { return heldEchoes(kPoint) == 1; }, 20s)) << m_relay->output();
+    const uint64_t trialMs = wallMs();
+    EXPECT_TRUE(pumpUntil([&] { return pointAnsweredFrom(kPoint, trialMs); }, 10s)) << currentDelay().dump();
+    // Long enough for three more of its probes to be lost, had they been.
+    pump(6s);
+    EXPECT_EQ(hkIps(), (std::vector<std::string>{kPoint, kPublic}));
+    EXPECT_TRUE(pointAnsweredFrom(kPoint, wallMs() - 3000)) << currentDelay().dump();
+}
+
+// The relay stays up and its entries answer, but reaches none of the area
+// (its two ips and the game server) for longer than four intervals of
+// each: every ip stays, and the point answers again once the area does.
+// Over a multi-link tunnel the relay answers the exit's probes itself all
+// along.
+class AreaSilenceNetnsTest : public DelayDetectionNetnsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AreaSilenceNetnsTest, EveryIpOfTheAreaStays) {
+    m_hkIps = {kPoint, kPublic};
+    m_multiLinkTunnel = GetParam();
+    if (m_multiLinkTunnel) allowPingSockets();
+    startDetection(0);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    detectAnsweringGameServer();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([&] { return hopProbesAnsweredSince(0); }, 10s)) << currentDelay().dump();
+    ASSERT_EQ(currentDelay()["dp"]["ip"], kPoint);
+
+    const std::vector<std::string> area = {kPoint, kPublic, kAnsweringGameServer};
+    silenceEchoes(area, true);
+    if (HasFatalFailure()) return;
+    const uint64_t silentMs = wallMs();
+    pump(15s);
+    json current = currentDelay();
+    EXPECT_GT(current["entry_node"][0]["ts"].get<uint64_t>(), silentMs + 10000) << current.dump();
+    EXPECT_GT(current["exit_node"]["ts"].get<uint64_t>(), silentMs + 10000) << current.dump();
+    EXPECT_LT(current["dp"]["ts"].get<uint64_t>(), silentMs + 100) << current.dump();
+    EXPECT_GE(logCount("change detection point from " + kPoint + " to " + kPublic), 1u);
+    EXPECT_GE(logCount("change detection point from " + kPublic), 1u);
+
+    silenceEchoes(area, false);
+    const uint64_t restoredMs = wallMs();
+    ASSERT_TRUE(pumpUntil([&] { return currentDelay()["dp"]["ts"].get<uint64_t>() > restoredMs; }, 15s))
+        << currentDelay().dump();
+    pump(3s);
+    EXPECT_EQ(hkIps(), (std::vector<std::string>{kPoint, kPublic}));
+}
+
+INSTANTIATE_TEST_SUITE_P(, AreaSilenceNetnsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("MultiLinkTunnel") : std::string("ServerTunnel");
+                         });
+
+// One ip of the area falls silent while the area answers: it is left for
+// good, whether the game server's probe through the same relay answers
+// meanwhile, or the area's other ip answers right before and after the
+// silent ip's trial.
+class OneSilentIpNetnsTest : public DelayDetectionNetnsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OneSilentIpNetnsTest, IsLeftForGoodAndThePointStaysOnTheOther) {
+    const bool gameServer = GetParam();
+    m_hkIps = {kPoint, kPublic};
+    startDetection(0);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    if (gameServer) {
+        detectAnsweringGameServer();
+        if (HasFatalFailure()) return;
+    }
+    ASSERT_TRUE(pumpUntil([&] { return pointAnsweredFrom(kPoint, 0); }, 10s)) << currentDelay().dump();
+
+    silenceEchoes({kPoint}, true);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([&] { return logCount("detection ip " + kPoint + " of hk left") == 1; }, 30s))
+        << "the area kept the silent ip";
+    EXPECT_EQ(hkIps(), std::vector<std::string>{kPublic});
+    const uint64_t leftMs = wallMs();
+    EXPECT_TRUE(pumpUntil([&] { return pointAnsweredFrom(kPublic, leftMs); }, 5s)) << currentDelay().dump();
+    pump(7s);
+    EXPECT_TRUE(pointAnsweredFrom(kPublic, wallMs() - 3000)) << currentDelay().dump();
+    EXPECT_EQ(hkIps(), std::vector<std::string>{kPublic});
+    silenceEchoes({kPoint}, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(, OneSilentIpNetnsTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("GameServerAnswers") : std::string("OnItsTrial");
+                         });
 
 // The player's own network drops every packet beyond its router for a
 // while (a Wi-Fi drop, a roam): the relay keeps its login and flows, and no
@@ -1566,9 +1841,12 @@ TEST_P(BypassRelayRestartNetnsTest, TheBypassProbesAnswerOnTheNewLogin) {
     // The game's own tunnel went on as it was.
     EXPECT_EQ(Probe::detectionIps(*manager(), "hk"), (std::vector<std::string>{kSilentPoint, kPoint}));
     if (!multiLink) return;
-    // The game server's new flow runs over both paths of the bypass.
-    pump(3s);
-    expectFlowsOverEveryPath(*m_bypassRelay, kAnsweringGameServer + ":0", 2);
+    // The game server's latest flow runs over both paths of the bypass, the
+    // later path joining it at an interval of the probe's.
+    std::string seen;
+    EXPECT_TRUE(pumpUntil(
+        [&] { return latestFlowsRideEveryPath(*m_bypassRelay, {kAnsweringGameServer + ":0"}, 2, seen); }, 5s))
+        << seen << m_bypassRelay->output();
 }
 
 INSTANTIATE_TEST_SUITE_P(, BypassRelayRestartNetnsTest, ::testing::Values(false, true),

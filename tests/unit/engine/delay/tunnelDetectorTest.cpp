@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,35 @@ TEST_F(TunnelDetectorTest, DetectionPointMovesAfterFourLossesInARowAndKeepsItsFi
               withStatistics({"index", "area", "from", "ping_ip", "ping_method", "ping_dst"}));
     for (int i = 0; i < 4; ++i) loop.advance(kSecond);
     EXPECT_EQ(switches.size(), 2u);
+}
+
+// Its owner puts it on another ip after three losses (a trial after an
+// outage): the losses were the other ip's, and the new one has four of its
+// own before the next switch. Its first and latest probes' fates are known
+// per ip.
+TEST_F(TunnelDetectorTest, DetectionPointCountsTheLossesOfTheIpItIsPutOnAfresh) {
+    auto point = wire<hxproxy::TunnelDetectionPoint>("10.40.0.1");
+    std::vector<uint32_t> switches;
+    point->setSwitchCallback(
+        [&](std::shared_ptr<DelayDetector>) { switches.push_back(point->statistics().lost()); });
+    point->uploadUdpMessage({}, destination);
+    reply();
+    loop.advance(kSecond);
+    EXPECT_EQ(point->firstProbeAnswered(), std::optional<bool>(true));
+    EXPECT_TRUE(point->lastProbeAnswered());
+    for (int i = 0; i < 3; ++i) loop.advance(kSecond);
+    EXPECT_FALSE(point->lastProbeAnswered());
+    ASSERT_EQ(point->statistics().lost(), 3u);
+
+    point->setDetectionIp("10.40.0.2");
+    EXPECT_EQ(point->firstProbeAnswered(), std::nullopt);
+    EXPECT_FALSE(point->lastProbeAnswered());
+    for (int i = 0; i < 3; ++i) loop.advance(kSecond);
+    EXPECT_TRUE(switches.empty()) << "the other ip's losses counted for this one";
+    EXPECT_EQ(point->firstProbeAnswered(), std::optional<bool>(false));
+    loop.advance(kSecond);
+    EXPECT_EQ(switches, (std::vector<uint32_t>{7}));
+    EXPECT_EQ(output->sent.back().destination, "10.40.0.2:0");
 }
 
 TEST_F(TunnelDetectorTest, DetectionPointSilentFromTheStartSwitchesAtTheFourthAndFailsAtTheTenth) {

@@ -272,7 +272,7 @@ TEST_F(HopDataPathsTest, OutputsOnlyWhenConnectedAndNotForAnUnparsableRelayAddre
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->linkCount(), 1u);
     EXPECT_EQ(session->getFlowSeq(), before + 2);
-    // Besides the MTU probe's, which carries the counter unchanged.
+    // Besides the MTU probe's, which took the sequence before theirs.
     ASSERT_TRUE(waitRelay("multi_link_connect", 1, {{"flow_seq", before + 1}, {"connect_id", "hop-1"}}));
     ASSERT_TRUE(waitRelay("multi_link_connect", 1, {{"flow_seq", before + 2}, {"connect_id", "hop-1"}}));
     EXPECT_EQ(relayEvents("multi_link_connect", {{"flow_seq", before}}), 1u);

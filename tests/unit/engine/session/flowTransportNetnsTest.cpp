@@ -773,6 +773,19 @@ protected:
         EXPECT_TRUE(answers(flow)) << m_relay->output();
         EXPECT_EQ(relayEvents(c.announced, c.carrier), announced + 1);
     }
+    // Ticks of the control session until `done`, the flow sending once a
+    // virtual second in between. With `patience`, each virtual second leaves
+    // the relay that much real time to answer what its tick sent.
+    bool tickUntil(Flow& flow, const std::function<bool()>& done, std::chrono::seconds limit,
+                   std::chrono::milliseconds patience = 0ms) {
+        for (auto moved = 0s; moved <= limit; moved += 1s) {
+            if (done()) return true;
+            if (!flow.session->isClosed()) sendOne(flow);
+            advance(1s);
+            if (patience > 0ms) runUntil(done, patience);
+        }
+        return done();
+    }
     bool answerMatches(const std::string& answer, const std::string& payload) const {
         if (GetParam().protocol != 1) return answer == payload;
         // The echo reply: type 0, the request's identifier, sequence and data.
@@ -819,7 +832,46 @@ TEST_P(DatagramLoginNetnsTest, AFreshSignInEndsTheFlowAndAnAcceptedTokenReloginK
     EXPECT_GT(relayEvents(c.announced, c.carrier), reannounced);
 }
 
+// On a plain control port, a token the relay leaves unanswered for a whole
+// tick is offered again at the next one, and taken: no fresh sign-in, and
+// the game's flow goes on as it was (an ICMP flow starts afresh, as at every
+// token re-login). Only over TLS does such a wait give way to a fresh
+// sign-in.
+class PlainControlLoginNetnsTest : public DatagramLoginNetnsTest {};
+
+TEST_P(PlainControlLoginNetnsTest, ATokenLeftUnansweredForATickIsOfferedAgainAndKeepsTheFlow) {
+    const LoginCase& c = GetParam();
+    signIn(c.gameConfig);
+    ASSERT_NE(m_session->stream()->getRemoteEndpoint().port(), 443);
+    Flow flow = openFlow();
+    ASSERT_TRUE(flow.session);
+    ASSERT_TRUE(answers(flow)) << m_relay->output();
+    const size_t announced = relayEvents(c.announced, c.carrier);
+    const size_t configures = relayEvents("configure");
+
+    ASSERT_EQ(m_relay->command({{"command", "leave-reconnect-unanswered"}})["ok"], true);
+    ASSERT_TRUE(m_session->resume(""));
+    ASSERT_TRUE(waitRelay("reconnect_unanswered", 1)) << m_relay->output();
+    ASSERT_TRUE(tickUntil(
+        flow, [&] { return m_session->getState() != hxproxy::ControlSession::kReconnect; }, 60s, 300ms));
+    ASSERT_TRUE(runUntil([&] { return m_session->isConnected(); })) << m_relay->output();
+    EXPECT_EQ(relayEvents("reconnect", {{"result", "ack"}}), 1u) << "the token was not offered again";
+    EXPECT_EQ(relayEvents("configure"), configures) << "a fresh sign-in after one unanswered token";
+    ASSERT_NO_FATAL_FAILURE(expectKeptThroughTheTokenRelogin(flow, announced));
+}
+
 INSTANTIATE_TEST_SUITE_P(Carriers, DatagramLoginNetnsTest, ::testing::ValuesIn(carrierCases(true)), caseName);
+
+// The carriers whose control channel is plain TCP.
+std::vector<LoginCase> plainControlCases() {
+    std::vector<LoginCase> cases;
+    for (const auto& c : carrierCases(false))
+        if (std::string(c.gameConfig).find("forceUseTls") == std::string::npos) cases.push_back(c);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainCarriers, PlainControlLoginNetnsTest, ::testing::ValuesIn(plainControlCases()),
+                         caseName);
 
 // The relay's data port answers a flow with port unreachable. Before the
 // relay accepted the flow that passes (the relay may be starting; the
@@ -935,19 +987,6 @@ protected:
         const size_t before = answerCount(flow);
         const std::string payload = sendOne(flow);
         return runUntil([&] { return answeredSince(flow, before, payload); }, 300ms);
-    }
-    // Ticks of the control session until `done`, the flow sending once a
-    // virtual second in between. With `patience`, each virtual second leaves
-    // the relay that much real time to answer what its tick sent.
-    bool tickUntil(Flow& flow, const std::function<bool()>& done, std::chrono::seconds limit,
-                   std::chrono::milliseconds patience = 0ms) {
-        for (auto moved = 0s; moved <= limit; moved += 1s) {
-            if (done()) return true;
-            if (!flow.session->isClosed()) sendOne(flow);
-            advance(1s);
-            if (patience > 0ms) runUntil(done, patience);
-        }
-        return done();
     }
 };
 

@@ -18,11 +18,15 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "engine/client/socks5Client.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
+#include "engine/delay/delayDetectionManager.h"
+#include "engine/flow/endPointAdapter.h"
 #include "engine/hotspot/hotspotManager.h"
 #include "engine/lwip/lwipStack.h"
 #include "platform/sysconfig/dynamicStore.h"
@@ -35,6 +39,20 @@
 #include "tests/support/runOnLoop.h"
 #include "tests/unit/engine/client/clientTestSupport.h"
 
+namespace hxproxy {
+
+// What the detection test reads of the manager beyond its interface.
+class DelayDetectionManagerProbe {
+public:
+    // The flows the tunnel's detection point and game detector probe over.
+    static std::pair<std::shared_ptr<Session>, std::shared_ptr<Session>> tunnelFlows(
+        DelayDetectionManager& manager) {
+        return {manager.m_tunnel.detectionPointSession, manager.m_tunnel.gameSession};
+    }
+};
+
+}  // namespace hxproxy
+
 namespace {
 
 using boost::asio::ip::make_address;
@@ -46,6 +64,8 @@ namespace sc = hxplatform::sysconfig;
 constexpr const char* kGameServer = "203.0.113.10";
 constexpr uint16_t kGamePort = 3074;
 constexpr const char* kVip = "10.8.0.2";
+// The game area's detection point, behind the VPN server.
+constexpr const char* kDetectionPoint = "198.51.100.2";
 
 bool installed(const char* path) {
     return access(path, X_OK) == 0;
@@ -192,6 +212,10 @@ protected:
                         std::to_string(vpn->port("udp")) + "}");
         replaceOnce(text, R"("server_ip": {"203.0.113.5": "game"}, "server_port": {"game": [3074]})",
                     R"("server_ip": {"203.0.113.10": "game"}, "server_port": {"game": [3074, 53]})");
+        if (detection)
+            text.insert(1, std::string(R"("delay_detection": {"enable": true, "gamename": "g",
+                "area": [{"tag": "hk", "detection_ip": [")") +
+                               kDetectionPoint + R"("]}]},)");
         return text;
     }
 
@@ -326,6 +350,7 @@ protected:
     std::shared_ptr<hxproxy::HotspotManager> manager;
     int device = -1;
     size_t firstLine = 0;
+    bool detection = false;  // the document asks for delay detection
 };
 
 TEST_F(VpnHotspotNetnsTest, LanDigAndEchoReachTheServerThroughTheVpn) {
@@ -353,6 +378,58 @@ TEST_F(VpnHotspotNetnsTest, LanDigAndEchoReachTheServerThroughTheVpn) {
     EXPECT_TRUE(vpn->log().waitFor("packet-in", {{"dst", kGameServer}, {"src", kVip}}));
     EXPECT_TRUE(vpn->log().waitFor("packet-in", {{"bytes", 1500}, {"pieces", 2}}));
     EXPECT_TRUE(vpn->log().waitFor("packet-out", {{"bytes", 1500}, {"pieces", 2}}));
+    stopEngine();
+}
+
+// Delay detection rides the VPN's control object, which has no relay login
+// to follow: the detection point's and the game server's probes through it
+// keep one flow each for ten intervals, answered from behind the server.
+TEST_F(VpnHotspotNetnsTest, DetectionProbesThroughTheVpnKeepTheirFlows) {
+    vpnNs->exec({"ip", "route", "add", std::string(kDetectionPoint) + "/32", "via", serverLink.addrB});
+    server->exec({"ip", "addr", "add", std::string(kDetectionPoint) + "/32", "dev", "lo"});
+    detection = true;
+    startEngine();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* delay = hxproxy::DelayDetectionManager::instance();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!delay->isReady() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(delay->isReady());
+    auto game = std::make_shared<hxproxy::EndPointAdapter>(make_address(kGameServer).to_v4(), kGamePort, 17,
+                                                           "hk", false, false);
+    game->m_processName = "game.exe";
+    onLoop([&] {
+        delay->setDetecting(true);
+        delay->detectGameServer("hk", game);
+    });
+    for (int i = 0; i < 200 && delay->isDetecting(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(delay->isDetecting());
+
+    // Ten intervals of 1.5 s, looked at ten times an interval.
+    std::set<std::shared_ptr<hxproxy::Session>> pointFlows, gameFlows;
+    for (int i = 0; i < 150; ++i) {
+        onLoop([&] {
+            const auto [point, gameFlow] = hxproxy::DelayDetectionManagerProbe::tunnelFlows(*delay);
+            if (point) pointFlows.insert(point);
+            if (gameFlow) gameFlows.insert(gameFlow);
+        });
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(pointFlows.size(), 1u);
+    EXPECT_EQ(gameFlows.size(), 1u);
+    std::string current;
+    onLoop([&] { current = *delay->getCurrentDelay(); });
+    const auto figures = nlohmann::json::parse(current);
+    const auto recent = [&](const char* key) {
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        return figures.contains(key) && figures[key]["ts"].get<int64_t>() > now - 3000;
+    };
+    EXPECT_TRUE(recent("dp")) << current;
+    EXPECT_TRUE(recent("game_server")) << current;
+    EXPECT_EQ(figures["dp"].value("ip", ""), kDetectionPoint) << current;
+    EXPECT_TRUE(vpn->log().waitFor("packet-in", {{"dst", kDetectionPoint}, {"src", kVip}}));
     stopEngine();
 }
 

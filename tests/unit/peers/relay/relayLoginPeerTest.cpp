@@ -19,6 +19,8 @@ namespace {
 struct FakePeer : StreamPeer {
     uint64_t id() const override { return 1; }
     void send(std::vector<uint8_t> bytes) override { sent.push_back(std::move(bytes)); }
+    // No time passes here: what is sent later is sent now.
+    void sendAfter(std::chrono::milliseconds, std::vector<uint8_t> bytes) override { send(std::move(bytes)); }
     void closeAfterWrites() override { closing = true; }
     void malformed(const std::string& r) override { reason = r; }
     void drop() override { dropped = true; }
