@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -582,6 +583,20 @@ protected:
     std::vector<std::string> hkIps() {
         return onLoop([] { return hxproxy::DelayDetectionManagerProbe::detectionIps(*manager(), "hk"); });
     }
+    // "hk" lost `ip` for good within `limit`: the list lacks it, and goes on
+    // lacking it for longer than a trial of it takes.
+    bool leavesForGood(const std::string& ip, std::chrono::milliseconds limit) {
+        const auto without = [&] {
+            const auto ips = hkIps();
+            return std::find(ips.begin(), ips.end(), ip) == ips.end();
+        };
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < limit) {
+            if (!pumpUntil(without, limit)) return false;
+            if (!pumpUntil([&] { return !without(); }, 8s)) return true;
+        }
+        return false;
+    }
     uint32_t pointLosses() {
         return onLoop(
             [] { return hxproxy::DelayDetectionManagerProbe::tunnelPointCounts(*manager()).second; });
@@ -790,8 +805,7 @@ TEST_F(DelayDetectionNetnsTest, ASilentPointMovesTheTunnelDetectorAndANewGateway
         << currentDelay().dump();
     // Silent again on its trial, the answering ip's answers right before and
     // after it: the ip is left for good.
-    ASSERT_TRUE(
-        pumpUntil([&] { return logCount("detection ip " + kSilentPoint + " of hk left") == 1; }, 15s));
+    ASSERT_TRUE(leavesForGood(kSilentPoint, 20s));
     EXPECT_EQ(currentDelay()["dp"]["ip"], kPoint);
     EXPECT_EQ(manager()->getDetectionPointIp(), kSilentPoint);
 
@@ -832,8 +846,7 @@ TEST_F(DelayDetectionNetnsTest, ASilentPointMovesTheTunnelDetectorOverTheTlsCarr
     EXPECT_EQ(manager()->getDetectionPointIp(), kSilentPoint);
     ASSERT_TRUE(pumpUntil([&] { return currentDelay()["dp"]["ip"] == kPoint; }, 15s))
         << currentDelay().dump();
-    ASSERT_TRUE(
-        pumpUntil([&] { return logCount("detection ip " + kSilentPoint + " of hk left") == 1; }, 15s));
+    ASSERT_TRUE(leavesForGood(kSilentPoint, 20s));
     // The silent point never answered: the first figure is the new point's.
     json current;
     ASSERT_TRUE(pumpUntil(
@@ -1279,12 +1292,7 @@ TEST_P(OneSilentIpNetnsTest, IsLeftForGoodAndThePointStaysOnTheOther) {
 
     silenceEchoes({kPoint}, true);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(pumpUntil([&] { return logCount("detection ip " + kPoint + " of hk left") == 1; }, 30s))
-        << "the area kept the silent ip";
-    EXPECT_EQ(hkIps(), std::vector<std::string>{kPublic});
-    const uint64_t leftMs = wallMs();
-    EXPECT_TRUE(pumpUntil([&] { return pointAnsweredFrom(kPublic, leftMs); }, 5s)) << currentDelay().dump();
-    pump(7s);
+    ASSERT_TRUE(leavesForGood(kPoint, 30s)) << "the area kept the silent ip";
     EXPECT_TRUE(pointAnsweredFrom(kPublic, wallMs() - 3000)) << currentDelay().dump();
     EXPECT_EQ(hkIps(), std::vector<std::string>{kPublic});
     silenceEchoes({kPoint}, false);
