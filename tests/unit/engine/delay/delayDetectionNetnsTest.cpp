@@ -642,16 +642,23 @@ protected:
         }
         return true;
     }
-    // The hop session's relay probes answer; the relay restarts under it,
-    // and they answer again within two intervals of the new sign-in.
-    void restartTheRelayUnderAnsweringHopProbes() {
-        allowPingSockets();
-        startDetection(1);
+    // Detection started (`firstPick` as startDetection takes it), the
+    // answering game server found after the round, and the point, the exit
+    // and the game server answering.
+    void startWithAnsweringProbes(size_t firstPick) {
+        startDetection(firstPick);
         if (HasFatalFailure()) return;
         ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
         detectAnsweringGameServer();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(pumpUntil([&] { return hopProbesAnsweredSince(0); }, 10s)) << currentDelay().dump();
+    }
+    // The hop session's relay probes answer; the relay restarts under it,
+    // and they answer again within two intervals of the new sign-in.
+    void restartTheRelayUnderAnsweringHopProbes() {
+        allowPingSockets();
+        startWithAnsweringProbes(1);
+        if (HasFatalFailure()) return;
         restartRelayUnderHop(90s);
         if (HasFatalFailure()) return;
         const int64_t signedIn = nowTicks();
@@ -1239,12 +1246,8 @@ TEST_P(AreaSilenceNetnsTest, EveryIpOfTheAreaStays) {
     m_hkIps = {kPoint, kPublic};
     m_multiLinkTunnel = GetParam();
     if (m_multiLinkTunnel) allowPingSockets();
-    startDetection(0);
+    startWithAnsweringProbes(0);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
-    detectAnsweringGameServer();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(pumpUntil([&] { return hopProbesAnsweredSince(0); }, 10s)) << currentDelay().dump();
     ASSERT_EQ(currentDelay()["dp"]["ip"], kPoint);
 
     const std::vector<std::string> area = {kPoint, kPublic, kAnsweringGameServer};
