@@ -147,25 +147,15 @@ std::vector<DetectionAreaConf> DelayDetectionConf::getAreas() const {
     return areas;
 }
 
-std::optional<size_t> DelayDetectionConf::eraseDetectionIp(const std::string& tag, const std::string& ip) {
+bool DelayDetectionConf::eraseDetectionIp(const std::string& tag, const std::string& ip) {
     auto area = m_areas.find(tag);
-    if (area == m_areas.end()) return std::nullopt;
+    if (area == m_areas.end()) return false;
     auto& ips = area->second.detectionIps;
     auto it = std::find(ips.begin(), ips.end(), ip);
-    if (it == ips.end() || ips.size() < 2) return std::nullopt;
-    const size_t position = static_cast<size_t>(it - ips.begin());
+    if (it == ips.end() || ips.size() < 2) return false;
     ips.erase(it);
     HXLOG_WARN("erase detection ip %s from area %s", ip.c_str(), tag.c_str());
-    return position;
-}
-
-void DelayDetectionConf::restoreDetectionIp(const std::string& tag, const std::string& ip, size_t position) {
-    auto area = m_areas.find(tag);
-    if (area == m_areas.end()) return;
-    auto& ips = area->second.detectionIps;
-    if (std::find(ips.begin(), ips.end(), ip) != ips.end()) return;
-    ips.insert(ips.begin() + static_cast<std::ptrdiff_t>(std::min(position, ips.size())), ip);
-    HXLOG_INFO("restore detection ip %s to area %s", ip.c_str(), tag.c_str());
+    return true;
 }
 
 bool DelayDetectionConf::isValidDetectionIp(const std::string& ip) {

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -68,12 +67,9 @@ public:
     bool hasArea(const std::string& tag) const { return m_areas.count(tag) != 0; }
     // Precondition: hasArea(tag).
     const DetectionAreaConf& getArea(const std::string& tag) const { return m_areas.at(tag); }
-    // Drops one detection ip of an area; an area keeps its last one. The
-    // position it had, when it was dropped.
-    std::optional<size_t> eraseDetectionIp(const std::string& tag, const std::string& ip);
-    // Puts a dropped ip back where it was (at the end when the list is
-    // shorter now); nothing when the area lists it already.
-    void restoreDetectionIp(const std::string& tag, const std::string& ip, size_t position);
+    // Drops one detection ip of an area; an area keeps its last one. False
+    // when nothing was dropped.
+    bool eraseDetectionIp(const std::string& tag, const std::string& ip);
 
     // False for addresses that cannot be a public detection point: empty,
     // loopback, any, private IPv4 ranges, and text that is no dotted IPv4.

@@ -399,14 +399,7 @@ void DelayDetectionManager::reset() {
     m_controlSessionManager.reset();
     m_detectionStarted = false;
     m_roundIndex = 0;
-    m_leftDetectionIps.clear();
-    m_leavingPoint.reset();
-    m_answersAtLeaving = 0;
-    m_leftAtMs = 0;
-    m_trialIp.clear();
-    m_answersAtTrial = 0;
-    m_trialAfterAnswer = false;
-    m_probationIp.clear();
+    m_pointIps.reset();
     m_results = DelayDetectionResult();
     m_isDetecting = false;
     m_area.clear();

@@ -33,6 +33,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "engine/delay/areaDetectionIps.h"
 #include "engine/delay/delayDetectionResult.h"
 #include "engine/delay/relayFlow.h"
 #include "engine/delay/relayPathDetectors.h"
@@ -67,6 +68,7 @@ class RiotGameDetector;
 class RiotGameDirectDetector;
 class GameCustomConf;
 class InputTransportBase;
+class LoginGeneration;
 class IntermediaryBase;
 class MultiLinkVO;
 class OutputTransportBase;
@@ -227,7 +229,13 @@ private:
     void startPingDetectionPointFromDirect(const std::string& ip);
     void startPingDetectionPointFromTunnel(const std::string& ip, const std::string& area);
     void onTunnelDetectionPointRetryTimer(uint64_t generation);
-    void onDetectionPointChange(const std::shared_ptr<DelayDetector>& detector);
+    // The tunnel point's probe settled: its area's ips decide where it goes.
+    void onDetectionPointProbe(const std::shared_ptr<TunnelDetectionPoint>& point,
+                               AreaDetectionIps::Probe probe);
+    // What answered on the legs the point's probes cross: a probe through
+    // its relay towards `area`, and the relay's own probes.
+    AreaDetectionIps::Witnesses pointWitnesses(const std::string& area) const;
+    void applyPointStep(TunnelDetectionPoint& point, const AreaDetectionIps::Step& step);
     void switchDetectionPoint(const std::string& area);
     void applyCustomConfig(uint64_t generation);
 
@@ -382,10 +390,12 @@ private:
     FlowDue flowDue(const std::shared_ptr<ControlSessionManager>& manager, const EndPointAdapter& destination,
                     const std::shared_ptr<Session>& flow, bool probeClosed, RelayFlowBinding& binding);
     // The probe's session is out of service: the probe is looked at again
-    // as soon as it is back, once per flow.
+    // as soon as it is back. One watch per probe however many flows it
+    // opens meanwhile; `watch` is the probe's own note of it.
     void lookAgainWhenBack(RelayProbe probe, const std::shared_ptr<ControlSessionManager>& manager,
                            const EndPointAdapter& destination,
-                           const std::shared_ptr<InputTransportBase>& detector, RelayFlowBinding& binding);
+                           const std::shared_ptr<InputTransportBase>& detector,
+                           std::weak_ptr<const LoginGeneration>& watch);
     // The look at the flow of the probe in `probe`'s slot, when `caller`
     // (or, null, whatever detector) is in it; a new flow is opened when one
     // is due and can be had.
@@ -408,27 +418,6 @@ private:
                                           const std::shared_ptr<OutputTransportBase>& output);
     std::shared_ptr<OutputTransportBase> icmpOutput(const std::shared_ptr<ControlSessionManager>& manager,
                                                     const EndPointAdapter& destination);
-    // The detection ips the tunnel's point left while nothing of their area
-    // answered through its relay are left only for the time being: once the
-    // relay is seen reaching the area again, the first of them is probed
-    // again (a trial). Only an ip that fell silent while a probe crossing
-    // the relay towards the area answered, or on its trial between answers
-    // of the area's other ips, is left for good; when every ip of the area
-    // fell silent in turn, all stay.
-    // Whether a probe through the tunnel's relay towards `area` (the game
-    // server's) answered after `sinceMs` (wall clock).
-    bool areaAnsweredAfter(const std::string& area, uint64_t sinceMs);
-    bool areaAnsweredWhileSilent(const std::shared_ptr<TunnelDetectionPoint>& point);
-    // At each of the point's intervals: the trial ends with an answer, an
-    // ip on probation is left for good when the point's next ip answers its
-    // first probe, and the ips left go on trial once the area answers.
-    void reviewLeftDetectionIps();
-    void retryLeftDetectionIps();
-    void leaveForGood(const std::string& ip);
-    // The ips left for the time being go back to their area. Returns the ip
-    // the point left first then, else empty.
-    std::string takeBackLeftDetectionIps();
-
     // The real-time report.
     void onRealTimeReportTimer(uint64_t generation, const boost::system::error_code& error);
     void sendRealTimeReport();
@@ -467,26 +456,9 @@ private:
     std::string m_detectionPointIp;
     uint32_t m_roundIndex = 0;
     Clock m_pickClock;
-    // The ips the tunnel's detection point left while nothing answered on
-    // its path: taken back once it carries again.
-    struct LeftDetectionIp {
-        std::string area;
-        std::string ip;
-        std::optional<size_t> position;  // in the area's list, when it was erased
-    };
-    std::vector<LeftDetectionIp> m_leftDetectionIps;
-    std::weak_ptr<TunnelDetectionPoint> m_leavingPoint;
-    uint64_t m_answersAtLeaving = 0;
-    uint64_t m_leftAtMs = 0;  // wall clock of the latest of them
-    // The ip probed again after the area answered again, the point's
-    // answers when its trial began, and whether the ip it stood on before
-    // had just answered.
-    std::string m_trialIp;
-    uint64_t m_answersAtTrial = 0;
-    bool m_trialAfterAnswer = false;
-    // Silent on its trial right after another ip answered: left for good
-    // if the ip the point moved to answers its first probe.
-    std::string m_probationIp;
+    // The ips of the area the tunnel's detection point probes, from its
+    // start; erasures go to the configuration too.
+    std::optional<AreaDetectionIps> m_pointIps;
 
     std::shared_ptr<DelayDetector> m_gatewayDetector;
     std::vector<std::shared_ptr<DelayDetector>> m_publicDetectors;

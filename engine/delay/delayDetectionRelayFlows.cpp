@@ -145,25 +145,26 @@ void DelayDetectionManager::lookAgainWhenBack(RelayProbe probe,
                                               const std::shared_ptr<ControlSessionManager>& manager,
                                               const EndPointAdapter& destination,
                                               const std::shared_ptr<InputTransportBase>& detector,
-                                              RelayFlowBinding& binding) {
-    if (binding.returnWatched || !m_ioContext) return;
+                                              std::weak_ptr<const LoginGeneration>& watch) {
+    if (!m_ioContext) return;
     std::shared_ptr<ControlBase> own = manager->getControlSession(destination);
     std::shared_ptr<LoginGeneration> logins = own && !own->isConnected() ? own->loginGeneration() : nullptr;
-    if (!logins) return;
+    if (!logins || watch.lock() == logins) return;
     // Every probe of the path is looked at then, as at a sign-in: a new
     // login told while the session was briefly in service (the exit's notice
     // read after it puts it back in its data-port probe) moves them only
     // now, and a stand-in's flow, which ends then, gives way at once.
-    binding.returnWatched = true;
+    watch = logins;
     const uint64_t generation = m_generation.load();
     std::weak_ptr<InputTransportBase> weak = detector;
-    RelayFlowBinding* watched = &binding;
+    std::weak_ptr<const LoginGeneration>* mark = &watch;
     auto io = m_ioContext;
-    logins->watchUntilBack(detector, [this, io, generation, probe, weak, watched] {
-        boost::asio::post(*io, [this, generation, probe, weak, watched] {
+    logins->watchUntilBack(detector, [this, io, generation, probe, weak, mark] {
+        boost::asio::post(*io, [this, generation, probe, weak, mark] {
+            // The mark lives in the detector.
             auto self = weak.lock();
             if (!self || !current(generation)) return;
-            watched->returnWatched = false;
+            mark->reset();
             if (probe >= RelayProbe::bypassPoint)
                 moveBypassProbes();
             else
@@ -197,7 +198,7 @@ RelayFlowTurn DelayDetectionManager::turnRelayFlow(RelayProbe probe, const Input
             flowDue(manager, destination, flow, detector->isClosed(), detector->flowBinding());
         const RelayFlowTurn result =
             turn(due, [&] { return moveRelayFlow(probe, manager, detector, flow, open(destination)); });
-        lookAgainWhenBack(probe, manager, destination, detector, detector->flowBinding());
+        lookAgainWhenBack(probe, manager, destination, detector, detector->returnWatch());
         return result;
     };
     const auto icmpOpen = [&](const EndPointAdapter& destination) {
@@ -208,15 +209,13 @@ RelayFlowTurn DelayDetectionManager::turnRelayFlow(RelayProbe probe, const Input
         case RelayProbe::bypassPoint: {
             auto point = path.detectionPoint;
             // Only the point's own relay lost its login: the ips it left
-            // meanwhile were silent because that relay was away. The first
-            // goes on trial on the new login's flow, from its first probe.
-            if (!bypass && !m_leftDetectionIps.empty() && mine(point) && !point->isHalted() &&
+            // meanwhile were silent because that relay was away. The point
+            // takes them back on the new login's flow, from its first probe.
+            if (!bypass && m_pointIps && m_pointIps->hasLeft() && mine(point) && !point->isHalted() &&
                 point->flowBinding().login.isBound() && point->flowBinding().login.isReplaced() &&
                 manager->getConnectedControlSession(*point->destination()))
-                retryLeftDetectionIps();
-            const RelayFlowTurn result = icmpTurn(point, path.detectionPointSession, icmpOpen);
-            if (!bypass && mine(point)) reviewLeftDetectionIps();
-            return result;
+                applyPointStep(*point, m_pointIps->newLogin());
+            return icmpTurn(point, path.detectionPointSession, icmpOpen);
         }
         case RelayProbe::tunnelExit:
         case RelayProbe::bypassExit:
@@ -242,7 +241,7 @@ RelayFlowTurn DelayDetectionManager::turnRelayFlow(RelayProbe probe, const Input
                 flowDue(manager, *m_riotEndpoint, flow, detector->isClosed(), detector->flowBinding());
             const RelayFlow kind = bypass ? RelayFlow::bypassRiot : RelayFlow::tunnelRiot;
             const RelayFlowTurn result = turn(due, [&] { return moveRiotFlow(kind, detector, flow); });
-            lookAgainWhenBack(probe, manager, *m_riotEndpoint, detector, detector->flowBinding());
+            lookAgainWhenBack(probe, manager, *m_riotEndpoint, detector, detector->returnWatch());
             return result;
         }
     }
@@ -304,88 +303,6 @@ std::shared_ptr<Session> DelayDetectionManager::pairRiotFlow(
         bindingOf(bypass ? m_bypassControlSessionManager : m_controlSessionManager, *m_riotEndpoint));
     detector->setFlowCheck(flowCheckOf(bypass ? RelayProbe::bypassRiot : RelayProbe::tunnelRiot, detector));
     return session;
-}
-
-// --- the ips the tunnel's point left while nothing of its area answered ---------
-
-bool DelayDetectionManager::areaAnsweredAfter(const std::string& area, uint64_t sinceMs) {
-    // The game server's probe crosses the point's relay towards the area.
-    const auto& game = m_tunnel.gameDetector;
-    return game && game->getArea() == area && game->getSummary().ts > sinceMs;
-}
-
-bool DelayDetectionManager::areaAnsweredWhileSilent(const std::shared_ptr<TunnelDetectionPoint>& point) {
-    if (!point) return false;
-    auto settings = conf();
-    const uint64_t interval = settings ? settings->getInterval() : 0;
-    // An interval after its silence began: answers then did not merely
-    // cross the point's last probe before an outage.
-    return areaAnsweredAfter(point->getArea(),
-                             std::max(point->getSummary().ts, point->targetSinceMs()) + interval);
-}
-
-void DelayDetectionManager::reviewLeftDetectionIps() {
-    auto point = m_tunnel.detectionPoint;
-    if (!point) return;
-    if (!m_trialIp.empty() && point->statistics().replies() != m_answersAtTrial) m_trialIp.clear();
-    if (m_leftDetectionIps.empty() || point != m_leavingPoint.lock()) return;
-    if (!m_probationIp.empty()) {
-        // Silent on its trial between two answers of the area's other ips:
-        // the ip itself is silent.
-        const std::optional<bool> answered = point->firstProbeAnswered();
-        if (!answered) return;
-        const std::string ip = std::exchange(m_probationIp, std::string());
-        if (*answered) leaveForGood(ip);
-        if (m_leftDetectionIps.empty()) return;
-    }
-    // The relay reaches the area again: the ips left are probed once more.
-    if (point->statistics().replies() == m_answersAtLeaving &&
-        !areaAnsweredAfter(point->getArea(), m_leftAtMs))
-        return;
-    retryLeftDetectionIps();
-}
-
-void DelayDetectionManager::retryLeftDetectionIps() {
-    auto point = m_leavingPoint.lock();
-    if (!point || point != m_tunnel.detectionPoint) {
-        takeBackLeftDetectionIps();
-        return;
-    }
-    const bool afterAnswer = point->lastProbeAnswered();
-    const std::string back = takeBackLeftDetectionIps();
-    if (back.empty()) return;
-    if (point->getTarget() != back)
-        HXLOG_DEBUG("change detection point from %s back to %s", point->getTarget().c_str(), back.c_str());
-    // A trial counts its own losses only.
-    point->setDetectionIp(back);
-    m_trialIp = back;
-    m_trialAfterAnswer = afterAnswer;
-    m_answersAtTrial = point->statistics().replies();
-}
-
-void DelayDetectionManager::leaveForGood(const std::string& ip) {
-    auto it = std::find_if(m_leftDetectionIps.begin(), m_leftDetectionIps.end(),
-                           [&ip](const LeftDetectionIp& left) { return left.ip == ip; });
-    if (it == m_leftDetectionIps.end()) return;
-    HXLOG_DEBUG("detection ip %s of %s left: silent on its trial while the area answered", ip.c_str(),
-                it->area.c_str());
-    m_leftDetectionIps.erase(it);
-    if (m_leftDetectionIps.empty()) m_leavingPoint.reset();
-}
-
-std::string DelayDetectionManager::takeBackLeftDetectionIps() {
-    auto left = std::move(m_leftDetectionIps);
-    m_leftDetectionIps.clear();
-    m_leavingPoint.reset();
-    m_trialIp.clear();
-    m_probationIp.clear();
-    if (left.empty()) return {};
-    auto settings = conf();
-    if (!settings) return {};
-    for (auto it = left.rbegin(); it != left.rend(); ++it) {
-        if (it->position) settings->restoreDetectionIp(it->area, it->ip, *it->position);
-    }
-    return left.front().ip;
 }
 
 }  // namespace hxproxy

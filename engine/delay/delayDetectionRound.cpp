@@ -18,26 +18,27 @@
 #include "engine/config/game/node/origin/area_node_vo.h"
 #include "engine/config/game/node/origin/link_info.h"
 #include "engine/config/game/node/origin/multi_link_vo.h"
+#include "engine/control/controlBase.h"
+#include "engine/control/controlSessionManager.h"
+#include "engine/delay/delayDetectionConf.h"
+#include "engine/delay/delayDetectionManager.h"
+#include "engine/delay/delayDetectionSteps.h"
 #include "engine/delay/detectionPointPing.h"
 #include "engine/delay/entryDelayDetector.h"
 #include "engine/delay/exitDelayDetector.h"
 #include "engine/delay/exitDelayGetter.h"
-#include "engine/delay/gameDetectionDstSelector.h"
+#include "engine/delay/gameCustomConf.h"
 #include "engine/delay/gameDelayDetector.h"
+#include "engine/delay/gameDetectionDstSelector.h"
 #include "engine/delay/gatewayDelayDetector.h"
-#include "engine/delay/pingTrafficDelayUploader.h"
 #include "engine/delay/hostDelayDetector.h"
+#include "engine/delay/pingTrafficDelayUploader.h"
 #include "engine/delay/publicDelayDetector.h"
+#include "engine/delay/riotGameDetector.h"
 #include "engine/delay/tunnelDetectionPoint.h"
 #include "engine/flow/endPointAdapter.h"
 #include "engine/log/nuvixLog.h"
 #include "engine/multi_hop_session/hopControlSession.h"
-#include "engine/delay/delayDetectionConf.h"
-#include "engine/delay/delayDetectionManager.h"
-#include "engine/delay/delayDetectionSteps.h"
-#include "engine/delay/gameCustomConf.h"
-#include "engine/control/controlBase.h"
-#include "engine/control/controlSessionManager.h"
 #include "engine/session/loginGeneration.h"
 #include "engine/session/outputTransportBase.h"
 #include "engine/session/session.h"
@@ -163,11 +164,7 @@ std::string DelayDetectionManager::stop(uint32_t gameId) {
 void DelayDetectionManager::stopDetection() {
     m_isReady = false;
     m_roundIndex = 0;
-    // What the point left belongs to this run's configuration.
-    m_leftDetectionIps.clear();
-    m_leavingPoint.reset();
-    m_trialIp.clear();
-    m_probationIp.clear();
+    m_pointIps.reset();
     cancelTimer(m_networkSwitchTimer);
     cancelTimer(m_tunnelDetectionPointRetryTimer);
     cancelTimer(m_bypassStartTimer);
@@ -432,9 +429,10 @@ void DelayDetectionManager::startPingDetectionPointFromTunnel(const std::string&
             DelayDetectionResult::keep(m_results.tunnelDetectionPoint, self->getResult());
             self->stop();
         });
-    detector->setSwitchCallback([this, generation](std::shared_ptr<DelayDetector> self) {
-        if (self && current(generation)) onDetectionPointChange(self);
-    });
+    detector->setProbeCallback(
+        [this, generation](std::shared_ptr<TunnelDetectionPoint> self, AreaDetectionIps::Probe probe) {
+            if (self && current(generation)) onDetectionPointProbe(self, probe);
+        });
     // A new gateway or a retry replaces the point, not the game server it
     // stands in for.
     if (m_detectionPointUploader) detector->setDelayUploader(m_detectionPointUploader);
@@ -442,6 +440,14 @@ void DelayDetectionManager::startPingDetectionPointFromTunnel(const std::string&
             openRelayFlow(RelayProbe::tunnelPoint, m_controlSessionManager, detector, destination)) {
         m_tunnel.detectionPoint = detector;
         m_tunnel.detectionPointSession = session;
+        auto settings = conf();
+        if (settings && settings->hasArea(area)) {
+            m_pointIps.emplace(settings->getArea(area).detectionIps, ip);
+        } else {
+            // Nothing to move it to: it stays on its ip.
+            HXLOG_DEBUG("area %s not exist", area.c_str());
+            m_pointIps.reset();
+        }
         // An earlier failed start's retry would replace this one.
         cancelTimer(m_tunnelDetectionPointRetryTimer);
         return;
@@ -465,65 +471,44 @@ void DelayDetectionManager::onTunnelDetectionPointRetryTimer(uint64_t generation
     startPingDetectionPointFromTunnel(m_detectionPointIp, m_area);
 }
 
-void DelayDetectionManager::onDetectionPointChange(const std::shared_ptr<DelayDetector>& detector) {
-    const std::string area = detector->getArea();
-    const std::string old = detector->getTarget();
-    auto settings = conf();
-    if (!settings || !settings->hasArea(area)) {
-        HXLOG_DEBUG("area %s not exist", area.c_str());
-        return;
+void DelayDetectionManager::onDetectionPointProbe(const std::shared_ptr<TunnelDetectionPoint>& point,
+                                                  AreaDetectionIps::Probe probe) {
+    if (point != m_tunnel.detectionPoint || !m_pointIps) return;
+    applyPointStep(
+        *point, m_pointIps->settle(probe, DelayStatistics::answerOrder(), pointWitnesses(point->getArea())));
+}
+
+AreaDetectionIps::Witnesses DelayDetectionManager::pointWitnesses(const std::string& area) const {
+    AreaDetectionIps::Witnesses witnesses;
+    const auto latest = [](uint64_t& witness, const DelayStatistics& statistics) {
+        witness = std::max(witness, statistics.lastAnswer());
+    };
+    if (auto game = std::dynamic_pointer_cast<TunnelIcmpDetector>(m_tunnel.gameDetector);
+        game && game->getArea() == area)
+        latest(witnesses.area, game->statistics());
+    if (m_riotTunnelDetector && getRiotDetectionArea() == area)
+        latest(witnesses.area, m_riotTunnelDetector->statistics());
+    for (const auto& entry : m_tunnel.entries)
+        if (entry) latest(witnesses.path, entry->statistics());
+    if (m_tunnel.exitGetter) latest(witnesses.path, m_tunnel.exitGetter->statistics());
+    if (auto exit = std::dynamic_pointer_cast<TunnelIcmpDetector>(m_tunnel.exitDetector))
+        latest(witnesses.path, exit->statistics());
+    return witnesses;
+}
+
+void DelayDetectionManager::applyPointStep(TunnelDetectionPoint& point, const AreaDetectionIps::Step& step) {
+    const std::string area = point.getArea();
+    const std::string old = point.getTarget();
+    if (!step.erased.empty()) {
+        if (auto settings = conf()) settings->eraseDetectionIp(area, step.erased);
     }
-    auto point = std::dynamic_pointer_cast<TunnelDetectionPoint>(detector);
-    // What another detector left is no concern of this one's.
-    if (!m_leftDetectionIps.empty() && m_leavingPoint.lock() != point) takeBackLeftDetectionIps();
-    const bool trial = point && !m_trialIp.empty() && old == m_trialIp;
-    const bool trialAfterAnswer = trial && m_trialAfterAnswer;
-    if (trial) m_trialIp.clear();
-    // Only a probe that crossed the same relay towards the area tells that
-    // the relay reached the area meanwhile; the entries and the exit answer
-    // while it does not. Silent on probes a flow carried while such a probe
-    // answered, the ip itself is silent and is left for good. Otherwise the
-    // player's path or the relay's way to the area may have failed: the ip
-    // is left for the time being. Silent on its trial right after another
-    // ip of the area answered, it is left for good once the ip the point
-    // moves to answers its first probe too.
-    const bool carried = point && point->silenceCarried();
-    const bool forGood = !point || (carried && areaAnsweredWhileSilent(point));
-    const bool onProbation = !forGood && carried && trialAfterAnswer;
-    const auto position = settings->eraseDetectionIp(area, old);
-    std::string next = old;
-    for (const auto& ip : settings->getArea(area).detectionIps) {
-        if (ip != old) {
-            next = ip;
-            break;
-        }
-    }
-    if (!forGood && next == old && !m_leftDetectionIps.empty()) {
-        // Every ip of the area fell silent in turn with nothing of the area
-        // answering: they all stay, and the point goes back where it was.
-        const std::string back = takeBackLeftDetectionIps();
-        if (!back.empty()) {
-            HXLOG_DEBUG("change detection point from %s back to %s", old.c_str(), back.c_str());
-            point->setDetectionIp(back);
-            return;
-        }
-    }
-    if (forGood && position)
-        HXLOG_DEBUG("detection ip %s of %s left: silent while the area answered", old.c_str(), area.c_str());
-    HXLOG_DEBUG("change detection point from %s to %s", old.c_str(), next.c_str());
-    if (!forGood && (next != old || position)) {
-        m_leavingPoint = point;
-        m_answersAtLeaving = point->statistics().replies();
-        m_leftAtMs = DelaySummary::now(0).ts;
-        m_leftDetectionIps.push_back({area, old, position});
-        if (onProbation && next != old) m_probationIp = old;
-    }
-    if (point) point->setDetectionIp(next);
+    if (step.moveTo.empty()) return;
+    HXLOG_DEBUG("detection point of %s moves: %s", area.c_str(), step.why);
+    HXLOG_DEBUG("change detection point from %s to %s", old.c_str(), step.moveTo.c_str());
+    point.setDetectionIp(step.moveTo);
 }
 
 void DelayDetectionManager::switchDetectionPoint(const std::string& area) {
-    // The new pick draws on every ip not shown silent.
-    takeBackLeftDetectionIps();
     const std::string ip = pickDetectionPoint(area);
     if (ip.empty()) {
         // Else a pending retry or a later bypass start would measure the
@@ -740,9 +725,6 @@ void DelayDetectionManager::onNetworkWatch(uint64_t generation) {
             delaySteps::stopExit(m_bypass, isBypassMultiLink());
             startPingBypassExitNode(m_area);
         }
-        // Erasures no answer bore out do not outlive the point they came
-        // from (the new gateway may end an outage that caused them).
-        takeBackLeftDetectionIps();
         // The points measured so far keep their results when the new
         // round's points replace them.
         if (!pickDetectionPoint(m_area).empty()) {

@@ -55,8 +55,6 @@ void DelayDetectionManager::doSwitchDetectionArea(const std::string& area,
     delaySteps::stopEntries(m_tunnel);
     delaySteps::stopExit(m_tunnel, m_isMultiLink);
     stopPingDetectionPointFromDirect();
-    // Erasures no answer bore out stay with the area left behind.
-    takeBackLeftDetectionIps();
     delaySteps::stopDetectionPoint(m_tunnel);
     // The stand-in stream belongs to the old area's game server.
     m_detectionPointUploader.reset();

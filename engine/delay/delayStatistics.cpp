@@ -1,6 +1,7 @@
 #include "engine/delay/delayStatistics.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +11,18 @@
 
 namespace hxproxy {
 
+namespace {
+std::atomic<uint64_t> g_answers{0};
+}  // namespace
+
+uint64_t DelayStatistics::answerOrder() {
+    return g_answers.load(std::memory_order_relaxed);
+}
+
 void DelayStatistics::record(int32_t delay) {
     m_delaySum += uint64_t(int64_t(delay));
     ++m_replies;
+    m_lastAnswer = g_answers.fetch_add(1, std::memory_order_relaxed) + 1;
     if (m_samples.size() >= kWindow) m_samples.pop_front();
     m_samples.push_back(delay);
     if (!(m_minDelay > 0 && m_minDelay < delay)) m_minDelay = delay;

@@ -36,6 +36,11 @@ public:
     void countLost() { ++m_lostCount; }
     // Books one reply's delay.
     void record(int32_t delay);
+    // Replies booked by every detector of the process so far: the place of
+    // the next one on the order of answers.
+    static uint64_t answerOrder();
+    // This detector's latest reply on that order; 0 before any.
+    uint64_t lastAnswer() const { return m_lastAnswer; }
 
     uint32_t sent() const { return m_sentCount; }
     uint32_t lost() const { return m_lostCount; }
@@ -59,6 +64,7 @@ public:
 private:
     uint64_t m_delaySum = 0;
     uint64_t m_replies = 0;
+    uint64_t m_lastAnswer = 0;
     std::deque<int32_t> m_samples;
     uint32_t m_sentCount = 0;
     uint32_t m_lostCount = 0;

@@ -30,9 +30,6 @@ struct RelayFlowBinding {
     // The paths of that session in service when last looked at: a path
     // that comes into service later is one the flow lacks.
     size_t paths = 0;
-    // Its session was found out of service: the probe is looked at again
-    // once it is back.
-    bool returnWatched = false;
 };
 
 }  // namespace hxproxy

@@ -52,6 +52,7 @@ public:
     // TunnelIcmpDetector).
     void setFlowBinding(RelayFlowBinding binding) { m_flow = std::move(binding); }
     RelayFlowBinding& flowBinding() { return m_flow; }
+    std::weak_ptr<const LoginGeneration>& returnWatch() { return m_returnWatch; }
     void setFlowCheck(RelayFlowCheck check) { m_flowCheck = std::move(check); }
     std::string getResult();
     const DelayStatistics& statistics() const { return m_stats; }
@@ -107,6 +108,7 @@ private:
     DelayCallback m_delayCallback;
     std::shared_ptr<PingTrafficDelayUploader> m_delayUploader;
     RelayFlowBinding m_flow;
+    std::weak_ptr<const LoginGeneration> m_returnWatch;
     RelayFlowCheck m_flowCheck;
 };
 

@@ -10,7 +10,7 @@ namespace hxproxy {
 
 void TunnelDetectionPoint::stop() {
     m_callback = nullptr;
-    m_switchCallback = nullptr;
+    m_probeCallback = nullptr;
     halt();
 }
 
@@ -19,11 +19,6 @@ void TunnelDetectionPoint::setDetectionIp(const std::string& ip) {
     try {
         m_destination->setAddress(ip);
         m_detectionIp = ip;
-        m_targetSinceMs = DelaySummary::now(0).ts;
-        m_consecutiveLosses = 0;
-        m_uncarriedLoss = false;
-        m_lastAnswered = false;
-        m_firstAnswered.reset();
     } catch (const std::exception& e) {
         HXLOG_ERROR("detection point address \"%s\" refused: %s", ip.c_str(), e.what());
     }
@@ -43,25 +38,19 @@ void TunnelDetectionPoint::onReply(int32_t delay) {
 }
 
 void TunnelDetectionPoint::onAnswered() {
-    m_consecutiveLosses = 0;
-    m_uncarriedLoss = false;
-    m_lastAnswered = true;
-    if (!m_firstAnswered) m_firstAnswered = true;
+    report(Probe::answered);
 }
 
 void TunnelDetectionPoint::onLost() {
-    m_lastAnswered = false;
-    if (!m_firstAnswered) m_firstAnswered = false;
     onPingResult(-1);
     if (auto uploader = m_delayUploader) uploader->addDelay(-1);
-    if (!lastLossCarried()) m_uncarriedLoss = true;
-    const uint32_t before = m_consecutiveLosses++;
-    if (before + 1 >= kSwitchAfterLosses && m_switchCallback) {
-        m_consecutiveLosses = 0;
-        m_silenceCarried = !m_uncarriedLoss;
-        m_uncarriedLoss = false;
-        if (auto switchTo = m_switchCallback) switchTo(shared_from_this());
-    }
+    report(lastLossCarried() ? Probe::lost : Probe::uncarried);
+}
+
+void TunnelDetectionPoint::report(Probe probe) {
+    // Copied first: the owner may stop the detector from inside the call.
+    if (auto callback = m_probeCallback)
+        callback(std::static_pointer_cast<TunnelDetectionPoint>(shared_from_this()), probe);
 }
 
 std::string TunnelDetectionPoint::getResult() {

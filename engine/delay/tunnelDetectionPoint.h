@@ -1,13 +1,13 @@
 // Delay to an area's detection point through the area's tunnel: ICMP echoes
-// carrying their send time. Four unanswered probes in a row ask the owner to
-// move the detector to another detection point; ten before any answer
-// report the point unreachable.
+// carrying their send time. Each probe's fate goes to the owner, which moves
+// the detector to another detection point of the area as they tell it; ten
+// unanswered before any answer report the point unreachable.
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <optional>
 
+#include "engine/delay/areaDetectionIps.h"
 #include "engine/delay/tunnelIcmpDetector.h"
 
 namespace hxproxy {
@@ -16,31 +16,20 @@ class PingTrafficDelayUploader;
 
 class TunnelDetectionPoint : public TunnelIcmpDetector {
 public:
-    using SwitchCallback = std::function<void(std::shared_ptr<DelayDetector>)>;
-    static constexpr uint32_t kSwitchAfterLosses = 4;
+    using Probe = AreaDetectionIps::Probe;
+    using ProbeCallback = std::function<void(std::shared_ptr<TunnelDetectionPoint>, Probe)>;
 
     explicit TunnelDetectionPoint(std::shared_ptr<EndPointAdapter> destination)
-        : TunnelIcmpDetector(std::move(destination)), m_targetSinceMs(DelaySummary::now(0).ts) {}
+        : TunnelIcmpDetector(std::move(destination)) {}
 
     void stop() override;
     void setCallback(Callback callback) override { m_callback = std::move(callback); }
     std::string getResult() override;
 
-    // Later probes go to this address; the figures carry on, and its
-    // losses in a row count from none: those counted were another ip's.
+    // Later probes go to this address; the figures carry on.
     void setDetectionIp(const std::string& ip);
-    // Wall-clock milliseconds since which it probes its current address.
-    uint64_t targetSinceMs() const { return m_targetSinceMs; }
-    // Whether a flow carried every probe of the silence that asked for the
-    // last switch: a probe no flow took says nothing of the point.
-    bool silenceCarried() const { return m_silenceCarried; }
-    // Whether the last probe settled since the current address was set was
-    // answered (false before any).
-    bool lastProbeAnswered() const { return m_lastAnswered; }
-    // Whether the first probe to the current address was answered; nothing
-    // until it is settled.
-    std::optional<bool> firstProbeAnswered() const { return m_firstAnswered; }
-    void setSwitchCallback(SwitchCallback callback) { m_switchCallback = std::move(callback); }
+    // Every probe's fate, as it settles.
+    void setProbeCallback(ProbeCallback callback) { m_probeCallback = std::move(callback); }
     // Stands in for a game server without a detection target: every probe
     // outcome is fed to it, a lost one as -1.
     void setDelayUploader(std::shared_ptr<PingTrafficDelayUploader> uploader) {
@@ -56,14 +45,10 @@ protected:
     void onAnswered() override;
 
 private:
+    void report(Probe probe);
+
     std::string m_detectionIp;
-    uint64_t m_targetSinceMs;
-    SwitchCallback m_switchCallback;
-    uint32_t m_consecutiveLosses = 0;
-    bool m_uncarriedLoss = false;  // among the consecutive losses
-    bool m_silenceCarried = true;
-    bool m_lastAnswered = false;
-    std::optional<bool> m_firstAnswered;
+    ProbeCallback m_probeCallback;
     FailureBudget m_budget;
     Callback m_callback;
     std::shared_ptr<PingTrafficDelayUploader> m_delayUploader;

@@ -75,6 +75,9 @@ public:
     // Its current flow, as its owner opened it.
     void setFlowBinding(RelayFlowBinding binding) { m_flow = std::move(binding); }
     RelayFlowBinding& flowBinding() { return m_flow; }
+    // The logins of its session whose return to service the owner watches,
+    // across the flows it opens meanwhile.
+    std::weak_ptr<const LoginGeneration>& returnWatch() { return m_returnWatch; }
     // Asked at each interval, before the probe goes out.
     void setFlowCheck(RelayFlowCheck check) { m_flowCheck = std::move(check); }
 
@@ -130,6 +133,7 @@ protected:
     uint32_t m_index = 0;
     DelaySummary m_summary;
     RelayFlowBinding m_flow;
+    std::weak_ptr<const LoginGeneration> m_returnWatch;
     RelayFlowCheck m_flowCheck;
 };
 

@@ -18,6 +18,13 @@ uint64_t LoginGeneration::watchUntilBack(std::weak_ptr<const void> owner, OnRepl
     return add({std::move(owner), std::move(onBack), true});
 }
 
+size_t LoginGeneration::returnWatchers() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<size_t>(std::count_if(m_watchers.begin(), m_watchers.end(), [](const Watcher& w) {
+        return w.untilBack && !w.owner.expired();
+    }));
+}
+
 uint64_t LoginGeneration::add(Watcher watcher) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_watchers.size() >= m_pruneAt) pruneLocked();

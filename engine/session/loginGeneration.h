@@ -41,6 +41,8 @@ public:
     // `onBack` runs once, at the object's next return to service (a new
     // login, or the current one taken up again), while `owner` lives.
     uint64_t watchUntilBack(std::weak_ptr<const void> owner, OnReplaced onBack);
+    // The watchers of the next return still waiting whose owners live.
+    size_t returnWatchers() const;
     // A new login replaced the current one: the watchers still alive are
     // told, then forgotten. Returns the new generation.
     uint64_t advance();

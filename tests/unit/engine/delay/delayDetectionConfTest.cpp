@@ -110,34 +110,15 @@ TEST(DelayDetectionConfTest, PublicServersAndAreas) {
 TEST(DelayDetectionConfTest, AnAreaKeepsItsLastDetectionIp) {
     auto conf =
         parsed(R"({"area":[{"tag":"hk","detection_ip":["198.51.100.1","198.51.100.2","198.51.100.1"]}]})");
-    conf.eraseDetectionIp("hk", "198.51.100.1");
+    EXPECT_TRUE(conf.eraseDetectionIp("hk", "198.51.100.1"));
     EXPECT_EQ(conf.getArea("hk").detectionIps, (std::vector<std::string>{"198.51.100.2", "198.51.100.1"}));
-    conf.eraseDetectionIp("hk", "198.51.100.9");
-    conf.eraseDetectionIp("nowhere", "198.51.100.2");
-    conf.eraseDetectionIp("hk", "198.51.100.2");
-    EXPECT_EQ(conf.getArea("hk").detectionIps, std::vector<std::string>{"198.51.100.1"});
-    conf.eraseDetectionIp("hk", "198.51.100.1");
-    EXPECT_EQ(conf.getArea("hk").detectionIps, std::vector<std::string>{"198.51.100.1"});
-}
-
-// Ips dropped in a row come back in reverse order to where they stood; an ip
-// listed already is not doubled.
-TEST(DelayDetectionConfTest, DroppedDetectionIpsGoBackWhereTheyStood) {
-    auto conf =
-        parsed(R"({"area":[{"tag":"hk","detection_ip":["198.51.100.1","198.51.100.2","198.51.100.3"]}]})");
-    const std::vector<std::string> all{"198.51.100.1", "198.51.100.2", "198.51.100.3"};
-    const auto third = conf.eraseDetectionIp("hk", "198.51.100.3");
-    const auto first = conf.eraseDetectionIp("hk", "198.51.100.1");
-    EXPECT_EQ(conf.eraseDetectionIp("hk", "198.51.100.2"), std::nullopt) << "the last one stays";
-    ASSERT_EQ(third, std::optional<size_t>(2));
-    ASSERT_EQ(first, std::optional<size_t>(0));
-    conf.restoreDetectionIp("hk", "198.51.100.1", *first);
-    conf.restoreDetectionIp("hk", "198.51.100.3", *third);
-    EXPECT_EQ(conf.getArea("hk").detectionIps, all);
-    conf.restoreDetectionIp("hk", "198.51.100.2", 0);
-    conf.restoreDetectionIp("nowhere", "198.51.100.2", 0);
-    EXPECT_EQ(conf.getArea("hk").detectionIps, all);
+    EXPECT_FALSE(conf.eraseDetectionIp("hk", "198.51.100.9"));
+    EXPECT_FALSE(conf.eraseDetectionIp("nowhere", "198.51.100.2"));
     EXPECT_FALSE(conf.hasArea("nowhere"));
+    EXPECT_TRUE(conf.eraseDetectionIp("hk", "198.51.100.2"));
+    EXPECT_EQ(conf.getArea("hk").detectionIps, std::vector<std::string>{"198.51.100.1"});
+    EXPECT_FALSE(conf.eraseDetectionIp("hk", "198.51.100.1")) << "the last one stays";
+    EXPECT_EQ(conf.getArea("hk").detectionIps, std::vector<std::string>{"198.51.100.1"});
 }
 
 TEST(DelayDetectionConfTest, OutputGroup) {

@@ -101,6 +101,8 @@ using nlohmann::json;
 constexpr uint16_t kDetectionControlPort = 7000;
 constexpr uint16_t kDetectionUdpDataPort = 7200;
 const std::string kSilentPoint = "198.51.100.1";
+// A second silent one, behind the same host.
+const std::string kSecondSilentPoint = "198.51.100.4";
 const std::string kPoint = "198.51.100.2";
 const std::string kPublic = "198.51.100.3";
 // A game server that answers no echo: its detection target is a neighbour.
@@ -296,7 +298,7 @@ protected:
         // Picks in the same second agree: choose the second whose first
         // value lands on the wanted ip.
         int64_t seed = 0;
-        while (std::minstd_rand(static_cast<uint32_t>(seed))() % 2 != firstPick) ++seed;
+        while (std::minstd_rand(static_cast<uint32_t>(seed))() % m_hkIps.size() != firstPick) ++seed;
         manager()->setPickClock([seed] { return seed; });
         ASSERT_TRUE(manager()->init(document(), kGameId));
         ASSERT_TRUE(manager()->isGameEnabled(kGameId));
@@ -606,6 +608,34 @@ protected:
         const json current = currentDelay();
         return current.contains("dp") && current["dp"]["ip"] == ip &&
                current["dp"]["ts"].get<uint64_t>() > since;
+    }
+
+    // The silent host counts the echo requests the game's relay sends on to
+    // each of `addresses`: the probes that came through the tunnel, and not
+    // the direct ones.
+    void countTunnelEchoes(const std::vector<std::string>& addresses) {
+        m_silentNs->exec({"nft", "add", "table", "inet", "echoes"});
+        m_silentNs->exec({"nft", "add chain inet echoes in { type filter hook input priority 0 ; }"});
+        for (const auto& address : addresses)
+            m_silentNs->exec({"nft", "add", "rule", "inet", "echoes", "in", "ip", "saddr", m_silentLink.addrA,
+                              "ip", "daddr", address, "icmp", "type", "echo-request", "counter"});
+    }
+    size_t tunnelEchoesTo(const std::string& address) const {
+        const std::string rules = m_silentNs->exec({"nft", "list", "chain", "inet", "echoes", "in"});
+        const size_t rule = rules.find("ip daddr " + address + " ");
+        const size_t packets = rule == std::string::npos ? rule : rules.find("packets ", rule);
+        if (packets == std::string::npos) {
+            ADD_FAILURE() << "no count for " << address << " in " << rules;
+            return 0;
+        }
+        return std::stoul(rules.substr(packets + 8));
+    }
+    // Two of the three ips of "hk" are dead, the first two of its list.
+    void leaveTwoOfThreeDead() {
+        m_relayNs->exec({"ip", "route", "add", kSecondSilentPoint + "/32", "via", m_silentLink.addrB});
+        m_silentNs->exec({"ip", "addr", "add", kSecondSilentPoint + "/32", "dev", "lo"});
+        m_hkIps = {kSilentPoint, kSecondSilentPoint, kPoint};
+        countTunnelEchoes({kSilentPoint, kSecondSilentPoint});
     }
 
     // A loaded machine only adds delay: the path shows in the fastest answer
@@ -1306,6 +1336,28 @@ INSTANTIATE_TEST_SUITE_P(, OneSilentIpNetnsTest, ::testing::Values(true, false),
                              return info.param ? std::string("GameServerAnswers") : std::string("OnItsTrial");
                          });
 
+// Two ips of the area are dead and nothing else probes the area: each costs
+// its first silence and one trial from the live ip, which answers right
+// before and right after the trial while the relay's entries answer during
+// it, and is then erased for good. The point stays on the live ip and never
+// goes back to a dead one.
+TEST_F(DelayDetectionNetnsTest, TwoDeadIpsOfThreeAreErasedAfterOneTrialEachWithThePointAlone) {
+    leaveTwoOfThreeDead();
+    startDetection(0);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    ASSERT_TRUE(pumpUntil([&] { return hkIps() == std::vector<std::string>{kPoint}; }, 60s))
+        << "the area kept a dead ip";
+    const size_t first = tunnelEchoesTo(kSilentPoint), second = tunnelEchoesTo(kSecondSilentPoint);
+    EXPECT_LE(first, 8u) << "its first silence and one trial";
+    EXPECT_LE(second, 8u) << "its first silence and one trial";
+    pump(8s);
+    EXPECT_EQ(tunnelEchoesTo(kSilentPoint), first);
+    EXPECT_EQ(tunnelEchoesTo(kSecondSilentPoint), second);
+    EXPECT_TRUE(pointAnsweredFrom(kPoint, wallMs() - 3000)) << currentDelay().dump();
+    EXPECT_EQ(hkIps(), std::vector<std::string>{kPoint});
+}
+
 // The player's own network drops every packet beyond its router for a
 // while (a Wi-Fi drop, a roam): the relay keeps its login and flows, and no
 // session signs in afresh. `during` runs once the point has left its
@@ -1531,6 +1583,67 @@ TEST_F(MultiAreaStandInNetnsTest, ProbesOpenedOnAStandInAnswerAgainOnceTheAreaSe
     EXPECT_EQ(icmpFlows("jp"), flows + 1);
     EXPECT_EQ(currentDelay()["dp"]["ip"], kPoint);
     EXPECT_TRUE(m_area->isConnected());
+}
+
+// While the area's session is away, the point's flow on the stand-in ends
+// again and again and the point opens another each time: its return is
+// watched once for each probe, and at the return each moves once.
+TEST_F(MultiAreaStandInNetnsTest, AProbeReopenedOnAStandInWatchesItsSessionsReturnOnce) {
+    startDetection(1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    signInTheAreaSession();
+    if (HasFatalFailure()) return;
+    blockTheArea(true);
+    uint64_t connection = 0;
+    for (const auto& event : m_relay->log().events("auth"))
+        if (event.value("result", "") == "success") connection = event.value("connection", uint64_t(0));
+    ASSERT_EQ(m_relay->command({{"command", "drop"}, {"connection", connection}}).value("applied", 0), 1);
+    ASSERT_TRUE(pumpUntil([&] { return !m_area->isConnected(); }, 20s));
+    auto game = std::make_shared<hxproxy::EndPointAdapter>(
+        boost::asio::ip::make_address_v4(kAnsweringGameServer), 5100, 17, "jp", false, false);
+    game->m_processName = "game.exe";
+    const uint64_t switchedMs = wallMs();
+    onLoop([game] {
+        manager()->setDetecting(true);
+        manager()->switchDetectionArea("jp", game, false);
+        return true;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return answeredSince(switchedMs); }, 20s)) << currentDelay().dump();
+
+    // Each probe watches the return, and so does each flow the stand-in
+    // carries (it ends then).
+    const auto logins = m_area->loginGeneration();
+    ASSERT_TRUE(logins);
+    ASSERT_TRUE(pumpUntil([&] { return logins->returnWatchers() >= 4; }, 10s))
+        << "the point's and the game server's, and their flows";
+    const size_t watchers = logins->returnWatchers();
+    using Probe = hxproxy::DelayDetectionManagerProbe;
+    for (int reopened = 0; reopened < 3; ++reopened) {
+        const auto flow = onLoop([] { return Probe::tunnelPointFlow(*manager()); });
+        onLoop([flow] {
+            flow->stop();
+            return true;
+        });
+        const uint64_t stoppedMs = wallMs();
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                return onLoop([] { return Probe::tunnelPointFlow(*manager()); }) != flow &&
+                       pointAnsweredFrom(kPoint, stoppedMs);
+            },
+            10s))
+            << currentDelay().dump();
+    }
+    EXPECT_EQ(icmpFlows("jp"), 0u) << "the stand-in carried them";
+    EXPECT_EQ(logins->returnWatchers(), watchers) << "each reopened flow watched the return again";
+
+    blockTheArea(false);
+    ASSERT_TRUE(pumpUntil([&] { return m_area->isConnected(); }, 30s)) << m_relay->output();
+    const uint64_t backMs = wallMs();
+    ASSERT_TRUE(pumpUntil([&] { return answeredSince(backMs); }, 15s))
+        << currentDelay().dump() << m_relay->output();
+    EXPECT_EQ(icmpFlows("jp"), 2u) << "one new flow each on the area's own session";
+    EXPECT_EQ(logins->returnWatchers(), 0u);
 }
 
 TEST_F(DelayDetectionNetnsTest, ABypassRelayNamedBeforeTheRoundIsMeasuredTenSecondsAfterItConnects) {
@@ -2464,6 +2577,33 @@ TEST_F(RiotDetectionNetnsTest, ValorantKeepsTheDirectUploaderWhenItsWaitEnds) {
         EXPECT_EQ(message["identification_type"], "precision") << message.dump();
     }
     EXPECT_EQ(logCount("handle Riot game detection timer"), 1u);
+}
+
+// The same two dead ips during a Valorant run: its probe through the
+// point's relay towards the area answers while each dead ip is silent, so
+// each is erased at its first silence.
+TEST_F(RiotDetectionNetnsTest, TwoDeadIpsOfThreeAreErasedAtTheirFirstSilenceInAValorantRun) {
+    leaveTwoOfThreeDead();
+    startDetection(0);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+    onLoop([&] {
+        manager()->startValorantDetection("hk", gameServer("hk"), gameServer("hk"), probe(), 60000);
+        return true;
+    });
+    ASSERT_TRUE(pumpUntil([this] { return riotTunnelReplies() >= 1; }, 10s)) << m_relay->output();
+    ASSERT_TRUE(pumpUntil([&] { return hkIps() == std::vector<std::string>{kPoint}; }, 40s))
+        << "the area kept a dead ip";
+    const size_t first = tunnelEchoesTo(kSilentPoint), second = tunnelEchoesTo(kSecondSilentPoint);
+    // The round's point had begun on the first before the run's area switch
+    // started the point afresh there.
+    EXPECT_LE(first, 8u);
+    EXPECT_LE(second, 4u) << "its first silence";
+    pump(6s);
+    EXPECT_EQ(tunnelEchoesTo(kSilentPoint), first);
+    EXPECT_EQ(tunnelEchoesTo(kSecondSilentPoint), second);
+    EXPECT_TRUE(pointAnsweredFrom(kPoint, wallMs() - 3000)) << currentDelay().dump();
+    EXPECT_TRUE(riotStarted());
 }
 
 // The Valorant wait of one area runs out in the same turn of the loop in

@@ -311,13 +311,15 @@ TEST_F(DelayNetnsTest, TunnelDetectorsMeasureThroughTheControlSession) {
         detector->stop();
 }
 
-TEST_F(DelayNetnsTest, SilentDetectionPointSwitchesAtTheFourthLossAndFailsAtTheTenth) {
+TEST_F(DelayNetnsTest, SilentDetectionPointReportsEachLossOnItsFlowAndFailsAtTheTenth) {
     signIn();
     if (HasFatalFailure()) return;
     auto point = tunnelDetector<hxproxy::TunnelDetectionPoint>(m_silentLink.addrB, 300);
-    std::vector<uint32_t> switches, failures;
-    point->setSwitchCallback(
-        [&](std::shared_ptr<DelayDetector>) { switches.push_back(point->statistics().lost()); });
+    using Probe = hxproxy::TunnelDetectionPoint::Probe;
+    std::vector<Probe> reports;
+    std::vector<uint32_t> failures;
+    point->setProbeCallback(
+        [&](std::shared_ptr<hxproxy::TunnelDetectionPoint>, Probe probe) { reports.push_back(probe); });
     point->setCallback([&](std::shared_ptr<DelayDetector> d, const DelayDetector::Event& event) {
         EXPECT_EQ(event.message, "unable connect to destination");
         failures.push_back(point->statistics().lost());
@@ -326,7 +328,7 @@ TEST_F(DelayNetnsTest, SilentDetectionPointSwitchesAtTheFourthLossAndFailsAtTheT
     point->uploadUdpMessage({}, icmpTarget(m_silentLink.addrB));
     ASSERT_TRUE(pumpUntil([&] { return !failures.empty(); }, 10s));
     pump(1s);
-    EXPECT_EQ(switches, (std::vector<uint32_t>{4, 8}));
+    EXPECT_EQ(reports, std::vector<Probe>(9, Probe::lost)) << "the tenth stopped it from its failure event";
     EXPECT_EQ(failures, (std::vector<uint32_t>{10}));
     EXPECT_TRUE(point->statistics().samples().empty());
 }

@@ -211,74 +211,70 @@ TEST_F(TunnelDetectorTest, GameDetectorCopyContinuesTheFiguresWithAFreshBudget) 
     EXPECT_EQ(restarts.size(), 1u);
 }
 
-TEST_F(TunnelDetectorTest, DetectionPointMovesAfterFourLossesInARowAndKeepsItsFigures) {
+// Each probe's fate goes to the owner as it settles; moved by its owner, the
+// point probes the new ip and its figures carry on.
+TEST_F(TunnelDetectorTest, DetectionPointReportsEveryProbeAndKeepsItsFiguresWhenMoved) {
+    using Probe = hxproxy::TunnelDetectionPoint::Probe;
     auto point = wire<hxproxy::TunnelDetectionPoint>("10.40.0.1");
-    std::vector<size_t> switches;
-    point->setSwitchCallback([&](std::shared_ptr<DelayDetector> d) {
-        switches.push_back(output->sent.size());
-        std::static_pointer_cast<hxproxy::TunnelDetectionPoint>(d)->setDetectionIp("10.40.0.2");
+    std::vector<Probe> reports;
+    point->setProbeCallback([&](std::shared_ptr<hxproxy::TunnelDetectionPoint> self, Probe probe) {
+        EXPECT_EQ(self, point);
+        reports.push_back(probe);
+        if (reports.size() == 7) self->setDetectionIp("10.40.0.2");
     });
     point->uploadUdpMessage({}, destination);
     for (int i = 0; i < 3; ++i) loop.advance(kSecond);
-    reply();  // an answer in between starts the count again
-    for (int i = 0; i < 3; ++i) loop.advance(kSecond);
-    EXPECT_TRUE(switches.empty());
-    loop.advance(kSecond);
-    loop.advance(kSecond);
-    EXPECT_EQ(switches, (std::vector<size_t>{8}));
+    reply();
+    for (int i = 0; i < 4; ++i) loop.advance(kSecond);
+    EXPECT_EQ(reports, (std::vector<Probe>{Probe::lost, Probe::lost, Probe::lost, Probe::answered,
+                                           Probe::lost, Probe::lost, Probe::lost}));
     EXPECT_EQ(output->sent.back().destination, "10.40.0.2:0");
     EXPECT_EQ(point->getTarget(), "10.40.0.2");
+    loop.advance(kSecond);
     const auto doc = ordered_json::parse(point->getResult());
     EXPECT_EQ(doc["ping_ip"], "10.40.0.2");
     EXPECT_EQ(doc["ping_count"], 9);
     EXPECT_EQ(doc["pack_loss"].dump(), "0.78");
     EXPECT_EQ(keysOf(point->getResult()),
               withStatistics({"index", "area", "from", "ping_ip", "ping_method", "ping_dst"}));
-    for (int i = 0; i < 4; ++i) loop.advance(kSecond);
-    EXPECT_EQ(switches.size(), 2u);
 }
 
-// Its owner puts it on another ip after three losses (a trial after an
-// outage): the losses were the other ip's, and the new one has four of its
-// own before the next switch. Its first and latest probes' fates are known
-// per ip.
-TEST_F(TunnelDetectorTest, DetectionPointCountsTheLossesOfTheIpItIsPutOnAfresh) {
+// An interval whose probe no flow took is reported as such: it says nothing
+// of the ip.
+TEST_F(TunnelDetectorTest, DetectionPointTellsAProbeNoFlowTookFromOneLostOnAFlow) {
+    using Probe = hxproxy::TunnelDetectionPoint::Probe;
     auto point = wire<hxproxy::TunnelDetectionPoint>("10.40.0.1");
-    std::vector<uint32_t> switches;
-    point->setSwitchCallback(
-        [&](std::shared_ptr<DelayDetector>) { switches.push_back(point->statistics().lost()); });
+    std::vector<Probe> reports;
+    point->setProbeCallback(
+        [&](std::shared_ptr<hxproxy::TunnelDetectionPoint>, Probe probe) { reports.push_back(probe); });
+    bool flow = true;
+    point->setFlowCheck(
+        [&] { return flow ? hxproxy::RelayFlowTurn::carrying : hxproxy::RelayFlowTurn::none; });
     point->uploadUdpMessage({}, destination);
-    reply();
     loop.advance(kSecond);
-    EXPECT_EQ(point->firstProbeAnswered(), std::optional<bool>(true));
-    EXPECT_TRUE(point->lastProbeAnswered());
-    for (int i = 0; i < 3; ++i) loop.advance(kSecond);
-    EXPECT_FALSE(point->lastProbeAnswered());
-    ASSERT_EQ(point->statistics().lost(), 3u);
-
-    point->setDetectionIp("10.40.0.2");
-    EXPECT_EQ(point->firstProbeAnswered(), std::nullopt);
-    EXPECT_FALSE(point->lastProbeAnswered());
-    for (int i = 0; i < 3; ++i) loop.advance(kSecond);
-    EXPECT_TRUE(switches.empty()) << "the other ip's losses counted for this one";
-    EXPECT_EQ(point->firstProbeAnswered(), std::optional<bool>(false));
+    flow = false;
     loop.advance(kSecond);
-    EXPECT_EQ(switches, (std::vector<uint32_t>{7}));
-    EXPECT_EQ(output->sent.back().destination, "10.40.0.2:0");
+    loop.advance(kSecond);
+    EXPECT_EQ(reports, (std::vector<Probe>{Probe::lost, Probe::lost, Probe::uncarried}));
+    EXPECT_EQ(point->statistics().lost(), 3u);
 }
 
-TEST_F(TunnelDetectorTest, DetectionPointSilentFromTheStartSwitchesAtTheFourthAndFailsAtTheTenth) {
+TEST_F(TunnelDetectorTest, DetectionPointSilentFromTheStartReportsEachLossAndFailsAtTheTenth) {
+    using Probe = hxproxy::TunnelDetectionPoint::Probe;
     auto point = wire<hxproxy::TunnelDetectionPoint>("10.40.0.1");
-    std::vector<uint32_t> switches, failures;
-    point->setSwitchCallback(
-        [&](std::shared_ptr<DelayDetector>) { switches.push_back(point->statistics().lost()); });
+    std::vector<uint32_t> losses, failures;
+    point->setProbeCallback([&](std::shared_ptr<hxproxy::TunnelDetectionPoint>, Probe probe) {
+        EXPECT_EQ(probe, Probe::lost);
+        losses.push_back(point->statistics().lost());
+    });
     point->setCallback([&](std::shared_ptr<DelayDetector> d, const DelayDetector::Event&) {
         failures.push_back(point->statistics().lost());
         d->stop();  // as the manager does, from inside the call
     });
     point->uploadUdpMessage({}, destination);
     for (int i = 0; i < 12; ++i) loop.advance(kSecond);
-    EXPECT_EQ(switches, (std::vector<uint32_t>{4, 8}));
+    EXPECT_EQ(losses, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}))
+        << "stopped at the tenth, from inside its failure event";
     EXPECT_EQ(failures, (std::vector<uint32_t>{10}));
     EXPECT_EQ(output->sent.size(), 10u);
 }
