@@ -1489,6 +1489,37 @@ protected:
         ASSERT_TRUE(pumpUntil([&] { return m_area->isConnected(); }, 30s)) << m_relay->output();
         m_manager->addControlSession("jp", m_area);
     }
+    // After the first round, the area's session signs in (`signIns` gets
+    // the count then), loses its stream and cannot reach the relay again;
+    // detection then moves to its area and a game server there, and the
+    // main session stands in for their probes, which answer.
+    void moveToTheAreaWhileItsSessionIsAway(size_t& signIns) {
+        startDetection(1);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
+        signInTheAreaSession();
+        if (HasFatalFailure()) return;
+        signIns = m_signIns.signIns;
+
+        blockTheArea(true);
+        uint64_t connection = 0;
+        for (const auto& event : m_relay->log().events("auth"))
+            if (event.value("result", "") == "success") connection = event.value("connection", uint64_t(0));
+        ASSERT_EQ(m_relay->command({{"command", "drop"}, {"connection", connection}}).value("applied", 0), 1);
+        // Its next keep-alive finds the stream gone.
+        ASSERT_TRUE(pumpUntil([&] { return !m_area->isConnected(); }, 20s));
+
+        auto game = std::make_shared<hxproxy::EndPointAdapter>(
+            boost::asio::ip::make_address_v4(kAnsweringGameServer), 5100, 17, "jp", false, false);
+        game->m_processName = "game.exe";
+        const uint64_t switchedMs = wallMs();
+        onLoop([game] {
+            manager()->setDetecting(true);
+            manager()->switchDetectionArea("jp", game, false);
+            return true;
+        });
+        ASSERT_TRUE(pumpUntil([&] { return answeredSince(switchedMs); }, 20s)) << currentDelay().dump();
+    }
     // Nothing from the player reaches the area's relay address: its
     // streams are reset, its datagrams lost.
     void blockTheArea(bool on) {
@@ -1528,31 +1559,9 @@ protected:
 // few intervals, with no new sign-in anywhere. A probe whose flow then ends
 // while that session holds opens a new one at its next interval.
 TEST_F(MultiAreaStandInNetnsTest, ProbesOpenedOnAStandInAnswerAgainOnceTheAreaSessionIsBack) {
-    startDetection(1);
+    size_t signIns = 0;
+    moveToTheAreaWhileItsSessionIsAway(signIns);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
-    signInTheAreaSession();
-    if (HasFatalFailure()) return;
-    const size_t signIns = m_signIns.signIns;
-
-    blockTheArea(true);
-    uint64_t connection = 0;
-    for (const auto& event : m_relay->log().events("auth"))
-        if (event.value("result", "") == "success") connection = event.value("connection", uint64_t(0));
-    ASSERT_EQ(m_relay->command({{"command", "drop"}, {"connection", connection}}).value("applied", 0), 1);
-    // Its next keep-alive finds the stream gone.
-    ASSERT_TRUE(pumpUntil([&] { return !m_area->isConnected(); }, 20s));
-
-    auto game = std::make_shared<hxproxy::EndPointAdapter>(boost::asio::ip::make_address_v4(kAnsweringGameServer),
-                                                           5100, 17, "jp", false, false);
-    game->m_processName = "game.exe";
-    const uint64_t switchedMs = wallMs();
-    onLoop([game] {
-        manager()->setDetecting(true);
-        manager()->switchDetectionArea("jp", game, false);
-        return true;
-    });
-    ASSERT_TRUE(pumpUntil([&] { return answeredSince(switchedMs); }, 20s)) << currentDelay().dump();
     EXPECT_EQ(icmpFlows("jp"), 0u) << "the area's session was away: its probes rode the main one";
     EXPECT_EQ(currentDelay()["dp"]["ip"], kPoint);
 
@@ -1589,27 +1598,9 @@ TEST_F(MultiAreaStandInNetnsTest, ProbesOpenedOnAStandInAnswerAgainOnceTheAreaSe
 // again and again and the point opens another each time: its return is
 // watched once for each probe, and at the return each moves once.
 TEST_F(MultiAreaStandInNetnsTest, AProbeReopenedOnAStandInWatchesItsSessionsReturnOnce) {
-    startDetection(1);
+    size_t signIns = 0;
+    moveToTheAreaWhileItsSessionIsAway(signIns);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
-    signInTheAreaSession();
-    if (HasFatalFailure()) return;
-    blockTheArea(true);
-    uint64_t connection = 0;
-    for (const auto& event : m_relay->log().events("auth"))
-        if (event.value("result", "") == "success") connection = event.value("connection", uint64_t(0));
-    ASSERT_EQ(m_relay->command({{"command", "drop"}, {"connection", connection}}).value("applied", 0), 1);
-    ASSERT_TRUE(pumpUntil([&] { return !m_area->isConnected(); }, 20s));
-    auto game = std::make_shared<hxproxy::EndPointAdapter>(
-        boost::asio::ip::make_address_v4(kAnsweringGameServer), 5100, 17, "jp", false, false);
-    game->m_processName = "game.exe";
-    const uint64_t switchedMs = wallMs();
-    onLoop([game] {
-        manager()->setDetecting(true);
-        manager()->switchDetectionArea("jp", game, false);
-        return true;
-    });
-    ASSERT_TRUE(pumpUntil([&] { return answeredSince(switchedMs); }, 20s)) << currentDelay().dump();
 
     // Each probe watches the return, and so does each flow the stand-in
     // carries (it ends then).
