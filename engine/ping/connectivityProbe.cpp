@@ -1,16 +1,39 @@
 #include "engine/ping/connectivityProbe.h"
 
+#include <atomic>
+
 #include "engine/common/asioTimer.h"
 #include "engine/ping/connectivityEcho.h"
 #include "engine/ping/probeClock.h"
 
 namespace proxyPing {
 
+namespace {
+std::atomic<uint32_t> g_awaitedAnswers{0};
+}  // namespace
+
+void ConnectivityProbe::awaitAnswer() {
+    if (m_awaiting) return;
+    m_awaiting = true;
+    ++g_awaitedAnswers;
+}
+
+void ConnectivityProbe::stopAwaiting() {
+    if (!m_awaiting) return;
+    m_awaiting = false;
+    --g_awaitedAnswers;
+}
+
+uint32_t ConnectivityProbe::awaitedAnswers() {
+    return g_awaitedAnswers.load();
+}
+
 void ConnectivityProbe::begin(ResultCallback callback, uint32_t attempts) {
     m_callback = std::move(callback);
     m_success = false;
     m_remainingAttempts = attempts;
     m_sent.clear();
+    stopAwaiting();
 }
 
 hxproxy::BufferPtr ConnectivityProbe::request(const std::string& destination) {
@@ -47,7 +70,9 @@ void ConnectivityProbe::arm(hxproxy::AsioTimer* timer, int64_t ms,
     const uint64_t generation = ++m_timerGeneration;
     timer->async_wait(ticksOfMs(ms),
                       [this, generation, action = std::move(action)](const boost::system::error_code& ec) {
-                          if (generation == m_timerGeneration) action(ec);
+                          if (generation != m_timerGeneration) return;
+                          if (!ec) stopAwaiting();
+                          action(ec);
                       });
 }
 
@@ -56,6 +81,7 @@ ResultCallback ConnectivityProbe::finish(hxproxy::AsioTimer* timer) {
         ++m_timerGeneration;
         timer->cancel();
     }
+    stopAwaiting();
     auto callback = std::move(m_callback);
     m_callback = nullptr;
     return callback;

@@ -26,6 +26,9 @@ public:
     // `protocol` names the probe in its result; `portFirst` keeps each
     // protocol's order of the result's fields.
     ConnectivityProbe(const char* protocol, bool portFirst) : m_protocol(protocol), m_portFirst(portFirst) {}
+    ~ConnectivityProbe() { stopAwaiting(); }
+    ConnectivityProbe(const ConnectivityProbe&) = delete;
+    ConnectivityProbe& operator=(const ConnectivityProbe&) = delete;
 
     void begin(ResultCallback callback, uint32_t attempts);
     // Nothing more to do: the port answered or the result went out.
@@ -54,7 +57,20 @@ public:
              std::function<void(const boost::system::error_code&)> action);
     // Stops the time-out and hands over the callback: the result goes out once.
     ResultCallback finish(hxproxy::AsioTimer* timer);
-    void cancel() { m_callback = nullptr; }
+    void cancel() {
+        m_callback = nullptr;
+        stopAwaiting();
+    }
+
+    // A connect or echo request of this probe is out, and its answer or
+    // error has not come yet. Marked before its time-out is armed; ended by
+    // the answer, the error, the time-out, the result, or the stop.
+    void awaitAnswer();
+    void stopAwaiting();
+    // How many probes of the process wait so, readable from any thread: a
+    // clock moved by hand (manual time) that moved while one does could pass
+    // its time-out with the answer still on its way.
+    static uint32_t awaitedAnswers();
 
     std::string resultText(const std::string& destination, uint32_t port,
                            const std::string& errorMessage) const;
@@ -94,6 +110,7 @@ private:
     // The requests since begin, oldest first; as many as the attempts.
     std::vector<Sent> m_sent;
     uint64_t m_timerGeneration = 0;
+    bool m_awaiting = false;
 };
 
 }  // namespace proxyPing

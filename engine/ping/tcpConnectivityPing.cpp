@@ -32,6 +32,7 @@ void TcpConnectivityPing::init(boost::shared_ptr<asio::io_context> io, const std
 
 bool TcpConnectivityPing::start() {
     if (!m_ioContext) return true;
+    m_probe.awaitAnswer();
     try {
         m_reading = false;
         m_reply.reset();
@@ -45,6 +46,7 @@ bool TcpConnectivityPing::start() {
     } catch (const std::exception& e) {
         HXLOG_DEBUG("ping address:%s:%d failed, error message:%s", m_destination.c_str(), int(m_port),
                     e.what());
+        m_probe.stopAwaiting();
     }
     armTimer(false);
     return true;
@@ -64,6 +66,8 @@ void TcpConnectivityPing::connectCompleted(const std::shared_ptr<tcp::socket>& s
                                            const boost::system::error_code& error) {
     // A connect of a socket a retry replaced counts only as a failure.
     if (socket != m_socket && !error) return;
+    // A connect that succeeded waits on for the echo it sends.
+    if (socket == m_socket && error) m_probe.stopAwaiting();
     onConnect(error);
 }
 
@@ -96,9 +100,10 @@ void TcpConnectivityPing::onTimeout(const boost::system::error_code& error) {
 
 void TcpConnectivityPing::sendRequest() {
     auto frame = m_probe.request(m_destination);
+    m_probe.awaitAnswer();
     // Armed first: the write may complete before send() returns.
     armTimer(true);
-    send(std::move(frame));
+    if (send(std::move(frame)) == 0) m_probe.stopAwaiting();
     if (m_socket && !m_reading) read();
 }
 
@@ -118,6 +123,7 @@ void TcpConnectivityPing::readCompleted(const std::shared_ptr<tcp::socket>& sock
                                         const boost::system::error_code& error, size_t count) {
     if (socket != m_socket) return;
     m_reading = false;
+    if (error) m_probe.stopAwaiting();
     onRead(m_reply, error, count);
 }
 

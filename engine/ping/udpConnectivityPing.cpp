@@ -25,7 +25,8 @@ void UdpConnectivityPing::init(boost::shared_ptr<asio::io_context> io, const std
 
 bool UdpConnectivityPing::start() {
     if (!m_ioContext) return true;
-    // Armed first: the request leaves inside this call.
+    // Awaited and armed first: the request leaves inside this call.
+    m_probe.awaitAnswer();
     armTimer();
     try {
         HXLOG_DEBUG("udp ping bind ip %s", hxproxy::ClientConfigure::instance()->m_localAddress.c_str());
@@ -34,12 +35,13 @@ bool UdpConnectivityPing::start() {
         sendRequest();
     } catch (const std::exception& e) {
         HXLOG_DEBUG("udp ping %s:%d failed, error:%s.", m_destination.c_str(), int(m_port), e.what());
+        m_probe.stopAwaiting();
     }
     return true;
 }
 
 void UdpConnectivityPing::sendRequest() {
-    send(m_probe.request(m_destination));
+    if (send(m_probe.request(m_destination)) == 0) m_probe.stopAwaiting();
     // One receive per socket: every retry takes a new socket.
     auto reply = hxproxy::newBuffer(m_probe.requestLength() + connectivityEcho::kHeaderSize);
     auto self = std::static_pointer_cast<UdpConnectivityPing>(shared_from_this());
@@ -47,6 +49,8 @@ void UdpConnectivityPing::sendRequest() {
     socket->async_receive(asio::buffer(reply->data_end(), reply->tailroom()),
                           [self, socket, reply](const boost::system::error_code& error, size_t count) {
                               if (socket != self->m_socket) return;
+                              // A closed port's ICMP error comes here too.
+                              self->m_probe.stopAwaiting();
                               self->onRead(reply, error, count);
                           });
 }

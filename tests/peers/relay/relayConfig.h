@@ -87,6 +87,10 @@ struct RelayConfig {
     std::vector<uint16_t> udpEchoPorts;  // echo-only UDP ports (region endpoints, game servers)
     std::set<uint16_t> mutedEchoPorts;   // echoes on these ports answer nothing (command socket)
     bool echoMuted(uint16_t port) const { return mutedEchoPorts.count(port) != 0; }
+    // Stream connectivity echoes on these ports are answered only when the
+    // hold ends (command socket): an answer as late as the test likes.
+    std::set<uint16_t> heldEchoPorts;
+    bool echoHeld(uint16_t port) const { return heldEchoPorts.count(port) != 0; }
     std::vector<ExitDelay> exitDelays;
     uint16_t dnsPort = 53;                          // local service port of the static zone
     std::map<std::string, std::string> dnsRecords;  // name -> IPv4 text

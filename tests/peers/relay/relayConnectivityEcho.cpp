@@ -27,13 +27,26 @@ void RelayConnectivityEcho::onInput(StreamPeer& peer, std::vector<uint8_t>& buff
             m_shared.log.write("echo_muted", {{"transport", "stream"}, {"port", peer.localPort()}});
             continue;
         }
-        m_shared.log.write("echo", {{"transport", "stream"},
-                                    {"connection", peer.id()},
-                                    {"length", length},
-                                    {"payload", descrambled(frame)}});
-        peer.send(std::vector<uint8_t>(frame.begin() + kHeaderSize, frame.end()));
+        const bool held = m_shared.config.echoHeld(peer.localPort());
+        m_shared.log.write(held ? "echo_held" : "echo", {{"transport", "stream"},
+                                                         {"connection", peer.id()},
+                                                         {"length", length},
+                                                         {"payload", descrambled(frame)}});
+        std::vector<uint8_t> answer(frame.begin() + kHeaderSize, frame.end());
+        if (held)
+            m_held.push_back(std::move(answer));
+        else
+            peer.send(std::move(answer));
     }
     buffered.erase(buffered.begin(), buffered.begin() + long(pos));
+}
+
+bool RelayConnectivityEcho::onCommand(StreamPeer& peer, const nlohmann::json& command) {
+    if (command.value("command", "") != "hold-echo" || command.value("on", true) || m_held.empty())
+        return false;
+    for (auto& answer : m_held) peer.send(std::move(answer));
+    m_held.clear();
+    return true;
 }
 
 std::optional<std::vector<uint8_t>> RelayConnectivityEcho::answerDatagram(std::span<const uint8_t> datagram,

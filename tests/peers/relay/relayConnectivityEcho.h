@@ -24,6 +24,8 @@ public:
     explicit RelayConnectivityEcho(RelayShared& shared) : m_shared(shared) {}
 
     void onInput(StreamPeer& peer, std::vector<uint8_t>& buffered) override;
+    // "hold-echo" turned off: the answers held on this stream go out.
+    bool onCommand(StreamPeer& peer, const nlohmann::json& command) override;
 
     // One datagram: the reply, or nullopt with `reason` set.
     static std::optional<std::vector<uint8_t>> answerDatagram(std::span<const uint8_t> datagram,
@@ -33,6 +35,7 @@ public:
 
 private:
     RelayShared& m_shared;
+    std::vector<std::vector<uint8_t>> m_held;
 };
 
 }  // namespace hxrelay

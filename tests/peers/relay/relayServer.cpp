@@ -265,6 +265,23 @@ json RelayServer::applyCommand(const json& command) {
             m_config.mutedEchoPorts.erase(port);
         return {{"ok", true}};
     }
+    if (name == "hold-echo") {
+        // {"port": N, "on": BOOL}: while on, stream echoes on port N wait;
+        // turned off, the held ones are answered. "released": the streams
+        // that had some.
+        const uint16_t port = command.value("port", uint16_t(0));
+        if (on) {
+            m_config.heldEchoPorts.insert(port);
+            return {{"ok", true}};
+        }
+        m_config.heldEchoPorts.erase(port);
+        std::vector<std::shared_ptr<RelayConnection>> targets;
+        for (const auto& [id, weak] : m_connections)
+            if (auto c = weak.lock(); c && c->localPort() == port) targets.push_back(c);
+        int released = 0;
+        for (auto& c : targets) released += c->command(command);
+        return {{"ok", true}, {"released", released}};
+    }
     if (name == "echo-drop") {
         // {"destination": ADDR, "count": N}: the next N echo requests to it;
         // {"destination": ADDR, "on": BOOL}: every one while on.

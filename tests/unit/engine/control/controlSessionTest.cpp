@@ -392,6 +392,33 @@ TEST_F(ControlSessionTest, TokenReconnectAfterACutFrameResumes) {
     ASSERT_TRUE(runUntil([&] { return session->missedTicks() == 0; }));
 }
 
+// The relay's port answers its probe, however late: while the echo is on
+// its way virtual time stands still, so the probe meets its answer, keeps
+// the port and signs in on it rather than on 443.
+TEST_F(ControlSessionTest, AnAnswerHeldBackStillFindsItsProbeWaiting) {
+    startRelay();
+    const uint16_t port = m_relay->port("tcp");
+    ASSERT_EQ(m_relay->command({{"command", "hold-echo"}, {"port", port}})["ok"], true);
+    auto session = makeSession();
+    auto area = node("127.0.0.1", {port});
+    session->start(area);
+    ASSERT_TRUE(waitRelay("echo_held", 1)) << m_relay->output();
+
+    // Rounds of the probing loop, a millisecond or more each: room for every
+    // time-out of the probe, were the clock to step meanwhile.
+    const auto before = hxproxy::AsioClock::now();
+    int rounds = 0;
+    runProbingUntil(session, [&] { return !session->probing() || ++rounds > 500; });
+    EXPECT_EQ((hxproxy::AsioClock::now() - before).count(), 0) << "the clock moved past an answer on its way";
+    ASSERT_TRUE(session->probing()) << "the probe gave up on the held answer";
+
+    EXPECT_EQ(m_relay->command({{"command", "hold-echo"}, {"port", port}, {"on", false}})["released"], 1);
+    ASSERT_TRUE(runProbingUntil(session, [&] { return session->isConnected(); })) << m_relay->output();
+    EXPECT_EQ(area->getCurrentNode()->serverPorts(), std::vector<uint16_t>{port});
+    EXPECT_EQ(logCount("unreachable"), 0u);
+    EXPECT_EQ(session->stream()->getRemoteEndpoint().port(), port);
+}
+
 TEST_F(ControlSessionTest, UnreachableRelayReportsConnectingTimeoutOnTheSeventhTick) {
     auto session = makeSession();
     auto area = node("127.0.0.1", {closedPort()});

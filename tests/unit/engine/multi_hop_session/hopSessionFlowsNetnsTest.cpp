@@ -24,6 +24,7 @@
 #include "engine/multi_hop_session/multiAreaHopControlSession.h"
 #include "engine/multi_hop_session/multiLinkControlSession.h"
 #include "engine/multi_hop_session/multiLinkTunnelUdp.h"
+#include "engine/ping/connectivityProbe.h"
 #include "engine/session/messagePost.h"
 #include "engine/session/session.h"
 #include "engine/udptunnel/kcpTunnelMgr.h"
@@ -184,11 +185,13 @@ protected:
 
     // Virtual time in steps of `step`, the loop run through after each, until
     // `done` or `limit` of virtual time. Each step leaves the relay, a process
-    // of its own, some real time to answer.
+    // of its own, some real time to answer, and none passes a connectivity
+    // probe whose answer is still on its way, however slow the machine.
     bool stepUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
                    std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
         for (auto moved = std::chrono::milliseconds(0); !done(); moved += step) {
             if (moved >= limit) return false;
+            if (!runUntil([] { return proxyPing::ConnectivityProbe::awaitedAnswers() == 0; })) return false;
             hxproxy::AsioClock::advance(hxproxy::TimeType(step.count() * 1024 / 1000));
             runIoSettled(*m_io, std::chrono::milliseconds(30));
         }

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -541,14 +542,22 @@ protected:
     }
     // One second of virtual time; when the clients' 3-second tick falls in it,
     // the answers to the heartbeats that left are handled before time goes on.
+    // A heartbeat takes a fresh nonce; the server answers each one before it
+    // counts the next command, so its count says the answers are on their way.
     void second() {
         const uint64_t before = heartbeats();
+        std::vector<std::array<uint8_t, 4>> nonces;
+        for (const auto& c : clients) nonces.push_back(nonceOf(c));
         advanceSeconds(1);
-        uint64_t sending = 0;
-        for (const auto& c : clients) sending += c->turn_on && !c->is_closed() ? 1 : 0;
-        if (waitFor([&] { return heartbeats() > before; }, std::chrono::milliseconds(30)))
-            waitFor([&] { return heartbeats() >= before + sending; });
+        uint64_t sent = 0;
+        for (size_t i = 0; i < nonces.size(); ++i) sent += nonceOf(clients[i]) != nonces[i] ? 1 : 0;
+        EXPECT_TRUE(waitFor([&] { return heartbeats() >= before + sent; })) << "heartbeats lost on loopback";
         settle();
+    }
+    static std::array<uint8_t, 4> nonceOf(const std::shared_ptr<p2p_cli>& c) {
+        std::array<uint8_t, 4> nonce;
+        std::memcpy(nonce.data(), c->request().nonce, nonce.size());
+        return nonce;
     }
     // Seconds of virtual time until `done` holds.
     bool until(const std::function<bool()>& done, int seconds = 30) {

@@ -25,6 +25,7 @@
 #include "tests/support/ioPump.h"
 #include "tests/support/netns.h"
 #include "tests/support/runOnLoop.h"
+#include "tests/unit/engine/ping/virtualLoop.h"
 
 namespace hxtest {
 
@@ -196,12 +197,16 @@ protected:
         return hxtest::runIoUntil(io, done, limit, std::chrono::milliseconds(2));
     }
 
+    // Moves the clock, runs every timer that came due, however slow the
+    // machine, then lets the loop handle what they sent.
     void advanceMs(int ms) {
         hxproxy::AsioClock::advance(hxproxy::TimeType(int64_t(ms) * 1024 / 1000));
+        hxtest::runDueTimers(io);
         settle();
     }
     void advanceSeconds(int s) {
         hxproxy::AsioClock::advance(hxproxy::TimeType(int64_t(s) * 1024));
+        hxtest::runDueTimers(io);
         settle();
     }
 

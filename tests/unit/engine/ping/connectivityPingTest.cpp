@@ -3,6 +3,7 @@
 // must have sent by then.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -163,6 +164,87 @@ TEST_F(VirtualTimeTest, UdpEchoRetriesOnFreshSocketsThenTimesOut) {
                                    std::to_string(silent.ports[0]) +
                                    R"(,"isSuccess":false,"errorMessage":"recv msg timeout"})");
         EXPECT_EQ(silent.requests, before + budget + 1);
+        stopOnLoop(ping);
+    }
+}
+
+// A loopback port of the socket type that nothing listens on.
+uint16_t closedPort(int type) {
+    uint16_t port = 0;
+    ::close(hxtest::loopbackSocket(type, port));
+    return port;
+}
+
+// A request is awaited from when it leaves until its answer, its error or
+// its time-out, and never past the result or a stop. Manual time moves only
+// while none is: a count left over would hold it still for good, one dropped
+// early would let it pass an answer on its way.
+TEST_F(VirtualTimeTest, ARequestIsAwaitedUntilItsAnswerErrorTimeOutOrStop) {
+    using proxyPing::ConnectivityProbe;
+    hxtest::TcpEchoPeer tcpEcho(EchoMode::echo), tcpSilent(EchoMode::silent);
+    hxtest::UdpEchoPeer udpEcho(EchoMode::echo), udpSilent(EchoMode::silent);
+    enum End { answer, refusal, timeOut, stop };
+    struct Case {
+        const char* name;
+        bool tcp;
+        uint16_t port;
+        const std::atomic<int>* requests;  // the peer's count; none for a closed port
+        End end;
+    };
+    const Case cases[] = {
+        {"tcp answered", true, tcpEcho.port, &tcpEcho.requests, answer},
+        {"udp answered", false, udpEcho.ports[0], &udpEcho.requests, answer},
+        {"tcp refused", true, closedPort(SOCK_STREAM), nullptr, refusal},
+        {"udp port unreachable", false, closedPort(SOCK_DGRAM), nullptr, refusal},
+        {"tcp unanswered", true, tcpSilent.port, &tcpSilent.requests, timeOut},
+        {"udp unanswered", false, udpSilent.ports[0], &udpSilent.requests, timeOut},
+        {"tcp stopped", true, tcpSilent.port, &tcpSilent.requests, stop},
+        {"udp stopped", false, udpSilent.ports[0], &udpSilent.requests, stop},
+    };
+    const uint32_t before = ConnectivityProbe::awaitedAnswers();
+    const auto awaited = [&] { return ConnectivityProbe::awaitedAnswers() - before; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Texts texts;
+        const int sent = c.requests ? c.requests->load() : 0;
+        std::shared_ptr<proxyPing::PingBase> ping;
+        if (c.tcp)
+            ping = startTcp(c.port, texts);
+        else
+            ping = startUdp(c.port, texts, 1);
+        switch (c.end) {
+            case answer:
+                ASSERT_TRUE(waitFor([&] { return texts.size() == 1; }));
+                EXPECT_EQ(json::parse(texts.at(0)).value("isSuccess", false), true);
+                break;
+            case refusal:
+                // No time has passed: the error came back at once.
+                EXPECT_TRUE(waitFor([&] { return awaited() == 0; }));
+                EXPECT_EQ(texts.size(), 0u) << "the retries wait for their time-outs";
+                ASSERT_TRUE(waitFor([&] {
+                    if (awaited() == 0) expireOnce();
+                    return texts.size() == 1;
+                }));
+                break;
+            case timeOut:
+            case stop:
+                ASSERT_TRUE(waitFor([&] { return *c.requests == sent + 1; }));
+                EXPECT_EQ(awaited(), 1u) << "out and unanswered";
+                if (c.end == stop) {
+                    stopOnLoop(ping);
+                    break;
+                }
+                for (int retry = 0; retry < 4 && texts.size() == 0; ++retry) {
+                    const int seen = *c.requests;
+                    expireOnce();
+                    ASSERT_TRUE(waitFor([&] { return *c.requests > seen || texts.size() == 1; }));
+                    if (texts.size() == 0) EXPECT_EQ(awaited(), 1u) << "the retry is out";
+                }
+                ASSERT_EQ(texts.size(), 1u);
+                EXPECT_EQ(json::parse(texts.at(0)).value("errorMessage", ""), "recv msg timeout");
+                break;
+        }
+        EXPECT_EQ(awaited(), 0u);
         stopOnLoop(ping);
     }
 }

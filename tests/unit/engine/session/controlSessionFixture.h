@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/flow/clientSessionDelegator.h"
 #include "engine/common/asioTimer.h"
 #include "engine/common/clientConfigure.h"
 #include "engine/config/config_manager_agg.h"
@@ -25,11 +24,13 @@
 #include "engine/config/game/custom/game_session_config_vo.h"
 #include "engine/config/game/custom/kcp_vo.h"
 #include "engine/config/game/node/origin/area_node_vo.h"
+#include "engine/control/controlSession.h"
+#include "engine/flow/clientSessionDelegator.h"
 #include "engine/flow/optionInfo.h"
 #include "engine/log/nuvixLog.h"
+#include "engine/ping/connectivityProbe.h"
 #include "engine/ping/pingManager.h"
 #include "engine/ping/sessionPingProxyManager.h"
-#include "engine/control/controlSession.h"
 #include "engine/session/handshake.h"
 #include "engine/session/session.h"
 #include "tests/unit/engine/session/relaySessionFixture.h"
@@ -172,10 +173,11 @@ protected:
     }
 
     // Runs the loop until `done` holds. While the session's connectivity probe
-    // runs, virtual time moves on in small steps whenever the loop is idle,
-    // so that the retries and time-outs of a probe of closed ports come due;
-    // a probe of ports that answer needs no time to pass, and a step could
-    // overtake an answer still on its way.
+    // runs, virtual time moves on in small steps whenever the loop is idle
+    // and no request of a probe awaits its answer, so that the retries and
+    // time-outs of a probe of closed ports (refused at once) come due, and a
+    // port that answers is heard however slow the machine. A step that
+    // races the start of a request takes one step of its time-out at most.
     template <typename S, typename Predicate>
     bool runProbingUntil(const std::shared_ptr<S>& session, Predicate&& done,
                          std::chrono::milliseconds virtualLimit = std::chrono::seconds(10)) {
@@ -197,12 +199,19 @@ protected:
                 continue;
             }
             busy = Clock::now();
-            if (session->probing() && moved < virtualLimit) {
+            if (session->probing() && moved < virtualLimit &&
+                proxyPing::ConnectivityProbe::awaitedAnswers() == 0) {
                 hxproxy::AsioClock::advance(hxproxy::TimeType(kStep.count() * 1024 / 1000));
                 moved += kStep;
             }
         }
         return true;
+    }
+
+    // Runs the loop until no request of a connectivity probe awaits its
+    // answer: a move of the clock then passes none on its way.
+    bool runUntilProbesAnswered() {
+        return runUntil([] { return proxyPing::ConnectivityProbe::awaitedAnswers() == 0; });
     }
 
     // Starts the session on the relay's TCP port and waits until signed in.

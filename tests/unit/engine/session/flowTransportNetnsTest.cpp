@@ -775,12 +775,14 @@ protected:
     }
     // Ticks of the control session until `done`, the flow sending once a
     // virtual second in between. With `patience`, each virtual second leaves
-    // the relay that much real time to answer what its tick sent.
+    // the relay that much real time to answer what its tick sent; a probe of
+    // its ports gets its answers whatever the time they take.
     bool tickUntil(Flow& flow, const std::function<bool()>& done, std::chrono::seconds limit,
                    std::chrono::milliseconds patience = 0ms) {
         for (auto moved = 0s; moved <= limit; moved += 1s) {
             if (done()) return true;
             if (!flow.session->isClosed()) sendOne(flow);
+            if (!runUntilProbesAnswered()) return false;
             advance(1s);
             if (patience > 0ms) runUntil(done, patience);
         }
