@@ -637,6 +637,22 @@ protected:
         m_hkIps = {kSilentPoint, kSecondSilentPoint, kPoint};
         countTunnelEchoes({kSilentPoint, kSecondSilentPoint});
     }
+    // "hk" comes down to its live ip within `limit`, the dead ones having
+    // cost at most `mostFirst` and `mostSecond` of the tunnel's probes; the
+    // point then answers from the live ip and probes no dead one for longer
+    // than a trial.
+    void expectBothDeadIpsErased(std::chrono::milliseconds limit, size_t mostFirst, size_t mostSecond) {
+        ASSERT_TRUE(pumpUntil([&] { return hkIps() == std::vector<std::string>{kPoint}; }, limit))
+            << "the area kept a dead ip";
+        const size_t first = tunnelEchoesTo(kSilentPoint), second = tunnelEchoesTo(kSecondSilentPoint);
+        EXPECT_LE(first, mostFirst);
+        EXPECT_LE(second, mostSecond);
+        pump(8s);
+        EXPECT_EQ(tunnelEchoesTo(kSilentPoint), first);
+        EXPECT_EQ(tunnelEchoesTo(kSecondSilentPoint), second);
+        EXPECT_TRUE(pointAnsweredFrom(kPoint, wallMs() - 3000)) << currentDelay().dump();
+        EXPECT_EQ(hkIps(), std::vector<std::string>{kPoint});
+    }
 
     // A loaded machine only adds delay: the path shows in the fastest answer
     // (never far above it) and in the middle one (never below it).
@@ -1346,16 +1362,8 @@ TEST_F(DelayDetectionNetnsTest, TwoDeadIpsOfThreeAreErasedAfterOneTrialEachWithT
     startDetection(0);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(pumpUntil([] { return manager()->isReady(); }, 15s));
-    ASSERT_TRUE(pumpUntil([&] { return hkIps() == std::vector<std::string>{kPoint}; }, 60s))
-        << "the area kept a dead ip";
-    const size_t first = tunnelEchoesTo(kSilentPoint), second = tunnelEchoesTo(kSecondSilentPoint);
-    EXPECT_LE(first, 8u) << "its first silence and one trial";
-    EXPECT_LE(second, 8u) << "its first silence and one trial";
-    pump(8s);
-    EXPECT_EQ(tunnelEchoesTo(kSilentPoint), first);
-    EXPECT_EQ(tunnelEchoesTo(kSecondSilentPoint), second);
-    EXPECT_TRUE(pointAnsweredFrom(kPoint, wallMs() - 3000)) << currentDelay().dump();
-    EXPECT_EQ(hkIps(), std::vector<std::string>{kPoint});
+    // Each: its first silence and one trial.
+    expectBothDeadIpsErased(60s, 8, 8);
 }
 
 // The player's own network drops every packet beyond its router for a
@@ -2583,17 +2591,10 @@ TEST_F(RiotDetectionNetnsTest, TwoDeadIpsOfThreeAreErasedAtTheirFirstSilenceInAV
         return true;
     });
     ASSERT_TRUE(pumpUntil([this] { return riotTunnelReplies() >= 1; }, 10s)) << m_relay->output();
-    ASSERT_TRUE(pumpUntil([&] { return hkIps() == std::vector<std::string>{kPoint}; }, 40s))
-        << "the area kept a dead ip";
-    const size_t first = tunnelEchoesTo(kSilentPoint), second = tunnelEchoesTo(kSecondSilentPoint);
-    // The round's point had begun on the first before the run's area switch
-    // started the point afresh there.
-    EXPECT_LE(first, 8u);
-    EXPECT_LE(second, 4u) << "its first silence";
-    pump(6s);
-    EXPECT_EQ(tunnelEchoesTo(kSilentPoint), first);
-    EXPECT_EQ(tunnelEchoesTo(kSecondSilentPoint), second);
-    EXPECT_TRUE(pointAnsweredFrom(kPoint, wallMs() - 3000)) << currentDelay().dump();
+    // Each its first silence; the round's point had begun on the first
+    // before the run's area switch started the point afresh there.
+    expectBothDeadIpsErased(40s, 8, 4);
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(riotStarted());
 }
 
