@@ -60,7 +60,6 @@ public:
     // the one it left first (or the last to answer) on the new flow.
     Step newLogin();
 
-    const std::string& current() const { return m_current; }
     bool hasLeft() const { return !m_left.empty(); }
     // Not erased, in list order.
     std::vector<std::string> remaining() const;
