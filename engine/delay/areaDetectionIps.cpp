@@ -169,16 +169,19 @@ std::vector<std::string> AreaDetectionIps::remaining() const {
     return ips;
 }
 
-AreaDetectionIps::Ip* AreaDetectionIps::find(const std::string& address) {
+const AreaDetectionIps::Ip* AreaDetectionIps::find(const std::string& address) const {
     auto it =
         std::find_if(m_ips.begin(), m_ips.end(), [&address](const Ip& ip) { return ip.address == address; });
     return it == m_ips.end() ? nullptr : &*it;
 }
 
+AreaDetectionIps::Ip* AreaDetectionIps::find(const std::string& address) {
+    return const_cast<Ip*>(std::as_const(*this).find(address));
+}
+
 AreaDetectionIps::Fate AreaDetectionIps::fateOf(const std::string& address) const {
-    auto it =
-        std::find_if(m_ips.begin(), m_ips.end(), [&address](const Ip& ip) { return ip.address == address; });
-    return it == m_ips.end() ? Fate::erased : it->fate;
+    const Ip* ip = find(address);
+    return ip ? ip->fate : Fate::erased;
 }
 
 }  // namespace hxproxy

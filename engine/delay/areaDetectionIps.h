@@ -107,6 +107,7 @@ private:
     bool erase(const std::string& address);
     void leave(const std::string& address, uint64_t notBefore, uint64_t now);
     void moveTo(const std::string& address, const char* why, Step& step);
+    const Ip* find(const std::string& address) const;
     Ip* find(const std::string& address);
     Fate fateOf(const std::string& address) const;
 
